@@ -7,7 +7,8 @@
 #     A GoogleTest binary `<name>` whose cases are registered with ctest one by one.
 
 set(TESSALY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)  # designated initializers may leave fields at their defaults
 if(TESSALY_WERROR)
   list(APPEND TESSALY_WARNINGS -Werror)
 endif()
