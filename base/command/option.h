@@ -84,9 +84,16 @@ class OptionSet {
   std::vector<Option*> Sorted() const;
   bool Empty() const { return options_.empty(); }
 
+  // Whether help output lists the options sorted by name (else in the order they were added).
+  bool SortForHelp() const { return sort_for_help_; }
+  void SetSortForHelp(bool sort) { sort_for_help_ = sort; }
+  // All options, hidden ones included, in the order help output lists them.
+  std::vector<Option*> HelpOrder() const { return sort_for_help_ ? Sorted() : All(); }
+
  private:
   Option& Add(std::unique_ptr<Option> option);
   std::vector<std::unique_ptr<Option>> options_;
+  bool sort_for_help_ = false;
 };
 
 }  // namespace tessaly::command
