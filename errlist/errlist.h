@@ -4,8 +4,8 @@
 // Keep one error variable and replace it after each check by `Append(err, check_result)`. One
 // failure stays that failure itself (no count prefix), several become a multiError whose text is
 // "%d errors: %s" with the member texts joined by ", ". The multiError travels as the payload of a
-// `tessaly::Error`, so `As<multiError>` and `Errors` find it also when it has been wrapped with "%w".
-// Its members are not causes of that error: `Is` does not look into them.
+// `tessaly::Error`, so `As<multiError>` and `Errors` find it also when it has been wrapped with
+// "%w". Its members are not causes of that error: `Is` does not look into them.
 #pragma once
 
 #include <span>
@@ -31,14 +31,14 @@ class multiError {
 // none.
 std::vector<Error> Errors(const Error& err);
 
-// `err` followed by `errs`, empty ones skipped, an error that is itself a multiError contributing its
-// members (one that is only wrapped inside another error counts as one member). No member gives no
-// error, one member that error itself, more a new multiError. The inputs are not changed.
+// `err` followed by `errs`, empty ones skipped, an error that is itself a multiError contributing
+// its members (one that is only wrapped inside another error counts as one member). No member gives
+// no error, one member that error itself, more a new multiError. The inputs are not changed.
 Error Append(const Error& err, std::span<const Error> errs);
 
 template <class... Errs>
-  requires(std::is_same_v<std::remove_cvref_t<Errs>, Error> && ...)
-Error Append(const Error& err, const Errs&... errs) {
+requires(std::is_same_v<std::remove_cvref_t<Errs>, Error>&&...) Error
+    Append(const Error& err, const Errs&... errs) {
   const Error list[] = {errs..., Error()};
   return Append(err, std::span<const Error>(list, sizeof...(Errs)));
 }

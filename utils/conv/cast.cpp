@@ -74,10 +74,10 @@ bool IsPrintable(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kEscaped[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x180E, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x180E, 0x180E},    {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},    {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0xFFFE, 0xFFFF},
       {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (const Range& range : kEscaped) {
@@ -88,6 +88,17 @@ bool IsPrintable(char32_t r) {
 
 void AppendHex(std::string& out, char32_t r, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+}
+
+std::string_view SimpleEscape(char32_t r) {
+  static constexpr std::pair<char32_t, std::string_view> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (const auto& [c, escape] : kEscapes) {
+    if (c == r) return escape;
+  }
+  return {};
 }
 
 // The text in double quotes with the usual backslash escapes; bytes that are not UTF-8 as \xNN.
@@ -102,29 +113,19 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     const auto [r, len] = *rune;
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          AppendHex(out, r, 2);
-        } else if (r < 0x80 || IsPrintable(r)) {
-          out.append(s.substr(0, len));
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r, 8);
-        }
+    if (const std::string_view escape = SimpleEscape(r); !escape.empty()) {
+      out += escape;
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x80 || IsPrintable(r)) {
+      out.append(s.substr(0, len));
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r, 8);
     }
     s.remove_prefix(len);
   }
@@ -291,8 +292,7 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   if (negative) {
     if (n > kLimit) return std::nullopt;
-    return n == kLimit ? std::numeric_limits<std::int64_t>::min()
-                       : -static_cast<std::int64_t>(n);
+    return n == kLimit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
   }
   if (n >= kLimit) return std::nullopt;
   return static_cast<std::int64_t>(n);

@@ -2,8 +2,8 @@
 // integers, with the error texts the system prints when a value has no such form:
 //   unable to cast "x" of type string to int
 //   unable to cast []interface {}{1, "a"} of type []interface {} to string
-// The value is written in its source form (texts quoted, lists and maps with their element type) and
-// the type name is that of the decoded value: map[string]interface {}, []interface {}, string,
+// The value is written in its source form (texts quoted, lists and maps with their element type)
+// and the type name is that of the decoded value: map[string]interface {}, []interface {}, string,
 // float64, bool, or <nil> for null.
 #pragma once
 
@@ -24,8 +24,8 @@ std::string ToString(const nlohmann::json& v);
 
 // Numbers (truncated toward zero), booleans (1 and 0), and texts written as integers: an optional
 // sign, decimal digits or the prefixes 0x, 0o, 0b (a leading 0 alone means octal), "_" between
-// digits, and trailing ".0" zeros ("12.00" reads as 12). Everything else, null included, and numbers
-// outside the 64-bit range give an error.
+// digits, and trailing ".0" zeros ("12.00" reads as 12). Everything else, null included, and
+// numbers outside the 64-bit range give an error.
 Result<std::int64_t> ToIntE(const nlohmann::json& v);
 
 }  // namespace tessaly::conv

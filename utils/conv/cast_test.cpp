@@ -46,7 +46,8 @@ TEST(ToStringE, RefusesListsAndObjectsNamingValueAndType) {
        R"(unable to cast []interface {}{1, "a"} of type []interface {} to string)"},
       {json::array(), "unable to cast []interface {}{} of type []interface {} to string"},
       {json::parse(R"({"b": [true, 1e6], "a": null})"),
-       R"(unable to cast map[string]interface {}{"a":interface {}(nil), "b":[]interface {}{true, 1e+06}} of type map[string]interface {} to string)"},
+       R"(unable to cast map[string]interface {}{"a":interface {}(nil), )"
+       R"("b":[]interface {}{true, 1e+06}} of type map[string]interface {} to string)"},
   };
   for (const auto& c : cases) {
     auto got = ToStringE(c.v);
@@ -114,7 +115,8 @@ TEST(ToIntE, FailsWithTheValueInSourceFormAndItsType) {
       {"--1", R"(unable to cast "--1" of type string to int)"},
       {"9223372036854775808", R"(unable to cast "9223372036854775808" of type string to int)"},
       {"-9223372036854775809", R"(unable to cast "-9223372036854775809" of type string to int)"},
-      {"99999999999999999999999", R"(unable to cast "99999999999999999999999" of type string to int)"},
+      {"99999999999999999999999",
+       R"(unable to cast "99999999999999999999999" of type string to int)"},
       {nullptr, "unable to cast <nil> of type <nil> to int"},
       {json::parse("[1]"), "unable to cast []interface {}{1} of type []interface {} to int"},
       {json::parse(R"({"a":1})"),
@@ -140,17 +142,18 @@ TEST(ToIntE, QuotesTextsWithEscapes) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"\xff", R"("\xff")"},                          // not UTF-8
-      {"\xc3", R"("\xc3")"},                          // cut short
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xff", R"("\xff")"},                                     // not UTF-8
+      {"\xc3", R"("\xc3")"},                                     // cut short
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                     // surrogate
       {"h\xc3\xa9 \xe2\x82\xac", "\"h\xc3\xa9 \xe2\x82\xac\""},  // printable letters stay
-      {"\xc2\xa0\xe2\x80\x8b", R"("\u00a0\u200b")"},  // invisible spaces are escaped
+      {"\xc2\xa0\xe2\x80\x8b", R"("\u00a0\u200b")"},             // invisible spaces are escaped
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
   };
   for (const auto& c : cases) {
     auto got = ToIntE(c.text);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), std::string("unable to cast ") + c.want + " of type string to int");
+    EXPECT_EQ(got.error().Message(),
+              std::string("unable to cast ") + c.want + " of type string to int");
   }
 }
 

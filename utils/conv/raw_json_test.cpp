@@ -58,7 +58,8 @@ TEST(RawMessageToMapStrIntf, DecodesObjectsAndTellsAbsentFromBroken) {
   };
   const Failure failures[] = {
       {"", "invalid JSON at byte 1: unexpected end of input; expected '[', '{', or a literal"},
-      {"{\"a\":", "invalid JSON at byte 6: unexpected end of input; expected '[', '{', or a literal"},
+      {"{\"a\":",
+       "invalid JSON at byte 6: unexpected end of input; expected '[', '{', or a literal"},
       {"tru", "invalid JSON at byte 4: invalid literal"},
       {"\"\xff\"", "invalid JSON at byte 2: invalid string: ill-formed UTF-8 byte"},
       {"[1]", "cannot decode a JSON array into an object"},
@@ -90,7 +91,7 @@ TEST(LabelString, SortsListsAndPrintsOtherValuesPlainly) {
       {true, "true"},
       {json{{"b", 1}, {"a", "x"}}, "map[a:x b:1]"},
       {json::array({nullptr, "a"}), "<nil> a"},
-      {nullptr, ""},  // nothing: an empty label value rather than a failure
+      {nullptr, ""},               // nothing: an empty label value rather than a failure
       {json::binary({1, 2}), ""},  // a byte list is not a list of decoded values
   };
   for (const auto& c : cases) EXPECT_EQ(LabelString(c.v), c.want) << c.v.dump();
