@@ -182,9 +182,7 @@ bool Command::HasAvailableChildren() const {
   return std::ranges::any_of(children_, [](const auto& c) { return c->IsAvailable(); });
 }
 
-bool Command::IsHelpCommand() const {
-  return parent_ != nullptr && parent_->help_command_ == this;
-}
+bool Command::IsHelpCommand() const { return parent_ != nullptr && parent_->help_command_ == this; }
 
 void Command::AddHelpCommand() {
   if (help_command_ != nullptr || children_.empty() || Child("help") != nullptr) return;
@@ -233,8 +231,9 @@ Error Command::Execute(std::span<const std::string> args) {
   try {
     err = detail::ParseOptions(cmd, selection.rest, positional);
     // A word after a command with sub-commands names none of them.
-    if (!err && cmd.HasChildren() && (cmd.args_rule_.kind == ArgRule::Kind::kDefault ||
-                                      cmd.args_rule_.kind == ArgRule::Kind::kNone)) {
+    if (!err && cmd.HasChildren() &&
+        (cmd.args_rule_.kind == ArgRule::Kind::kDefault ||
+         cmd.args_rule_.kind == ArgRule::Kind::kNone)) {
       err = cmd.args_rule_.Validate(cmd, positional);
     }
     if (!err) err = ExecuteSelected(cmd, positional);

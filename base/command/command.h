@@ -3,8 +3,8 @@
 // Each `Command` has a use line (its first word is the name), aliases, help texts, a rule for its
 // positional arguments, steps that may fail (persistent pre-run, pre-run, run, post-run, persistent
 // post-run), local options and persistent options that every command below it accepts as well.
-// `Execute` on any command of the tree parses the words of a command line from the root, selects the
-// command they name and runs it in this order:
+// `Execute` on any command of the tree parses the words of a command line from the root, selects
+// the command they name and runs it in this order:
 //
 //   1. find the command and parse its options; a parse error, an unknown command or a stray word
 //      for a command with sub-commands ends here;

@@ -134,7 +134,9 @@ TEST(CommandParse, AcceptsEveryOptionForm) {
       {{"--config", "a", "--config", "b"}, "run tessaly", {{"config", "b"}}},
       // Combined booleans, and a boolean followed by an option taking the rest as value.
       {{"version", "-vb"}, "run tessaly version", {{"verbose", "true"}, {"buildinfo", "true"}}},
-      {{"version", "-vb=false"}, "run tessaly version", {{"verbose", "true"}, {"buildinfo", "false"}}},
+      {{"version", "-vb=false"},
+       "run tessaly version",
+       {{"verbose", "true"}, {"buildinfo", "false"}}},
       // Options before, between and after command names; persistent options of ancestors below.
       {{"--log-level", "debug", "config", "show", "yaml"},
        "run tessaly config show [yaml]",
@@ -142,7 +144,9 @@ TEST(CommandParse, AcceptsEveryOptionForm) {
       {{"config", "--kubeconfig", "kc", "show", "json"},
        "run tessaly config show [json]",
        {{"kubeconfig", "kc"}}},
-      {{"config", "show", "yaml", "-k", "kc"}, "run tessaly config show [yaml]", {{"kubeconfig", "kc"}}},
+      {{"config", "show", "yaml", "-k", "kc"},
+       "run tessaly config show [yaml]",
+       {{"kubeconfig", "kc"}}},
       {{"--verbose", "version"}, "run tessaly version", {{"verbose", "true"}}},
       // An option's value that equals a command name is the value, not the command.
       {{"--config", "version", "version", "x"}, "run tessaly version [x]", {{"config", "version"}}},
@@ -150,7 +154,9 @@ TEST(CommandParse, AcceptsEveryOptionForm) {
       {{"conf", "show", "json"}, "run tessaly config show [json]", {}},
       {{"gen", "doc"}, "run tessaly generate doc", {}},
       // "--" ends the options; "-" alone is a word.
-      {{"config", "show", "--", "--dry-run"}, "run tessaly config show [--dry-run]", {{"dry-run", "false"}}},
+      {{"config", "show", "--", "--dry-run"},
+       "run tessaly config show [--dry-run]",
+       {{"dry-run", "false"}}},
       {{"version", "-", "a"}, "run tessaly version [- a]", {}},
   };
   for (const Case& c : cases) {
@@ -232,9 +238,8 @@ TEST(CommandArgs, RulesAndMessages) {
   EXPECT_TRUE(ArbitraryArgs().Validate(cmd, two).ok());
   EXPECT_TRUE(ArgRule{}.Validate(cmd, two).ok());  // a leaf by default takes any words
   const Error odd = Error::New("odd");
-  ArgRule custom = CustomArgs([&](const Command&, const ArgList& args) {
-    return args.size() % 2 == 1 ? odd : Error{};
-  });
+  ArgRule custom = CustomArgs(
+      [&](const Command&, const ArgList& args) { return args.size() % 2 == 1 ? odd : Error{}; });
   EXPECT_EQ(custom.Validate(cmd, one), odd);
   EXPECT_TRUE(custom.Validate(cmd, two).ok());
   cmd.AddCommand(std::make_unique<Command>("sub"));
@@ -250,11 +255,12 @@ TEST(CommandExecute, RunsStepsInOrder) {
     return Error{};
   });
   ASSERT_TRUE(tree.Execute({"config", "show", "yaml"}).ok());
-  EXPECT_EQ(tree.events, (std::vector<std::string>{
-                             "init tessaly config show", "init-show show",
-                             "root-ppre tessaly config show [yaml]", "pre tessaly config show [yaml]",
-                             "run tessaly config show [yaml]", "post tessaly config show [yaml]",
-                             "root-ppost tessaly config show [yaml]"}));
+  EXPECT_EQ(
+      tree.events,
+      (std::vector<std::string>{
+          "init tessaly config show", "init-show show", "root-ppre tessaly config show [yaml]",
+          "pre tessaly config show [yaml]", "run tessaly config show [yaml]",
+          "post tessaly config show [yaml]", "root-ppost tessaly config show [yaml]"}));
 }
 
 TEST(CommandExecute, NearestPersistentHookRuns) {
@@ -263,9 +269,9 @@ TEST(CommandExecute, NearestPersistentHookRuns) {
   tree.config->SetPersistentPostRun(tree.Record("config-ppost"));
   ASSERT_TRUE(tree.Execute({"config", "show", "yaml"}).ok());
   EXPECT_EQ(tree.events,
-            (std::vector<std::string>{"init tessaly config show", "config-ppre tessaly config show [yaml]",
-                                      "run tessaly config show [yaml]",
-                                      "config-ppost tessaly config show [yaml]"}));
+            (std::vector<std::string>{
+                "init tessaly config show", "config-ppre tessaly config show [yaml]",
+                "run tessaly config show [yaml]", "config-ppost tessaly config show [yaml]"}));
 }
 
 TEST(CommandExecute, FirstFailingStepEndsTheExecution) {
@@ -365,7 +371,8 @@ TEST(CommandExecute, VersionOptionOnlyWithAVersionText) {
 TEST(CommandExecute, HelpCommand) {
   Tree tree;
   ASSERT_TRUE(tree.Execute({"help", "conf", "show"}).ok());
-  EXPECT_TRUE(tree.out.str().starts_with("Display the configuration\n\nUsage:\n")) << tree.out.str();
+  EXPECT_TRUE(tree.out.str().starts_with("Display the configuration\n\nUsage:\n"))
+      << tree.out.str();
   // It is an ordinary command: initializers and hooks run.
   EXPECT_EQ(tree.events.front(), "init tessaly help");
 
@@ -435,8 +442,8 @@ TEST(CommandTree, WalksAndInheritsOptions) {
   tree.show->LocalOptions().AddString("log-level", 0, "", "own level");
   std::vector<std::string> inherited;
   for (const Option* o : tree.show->InheritedOptions()) inherited.push_back(o->Name());
-  EXPECT_EQ(inherited, (std::vector<std::string>{"config", "dry-run", "kubeconfig", "nameserver-port",
-                                                 "requeue", "secret"}));
+  EXPECT_EQ(inherited, (std::vector<std::string>{"config", "dry-run", "kubeconfig",
+                                                 "nameserver-port", "requeue", "secret"}));
   ASSERT_TRUE(tree.Execute({"--requeue=1m", "config", "show", "--log-level", "x", "yaml"}).ok());
   EXPECT_EQ(tree.show->LookupOption("requeue"), tree.root.LookupOption("requeue"));
   EXPECT_EQ(tree.root.LookupOption("requeue")->AsDuration(), 1min);
@@ -444,6 +451,16 @@ TEST(CommandTree, WalksAndInheritsOptions) {
   EXPECT_EQ(tree.root.LookupOption("log-level")->AsString(), "warning");
   EXPECT_EQ(tree.show->LookupOption("log-level")->AsString(), "x");
 }
+
+// The visible persistent options of the tree's root, sorted by name, as help lists them.
+const std::string kRootPersistentLines =
+    R"(  -c, --config string          Load configuration from this file.
+      --dry-run                Run in noop.
+  -k, --kubeconfig string      Path to a kubeconfig.
+      --log-level string       Define minimum log level. (default "warning")
+      --nameserver-port uint   Port of the nameserver. (default 53)
+  -r, --requeue duration       Period to requeue. (default 5m0s)
+)";
 
 TEST(CommandHelp, RootHelpText) {
   Tree tree;
@@ -468,13 +485,8 @@ Available Commands:
 Flags:
       --version                Print version information
   -h, --help                   help for tessaly
-  -c, --config string          Load configuration from this file.
-      --dry-run                Run in noop.
-  -k, --kubeconfig string      Path to a kubeconfig.
-      --log-level string       Define minimum log level. (default "warning")
-      --nameserver-port uint   Port of the nameserver. (default 53)
-  -r, --requeue duration       Period to requeue. (default 5m0s)
-
+)" + kRootPersistentLines +
+                R"(
 Use "tessaly [command] --help" for more information about a command.
 )");
 }
@@ -497,13 +509,7 @@ Flags:
   -h, --help   help for config
 
 Global Flags:
-  -c, --config string          Load configuration from this file.
-      --dry-run                Run in noop.
-  -k, --kubeconfig string      Path to a kubeconfig.
-      --log-level string       Define minimum log level. (default "warning")
-      --nameserver-port uint   Port of the nameserver. (default 53)
-  -r, --requeue duration       Period to requeue. (default 5m0s)
-
+)" + kRootPersistentLines + R"(
 Use "tessaly config [command] --help" for more information about a command.
 )");
 

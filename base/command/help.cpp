@@ -46,8 +46,9 @@ std::string OptionLines(const std::vector<Option*>& options) {
   std::size_t width = 0;
   for (const Option* option : options) {
     if (option->Hidden()) continue;
-    std::string left = option->Shorthand() != '\0' ? std::string("  -") + option->Shorthand() + ", --"
-                                                   : std::string("      --");
+    std::string left = option->Shorthand() != '\0'
+                           ? std::string("  -") + option->Shorthand() + ", --"
+                           : std::string("      --");
     left += option->Name();
     if (option->Type() != OptionType::kBool) {
       left += ' ';
@@ -131,7 +132,8 @@ std::string Command::UsageText() {
     out += "\nGlobal Flags:\n" + lines;
   }
   if (has_children) {
-    out += "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
+    out +=
+        "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // Command-line options: a typed value with its name, one-letter short form, help text, default, and
-// whether the command line set it. The settings store binds options by these properties, so it reads
-// an option only when `Changed()` and falls back to its default last.
+// whether the command line set it. The settings store binds options by these properties, so it
+// reads an option only when `Changed()` and falls back to its default last.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +65,8 @@ class Option {
 
 std::string OptionValueText(const OptionValue& value);
 
-// Options of one command, in the order they were added. Options live as long as the set; pointers to
-// them stay valid.
+// Options of one command, in the order they were added. Options live as long as the set; pointers
+// to them stay valid.
 class OptionSet {
  public:
   Option& AddString(std::string name, char shorthand, std::string default_value, std::string usage);

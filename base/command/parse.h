@@ -22,7 +22,8 @@ struct Selection {
 
 // Walks down from `root`: the first word that is not an option (nor an option's value) and names a
 // child selects it, and so on from there; the first other word, or "--", ends the walk. Options may
-// stand before, between and after the command names.
+// stand before, between and after the command names; an option that the command reached so far does
+// not accept is taken to have no value word (its value, if any, ends the walk).
 Selection FindCommand(Command& root, std::span<const std::string> args);
 
 // Sets the options of `cmd` (its own and inherited) from `args` and collects the remaining words as

@@ -9,8 +9,9 @@ namespace tessaly::version {
 #define TESSALY_VERSION_TEXT(x) TESSALY_VERSION_TEXT2(x)
 #if defined(__clang__)
 const std::string_view RuntimeName = "clang";
-const std::string_view RuntimeVersion = TESSALY_VERSION_TEXT(__clang_major__) "." TESSALY_VERSION_TEXT(
-    __clang_minor__) "." TESSALY_VERSION_TEXT(__clang_patchlevel__);
+const std::string_view RuntimeVersion =
+    TESSALY_VERSION_TEXT(__clang_major__) "." TESSALY_VERSION_TEXT(
+        __clang_minor__) "." TESSALY_VERSION_TEXT(__clang_patchlevel__);
 #elif defined(__GNUC__)
 const std::string_view RuntimeName = "gcc";
 const std::string_view RuntimeVersion = TESSALY_VERSION_TEXT(__GNUC__) "." TESSALY_VERSION_TEXT(

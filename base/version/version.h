@@ -13,8 +13,8 @@
 namespace tessaly::version {
 
 // Set by the build (see CMakeLists.txt): the project version, the tool that built the program, the
-// build environment ("dist: ..., vendor: ..., arch: ..., source: tessaly") and the configure time as
-// an RFC 2822 date with numeric zone.
+// build environment ("dist: ..., vendor: ..., arch: ..., source: tessaly") and the configure time
+// as an RFC 2822 date with numeric zone.
 extern const std::string_view Version;
 extern const std::string_view Builder;
 extern const std::string_view BuilderExtra;
@@ -48,6 +48,7 @@ Output SelectOutput(bool verbose, bool buildinfo);
 
 // Writes one output of the version command for the root command with that use line and name.
 // A stream that fails to take it is an error.
-Error Print(std::ostream& out, Output output, std::string_view root_use, std::string_view root_name);
+Error Print(std::ostream& out, Output output, std::string_view root_use,
+            std::string_view root_name);
 
 }  // namespace tessaly::version

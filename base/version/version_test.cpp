@@ -21,16 +21,16 @@ TEST(BuildRecord, HoldsWhatTheBuildPutIn) {
               MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
                            "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [-+][0-9]{4}"));
   EXPECT_THAT(std::string(RuntimeVersion), MatchesRegex("[0-9]+(\\.[0-9]+)*"));
-  EXPECT_THAT(std::string(BuildInfo), ::testing::StartsWith("module: tessaly " + std::string(Version)));
+  EXPECT_THAT(std::string(BuildInfo),
+              ::testing::StartsWith("module: tessaly " + std::string(Version)));
 }
 
 TEST(BuildRecord, TextForms) {
   EXPECT_EQ(String(), "version " + std::string(Version));
-  EXPECT_EQ(MultilineString(), "version " + std::string(Version) + "\nbuilder: " +
-                                   std::string(Builder) + " (" + std::string(BuilderExtra) +
-                                   ")\nbuild date: " + std::string(BuildDate) + "\n" +
-                                   std::string(RuntimeName) + ": " + std::string(RuntimeVersion) +
-                                   "\n");
+  EXPECT_EQ(MultilineString(),
+            "version " + std::string(Version) + "\nbuilder: " + std::string(Builder) + " (" +
+                std::string(BuilderExtra) + ")\nbuild date: " + std::string(BuildDate) + "\n" +
+                std::string(RuntimeName) + ": " + std::string(RuntimeVersion) + "\n");
   const auto map = Map();
   EXPECT_EQ(map.size(), 5u);
   EXPECT_EQ(map.at("version"), Version);
@@ -60,7 +60,8 @@ TEST(Print, RendersEachOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.verbose << c.buildinfo);
     std::ostringstream out;
-    EXPECT_TRUE(Print(out, SelectOutput(c.verbose, c.buildinfo), "tessaly [flags]", "tessaly").ok());
+    EXPECT_TRUE(
+        Print(out, SelectOutput(c.verbose, c.buildinfo), "tessaly [flags]", "tessaly").ok());
     EXPECT_EQ(out.str(), c.want);
   }
   std::ostringstream lines;
