@@ -189,7 +189,7 @@ class Command {
 
  private:
   void AddDefaultOptions();
-  Error ExecuteSelected(Command& cmd, const ArgList& args);
+  static Error ExecuteSelected(Command& cmd, const ArgList& args);
 
   std::string use_;
   std::vector<std::string> aliases_;
