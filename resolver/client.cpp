@@ -19,13 +19,22 @@
 #include <vector>
 
 #include "resolver/ip_address.h"
-#include "resolver/sys_error.h"
 
 namespace tessaly::resolver {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The operating system's text for an error number, in the lower case of the messages around it.
+std::string ErrnoText(int err) {
+  char buf[128];
+  std::string text = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 // The largest answer read over udp: the classic message size, since no extension record offers
 // more.

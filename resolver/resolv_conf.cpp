@@ -1,12 +1,8 @@
 #include "resolver/resolv_conf.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 
-#include "resolver/sys_error.h"
+#include "utils/file/file.h"
 
 namespace tessaly::resolver {
 
@@ -30,34 +26,10 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open %v: %v", path, ErrnoText(errno)));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errorf("read %v: %v", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileSize) {
-      ::close(fd);
-      return Fail(Errorf("read %v: larger than %d bytes", path, kMaxFileSize));
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Result<ResolvConf> ReadResolvConf(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = file::ReadFile(path, kMaxFileSize);
   if (!text) return Fail(text.error());
   ResolvConf conf;
   std::string_view rest = *text;

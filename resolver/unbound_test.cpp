@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +21,10 @@
 #include "resolver/resolver.h"
 #include "resolver/test_files.h"
 
-extern char** environ;
-
 namespace tessaly::resolver {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 
 std::string FindUnbound() {
   for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/sbin"}) {
@@ -67,14 +64,27 @@ std::string ReadAll(const std::filesystem::path& file) {
 class UnboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string unbound = FindUnbound();
-    if (unbound.empty()) GTEST_SKIP() << "unbound is not installed";
+    unbound_ = FindUnbound();
+    if (unbound_.empty()) GTEST_SKIP() << "unbound is not installed";
     MakeCertificates();
     if (HasFatalFailure()) return;
-    port_ = FreePort();
-    tls_port_ = FreePort();
-    ASSERT_NE(port_, 0);
-    ASSERT_NE(tls_port_, 0);
+    // The ports are free when chosen; another process may still take one before unbound binds it,
+    // so a start that fails is tried again on new ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      tls_port_ = FreePort();
+      ASSERT_NE(port_, 0);
+      ASSERT_NE(tls_port_, 0);
+      Start();
+      if (HasFatalFailure()) return;
+      if (WaitUntilServing()) return;
+    }
+    FAIL() << "unbound did not start:\n" << ReadAll(dir_.path() / "unbound.log");
+  }
+
+  void TearDown() override { Stop(); }
+
+  void Start() {
     const auto d = dir_.path().string();
     const std::string conf =
         dir_.Write("unbound.conf", Sprintf(R"(server:
@@ -84,6 +94,9 @@ class UnboundTest : public ::testing::Test {
   tls-port: %d
   tls-service-key: "%v/server.key"
   tls-service-pem: "%v/server.pem"
+  outgoing-interface: 127.0.0.1
+  do-not-query-address: 0.0.0.0/0
+  do-not-query-localhost: yes
   do-ip4: yes
   do-ip6: no
   do-udp: yes
@@ -99,7 +112,6 @@ class UnboundTest : public ::testing::Test {
   use-syslog: no
   verbosity: 1
   access-control: 127.0.0.0/8 allow
-  do-not-query-localhost: yes
   module-config: "iterator"
   local-zone: "." refuse
   local-zone: "tessaly.test." static
@@ -115,26 +127,33 @@ remote-control:
 )",
                                            port_, tls_port_, tls_port_, tls_port_, d, d, d, d));
     const std::string log = (dir_.path() / "unbound.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {unbound, "-d", "-c", conf};
+    std::vector<std::string> args = {unbound_, "-d", "-c", conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, unbound.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << "cannot start unbound";
-    WaitUntilServing();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0) << "cannot start unbound";
+    if (pid_ == 0) {
+      // The server ends with this test process, however the test ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 
   void MakeCertificates() {
@@ -162,20 +181,24 @@ remote-control:
     }
   }
 
-  void WaitUntilServing() {
+  // True once unbound answers over udp and tcp-tls; false when it exited (a port was taken).
+  bool WaitUntilServing() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       auto udp = Resolve("", port_)->Query("host.tessaly.test", kTypeA);
       auto tls = Resolve("tcp-tls", tls_port_)->Query("host.tessaly.test", kTypeA);
-      if (udp && tls) return;
+      if (udp && tls) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        FAIL() << "unbound exited:\n" << ReadAll(dir_.path() / "unbound.log");
+        return false;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        FAIL() << "unbound does not answer: " << (udp ? tls.error() : udp.error()).Message() << "\n"
-               << ReadAll(dir_.path() / "unbound.log");
+        ADD_FAILURE() << "unbound does not answer: " << (udp ? tls.error() : udp.error()).Message()
+                      << "\n"
+                      << ReadAll(dir_.path() / "unbound.log");
+        Stop();
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -194,6 +217,7 @@ remote-control:
   }
 
   testing::TempDir dir_;
+  std::string unbound_;
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
@@ -206,37 +230,31 @@ std::vector<std::string> Data(const std::vector<Record>& records) {
 }
 
 TEST_F(UnboundTest, AnswersOverEveryProtocol) {
+  struct Case {
+    std::string name;
+    RecordType type;
+    std::vector<std::string> records;  // in any order
+  };
+  const Case cases[] = {
+      {"host.tessaly.test", kTypeA, {"A host.tessaly.test. 10.1.2.3"}},
+      {"two.tessaly.test",
+       kTypeA,
+       {"A two.tessaly.test. 10.1.2.4", "A two.tessaly.test. 10.1.2.5"}},
+      {"v6.tessaly.test", kTypeAAAA, {"AAAA v6.tessaly.test. fd00::53"}},
+      {"alias.tessaly.test", kTypeA, {"CNAME alias.tessaly.test. host.tessaly.test."}},
+      {"text.tessaly.test", kTypeTXT, {"TXT text.tessaly.test. \\# 6 0568656c6c6f"}},
+      {"we\\.ird.tessaly.test", kTypeA, {"A we\\.ird.tessaly.test. 10.1.2.6"}},
+      // A name that does not exist: no records and no error.
+      {"missing.tessaly.test", kTypeA, {}},
+  };
   for (const std::string net : {"udp", "tcp", "tcp-tls"}) {
-    SCOPED_TRACE(net);
     auto resolver = ForProto(net);
-    auto one = resolver->Query("host.tessaly.test", kTypeA);
-    ASSERT_TRUE(one) << one.error().Message();
-    EXPECT_THAT(Data(*one), UnorderedElementsAre("A host.tessaly.test. 10.1.2.3"));
-
-    auto two = resolver->Query("two.tessaly.test", kTypeA);
-    ASSERT_TRUE(two) << two.error().Message();
-    EXPECT_THAT(Data(*two), UnorderedElementsAre("A two.tessaly.test. 10.1.2.4",
-                                                 "A two.tessaly.test. 10.1.2.5"));
-
-    auto v6 = resolver->Query("v6.tessaly.test", kTypeAAAA);
-    ASSERT_TRUE(v6) << v6.error().Message();
-    EXPECT_THAT(Data(*v6), UnorderedElementsAre("AAAA v6.tessaly.test. fd00::53"));
-
-    auto alias = resolver->Query("alias.tessaly.test", kTypeA);
-    ASSERT_TRUE(alias) << alias.error().Message();
-    EXPECT_THAT(Data(*alias), UnorderedElementsAre("CNAME alias.tessaly.test. host.tessaly.test."));
-
-    auto text = resolver->Query("text.tessaly.test", kTypeTXT);
-    ASSERT_TRUE(text) << text.error().Message();
-    EXPECT_THAT(Data(*text), UnorderedElementsAre("TXT text.tessaly.test. \\# 6 0568656c6c6f"));
-
-    auto escaped = resolver->Query("we\\.ird.tessaly.test", kTypeA);
-    ASSERT_TRUE(escaped) << escaped.error().Message();
-    EXPECT_THAT(Data(*escaped), UnorderedElementsAre("A we\\.ird.tessaly.test. 10.1.2.6"));
-
-    auto missing = resolver->Query("missing.tessaly.test", kTypeA);
-    ASSERT_TRUE(missing) << missing.error().Message();
-    EXPECT_TRUE(missing->empty()) << "a name that does not exist: no records, no error";
+    for (const Case& c : cases) {
+      auto records = resolver->Query(c.name, c.type);
+      ASSERT_TRUE(records) << net << " " << c.name << ": " << records.error().Message();
+      EXPECT_THAT(Data(*records), ::testing::UnorderedElementsAreArray(c.records))
+          << net << " " << c.name;
+    }
   }
 }
 
