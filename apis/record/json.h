@@ -22,6 +22,7 @@
 // TESSALY_RECORD_JSON_INSTANTIATE(T), so each record's reader and writer are compiled once.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,13 @@ Result<std::string> Marshal(const T& v) {
   if (Error err = MarshalTo(out, v)) return Fail(std::move(err));
   return out;
 }
+
+// Decoded JSON with the same reader: depth cap, invalid UTF-8 and lone surrogates replaced, integers
+// kept as integers, only whitespace after the value.
+Error ParseJsonValue(std::string_view text, nlohmann::json& out);
+// Decoded JSON written with the record writer's escapes (keys in sorted order); fails only on a
+// non-finite number.
+Result<std::string> WriteJsonValue(const nlohmann::json& value);
 
 }  // namespace tessaly::record::json
 

@@ -1,0 +1,921 @@
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "apis/record/json_impl.h"
+
+namespace tessaly::record::json {
+
+namespace {
+
+// Bytes a string can hold without any attention: printable ASCII other than '"' and '\'.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+// Bytes the writer copies as they are: kPlain less the characters written as \u escapes.
+constexpr std::array<bool, 256> MakeSafeTable() {
+  std::array<bool, 256> t = MakePlainTable();
+  t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kSafe = MakeSafeTable();
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char kHex[] = "0123456789abcdef";
+
+inline unsigned char U8(char c) noexcept { return static_cast<unsigned char>(c); }
+
+// Length of the valid UTF-8 sequence that starts at p (a byte of 0x80 or more), or 0 when the bytes
+// there are not one (overlong forms, surrogates, values past U+10FFFF and cut sequences included).
+int Utf8Length(const char* p, const char* end) noexcept {
+  const unsigned c = U8(p[0]);
+  auto cont = [&](int i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return p + i < end && U8(p[i]) >= lo && U8(p[i]) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int HexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (p + 4 <= end checked by the caller), or -1.
+int Hex4(const char* p) noexcept {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = HexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (U8(c) >= 0x20 && U8(c) < 0x7F) return std::string("'") + c + "'";
+  std::string s = "'\\x";
+  s += kHex[U8(c) >> 4];
+  s += kHex[U8(c) & 0xF];
+  s += '\'';
+  return s;
+}
+
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+// ---- Reader ---------------------------------------------------------------------------------------
+
+bool Reader::Fail(std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    message_ = std::move(message);
+  }
+  return false;
+}
+
+Error Reader::TakeError() const { return failed_ ? Error::New(message_) : Error(); }
+
+bool Reader::SyntaxError(std::string_view context) {
+  if (p_ >= end_) return Fail("json: unexpected end of JSON input");
+  return Fail(Sprintf("json: invalid character %s %s at offset %d", QuoteChar(*p_), context,
+                      Offset()));
+}
+
+std::string Reader::FoundName() {
+  switch (Peek()) {
+    case Token::kObject: return "object";
+    case Token::kArray: return "array";
+    case Token::kString: return "string";
+    case Token::kTrue:
+    case Token::kFalse: return "bool";
+    case Token::kNull: return "null";
+    case Token::kNumber: {
+      const char* save = p_;
+      std::string_view text;
+      std::string name = "number";
+      if (ScanNumber(text)) name += " " + std::string(text);
+      p_ = save;
+      return name;
+    }
+    default: return "value";
+  }
+}
+
+bool Reader::TypeMismatch(std::string_view type_name) {
+  const Token t = Peek();
+  if (t == Token::kEnd || t == Token::kInvalid) return SyntaxError("looking for beginning of value");
+  if (failed_) return false;
+  const std::string found = FoundName();
+  if (ctx.record.empty()) {
+    return Fail(Sprintf("json: cannot decode %s into value of type %s", found, type_name));
+  }
+  return Fail(Sprintf("json: cannot decode %s into field %s.%s of type %s", found, ctx.record,
+                      ctx.key, type_name));
+}
+
+bool Reader::FieldError(std::string_view detail) {
+  if (ctx.record.empty()) return Fail(Sprintf("json: cannot decode value: %s", detail));
+  return Fail(Sprintf("json: cannot decode field %s.%s: %s", ctx.record, ctx.key, detail));
+}
+
+bool Reader::Enter() {
+  if (depth_ + static_cast<int>(stack_.size()) >= max_depth_) {
+    return Fail("json: exceeded max depth");
+  }
+  ++depth_;
+  return true;
+}
+
+bool Reader::BeginObject() {
+  SkipSpace();
+  if (p_ == end_ || *p_ != '{') return TypeMismatch("object");
+  if (!Enter()) return false;
+  ++p_;
+  first_ = true;
+  return true;
+}
+
+bool Reader::NextKey(std::string_view& key) {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ == end_) return SyntaxError("");
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (*p_ != ',') return SyntaxError("after object key:value pair");
+    ++p_;
+    SkipSpace();
+  }
+  first_ = false;
+  if (p_ == end_ || *p_ != '"') return SyntaxError("looking for beginning of object key string");
+  const char* s = p_ + 1;
+  const char* q = s;
+  while (q != end_ && kPlain[U8(*q)]) ++q;
+  if (q != end_ && *q == '"') {
+    key = std::string_view(s, static_cast<std::size_t>(q - s));
+    p_ = q + 1;
+  } else {
+    if (!ScanString(&key_buf_)) return false;
+    key = key_buf_;
+  }
+  SkipSpace();
+  if (p_ == end_ || *p_ != ':') return SyntaxError("after object key");
+  ++p_;
+  return true;
+}
+
+bool Reader::BeginArray() {
+  SkipSpace();
+  if (p_ == end_ || *p_ != '[') return TypeMismatch("array");
+  if (!Enter()) return false;
+  ++p_;
+  first_ = true;
+  return true;
+}
+
+bool Reader::NextElement() {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ == end_) return SyntaxError("");
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (*p_ != ',') return SyntaxError("after array element");
+    ++p_;
+  }
+  first_ = false;
+  return true;
+}
+
+bool Reader::ScanString(std::string* out) {
+  ++p_;  // the opening quote
+  if (out != nullptr) out->clear();
+  const char* run = p_;
+  for (;;) {
+    while (p_ != end_ && kPlain[U8(*p_)]) ++p_;
+    if (p_ == end_) return SyntaxError("");
+    const char c = *p_;
+    if (c == '"') {
+      if (out != nullptr) out->append(run, p_);
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (out != nullptr) out->append(run, p_);
+      ++p_;
+      if (p_ == end_) return SyntaxError("");
+      const char e = *p_;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return SyntaxError("in string escape code");
+      }
+      ++p_;
+      if (e != 'u') {
+        if (out != nullptr) *out += plain;
+      } else {
+        for (int i = 0; i < 4; ++i, ++p_) {
+          if (p_ == end_) return SyntaxError("");
+          if (HexValue(*p_) < 0) return SyntaxError("in \\u hexadecimal character escape");
+        }
+        std::uint32_t cp = static_cast<std::uint32_t>(Hex4(p_ - 4));
+        if (cp >= 0xD800 && cp < 0xE000) {
+          // A surrogate stands for a character only as a high one followed by an escaped low one;
+          // anything else is replaced, and what follows is read on its own.
+          std::uint32_t combined = 0;
+          if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const int low = Hex4(p_ + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+              combined = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+              p_ += 6;
+            }
+          }
+          cp = combined != 0 ? combined : 0xFFFD;
+        }
+        if (out != nullptr) AppendUtf8(*out, cp);
+      }
+      run = p_;
+    } else if (U8(c) < 0x20) {
+      return SyntaxError("in string literal");
+    } else {
+      const int n = Utf8Length(p_, end_);
+      if (n > 0) {
+        p_ += n;
+      } else {
+        if (out != nullptr) {
+          out->append(run, p_);
+          out->append(kReplacement);
+        }
+        ++p_;
+        run = p_;
+      }
+    }
+  }
+}
+
+bool Reader::ScanNumber(std::string_view& text) {
+  const char* s = p_;
+  if (p_ != end_ && *p_ == '-') ++p_;
+  if (p_ == end_) return SyntaxError("");
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  } else {
+    return SyntaxError("in numeric literal");
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) return SyntaxError("");
+    if (!IsDigit(*p_)) return SyntaxError("after decimal point in numeric literal");
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return SyntaxError("");
+    if (!IsDigit(*p_)) return SyntaxError("in exponent of numeric literal");
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  text = std::string_view(s, static_cast<std::size_t>(p_ - s));
+  return true;
+}
+
+bool Reader::ScanLiteral(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
+    if (p_ == end_) return SyntaxError("");
+    if (*p_ != word[i]) return SyntaxError(Sprintf("in literal %s", word));
+  }
+  return true;
+}
+
+bool Reader::ReadString(std::string& out) {
+  if (Peek() != Token::kString) return TypeMismatch("string");
+  return ScanString(&out);
+}
+
+bool Reader::ReadBool(bool& out) {
+  switch (Peek()) {
+    case Token::kTrue: out = true; return ScanLiteral("true");
+    case Token::kFalse: out = false; return ScanLiteral("false");
+    default: return TypeMismatch("bool");
+  }
+}
+
+bool Reader::ReadNull() {
+  if (Peek() != Token::kNull) return TypeMismatch("null");
+  return ScanLiteral("null");
+}
+
+bool Reader::ReadNumberText(std::string_view& text) {
+  if (Peek() != Token::kNumber) return TypeMismatch("number");
+  return ScanNumber(text);
+}
+
+namespace {
+// Magnitude of an integer literal ("-12" gives 12 and negative); false for fractions, exponents and
+// values past 2^64 - 1.
+bool IntegerMagnitude(std::string_view text, std::uint64_t& magnitude, bool& negative) {
+  negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+}  // namespace
+
+bool Reader::ReadInt(std::int64_t& out, std::int64_t min, std::int64_t max,
+                     std::string_view type_name) {
+  if (Peek() != Token::kNumber) return TypeMismatch(type_name);
+  const char* start = p_;
+  std::string_view text;
+  if (!ScanNumber(text)) return false;
+  std::uint64_t magnitude = 0;
+  bool negative = false;
+  if (IntegerMagnitude(text, magnitude, negative)) {
+    const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1
+                                         : static_cast<std::uint64_t>(max);
+    if (magnitude <= limit) {
+      out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+      return true;
+    }
+  }
+  p_ = start;
+  return TypeMismatch(type_name);
+}
+
+bool Reader::ReadUint(std::uint64_t& out, std::uint64_t max, std::string_view type_name) {
+  if (Peek() != Token::kNumber) return TypeMismatch(type_name);
+  const char* start = p_;
+  std::string_view text;
+  if (!ScanNumber(text)) return false;
+  std::uint64_t magnitude = 0;
+  bool negative = false;
+  if (IntegerMagnitude(text, magnitude, negative) && (!negative || magnitude == 0) &&
+      magnitude <= max) {
+    out = magnitude;
+    return true;
+  }
+  p_ = start;
+  return TypeMismatch(type_name);
+}
+
+bool Reader::ReadRaw(std::string_view& span) {
+  if (failed_) return false;
+  SkipSpace();
+  const char* start = p_;
+  stack_.clear();
+  enum class State : std::uint8_t { kValue, kKey, kAfter } state = State::kValue;
+  for (;;) {
+    switch (state) {
+      case State::kValue: {
+        SkipSpace();
+        if (p_ == end_) return SyntaxError("");
+        const char c = *p_;
+        if (c == '{' || c == '[') {
+          if (depth_ + static_cast<int>(stack_.size()) >= max_depth_) {
+            return Fail("json: exceeded max depth");
+          }
+          stack_ += c;
+          ++p_;
+          SkipSpace();
+          if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+            ++p_;
+            stack_.pop_back();
+            state = State::kAfter;
+          } else {
+            state = c == '{' ? State::kKey : State::kValue;
+          }
+          break;
+        }
+        bool ok = false;
+        if (c == '"') {
+          ok = ScanString(nullptr);
+        } else if (c == 't') {
+          ok = ScanLiteral("true");
+        } else if (c == 'f') {
+          ok = ScanLiteral("false");
+        } else if (c == 'n') {
+          ok = ScanLiteral("null");
+        } else if (c == '-' || IsDigit(c)) {
+          std::string_view ignored;
+          ok = ScanNumber(ignored);
+        } else {
+          return SyntaxError("looking for beginning of value");
+        }
+        if (!ok) return false;
+        state = State::kAfter;
+        break;
+      }
+      case State::kKey:
+        SkipSpace();
+        if (p_ == end_ || *p_ != '"') return SyntaxError("looking for beginning of object key string");
+        if (!ScanString(nullptr)) return false;
+        SkipSpace();
+        if (p_ == end_ || *p_ != ':') return SyntaxError("after object key");
+        ++p_;
+        state = State::kValue;
+        break;
+      case State::kAfter:
+        if (stack_.empty()) {
+          span = std::string_view(start, static_cast<std::size_t>(p_ - start));
+          return true;
+        }
+        SkipSpace();
+        if (p_ == end_) return SyntaxError("");
+        if (stack_.back() == '{') {
+          if (*p_ == ',') {
+            ++p_;
+            state = State::kKey;
+          } else if (*p_ == '}') {
+            ++p_;
+            stack_.pop_back();
+          } else {
+            return SyntaxError("after object key:value pair");
+          }
+        } else {
+          if (*p_ == ',') {
+            ++p_;
+            state = State::kValue;
+          } else if (*p_ == ']') {
+            ++p_;
+            stack_.pop_back();
+          } else {
+            return SyntaxError("after array element");
+          }
+        }
+        break;
+    }
+  }
+}
+
+bool Reader::Finish() {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ != end_) return SyntaxError("after top-level value");
+  return true;
+}
+
+// ---- Writer ---------------------------------------------------------------------------------------
+
+bool Writer::Fail(std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    message_ = std::move(message);
+  }
+  return false;
+}
+
+Error Writer::TakeError() const { return failed_ ? Error::New(message_) : Error(); }
+
+void Writer::String(std::string_view s) {
+  out_ += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p != end) {
+    const unsigned char c = U8(*p);
+    if (kSafe[c]) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int n = Utf8Length(p, end);
+      if (n == 3 && c == 0xE2 && U8(p[1]) == 0x80 && (U8(p[2]) == 0xA8 || U8(p[2]) == 0xA9)) {
+        out_.append(run, p);
+        out_ += U8(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        p += 3;
+        run = p;
+      } else if (n > 0) {
+        p += n;
+      } else {
+        out_.append(run, p);
+        out_ += "\\ufffd";
+        ++p;
+        run = p;
+      }
+      continue;
+    }
+    out_.append(run, p);
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+    }
+    ++p;
+    run = p;
+  }
+  out_.append(run, p);
+  out_ += '"';
+}
+
+void Writer::Int(std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Base64(std::string_view bytes) {
+  out_ += '"';
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (U8(bytes[i]) << 16) | (U8(bytes[i + 1]) << 8) | U8(bytes[i + 2]);
+    out_ += kBase64[(v >> 18) & 63];
+    out_ += kBase64[(v >> 12) & 63];
+    out_ += kBase64[(v >> 6) & 63];
+    out_ += kBase64[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = U8(bytes[i]) << 16;
+    out_ += kBase64[(v >> 18) & 63];
+    out_ += kBase64[(v >> 12) & 63];
+    out_ += "==";
+  } else if (n - i == 2) {
+    const std::uint32_t v = (U8(bytes[i]) << 16) | (U8(bytes[i + 1]) << 8);
+    out_ += kBase64[(v >> 18) & 63];
+    out_ += kBase64[(v >> 12) & 63];
+    out_ += kBase64[(v >> 6) & 63];
+    out_ += '=';
+  }
+  out_ += '"';
+}
+
+bool Writer::Raw(std::string_view raw) {
+  Reader check(raw);
+  if (!check.Skip() || !check.Finish()) {
+    std::string detail = check.TakeError().Message();
+    if (detail.starts_with("json: ")) detail.erase(0, 6);
+    if (ctx.record.empty()) return Fail(Sprintf("json: invalid raw value: %s", detail));
+    return Fail(Sprintf("json: invalid raw value in field %s.%s: %s", ctx.record, ctx.key, detail));
+  }
+  // Compact: drop the whitespace between tokens; inside strings escape <, >, & and U+2028/U+2029 as
+  // String() does and copy everything else as it stands.
+  bool in_string = false;
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p != end) {
+    const char c = *p;
+    if (!in_string) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out_ += c;
+      if (c == '"') in_string = true;
+      ++p;
+      continue;
+    }
+    if (c == '\\') {
+      out_ += c;
+      out_ += p[1];  // valid JSON: an escape is never the last byte
+      p += 2;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '<' || c == '>' || c == '&') {
+      out_ += "\\u00";
+      out_ += kHex[U8(c) >> 4];
+      out_ += kHex[U8(c) & 0xF];
+      ++p;
+      continue;
+    } else if (U8(c) == 0xE2 && end - p >= 3 && U8(p[1]) == 0x80 &&
+               (U8(p[2]) == 0xA8 || U8(p[2]) == 0xA9)) {
+      out_ += U8(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      p += 3;
+      continue;
+    }
+    out_ += c;
+    ++p;
+  }
+  return true;
+}
+
+// ---- documents --------------------------------------------------------------------------------------
+
+namespace detail {
+
+Error Decode(std::string_view text, void* v, ReadFn read) {
+  Reader r(text);
+  if (!read(r, v) || !r.Finish()) {
+    if (Error err = r.TakeError()) return err;
+    return Error::New("json: cannot decode value");
+  }
+  return {};
+}
+
+Error Encode(std::string& out, const void* v, WriteFn write) {
+  const std::size_t mark = out.size();
+  Writer w(out);
+  write(w, v);
+  if (w.Failed()) {
+    out.resize(mark);
+    return w.TakeError();
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// ---- base64 -----------------------------------------------------------------------------------------
+
+bool DecodeBase64(std::string_view text, std::string& out, std::size_t& bad_offset) {
+  // Standard alphabet with padding; line breaks are ignored, as the reference decoder does.
+  std::string s;
+  s.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') s += c;
+  }
+  out.clear();
+  out.reserve(s.size() / 4 * 3);
+  if (s.size() % 4 != 0) {
+    bad_offset = s.size() / 4 * 4;
+    return false;
+  }
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    std::uint32_t acc = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      const int v = value(s[i + static_cast<std::size_t>(k)]);
+      if (v < 0) {
+        bad_offset = i + static_cast<std::size_t>(k);
+        return false;
+      }
+      acc |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+    }
+    out += static_cast<char>((acc >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((acc >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(acc & 0xFF);
+  }
+  return true;
+}
+
+// ---- decoded JSON values ----------------------------------------------------------------------------
+
+namespace {
+
+bool ReadJson(Reader& r, nlohmann::json& out) {
+  switch (r.Peek()) {
+    case Reader::Token::kObject: {
+      if (!r.BeginObject()) return false;
+      out = nlohmann::json::object();
+      std::string_view key;
+      while (r.NextKey(key)) {
+        std::string name(key);
+        nlohmann::json child;
+        if (!ReadJson(r, child)) return false;
+        out[std::move(name)] = std::move(child);
+      }
+      return !r.Failed();
+    }
+    case Reader::Token::kArray: {
+      if (!r.BeginArray()) return false;
+      out = nlohmann::json::array();
+      while (r.NextElement()) {
+        nlohmann::json child;
+        if (!ReadJson(r, child)) return false;
+        out.push_back(std::move(child));
+      }
+      return !r.Failed();
+    }
+    case Reader::Token::kString: {
+      std::string s;
+      if (!r.ReadString(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case Reader::Token::kNumber: {
+      std::string_view text;
+      if (!r.ReadNumberText(text)) return false;
+      const char* b = text.data();
+      const char* e = b + text.size();
+      if (text.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t i = 0;
+        if (auto res = std::from_chars(b, e, i); res.ec == std::errc() && res.ptr == e) {
+          out = i;
+          return true;
+        }
+        std::uint64_t u = 0;
+        if (auto res = std::from_chars(b, e, u); res.ec == std::errc() && res.ptr == e) {
+          out = u;
+          return true;
+        }
+      }
+      double d = 0;
+      const auto res = std::from_chars(b, e, d);
+      if (res.ec != std::errc() || res.ptr != e || !std::isfinite(d)) {
+        return r.FieldError(Sprintf("number %s out of range", text));
+      }
+      out = d;
+      return true;
+    }
+    case Reader::Token::kTrue:
+    case Reader::Token::kFalse: {
+      bool b = false;
+      if (!r.ReadBool(b)) return false;
+      out = b;
+      return true;
+    }
+    case Reader::Token::kNull:
+      out = nullptr;
+      return r.ReadNull();
+    default:
+      return r.TypeMismatch("value");
+  }
+}
+
+void AppendFloat(std::string& out, double v) {
+  // Shortest text that reads back to the same number; exponent form below 1e-6 and from 1e21 on,
+  // with the exponent's leading zero dropped ("1e-7").
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v,
+                               exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (exp) {
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      out.append(s.substr(0, n - 2));
+      out += s[n - 1];
+      return;
+    }
+  }
+  out.append(s);
+}
+
+void WriteJson(Writer& w, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      w.BeginObject();
+      bool first = true;
+      for (const auto& [key, child] : v.items()) {
+        if (!first) w.Comma();
+        first = false;
+        w.Key(key);
+        WriteJson(w, child);
+      }
+      w.EndObject();
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      w.BeginArray();
+      bool first = true;
+      for (const auto& child : v) {
+        if (!first) w.Comma();
+        first = false;
+        WriteJson(w, child);
+      }
+      w.EndArray();
+      return;
+    }
+    case nlohmann::json::value_t::string: w.String(v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); return;
+    case nlohmann::json::value_t::number_integer: w.Int(v.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        w.Fail("json: unsupported value: non-finite number");
+        return;
+      }
+      AppendFloat(w.out(), d);
+      return;
+    }
+    case nlohmann::json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      w.Base64(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      return;
+    }
+    default: w.Null(); return;
+  }
+}
+
+}  // namespace
+
+bool Codec<JsonValue>::Read(Reader& r, JsonValue& v) {
+  if (r.Peek() == Reader::Token::kNull) {
+    v.Reset();
+    return r.ReadNull();
+  }
+  nlohmann::json value;
+  if (!ReadJson(r, value)) return false;
+  v.Set(std::move(value));
+  return true;
+}
+
+void Codec<JsonValue>::Write(Writer& w, const JsonValue& v) {
+  if (v.IsNull()) {
+    w.Null();
+  } else {
+    WriteJson(w, v.Get());
+  }
+}
+
+bool Codec<JsonObject>::Read(Reader& r, JsonObject& v) {
+  const Reader::Token t = r.Peek();
+  if (t == Reader::Token::kNull) return r.ReadNull();  // like a record: null changes nothing
+  if (t != Reader::Token::kObject) return r.TypeMismatch("object");
+  nlohmann::json value;
+  if (!ReadJson(r, value)) return false;
+  v.Set(std::move(value));
+  return true;
+}
+
+void Codec<JsonObject>::Write(Writer& w, const JsonObject& v) {
+  if (v.IsNull()) {
+    w.out() += "{}";
+  } else {
+    WriteJson(w, v.Get());
+  }
+}
+
+Error ParseJsonValue(std::string_view text, nlohmann::json& out) {
+  Reader r(text);
+  if (!ReadJson(r, out) || !r.Finish()) return r.TakeError();
+  return {};
+}
+
+Result<std::string> WriteJsonValue(const nlohmann::json& value) {
+  std::string out;
+  Writer w(out);
+  WriteJson(w, value);
+  if (w.Failed()) return Fail(w.TakeError());
+  return out;
+}
+
+}  // namespace tessaly::record::json
