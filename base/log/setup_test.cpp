@@ -112,7 +112,7 @@ TEST_F(SetupLoggerTest, DefaultsWriteWarnAsPrettyToStderr) {
   ASSERT_FALSE(SetupLogger("warning", "stderr", "pretty", ""));
   PackageLogger().Info("not shown");
   PackageLogger().Warn("starting daemon", "version", "1.0.0");
-  const auto line = __LINE__;
+  const auto line = __LINE__ - 1;
   const auto lines = Lines(err.Take());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" \x1b[93mWRN\x1b[0m \x1b[2mlog/setup_test.cpp:" + std::to_string(line) +
