@@ -175,14 +175,13 @@ void AppendJsonAttrs(std::string& out, std::span<const Attr> attrs) {
 
 void AppendJsonValue(std::string& out, const Value& v) {
   switch (v.kind()) {
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kBool:
+      text::AppendValueText(out, v);  // the same text in both forms
+      return;
     case Value::Kind::kText:
       text::AppendJsonString(out, v.AsText());
-      return;
-    case Value::Kind::kInt:
-      plain::AppendInt(out, v.AsInt());
-      return;
-    case Value::Kind::kUint:
-      plain::AppendUint(out, v.AsUint());
       return;
     case Value::Kind::kDouble:
       if (std::isfinite(v.AsDouble())) {
@@ -192,9 +191,6 @@ void AppendJsonValue(std::string& out, const Value& v) {
         plain::AppendDouble(out, v.AsDouble());
         out += '"';
       }
-      return;
-    case Value::Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::kError:
       if (v.AsError()) {

@@ -9,6 +9,10 @@
 
 namespace tessaly::log {
 
+namespace {
+
+// The operating system's text for an error number, the way the system's messages spell it
+// ("no such file or directory").
 std::string ErrnoText(int errnum) {
   char buf[256];
   // The GNU strerror_r returns the text, which need not be in `buf`.
@@ -18,6 +22,8 @@ std::string ErrnoText(int errnum) {
   }
   return text;
 }
+
+}  // namespace
 
 // The standard streams live for the whole process, also while static objects are destroyed.
 std::shared_ptr<Output> Output::Stderr() {

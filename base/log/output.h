@@ -44,8 +44,4 @@ class Output {
   std::mutex mu_;
 };
 
-// The operating system's text for an error number, the way the system's messages spell it
-// ("no such file or directory").
-std::string ErrnoText(int errnum);
-
 }  // namespace tessaly::log

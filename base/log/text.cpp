@@ -90,6 +90,33 @@ bool IsPrintable(char32_t cp) {
   return true;
 }
 
+// The two-character escape that quoted texts and JSON strings share ("\\n", "\\\"", ...), with
+// `with_bell_and_vtab` also "\\a" and "\\v"; empty when the character has none.
+std::string_view ShortEscape(char32_t cp, bool with_bell_and_vtab) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\a':
+      return with_bell_and_vtab ? "\\a" : "";
+    case '\v':
+      return with_bell_and_vtab ? "\\v" : "";
+    default:
+      return "";
+  }
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {
@@ -133,47 +160,19 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    switch (r.cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (IsPrintable(r.cp)) {
-          out.append(s, i, r.len);
-        } else if (r.cp < 0x20 || r.cp == 0x7F) {
-          out += "\\x";
-          AppendHex(out, r.cp, 2);
-        } else if (r.cp < 0x10000) {
-          out += "\\u";
-          AppendHex(out, r.cp, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r.cp, 8);
-        }
+    if (const auto escape = ShortEscape(r.cp, true); !escape.empty()) {
+      out += escape;
+    } else if (IsPrintable(r.cp)) {
+      out.append(s, i, r.len);
+    } else if (r.cp < 0x20 || r.cp == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r.cp, 2);
+    } else if (r.cp < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r.cp, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r.cp, 8);
     }
     i += r.len;
   }
@@ -197,35 +196,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    switch (r.cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (r.cp < 0x20 || r.cp == 0x2028 || r.cp == 0x2029) {
-          out += "\\u";
-          AppendHex(out, r.cp, 4);
-        } else {
-          out.append(s, i, r.len);
-        }
+    if (const auto escape = ShortEscape(r.cp, false); !escape.empty()) {
+      out += escape;
+    } else if (r.cp < 0x20 || r.cp == 0x2028 || r.cp == 0x2029) {
+      out += "\\u";
+      AppendHex(out, r.cp, 4);
+    } else {
+      out.append(s, i, r.len);
     }
     i += r.len;
   }
