@@ -1,0 +1,133 @@
+#include "base/profiling/profiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessaly::profiling {
+
+void ProfilingTestMarker();  // in server_test.cpp
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+TEST(ProfileDurationTest, DefaultCapAndInvalidValues) {
+  struct Case {
+    std::optional<std::string_view> seconds;
+    std::chrono::seconds cap;
+    std::optional<std::chrono::seconds> want;  // none: an error
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s, 30s},
+      {std::nullopt, 10s, 10s},
+      {"1", 60s, 1s},
+      {"60", 60s, 60s},
+      {"61", 60s, 60s},
+      {"007", 60s, 7s},
+      {"99999999999999999999999", 60s, 60s},
+      {"0", 60s, std::nullopt},
+      {"-5", 60s, std::nullopt},
+      {"+5", 60s, std::nullopt},
+      {"1.5", 60s, std::nullopt},
+      {" 5", 60s, std::nullopt},
+      {"5s", 60s, std::nullopt},
+      {"", 60s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.seconds.value_or("<absent>")));
+    const auto got = ProfileDuration(c.seconds, c.cap);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "invalid seconds \"" + std::string(*c.seconds) +
+                                           "\": want a whole number of seconds above zero");
+    }
+  }
+}
+
+TEST(SymbolTextTest, AddressesInEveryNumberFormAndSpacing) {
+  const auto pc = reinterpret_cast<std::uintptr_t>(&ProfilingTestMarker);
+  char hex[32];
+  char oct[32];
+  std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(pc));
+  std::snprintf(oct, sizeof oct, "0%jo", static_cast<std::uintmax_t>(pc));
+  const std::string line = std::string(hex) + " tessaly::profiling::ProfilingTestMarker()\n";
+  const std::string request =
+      std::string(" ") + hex + " +" + std::to_string(pc) + "+" + oct + "\r\n+" + "+0x+-1+";
+  EXPECT_EQ(SymbolText(request), "num_symbols: 1\n" + line + line + line);
+  EXPECT_EQ(SymbolText(""), "num_symbols: 1\n");
+}
+
+TEST(IndexPageTest, ListsEveryRouteAndSaysWhatIsMissing) {
+  const std::string page = IndexPage();
+  for (std::string_view name : {"allocs", "block", "cmdline", "goroutine", "heap", "mutex",
+                                "profile", "symbol", "threadcreate", "trace"}) {
+    EXPECT_THAT(page, HasSubstr("<a href=\"" + std::string(name) + "\">")) << name;
+  }
+  EXPECT_THAT(page, HasSubstr("<a href=\"mutex\">mutex</a></td><td>not available: "));
+  EXPECT_THAT(page, HasSubstr("<a href=\"trace\">trace</a></td><td>not available: "));
+}
+
+// TMPDIR pointed at a fresh directory for one test.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("profiles_test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool Empty() const { return std::filesystem::is_empty(dir_); }
+
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(TempDirTest, CpuProfileLeavesNoFileBehind) {
+  auto profile = TakeCpuProfile(1s, [](std::chrono::seconds) { return true; });
+  ASSERT_TRUE(profile.has_value()) << profile.error().Message();
+  EXPECT_FALSE(profile->empty());
+  EXPECT_TRUE(Empty());
+
+  auto cut = TakeCpuProfile(1s, [](std::chrono::seconds) { return false; });
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(Is(cut.error(), ErrProfileInterrupted));
+  EXPECT_TRUE(Empty());
+
+  // While one runs, a second is refused and the first is not disturbed.
+  auto outer = TakeCpuProfile(1s, [](std::chrono::seconds) {
+    auto inner = TakeCpuProfile(1s, [](std::chrono::seconds) { return true; });
+    EXPECT_FALSE(inner.has_value());
+    EXPECT_TRUE(!inner.has_value() && Is(inner.error(), ErrProfileRunning));
+    return true;
+  });
+  EXPECT_TRUE(outer.has_value());
+}
+
+TEST_F(TempDirTest, UnusableTempDirIsAClearError) {
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  auto profile = TakeCpuProfile(1s, [](std::chrono::seconds) { return true; });
+  ASSERT_FALSE(profile.has_value());
+  EXPECT_EQ(profile.error().Message(),
+            "unable to create a directory for the CPU profile: no such file or directory");
+}
+
+}  // namespace
+}  // namespace tessaly::profiling
