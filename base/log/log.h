@@ -163,7 +163,8 @@ void Trace(Message msg, const Args&... args) {
 
 // Writes a fatal record and ends the process at once, without any clean-up. When the first argument
 // is an integer it is the exit status (parseExitCodeFromArgs; 0 or less, and anything above 255,
-// gives 1); otherwise the status is 1. The remaining arguments may begin with a Logger, as for logWrapped.
+// gives 1); otherwise the status is 1. The remaining arguments may begin with a Logger, as for
+// logWrapped.
 [[noreturn]] inline void Fatal(Message msg) {
   logWrapped(LevelFatal, msg);
   detail::Exit(1);
