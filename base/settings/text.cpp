@@ -1,0 +1,313 @@
+#include "base/settings/text.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tessaly::settings::text {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU4(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+}
+
+// Code points that must never appear raw inside a quoted value: C0 and C1 controls, DEL, and the
+// characters that some YAML readers take as line breaks or a byte order mark.
+bool NeedsEscape(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0xfeff;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Error AtLine(std::size_t line, std::size_t column, std::string_view message) {
+  return Error::New("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                    ValidUtf8(message));
+}
+
+Error At(std::string_view doc, std::size_t offset, std::string_view message) {
+  if (offset > doc.size()) offset = doc.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (doc[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return AtLine(line, offset - line_start + 1, message);
+}
+
+std::size_t DecodeUtf8(std::string_view s, char32_t* cp) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t value;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    len = 2, value = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, value = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (b & 0x3f);
+  }
+  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *cp = value;
+  return len;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(s, &cp);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+Result<std::string_view> CheckDocument(std::string_view doc) {
+  for (std::size_t i = 0; i < doc.size();) {
+    if (doc[i] == '\0') return Fail(At(doc, i, "NUL byte in the file"));
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(doc.substr(i), &cp);
+    if (n == 0) return Fail(At(doc, i, "invalid UTF-8"));
+    i += n;
+  }
+  if (doc.starts_with("\xef\xbb\xbf")) doc.remove_prefix(3);
+  return doc;
+}
+
+std::string Quote(std::string_view s, QuoteStyle style) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    char32_t cp = 0;
+    std::size_t n = DecodeUtf8(s, &cp);
+    if (n == 0) {  // a stray byte: written as the replacement character
+      cp = 0xfffd;
+      n = 1;
+    }
+    const std::string_view raw = s.substr(0, n);
+    s.remove_prefix(n);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (NeedsEscape(cp)) {
+      AppendU4(out, static_cast<unsigned>(cp));
+      continue;
+    }
+    if (style == QuoteStyle::kHcl && (cp == '$' || cp == '%') && s.starts_with('{')) {
+      out += static_cast<char>(cp);  // "$${" and "%%{" read back as "${" and "%{"
+    }
+    if (style == QuoteStyle::kDotenv && (cp == '$' || cp == '`')) out += '\\';
+    if (cp == 0xfffd && n == 1) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(raw);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<char32_t> ReadUnicodeEscape(std::string_view doc, std::size_t* pos) {
+  const std::size_t esc = *pos == 0 ? 0 : *pos - 1;  // the backslash
+  std::size_t i = *pos + 1;
+  auto read_hex = [&](std::size_t digits) -> Result<char32_t> {
+    if (i + digits > doc.size()) return Fail(At(doc, i, "incomplete escape sequence"));
+    char32_t v = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      const int h = HexValue(doc[i + k]);
+      if (h < 0) return Fail(At(doc, i + k, "invalid hexadecimal digit in escape sequence"));
+      v = (v << 4) | static_cast<char32_t>(h);
+    }
+    i += digits;
+    return v;
+  };
+  const bool wide = doc[*pos] == 'U';
+  auto v = read_hex(wide ? 8 : 4);
+  if (!v) return v;
+  char32_t cp = *v;
+  if (!wide && cp >= 0xd800 && cp <= 0xdbff && doc.substr(i, 2) == "\\u") {
+    const std::size_t low_at = i;
+    i += 2;
+    auto low = read_hex(4);
+    if (!low) return low;
+    if (*low < 0xdc00 || *low > 0xdfff) return Fail(At(doc, low_at, "invalid surrogate pair"));
+    cp = 0x10000 + ((cp - 0xd800) << 10) + (*low - 0xdc00);
+  }
+  if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return Fail(At(doc, esc, "escape sequence is not a valid code point"));
+  }
+  *pos = i;
+  return cp;
+}
+
+Result<std::string> Unquote(std::string_view doc, std::size_t* pos, QuoteStyle style,
+                            bool multiline) {
+  const std::size_t start = *pos;
+  std::size_t i = start + 1;
+  std::string out;
+  while (i < doc.size()) {
+    const char c = doc[i];
+    if (c == '"') {
+      *pos = i + 1;
+      return out;
+    }
+    if ((c == '\n' || c == '\r') && !multiline) break;
+    if (style == QuoteStyle::kHcl && (c == '$' || c == '%') && doc.substr(i + 1, 2) == std::string(1, c) + "{") {
+      out += c;  // "$${" is a literal "${"
+      out += '{';
+      i += 3;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::size_t esc = i;
+    ++i;
+    if (i >= doc.size()) break;
+    const char e = doc[i++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'u':
+      case 'U': {
+        --i;
+        auto cp = ReadUnicodeEscape(doc, &i);
+        if (!cp) return Fail(cp.error());
+        AppendUtf8(out, *cp);
+        break;
+      }
+      default:
+        if (style == QuoteStyle::kDotenv && (e == '$' || e == '`')) {
+          out += e;
+          break;
+        }
+        return Fail(At(doc, esc, "invalid escape sequence"));
+    }
+  }
+  return Fail(At(doc, start, "unterminated quoted string"));
+}
+
+std::string ShortestDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+std::string FloatLiteral(double v) {
+  std::string s = ShortestDouble(v);
+  if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string FixedDouble(double v) {
+  if (!std::isfinite(v)) return ShortestDouble(v);
+  char buf[400];  // the largest double in fixed notation has 309 digits
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace tessaly::settings::text
