@@ -1,0 +1,101 @@
+#include "apis/core/v1/core.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apis/record/json_impl.h"
+
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ServiceStatus);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ObjectReference);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::EndpointAddress);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::EndpointPort);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::EndpointSubset);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ConfigMap);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::Service);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::Pod);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::Endpoints);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ConfigMapList);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ServiceList);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::PodList);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::EndpointsList);
+
+namespace tessaly::core::v1 {
+
+namespace {
+
+// The text under `key` of an object, "" when absent or not a text.
+std::string Text(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The elements of the array under `key` that are objects.
+template <class Fn>
+void EachObject(const nlohmann::json& v, const char* key, Fn&& fn) {
+  if (!v.is_object()) return;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_array()) return;
+  for (const nlohmann::json& e : *it) {
+    if (e.is_object()) fn(e);
+  }
+}
+
+PortInfo Port(const nlohmann::json& p, const char* number_key) {
+  PortInfo info{Text(p, "name"), Text(p, "protocol"), 0};
+  if (info.protocol.empty()) info.protocol = "TCP";
+  auto it = p.find(number_key);
+  if (it != p.end() && it->is_number_integer()) {
+    const auto n = it->get<std::int64_t>();
+    if (n >= INT32_MIN && n <= INT32_MAX) info.port = static_cast<std::int32_t>(n);
+  }
+  return info;
+}
+
+}  // namespace
+
+std::vector<PortInfo> PodSpec::ContainerPorts() const {
+  std::vector<PortInfo> out;
+  EachObject(Get(), "containers", [&](const nlohmann::json& c) {
+    EachObject(c, "ports", [&](const nlohmann::json& p) { out.push_back(Port(p, "containerPort")); });
+  });
+  return out;
+}
+
+std::string ServiceSpec::ClusterIP() const { return Text(Get(), "clusterIP"); }
+
+std::vector<PortInfo> ServiceSpec::Ports() const {
+  std::vector<PortInfo> out;
+  EachObject(Get(), "ports", [&](const nlohmann::json& p) { out.push_back(Port(p, "port")); });
+  return out;
+}
+
+std::string PodStatus::Phase() const { return Text(Get(), "phase"); }
+std::string PodStatus::PodIP() const { return Text(Get(), "podIP"); }
+
+std::vector<PodCondition> PodStatus::Conditions() const {
+  std::vector<PodCondition> out;
+  EachObject(Get(), "conditions", [&](const nlohmann::json& c) {
+    out.push_back({Text(c, "type"), Text(c, "status")});
+  });
+  return out;
+}
+
+std::vector<LoadBalancerIngressInfo> LoadBalancerStatus::Ingress() const {
+  std::vector<LoadBalancerIngressInfo> out;
+  EachObject(Get(), "ingress", [&](const nlohmann::json& i) {
+    out.push_back({Text(i, "ip"), Text(i, "hostname")});
+  });
+  return out;
+}
+
+Error AddToScheme(kube::Scheme& scheme) {
+  const kube::GroupVersion gv{"", "v1"};
+  if (Error err = scheme.Add<ConfigMap, ConfigMapList>(gv, "ConfigMap", "ConfigMapList", "configmaps")) {
+    return err;
+  }
+  if (Error err = scheme.Add<Service, ServiceList>(gv, "Service", "ServiceList", "services")) return err;
+  if (Error err = scheme.Add<Pod, PodList>(gv, "Pod", "PodList", "pods")) return err;
+  return scheme.Add<Endpoints, EndpointsList>(gv, "Endpoints", "EndpointsList", "endpoints");
+}
+
+}  // namespace tessaly::core::v1

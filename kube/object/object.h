@@ -1,0 +1,157 @@
+// Kubernetes objects and lists as the platform layer sees them: type and object (or list) metadata,
+// an independent copy (`Clone`), the JSON form in and out, and the common status of the service
+// kinds. Concrete kinds are records (field tables, apis/record) that derive from ObjectBase<T> or
+// ListBase<T, Item> and from their metadata records:
+//
+//   struct ConfigMap : kube::ObjectBase<ConfigMap>, meta::v1::TypeMeta, meta::v1::ObjectMeta { ... };
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apis/meta/v1/meta.h"
+#include "apis/record/json.h"
+#include "utils/error/error.h"
+
+namespace tessaly::service::v1 {
+struct CommonStatus;  // apis/service/v1/common.h
+}  // namespace tessaly::service::v1
+
+namespace tessaly::kube {
+
+struct GroupVersion {
+  std::string group;  // empty for the core group
+  std::string version;
+
+  // "group/version", or the version alone for the core group.
+  std::string String() const;
+  // The inverse of String(); a text without "/" is a version of the core group.
+  static GroupVersion Parse(std::string_view api_version);
+  friend auto operator<=>(const GroupVersion&, const GroupVersion&) = default;
+};
+
+struct GroupVersionKind {
+  std::string group;
+  std::string version;
+  std::string kind;
+
+  GroupVersion GetGroupVersion() const { return {group, version}; }
+  std::string ApiVersion() const { return GetGroupVersion().String(); }
+  bool Empty() const { return group.empty() && version.empty() && kind.empty(); }
+  // "group/version, Kind=kind", as registry messages name it.
+  std::string String() const;
+  friend auto operator<=>(const GroupVersionKind&, const GroupVersionKind&) = default;
+};
+
+// Set and read the group, version and kind held in type metadata.
+GroupVersionKind KindOf(const meta::v1::TypeMeta& type);
+void SetKind(meta::v1::TypeMeta& type, const GroupVersionKind& gvk);
+
+class Object {
+ public:
+  virtual ~Object() = default;
+
+  virtual meta::v1::TypeMeta& GetTypeMeta() = 0;
+  virtual const meta::v1::TypeMeta& GetTypeMeta() const = 0;
+  virtual meta::v1::ObjectMeta& GetObjectMeta() = 0;
+  virtual const meta::v1::ObjectMeta& GetObjectMeta() const = 0;
+  // A deep copy of the same type; nothing of it is shared with this object.
+  virtual std::unique_ptr<Object> Clone() const = 0;
+  // Decodes a JSON document onto the object's current content.
+  virtual Error UnmarshalJson(std::string_view text) = 0;
+  // Appends the object's JSON document.
+  virtual Error MarshalJson(std::string& out) const = 0;
+  // The phase and reason of the object's status for kinds that carry the common status: the object
+  // is first given an empty status when it has none, so the pair can always be written. nullptr for
+  // kinds without it (core kinds, Environment).
+  virtual service::v1::CommonStatus* CommonStatus() { return nullptr; }
+
+  GroupVersionKind GetGroupVersionKind() const { return KindOf(GetTypeMeta()); }
+  void SetGroupVersionKind(const GroupVersionKind& gvk) { SetKind(GetTypeMeta(), gvk); }
+
+ protected:
+  Object() = default;
+  Object(const Object&) = default;
+  Object& operator=(const Object&) = default;
+};
+
+class List {
+ public:
+  virtual ~List() = default;
+
+  virtual meta::v1::TypeMeta& GetTypeMeta() = 0;
+  virtual const meta::v1::TypeMeta& GetTypeMeta() const = 0;
+  virtual meta::v1::ListMeta& GetListMeta() = 0;
+  virtual const meta::v1::ListMeta& GetListMeta() const = 0;
+  virtual std::unique_ptr<List> Clone() const = 0;
+  virtual Error UnmarshalJson(std::string_view text) = 0;
+  virtual Error MarshalJson(std::string& out) const = 0;
+
+  virtual std::size_t Len() const = 0;
+  virtual Object& At(std::size_t i) = 0;
+  virtual const Object& At(std::size_t i) const = 0;
+  // Appends an empty item and returns it.
+  virtual Object& Append() = 0;
+  virtual void Clear() = 0;
+
+  GroupVersionKind GetGroupVersionKind() const { return KindOf(GetTypeMeta()); }
+  void SetGroupVersionKind(const GroupVersionKind& gvk) { SetKind(GetTypeMeta(), gvk); }
+
+ protected:
+  List() = default;
+  List(const List&) = default;
+  List& operator=(const List&) = default;
+};
+
+// The Object operations of a record T that derives from ObjectBase<T>, meta::v1::TypeMeta and
+// meta::v1::ObjectMeta and declares TESSALY_RECORD_JSON(T).
+template <class T>
+class ObjectBase : public Object {
+ public:
+  meta::v1::TypeMeta& GetTypeMeta() override { return static_cast<T&>(*this); }
+  const meta::v1::TypeMeta& GetTypeMeta() const override { return static_cast<const T&>(*this); }
+  meta::v1::ObjectMeta& GetObjectMeta() override { return static_cast<T&>(*this); }
+  const meta::v1::ObjectMeta& GetObjectMeta() const override { return static_cast<const T&>(*this); }
+  std::unique_ptr<Object> Clone() const override {
+    return std::make_unique<T>(static_cast<const T&>(*this));
+  }
+  Error UnmarshalJson(std::string_view text) override {
+    return record::json::Unmarshal(text, static_cast<T&>(*this));
+  }
+  Error MarshalJson(std::string& out) const override {
+    return record::json::MarshalTo(out, static_cast<const T&>(*this));
+  }
+};
+
+// The List operations of a record T that derives from ListBase<T, Item>, meta::v1::TypeMeta and
+// meta::v1::ListMeta and holds its items as `std::vector<Item> items`.
+template <class T, class Item>
+class ListBase : public List {
+ public:
+  meta::v1::TypeMeta& GetTypeMeta() override { return static_cast<T&>(*this); }
+  const meta::v1::TypeMeta& GetTypeMeta() const override { return static_cast<const T&>(*this); }
+  meta::v1::ListMeta& GetListMeta() override { return static_cast<T&>(*this); }
+  const meta::v1::ListMeta& GetListMeta() const override { return static_cast<const T&>(*this); }
+  std::unique_ptr<List> Clone() const override {
+    return std::make_unique<T>(static_cast<const T&>(*this));
+  }
+  Error UnmarshalJson(std::string_view text) override {
+    return record::json::Unmarshal(text, static_cast<T&>(*this));
+  }
+  Error MarshalJson(std::string& out) const override {
+    return record::json::MarshalTo(out, static_cast<const T&>(*this));
+  }
+  std::size_t Len() const override { return Items().size(); }
+  Object& At(std::size_t i) override { return static_cast<T&>(*this).items.at(i); }
+  const Object& At(std::size_t i) const override { return Items().at(i); }
+  Object& Append() override { return static_cast<T&>(*this).items.emplace_back(); }
+  void Clear() override { static_cast<T&>(*this).items.clear(); }
+
+ private:
+  const std::vector<Item>& Items() const { return static_cast<const T&>(*this).items; }
+};
+
+}  // namespace tessaly::kube
