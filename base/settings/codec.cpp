@@ -4,6 +4,7 @@
 
 #include "base/settings/codec_internal.h"
 #include "base/settings/text.h"
+#include "utils/conv/cast.h"
 #include "utils/error/plain_json.h"
 
 namespace tessaly::settings {
@@ -175,31 +176,34 @@ std::vector<std::pair<std::string, const json*>> Flatten(const json& settings,
   return out;
 }
 
-std::string LeafText(const json& value) {
+std::optional<std::string> BasicLiteral(const json& value) {
   switch (value.type()) {
-    case json::value_t::string:
-      return value.get<std::string>();
     case json::value_t::null:
-      return "";
+      return "null";
     case json::value_t::boolean:
       return value.get<bool>() ? "true" : "false";
     case json::value_t::number_integer:
       return std::to_string(value.get<std::int64_t>());
     case json::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return text::FixedDouble(value.get<double>());
-    case json::value_t::array: {
-      std::string out;
-      for (const auto& element : value) {
-        if (!out.empty()) out += ", ";
-        out += LeafText(element);
-      }
-      return out;
-    }
     default:
-      return PlainText(value);
+      return std::nullopt;
   }
+}
+
+std::string LeafText(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_array()) {
+    std::string out;
+    for (const auto& element : value) {
+      if (!out.empty()) out += ", ";
+      out += LeafText(element);
+    }
+    return out;
+  }
+  if (auto literal = BasicLiteral(value)) return *literal;
+  auto text = conv::ToStringE(value);  // texts as they are, floats in their plain form
+  return text ? *text : PlainText(value);
 }
 
 int Depth(const json& value, int limit) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ void MergeInto(json& dst, json src);
 // objects give no leaf.
 std::vector<std::pair<std::string, const json*>> Flatten(const json& settings,
                                                          std::string_view delimiter);
+// The literal of null, a boolean or an integer, which every typed format writes alike ("null",
+// "true", "-7"); nullopt for other values.
+std::optional<std::string> BasicLiteral(const json& value);
 // The text of a leaf in formats without types: texts as they are, numbers and booleans in their
 // usual form, null as nothing, lists as their elements joined by ", ".
 std::string LeafText(const json& value);

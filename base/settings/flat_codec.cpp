@@ -39,6 +39,20 @@ struct Cursor {
   void SkipLine() {
     while (!AtEnd() && !IsLineEnd(doc[pos])) ++pos;
   }
+  // Skips blank lines and lines that start with one of `comment_chars`; false at the end.
+  bool NextEntry(std::string_view comment_chars) {
+    for (;;) {
+      SkipBlanks();
+      if (AtEnd()) return false;
+      if (IsLineEnd(doc[pos])) {
+        ++pos;
+      } else if (comment_chars.find(doc[pos]) != std::string_view::npos) {
+        SkipLine();
+      } else {
+        return true;
+      }
+    }
+  }
   // Skips blanks and an optional comment; then the line must end.
   Error ExpectLineEnd(std::string_view comment_chars) {
     SkipBlanks();
@@ -77,19 +91,11 @@ Result<std::string> PropertiesPart(Cursor& c, bool key) {
       continue;
     }
     ++c.pos;
+    if (auto control = text::ControlEscape(e); control && e != 'b') {  // \b is just "b" here
+      out += *control;
+      continue;
+    }
     switch (e) {
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'f':
-        out += '\f';
-        break;
       case 'u': {
         std::size_t at = c.pos - 1;
         auto cp = text::ReadUnicodeEscape(c.doc, &at);
@@ -213,17 +219,7 @@ std::string IniText(std::string_view s, std::string_view extra) {
 Result<json> ParseProperties(std::string_view doc, std::string_view delimiter) {
   json out = json::object();
   Cursor c{doc};
-  while (!c.AtEnd()) {
-    c.SkipBlanks();
-    if (c.AtEnd()) break;
-    if (IsLineEnd(c.Peek())) {
-      ++c.pos;
-      continue;
-    }
-    if (c.Peek() == '#' || c.Peek() == '!') {
-      c.SkipLine();
-      continue;
-    }
+  while (c.NextEntry("#!")) {
     const std::size_t key_at = c.pos;
     auto key = PropertiesPart(c, true);
     if (!key) return Fail(key.error());
@@ -249,17 +245,7 @@ std::string EncodeProperties(const json& settings, std::string_view delimiter) {
 Result<json> ParseDotenv(std::string_view doc) {
   json out = json::object();
   Cursor c{doc};
-  while (!c.AtEnd()) {
-    c.SkipBlanks();
-    if (c.AtEnd()) break;
-    if (IsLineEnd(c.Peek())) {
-      ++c.pos;
-      continue;
-    }
-    if (c.Peek() == '#') {
-      c.SkipLine();
-      continue;
-    }
+  while (c.NextEntry("#")) {
     if (c.doc.substr(c.pos, 7) == "export " || c.doc.substr(c.pos, 7) == "export\t") {
       c.pos += 7;
       c.SkipBlanks();
@@ -319,17 +305,7 @@ Result<json> ParseIni(std::string_view doc, std::string_view delimiter) {
   json out = json::object();
   Cursor c{doc};
   std::string section;
-  while (!c.AtEnd()) {
-    c.SkipBlanks();
-    if (c.AtEnd()) break;
-    if (IsLineEnd(c.Peek())) {
-      ++c.pos;
-      continue;
-    }
-    if (c.Peek() == ';' || c.Peek() == '#') {
-      c.SkipLine();
-      continue;
-    }
+  while (c.NextEntry(";#")) {
     if (c.Peek() == '[') {
       const auto close = doc.find(']', c.pos);
       const auto eol = doc.find_first_of("\r\n", c.pos);

@@ -3,7 +3,6 @@
 // double-quoted strings with escapes, numbers, booleans, null and the three comment forms. Blocks
 // become nested objects; a repeated block merges into the earlier one.
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -211,7 +210,6 @@ class Parser {
       auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), i);
       if (ec == std::errc()) return json(i);
     }
-    errno = 0;
     const double d = std::strtod(number.c_str(), nullptr);
     if (!std::isfinite(d)) return Fail(Fault(start, "number out of range"));
     return json(d);
@@ -236,15 +234,8 @@ std::string Name(std::string_view key) {
 }
 
 std::string Inline(const json& v) {
+  if (auto literal = BasicLiteral(v)) return *literal;
   switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return std::to_string(v.get<std::uint64_t>());
     case json::value_t::number_float: {
       const double d = v.get<double>();
       // HCL has no literal for NaN or infinity: those are written as their text.

@@ -137,13 +137,7 @@ Result<conv::Duration> ToDuration(const json& v) {
   return Fail(Errorf("unable to cast %v to duration", v));
 }
 
-std::string ToText(const json& v) {
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  return conv::ToString(v);
-}
-
-bool IsRegularOrOther(const std::string& path) {
+bool IsCandidate(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -288,7 +282,7 @@ Error Store::ReadConfig() {
     for (const std::string& dir : state_->search_dirs) {
       for (std::string_view ext : kExtensions) {
         std::string candidate = dir + "/" + state_->search_name + "." + std::string(ext);
-        if (IsRegularOrOther(candidate)) {
+        if (IsCandidate(candidate)) {
           path = std::move(candidate);
           break;
         }
@@ -332,7 +326,7 @@ Result<T> Typed(std::string_view key, Result<T> converted) {
 
 Result<std::string> Store::GetString(std::string_view key) const {
   const json v = Get(key);
-  if (v.is_number_integer() || v.is_number_unsigned()) return ToText(v);
+  if (v.is_number_integer() || v.is_number_unsigned()) return codec::LeafText(v);
   return Typed(key, conv::ToStringE(v));
 }
 

@@ -173,6 +173,23 @@ std::string Quote(std::string_view s, QuoteStyle style) {
   return out;
 }
 
+std::optional<char> ControlEscape(char letter) {
+  switch (letter) {
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    default:
+      return std::nullopt;
+  }
+}
+
 Result<char32_t> ReadUnicodeEscape(std::string_view doc, std::size_t* pos) {
   const std::size_t esc = *pos == 0 ? 0 : *pos - 1;  // the backslash
   std::size_t i = *pos + 1;
@@ -233,26 +250,15 @@ Result<std::string> Unquote(std::string_view doc, std::size_t* pos, QuoteStyle s
     ++i;
     if (i >= doc.size()) break;
     const char e = doc[i++];
+    if (auto control = ControlEscape(e)) {
+      out += *control;
+      continue;
+    }
     switch (e) {
       case '"':
       case '\\':
       case '/':
         out += e;
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
         break;
       case 'u':
       case 'U': {
@@ -285,13 +291,6 @@ std::string FloatLiteral(double v) {
   std::string s = ShortestDouble(v);
   if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
-}
-
-std::string FixedDouble(double v) {
-  if (!std::isfinite(v)) return ShortestDouble(v);
-  char buf[400];  // the largest double in fixed notation has 309 digits
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
 }
 
 std::string AsciiLower(std::string_view s) {

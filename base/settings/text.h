@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ std::string Quote(std::string_view s, QuoteStyle style = QuoteStyle::kPlain);
 Result<std::string> Unquote(std::string_view doc, std::size_t* pos, QuoteStyle style,
                             bool multiline);
 
+// The character of a one-letter escape: n, r, t, b and f; nullopt for any other letter.
+std::optional<char> ControlEscape(char letter);
+
 // Reads the hexadecimal digits of a \uXXXX or \UXXXXXXXX escape; `*pos` points at the "u" or "U"
 // and ends just past the digits. A \u high surrogate takes a following \u low surrogate with it.
 Result<char32_t> ReadUnicodeEscape(std::string_view doc, std::size_t* pos);
@@ -55,8 +59,6 @@ Result<char32_t> ReadUnicodeEscape(std::string_view doc, std::size_t* pos);
 std::string ShortestDouble(double v);
 // The same with a fraction or exponent always present ("100.0"), so it reads back as a float.
 std::string FloatLiteral(double v);
-// Fixed notation without exponent, shortest ("1000000", "0.5"): the text form of a float value.
-std::string FixedDouble(double v);
 
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

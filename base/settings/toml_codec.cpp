@@ -63,9 +63,8 @@ std::string Key(std::string_view key) { return IsBareKey(key) ? std::string(key)
 std::string Value(const json& v) {
   switch (v.type()) {
     case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
     case json::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
+      return *BasicLiteral(v);
     case json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       // TOML integers are signed 64-bit; a larger one is written as a float.

@@ -214,15 +214,8 @@ bool IsPlainSafe(std::string_view s) {
 }
 
 std::string Scalar(const json& v) {
+  if (auto literal = BasicLiteral(v)) return *literal;
   switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return std::to_string(v.get<std::uint64_t>());
     case json::value_t::number_float: {
       const double d = v.get<double>();
       if (std::isnan(d)) return ".nan";
