@@ -116,10 +116,10 @@ Error Unmarshal(std::string_view bytes, T& v) {
 #define TESSALY_RECORD_PROTO(T)                                                                  \
   extern template std::size_t ::tessaly::proto::SizeRecord<T>(const T&);                         \
   extern template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&);    \
-  extern template ::tessaly::Error ::tessaly::proto::ReadRecord<T>(std::string_view, T&, int)
+  extern template ::tessaly::Error(::tessaly::proto::ReadRecord<T>)(std::string_view, T&, int)
 
 // In the record's .cpp, after including "apis/proto/proto_impl.h".
 #define TESSALY_RECORD_PROTO_INSTANTIATE(T)                                                      \
   template std::size_t ::tessaly::proto::SizeRecord<T>(const T&);                                \
   template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&);           \
-  template ::tessaly::Error ::tessaly::proto::ReadRecord<T>(std::string_view, T&, int)
+  template ::tessaly::Error(::tessaly::proto::ReadRecord<T>)(std::string_view, T&, int)
