@@ -176,6 +176,14 @@ constexpr void ForEachField(Fn&& fn) {
   std::apply([&](const auto&... entry) { (fn(entry), ...); }, Reflect<T>::kFields);
 }
 
+// The value of a field of a record that may be null (an absent Opt's get()): the field's empty value
+// when the record is null, as the getters of the wire forms answer.
+template <class T, class C, class M>
+const M& Get(const T* record, M C::*member) {
+  static const M kEmpty{};
+  return record != nullptr ? static_cast<const C&>(*record).*member : kEmpty;
+}
+
 // ---- classification of member types -------------------------------------------------------------
 
 enum class Kind : std::uint8_t {
