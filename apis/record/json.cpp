@@ -164,31 +164,40 @@ bool Reader::Enter() {
   return true;
 }
 
-bool Reader::BeginObject() {
+bool Reader::Begin(char open, std::string_view type_name) {
   SkipSpace();
-  if (p_ == end_ || *p_ != '{') return TypeMismatch("object");
+  if (p_ == end_ || *p_ != open) return TypeMismatch(type_name);
   if (!Enter()) return false;
   ++p_;
   first_ = true;
   return true;
 }
 
-bool Reader::NextKey(std::string_view& key) {
+bool Reader::NextItem(char close, std::string_view after_item) {
   if (failed_) return false;
   SkipSpace();
   if (p_ == end_) return SyntaxError("");
-  if (*p_ == '}') {
+  if (*p_ == close) {
     ++p_;
     --depth_;
     first_ = false;
     return false;
   }
   if (!first_) {
-    if (*p_ != ',') return SyntaxError("after object key:value pair");
+    if (*p_ != ',') return SyntaxError(after_item);
     ++p_;
-    SkipSpace();
   }
   first_ = false;
+  return true;
+}
+
+bool Reader::BeginObject() { return Begin('{', "object"); }
+bool Reader::BeginArray() { return Begin('[', "array"); }
+bool Reader::NextElement() { return NextItem(']', "after array element"); }
+
+bool Reader::NextKey(std::string_view& key) {
+  if (!NextItem('}', "after object key:value pair")) return false;
+  SkipSpace();
   if (p_ == end_ || *p_ != '"') return SyntaxError("looking for beginning of object key string");
   const char* s = p_ + 1;
   const char* q = s;
@@ -203,33 +212,6 @@ bool Reader::NextKey(std::string_view& key) {
   SkipSpace();
   if (p_ == end_ || *p_ != ':') return SyntaxError("after object key");
   ++p_;
-  return true;
-}
-
-bool Reader::BeginArray() {
-  SkipSpace();
-  if (p_ == end_ || *p_ != '[') return TypeMismatch("array");
-  if (!Enter()) return false;
-  ++p_;
-  first_ = true;
-  return true;
-}
-
-bool Reader::NextElement() {
-  if (failed_) return false;
-  SkipSpace();
-  if (p_ == end_) return SyntaxError("");
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (*p_ != ',') return SyntaxError("after array element");
-    ++p_;
-  }
-  first_ = false;
   return true;
 }
 

@@ -92,6 +92,8 @@ class Reader {
   bool ScanNumber(std::string_view& text);
   bool ScanLiteral(std::string_view word);
   bool Enter();                                // depth check for '{' and '['
+  bool Begin(char open, std::string_view type_name);
+  bool NextItem(char close, std::string_view after_item);  // false at `close` or on an error
   std::string FoundName();                     // "string", "number", ... of the next value
 
   const char* begin_;
