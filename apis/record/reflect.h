@@ -56,13 +56,17 @@
 //   Bytes                              binary; base64 in JSON (wire type 2)
 //   RawJson                            raw JSON value: exact text read, validated when written
 //   a record (has Reflect<>)           held by value, always written
-//   Opt<record>                        optional record; null in JSON lists and maps
+//   Opt<T>                             optional record or custom value (Opt<Quantity>, Opt<Time>);
+//                                      null in JSON lists and maps; Kind::kOptRecord
 //   std::vector<E>                     list (E text, record, Opt<record>); one protobuf field each
 //   std::map<std::string, V>           map (V text, RawJson, Bytes, record, Opt<record>); sorted keys
 //                                      in JSON; protobuf entries {1: key, 2: value}
 //   any type with a codec of its own   Kind::kCustom: Time, Quantity, IntOrString, JsonValue and the
 //                                      JSON-held Kubernetes types; each engine has a specialisation
 //                                      (JsonCodec<T> for JSON).
+//
+// Null records: record::Get(ptr, &T::field) gives a field's value, or its empty value for nullptr
+// (the getters of the wire forms).
 //
 // Build time: the tables are constexpr and cheap to include; the engines are templates instantiated
 // once per record in the record's .cpp (see TESSALY_RECORD_JSON in json.h), headers keep
