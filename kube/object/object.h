@@ -60,6 +60,9 @@ class Object {
   virtual const meta::v1::ObjectMeta& GetObjectMeta() const = 0;
   // A deep copy of the same type; nothing of it is shared with this object.
   virtual std::unique_ptr<Object> Clone() const = 0;
+  // Empties the object: every field back to its initial value (decoding merges, so a client that
+  // reads into an object it is given empties it first).
+  virtual void Reset() = 0;
   // Decodes a JSON document onto the object's current content.
   virtual Error UnmarshalJson(std::string_view text) = 0;
   // Appends the object's JSON document.
@@ -87,6 +90,8 @@ class List {
   virtual meta::v1::ListMeta& GetListMeta() = 0;
   virtual const meta::v1::ListMeta& GetListMeta() const = 0;
   virtual std::unique_ptr<List> Clone() const = 0;
+  // Empties the list: no items, empty metadata.
+  virtual void Reset() = 0;
   virtual Error UnmarshalJson(std::string_view text) = 0;
   virtual Error MarshalJson(std::string& out) const = 0;
 
@@ -118,6 +123,7 @@ class ObjectBase : public Object {
   std::unique_ptr<Object> Clone() const override {
     return std::make_unique<T>(static_cast<const T&>(*this));
   }
+  void Reset() override { static_cast<T&>(*this) = T(); }
   Error UnmarshalJson(std::string_view text) override {
     return record::json::Unmarshal(text, static_cast<T&>(*this));
   }
@@ -138,6 +144,7 @@ class ListBase : public List {
   std::unique_ptr<List> Clone() const override {
     return std::make_unique<T>(static_cast<const T&>(*this));
   }
+  void Reset() override { static_cast<T&>(*this) = T(); }
   Error UnmarshalJson(std::string_view text) override {
     return record::json::Unmarshal(text, static_cast<T&>(*this));
   }
