@@ -1,0 +1,9 @@
+// The process entry of tessaly.
+#include "cmd/tessaly/root.h"
+
+int main(int argc, char** argv) {
+  tessaly::cmd::Process process;  // the type registry is created empty here
+  tessaly::cmd::Initialise(process);
+  process.cli->Run(argc, argv);
+  return 0;
+}

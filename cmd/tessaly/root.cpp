@@ -1,0 +1,134 @@
+#include "cmd/tessaly/root.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "utils/conv/duration.h"
+
+namespace tessaly::cmd {
+
+namespace {
+
+using command::ArgList;
+using command::Command;
+using std::chrono::minutes;
+
+constexpr std::string_view kLong =
+    "tessaly is a kubernetes controller for the qel service group, which is the next iteration of "
+    "service definitions. This binary contains all subcontrollers and runs on a kubernetes "
+    "cluster where there is no split of mgmt and target kubernetes.\n\nCommand-line flags have "
+    "precedence over environment variables, which have precedence over configuration file "
+    "settings, those in turn have precedence over defaults. Environment variables are the "
+    "uppercase letters of the longopts names, where dots (.) and dashes (-) are replaced with "
+    "underscores (_). Settings in the configuration file match the longopts names, where dots (.) "
+    "represent a subtree. E.g.:\n  --log.level > LOG_LEVEL > {\"log\": {\"level\": ...}} > "
+    "(default)";
+
+}  // namespace
+
+Error registerKinds(kube::Scheme& /*scheme*/) { return {}; }
+
+void CompleteRoot(Process& process) {
+  Command& root = process.cli->Root();
+  root.SetUse("tessaly");
+  root.SetShort("kubernetes controller for full qel service group");
+  root.SetLong(std::string(kLong));
+  root.SetExample("tessaly");
+
+  command::OptionSet& options = root.PersistentOptions();
+  options.AddString("kubeconfig", 'k', "",
+                    "Path to a kubeconfig. Only required if outside of the mgmt-cluster");
+  options.AddDuration("requeue", '\0', minutes(5),
+                      "Period to requeue the resource again after reconciliation");
+  options.AddBool("leaderelection-enabled", '\0', false,
+                  "Enable leader election for controller manager. Enabling this will ensure there "
+                  "is only one active controller manager.");
+  options.AddBool("webhooks-enabled", '\0', true,
+                  "Enabling web hooks allows this controller to run validation, defaulting and "
+                  "version conversion.");
+  options.AddBool("validation-enabled", '\0', true,
+                  "Enabling validation will validate incoming changes through the webhook.");
+  options.AddString("webhooks-address", '\0', ":9443", "Bind address of the webhook endpoint.");
+  options.AddString("metrics-address", '\0', ":8080", "Bind address of the metric endpoint.");
+  options.AddString("health-address", '\0', ":8081", "Bind address of the health endpoint.");
+  options.AddString("webhooks-cert-dir", '\0', "",
+                    "Directory that contains the server key and certificate and must be named "
+                    "tls.key and tls.crt respectively.");
+  options.AddString(std::string(resolver::kDomainKey), 'd', "",
+                    "The cluster domain which is used by the cluster. If empty, guessed via "
+                    "/etc/resolv.conf.");
+  options.AddString(std::string(resolver::kNameserverAddressKey), '\0', "",
+                    "Address of the cluster dns service. If empty, guessed via /etc/resolv.conf.");
+  options.AddUint(std::string(resolver::kNameserverPortKey), '\0', 53,
+                  "Port to use to contact the nameserver. Only required if --nameserver-address is "
+                  "set");
+  options.AddString(std::string(resolver::kNameserverProtoKey), '\0', "udp",
+                    "Protocol to use to contact the nameserver. One of: 'udp', 'tcp', 'tcp-tls'");
+  options.AddBool("dry-run", '\0', false, "Run in noop. Will not do or forward any modifications.");
+
+  root.SetRun([&process](Command& cmd, const ArgList& args) {
+    return rootCmdRunE(process, cmd, args);
+  });
+}
+
+void Initialise(Process& process) {
+  process.logger = log::PackageLogger();
+  process.cli = cli::New(cli::kTypeService, true, "", {}, "");
+  if (Error err = registerKinds(process.scheme)) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    std::_Exit(2);
+  }
+  CompleteRoot(process);
+}
+
+resolver::DnsSetup DnsSetupFor(settings::Store& store, const log::Logger& logger) {
+  resolver::DnsSetup setup;
+  // rootCmdRunE has checked that the four values convert, so the fallbacks are never taken.
+  setup.get_string = [&store](std::string_view key) { return store.GetString(key).value_or(""); };
+  setup.get_uint = [&store](std::string_view key) { return store.GetUint(key).value_or(0); };
+  setup.set_string = [&store](std::string_view key, std::string value) {
+    store.SetString(key, std::move(value));
+  };
+  setup.set_uint = [&store](std::string_view key, std::uint64_t value) {
+    store.Set(key, nlohmann::json(value));
+  };
+  setup.usage_error = cli::ErrUsageError;
+  setup.info = [logger](std::string_view message, std::string_view key, std::string_view value) {
+    logger.Info(message, key, value);
+  };
+  return setup;
+}
+
+Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
+  settings::Store& store = process.cli->Store();
+  // A value that does not convert (a list in the configuration file, a negative port) is an error
+  // here rather than an empty value that would send the settle step guessing.
+  Error invalid;
+  for (std::string_view key : {resolver::kDomainKey, resolver::kNameserverAddressKey,
+                               resolver::kNameserverProtoKey}) {
+    if (auto value = store.GetString(key); !value && !invalid) invalid = value.error();
+  }
+  if (auto port = store.GetUint(resolver::kNameserverPortKey); !port && !invalid) {
+    invalid = port.error();
+  }
+  if (invalid) return Errorf("unable to prepare resolver: %w", invalid);
+
+  auto dns = resolver::getResolver(DnsSetupFor(store, process.logger));
+  if (!dns) return Errorf("unable to prepare resolver: %w", dns.error());
+  process.resolver = std::move(*dns);
+
+  // The controller manager takes over here; until then the run step lasts until the process is
+  // told to stop.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, cli::StopToken(), [] { return false; });
+  return {};
+}
+
+}  // namespace tessaly::cmd

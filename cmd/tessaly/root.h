@@ -1,0 +1,44 @@
+// The program's root command `tessaly`: its texts, the controller options and the run step, and the
+// process-wide values they use.
+#pragma once
+
+#include <memory>
+
+#include "base/cli/cli.h"
+#include "base/command/command.h"
+#include "base/log/log.h"
+#include "kube/object/scheme.h"
+#include "resolver/get_resolver.h"
+#include "resolver/resolver.h"
+#include "utils/error/error.h"
+
+namespace tessaly::cmd {
+
+// Built once while the process initialises (the resolver in the run step), only read afterwards.
+struct Process {
+  kube::Scheme scheme;
+  log::Logger logger;
+  std::unique_ptr<cli::Cli> cli;
+  std::shared_ptr<resolver::Resolver> resolver;
+};
+
+// Initialisation in order: the type registry, the logger, the command tree, the resource kinds,
+// the root command's texts, options and run step. A failing kind registration ends the process
+// with the error as the reason (status 2), before any command runs.
+void Initialise(Process& process);
+
+// Registers every resource kind the controllers read or write. No kind is registered yet.
+Error registerKinds(kube::Scheme& scheme);
+
+// Adds the texts, the fourteen controller options and the run step to the root command.
+void CompleteRoot(Process& process);
+
+// The DNS settle step's view of the settings store: the four DNS options with write-back,
+// ErrUsageError and the process logger for its info records.
+resolver::DnsSetup DnsSetupFor(settings::Store& store, const log::Logger& logger);
+
+// The run step: settles the DNS domain and nameserver and builds the process resolver ("unable to
+// prepare resolver: %w" on failure), then waits until SIGINT or SIGTERM requests the stop token.
+Error rootCmdRunE(Process& process, command::Command& cmd, const command::ArgList& args);
+
+}  // namespace tessaly::cmd
