@@ -42,6 +42,8 @@
 //   proto_always  protobuf: write a text or integer field also when empty/0 (the Kubernetes types,
 //                 whose .proto files are proto2: an empty TypeMeta is 0a 00 12 00). Default false:
 //                 proto3 rules (empty scalars left out).
+//   secret        the value is a secret (credentials): diagnostic renderings that may reach a log
+//                 (the comparison's difference list, the masked text form) show it masked.
 // An `Embed<B>{FieldInfo}` entry stands for the public base class B:
 //   name          the base's type name (text form label, protobuf error texts); empty = B's kName.
 //   json          empty: B's keys are flattened into the enclosing object (on reading, B's keys are
@@ -101,6 +103,7 @@ struct FieldInfo {
   int number = 0;
   JsonWhen when = JsonWhen::kOmitEmpty;
   bool proto_always = false;
+  bool secret = false;
 };
 
 template <class C, class M>
