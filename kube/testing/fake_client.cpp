@@ -1,0 +1,153 @@
+#include "kube/testing/fake_client.h"
+
+#include <utility>
+
+namespace tessaly::kube::testing {
+
+namespace {
+
+// Replaces the content of `out` with the decoded document.
+Error DecodeInto(std::string_view text, Object& out) {
+  out.Reset();
+  if (Error err = out.UnmarshalJson(text)) {
+    return Errorf("unable to decode %s: %w", out.GetTypeMeta().kind, err);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Object>> DecodeNew(const Scheme& scheme, const GroupVersionKind& gvk,
+                                          std::string_view text) {
+  Result<std::unique_ptr<Object>> object = scheme.New(gvk);
+  if (!object) return Fail(object.error());
+  if (Error err = (*object)->UnmarshalJson(text)) {
+    return Fail(Errorf("unable to decode %s: %w", gvk.kind, err));
+  }
+  return object;
+}
+
+class FakeWatch final : public WatchStream {
+ public:
+  FakeWatch(const Scheme& scheme, GroupVersionKind gvk, std::unique_ptr<StoreWatch> watch,
+            Error error)
+      : scheme_(scheme), gvk_(std::move(gvk)), watch_(std::move(watch)), error_(std::move(error)) {}
+
+  Result<WatchEvent> Next(std::stop_token stop) override {
+    if (error_) {
+      WatchEvent event;
+      event.type = EventType::kError;
+      event.error = std::exchange(error_, Error());
+      return event;
+    }
+    if (!watch_) return Fail(ErrWatchClosed);
+    Result<StoreEvent> next = watch_->Next(stop);
+    if (!next) return Fail(next.error());
+    Result<std::unique_ptr<Object>> object = DecodeNew(scheme_, gvk_, *next->object);
+    if (!object) return Fail(object.error());
+    WatchEvent event;
+    event.type = next->type;
+    event.object = std::move(*object);
+    event.resource_version = std::move(next->resource_version);
+    return event;
+  }
+
+  void Close() override {
+    if (watch_) watch_->Close();
+  }
+
+ private:
+  const Scheme& scheme_;
+  GroupVersionKind gvk_;
+  std::unique_ptr<StoreWatch> watch_;
+  Error error_;  // sent once, before the stream ends
+};
+
+}  // namespace
+
+Error FakeClient::DoGet(const ObjectKey& key, Object& out, std::stop_token) {
+  Result<GroupVersionKind> gvk = ResolveKind(scheme_, out);
+  if (!gvk) return gvk.error();
+  Result<std::string> text = store_.Get(*gvk, key.namespace_, key.name);
+  if (!text) return text.error();
+  return DecodeInto(*text, out);
+}
+
+Error FakeClient::DoList(kube::List& out, const ListOptions& options, std::stop_token) {
+  Result<GroupVersionKind> gvk = ResolveItemKind(scheme_, out);
+  if (!gvk) return gvk.error();
+  Result<StoreList> list = store_.List(*gvk, options);
+  if (!list) return list.error();
+  std::optional<ResourceType> type = store_.FindKind(*gvk);
+  out.Reset();
+  if (type) out.SetGroupVersionKind(type->ListKind());
+  out.GetListMeta().resource_version = list->resource_version;
+  for (const std::string& item : list->items) {
+    if (Error err = DecodeInto(item, out.Append())) return err;
+  }
+  return {};
+}
+
+Error FakeClient::DoWrite(Write write, Object& object) {
+  Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
+  if (!gvk) return gvk.error();
+  std::string body;
+  if (Error err = object.MarshalJson(body)) return err;
+  const meta::v1::ObjectMeta& m = object.GetObjectMeta();
+  Result<std::string> text;
+  switch (write) {
+    case Write::kCreate:
+      text = store_.Create(*gvk, m.namespace_, body);
+      break;
+    case Write::kUpdate:
+      text = store_.Update(*gvk, m.namespace_, m.name, body);
+      break;
+    case Write::kUpdateStatus:
+      text = store_.UpdateStatus(*gvk, m.namespace_, m.name, body);
+      break;
+  }
+  if (!text) return text.error();
+  return DecodeInto(*text, object);
+}
+
+Error FakeClient::DoCreate(Object& object, std::stop_token) { return DoWrite(Write::kCreate, object); }
+Error FakeClient::DoUpdate(Object& object, std::stop_token) { return DoWrite(Write::kUpdate, object); }
+Error FakeClient::DoUpdateStatus(Object& object, std::stop_token) {
+  return DoWrite(Write::kUpdateStatus, object);
+}
+
+Error FakeClient::DoDelete(const Object& object, std::stop_token) {
+  Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
+  if (!gvk) return gvk.error();
+  const meta::v1::ObjectMeta& m = object.GetObjectMeta();
+  Result<std::string> text = store_.Delete(*gvk, m.namespace_, m.name);
+  return text ? Error() : text.error();
+}
+
+Result<ListResult> FakeClient::ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
+                                        std::stop_token) {
+  Result<StoreList> list = store_.List(gvk, {std::string(namespace_), {}});
+  if (!list) return Fail(list.error());
+  ListResult out;
+  out.resource_version = std::move(list->resource_version);
+  for (const std::string& item : list->items) {
+    Result<std::unique_ptr<Object>> object = DecodeNew(scheme_, gvk, item);
+    if (!object) return Fail(object.error());
+    out.items.push_back(std::move(*object));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<WatchStream>> FakeClient::WatchKind(const GroupVersionKind& gvk,
+                                                           std::string_view namespace_,
+                                                           std::string_view resource_version,
+                                                           std::stop_token) {
+  Result<std::unique_ptr<StoreWatch>> watch = store_.Watch(gvk, namespace_, resource_version);
+  if (!watch) {
+    if (!IsGone(watch.error())) return Fail(watch.error());
+    return std::unique_ptr<WatchStream>(
+        std::make_unique<FakeWatch>(scheme_, gvk, nullptr, watch.error()));
+  }
+  return std::unique_ptr<WatchStream>(
+      std::make_unique<FakeWatch>(scheme_, gvk, std::move(*watch), Error()));
+}
+
+}  // namespace tessaly::kube::testing

@@ -1,0 +1,1071 @@
+#include "kube/testing/store.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "apis/record/json.h"
+#include "kube/testing/validation.h"
+#include "utils/file/file.h"
+
+namespace tessaly::kube::testing {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Watchers
+
+struct StoreWatch::State {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<StoreEvent> queue;
+  bool closed = false;
+  std::string namespace_;  // empty: all
+  std::size_t limit = 0;
+
+  // Queues an event; a watcher that has fallen too far behind is closed (it keeps what it has).
+  void Push(const StoreEvent& event) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (queue.size() >= limit) {
+        closed = true;
+      } else {
+        queue.push_back(event);
+      }
+    }
+    cv.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      queue.clear();
+    }
+    cv.notify_all();
+  }
+};
+
+Result<StoreEvent> StoreWatch::Next(std::stop_token stop) {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, stop, [&] { return !state_->queue.empty() || state_->closed; });
+  if (stop.stop_requested() || state_->queue.empty()) return Fail(ErrWatchClosed);
+  StoreEvent event = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return event;
+}
+
+void StoreWatch::Close() { state_->Close(); }
+
+StoreWatch::~StoreWatch() { Close(); }
+
+// ---------------------------------------------------------------------------------------------
+// Kinds
+
+GroupVersionKind ResourceType::ListKind() const {
+  return {kind.group, kind.version, list_kind.empty() ? kind.kind + "List" : list_kind};
+}
+
+std::string_view VerbName(Verb verb) noexcept {
+  static constexpr std::array<std::string_view, kVerbCount> kNames = {
+      "get", "list", "watch", "create", "update", "update/status", "delete"};
+  return kNames[static_cast<std::size_t>(verb)];
+}
+
+namespace {
+
+struct HistoryEntry {
+  std::uint64_t version = 0;
+  std::string namespace_;
+  StoreEvent event;
+};
+
+}  // namespace
+
+struct Store::Kind {
+  ResourceType type;
+  std::map<Key, json> objects;
+  std::deque<HistoryEntry> history;
+  std::uint64_t dropped = 0;  // the newest version no longer in the history
+  std::vector<std::weak_ptr<StoreWatch::State>> watchers;
+
+  bool IsService() const { return type.kind.group.empty() && type.kind.kind == "Service"; }
+  NameRule Rule() const {
+    if (!type.kind.group.empty()) return NameRule::kSubdomain;
+    if (type.kind.kind == "Service") return NameRule::kDns1035;
+    if (type.kind.kind == "Namespace") return NameRule::kLabel;
+    return NameRule::kSubdomain;
+  }
+  GroupKind Gk() const { return {type.kind.group, type.kind.kind}; }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// JSON helpers
+
+std::string Text(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json& Member(const json& object, const char* key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+json& Meta(json& doc) {
+  json& m = doc["metadata"];
+  if (!m.is_object()) m = json::object();
+  return m;
+}
+const json& Meta(const json& doc) { return Member(doc, "metadata"); }
+
+std::vector<std::string> Strings(const json& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const json& e : v) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string Dump(const json& doc) {
+  Result<std::string> text = record::json::WriteJsonValue(doc);
+  return text ? std::move(*text) : doc.dump();
+}
+
+std::string Quote(std::string_view s) { return Sprintf("%v", json(std::string(s)).dump()); }
+
+// What the metadata must look like for the store to read it.
+Error CheckShape(const json& doc) {
+  if (!doc.is_object()) return NewBadRequest("the object must be a JSON object");
+  for (const char* key : {"apiVersion", "kind"}) {
+    const json& v = Member(doc, key);
+    if (!v.is_null() && !v.is_string()) return NewBadRequest(Sprintf("%s must be a string", key));
+  }
+  const json& meta = Member(doc, "metadata");
+  if (meta.is_null()) return {};
+  if (!meta.is_object()) return NewBadRequest("metadata must be an object");
+  for (const char* key : {"name", "generateName", "namespace", "uid", "resourceVersion"}) {
+    const json& v = Member(meta, key);
+    if (!v.is_null() && !v.is_string()) {
+      return NewBadRequest(Sprintf("metadata.%s must be a string", key));
+    }
+  }
+  for (const char* key : {"labels", "annotations"}) {
+    const json& v = Member(meta, key);
+    if (v.is_null()) continue;
+    if (!v.is_object()) return NewBadRequest(Sprintf("metadata.%s must be a map of strings", key));
+    for (const auto& [k, value] : v.items()) {
+      if (!value.is_string()) {
+        return NewBadRequest(Sprintf("metadata.%s must be a map of strings", key));
+      }
+    }
+  }
+  const json& finalizers = Member(meta, "finalizers");
+  if (!finalizers.is_null()) {
+    if (!finalizers.is_array()) return NewBadRequest("metadata.finalizers must be a list of strings");
+    for (const json& f : finalizers) {
+      if (!f.is_string()) return NewBadRequest("metadata.finalizers must be a list of strings");
+    }
+  }
+  const json& owners = Member(meta, "ownerReferences");
+  if (!owners.is_null()) {
+    if (!owners.is_array()) return NewBadRequest("metadata.ownerReferences must be a list");
+    for (const json& o : owners) {
+      if (!o.is_object() || !Member(o, "uid").is_string()) {
+        return NewBadRequest("metadata.ownerReferences must be a list of objects with a uid");
+      }
+    }
+  }
+  return {};
+}
+
+Result<json> ParseBody(std::string_view body) {
+  json doc;
+  if (Error err = record::json::ParseJsonValue(body, doc)) {
+    return Fail(NewBadRequest(Sprintf("unable to decode the object: %v", err.Message())));
+  }
+  if (Error err = CheckShape(doc)) return Fail(std::move(err));
+  return doc;
+}
+
+// The apiVersion and kind of a request body must be those of the endpoint when given.
+Error CheckKind(json& doc, const ResourceType& type) {
+  const std::string api_version = Text(doc, "apiVersion");
+  const std::string expected = type.kind.ApiVersion();
+  if (!api_version.empty() && api_version != expected) {
+    return NewBadRequest(Sprintf(
+        "the API version in the data (%s) does not match the expected API version (%s)",
+        api_version, expected));
+  }
+  const std::string kind = Text(doc, "kind");
+  if (!kind.empty() && kind != type.kind.kind) {
+    return NewBadRequest(Sprintf("the kind in the data (%s) does not match the expected kind (%s)",
+                                 kind, type.kind.kind));
+  }
+  doc["apiVersion"] = expected;
+  doc["kind"] = type.kind.kind;
+  return {};
+}
+
+bool LabelsMatch(const json& doc, const std::map<std::string, std::string>& selector) {
+  if (selector.empty()) return true;
+  const json& labels = Member(Meta(doc), "labels");
+  for (const auto& [k, v] : selector) {
+    const json& have = Member(labels, k.c_str());
+    if (!have.is_string() || have.get_ref<const std::string&>() != v) return false;
+  }
+  return true;
+}
+
+std::vector<StatusCause> LabelCausesOf(const json& meta) {
+  std::map<std::string, std::string> labels;
+  const json& v = Member(meta, "labels");
+  if (v.is_object()) {
+    for (const auto& [k, value] : v.items()) labels[k] = value.get<std::string>();
+  }
+  return LabelCauses(labels, "metadata.labels");
+}
+
+StatusCause Required(std::string_view field, std::string_view detail) {
+  return {"FieldValueRequired",
+          detail.empty() ? "Required value" : "Required value: " + std::string(detail),
+          std::string(field)};
+}
+
+StatusCause Forbidden(std::string_view field, std::string_view detail) {
+  return {"FieldValueForbidden", "Forbidden: " + std::string(detail), std::string(field)};
+}
+
+// A list of texts as the server prints it in messages: []string{"a", "b"}.
+std::string GoStrings(const std::vector<std::string>& items) {
+  std::string out = "[]string{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += Quote(items[i]);
+  }
+  return out + "}";
+}
+
+std::optional<std::uint64_t> ParseVersion(std::string_view text) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// The document without the parts that do not count for generation.
+json Content(const json& doc, bool status_apart) {
+  json c = doc;
+  c.erase("metadata");
+  if (status_apart) c.erase("status");
+  return c;
+}
+
+std::optional<std::uint32_t> ParseIpv4(const std::string& text) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
+  return ntohl(addr.s_addr);
+}
+
+std::string FormatIpv4(std::uint32_t ip) {
+  in_addr addr{};
+  addr.s_addr = htonl(ip);
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, buf, sizeof buf);
+  return buf;
+}
+
+constexpr std::string_view kNameAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+constexpr std::size_t kMaxGeneratedBase = 58;
+constexpr int kGenerateAttempts = 8;
+constexpr std::size_t kMaxStateBytes = std::size_t{1} << 30;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+Store::Store(StoreOptions options) : options_(std::move(options)), random_(std::random_device{}()) {
+  const std::string& cidr = options_.service_cidr;
+  const std::size_t slash = cidr.find('/');
+  if (slash != std::string::npos) {
+    const std::optional<std::uint32_t> base = ParseIpv4(cidr.substr(0, slash));
+    const std::optional<std::uint64_t> bits = ParseVersion(std::string_view(cidr).substr(slash + 1));
+    if (base && bits && *bits >= 1 && *bits <= 30) {
+      ip_size_ = std::uint32_t{1} << (32 - *bits);
+      ip_base_ = *base & ~(ip_size_ - 1);
+    }
+  }
+}
+
+Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
+  auto store = std::make_unique<Store>(std::move(options));
+  const std::string& path = store->options_.state_file;
+  if (path.empty()) return store;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return store;
+  Result<std::string> text = file::ReadFile(path, kMaxStateBytes);
+  if (!text) return Fail(Errorf("unable to read state file: %w", text.error()));
+  if (Error err = store->LoadState(*text)) {
+    return Fail(Errorf("unable to read state file %s: %w", path, err));
+  }
+  return store;
+}
+
+Store::~Store() {
+  for (auto& [gvk, kind] : kinds_) {
+    for (auto& w : kind->watchers) {
+      if (auto s = w.lock()) s->Close();
+    }
+  }
+}
+
+Error Store::LoadState(std::string_view text) {
+  json state;
+  if (Error err = record::json::ParseJsonValue(text, state)) return err;
+  if (!state.is_object()) return Error::New("the state is not a JSON object");
+  const std::optional<std::uint64_t> version = ParseVersion(Text(state, "resourceVersion"));
+  if (!version) return Error::New("the state has no resourceVersion");
+  const json& kinds = Member(state, "kinds");
+  if (!kinds.is_array()) return Error::New("the state has no list of kinds");
+  std::lock_guard lock(mu_);
+  version_ = *version;
+  for (const json& k : kinds) {
+    ResourceType type;
+    type.kind = {Text(k, "group"), Text(k, "version"), Text(k, "kind")};
+    type.list_kind = Text(k, "listKind");
+    type.plural = Text(k, "plural");
+    type.namespaced = Member(k, "namespaced") == true;
+    type.status_subresource = Member(k, "statusSubresource") == true;
+    type.unconditional_update = Member(k, "unconditionalUpdate") == true;
+    if (Error err = ServeLocked(type)) return err;
+    Kind& kind = *kinds_.at(type.kind);
+    kind.dropped = version_;
+    const json& objects = Member(k, "objects");
+    if (!objects.is_array()) return Errorf("kind %s has no list of objects", type.kind.kind);
+    for (const json& doc : objects) {
+      if (Error err = CheckShape(doc)) return Errorf("an object of kind %s: %w", type.kind.kind, err);
+      const json& meta = Meta(doc);
+      Key key{Text(meta, "namespace"), Text(meta, "name")};
+      if (key.second.empty()) return Errorf("an object of kind %s has no name", type.kind.kind);
+      const std::string uid = Text(meta, "uid");
+      if (!uid.empty()) uids_[uid] = {&kind, key};
+      if (kind.IsService()) {
+        if (auto ip = ParseIpv4(Text(Member(doc, "spec"), "clusterIP"))) ips_.insert(*ip - ip_base_);
+      }
+      kind.objects[key] = doc;
+    }
+  }
+  return {};
+}
+
+Error Store::SaveState() {
+  if (options_.state_file.empty()) return {};
+  json kinds = json::array();
+  for (const auto& [gvk, kind] : kinds_) {
+    const ResourceType& t = kind->type;
+    json k = {{"group", t.kind.group},
+              {"version", t.kind.version},
+              {"kind", t.kind.kind},
+              {"listKind", t.ListKind().kind},
+              {"plural", t.plural},
+              {"namespaced", t.namespaced},
+              {"statusSubresource", t.status_subresource},
+              {"unconditionalUpdate", t.unconditional_update},
+              {"objects", json::array()}};
+    for (const auto& [key, doc] : kind->objects) k["objects"].push_back(doc);
+    kinds.push_back(std::move(k));
+  }
+  json state = {{"resourceVersion", std::to_string(version_)}, {"kinds", std::move(kinds)}};
+  return file::WriteFileAtomic(options_.state_file, Dump(state), S_IRUSR | S_IWUSR);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Served kinds
+
+Error Store::ServeLocked(ResourceType type) {
+  if (type.kind.kind.empty() || type.kind.version.empty() || type.plural.empty()) {
+    return Errorf("a served kind needs a kind, a version and a plural: %s", type.kind.String());
+  }
+  if (type.list_kind.empty()) type.list_kind = type.kind.kind + "List";
+  for (const auto& [gvk, kind] : kinds_) {
+    if (gvk != type.kind && gvk.group == type.kind.group && gvk.version == type.kind.version &&
+        kind->type.plural == type.plural) {
+      return Errorf("resource %s of %s is served for kind %s", type.plural,
+                    type.kind.ApiVersion(), gvk.kind);
+    }
+  }
+  auto& slot = kinds_[type.kind];
+  if (!slot) slot = std::make_unique<Kind>();
+  slot->type = std::move(type);
+  return {};
+}
+
+Error Store::Serve(ResourceType type) {
+  std::lock_guard lock(mu_);
+  if (Error err = ServeLocked(std::move(type))) return err;
+  return SaveState();
+}
+
+Error Store::ServeScheme(const Scheme& scheme) {
+  static const std::set<std::string, std::less<>> kClusterScoped = {"Namespace", "Node",
+                                                                     "PersistentVolume"};
+  static const std::set<std::string, std::less<>> kWithStatus = {
+      "Pod", "Service", "Node", "Namespace", "PersistentVolume", "PersistentVolumeClaim",
+      "ReplicationController", "ResourceQuota"};
+  std::lock_guard lock(mu_);
+  for (const TypeEntry& e : scheme.Entries()) {
+    ResourceType t;
+    t.kind = e.kind;
+    t.list_kind = e.list_kind;
+    t.plural = e.resource;
+    if (e.kind.group.empty()) {
+      t.namespaced = !kClusterScoped.contains(e.kind.kind);
+      t.status_subresource = kWithStatus.contains(e.kind.kind);
+      t.unconditional_update = true;
+    } else {
+      t.namespaced = true;
+      t.status_subresource = true;
+      t.unconditional_update = false;
+    }
+    if (Error err = ServeLocked(std::move(t))) return err;
+  }
+  return SaveState();
+}
+
+std::vector<ResourceType> Store::Served() const {
+  std::lock_guard lock(mu_);
+  std::vector<ResourceType> out;
+  for (const auto& [gvk, kind] : kinds_) out.push_back(kind->type);
+  return out;
+}
+
+std::optional<ResourceType> Store::FindKind(const GroupVersionKind& gvk) const {
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(gvk);
+  if (it == kinds_.end()) return std::nullopt;
+  return it->second->type;
+}
+
+std::optional<ResourceType> Store::FindResource(const GroupVersion& gv,
+                                                std::string_view plural) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [gvk, kind] : kinds_) {
+    if (gvk.group == gv.group && gvk.version == gv.version && kind->type.plural == plural) {
+      return kind->type;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+Result<Store::Kind*> Store::Begin(Verb verb, const GroupVersionKind& gvk,
+                                  std::string_view namespace_, std::string_view name) {
+  ++requests_[static_cast<std::size_t>(verb)];
+  for (auto it = injections_.begin(); it != injections_.end(); ++it) {
+    const Injection& in = *it;
+    if (in.verb != verb) continue;
+    if (!in.kind.kind.empty() && in.kind.kind != gvk.kind) continue;
+    if (!in.kind.group.empty() && in.kind.group != gvk.group) continue;
+    if (!in.kind.version.empty() && in.kind.version != gvk.version) continue;
+    if (!in.namespace_.empty() && in.namespace_ != namespace_) continue;
+    if (!in.name.empty() && in.name != name) continue;
+    Error err = in.error;
+    if (in.times > 0 && --it->times == 0) injections_.erase(it);
+    return Fail(std::move(err));
+  }
+  auto it = kinds_.find(gvk);
+  if (it == kinds_.end()) return Fail(NewNoKindMatch(gvk));
+  return it->second.get();
+}
+
+Result<std::string> Store::Finish(Verb verb, const GroupVersionKind& gvk,
+                                  std::string_view namespace_, std::string_view name,
+                                  Result<std::string> result) {
+  WriteRecord record{verb, gvk, std::string(namespace_), std::string(name), 0};
+  if (!result) {
+    const ApiStatus* status = StatusOf(result.error());
+    record.code = status != nullptr ? status->code : (IsNoMatch(result.error()) ? 404 : 500);
+  }
+  writes_.push_back(std::move(record));
+  if (result && !options_.state_file.empty()) {
+    if (Error err = SaveState()) {
+      return Fail(NewInternal(Sprintf("the change is held in memory but was not saved: %v", err)));
+    }
+  }
+  return result;
+}
+
+std::shared_ptr<const std::string> Store::Commit(Kind& kind, const Key& key, json doc,
+                                                EventType type) {
+  const std::uint64_t version = NextVersion();
+  Meta(doc)["resourceVersion"] = std::to_string(version);
+  auto text = std::make_shared<const std::string>(Dump(doc));
+  StoreEvent event{type, text, std::to_string(version)};
+  if (type == EventType::kDeleted) {
+    kind.objects.erase(key);
+  } else {
+    kind.objects[key] = std::move(doc);
+  }
+  kind.history.push_back({version, key.first, event});
+  while (kind.history.size() > std::max<std::size_t>(options_.history_size, 1)) {
+    kind.dropped = kind.history.front().version;
+    kind.history.pop_front();
+  }
+  std::erase_if(kind.watchers, [&](const std::weak_ptr<StoreWatch::State>& w) {
+    std::shared_ptr<StoreWatch::State> s = w.lock();
+    if (!s) return true;
+    if (s->namespace_.empty() || s->namespace_ == key.first) s->Push(event);
+    return false;
+  });
+  return text;
+}
+
+std::string Store::Now() const {
+  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string Store::RandomSuffix() {
+  std::string out;
+  for (int i = 0; i < 5; ++i) out += kNameAlphabet[random_() % kNameAlphabet.size()];
+  return out;
+}
+
+std::string Store::NewUid() {
+  std::uint64_t hi = random_();
+  std::uint64_t lo = random_();
+  hi = (hi & ~std::uint64_t{0xf000}) | 0x4000;  // version 4
+  lo = (lo & ~(std::uint64_t{0xc} << 60)) | (std::uint64_t{0x8} << 60);  // variant 10
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
+                static_cast<unsigned>(lo >> 48),
+                static_cast<unsigned long long>(lo & 0xffffffffffffULL));
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cluster IPs
+
+Error Store::AllocateClusterIp(json& spec, const json* old_spec, const std::string& name) {
+  if (!spec.is_object()) spec = json::object();
+  if (Text(spec, "type").empty()) spec["type"] = "ClusterIP";
+  const GroupKind gk{"", "Service"};
+  const std::string ip = Text(spec, "clusterIP");
+  const std::string old_ip = old_spec != nullptr ? Text(*old_spec, "clusterIP") : "";
+  if (!old_ip.empty()) {
+    if (ip.empty()) {
+      spec["clusterIP"] = old_ip;
+      spec["clusterIPs"] = Member(*old_spec, "clusterIPs").is_array()
+                               ? Member(*old_spec, "clusterIPs")
+                               : json::array({old_ip});
+      return {};
+    }
+    if (ip != old_ip) {
+      return NewInvalid(gk, name, {{"FieldValueInvalid",
+                                    "Invalid value: " + GoStrings({ip}) + ": may not change once set",
+                                    "spec.clusterIPs[0]"}});
+    }
+    return {};
+  }
+  if (Text(spec, "type") == "ExternalName") return {};
+  if (ip == "None") {
+    spec["clusterIPs"] = json::array({"None"});
+    return {};
+  }
+  std::uint32_t offset = 0;
+  if (ip.empty()) {
+    if (ip_size_ < 4) return NewInternal("the service IP range " + options_.service_cidr + " is not valid");
+    bool found = false;
+    for (std::uint32_t i = 0; i < ip_size_ - 2 && !found; ++i) {
+      if (ip_next_ < 1 || ip_next_ > ip_size_ - 2) ip_next_ = 1;
+      if (!ips_.contains(ip_next_)) {
+        offset = ip_next_;
+        found = true;
+      }
+      ++ip_next_;
+    }
+    if (!found) return NewInternal("failed to allocate a serviceIP: range is full");
+  } else {
+    const std::optional<std::uint32_t> addr = ParseIpv4(ip);
+    if (!addr) {
+      return NewInvalid(gk, name, {InvalidValue("spec.clusterIPs[0]", ip,
+                                                "must be a valid IP address, (e.g. 10.9.8.7 or "
+                                                "2001:db8::ffff)")});
+    }
+    const std::string prefix = "Invalid value: " + GoStrings({ip}) + ": failed to allocate IP " + ip;
+    if (ip_size_ < 4 || *addr <= ip_base_ || *addr >= ip_base_ + ip_size_ - 1) {
+      return NewInvalid(gk, name,
+                        {{"FieldValueInvalid",
+                          prefix + ": the provided IP (" + ip +
+                              ") is not in the valid range. The range of valid IPs is " +
+                              options_.service_cidr,
+                          "spec.clusterIPs"}});
+    }
+    offset = *addr - ip_base_;
+    if (ips_.contains(offset)) {
+      return NewInvalid(gk, name, {{"FieldValueInvalid", prefix + ": provided IP is already allocated",
+                                    "spec.clusterIPs"}});
+    }
+  }
+  ips_.insert(offset);
+  const std::string text = FormatIpv4(ip_base_ + offset);
+  spec["clusterIP"] = text;
+  spec["clusterIPs"] = json::array({text});
+  return {};
+}
+
+void Store::ReleaseClusterIp(const json& doc) {
+  const std::optional<std::uint32_t> ip = ParseIpv4(Text(Member(doc, "spec"), "clusterIP"));
+  if (ip && *ip > ip_base_) ips_.erase(*ip - ip_base_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+Result<std::string> Store::Get(const GroupVersionKind& gvk, std::string_view namespace_,
+                               std::string_view name) {
+  std::lock_guard lock(mu_);
+  Result<Kind*> kind = Begin(Verb::kGet, gvk, namespace_, name);
+  if (!kind) return Fail(kind.error());
+  const Key key{(*kind)->type.namespaced ? std::string(namespace_) : "", std::string(name)};
+  auto it = (*kind)->objects.find(key);
+  if (it == (*kind)->objects.end()) return Fail(NewNotFound((*kind)->type.Resource(), name));
+  return Dump(it->second);
+}
+
+Result<StoreList> Store::List(const GroupVersionKind& gvk, const ListOptions& options) {
+  std::lock_guard lock(mu_);
+  Result<Kind*> kind = Begin(Verb::kList, gvk, options.namespace_, "");
+  if (!kind) return Fail(kind.error());
+  StoreList out;
+  out.resource_version = std::to_string(version_);
+  const bool all = options.namespace_.empty() || !(*kind)->type.namespaced;
+  for (const auto& [key, doc] : (*kind)->objects) {
+    if (!all && key.first != options.namespace_) continue;
+    if (!LabelsMatch(doc, options.labels)) continue;
+    out.items.push_back(Dump(doc));
+  }
+  return out;
+}
+
+std::string Store::ListDocument(const ResourceType& type, const StoreList& list) {
+  std::string out = R"({"apiVersion":)";
+  out += json(type.kind.ApiVersion()).dump();
+  out += R"(,"items":[)";
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += list.items[i];
+  }
+  out += R"(],"kind":)";
+  out += json(type.ListKind().kind).dump();
+  out += R"(,"metadata":{"resourceVersion":)";
+  out += json(list.resource_version).dump();
+  out += "}}";
+  return out;
+}
+
+std::string Store::ResourceVersion() const {
+  std::lock_guard lock(mu_);
+  return std::to_string(version_);
+}
+
+Result<std::unique_ptr<StoreWatch>> Store::Watch(const GroupVersionKind& gvk,
+                                                 std::string_view namespace_,
+                                                 std::string_view resource_version) {
+  std::lock_guard lock(mu_);
+  Result<Kind*> found = Begin(Verb::kWatch, gvk, namespace_, "");
+  if (!found) return Fail(found.error());
+  Kind& kind = **found;
+  auto state = std::make_shared<StoreWatch::State>();
+  state->namespace_ = kind.type.namespaced ? std::string(namespace_) : "";
+  state->limit = std::max<std::size_t>(options_.watcher_queue_limit, 1);
+  if (resource_version.empty() || resource_version == "0") {
+    for (const auto& [key, doc] : kind.objects) {
+      if (!state->namespace_.empty() && key.first != state->namespace_) continue;
+      state->queue.push_back({EventType::kAdded, std::make_shared<const std::string>(Dump(doc)),
+                              Text(Meta(doc), "resourceVersion")});
+    }
+  } else {
+    const std::optional<std::uint64_t> from = ParseVersion(resource_version);
+    if (!from) {
+      return Fail(NewBadRequest(Sprintf("invalid resource version %s", Quote(resource_version))));
+    }
+    if (*from < kind.dropped) {
+      return Fail(NewResourceExpired(Sprintf("too old resource version: %d (%d)", *from, kind.dropped)));
+    }
+    for (const HistoryEntry& h : kind.history) {
+      if (h.version <= *from) continue;
+      if (!state->namespace_.empty() && h.namespace_ != state->namespace_) continue;
+      state->queue.push_back(h.event);
+    }
+  }
+  kind.watchers.push_back(state);
+  return std::unique_ptr<StoreWatch>(new StoreWatch(std::move(state)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+Result<std::string> Store::Create(const GroupVersionKind& gvk, std::string_view namespace_,
+                                  std::string_view body) {
+  std::lock_guard lock(mu_);
+  // The name the request gives, for injections and the write record.
+  std::string name;
+  {
+    json doc;
+    if (record::json::ParseJsonValue(body, doc).ok()) {
+      name = Text(Meta(std::as_const(doc)), "name");
+      if (name.empty()) name = Text(Meta(std::as_const(doc)), "generateName");
+    }
+  }
+  Result<std::string> result = [&]() -> Result<std::string> {
+    Result<Kind*> kind = Begin(Verb::kCreate, gvk, namespace_, name);
+    if (!kind) return Fail(kind.error());
+    return CreateLocked(**kind, namespace_, body, name);
+  }();
+  return Finish(Verb::kCreate, gvk, namespace_, name, std::move(result));
+}
+
+Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
+                                        std::string_view body, std::string& name_out) {
+  Result<json> parsed = ParseBody(body);
+  if (!parsed) return Fail(parsed.error());
+  json& doc = *parsed;
+  if (Error err = CheckKind(doc, kind.type)) return Fail(std::move(err));
+  json& meta = Meta(doc);
+  std::vector<StatusCause> causes;
+
+  std::string ns = Text(meta, "namespace");
+  if (kind.type.namespaced) {
+    if (!namespace_.empty() && !ns.empty() && ns != namespace_) {
+      return Fail(NewBadRequest(
+          "the namespace of the provided object does not match the namespace sent on the request"));
+    }
+    if (ns.empty()) ns = std::string(namespace_);
+    if (ns.empty()) causes.push_back(Required("metadata.namespace", ""));
+    meta["namespace"] = ns;
+  } else {
+    ns.clear();
+    meta.erase("namespace");
+  }
+  if (!Text(meta, "resourceVersion").empty()) {
+    return Fail(NewBadRequest("resourceVersion should not be set on objects to be created"));
+  }
+
+  std::string name = Text(meta, "name");
+  const std::string generate = Text(meta, "generateName");
+  if (name.empty() && !generate.empty()) {
+    const std::string base = generate.substr(0, kMaxGeneratedBase);
+    for (int i = 0; i < kGenerateAttempts; ++i) {
+      name = base + RandomSuffix();
+      if (!kind.objects.contains({ns, name})) break;
+    }
+    meta["name"] = name;
+  }
+  name_out = name;
+  if (name.empty() && generate.empty()) {
+    causes.push_back(Required("metadata.name", "name or generateName is required"));
+  }
+  if (!generate.empty()) {
+    for (const std::string& m : NameErrors(generate, kind.Rule(), true)) {
+      causes.push_back(InvalidValue("metadata.generateName", generate, m));
+    }
+  }
+  if (!name.empty()) {
+    for (const std::string& m : NameErrors(name, kind.Rule())) {
+      causes.push_back(InvalidValue("metadata.name", name, m));
+    }
+  }
+  for (StatusCause& c : LabelCausesOf(meta)) causes.push_back(std::move(c));
+  if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
+
+  const Key key{ns, name};
+  if (kind.objects.contains(key)) return Fail(NewAlreadyExists(kind.type.Resource(), name));
+
+  const std::string uid = NewUid();
+  meta["uid"] = uid;
+  meta["creationTimestamp"] = Now();
+  meta["generation"] = 1;
+  meta.erase("deletionTimestamp");
+  meta.erase("deletionGracePeriodSeconds");
+  if (kind.type.status_subresource) doc.erase("status");
+  if (kind.IsService()) {
+    if (Error err = AllocateClusterIp(doc["spec"], nullptr, name)) return Fail(std::move(err));
+  }
+  uids_[uid] = {&kind, key};
+  return *Commit(kind, key, std::move(doc), EventType::kAdded);
+}
+
+Result<std::string> Store::Update(const GroupVersionKind& gvk, std::string_view namespace_,
+                                  std::string_view name, std::string_view body) {
+  std::lock_guard lock(mu_);
+  Result<std::string> result = [&]() -> Result<std::string> {
+    Result<Kind*> kind = Begin(Verb::kUpdate, gvk, namespace_, name);
+    if (!kind) return Fail(kind.error());
+    return UpdateLocked(**kind, namespace_, name, body, false);
+  }();
+  return Finish(Verb::kUpdate, gvk, namespace_, name, std::move(result));
+}
+
+Result<std::string> Store::UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
+                                        std::string_view name, std::string_view body) {
+  std::lock_guard lock(mu_);
+  Result<std::string> result = [&]() -> Result<std::string> {
+    Result<Kind*> kind = Begin(Verb::kUpdateStatus, gvk, namespace_, name);
+    if (!kind) return Fail(kind.error());
+    if (!(*kind)->type.status_subresource) {
+      return Fail(NewMethodNotSupported((*kind)->type.Resource(), "update status"));
+    }
+    return UpdateLocked(**kind, namespace_, name, body, true);
+  }();
+  return Finish(Verb::kUpdateStatus, gvk, namespace_, name, std::move(result));
+}
+
+Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
+                                        std::string_view name, std::string_view body,
+                                        bool status) {
+  Result<json> parsed = ParseBody(body);
+  if (!parsed) return Fail(parsed.error());
+  json& in = *parsed;
+  if (Error err = CheckKind(in, kind.type)) return Fail(std::move(err));
+  const json& in_meta = Meta(std::as_const(in));
+  const std::string in_name = Text(in_meta, "name");
+  if (!in_name.empty() && in_name != name) {
+    return Fail(NewBadRequest(Sprintf(
+        "the name of the object (%s) does not match the name on the URL (%s)", in_name, name)));
+  }
+  const std::string ns = kind.type.namespaced ? std::string(namespace_) : "";
+  const std::string in_ns = Text(in_meta, "namespace");
+  if (kind.type.namespaced && !in_ns.empty() && in_ns != ns) {
+    return Fail(NewBadRequest(
+        "the namespace of the provided object does not match the namespace sent on the request"));
+  }
+  const Key key{ns, std::string(name)};
+  auto it = kind.objects.find(key);
+  if (it == kind.objects.end()) return Fail(NewNotFound(kind.type.Resource(), name));
+  const json& old = it->second;
+  const json& old_meta = Meta(old);
+
+  const std::string in_version = Text(in_meta, "resourceVersion");
+  if (in_version.empty()) {
+    if (!kind.type.unconditional_update) {
+      return Fail(NewInvalid(kind.Gk(), name,
+                             {{"FieldValueInvalid",
+                               "Invalid value: 0x0: must be specified for an update",
+                               "metadata.resourceVersion"}}));
+    }
+  } else if (in_version != Text(old_meta, "resourceVersion")) {
+    return Fail(NewConflict(kind.type.Resource(), name, kConflictModified));
+  }
+  const std::string in_uid = Text(in_meta, "uid");
+  if (!in_uid.empty() && in_uid != Text(old_meta, "uid")) {
+    return Fail(NewInvalid(kind.Gk(), name,
+                           {InvalidValue("metadata.uid", in_uid, "field is immutable")}));
+  }
+
+  json doc;
+  if (status) {
+    doc = old;
+    const json& s = Member(in, "status");
+    if (s.is_null()) {
+      doc.erase("status");
+    } else {
+      doc["status"] = s;
+    }
+  } else {
+    doc = std::move(in);
+    if (kind.type.status_subresource) {
+      const json& s = Member(old, "status");
+      if (s.is_null()) {
+        doc.erase("status");
+      } else {
+        doc["status"] = s;
+      }
+    }
+    json& meta = Meta(doc);
+    for (const char* k : {"name", "namespace", "uid", "resourceVersion", "creationTimestamp",
+                          "deletionTimestamp", "deletionGracePeriodSeconds", "generation"}) {
+      const json& v = Member(old_meta, k);
+      if (v.is_null()) {
+        meta.erase(k);
+      } else {
+        meta[k] = v;
+      }
+    }
+    std::vector<StatusCause> causes = LabelCausesOf(meta);
+    if (!Member(old_meta, "deletionTimestamp").is_null()) {
+      const std::vector<std::string> before = Strings(Member(old_meta, "finalizers"));
+      std::vector<std::string> added;
+      for (const std::string& f : Strings(Member(meta, "finalizers"))) {
+        if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
+      }
+      if (!added.empty()) {
+        causes.push_back(Forbidden(
+            "metadata.finalizers",
+            "no new finalizers can be added if the object is being deleted, found new finalizers " +
+                GoStrings(added)));
+      }
+    }
+    if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
+    if (kind.IsService()) {
+      json& spec = doc["spec"];
+      if (Error err = AllocateClusterIp(spec, &Member(old, "spec"), std::string(name))) {
+        return Fail(std::move(err));
+      }
+    }
+    if (Content(doc, kind.type.status_subresource) != Content(old, kind.type.status_subresource)) {
+      const json& g = Member(old_meta, "generation");
+      meta["generation"] = (g.is_number_integer() ? g.get<std::int64_t>() : 0) + 1;
+    }
+  }
+
+  if (doc == old) return Dump(old);
+  const bool deleting = !Member(Meta(std::as_const(doc)), "deletionTimestamp").is_null();
+  if (deleting && Strings(Member(Meta(std::as_const(doc)), "finalizers")).empty()) {
+    it->second = std::move(doc);
+    const std::string uid = Text(Meta(std::as_const(it->second)), "uid");
+    std::shared_ptr<const std::string> last = Remove(kind, key);
+    CollectDependents(uid);
+    return *last;
+  }
+  return *Commit(kind, key, std::move(doc), EventType::kModified);
+}
+
+Result<std::string> Store::Delete(const GroupVersionKind& gvk, std::string_view namespace_,
+                                  std::string_view name) {
+  std::lock_guard lock(mu_);
+  Result<std::string> result = [&]() -> Result<std::string> {
+    Result<Kind*> kind = Begin(Verb::kDelete, gvk, namespace_, name);
+    if (!kind) return Fail(kind.error());
+    const Key key{(*kind)->type.namespaced ? std::string(namespace_) : "", std::string(name)};
+    return DeleteLocked(**kind, key);
+  }();
+  return Finish(Verb::kDelete, gvk, namespace_, name, std::move(result));
+}
+
+Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key) {
+  auto it = kind.objects.find(key);
+  if (it == kind.objects.end()) return Fail(NewNotFound(kind.type.Resource(), key.second));
+  const json& meta = Meta(std::as_const(it->second));
+  if (!Strings(Member(meta, "finalizers")).empty()) {
+    if (!Member(meta, "deletionTimestamp").is_null()) return Dump(it->second);
+    return *Commit(kind, key, MarkDeleting(it->second), EventType::kModified);
+  }
+  const std::string uid = Text(meta, "uid");
+  std::shared_ptr<const std::string> last = Remove(kind, key);
+  CollectDependents(uid);
+  return *last;
+}
+
+json Store::MarkDeleting(const json& doc) const {
+  json out = doc;
+  json& meta = Meta(out);
+  meta["deletionTimestamp"] = Now();
+  meta["deletionGracePeriodSeconds"] = 0;
+  return out;
+}
+
+std::shared_ptr<const std::string> Store::Remove(Kind& kind, const Key& key) {
+  json doc = std::move(kind.objects.at(key));
+  uids_.erase(Text(Meta(std::as_const(doc)), "uid"));
+  if (kind.IsService()) ReleaseClusterIp(doc);
+  return Commit(kind, key, std::move(doc), EventType::kDeleted);
+}
+
+void Store::CollectDependents(const std::string& owner_uid) {
+  std::vector<std::string> gone{owner_uid};
+  while (!gone.empty()) {
+    const std::string uid = std::move(gone.back());
+    gone.pop_back();
+    if (uid.empty()) continue;
+    std::vector<std::pair<Kind*, Key>> dependents;
+    for (auto& [gvk, kind] : kinds_) {
+      for (const auto& [key, doc] : kind->objects) {
+        const json& refs = Member(Meta(doc), "ownerReferences");
+        if (!refs.is_array()) continue;
+        if (std::any_of(refs.begin(), refs.end(), [&](const json& r) { return Text(r, "uid") == uid; })) {
+          dependents.emplace_back(kind.get(), key);
+        }
+      }
+    }
+    for (auto& [kind, key] : dependents) {
+      auto it = kind->objects.find(key);
+      if (it == kind->objects.end()) continue;
+      const json& meta = Meta(std::as_const(it->second));
+      // Owner references to objects that are gone are dropped; an object left without any owner
+      // is deleted.
+      json kept = json::array();
+      for (const json& r : Member(meta, "ownerReferences")) {
+        if (uids_.contains(Text(r, "uid"))) kept.push_back(r);
+      }
+      if (!kept.empty()) {
+        json doc = it->second;
+        Meta(doc)["ownerReferences"] = std::move(kept);
+        Commit(*kind, key, std::move(doc), EventType::kModified);
+      } else if (!Strings(Member(meta, "finalizers")).empty()) {
+        if (Member(meta, "deletionTimestamp").is_null()) {
+          Commit(*kind, key, MarkDeleting(it->second), EventType::kModified);
+        }
+      } else {
+        gone.push_back(Text(meta, "uid"));
+        Remove(*kind, key);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test tooling
+
+void Store::Inject(Injection injection) {
+  std::lock_guard lock(mu_);
+  if (injection.times != 0) injections_.push_back(std::move(injection));
+}
+
+void Store::ClearInjections() {
+  std::lock_guard lock(mu_);
+  injections_.clear();
+}
+
+std::vector<WriteRecord> Store::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+void Store::ClearWrites() {
+  std::lock_guard lock(mu_);
+  writes_.clear();
+  std::fill(std::begin(requests_), std::end(requests_), 0);
+}
+
+std::size_t Store::Requests(Verb verb) const {
+  std::lock_guard lock(mu_);
+  return requests_[static_cast<std::size_t>(verb)];
+}
+
+}  // namespace tessaly::kube::testing

@@ -1,0 +1,253 @@
+// An in-memory API server core: the objects of the served kinds as JSON documents, with the
+// semantics controllers rely on. The in-process FakeClient and the HTTP local API server both serve
+// one Store; every operation is thread-safe (one lock for the objects, one per watcher).
+//
+// What it does, as a real API server does:
+//   - Kinds: only the kinds it serves (Serve, ServeScheme) are answered; any other kind is a
+//     NoMatch error. A kind is namespaced or cluster-scoped, with or without a status subresource.
+//   - Namespaces: a namespaced object needs a namespace; no Namespace object has to exist for it.
+//   - Create: generateName completion (the prefix, cut to 58 characters, and 5 random characters of
+//     "bcdfghjklmnpqrstvwxz2456789"), name and label validation (Invalid, with the server's texts),
+//     uid, resourceVersion, creationTimestamp and generation 1 set by the server; a status sent
+//     with a kind that has the status subresource is dropped. A core Service gets a cluster IP.
+//   - Resource versions: one counter for the whole store, raised by every change. An update with
+//     a resourceVersion other than the stored one is a Conflict. An update without one is accepted
+//     (unconditional) for the core kinds and refused as Invalid for all other kinds ("must be
+//     specified for an update"), which is what real servers do for custom resources.
+//   - Update writes everything but the status when the kind has the status subresource (the stored
+//     status is kept); UpdateStatus writes the status alone and keeps the rest. Without the
+//     subresource Update writes everything and UpdateStatus is MethodNotSupported. Server-owned
+//     metadata (uid, creationTimestamp, deletionTimestamp, generation) cannot be changed by a write.
+//     generation is raised when anything outside metadata (and outside status, with the
+//     subresource) changes. An update that changes nothing changes no version and sends no event.
+//   - Delete: an object with finalizers only gets its deletionTimestamp; no finalizer may be added
+//     after that (Invalid), and the update that removes the last one deletes the object. Deletion is
+//     background propagation: after an object goes, every object that listed it as an owner loses
+//     that owner reference, and those left with no owner at all are deleted in turn (each through
+//     the same path, so their finalizers hold them).
+//   - Services: type "ClusterIP" when not given; a cluster IP from the service range (sequential,
+//     unique; "None" for headless, none for ExternalName); a requested IP must be free and in range;
+//     the IP cannot change once set (an update that leaves it empty keeps it); it is released when
+//     the Service goes.
+//   - Watch: per kind, a feed of ADDED/MODIFIED/DELETED events with their resource versions and a
+//     bounded history. A watch from a version still covered gets every later event; from an older
+//     one it is refused with 410 Expired ("too old resource version"); "" or "0" starts with an
+//     ADDED event for each current object. A watcher whose queue outgrows its limit is closed, so it
+//     watches again from the last version it saw. After a restart over a state file only the
+//     current version can be watched from.
+// Test tooling: error injection per verb/kind/namespace/name (N times or always), a record of the
+// write requests (verb, kind, namespace/name, status code), request counts per verb, an injectable
+// clock, and an optional state file (read by Open, rewritten atomically after every change) so a
+// server process can be stopped and started again over it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kube/client/client.h"
+#include "kube/object/object.h"
+#include "kube/object/scheme.h"
+#include "utils/error/error.h"
+
+namespace tessaly::kube::testing {
+
+// A served kind, as a CustomResourceDefinition describes one.
+struct ResourceType {
+  GroupVersionKind kind;  // the object kind
+  std::string list_kind;  // "<Kind>List" when empty
+  std::string plural;     // the resource name ("configmaps")
+  bool namespaced = true;
+  bool status_subresource = false;
+  // An update without resourceVersion is accepted (true for the core kinds).
+  bool unconditional_update = false;
+
+  GroupResource Resource() const { return {kind.group, plural}; }
+  GroupVersionKind ListKind() const;
+  friend bool operator==(const ResourceType&, const ResourceType&) = default;
+};
+
+enum class Verb : std::uint8_t { kGet, kList, kWatch, kCreate, kUpdate, kUpdateStatus, kDelete };
+inline constexpr std::size_t kVerbCount = 7;
+// "get", "list", "watch", "create", "update", "update/status", "delete".
+std::string_view VerbName(Verb verb) noexcept;
+
+// A write request that reached the store.
+struct WriteRecord {
+  Verb verb = Verb::kCreate;
+  GroupVersionKind kind;
+  std::string namespace_;
+  std::string name;  // as requested (the generated name for a create with generateName)
+  std::int32_t code = 0;  // 0 when it succeeded, else the status code of the refusal
+  friend bool operator==(const WriteRecord&, const WriteRecord&) = default;
+};
+
+// An injected failure: the next `times` requests (any number when negative) that match fail with
+// `error` before anything is done. Empty fields of the matcher match anything.
+struct Injection {
+  Verb verb = Verb::kGet;
+  GroupVersionKind kind;  // the kind alone, or group/version/kind
+  std::string namespace_;
+  std::string name;
+  Error error;
+  int times = -1;
+};
+
+struct StoreOptions {
+  // The state file; empty: nothing is saved.
+  std::string state_file;
+  // Watch events kept per kind.
+  std::size_t history_size = 1000;
+  // Events queued per watcher before it is closed.
+  std::size_t watcher_queue_limit = 10000;
+  // The range of cluster IPs.
+  std::string service_cidr = "10.96.0.0/12";
+  // The time of creation and deletion timestamps; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+struct StoreList {
+  std::vector<std::string> items;  // JSON documents, sorted by namespace and name
+  std::string resource_version;    // the store's version when the list was taken
+};
+
+struct StoreEvent {
+  EventType type = EventType::kAdded;
+  std::shared_ptr<const std::string> object;  // the JSON document (shared, never changed)
+  std::string resource_version;
+};
+
+// A watch on one kind. Next blocks until an event arrives, the watch is closed or `stop` is
+// requested (then: ErrWatchClosed).
+class StoreWatch {
+ public:
+  Result<StoreEvent> Next(std::stop_token stop);
+  void Close();
+  ~StoreWatch();
+
+  struct State;  // shared with the store
+
+ private:
+  friend class Store;
+  explicit StoreWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Store {
+ public:
+  explicit Store(StoreOptions options = {});
+  // A store over `options.state_file`: read when it exists (an unreadable or malformed file is an
+  // error), rewritten after every change.
+  static Result<std::unique_ptr<Store>> Open(StoreOptions options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Serves a kind (replacing an earlier entry of the same kind). A plural that another kind of the
+  // group version uses is refused.
+  Error Serve(ResourceType type);
+  // Serves every kind of the scheme: core kinds as a real server does (Namespace and Node
+  // cluster-scoped; Pod, Service, Node and Namespace with the status subresource; unconditional
+  // updates), every other kind as a namespaced custom resource with the status subresource.
+  Error ServeScheme(const Scheme& scheme);
+  std::vector<ResourceType> Served() const;
+  std::optional<ResourceType> FindKind(const GroupVersionKind& gvk) const;
+  std::optional<ResourceType> FindResource(const GroupVersion& gv, std::string_view plural) const;
+
+  // The operations of the API; `namespace_` is ignored for cluster-scoped kinds. Each returns the
+  // stored JSON document (Delete: the object marked for deletion, or its last state).
+  Result<std::string> Get(const GroupVersionKind& gvk, std::string_view namespace_,
+                          std::string_view name);
+  Result<StoreList> List(const GroupVersionKind& gvk, const ListOptions& options);
+  Result<std::string> Create(const GroupVersionKind& gvk, std::string_view namespace_,
+                             std::string_view body);
+  Result<std::string> Update(const GroupVersionKind& gvk, std::string_view namespace_,
+                             std::string_view name, std::string_view body);
+  Result<std::string> UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
+                                   std::string_view name, std::string_view body);
+  Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
+                             std::string_view name);
+  // Events after `resource_version` of one namespace (all when empty).
+  Result<std::unique_ptr<StoreWatch>> Watch(const GroupVersionKind& gvk,
+                                            std::string_view namespace_,
+                                            std::string_view resource_version);
+
+  // The list document of a kind ({"apiVersion", "kind": "<Kind>List", "metadata", "items"}).
+  static std::string ListDocument(const ResourceType& type, const StoreList& list);
+
+  // The store's current resource version.
+  std::string ResourceVersion() const;
+
+  void Inject(Injection injection);
+  void ClearInjections();
+  std::vector<WriteRecord> Writes() const;
+  void ClearWrites();
+  // Requests per verb since the start (or the last ClearWrites).
+  std::size_t Requests(Verb verb) const;
+
+ private:
+  struct Kind;
+  struct Located;
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+
+  Error LoadState(std::string_view text);
+  Error SaveState();
+  Error ServeLocked(ResourceType type);
+  Result<Kind*> Begin(Verb verb, const GroupVersionKind& gvk, std::string_view namespace_,
+                      std::string_view name);
+  Result<std::string> Finish(Verb verb, const GroupVersionKind& gvk, std::string_view namespace_,
+                             std::string_view name, Result<std::string> result);
+  Result<std::string> CreateLocked(Kind& kind, std::string_view namespace_, std::string_view body,
+                                   std::string& name_out);
+  Result<std::string> UpdateLocked(Kind& kind, std::string_view namespace_, std::string_view name,
+                                   std::string_view body, bool status);
+  Result<std::string> DeleteLocked(Kind& kind, const Key& key);
+  // Removes an object for good; returns its last state.
+  std::shared_ptr<const std::string> Remove(Kind& kind, const Key& key);
+  // Drops the owner references to `owner_uid` and deletes the objects left without an owner, and
+  // so on down the ownership chains.
+  void CollectDependents(const std::string& owner_uid);
+  nlohmann::json MarkDeleting(const nlohmann::json& doc) const;
+  // Stores a new state of an object (or its deletion) with a new version, records the event and
+  // tells the watchers; returns the stored document.
+  std::shared_ptr<const std::string> Commit(Kind& kind, const Key& key, nlohmann::json doc,
+                                            EventType type);
+  std::uint64_t NextVersion() { return ++version_; }
+  std::string Now() const;
+  std::string RandomSuffix();
+  std::string NewUid();
+  Error AllocateClusterIp(nlohmann::json& spec, const nlohmann::json* old_spec,
+                          const std::string& name);
+  void ReleaseClusterIp(const nlohmann::json& doc);
+
+  StoreOptions options_;
+  mutable std::mutex mu_;
+  std::map<GroupVersionKind, std::unique_ptr<Kind>> kinds_;
+  std::unordered_map<std::string, std::pair<Kind*, Key>> uids_;
+  std::uint64_t version_ = 0;
+  std::vector<Injection> injections_;
+  std::vector<WriteRecord> writes_;
+  std::size_t requests_[kVerbCount] = {};
+  std::mt19937_64 random_;
+  // Cluster IPs as offsets from the range's network address.
+  std::uint32_t ip_base_ = 0;
+  std::uint32_t ip_size_ = 0;
+  std::uint32_t ip_next_ = 1;
+  std::set<std::uint32_t> ips_;
+};
+
+}  // namespace tessaly::kube::testing
