@@ -133,6 +133,7 @@ struct Wide : CommonStatus {
   std::map<std::string, Opt<Wide>> children;
   Opt<Wide> child;
   TypeMeta meta;
+  std::map<std::string, Opt<OwnedValue>> credentials;  // secret
 };
 
 }  // namespace tessaly::testrec
@@ -280,7 +281,9 @@ struct Reflect<testrec::Wide> {
       Field{&T::children, {.name = "Children", .json = "children", .number = 14}},
       // Declared before `meta` but numbered after it: protobuf sorts by number.
       Field{&T::child, {.name = "Child", .json = "child", .number = 16}},
-      Field{&T::meta, {.name = "TypeMeta", .json = "meta", .number = 15}}};
+      Field{&T::meta, {.name = "TypeMeta", .json = "meta", .number = 15}},
+      Field{&T::credentials,
+            {.name = "Credentials", .json = "credentials", .number = 17, .secret = true}}};
 };
 
 }  // namespace tessaly::record
