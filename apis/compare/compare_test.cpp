@@ -1,0 +1,163 @@
+#include "apis/compare/compare.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "apis/compare/compare_impl.h"
+#include "apis/meta/v1/meta.h"
+#include "apis/proto/test_records.h"
+
+namespace tessaly::compare {
+namespace {
+
+using record::Bytes;
+using record::Opt;
+using record::RawJson;
+using testrec::EndpointsGrouped;
+using testrec::OwnedValue;
+using testrec::ProtoPort;
+using testrec::TopologyQuery;
+using testrec::Wide;
+using Diffs = std::vector<std::string>;
+
+RawJson Raw(std::string_view text) { return RawJson(text); }
+
+const ProtoPort kWeb{.name = "web", .protocol = "TCP", .port = 8080};
+
+TEST(Compare, PathsAndValues) {
+  Wide a;
+  Wide b;
+  EXPECT_EQ(Diff(a, b), Diffs{});
+  EXPECT_TRUE(Equal(a, b));
+  a.phase = "ok";
+  b.phase = "error";
+  a.big = 1;
+  a.labels = {{"a", "1"}, {"c", "3"}};
+  b.labels = {{"b", "2"}, {"c", "4"}};
+  a.ports = {kWeb, ProtoPort{}};
+  b.ports = {kWeb};
+  a.range.minimum = 2;
+  EXPECT_EQ(Diff(a, b), (Diffs{
+                            "CommonStatus.Phase: ok != error",
+                            "Big: 1 != 0",
+                            "Labels.map[a]: 1 != <no value>",
+                            "Labels.map[b]: <no value> != 2",
+                            "Labels.map[c]: 3 != 4",
+                            "Range.Minimum: 2 != 0",
+                            "Ports.slice[1]: {  0} != <no value>",
+                        }));
+  EXPECT_FALSE(Equal(a, b));
+}
+
+TEST(Compare, OptionalValues) {
+  Wide a;
+  Wide b;
+  b.child.emplace().big = 2;
+  b.maybe = 0;
+  a.amount = testrec::Amount{"5"};
+  EXPECT_EQ(Diff(a, b), (Diffs{
+                            "Maybe: <nil pointer> != 0",
+                            "Amount: 5 != <nil pointer>",
+                            "Child: <nil pointer> != " + textform::String(*b.child),
+                        }));
+  a.child.emplace().big = 1;
+  a.maybe = 0;
+  a.amount.reset();
+  EXPECT_EQ(Diff(a, b), (Diffs{"Child.Big: 1 != 2"}));
+
+  EndpointsGrouped g1;
+  EndpointsGrouped g2;
+  g1.ports.emplace_back();
+  g2.ports.emplace_back(kWeb);
+  EXPECT_EQ(Diff(g1, g2),
+            (Diffs{"Ports.slice[0]: <nil pointer> != &ProtoPort{Name:web,Protocol:TCP,Port:8080,}"}));
+}
+
+TEST(Compare, AbsentEqualsEmpty) {
+  Wide a;
+  Wide b;
+  b.blob = Bytes(std::string_view());
+  b.owned.clear();
+  b.ports.clear();
+  EXPECT_TRUE(Equal(a, b));
+  testrec::KeyValue k1{.key = "k"};
+  testrec::KeyValue k2{.key = "k", .value = Raw("")};
+  EXPECT_EQ(Diff(k1, k2), Diffs{});
+  k2.value = Raw("2");
+  k1.value = Raw("1");
+  EXPECT_EQ(Diff(k1, k2), (Diffs{"Value: [49] != [50]"}));
+}
+
+TEST(Compare, AtMostTenDifferences) {
+  TopologyQuery a;
+  TopologyQuery b;
+  for (int i = 0; i < 15; ++i) a.group_by.push_back(std::to_string(i));
+  b.name = "x";
+  const Diffs d = Diff(a, b);
+  ASSERT_EQ(d.size(), kMaxDiff);
+  EXPECT_EQ(d.front(), "Name:  != x");
+  EXPECT_EQ(d.back(), "GroupBy.slice[8]: 8 != <no value>");
+}
+
+TEST(Compare, WithNothing) {
+  EXPECT_EQ(Diff(kWeb, nullptr),
+            (Diffs{"&ProtoPort{Name:web,Protocol:TCP,Port:8080,} != <nil pointer>"}));
+}
+
+TEST(Compare, SecretsAreMasked) {
+  Wide a;
+  Wide b;
+  a.credentials["password"] = OwnedValue{.value = Raw("\"hunter2\"")};
+  b.credentials["password"] = OwnedValue{.value = Raw("\"swordfish\"")};
+  a.credentials["token"] = OwnedValue{.value = Raw("\"t0k3n\"")};
+  b.credentials["key"] = Opt<OwnedValue>();
+  a.credentials["key"] = OwnedValue{};
+  EXPECT_EQ(Diff(a, b), (Diffs{
+                            "Credentials.map[key]: <masked> != <nil pointer>",
+                            "Credentials.map[password].Value: <masked> != <masked>",
+                            "Credentials.map[token]: <masked> != <no value>",
+                        }));
+  // A record holding secrets, printed whole, is masked too.
+  Wide outer_a;
+  outer_a.child = a;
+  const Diffs whole = Diff(outer_a, Wide{});
+  ASSERT_EQ(whole.size(), 1U);
+  EXPECT_EQ(whole[0].find("104 117"), std::string::npos) << whole[0];
+  EXPECT_NE(whole[0].find("password: <masked>"), std::string::npos) << whole[0];
+  EXPECT_EQ(Diff(a, nullptr)[0].find("104 117"), std::string::npos);
+  // In the clear only on request.
+  EXPECT_EQ(Diff(a, b, Options{.mask_secrets = false})[1],
+            "Credentials.map[password].Value: [34 104 117 110 116 101 114 50 34] != "
+            "[34 115 119 111 114 100 102 105 115 104 34]");
+}
+
+TEST(Compare, JsonHeldValues) {
+  Wide a;
+  Wide b;
+  a.spec.emplace().Set(nlohmann::json::parse(R"({"containers":[{"name":"a","ports":[]}],"n":1})"));
+  b.spec.emplace().Set(
+      nlohmann::json::parse(R"({"containers":[{"name":"b"},{"name":"c"}],"n":1.0,"x":null,"y":{}})"));
+  EXPECT_EQ(Diff(a, b), (Diffs{
+                            "Spec.map[containers].slice[0].map[name]: a != b",
+                            "Spec.map[containers].slice[1]: <no value> != map[name:c]",
+                        }));
+}
+
+TEST(Compare, ObjectMetaWithUnknownKeys) {
+  meta::v1::ObjectMeta a;
+  meta::v1::ObjectMeta b;
+  a.labels["app"] = "x";
+  b.unknown_fields["managedFields"] = Raw("[]");
+  b.creation_timestamp = meta::v1::Time::Unix(0);
+  EXPECT_EQ(Diff(a, b), (Diffs{
+                            "CreationTimestamp: 0001-01-01T00:00:00Z != 1970-01-01T00:00:00Z",
+                            "Labels.map[app]: x != <no value>",
+                            "map[managedFields]: <no value> != [91 93]",
+                        }));
+}
+
+}  // namespace
+}  // namespace tessaly::compare
