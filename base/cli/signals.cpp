@@ -30,6 +30,8 @@ std::stop_source& ProcessStop() {
 
 std::atomic<bool> task_running{false};
 
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGUSR2};
+
 sigset_t TaskSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -98,6 +100,7 @@ void ExitNow(int code) {
 struct SignalTask::Impl {
   SignalTaskOptions options;
   sigset_t old_mask{};
+  struct sigaction old_actions[3] {};
   std::atomic<bool> stopping{false};
   Mailbox mailbox;
   // The profiling server slot; touched by the task thread only (and by Stop after joining it).
@@ -113,6 +116,11 @@ struct SignalTask::Impl {
   void stopProfiling();
   void toggleProfiling();
   void autostartProfiling();
+
+  void RestoreSignals() {
+    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_actions[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
 };
 
 // The only thread that takes the signals. It also serves the process stop token, which is not
@@ -205,6 +213,14 @@ Result<std::unique_ptr<SignalTask>> SignalTask::Start(SignalTaskOptions options)
     task_running = false;
     return Fail(Errorf("unable to block signals: %s", std::strerror(rc)));
   }
+  // A signal that the process inherited as ignored would be discarded instead of waiting for
+  // sigwait; the task takes it over like any other.
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(kSignals[i], &dfl, &impl->old_actions[i]);
+  }
   Impl* p = impl.get();
   try {
     p->task = std::jthread([p](const std::stop_token& stop) { p->Work(stop); });
@@ -214,7 +230,7 @@ Result<std::unique_ptr<SignalTask>> SignalTask::Start(SignalTaskOptions options)
       p->task.request_stop();
       p->task.join();
     }
-    pthread_sigmask(SIG_SETMASK, &p->old_mask, nullptr);
+    p->RestoreSignals();
     task_running = false;
     return Fail(Errorf("unable to start the signal task: %s", e.what()));
   }
@@ -238,7 +254,7 @@ void SignalTask::Stop() {
     (void)impl_->server->Close();
     impl_->server.reset();
   }
-  pthread_sigmask(SIG_SETMASK, &impl_->old_mask, nullptr);
+  impl_->RestoreSignals();
   task_running = false;
 }
 

@@ -1,0 +1,606 @@
+// The built tessaly binary, run the way an operator runs it: commands, options, configuration
+// files, log set-up, signals and the profiling switch.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace tessaly::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const std::string kBinary = TESSALY_BINARY;
+const std::string kVersion = TESSALY_VERSION;
+
+const std::vector<std::string> kExtensions = {"json",  "toml", "yaml",   "yml",
+                                              "properties", "props", "prop",   "hcl",
+                                              "tfvars", "dotenv", "env", "ini"};
+
+// Waits until the file holds `needle`; false after `limit`.
+bool WaitFor(const std::string& path, const std::string& needle, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadWholeFile(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    n += 1;
+  }
+  return n;
+}
+
+// True when the texts occur in `text` in this order.
+bool InOrder(const std::string& text, const std::vector<std::string>& needles) {
+  std::size_t pos = 0;
+  for (const std::string& needle : needles) {
+    pos = text.find(needle, pos);
+    if (pos == std::string::npos) return false;
+    pos += needle.size();
+  }
+  return true;
+}
+
+// The profiling server's command line answer; the status is 0 when nothing answered.
+struct Fetched {
+  int status = 0;
+  std::string body;
+};
+Fetched Fetch(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(5);
+  auto res = client.Get(path);
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  // Nothing of the machine's environment: no CONFIG, no LOG_*, a private home and TMPDIR.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> env = {
+        {"HOME", dir_.path()}, {"TMPDIR", dir_.path()}, {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
+  ProcessResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    ProcessSpec spec;
+    spec.program = kBinary;
+    spec.args = std::move(args);
+    spec.env = Env(std::move(env));
+    spec.clear_env = true;
+    auto result = RunProcess(spec);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(ProcessResult{});
+  }
+
+  // The program in the background; its output goes to `log`. `shell_redirect` ("2>/dev/null",
+  // "1>/dev/null") drops one of the two streams.
+  BackgroundProcess Start(std::vector<std::string> args, const std::string& log,
+                          std::map<std::string, std::string> env = {},
+                          const std::string& shell_redirect = "") {
+    ProcessSpec spec;
+    spec.env = Env(std::move(env));
+    spec.clear_env = true;
+    if (shell_redirect.empty()) {
+      spec.program = kBinary;
+      spec.args = std::move(args);
+    } else {
+      spec.program = "/bin/sh";
+      spec.args = {"-c", "exec \"$0\" \"$@\" " + shell_redirect, kBinary};
+      spec.args.insert(spec.args.end(), args.begin(), args.end());
+    }
+    auto started = BackgroundProcess::Start(spec, log);
+    if (!started) {
+      ADD_FAILURE() << started.error().Message();
+      std::abort();
+    }
+    return std::move(*started);
+  }
+
+  // The run command with a DNS set-up that needs no resolv.conf.
+  BackgroundProcess StartDaemon(std::vector<std::string> args, const std::string& log,
+                                std::map<std::string, std::string> env = {},
+                                const std::string& shell_redirect = "") {
+    std::vector<std::string> full = {"--domain", "cluster.test", "--nameserver-address",
+                                     "127.0.0.1"};
+    full.insert(full.end(), args.begin(), args.end());
+    return Start(std::move(full), log, std::move(env), shell_redirect);
+  }
+
+  // Ends a daemon with SIGTERM and checks the orderly exit.
+  static void Terminate(BackgroundProcess& daemon, const std::string& log) {
+    const ProcessResult ended = daemon.Stop(SIGTERM, 10s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.exit_code, 0) << ReadWholeFile(log);
+  }
+
+  std::string Log(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  TempDir dir_;
+};
+
+TEST_F(BinaryTest, VersionOutputs) {
+  const std::string line = "tessaly version " + kVersion + "\n";
+  // CONFIG names a missing file: --version never reads it.
+  const ProcessResult option = Run({"--version"}, {{"CONFIG", dir_.path() + "/missing.yaml"}});
+  EXPECT_EQ(option.exit_code, 0);
+  EXPECT_EQ(option.out, line);
+
+  // The command sets up no logger: a bad log level does not matter to it.
+  const ProcessResult plain = Run({"version"}, {{"LOG_LEVEL", "bogus"}});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.out, line);
+  EXPECT_EQ(plain.err, "");
+
+  const ProcessResult verbose = Run({"version", "-v"});
+  EXPECT_EQ(verbose.exit_code, 0);
+  EXPECT_THAT(verbose.out,
+              ::testing::MatchesRegex("tessaly version " + kVersion +
+                                      "\nbuilder: [^\n]+ \\(dist: [^\n]+\\)\nbuild date: "
+                                      "[^\n]+ [+-][0-9]{4}\ngcc: [0-9.]+\n"));
+
+  const ProcessResult buildinfo = Run({"version", "-b"});
+  EXPECT_EQ(buildinfo.exit_code, 0);
+  EXPECT_THAT(buildinfo.out, StartsWith("module: tessaly " + kVersion + "\n"));
+
+  const ProcessResult both = Run({"version", "-v", "-b"});
+  EXPECT_EQ(both.exit_code, 0);
+  EXPECT_EQ(both.out, verbose.out);
+}
+
+TEST_F(BinaryTest, HelpListsControllerAndBaseOptionsSorted) {
+  const ProcessResult help = Run({"--help"}, {{"CONFIG", dir_.path() + "/missing.yaml"}});
+  ASSERT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, StartsWith("tessaly is a kubernetes controller for the qel service group"));
+  EXPECT_THAT(help.out, HasSubstr("  --log.level > LOG_LEVEL > {\"log\": {\"level\": ...}} > "
+                                  "(default)\n"));
+  EXPECT_THAT(help.out, HasSubstr("Examples:\n  tessaly\n"));
+
+  const auto flags_at = help.out.find("\nFlags:\n");
+  ASSERT_NE(flags_at, std::string::npos);
+  const std::string flags = help.out.substr(flags_at, help.out.find("\n\n", flags_at + 1) - flags_at);
+  std::vector<std::string> names;
+  std::istringstream lines(flags);
+  for (std::string l; std::getline(lines, l);) {
+    const auto at = l.find("--");
+    if (at == std::string::npos) continue;
+    names.push_back(l.substr(at + 2, l.find(' ', at) - at - 2));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "version", "help", "config", "debug-address", "debug-autostart", "domain",
+                       "dry-run", "health-address", "kubeconfig", "leaderelection-enabled",
+                       "log-file-path", "log-format", "log-level", "log-target", "metrics-address",
+                       "nameserver-address", "nameserver-port", "nameserver-proto", "requeue",
+                       "validation-enabled", "webhooks-address", "webhooks-cert-dir",
+                       "webhooks-enabled"}));
+  for (const std::string& want : {
+           std::string("-k, --kubeconfig string "),
+           std::string("-d, --domain string "),
+           std::string("--requeue duration            Period to requeue the resource again after "
+                       "reconciliation (default 5m0s)"),
+           std::string("--nameserver-port uint        Port to use to contact the nameserver. Only "
+                       "required if --nameserver-address is set (default 53)"),
+           std::string("--nameserver-proto string     Protocol to use to contact the nameserver. "
+                       "One of: 'udp', 'tcp', 'tcp-tls' (default \"udp\")"),
+           std::string("--webhooks-enabled            Enabling web hooks allows this controller to "
+                       "run validation, defaulting and version conversion. (default true)"),
+       }) {
+    EXPECT_THAT(flags, HasSubstr(want));
+  }
+  // Hidden commands stay out of the listing.
+  EXPECT_THAT(help.out, Not(HasSubstr("generate")));
+}
+
+TEST_F(BinaryTest, ConfigAloneShowsHelpWithoutReadingTheFile) {
+  const ProcessResult r = Run({"config"}, {{"CONFIG", dir_.path() + "/missing.yaml"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.out, StartsWith("Manage configuration options\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(BinaryTest, ConfigShowPrintsTheWrittenFileForEveryExtension) {
+  for (const std::string& ext : kExtensions) {
+    SCOPED_TRACE(ext);
+    const ProcessResult r = Run({"config", "show", ext}, {{"LOG_LEVEL", "error"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string path = dir_.path() + "/tessaly-config." + ext;
+    EXPECT_EQ(r.out, ReadWholeFile(path));
+    EXPECT_THAT(r.out, HasSubstr("error"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600);
+  }
+}
+
+TEST_F(BinaryTest, ConfigShowNeedsExactlyOneArgument) {
+  for (const auto& [args, received] :
+       {std::pair{std::vector<std::string>{"config", "show"}, 0},
+        std::pair{std::vector<std::string>{"config", "show", "yaml", "json"}, 2}}) {
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Usage:\n  tessaly config show <extension> [flags]"));
+    EXPECT_THAT(r.err, HasSubstr("Command execution failed error=\"accepts 1 arg(s), received " +
+                                 std::to_string(received) + "\""));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(BinaryTest, MissingNamedConfigFile) {
+  const std::string missing = dir_.path() + "/missing.yaml";
+  const ProcessResult r = Run({"version"}, {{"CONFIG", missing}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("unable to read config error=\"open " + missing +
+                               ": no such file or directory\""));
+  EXPECT_EQ(r.out, "");
+}
+
+// Each format sets log-level (so the info records show) and the controller option domain.
+TEST_F(BinaryTest, EveryConfigFormatReachesTheRunStep) {
+  const std::map<std::string, std::string> docs = {
+      {"json", R"({"log": {"level": "info"}, "domain": "%s.example"})"},
+      {"toml", "domain = \"%s.example\"\n[log]\nlevel = \"info\"\n"},
+      {"yaml", "log:\n  level: info\ndomain: %s.example\n"},
+      {"yml", "log:\n  level: info\ndomain: %s.example\n"},
+      {"properties", "log-level = info\ndomain = %s.example\n"},
+      {"props", "log-level = info\ndomain = %s.example\n"},
+      {"prop", "log-level: info\ndomain: %s.example\n"},
+      {"hcl", "log {\n  level = \"info\"\n}\ndomain = \"%s.example\"\n"},
+      {"tfvars", "log = { level = \"info\" }\ndomain = \"%s.example\"\n"},
+      {"dotenv", "LOG_LEVEL=info\nDOMAIN=%s.example\n"},
+      {"env", "LOG_LEVEL=info\nDOMAIN=%s.example\n"},
+      {"ini", "domain = %s.example\n[log]\nlevel = info\n"},
+  };
+  for (const std::string& ext : kExtensions) {
+    SCOPED_TRACE(ext);
+    std::string doc = docs.at(ext);
+    doc.replace(doc.find("%s"), 2, ext);
+    const std::string conf = dir_.Write("conf/tessaly." + ext, doc);
+    const std::string log = Log("formats-" + ext + ".log");
+    // The domain comes from the file alone.
+    auto daemon = Start({"--config", conf, "--nameserver-address", "127.0.0.1", "--log-format",
+                         "text"},
+                        log);
+    EXPECT_TRUE(WaitFor(log, "msg=\"Using domain for fqdns\" domain=" + ext + ".example"))
+        << ReadWholeFile(log);
+    Terminate(daemon, log);
+  }
+}
+
+TEST_F(BinaryTest, OptionOverEnvironmentOverFile) {
+  const std::string conf = dir_.Write("tessaly.yaml", "domain: file.example\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"file", {}, {}, "file.example"},
+      {"environment over file", {{"DOMAIN", "env.example"}}, {}, "env.example"},
+      {"option over environment", {{"DOMAIN", "env.example"}}, {"-d", "opt.example"},
+       "opt.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = Log(std::string("precedence-") + c.name + ".log");
+    std::vector<std::string> args = {"--config", conf, "--nameserver-address", "127.0.0.1",
+                                     "--log-level", "info", "--log-format", "text"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto daemon = Start(args, log, c.env);
+    EXPECT_TRUE(WaitFor(log, "msg=\"Using domain for fqdns\" domain=" + c.want))
+        << ReadWholeFile(log);
+    Terminate(daemon, log);
+  }
+}
+
+TEST_F(BinaryTest, NameserverProtoFromTheEnvironment) {
+  const std::string log = Log("proto.log");
+  auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text"}, log,
+                            {{"NAMESERVER_PROTO", "tcp"}});
+  EXPECT_TRUE(WaitFor(log, "msg=\"Using nameserver to check for fqdns\" nameserver=tcp:127.0.0.1:53"))
+      << ReadWholeFile(log);
+  Terminate(daemon, log);
+}
+
+TEST_F(BinaryTest, SigtermEndsTheRunCommandInOrder) {
+  const std::string log = Log("sigterm.log");
+  auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text"}, log);
+  ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
+  Terminate(daemon, log);
+  const std::string out = ReadWholeFile(log);
+  EXPECT_TRUE(InOrder(out, {"level=WARN", "msg=\"starting daemon\" command=tessaly version=" + kVersion,
+                            "msg=\"Using domain for fqdns\" domain=cluster.test",
+                            "msg=\"received signal\" signal=terminated",
+                            "msg=\"stopping daemon\" command=tessaly version=" + kVersion}))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("pprof")));
+}
+
+// Also when the process was started with SIGINT ignored, as a shell starts background jobs.
+TEST_F(BinaryTest, SigintEndsTheRunCommand) {
+  const std::string log = Log("sigint.log");
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ign, &old);
+  auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text"}, log);
+  ::sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
+  const ProcessResult ended = daemon.Stop(SIGINT, 10s);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_THAT(ReadWholeFile(log), HasSubstr("msg=\"received signal\" signal=interrupt"));
+  EXPECT_THAT(ReadWholeFile(log), HasSubstr("msg=\"stopping daemon\""));
+}
+
+TEST_F(BinaryTest, LogFormatsAndStreams) {
+  struct Case {
+    std::string format;
+    std::string target;
+    std::string drop;  // the other stream goes to /dev/null
+    std::string record;
+  };
+  const Case cases[] = {
+      {"json", "stderr", "1>/dev/null", ""},
+      {"text", "stdout", "2>/dev/null",
+       "level=INFO source=/"},
+      {"keyvalue", "stderr", "1>/dev/null", "level=INFO source=/"},
+      {"pretty", "stdout", "2>/dev/null", "\x1b[92mINF\x1b[0m \x1b[2mtessaly/root.cpp:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.target);
+    const std::string log = Log("format-" + c.format + ".log");
+    auto daemon = StartDaemon({"--log-level", "info", "--log-format", c.format, "--log-target",
+                               c.target},
+                              log, {}, c.drop);
+    ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
+    Terminate(daemon, log);
+    const std::string out = ReadWholeFile(log);
+    std::string domain_line;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("Using domain for fqdns") != std::string::npos) domain_line = l;
+    }
+    ASSERT_FALSE(domain_line.empty()) << out;
+    if (c.format == "json") {
+      const auto record = nlohmann::json::parse(domain_line);
+      EXPECT_EQ(record.at("level"), "INFO");
+      EXPECT_EQ(record.at("msg"), "Using domain for fqdns");
+      EXPECT_EQ(record.at("domain"), "cluster.test");
+      EXPECT_TRUE(record.at("source").contains("line"));
+    } else {
+      EXPECT_THAT(domain_line, HasSubstr(c.record));
+      EXPECT_THAT(domain_line, HasSubstr("cluster.test"));
+    }
+    EXPECT_THAT(out, HasSubstr("received signal"));
+    EXPECT_THAT(out, HasSubstr("stopping daemon"));
+  }
+}
+
+TEST_F(BinaryTest, LogFileIsCreatedGroupWritableAndAppended) {
+  const std::string path = dir_.path() + "/logs/tessaly.log";
+  ::mkdir((dir_.path() + "/logs").c_str(), 0700);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (std::size_t run = 1; run <= 2; ++run) {
+    const std::string out = Log("file-run-" + std::to_string(run) + ".log");
+    auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text", "--log-target",
+                               "file", "--log-file-path", path},
+                              out);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Count(ReadWholeFile(path), "Using nameserver to check for fqdns") < run &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    Terminate(daemon, out);
+    EXPECT_EQ(ReadWholeFile(out), "");
+  }
+  const std::string records = ReadWholeFile(path);
+  EXPECT_EQ(Count(records, "msg=\"starting daemon\""), 2u) << records;
+  EXPECT_EQ(Count(records, "msg=\"received signal\""), 2u) << records;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660 & ~mask);
+}
+
+TEST_F(BinaryTest, BadLogSettingsEndBeforeTheRunStep) {
+  const std::string missing_dir = dir_.path() + "/nowhere/tessaly.log";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, {{"LOG_LEVEL", ""}}, "unknown log level: "},
+      {{"--log-level", "fatal"}, {}, "unknown log level: fatal"},
+      {{"--log-target", "file"}, {}, "log file path required, but was: "},
+      {{"--log-target", "file", "--log-file-path", missing_dir}, {},
+       "open " + missing_dir + ": no such file or directory"},
+      {{"--log-target", "File"}, {}, "unknown log target defined"},
+      {{"--log-format", "JSON"}, {}, "unknown log format: JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"--domain", "cluster.test", "--nameserver-address",
+                                     "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Run(args, c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Command execution failed error=\"" + c.error + "\"\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("starting daemon")));
+  }
+}
+
+TEST_F(BinaryTest, Sigusr2SwitchesTheProfilingServer) {
+  const int port = FreeLoopbackPort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string log = Log("usr2.log");
+  auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text", "--debug-address",
+                             address},
+                            log);
+  ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
+  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 0);
+
+  daemon.Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\" address=" + address)) << ReadWholeFile(log);
+  Fetched cmdline;
+  for (int i = 0; i < 100 && cmdline.status == 0; ++i) {
+    cmdline = Fetch(port, "/debug/pprof/cmdline");
+    if (cmdline.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(cmdline.status, 200);
+  EXPECT_THAT(cmdline.body, HasSubstr(std::string("--debug-address") + '\0' + address));
+  EXPECT_EQ(Fetch(port, "/elsewhere").status, 404);
+
+  daemon.Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor(log, "msg=\"stopped pprof server\"")) << ReadWholeFile(log);
+  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 0);
+
+  Terminate(daemon, log);
+  const std::string out = ReadWholeFile(log);
+  EXPECT_EQ(Count(out, "msg=\"received signal\" signal=\"user defined signal 2\""), 2u) << out;
+  EXPECT_EQ(Count(out, "stopped pprof server"), 1u) << out;
+}
+
+TEST_F(BinaryTest, AutostartedProfilingServer) {
+  const int port = FreeLoopbackPort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string log = Log("autostart.log");
+  auto daemon = StartDaemon({"--log-format", "text", "--log-level", "info", "--debug-address",
+                             address},
+                            log, {{"DEBUG_AUTOSTART", "true"}});
+  ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\"")) << ReadWholeFile(log);
+  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 200);
+
+  // SIGUSR2 stops it and starts it again.
+  daemon.Signal(SIGUSR2);
+  ASSERT_TRUE(WaitFor(log, "msg=\"stopped pprof server\"")) << ReadWholeFile(log);
+  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 0);
+  daemon.Signal(SIGUSR2);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Count(ReadWholeFile(log), "starting pprof server") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 200);
+
+  // SIGTERM with the server running: the post-run records, then the server stops.
+  Terminate(daemon, log);
+  const std::string out = ReadWholeFile(log);
+  EXPECT_TRUE(InOrder(out, {"msg=\"received signal\" signal=terminated", "msg=\"stopping daemon\"",
+                            "msg=\"stopped pprof server\""}))
+      << out;
+  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 0);
+}
+
+TEST_F(BinaryTest, ProfilingAddressInUse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const std::string log = Log("inuse.log");
+  auto daemon = StartDaemon({"--log-format", "text", "--debug-autostart", "--debug-address",
+                             address},
+                            log);
+  ASSERT_TRUE(WaitFor(log, "msg=\"unable to start pprof server\" error=")) << ReadWholeFile(log);
+  EXPECT_TRUE(InOrder(ReadWholeFile(log), {"starting pprof server", "unable to start pprof server"}));
+  daemon.Signal(SIGUSR2);
+  EXPECT_TRUE(WaitFor(log, "msg=\"stopped pprof server\"")) << ReadWholeFile(log);
+  Terminate(daemon, log);
+  ::close(fd);
+}
+
+// A non-operational command blocked on a full output pipe: it has one thread and blocks no
+// signal, and SIGINT ends it the default way.
+TEST_F(BinaryTest, NonoperationalCommandsKeepTheDefaultSignalEffect) {
+  // A test started in the background by a shell may have SIGINT ignored, which the child would
+  // inherit.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &dfl, &old);
+  struct Restore {
+    struct sigaction* old;
+    ~Restore() { ::sigaction(SIGINT, old, nullptr); }
+  } restore{&old};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"generate", "config", "env"},
+        std::vector<std::string>{"completion", "bash"}}) {
+    SCOPED_TRACE(args.front());
+    const std::string fifo = dir_.path() + "/out.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+
+    ProcessSpec spec;
+    spec.program = kBinary;
+    spec.args = args;
+    spec.env = Env();
+    spec.clear_env = true;
+    auto cmd = BackgroundProcess::Start(spec, fifo);
+    ASSERT_TRUE(cmd.has_value());
+    const std::string proc = "/proc/" + std::to_string(cmd->pid());
+    bool blocked = false;
+    for (int i = 0; i < 1000 && !blocked; ++i) {
+      const std::string syscall = ReadWholeFile(proc + "/syscall");
+      blocked = syscall.starts_with("1 ") ||
+                ReadWholeFile(proc + "/wchan").find("pipe_write") != std::string::npos;
+      if (!blocked) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(blocked);
+    const std::string status = ReadWholeFile(proc + "/status");
+    EXPECT_THAT(status, HasSubstr("\nThreads:\t1\n"));
+    const auto sigblk = status.find("\nSigBlk:\t");
+    ASSERT_NE(sigblk, std::string::npos);
+    const unsigned long long blocked_mask = std::stoull(status.substr(sigblk + 9, 16), nullptr, 16);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR2}) {
+      EXPECT_EQ(blocked_mask & (1ULL << (sig - 1)), 0u) << sig;
+    }
+    const ProcessResult ended = cmd->Stop(SIGINT, 10s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.signal, SIGINT);
+    ::close(reader);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::testing
