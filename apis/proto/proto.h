@@ -114,12 +114,12 @@ Error Unmarshal(std::string_view bytes, T& v) {
 
 // In a record's header, after its Reflect specialisation.
 #define TESSALY_RECORD_PROTO(T)                                                                  \
-  extern template std::size_t ::tessaly::proto::SizeRecord<T>(const T&);                         \
+  extern template std::size_t(::tessaly::proto::SizeRecord<T>)(const T&);                       \
   extern template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&);    \
   extern template ::tessaly::Error(::tessaly::proto::ReadRecord<T>)(std::string_view, T&, int)
 
 // In the record's .cpp, after including "apis/proto/proto_impl.h".
 #define TESSALY_RECORD_PROTO_INSTANTIATE(T)                                                      \
-  template std::size_t ::tessaly::proto::SizeRecord<T>(const T&);                                \
+  template std::size_t(::tessaly::proto::SizeRecord<T>)(const T&);                              \
   template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&);           \
   template ::tessaly::Error(::tessaly::proto::ReadRecord<T>)(std::string_view, T&, int)

@@ -13,22 +13,48 @@ namespace {
 
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+struct ErrorTable {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<FileErrors>, std::less<>> files;
+};
+
+ErrorTable& Errors() {
+  static auto* table = new ErrorTable();
+  return *table;
+}
+
 }  // namespace
 
 const FileErrors& ErrorsOf(std::string_view file) {
-  static std::mutex mu;
-  static auto* files = new std::map<std::string, std::unique_ptr<FileErrors>, std::less<>>();
-  std::lock_guard lock(mu);
-  auto it = files->find(file);
-  if (it == files->end()) {
+  ErrorTable& table = Errors();
+  std::lock_guard lock(table.mu);
+  auto it = table.files.find(file);
+  if (it == table.files.end()) {
     auto errors = std::make_unique<FileErrors>(FileErrors{
         .negative_length = Error::New("proto: negative length found during unmarshaling"),
         .integer_overflow = Error::New("proto: integer overflow"),
         .unexpected_group_end = Error::New("proto: unexpected end of group"),
     });
-    it = files->emplace(std::string(file), std::move(errors)).first;
+    it = table.files.emplace(std::string(file), std::move(errors)).first;
   }
   return *it->second;
+}
+
+Error AdoptErrors(std::string_view file, const FileErrors& values) {
+  ErrorTable& table = Errors();
+  std::lock_guard lock(table.mu);
+  auto it = table.files.find(file);
+  if (it != table.files.end()) {
+    const FileErrors& have = *it->second;
+    if (have.negative_length == values.negative_length &&
+        have.integer_overflow == values.integer_overflow &&
+        have.unexpected_group_end == values.unexpected_group_end) {
+      return {};
+    }
+    return Errorf("proto: the error values of %s exist already", file);
+  }
+  table.files.emplace(std::string(file), std::make_unique<FileErrors>(values));
+  return {};
 }
 
 Error ReadVarint(std::string_view in, std::size_t& pos, std::uint64_t& v, std::string_view file) {

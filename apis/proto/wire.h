@@ -30,6 +30,10 @@ struct FileErrors {
 // The error values of `file` (a .proto file name, as a table's kFile gives it). Created on the first
 // call for a file and never changed; the reference stays valid for the life of the process.
 const FileErrors& ErrorsOf(std::string_view file);
+// Makes `values` the error values of `file`, for a package that creates its files' values itself;
+// call before anything decodes a record of that file. Fails, changing nothing, when the file has
+// other values already.
+Error AdoptErrors(std::string_view file, const FileErrors& values);
 
 // Records nested deeper than this fail to decode (a recursive record has no bound of its own).
 inline constexpr int kMaxDepth = 1000;

@@ -42,6 +42,19 @@ TEST(ProtoWire, ErrorValuesPerFile) {
   EXPECT_EQ(ErrUnexpectedEOF.Message(), "unexpected EOF");
 }
 
+TEST(ProtoWire, AdoptedErrorValues) {
+  const FileErrors mine{Error::New("proto: negative length found during unmarshaling"),
+                        Error::New("proto: integer overflow"),
+                        Error::New("proto: unexpected end of group")};
+  ASSERT_FALSE(AdoptErrors("x/adopted.proto", mine));
+  EXPECT_EQ(ErrorsOf("x/adopted.proto").integer_overflow, mine.integer_overflow);
+  EXPECT_FALSE(AdoptErrors("x/adopted.proto", mine));  // the same values again: fine
+  (void)ErrorsOf("x/made.proto");
+  EXPECT_EQ(AdoptErrors("x/made.proto", mine).Message(),
+            "proto: the error values of x/made.proto exist already");
+  EXPECT_NE(ErrorsOf("x/made.proto").integer_overflow, mine.integer_overflow);
+}
+
 TEST(ProtoWire, SkipReturnsTheFieldLength) {
   const std::pair<std::string, std::size_t> cases[] = {
       {std::string("\x08\x96\x01", 3), 3},
