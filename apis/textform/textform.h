@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "apis/record/reflect.h"
+#include "utils/error/plain.h"
 
 namespace tessaly::core::v1 {
 class PodSpec;
@@ -99,6 +100,16 @@ std::string Plain(const T& v, const Options& opts = {}) {
                                                           const ::tessaly::textform::Options&);    \
   extern template void ::tessaly::textform::AppendPlainText<T>(std::string&, const T&,             \
                                                                const ::tessaly::textform::Options&)
+
+// At global scope after TESSALY_RECORD_TEXT(T): "%v" of the record prints its text form, with secret
+// fields masked (what reaches a message or a log).
+#define TESSALY_RECORD_PLAIN(T)                                                                    \
+  template <>                                                                                      \
+  struct tessaly::PlainFormatter<T> {                                                              \
+    static void Append(std::string& out, const T& v) {                                             \
+      ::tessaly::textform::AppendText(out, v, ::tessaly::textform::Options{.mask_secrets = true}); \
+    }                                                                                              \
+  }
 
 // In the record's .cpp, after including "apis/textform/textform_impl.h".
 #define TESSALY_RECORD_TEXT_INSTANTIATE(T)                                                         \
