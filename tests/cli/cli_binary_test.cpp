@@ -262,6 +262,55 @@ TEST_F(BinaryTest, MissingNamedConfigFile) {
   EXPECT_EQ(r.out, "");
 }
 
+// The completion and generate commands reach their generators.
+TEST_F(BinaryTest, GeneratorCommands) {
+  const ProcessResult none = Run({"completion"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "");
+  for (const char* shell : {"bash", "zsh", "powershell"}) {
+    const ProcessResult script = Run({"completion", shell});
+    EXPECT_EQ(script.exit_code, 0) << shell;
+    EXPECT_THAT(script.out, HasSubstr("tessaly")) << shell;
+  }
+
+  const ProcessResult usage = Run({"generate", "config", "usage", "json"});
+  ASSERT_EQ(usage.exit_code, 0) << usage.err;
+  const auto summary = nlohmann::json::parse(usage.out);
+  EXPECT_EQ(summary.at("name"), "tessaly");
+  EXPECT_EQ(summary.at("type"), "service");
+  EXPECT_EQ(summary.at("primary"), true);
+  EXPECT_EQ(summary.at("short"), "kubernetes controller for full qel service group");
+  const ProcessResult yaml_usage = Run({"gen", "conf", "usage", "yaml"});
+  EXPECT_EQ(yaml_usage.exit_code, 1);
+  EXPECT_THAT(yaml_usage.err, HasSubstr("error=\"unsupported format yaml\""));
+
+  const ProcessResult env = Run({"generate", "config", "env"});
+  EXPECT_EQ(env.exit_code, 0);
+  EXPECT_THAT(env.out, StartsWith("# tessaly configuration file\n\n"));
+  EXPECT_THAT(env.out, HasSubstr("\nNAMESERVER_PORT=53\n"));
+  EXPECT_THAT(env.out, HasSubstr("\nREQUEUE=5m0s\n"));
+  const ProcessResult only = Run({"generate", "config", "env", "--only-config"},
+                                 {{"CONFIG", dir_.Write("c.yaml", "{}\n")}});
+  EXPECT_EQ(only.exit_code, 0);
+  EXPECT_THAT(only.out, HasSubstr("\nCONFIG=" + dir_.path() + "/c.yaml"));
+  EXPECT_THAT(only.out, Not(HasSubstr("\nLOG_LEVEL=")));
+  EXPECT_THAT(Run({"generate", "config", "toml"}).out, HasSubstr("requeue = \"5m0s\""));
+  EXPECT_THAT(Run({"generate", "config", "yaml"}).out, HasSubstr("\nrequeue: \"5m0s\"\n"));
+
+  const std::string man = dir_.path() + "/man";
+  const std::string md = dir_.path() + "/md";
+  ::mkdir(man.c_str(), 0700);
+  ::mkdir(md.c_str(), 0700);
+  const ProcessResult bad_date =
+      Run({"generate", "doc", "manpage", man, "--current-date", "yesterday"});
+  EXPECT_EQ(bad_date.exit_code, 1);
+  EXPECT_EQ(ReadWholeFile(man + "/tessaly.1"), "");
+  EXPECT_EQ(Run({"generate", "doc", "man", man, "--year", "2020"}).exit_code, 0);
+  EXPECT_THAT(ReadWholeFile(man + "/tessaly-config-show.1"), HasSubstr("2020\\-"));
+  EXPECT_EQ(Run({"generate", "doc", "md", md}).exit_code, 0);
+  EXPECT_THAT(ReadWholeFile(md + "/tessaly_config_show.md"), HasSubstr("tessaly config show"));
+}
+
 // Each format sets log-level (so the info records show) and the controller option domain.
 TEST_F(BinaryTest, EveryConfigFormatReachesTheRunStep) {
   const std::map<std::string, std::string> docs = {
