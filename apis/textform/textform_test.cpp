@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/meta/v1/meta.h"
 #include "apis/meta/v1/time.h"
 #include "apis/proto/test_records.h"
 #include "apis/textform/textform_impl.h"
@@ -16,6 +17,28 @@ namespace tessaly::textform {
 template <>
 inline constexpr std::string_view kJsonTypeName<testrec::PodSpec> = "v11.PodSpec";
 
+namespace {
+
+// An object in the shape of the kinds: TypeMeta flattened, ObjectMeta under "metadata".
+struct Object : meta::v1::TypeMeta, meta::v1::ObjectMeta {
+  record::Opt<testrec::CommonStatus> status;
+};
+
+}  // namespace
+}  // namespace tessaly::textform
+
+template <>
+struct tessaly::record::Reflect<tessaly::textform::Object> {
+  using T = tessaly::textform::Object;
+  static constexpr std::string_view kName = "Object";
+  static constexpr std::string_view kFile = "test/object.proto";
+  static constexpr auto kFields = std::tuple{
+      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta", .number = 1}},
+      Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata", .number = 2}},
+      Field{&T::status, {.name = "Status", .json = "status", .number = 3}}};
+};
+
+namespace tessaly::textform {
 namespace {
 
 using record::Bytes;
@@ -121,6 +144,23 @@ TEST(TextForm, EveryKindOfField) {
             "TypeMeta:{ },Credentials:map[string]*OwnedValue{},}");
   EXPECT_EQ(Plain(w.range), "{1 0 0 3}");
   EXPECT_EQ(Plain(testrec::CommonStatus{.phase = "ok"}), "{ok }");
+}
+
+TEST(TextForm, KubernetesMetadata) {
+  Object o;
+  o.kind = "Object";
+  o.api_version = "x/v1";
+  o.name = "a";
+  o.namespace_ = "ns";
+  o.creation_timestamp = meta::v1::Time::Unix(1700000000);
+  o.labels = {{"k", "v"}};
+  o.owner_references.push_back({.api_version = "v1", .kind = "K", .name = "o", .uid = "u", .controller = true});
+  EXPECT_EQ(String(o),
+            "&Object{TypeMeta:{Object x/v1},"
+            "ObjectMeta:{a  ns    0 2023-11-14T22:13:20Z <nil> <nil> map[k:v] map[] [{v1 K o u true <nil>}] []},"
+            "Status:nil,}");
+  o.status.emplace().phase = "ok";
+  EXPECT_NE(String(o).find(",Status:&CommonStatus{Phase:ok,Reason:,},}"), std::string::npos);
 }
 
 TEST(TextForm, SecretsMaskedOnRequest) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -375,6 +376,40 @@ TEST(CommonWire, DecodingErrors) {
   ExtensionEntry e;
   EXPECT_TRUE(Is(proto::Unmarshal(std::string("\x0a\x01\x1c", 3), e),
                  ProtoErrors(kCommonProto)->ErrUnexpectedGroupEnd));
+}
+
+template <class T>
+void Mutate(const T& good_record) {
+  const std::string good = *proto::Marshal(good_record);
+  for (std::size_t n = 0; n <= good.size(); ++n) {
+    T v;
+    (void)proto::Unmarshal(std::string_view(good).substr(0, n), v);
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = good;
+    for (int i = 0; i < 3; ++i) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    T v;
+    if (!proto::Unmarshal(bytes, v)) {
+      (void)proto::Marshal(v);
+      (void)textform::String(v);
+    }
+  }
+}
+
+TEST(CommonWire, HostileBytesNeverCrash) {
+  Limits limits;
+  limits.cpu = Q("1500m");
+  limits.ram = Q("2Gi");
+  limits.root_fs = Q("1e3");
+  Mutate(limits);
+  TopologyQuery query{.name = "db", .format = TopologyFormatDict, .group_by = {"zone", "rack"}};
+  query.flags.emplace_back(KeyValue{.key = "a", .value = Raw("true")});
+  Mutate(query);
+  ExtensionEntry extension;
+  extension.values["a"] = Raw("1");
+  extension.values["b"] = Raw("[]");
+  Mutate(extension);
 }
 
 TEST(CommonWire, TextForms) {
