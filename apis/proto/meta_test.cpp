@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "apis/proto/proto_impl.h"
+#include "apis/proto/test_util.h"
 
 namespace tessaly::proto {
 namespace {
@@ -17,6 +18,8 @@ using meta::v1::OwnerReference;
 using meta::v1::Quantity;
 using meta::v1::Time;
 using meta::v1::TypeMeta;
+using testing::Hex;
+using testing::Q;
 
 struct Holder {
   record::Opt<Quantity> quantity;
@@ -41,28 +44,11 @@ struct tessaly::record::Reflect<tessaly::proto::Holder> {
 namespace tessaly::proto {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
-
 template <class T>
 std::string Encode(const T& v) {
   auto bytes = Marshal(v);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().Message();
   return bytes ? *bytes : std::string();
-}
-
-Quantity Q(std::string_view text) {
-  auto q = Quantity::Parse(text);
-  EXPECT_TRUE(q.has_value()) << text;
-  return q ? *q : Quantity();
 }
 
 TEST(ProtoMeta, EmptyMetadataWritesItsTexts) {

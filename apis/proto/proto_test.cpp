@@ -9,6 +9,7 @@
 #include "apis/proto/proto.h"
 #include "apis/proto/proto_impl.h"
 #include "apis/proto/test_records.h"
+#include "apis/proto/test_util.h"
 
 namespace tessaly::proto {
 
@@ -53,34 +54,8 @@ using testrec::Wide;
 using record::Bytes;
 using record::Opt;
 using record::RawJson;
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    if (!out.empty()) out += ' ';
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string Bin(std::string_view hex) {
-  std::string out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-    if (++nibbles == 2) {
-      out += static_cast<char>(value);
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
+using testing::Bin;
+using testing::Hex;
 
 template <class T>
 std::string Encode(const T& v) {

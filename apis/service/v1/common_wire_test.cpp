@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "apis/proto/test_util.h"
 #include "protos/testing.h"
 
 namespace tessaly::service::v1 {
@@ -20,25 +21,10 @@ namespace {
 namespace pb = google::protobuf;
 using record::Kind;
 using record::KindOf;
+using proto::testing::Hex;
+using proto::testing::Q;
 
 RawJson Raw(std::string_view text) { return RawJson(text); }
-
-meta::v1::Quantity Q(std::string_view text) {
-  auto q = meta::v1::Quantity::Parse(text);
-  EXPECT_TRUE(q.has_value()) << text;
-  return q ? *q : meta::v1::Quantity();
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
 
 // ---- a bridge between our records and libprotobuf's dynamic messages, over the field tables ----
 
