@@ -57,7 +57,8 @@ Error AdoptErrors(std::string_view file, const FileErrors& values) {
   return {};
 }
 
-Error ReadVarint(std::string_view in, std::size_t& pos, std::uint64_t& v, std::string_view file) {
+Error ReadVarintSlow(std::string_view in, std::size_t& pos, std::uint64_t& v,
+                     std::string_view file) {
   std::uint64_t value = 0;
   for (unsigned shift = 0;; shift += 7) {
     if (shift >= 64) return ErrorsOf(file).integer_overflow;

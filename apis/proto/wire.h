@@ -55,7 +55,15 @@ constexpr std::size_t DelimitedSize(std::size_t n) noexcept { return 1 + VarintS
 
 // Reads a varint at in[pos]; pos moves past it. Fails with the file's integer overflow when the
 // shift reaches 64 (ten bytes with the high bit set), with ErrUnexpectedEOF at the end of input.
-Error ReadVarint(std::string_view in, std::size_t& pos, std::uint64_t& v, std::string_view file);
+Error ReadVarintSlow(std::string_view in, std::size_t& pos, std::uint64_t& v, std::string_view file);
+inline Error ReadVarint(std::string_view in, std::size_t& pos, std::uint64_t& v,
+                        std::string_view file) {
+  if (pos < in.size() && static_cast<std::uint8_t>(in[pos]) < 0x80) {  // one byte: keys, lengths
+    v = static_cast<std::uint8_t>(in[pos++]);
+    return {};
+  }
+  return ReadVarintSlow(in, pos, v, file);
+}
 
 // Reads a length prefix at in[pos]; pos moves past it and `end` is the payload's end offset.
 // A length or an end of 2^63 or more fails with the file's negative length, an end beyond the
