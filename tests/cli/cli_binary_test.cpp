@@ -36,22 +36,23 @@ const std::vector<std::string> kExtensions = {"json",  "toml", "yaml",   "yml",
                                               "properties", "props", "prop",   "hcl",
                                               "tfvars", "dotenv", "env", "ini"};
 
-// Waits until the file holds `needle`; false after `limit`.
-bool WaitFor(const std::string& path, const std::string& needle, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadWholeFile(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
     n += 1;
   }
   return n;
+}
+
+// Waits until the file holds `needle` `times` times; false after `limit`.
+bool WaitFor(const std::string& path, const std::string& needle, std::size_t times = 1,
+             std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Count(ReadWholeFile(path), needle) >= times) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // True when the texts occur in `text` in this order.
@@ -77,6 +78,16 @@ Fetched Fetch(int port, const std::string& path) {
   auto res = client.Get(path);
   if (!res) return {};
   return {res->status, res->body};
+}
+
+// The same, for a server that is about to listen: "starting pprof server" is written just before.
+Fetched FetchWhenUp(int port, const std::string& path) {
+  Fetched fetched;
+  for (int i = 0; i < 250 && fetched.status == 0; ++i) {
+    fetched = Fetch(port, path);
+    if (fetched.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  return fetched;
 }
 
 class BinaryTest : public ::testing::Test {
@@ -462,11 +473,7 @@ TEST_F(BinaryTest, LogFileIsCreatedGroupWritableAndAppended) {
     auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text", "--log-target",
                                "file", "--log-file-path", path},
                               out);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (Count(ReadWholeFile(path), "Using nameserver to check for fqdns") < run &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(WaitFor(path, "Using nameserver to check for fqdns", run)) << ReadWholeFile(path);
     Terminate(daemon, out);
     EXPECT_EQ(ReadWholeFile(out), "");
   }
@@ -518,11 +525,7 @@ TEST_F(BinaryTest, Sigusr2SwitchesTheProfilingServer) {
 
   daemon.Signal(SIGUSR2);
   ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\" address=" + address)) << ReadWholeFile(log);
-  Fetched cmdline;
-  for (int i = 0; i < 100 && cmdline.status == 0; ++i) {
-    cmdline = Fetch(port, "/debug/pprof/cmdline");
-    if (cmdline.status == 0) std::this_thread::sleep_for(20ms);
-  }
+  const Fetched cmdline = FetchWhenUp(port, "/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
   EXPECT_THAT(cmdline.body, HasSubstr(std::string("--debug-address") + '\0' + address));
   EXPECT_EQ(Fetch(port, "/elsewhere").status, 404);
@@ -545,19 +548,15 @@ TEST_F(BinaryTest, AutostartedProfilingServer) {
                              address},
                             log, {{"DEBUG_AUTOSTART", "true"}});
   ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\"")) << ReadWholeFile(log);
-  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 200);
+  EXPECT_EQ(FetchWhenUp(port, "/debug/pprof/cmdline").status, 200);
 
   // SIGUSR2 stops it and starts it again.
   daemon.Signal(SIGUSR2);
   ASSERT_TRUE(WaitFor(log, "msg=\"stopped pprof server\"")) << ReadWholeFile(log);
   EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 0);
   daemon.Signal(SIGUSR2);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (Count(ReadWholeFile(log), "starting pprof server") < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 200);
+  ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\"", 2)) << ReadWholeFile(log);
+  EXPECT_EQ(FetchWhenUp(port, "/debug/pprof/cmdline").status, 200);
 
   // SIGTERM with the server running: the post-run records, then the server stops.
   Terminate(daemon, log);
