@@ -2,9 +2,11 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 REL_DIR := build/release
+FUZZ_DIR := build/fuzz
+FUZZ_TIME ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build release bench fuzz format clean
+.PHONY: deps test run build release release-config bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -18,17 +20,32 @@ build: deps
 test: build
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Plain optimised build for the local run and the benchmarks.
-release: deps
-	@cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF \
-	  -DTESSALY_BENCH=ON >/dev/null
-	@cmake --build $(REL_DIR) -j $(JOBS)
+# Plain optimised build for the local run and the benchmarks; only the programs are built.
+release-config: deps
+	@cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BENCH=ON >/dev/null
+
+release: release-config
+	@cmake --build $(REL_DIR) -j $(JOBS) --target tessaly
 
 run: release
 	@$(REL_DIR)/cmd/tessaly/tessaly --help
 
-bench: release
+bench: release-config
+	@cmake --build $(REL_DIR) -j $(JOBS) --target bench/all
 	@for b in $(REL_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# libFuzzer targets (clang, ASan + UBSan) run for FUZZ_TIME seconds each over the seeds in
+# fuzz/corpus/<name>; what they find new is kept in build/fuzz/corpus/<name>, outside the tree.
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTESSALY_TESTS=OFF -DTESSALY_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	@for f in $(FUZZ_DIR)/fuzz/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  echo "fuzz: $$name for $(FUZZ_TIME)s"; \
+	  $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$name- \
+	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
