@@ -1,0 +1,129 @@
+#include "kube/manager/cache.h"
+
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
+namespace tessaly::kube {
+
+namespace {
+
+// Fills `out` with a copy of `cached`. The object interface offers no typed assignment into an
+// object given by the caller, so the copy goes through the JSON form.
+Error CopyInto(const Object& cached, Object& out) {
+  std::string text;
+  if (Error err = cached.MarshalJson(text)) return err;
+  out.Reset();
+  return out.UnmarshalJson(text);
+}
+
+void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+CacheReader::CacheReader(const Scheme& scheme, ListWatcher& source, log::Logger logger,
+                         InformerOptions options)
+    : scheme_(scheme), source_(source), log_(std::move(logger)), options_(options) {}
+
+CacheReader::~CacheReader() = default;  // each entry joins its thread before its informer goes
+
+void CacheReader::StartLocked(Entry& entry) {
+  Informer* informer = entry.informer.get();
+  entry.thread = std::jthread([informer](std::stop_token stop) { informer->Run(stop); });
+}
+
+Result<Informer*> CacheReader::GetInformer(const GroupVersionKind& kind) {
+  const TypeEntry* type = scheme_.Lookup(kind);
+  if (type == nullptr || type->kind != kind) return Fail(NewNoKindMatch(kind));
+  std::lock_guard lock(mu_);
+  if (state_ == State::kStopped) return Fail(ErrCacheStopped);
+  auto [it, inserted] = informers_.try_emplace(kind);
+  if (inserted) {
+    it->second.informer = std::make_unique<Informer>(kind, source_, log_, options_);
+    if (state_ == State::kRunning) StartLocked(it->second);
+  }
+  return it->second.informer.get();
+}
+
+void CacheReader::Run(std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kNotStarted) return;
+    state_ = State::kRunning;
+    for (auto& [kind, entry] : informers_) StartLocked(entry);
+  }
+  WaitForStop(stop);
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::kStopped;
+    for (auto& [kind, entry] : informers_) {
+      if (entry.thread.joinable()) threads.push_back(std::move(entry.thread));
+    }
+  }
+  for (std::jthread& t : threads) t.request_stop();
+  threads.clear();  // joins
+}
+
+Error CacheReader::WaitForCacheSync(std::stop_token stop, Clock::time_point deadline) {
+  std::vector<Informer*> informers;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [kind, entry] : informers_) informers.push_back(entry.informer.get());
+  }
+  for (Informer* informer : informers) {
+    if (Error err = informer->WaitForSync(stop, deadline)) {
+      return Errorf("%w for %s", err, informer->Kind().String());
+    }
+  }
+  return {};
+}
+
+Result<Informer*> CacheReader::ReadInformer(const GroupVersionKind& kind, std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kNotStarted) return Fail(ErrCacheNotStarted);
+    if (state_ == State::kStopped) return Fail(ErrCacheStopped);
+  }
+  Result<Informer*> informer = GetInformer(kind);
+  if (!informer) return informer;
+  if (Error err = (*informer)->WaitForSync(stop, Clock::time_point::max(), true)) return Fail(err);
+  return informer;
+}
+
+Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop) {
+  Result<GroupVersionKind> kind = ResolveKind(scheme_, out);
+  if (!kind) return kind.error();
+  Result<Informer*> informer = ReadInformer(*kind, stop);
+  if (!informer) return informer.error();
+  const std::shared_ptr<const Object> cached = (*informer)->Get(key);
+  if (cached == nullptr) {
+    const TypeEntry* type = scheme_.Lookup(*kind);
+    return NewNotFound({kind->group, type != nullptr ? type->resource : kind->kind}, key.name);
+  }
+  return CopyInto(*cached, out);
+}
+
+Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
+  Result<GroupVersionKind> kind = ResolveItemKind(scheme_, out);
+  if (!kind) return kind.error();
+  Result<Informer*> informer = ReadInformer(*kind, stop);
+  if (!informer) return informer.error();
+  std::string version;
+  const std::vector<std::shared_ptr<const Object>> items =
+      (*informer)->List(options.namespace_, options.labels, &version);
+  out.Reset();
+  if (const TypeEntry* type = scheme_.Lookup(*kind)) out.SetGroupVersionKind(type->ListKind());
+  out.GetListMeta().resource_version = std::move(version);
+  for (const std::shared_ptr<const Object>& item : items) {
+    if (Error err = CopyInto(*item, out.Append())) return err;
+  }
+  return {};
+}
+
+}  // namespace tessaly::kube

@@ -1,0 +1,156 @@
+// A shared informer: keeps an in-memory copy of every object of one kind (all namespaces) up to date
+// from a ListWatcher and tells its handlers what changed.
+//
+// Run lists the kind, puts the objects into the cache (the informer has synced once the first list
+// is in), then watches from the list's resource version. A watch that ends is opened again from the
+// last version seen; a watch refused or ended with 410 (the version is no longer held) lists again,
+// and the differences between the cache and the new list become events. Errors of the source are
+// logged and retried after a back-off that doubles up to a cap. Every resync period (varied at
+// random by the jitter factor, per informer and per round) each cached object is delivered again as
+// an update whose old and new object are the same.
+//
+// Events go to the handlers on a thread of their own, one event after another in the order they
+// happened, so a slow handler never holds up the watch or the cache; a handler that throws is
+// logged and the next one runs. While a handler runs the cache may already be ahead of the event.
+//
+// The cache holds one immutable typed object per key; readers get shared handles to it and must
+// copy before they change anything.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log/log.h"
+#include "kube/client/client.h"
+#include "kube/manager/workqueue.h"
+
+namespace tessaly::kube {
+
+// Reads before the cache runs.
+inline const Error ErrCacheNotStarted = Error::New("the cache is not started, can not read objects");
+// Waits and reads after the cache (or the informer) stopped.
+inline const Error ErrCacheStopped = Error::New("the cache is stopped");
+// A wait given up because its stop token was requested.
+inline const Error ErrWaitStopped = Error::New("stopped while waiting for the cache to sync");
+// A wait for the cache that reached its deadline.
+inline const Error ErrSyncTimeout = Error::New("timed out waiting for the cache to sync");
+
+struct InformerOptions {
+  // The resync period; zero or less: no resync.
+  Duration resync_period = std::chrono::hours(10);
+  // Each round waits the period times a factor drawn from [1 - jitter, 1 + jitter].
+  double resync_jitter = 0.1;
+  // The first wait after a failure of the source, doubled per failure up to max_backoff.
+  Duration initial_backoff = std::chrono::milliseconds(800);
+  Duration max_backoff = std::chrono::seconds(30);
+};
+
+// One change. kAdded: `object` is new. kModified: `old_object` became `object` (the same object on
+// a resync). kDeleted: `object` is the last state known. The objects live for the call only.
+struct InformerEvent {
+  EventType type;
+  const Object* old_object;
+  const Object& object;
+  std::stop_token stop;  // requested when the informer stops
+};
+
+using EventHandler = std::function<void(const InformerEvent&)>;
+
+class Informer {
+ public:
+  // `source` must outlive the informer.
+  Informer(GroupVersionKind kind, ListWatcher& source, log::Logger logger,
+           InformerOptions options = {});
+  ~Informer();
+  Informer(const Informer&) = delete;
+  Informer& operator=(const Informer&) = delete;
+
+  const GroupVersionKind& Kind() const noexcept { return kind_; }
+
+  // Registers a handler; refused once Run has begun. Handlers are called in the order they were
+  // added.
+  Error AddHandler(EventHandler handler);
+
+  // Lists, watches and delivers events until `stop` is requested; returns when its event thread has
+  // ended. Called once.
+  void Run(std::stop_token stop);
+
+  bool HasSynced() const;
+  // Waits until the first list is in the cache. Fails with ErrWaitStopped when `stop` is requested,
+  // ErrSyncTimeout at `deadline`, ErrCacheStopped when the informer has stopped, and, with
+  // `fail_fast`, with the error of the last list when every list so far has failed. A deadline of
+  // Clock::time_point::max() waits without one.
+  Error WaitForSync(std::stop_token stop, Clock::time_point deadline, bool fail_fast = false);
+
+  // The cached object of a key; nullptr when there is none.
+  std::shared_ptr<const Object> Get(const ObjectKey& key) const;
+  // The cached objects of one namespace (all when empty) whose labels hold every entry of
+  // `labels`, sorted by namespace and name; `resource_version`, when given, gets the version the
+  // cache was at.
+  std::vector<std::shared_ptr<const Object>> List(
+      std::string_view namespace_, const std::map<std::string, std::string>& labels,
+      std::string* resource_version = nullptr) const;
+  // The resource version the cache is at.
+  std::string ResourceVersion() const;
+
+ private:
+  using Objects = std::map<ObjectKey, std::shared_ptr<const Object>>;
+  struct Pending {
+    EventType type;
+    std::shared_ptr<const Object> old_object;
+    std::shared_ptr<const Object> object;
+  };
+
+  void ListAndWatch(std::stop_token stop);
+  // Watches until the version is gone (true: list again) or `stop` (false).
+  bool Watch(std::stop_token stop, Duration& backoff);
+  void Replace(ListResult list);
+  void Apply(WatchEvent event);
+  void ListFailed(const Error& err);
+
+  void Push(EventType type, std::shared_ptr<const Object> old_object,
+            std::shared_ptr<const Object> object);
+  void Dispatch(std::stop_token stop);
+  void Deliver(const InformerEvent& event);
+  void Resync(std::stop_token stop);
+  Duration NextResync();
+  void Sleep(std::stop_token stop, Duration d);
+  Duration Grow(Duration d) const;
+
+  const GroupVersionKind kind_;
+  ListWatcher& source_;
+  const log::Logger log_;
+  const InformerOptions options_;
+
+  std::vector<EventHandler> handlers_;  // fixed once Run begins
+
+  mutable std::shared_mutex objects_mu_;  // written by the watch thread only
+  Objects objects_;
+  std::string resource_version_;
+
+  mutable std::mutex state_mu_;
+  mutable std::condition_variable_any state_cv_;
+  bool running_ = false;
+  bool synced_ = false;
+  bool stopped_ = false;
+  Error list_error_;  // the failure of the last list while not synced
+
+  std::mutex dispatch_mu_;
+  std::condition_variable_any dispatch_cv_;
+  std::deque<Pending> pending_;
+  std::mt19937_64 random_;  // resync jitter; used on the event thread only
+};
+
+}  // namespace tessaly::kube

@@ -1,0 +1,276 @@
+#include "kube/manager/manager.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <list>
+#include <utility>
+
+#include "utils/conv/duration.h"
+
+namespace tessaly::kube {
+
+namespace {
+
+void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Threads that run one task each and report the errors they end with.
+class Manager::TaskGroup {
+ public:
+  explicit TaskGroup(std::function<void(Error)> on_error) : on_error_(std::move(on_error)) {}
+  ~TaskGroup() { RequestStop(); }  // the tasks' threads are joined as they go
+
+  // Runs `task` on a thread of its own; false once the group is stopping.
+  bool Go(std::string name, std::function<Error(std::stop_token)> task) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    Task& t = tasks_.emplace_back();
+    t.name = std::move(name);
+    t.thread = std::jthread([this, &t, task = std::move(task)](std::stop_token stop) {
+      Error err;
+      try {
+        err = task(stop);
+      } catch (const std::exception& e) {
+        err = Errorf("%s threw an exception: %s", t.name, e.what());
+      } catch (...) {
+        err = Errorf("%s threw an exception of an unknown type", t.name);
+      }
+      if (err) on_error_(err);
+      {
+        std::lock_guard done_lock(mu_);
+        t.done = true;
+      }
+      cv_.notify_all();
+    });
+    return true;
+  }
+
+  void RequestStop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Task& t : tasks_) t.thread.request_stop();
+  }
+
+  // Waits until every task has ended or `deadline` has come; the names of those still running.
+  std::vector<std::string> Wait(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    const auto all_done = [this] {
+      for (const Task& t : tasks_) {
+        if (!t.done) return false;
+      }
+      return true;
+    };
+    cv_.wait_until(lock, deadline, all_done);
+    std::vector<std::string> running;
+    for (const Task& t : tasks_) {
+      if (!t.done) running.push_back(t.name);
+    }
+    return running;
+  }
+
+ private:
+  struct Task {
+    std::string name;
+    bool done = false;
+    std::jthread thread;
+  };
+
+  const std::function<void(Error)> on_error_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::list<Task> tasks_;  // stable addresses: each thread marks its own entry
+};
+
+std::string DefaultWebhookCertDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  return (base / "k8s-webhook-server" / "serving-certs").lexically_normal().string();
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(Client& api, ListWatcher& source, Options options) {
+  if (options.leader_election && options.leader_elector == nullptr) {
+    return tessaly::Fail(Error::New("leader election is on but no leader elector is set"));
+  }
+  if (options.webhook_port <= 0) options.webhook_port = kDefaultWebhookPort;
+  if (options.webhook_cert_dir.empty()) options.webhook_cert_dir = DefaultWebhookCertDir();
+  return std::unique_ptr<Manager>(new Manager(api, source, std::move(options)));
+}
+
+Manager::Manager(Client& api, ListWatcher& source, Options options)
+    : api_(api),
+      options_(std::move(options)),
+      cache_(api.Scheme(), source, options_.logger, options_.cache),
+      client_(cache_, api) {
+  const auto on_error = [this](Error err) { Fail(std::move(err)); };
+  leading_ = std::make_unique<TaskGroup>(on_error);
+  elector_ = std::make_unique<TaskGroup>(on_error);
+  servers_ = std::make_unique<TaskGroup>(on_error);
+  caches_ = std::make_unique<TaskGroup>(on_error);
+}
+
+Manager::~Manager() {
+  // Whatever still runs after a shutdown that timed out is waited for here, in the stop order.
+  leading_.reset();
+  elector_.reset();
+  servers_.reset();
+  caches_.reset();
+}
+
+void Manager::Fail(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(err);
+  }
+  run_.request_stop();
+}
+
+Error Manager::Add(std::shared_ptr<Runnable> runnable) {
+  if (runnable == nullptr) return Error::New("a runnable must not be null");
+  std::lock_guard lock(mu_);
+  if (started_) return Error::New("runnables are added before the manager starts");
+  runnables_.push_back(std::move(runnable));
+  return {};
+}
+
+Controller* Manager::FindController(const GroupVersionKind& kind) {
+  for (const std::unique_ptr<Controller>& c : controllers_) {
+    if (c->ForKind() == kind) return c.get();
+  }
+  return nullptr;
+}
+
+Error Manager::AddController(ControllerSpec spec, Reconciler& reconciler) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return Error::New("controllers are added before the manager starts");
+  }
+  if (FindController(spec.for_kind) != nullptr) {
+    return Errorf("a controller for %s exists already", spec.for_kind.String());
+  }
+  // Every informer first, so that a failure leaves no handler behind.
+  const auto informer = [this](const GroupVersionKind& kind) -> Result<Informer*> {
+    Result<Informer*> i = cache_.GetInformer(kind);
+    if (!i) return tessaly::Fail(Errorf("unable to watch %s: %w", kind.String(), i.error()));
+    return i;
+  };
+  Result<Informer*> for_informer = informer(spec.for_kind);
+  if (!for_informer) return for_informer.error();
+  std::vector<Informer*> owned;
+  for (const GroupVersionKind& kind : spec.owns) {
+    Result<Informer*> i = informer(kind);
+    if (!i) return i.error();
+    owned.push_back(*i);
+  }
+  std::vector<Informer*> watched;
+  for (const ControllerSpec::Watch& watch : spec.watches) {
+    if (!watch.map) return Errorf("the watch of %s has no mapper", watch.kind.String());
+    Result<Informer*> i = informer(watch.kind);
+    if (!i) return i.error();
+    watched.push_back(*i);
+  }
+
+  Controller& c = *controllers_.emplace_back(std::make_unique<Controller>(
+      spec.for_kind, reconciler, options_.logger, options_.rate_limiter, options_.metrics.get()));
+  Error err = (*for_informer)->AddHandler(c.ForHandler());
+  for (Informer* i : owned) {
+    if (!err) err = i->AddHandler(c.OwnsHandler());
+  }
+  for (std::size_t n = 0; n < watched.size(); ++n) {
+    if (!err) err = watched[n]->AddHandler(c.WatchesHandler(std::move(spec.watches[n].map)));
+  }
+  return err;
+}
+
+void Manager::StartLeading() {
+  for (const std::unique_ptr<Controller>& c : controllers_) {
+    Controller* controller = c.get();
+    leading_->Go("controller " + controller->Name(), [controller](std::stop_token stop) {
+      controller->Run(stop);
+      return Error();
+    });
+  }
+  for (std::size_t n = 0; n < runnables_.size(); ++n) {
+    if (!runnables_[n]->NeedLeaderElection()) continue;
+    leading_->Go(Sprintf("runnable %d", n), [r = runnables_[n]](std::stop_token stop) {
+      return r->Start(stop);
+    });
+  }
+}
+
+Error Manager::Start(std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return Error::New("the manager was started already");
+    started_ = true;
+  }
+  std::stop_callback relay(stop, [this] { run_.request_stop(); });
+  const std::stop_token run = run_.get_token();
+  const log::Logger& log = options_.logger;
+
+  caches_->Go("cache", [this](std::stop_token s) {
+    cache_.Run(s);
+    return Error();
+  });
+  for (std::size_t n = 0; n < runnables_.size(); ++n) {
+    if (runnables_[n]->NeedLeaderElection()) continue;
+    servers_->Go(Sprintf("runnable %d", n), [r = runnables_[n]](std::stop_token s) {
+      return r->Start(s);
+    });
+  }
+
+  Error sync = cache_.WaitForCacheSync(run, Clock::now() + options_.cache_sync_timeout);
+  if (sync && !run.stop_requested()) Fail(sync);
+  if (!run.stop_requested()) {
+    if (const std::shared_ptr<LeaderElector> elector = options_.leader_elector) {
+      elector_->Go("leader election", [this, elector](std::stop_token s) {
+        return elector->Run(s, [this] { StartLeading(); });
+      });
+    } else {
+      StartLeading();
+    }
+  }
+
+  WaitForStop(run);
+  log.Info("stopping the manager");
+  const Clock::time_point deadline = Clock::now() + options_.graceful_shutdown_timeout;
+  std::vector<std::string> running;
+  for (TaskGroup* group : {leading_.get(), elector_.get(), servers_.get(), caches_.get()}) {
+    group->RequestStop();
+    std::vector<std::string> left = group->Wait(deadline);
+    running.insert(running.end(), left.begin(), left.end());
+  }
+
+  Error failure;
+  {
+    std::lock_guard lock(mu_);
+    failure = failure_;
+  }
+  if (!running.empty()) {
+    Error timeout = Errorf("tasks still running after the graceful shutdown time of %s: %s",
+                           conv::FormatDuration(options_.graceful_shutdown_timeout),
+                           Join(running));
+    if (!failure) return timeout;
+    log.Error("unable to stop in time", "error", timeout);
+  }
+  return failure;
+}
+
+}  // namespace tessaly::kube

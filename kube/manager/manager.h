@@ -1,0 +1,154 @@
+// The controller manager: the scheme, the API client, the informer source, the shared informer
+// cache, the controllers and further runnables (servers), run together until a stop token is
+// requested.
+//
+//   Result<std::unique_ptr<kube::Manager>> manager = kube::Manager::New(api, source, options);
+//   ... each reconciler's SetupWithManager(**manager) ...
+//   Error err = (*manager)->Start(stop);  // blocks until `stop`, then shuts down
+//
+// Start runs the cache and the runnables that do not need leadership, waits until the informers of
+// every controller have synced (at most `cache_sync_timeout`), then starts the controllers (one
+// worker each) and the runnables that need leadership: at once without leader election, else when
+// the elector reports leadership. It returns when `stop` is requested or something fails (a
+// runnable's error, a lost leadership, a cache that does not sync): then it stops, in this order,
+// the controllers and leading runnables (a reconcile in progress finishes), the elector, the other
+// runnables and the cache, and waits for them at most `graceful_shutdown_timeout` in all. Threads
+// still running after that are not detached: the manager's destructor waits for them, so a process
+// that gets the timeout error should end without destroying the manager.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+#include "kube/client/client.h"
+#include "kube/manager/cache.h"
+#include "kube/manager/controller.h"
+#include "kube/manager/informer.h"
+#include "kube/manager/metrics.h"
+#include "kube/manager/workqueue.h"
+
+namespace tessaly::kube {
+
+// Something the manager runs beside the controllers (an HTTP server, ...).
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  // Runs until `stop` is requested. An error ends the manager's run with that error; returning
+  // without one before `stop` just ends this runnable.
+  virtual Error Start(std::stop_token stop) = 0;
+  // True: runs only once this process leads (as the controllers do); false: from the start.
+  virtual bool NeedLeaderElection() const { return true; }
+};
+
+// Takes part in a leader election for the manager.
+class LeaderElector {
+ public:
+  virtual ~LeaderElector() = default;
+  // Campaigns until `stop` is requested and calls `started_leading` once when this process leads.
+  // Returns an error when leadership is lost or cannot be sought, nothing when stopped.
+  virtual Error Run(std::stop_token stop, std::function<void()> started_leading) = 0;
+};
+
+// The directory "k8s-webhook-server/serving-certs" under $TMPDIR, or under "/tmp" without it.
+std::string DefaultWebhookCertDir();
+
+inline constexpr int kDefaultWebhookPort = 9443;
+
+struct Options {
+  // The manager's own records; controllers log through it with `controller` = their kind.
+  log::Logger logger;
+
+  // Leader election. With `leader_election` on, the elector must be given (New fails otherwise);
+  // the lock name, namespace and timings are the elector's settings.
+  bool leader_election = false;
+  std::string leader_election_id;
+  std::string leader_election_namespace;
+  Duration lease_duration = std::chrono::seconds(15);
+  Duration renew_deadline = std::chrono::seconds(10);
+  Duration retry_period = std::chrono::seconds(2);
+  std::shared_ptr<LeaderElector> leader_elector;
+
+  // Settings of the servers that run beside the manager as runnables.
+  std::string metrics_bind_address;
+  std::string health_probe_bind_address;
+  std::string readiness_endpoint_name = "/readyz";
+  std::string webhook_host;                // empty: all interfaces
+  int webhook_port = kDefaultWebhookPort;  // 0 or less: kDefaultWebhookPort
+  std::string webhook_cert_dir;            // empty: DefaultWebhookCertDir()
+  std::string webhook_cert_name = "tls.crt";
+  std::string webhook_key_name = "tls.key";
+  std::shared_ptr<Metrics> metrics;  // null: nothing is measured
+
+  // The bound of the shutdown after `stop`.
+  Duration graceful_shutdown_timeout = std::chrono::seconds(30);
+  // The bound of the wait for the controllers' informers to sync.
+  Duration cache_sync_timeout = std::chrono::minutes(2);
+  // The informers: resync every 10 hours, varied between 0.9 and 1.1 times, and their back-off.
+  InformerOptions cache;
+  // Each controller's retry delays.
+  RateLimiterOptions rate_limiter;
+};
+
+class Manager {
+ public:
+  // `api` and `source` must outlive the manager; the scheme is the API client's.
+  static Result<std::unique_ptr<Manager>> New(Client& api, ListWatcher& source,
+                                              Options options = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Reads from the cache, writes to the API client.
+  Client& GetClient() noexcept { return client_; }
+  // The API client itself (reads that must not come from the cache).
+  Client& GetApiClient() noexcept { return api_; }
+  CacheReader& GetCache() noexcept { return cache_; }
+  const Scheme& GetScheme() const noexcept { return api_.Scheme(); }
+  const log::Logger& GetLogger() const noexcept { return options_.logger; }
+  // The options with their defaults filled in.
+  const Options& GetOptions() const noexcept { return options_; }
+
+  // Adds a runnable; before Start only.
+  Error Add(std::shared_ptr<Runnable> runnable);
+  // Builds the controller of a spec (NewControllerManagedBy does this); before Start only.
+  Error AddController(ControllerSpec spec, Reconciler& reconciler);
+  // The controller for a kind; nullptr when there is none.
+  Controller* FindController(const GroupVersionKind& kind);
+
+  // Runs everything until `stop` is requested or something fails (see the top of this file).
+  // Returns the first failure, or the timeout of the shutdown; nothing after a clean stop. Once.
+  Error Start(std::stop_token stop);
+
+ private:
+  class TaskGroup;
+
+  Manager(Client& api, ListWatcher& source, Options options);
+  void StartLeading();
+  void Fail(Error err);
+
+  Client& api_;
+  Options options_;
+  std::vector<std::unique_ptr<Controller>> controllers_;
+  std::vector<std::shared_ptr<Runnable>> runnables_;
+  CacheReader cache_;
+  ManagerClient client_;
+
+  std::mutex mu_;
+  bool started_ = false;
+  Error failure_;
+  std::stop_source run_;
+  // In the order they are stopped: leading tasks, elector, servers, cache. Declared last so their
+  // threads are joined before anything they use goes.
+  std::unique_ptr<TaskGroup> leading_;
+  std::unique_ptr<TaskGroup> elector_;
+  std::unique_ptr<TaskGroup> servers_;
+  std::unique_ptr<TaskGroup> caches_;
+};
+
+}  // namespace tessaly::kube

@@ -1,0 +1,28 @@
+// What the manager reports to a metrics sink: per controller, its work queue (QueueMetrics, see
+// workqueue.h) and the outcome and duration of each reconcile. The manager works without a sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "kube/manager/workqueue.h"
+
+namespace tessaly::kube {
+
+enum class ReconcileOutcome : std::uint8_t { kSuccess, kError, kRequeue, kRequeueAfter };
+
+// "success", "error", "requeue", "requeue_after".
+std::string_view ReconcileOutcomeName(ReconcileOutcome outcome) noexcept;
+
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+  // The sink of one controller's work queue, kept as long as the controller; null for none.
+  virtual std::unique_ptr<QueueMetrics> NewQueueMetrics(std::string_view controller) = 0;
+  // One reconcile of `controller` ended. Called from the controller's worker.
+  virtual void Reconciled(std::string_view controller, ReconcileOutcome outcome,
+                          Duration took) = 0;
+};
+
+}  // namespace tessaly::kube

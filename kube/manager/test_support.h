@@ -1,0 +1,40 @@
+// Helpers of the manager's tests: waits with generous limits in place of timing assertions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "kube/manager/workqueue.h"
+
+namespace tessaly::kube::manager_testing {
+
+// Polls `done` until it holds or `limit` has passed; its last answer.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Get that gives up after `limit`.
+inline std::optional<Request> GetWithin(WorkQueue& queue, std::chrono::milliseconds limit) {
+  std::stop_source give_up;
+  std::jthread timer([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, stop, limit, [] { return false; })) give_up.request_stop();
+  });
+  std::optional<Request> got = queue.Get(give_up.get_token());
+  timer.request_stop();
+  return got;
+}
+
+}  // namespace tessaly::kube::manager_testing
