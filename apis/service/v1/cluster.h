@@ -1,0 +1,87 @@
+// Cluster: one cluster of an Instance, made from one cluster definition, in the Instance's
+// namespace. Its spec names the instance and the cluster definition and carries the cluster's
+// topology queries, resolved flags, limits and pod template; its status adds to the common phase
+// and reason the ports and addresses of the cluster's endpoints, grouped by endpoint name. Messages
+// of protos/service/v1/cluster.proto.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apis/core/v1/core.h"
+#include "apis/meta/v1/meta.h"
+#include "apis/record/json.h"
+#include "apis/record/opt.h"
+#include "apis/record/reflect.h"
+#include "apis/service/v1/common.h"
+#include "apis/service/v1/runtime_record.h"
+// Queued before this file's kinds (see QueueKind).
+#include "apis/service/v1/instance.h"
+#include "kube/object/object.h"
+
+namespace tessaly::service::v1 {
+
+struct ClusterSpec {
+  std::string instance;  // the Instance in the cluster's namespace
+  std::string name;      // the cluster definition it realises
+  std::vector<Opt<TopologyQuery>> topology_queries;
+  std::vector<Opt<NodeFlag>> flags;
+  Opt<Limits> limits;
+  Opt<core::v1::PodSpec> pod_spec;
+  friend bool operator==(const ClusterSpec&, const ClusterSpec&) = default;
+};
+
+struct ClusterStatus : CommonStatus {
+  friend bool operator==(const ClusterStatus&, const ClusterStatus&) = default;
+};
+
+struct ClusterStatusWithEndpoints : ClusterStatus {
+  // By the `name` of an Endpoint's spec; every entry holds a group, possibly empty.
+  std::map<std::string, EndpointsGrouped> endpoints;
+  friend bool operator==(const ClusterStatusWithEndpoints&,
+                         const ClusterStatusWithEndpoints&) = default;
+};
+
+struct Cluster : kube::ObjectBase<Cluster>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+  Opt<ClusterSpec> spec;
+  Opt<ClusterStatusWithEndpoints> status;
+
+  // Gives the cluster an empty status (no endpoints map) when it has none.
+  v1::CommonStatus* CommonStatus() override { return EnsureCommonStatus(status); }
+};
+
+struct ClusterList : kube::ListBase<ClusterList, Cluster>, meta::v1::TypeMeta, meta::v1::ListMeta {
+  std::vector<Cluster> items;
+};
+
+inline const bool kClusterKindsQueued =
+    QueueKind<Cluster, ClusterList>("Cluster", "ClusterList", "clusters");
+
+}  // namespace tessaly::service::v1
+
+namespace tessaly::record {
+
+TESSALY_SERVICE_RECORD(service::v1::kClusterProto, ClusterSpec,
+                       Field{&T::instance, {"Instance", "instance", 1}},
+                       Field{&T::name, {"Name", "name", 2}},
+                       Field{&T::topology_queries, {"TopologyQueries", "topologyqueries", 3}},
+                       Field{&T::flags, {"Flags", "flags", 4}},
+                       Field{&T::limits, {"Limits", "limits", 5}},
+                       Field{&T::pod_spec, {"PodSpec", "podspec", 6}});
+TESSALY_SERVICE_RECORD(service::v1::kClusterProto, ClusterStatus,
+                       Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
+TESSALY_SERVICE_RECORD(service::v1::kClusterProto, ClusterStatusWithEndpoints,
+                       Embed<service::v1::ClusterStatus>{{.name = "ClusterStatus", .number = 1}},
+                       Field{&T::endpoints, {"Endpoints", "endpoints", 2, JsonWhen::kAlways}});
+TESSALY_SERVICE_KIND(service::v1::kClusterProto, Cluster, Field{&T::spec, {"Spec", "spec", 3}},
+                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_LIST(service::v1::kClusterProto, ClusterList);
+
+}  // namespace tessaly::record
+
+TESSALY_RECORD_JSON(tessaly::service::v1::ClusterSpec);
+TESSALY_RECORD_JSON(tessaly::service::v1::ClusterStatus);
+TESSALY_RECORD_JSON(tessaly::service::v1::ClusterStatusWithEndpoints);
+TESSALY_RECORD_JSON(tessaly::service::v1::Cluster);
+TESSALY_RECORD_JSON(tessaly::service::v1::ClusterList);

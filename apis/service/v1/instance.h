@@ -1,0 +1,84 @@
+// Instance: the running service made for one Provision, in its namespace and owned by it. Its spec
+// records where the instances of the service's dependencies are, the instance's flags and its named
+// credentials; its status carries the common phase and reason. Messages of
+// protos/service/v1/instance.proto.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apis/meta/v1/meta.h"
+#include "apis/record/json.h"
+#include "apis/record/opt.h"
+#include "apis/record/reflect.h"
+#include "apis/service/v1/common.h"
+#include "apis/service/v1/runtime_record.h"
+// Queued before this file's kinds (see QueueKind).
+#include "apis/service/v1/provision.h"
+#include "kube/object/object.h"
+
+namespace tessaly::service::v1 {
+
+// Where a dependency's own instance is.
+struct InstanceDependency {
+  std::string actual;      // its name; empty until it exists
+  std::string namespace_;  // empty: the namespace of the instance that holds the entry
+  friend bool operator==(const InstanceDependency&, const InstanceDependency&) = default;
+};
+
+struct InstanceSpec {
+  std::map<std::string, Opt<InstanceDependency>> dependencies;  // by dependency name
+  std::vector<Opt<NodeFlag>> flags;
+  // Secret values: masked wherever a rendering may reach a log.
+  std::map<std::string, std::string> credentials;
+  friend bool operator==(const InstanceSpec&, const InstanceSpec&) = default;
+};
+
+struct InstanceStatus : CommonStatus {
+  friend bool operator==(const InstanceStatus&, const InstanceStatus&) = default;
+};
+
+struct Instance : kube::ObjectBase<Instance>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+  Opt<InstanceSpec> spec;
+  Opt<InstanceStatus> status;
+
+  // Gives the instance an empty status when it has none.
+  v1::CommonStatus* CommonStatus() override { return EnsureCommonStatus(status); }
+};
+
+struct InstanceList : kube::ListBase<InstanceList, Instance>,
+                      meta::v1::TypeMeta,
+                      meta::v1::ListMeta {
+  std::vector<Instance> items;
+};
+
+inline const bool kInstanceKindsQueued =
+    QueueKind<Instance, InstanceList>("Instance", "InstanceList", "instances");
+
+}  // namespace tessaly::service::v1
+
+namespace tessaly::record {
+
+TESSALY_SERVICE_RECORD(service::v1::kInstanceProto, InstanceDependency,
+                       Field{&T::actual, {"Actual", "actual", 1}},
+                       Field{&T::namespace_, {"Namespace", "namespace", 2}});
+TESSALY_SERVICE_RECORD(
+    service::v1::kInstanceProto, InstanceSpec,
+    Field{&T::dependencies, {"Dependencies", "dependencies", 1}},
+    Field{&T::flags, {"Flags", "flags", 2}},
+    Field{&T::credentials,
+          {.name = "Credentials", .json = "credentials", .number = 3, .secret = true}});
+TESSALY_SERVICE_RECORD(service::v1::kInstanceProto, InstanceStatus,
+                       Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
+TESSALY_SERVICE_KIND(service::v1::kInstanceProto, Instance, Field{&T::spec, {"Spec", "spec", 3}},
+                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_LIST(service::v1::kInstanceProto, InstanceList);
+
+}  // namespace tessaly::record
+
+TESSALY_RECORD_JSON(tessaly::service::v1::InstanceDependency);
+TESSALY_RECORD_JSON(tessaly::service::v1::InstanceSpec);
+TESSALY_RECORD_JSON(tessaly::service::v1::InstanceStatus);
+TESSALY_RECORD_JSON(tessaly::service::v1::Instance);
+TESSALY_RECORD_JSON(tessaly::service::v1::InstanceList);

@@ -1,0 +1,18 @@
+#include "apis/service/v1/operation.h"
+
+#include "apis/record/json_impl.h"
+
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::OperationSpec);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::OperationStatus);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::Operation);
+TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::OperationList);
+
+namespace tessaly::service::v1 {
+
+bool Operation::IsTerminalPhase() const noexcept {
+  if (!status) return false;
+  const StatusPhase& phase = status->phase;
+  return phase == StatusPhaseDone || phase == StatusPhaseError || phase == StatusPhaseCancelled;
+}
+
+}  // namespace tessaly::service::v1
