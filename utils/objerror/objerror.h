@@ -1,0 +1,23 @@
+// The two error shapes the controllers share: a list that should have held one object, and a failed
+// read or write of one object.
+#pragma once
+
+#include <string_view>
+
+#include "kube/object/object.h"
+#include "utils/error/error.h"
+
+namespace tessaly::objerror {
+
+inline const Error ErrExpectedExactlyOneResult = Error::New("expected exactly one result");
+
+// "expected exactly one result: too many <Kind> found: [a b]" wrapping ErrExpectedExactlyOneResult:
+// the kind of the last item and the item names sorted by byte value. Meant for lists of two or more
+// items. When the list cannot be read back from its JSON form, that error is the result, unchanged.
+Error NotSingleResult(const kube::List& list);
+
+// `<verb> <Kind> "<namespace>/<name>": <cause>`, the cause attached for classification (the "/"
+// stands also without a namespace; an object without a name shows its generate-name and "...").
+Error NewObjectError(std::string_view verb, const kube::Object& object, const Error& cause);
+
+}  // namespace tessaly::objerror
