@@ -73,7 +73,6 @@ std::string NodeData(const std::string& fn, std::size_t index, const CompletionN
 // helper names and @F@ for the completion function.
 constexpr std::string_view kDriver = R"(
 @F@() {
-    emulate -L zsh
     local -a @P@_subs @P@_names @P@_name_descs @P@_alias_descs @P@_flags @P@_flag_descs
     local -a @P@_value_flags @P@_values
     local @P@_file_args @P@_max_args
