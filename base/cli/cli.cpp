@@ -115,7 +115,8 @@ std::string Cli::Key(std::string_view first, std::string_view second,
   return Key(Key(first, second), third);
 }
 
-std::unique_ptr<Cli> New(std::string_view program_type, bool primary, std::string_view key_delimiter,
+std::unique_ptr<Cli> New(std::string_view program_type, bool primary,
+                         std::string_view key_delimiter,
                          const std::vector<std::string>& env_replacements,
                          std::string_view common_name) {
   settings::StoreOptions options;
@@ -169,8 +170,8 @@ void Cli::initRoot() {
 }
 
 void Cli::initCmpl() {
-  auto cmpl = NewCommand("completion", "Generate a completion script", command::NoArgs(),
-                         {"compl"});
+  auto cmpl =
+      NewCommand("completion", "Generate a completion script", command::NoArgs(), {"compl"});
   cmpl->SetRun([](Command&, const ArgList&) { return Error{}; });
 
   auto bash = NewCommand("bash", "Generates bash completion script", command::ArbitraryArgs());
@@ -178,13 +179,11 @@ void Cli::initCmpl() {
       "To load completion run\n\n. <(... generate completion bash)\n\nTo configure your bash shell "
       "to load completions for each session add to your bashrc\n\n# ~/.bashrc or ~/.profile\n. "
       "<(... generate completion bash)\n");
-  bash->SetRun([](Command& cmd, const ArgList&) {
-    return gen::WriteBashCompletion(cmd.Out(), cmd.Root());
-  });
+  bash->SetRun(
+      [](Command& cmd, const ArgList&) { return gen::WriteBashCompletion(cmd.Out(), cmd.Root()); });
   auto zsh = NewCommand("zsh", "Generates zsh completion script", command::ArbitraryArgs());
-  zsh->SetRun([](Command& cmd, const ArgList&) {
-    return gen::WriteZshCompletion(cmd.Out(), cmd.Root());
-  });
+  zsh->SetRun(
+      [](Command& cmd, const ArgList&) { return gen::WriteZshCompletion(cmd.Out(), cmd.Root()); });
   auto pwsh =
       NewCommand("powershell", "Generates powershell completion script", command::ArbitraryArgs());
   pwsh->SetRun([](Command& cmd, const ArgList&) {
@@ -212,9 +211,9 @@ void Cli::initGen() {
     cmd->SetHidden(true);
     return cmd;
   };
-  auto generate = hidden(NewCommand(
-      "generate", "Generate resource based on current available commands and parameters",
-      command::NoArgs(), {"gen"}));
+  auto generate = hidden(
+      NewCommand("generate", "Generate resource based on current available commands and parameters",
+                 command::NoArgs(), {"gen"}));
 
   auto doc = hidden(NewCommand(
       "doc", "Generate a documentation resource, command reference or any other api reference",
@@ -226,9 +225,9 @@ void Cli::initGen() {
                                 "Date of the current version in RFC 2822");
   man->SetRun([](Command& cmd, const ArgList& args) -> Error {
     Command& root = cmd.Root();
-    auto header = gen::MakeManHeader(root, cmd.LookupOption("year")->AsInt(),
-                                     cmd.LookupOption("current-date")->AsString(),
-                                     gen::CurrentYear(), "Copyright (c) the " + root.Name() + " authors");
+    auto header = gen::MakeManHeader(
+        root, cmd.LookupOption("year")->AsInt(), cmd.LookupOption("current-date")->AsString(),
+        gen::CurrentYear(), "Copyright (c) the " + root.Name() + " authors");
     if (!header) return header.error();
     return gen::WriteManPages(root, args.front(), *header);
   });
@@ -240,17 +239,15 @@ void Cli::initGen() {
   doc->AddCommand(std::move(man));
   doc->AddCommand(std::move(md));
 
-  auto conf = hidden(
-      NewCommand("config", "Generate a configuration file", command::NoArgs(), {"conf"}));
-  auto env =
-      hidden(NewCommand("env", "generate an environment config file", command::NoArgs()));
+  auto conf =
+      hidden(NewCommand("config", "Generate a configuration file", command::NoArgs(), {"conf"}));
+  auto env = hidden(NewCommand("env", "generate an environment config file", command::NoArgs()));
   env->LocalOptions().AddBool("only-config", '\0', false, "Only output the config field");
   env->SetRun([this](Command& cmd, const ArgList&) {
-    return FatalOnOutputError(gen::WriteEnvConfig(cmd.Out(), *root_, store_,
-                                                  cmd.LookupOption("only-config")->AsBool()));
+    return FatalOnOutputError(
+        gen::WriteEnvConfig(cmd.Out(), *root_, store_, cmd.LookupOption("only-config")->AsBool()));
   });
-  auto yaml =
-      hidden(NewCommand("yaml", "generate a yaml configuration file", command::NoArgs()));
+  auto yaml = hidden(NewCommand("yaml", "generate a yaml configuration file", command::NoArgs()));
   yaml->SetRun([this](Command& cmd, const ArgList&) {
     return FatalOnOutputError(gen::WriteYamlConfig(cmd.Out(), *root_, store_));
   });
@@ -349,7 +346,8 @@ Error Cli::onCommandInit(Command& /*cmd*/) {
   } else {
     const std::string suffix = common_name.empty() ? "" : "/" + common_name;
     std::vector<std::string> dirs;
-    if (const std::string home = HomeDir(); !home.empty()) dirs.push_back(home + "/.local" + suffix);
+    if (const std::string home = HomeDir(); !home.empty())
+      dirs.push_back(home + "/.local" + suffix);
     dirs.push_back("/etc" + suffix);
     store_.SetConfigSearch(root_->Name(), std::move(dirs));
   }

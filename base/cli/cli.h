@@ -91,7 +91,7 @@ class Cli {
  private:
   friend std::unique_ptr<Cli> New(std::string_view, bool, std::string_view,
                                   const std::vector<std::string>&, std::string_view);
-  Cli(settings::StoreOptions options);
+  explicit Cli(settings::StoreOptions options);
 
   void initRoot();
   void initCmpl();
@@ -118,7 +118,8 @@ class Cli {
 // replacements keep "-" → "_", otherwise they are pairs (old, new) replacing it entirely (an odd
 // count is a programming error and stops the process). The root's annotations get "type",
 // "primary" and "commonname"; a "service" program becomes a daemon.
-std::unique_ptr<Cli> New(std::string_view program_type, bool primary, std::string_view key_delimiter,
+std::unique_ptr<Cli> New(std::string_view program_type, bool primary,
+                         std::string_view key_delimiter,
                          const std::vector<std::string>& env_replacements,
                          std::string_view common_name);
 

@@ -100,7 +100,7 @@ void ExitNow(int code) {
 struct SignalTask::Impl {
   SignalTaskOptions options;
   sigset_t old_mask{};
-  struct sigaction old_actions[3] {};
+  struct sigaction old_actions[3]{};
   std::atomic<bool> stopping{false};
   Mailbox mailbox;
   // The profiling server slot; touched by the task thread only (and by Stop after joining it).

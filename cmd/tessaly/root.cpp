@@ -71,9 +71,8 @@ void CompleteRoot(Process& process) {
                     "Protocol to use to contact the nameserver. One of: 'udp', 'tcp', 'tcp-tls'");
   options.AddBool("dry-run", '\0', false, "Run in noop. Will not do or forward any modifications.");
 
-  root.SetRun([&process](Command& cmd, const ArgList& args) {
-    return rootCmdRunE(process, cmd, args);
-  });
+  root.SetRun(
+      [&process](Command& cmd, const ArgList& args) { return rootCmdRunE(process, cmd, args); });
 }
 
 void Initialise(Process& process) {
@@ -109,8 +108,8 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   // A value that does not convert (a list in the configuration file, a negative port) is an error
   // here rather than an empty value that would send the settle step guessing.
   Error invalid;
-  for (std::string_view key : {resolver::kDomainKey, resolver::kNameserverAddressKey,
-                               resolver::kNameserverProtoKey}) {
+  for (std::string_view key :
+       {resolver::kDomainKey, resolver::kNameserverAddressKey, resolver::kNameserverProtoKey}) {
     if (auto value = store.GetString(key); !value && !invalid) invalid = value.error();
   }
   if (auto port = store.GetUint(resolver::kNameserverPortKey); !port && !invalid) {

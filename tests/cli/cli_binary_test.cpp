@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 const std::string kBinary = TESSALY_BINARY;
 const std::string kVersion = TESSALY_VERSION;
 
-const std::vector<std::string> kExtensions = {"json",  "toml", "yaml",   "yml",
-                                              "properties", "props", "prop",   "hcl",
-                                              "tfvars", "dotenv", "env", "ini"};
+const std::vector<std::string> kExtensions = {"json",       "toml",   "yaml", "yml",
+                                              "properties", "props",  "prop", "hcl",
+                                              "tfvars",     "dotenv", "env",  "ini"};
 
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -197,7 +197,8 @@ TEST_F(BinaryTest, HelpListsControllerAndBaseOptionsSorted) {
 
   const auto flags_at = help.out.find("\nFlags:\n");
   ASSERT_NE(flags_at, std::string::npos);
-  const std::string flags = help.out.substr(flags_at, help.out.find("\n\n", flags_at + 1) - flags_at);
+  const std::string flags =
+      help.out.substr(flags_at, help.out.find("\n\n", flags_at + 1) - flags_at);
   std::vector<std::string> names;
   std::istringstream lines(flags);
   for (std::string l; std::getline(lines, l);) {
@@ -205,13 +206,18 @@ TEST_F(BinaryTest, HelpListsControllerAndBaseOptionsSorted) {
     if (at == std::string::npos) continue;
     names.push_back(l.substr(at + 2, l.find(' ', at) - at - 2));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "version", "help", "config", "debug-address", "debug-autostart", "domain",
-                       "dry-run", "health-address", "kubeconfig", "leaderelection-enabled",
-                       "log-file-path", "log-format", "log-level", "log-target", "metrics-address",
-                       "nameserver-address", "nameserver-port", "nameserver-proto", "requeue",
-                       "validation-enabled", "webhooks-address", "webhooks-cert-dir",
-                       "webhooks-enabled"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"version",          "help",
+                                             "config",           "debug-address",
+                                             "debug-autostart",  "domain",
+                                             "dry-run",          "health-address",
+                                             "kubeconfig",       "leaderelection-enabled",
+                                             "log-file-path",    "log-format",
+                                             "log-level",        "log-target",
+                                             "metrics-address",  "nameserver-address",
+                                             "nameserver-port",  "nameserver-proto",
+                                             "requeue",          "validation-enabled",
+                                             "webhooks-address", "webhooks-cert-dir",
+                                             "webhooks-enabled"}));
   for (const std::string& want : {
            std::string("-k, --kubeconfig string "),
            std::string("-d, --domain string "),
@@ -345,9 +351,8 @@ TEST_F(BinaryTest, EveryConfigFormatReachesTheRunStep) {
     const std::string conf = dir_.Write("conf/tessaly." + ext, doc);
     const std::string log = Log("formats-" + ext + ".log");
     // The domain comes from the file alone.
-    auto daemon = Start({"--config", conf, "--nameserver-address", "127.0.0.1", "--log-format",
-                         "text"},
-                        log);
+    auto daemon =
+        Start({"--config", conf, "--nameserver-address", "127.0.0.1", "--log-format", "text"}, log);
     EXPECT_TRUE(WaitFor(log, "msg=\"Using domain for fqdns\" domain=" + ext + ".example"))
         << ReadWholeFile(log);
     Terminate(daemon, log);
@@ -365,14 +370,16 @@ TEST_F(BinaryTest, OptionOverEnvironmentOverFile) {
   const Case cases[] = {
       {"file", {}, {}, "file.example"},
       {"environment over file", {{"DOMAIN", "env.example"}}, {}, "env.example"},
-      {"option over environment", {{"DOMAIN", "env.example"}}, {"-d", "opt.example"},
+      {"option over environment",
+       {{"DOMAIN", "env.example"}},
+       {"-d", "opt.example"},
        "opt.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string log = Log(std::string("precedence-") + c.name + ".log");
-    std::vector<std::string> args = {"--config", conf, "--nameserver-address", "127.0.0.1",
-                                     "--log-level", "info", "--log-format", "text"};
+    std::vector<std::string> args = {"--config",    conf,   "--nameserver-address", "127.0.0.1",
+                                     "--log-level", "info", "--log-format",         "text"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto daemon = Start(args, log, c.env);
     EXPECT_TRUE(WaitFor(log, "msg=\"Using domain for fqdns\" domain=" + c.want))
@@ -385,7 +392,8 @@ TEST_F(BinaryTest, NameserverProtoFromTheEnvironment) {
   const std::string log = Log("proto.log");
   auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text"}, log,
                             {{"NAMESERVER_PROTO", "tcp"}});
-  EXPECT_TRUE(WaitFor(log, "msg=\"Using nameserver to check for fqdns\" nameserver=tcp:127.0.0.1:53"))
+  EXPECT_TRUE(
+      WaitFor(log, "msg=\"Using nameserver to check for fqdns\" nameserver=tcp:127.0.0.1:53"))
       << ReadWholeFile(log);
   Terminate(daemon, log);
 }
@@ -396,18 +404,47 @@ TEST_F(BinaryTest, SigtermEndsTheRunCommandInOrder) {
   ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
   Terminate(daemon, log);
   const std::string out = ReadWholeFile(log);
-  EXPECT_TRUE(InOrder(out, {"level=WARN", "msg=\"starting daemon\" command=tessaly version=" + kVersion,
-                            "msg=\"Using domain for fqdns\" domain=cluster.test",
-                            "msg=\"received signal\" signal=terminated",
-                            "msg=\"stopping daemon\" command=tessaly version=" + kVersion}))
+  EXPECT_TRUE(
+      InOrder(out, {"level=WARN", "msg=\"starting daemon\" command=tessaly version=" + kVersion,
+                    "msg=\"Using domain for fqdns\" domain=cluster.test",
+                    "msg=\"received signal\" signal=terminated",
+                    "msg=\"stopping daemon\" command=tessaly version=" + kVersion}))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("pprof")));
+}
+
+// At level trace the pre-run step writes the settings and the annotations; the daemon hook the
+// build record.
+TEST_F(BinaryTest, TraceRecordsOfThePreRunStep) {
+  const std::string log = Log("trace.log");
+  auto daemon =
+      StartDaemon({"--log-level", "trace", "--log-format", "json"}, log, {}, "1>/dev/null");
+  ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
+  Terminate(daemon, log);
+  std::map<std::string, nlohmann::json> records;
+  std::istringstream lines(ReadWholeFile(log));
+  for (std::string l; std::getline(lines, l);) {
+    auto record = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << l;
+    records.emplace(record.at("msg").get<std::string>(), record);
+  }
+  ASSERT_TRUE(records.contains("settings"));
+  EXPECT_EQ(records["settings"].at("level"), "TRACE");
+  EXPECT_EQ(records["settings"].at("settings").at("domain"), "cluster.test");
+  EXPECT_EQ(records["settings"].at("settings").at("log").at("level"), "trace");
+  ASSERT_TRUE(records.contains("annotations"));
+  EXPECT_EQ(records["annotations"].at("annotations"),
+            (nlohmann::json{{"commonname", "tessaly"}, {"primary", "true"}, {"type", "service"}}));
+  ASSERT_TRUE(records.contains("verbose version info"));
+  EXPECT_EQ(records["verbose version info"].at("level"), "DEBUG");
+  EXPECT_EQ(records["verbose version info"].at("version_info").at("version"), kVersion);
 }
 
 // Also when the process was started with SIGINT ignored, as a shell starts background jobs.
 TEST_F(BinaryTest, SigintEndsTheRunCommand) {
   const std::string log = Log("sigint.log");
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ign, &old);
   auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text"}, log);
@@ -428,17 +465,16 @@ TEST_F(BinaryTest, LogFormatsAndStreams) {
   };
   const Case cases[] = {
       {"json", "stderr", "1>/dev/null", ""},
-      {"text", "stdout", "2>/dev/null",
-       "level=INFO source=/"},
+      {"text", "stdout", "2>/dev/null", "level=INFO source=/"},
       {"keyvalue", "stderr", "1>/dev/null", "level=INFO source=/"},
       {"pretty", "stdout", "2>/dev/null", "\x1b[92mINF\x1b[0m \x1b[2mtessaly/root.cpp:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format + " " + c.target);
     const std::string log = Log("format-" + c.format + ".log");
-    auto daemon = StartDaemon({"--log-level", "info", "--log-format", c.format, "--log-target",
-                               c.target},
-                              log, {}, c.drop);
+    auto daemon =
+        StartDaemon({"--log-level", "info", "--log-format", c.format, "--log-target", c.target},
+                    log, {}, c.drop);
     ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
     Terminate(daemon, log);
     const std::string out = ReadWholeFile(log);
@@ -496,7 +532,8 @@ TEST_F(BinaryTest, BadLogSettingsEndBeforeTheRunStep) {
       {{}, {{"LOG_LEVEL", ""}}, "unknown log level: "},
       {{"--log-level", "fatal"}, {}, "unknown log level: fatal"},
       {{"--log-target", "file"}, {}, "log file path required, but was: "},
-      {{"--log-target", "file", "--log-file-path", missing_dir}, {},
+      {{"--log-target", "file", "--log-file-path", missing_dir},
+       {},
        "open " + missing_dir + ": no such file or directory"},
       {{"--log-target", "File"}, {}, "unknown log target defined"},
       {{"--log-format", "JSON"}, {}, "unknown log format: JSON"},
@@ -517,14 +554,14 @@ TEST_F(BinaryTest, Sigusr2SwitchesTheProfilingServer) {
   const int port = FreeLoopbackPort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string log = Log("usr2.log");
-  auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text", "--debug-address",
-                             address},
-                            log);
+  auto daemon =
+      StartDaemon({"--log-level", "info", "--log-format", "text", "--debug-address", address}, log);
   ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
   EXPECT_EQ(Fetch(port, "/debug/pprof/cmdline").status, 0);
 
   daemon.Signal(SIGUSR2);
-  ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\" address=" + address)) << ReadWholeFile(log);
+  ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\" address=" + address))
+      << ReadWholeFile(log);
   const Fetched cmdline = FetchWhenUp(port, "/debug/pprof/cmdline");
   EXPECT_EQ(cmdline.status, 200);
   EXPECT_THAT(cmdline.body, HasSubstr(std::string("--debug-address") + '\0' + address));
@@ -544,9 +581,9 @@ TEST_F(BinaryTest, AutostartedProfilingServer) {
   const int port = FreeLoopbackPort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string log = Log("autostart.log");
-  auto daemon = StartDaemon({"--log-format", "text", "--log-level", "info", "--debug-address",
-                             address},
-                            log, {{"DEBUG_AUTOSTART", "true"}});
+  auto daemon =
+      StartDaemon({"--log-format", "text", "--log-level", "info", "--debug-address", address}, log,
+                  {{"DEBUG_AUTOSTART", "true"}});
   ASSERT_TRUE(WaitFor(log, "msg=\"starting pprof server\"")) << ReadWholeFile(log);
   EXPECT_EQ(FetchWhenUp(port, "/debug/pprof/cmdline").status, 200);
 
@@ -580,11 +617,11 @@ TEST_F(BinaryTest, ProfilingAddressInUse) {
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   const std::string log = Log("inuse.log");
-  auto daemon = StartDaemon({"--log-format", "text", "--debug-autostart", "--debug-address",
-                             address},
-                            log);
+  auto daemon =
+      StartDaemon({"--log-format", "text", "--debug-autostart", "--debug-address", address}, log);
   ASSERT_TRUE(WaitFor(log, "msg=\"unable to start pprof server\" error=")) << ReadWholeFile(log);
-  EXPECT_TRUE(InOrder(ReadWholeFile(log), {"starting pprof server", "unable to start pprof server"}));
+  EXPECT_TRUE(
+      InOrder(ReadWholeFile(log), {"starting pprof server", "unable to start pprof server"}));
   daemon.Signal(SIGUSR2);
   EXPECT_TRUE(WaitFor(log, "msg=\"stopped pprof server\"")) << ReadWholeFile(log);
   Terminate(daemon, log);
@@ -596,7 +633,8 @@ TEST_F(BinaryTest, ProfilingAddressInUse) {
 TEST_F(BinaryTest, NonoperationalCommandsKeepTheDefaultSignalEffect) {
   // A test started in the background by a shell may have SIGINT ignored, which the child would
   // inherit.
-  struct sigaction dfl {}, old {};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGINT, &dfl, &old);
   struct Restore {
