@@ -30,7 +30,7 @@ Informer::Informer(GroupVersionKind kind, ListWatcher& source, log::Logger logge
                    InformerOptions options)
     : kind_(std::move(kind)),
       source_(source),
-      log_(logger.With("kind", kind_.String())),
+      log_(logger.With("kind", GroupKind{kind_.group, kind_.kind}.String())),
       options_(options),
       random_(std::random_device()()) {}
 

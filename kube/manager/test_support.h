@@ -6,11 +6,41 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/log/log.h"
+#include "base/log/log_testing.h"
 #include "kube/manager/workqueue.h"
 
 namespace tessaly::kube::manager_testing {
+
+// A logger that keeps its records (trace and above) for the test to look at.
+struct RecordingLogger {
+  std::shared_ptr<log::testing::RecordingHandler> handler =
+      std::make_shared<log::testing::RecordingHandler>(log::LevelTrace);
+  log::Logger logger{handler};
+
+  // The messages of the records at `level` or above.
+  std::vector<std::string> Messages(log::Level level = log::LevelTrace) const {
+    std::vector<std::string> out;
+    for (const log::Record& r : handler->Records()) {
+      if (r.level >= level) out.push_back(r.message);
+    }
+    return out;
+  }
+  // The records with this message.
+  std::vector<log::Record> With(std::string_view message) const {
+    std::vector<log::Record> out;
+    for (const log::Record& r : handler->Records()) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+};
 
 // Polls `done` until it holds or `limit` has passed; its last answer.
 template <class F>

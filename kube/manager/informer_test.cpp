@@ -1,0 +1,408 @@
+#include "kube/manager/informer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apis/core/v1/core.h"
+#include "kube/manager/test_support.h"
+
+namespace tessaly::kube {
+namespace {
+
+using namespace std::chrono_literals;
+using core::v1::ConfigMap;
+using manager_testing::WaitFor;
+
+const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+
+std::unique_ptr<Object> NewConfigMap(const std::string& ns, const std::string& name,
+                                     const std::string& version, const std::string& value = "") {
+  auto cm = std::make_unique<ConfigMap>();
+  cm->SetGroupVersionKind(kConfigMap);
+  cm->namespace_ = ns;
+  cm->name = name;
+  cm->resource_version = version;
+  if (!value.empty()) cm->data["v"] = value;
+  return cm;
+}
+
+// A watch stream fed by the test.
+class ScriptedStream final : public WatchStream {
+ public:
+  Result<WatchEvent> Next(std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [this] { return closed_ || !events_.empty(); });
+    if (events_.empty()) return Fail(ErrWatchClosed);  // closed or stopped
+    Result<WatchEvent> next = std::move(events_.front());
+    events_.pop_front();
+    return next;
+  }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Push(Result<WatchEvent> event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Result<WatchEvent>> events_;
+  bool closed_ = false;
+};
+
+// A source whose objects, failures and watch events the test sets.
+class ScriptedSource final : public ListWatcher {
+ public:
+  // The objects the next lists answer (namespace/name → value, version), and the list's version.
+  void SetObjects(std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>
+                      objects,
+                  std::string version) {
+    std::lock_guard lock(mu_);
+    objects_ = std::move(objects);
+    version_ = std::move(version);
+  }
+  void FailLists(int times, Error err) {
+    std::lock_guard lock(mu_);
+    list_failures_ = times;
+    list_error_ = std::move(err);
+  }
+  void FailWatches(int times, Error err) {
+    std::lock_guard lock(mu_);
+    watch_failures_ = times;
+    watch_error_ = std::move(err);
+  }
+
+  Result<ListResult> ListKind(const GroupVersionKind&, std::string_view, std::stop_token) override {
+    std::lock_guard lock(mu_);
+    ++lists_;
+    if (list_failures_ > 0) {
+      --list_failures_;
+      return Fail(list_error_);
+    }
+    ListResult out;
+    out.resource_version = version_;
+    for (const auto& [key, value] : objects_) {
+      out.items.push_back(NewConfigMap(key.first, key.second, value.second, value.first));
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind&, std::string_view,
+                                                 std::string_view resource_version,
+                                                 std::stop_token) override {
+    std::lock_guard lock(mu_);
+    watch_versions_.emplace_back(resource_version);
+    if (watch_failures_ > 0) {
+      --watch_failures_;
+      return Fail(watch_error_);
+    }
+    auto stream = std::make_shared<ScriptedStream>();
+    streams_.push_back(stream);
+    // The informer owns the stream it is given; the test keeps a handle to feed it.
+    return std::unique_ptr<WatchStream>(new SharedStream(stream));
+  }
+
+  int Lists() {
+    std::lock_guard lock(mu_);
+    return lists_;
+  }
+  std::vector<std::string> WatchVersions() {
+    std::lock_guard lock(mu_);
+    return watch_versions_;
+  }
+  std::size_t Streams() {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+  // The newest watch stream (waits for it).
+  std::shared_ptr<ScriptedStream> Stream(std::size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return Streams() >= n; })) << "watch " << n << " never opened";
+    std::lock_guard lock(mu_);
+    return streams_.at(n - 1);
+  }
+
+ private:
+  class SharedStream final : public WatchStream {
+   public:
+    explicit SharedStream(std::shared_ptr<ScriptedStream> s) : s_(std::move(s)) {}
+    Result<WatchEvent> Next(std::stop_token stop) override { return s_->Next(stop); }
+    void Close() override { s_->Close(); }
+
+   private:
+    std::shared_ptr<ScriptedStream> s_;
+  };
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> objects_;
+  std::string version_;
+  int list_failures_ = 0;
+  Error list_error_;
+  int watch_failures_ = 0;
+  Error watch_error_;
+  int lists_ = 0;
+  std::vector<std::string> watch_versions_;
+  std::vector<std::shared_ptr<ScriptedStream>> streams_;
+};
+
+WatchEvent Event(EventType type, std::unique_ptr<Object> object) {
+  WatchEvent e;
+  e.type = type;
+  e.resource_version = object->GetObjectMeta().resource_version;
+  e.object = std::move(object);
+  return e;
+}
+
+WatchEvent ErrorEvent(Error err) {
+  WatchEvent e;
+  e.type = EventType::kError;
+  e.error = std::move(err);
+  return e;
+}
+
+// What a handler saw: "ADDED ns/a@1", "MODIFIED ns/a@1->2", "DELETED ns/b@3".
+class Recorder {
+ public:
+  EventHandler Handler() {
+    return [this](const InformerEvent& e) {
+      std::string text = std::string(EventTypeName(e.type)) + " " + KeyOf(e.object).String() + "@";
+      if (e.old_object != nullptr) {
+        text += e.old_object->GetObjectMeta().resource_version + "->";
+        if (e.old_object == &e.object) same_object_ = true;
+      }
+      text += e.object.GetObjectMeta().resource_version;
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(text));
+    };
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Waits until `n` events were seen; all of them.
+  std::vector<std::string> Wait(std::size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return Seen().size() >= n; })) << "saw only " << Seen().size();
+    return Seen();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+  bool SameObject() const { return same_object_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::atomic<bool> same_object_ = false;
+};
+
+using Strings = std::vector<std::string>;
+
+InformerOptions FastOptions() {
+  InformerOptions o;
+  o.resync_period = 0s;
+  o.initial_backoff = 1ms;
+  o.max_backoff = 5ms;
+  return o;
+}
+
+class InformerTest : public ::testing::Test {
+ protected:
+  void Start(InformerOptions options = FastOptions()) {
+    informer_ = std::make_unique<Informer>(kConfigMap, source_, log_.logger, options);
+    ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
+    thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
+    ASSERT_FALSE(informer_->WaitForSync({}, Clock::now() + 20s));
+  }
+  void TearDown() override {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Value(const std::string& ns, const std::string& name) {
+    std::shared_ptr<const Object> o = informer_->Get({ns, name});
+    if (o == nullptr) return "<none>";
+    const auto& data = dynamic_cast<const ConfigMap&>(*o).data;
+    return data.contains("v") ? data.at("v") : "";
+  }
+  Strings Names(std::string_view ns = "") {
+    Strings out;
+    for (const auto& o : informer_->List(ns, {})) out.push_back(KeyOf(*o).String());
+    return out;
+  }
+
+  manager_testing::RecordingLogger log_;
+  ScriptedSource source_;
+  Recorder recorder_;
+  std::unique_ptr<Informer> informer_;
+  std::jthread thread_;
+};
+
+TEST_F(InformerTest, ListsThenWatchesFromTheListVersion) {
+  source_.SetObjects({{{"ns", "b"}, {"x", "2"}}, {{"ns", "a"}, {"x", "1"}}}, "5");
+  Start();
+  EXPECT_TRUE(informer_->HasSynced());
+  EXPECT_EQ(recorder_.Wait(2), (Strings{"ADDED ns/a@1", "ADDED ns/b@2"}));
+  EXPECT_EQ(Names(), (Strings{"ns/a", "ns/b"}));
+  EXPECT_EQ(informer_->ResourceVersion(), "5");
+
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
+  EXPECT_EQ(source_.WatchVersions(), Strings{"5"});
+  watch->Push(Event(EventType::kModified, NewConfigMap("ns", "a", "6", "y")));
+  watch->Push(Event(EventType::kAdded, NewConfigMap("other", "c", "7")));
+  watch->Push(Event(EventType::kDeleted, NewConfigMap("ns", "b", "8")));
+  EXPECT_EQ(recorder_.Wait(5), (Strings{"ADDED ns/a@1", "ADDED ns/b@2", "MODIFIED ns/a@1->6",
+                                        "ADDED other/c@7", "DELETED ns/b@8"}));
+  EXPECT_EQ(Value("ns", "a"), "y");
+  EXPECT_EQ(Value("ns", "b"), "<none>");
+  EXPECT_EQ(Names(), (Strings{"ns/a", "other/c"}));
+  EXPECT_EQ(Names("other"), Strings{"other/c"});
+  EXPECT_EQ(informer_->ResourceVersion(), "8");
+
+  // A bookmark moves the version on; a closed watch is opened again from there, without a list.
+  WatchEvent bookmark;
+  bookmark.type = EventType::kBookmark;
+  bookmark.resource_version = "12";
+  watch->Push(std::move(bookmark));
+  watch->Close();
+  source_.Stream(2);
+  EXPECT_EQ(source_.WatchVersions(), (Strings{"5", "12"}));
+  EXPECT_EQ(source_.Lists(), 1);
+}
+
+TEST_F(InformerTest, ListsAgainWhenTheVersionIsGoneAndSendsTheDifferences) {
+  source_.SetObjects({{{"ns", "a"}, {"x", "1"}}, {{"ns", "b"}, {"x", "2"}}, {{"ns", "d"}, {"x", "3"}}},
+                     "3");
+  Start();
+  recorder_.Wait(3);
+  recorder_.Clear();
+
+  // While the watch was away: a changed, b deleted, c added, d untouched.
+  source_.SetObjects({{{"ns", "a"}, {"y", "10"}}, {{"ns", "c"}, {"x", "11"}}, {{"ns", "d"}, {"x", "3"}}},
+                     "11");
+  source_.Stream(1)->Push(ErrorEvent(NewResourceExpired("too old resource version: 3 (9)")));
+  EXPECT_EQ(recorder_.Wait(3), (Strings{"MODIFIED ns/a@1->10", "DELETED ns/b@2", "ADDED ns/c@11"}));
+  EXPECT_EQ(source_.Lists(), 2);
+  EXPECT_EQ(Value("ns", "a"), "y");
+  EXPECT_EQ(Names(), (Strings{"ns/a", "ns/c", "ns/d"}));
+
+  // A watch refused with 410 at once lists again as well.
+  source_.FailWatches(1, NewGone("gone"));
+  source_.Stream(2)->Close();
+  EXPECT_TRUE(WaitFor([&] { return source_.Lists() == 3; }));
+  source_.Stream(3);
+  EXPECT_EQ(source_.WatchVersions(), (Strings{"3", "11", "11", "11"}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(recorder_.Seen().size(), 3u);  // nothing changed: no events from the third list
+}
+
+TEST_F(InformerTest, RetriesFailuresOfTheSourceAndReportsTheFirstListErrors) {
+  const Error refused = NewInternal("etcd is down");
+  source_.FailLists(3, refused);
+  source_.SetObjects({{{"ns", "a"}, {"x", "1"}}}, "1");
+  informer_ = std::make_unique<Informer>(kConfigMap, source_, log_.logger, FastOptions());
+  ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
+  // Before it runs: no sync, and the deadline ends the wait.
+  EXPECT_TRUE(Is(informer_->WaitForSync({}, Clock::now() + 5ms), ErrSyncTimeout));
+  // A failing first list is the answer of a fail-fast wait, until a list succeeds.
+  thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
+  Error first = informer_->WaitForSync({}, Clock::now() + 20s, true);
+  EXPECT_TRUE(first == Error() || Is(first, refused)) << first.Message();
+  ASSERT_FALSE(informer_->WaitForSync({}, Clock::now() + 20s));
+  EXPECT_EQ(source_.Lists(), 4);
+  EXPECT_FALSE(informer_->WaitForSync({}, Clock::now() + 20s, true));
+
+  // A broken watch (not 410) is opened again from the same version; nothing is lost.
+  source_.FailWatches(2, NewInternal("connection reset"));
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
+  watch->Push(Result<WatchEvent>(Fail(Error::New("malformed event"))));
+  std::shared_ptr<ScriptedStream> again = source_.Stream(2);
+  EXPECT_EQ(source_.WatchVersions(), (Strings{"1", "1", "1", "1"}));
+  again->Push(Event(EventType::kAdded, NewConfigMap("ns", "b", "2")));
+  EXPECT_EQ(recorder_.Wait(2), (Strings{"ADDED ns/a@1", "ADDED ns/b@2"}));
+  EXPECT_EQ(source_.Lists(), 4);
+}
+
+TEST_F(InformerTest, ResyncDeliversEveryObjectAgainAsAnUpdateOfItself) {
+  source_.SetObjects({{{"ns", "a"}, {"x", "1"}}, {{"ns", "b"}, {"x", "2"}}}, "2");
+  InformerOptions o = FastOptions();
+  o.resync_period = 10ms;
+  o.resync_jitter = 0;
+  Start(o);
+  const Strings seen = recorder_.Wait(6);
+  EXPECT_EQ(Strings(seen.begin(), seen.begin() + 4),
+            (Strings{"ADDED ns/a@1", "ADDED ns/b@2", "MODIFIED ns/a@1->1", "MODIFIED ns/b@2->2"}));
+  EXPECT_TRUE(recorder_.SameObject());
+  EXPECT_EQ(source_.Lists(), 1);  // a resync reads the cache, not the source
+}
+
+TEST_F(InformerTest, AThrowingHandlerDoesNotStopTheOthersOrTheInformer) {
+  source_.SetObjects({{{"ns", "a"}, {"x", "1"}}}, "1");
+  informer_ = std::make_unique<Informer>(kConfigMap, source_, log_.logger, FastOptions());
+  ASSERT_FALSE(informer_->AddHandler([](const InformerEvent&) { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
+  thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
+  recorder_.Wait(1);
+  source_.Stream(1)->Push(Event(EventType::kAdded, NewConfigMap("ns", "b", "2")));
+  EXPECT_EQ(recorder_.Wait(2), (Strings{"ADDED ns/a@1", "ADDED ns/b@2"}));
+  EXPECT_EQ(log_.With("event handler failed").size(), 2u);
+  // Handlers are fixed once it runs.
+  EXPECT_TRUE(informer_->AddHandler(recorder_.Handler()));
+}
+
+TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
+  source_.SetObjects({}, "1");
+  Start();
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
+  const auto labelled = [](std::string ns, std::string name, std::map<std::string, std::string> l) {
+    std::unique_ptr<Object> o = NewConfigMap(ns, name, "2");
+    o->GetObjectMeta().labels = std::move(l);
+    return Event(EventType::kAdded, std::move(o));
+  };
+  watch->Push(labelled("b", "x", {{"app", "web"}, {"tier", "1"}}));
+  watch->Push(labelled("a", "z", {{"app", "web"}}));
+  watch->Push(labelled("a", "y", {{"app", "db"}, {"tier", "1"}}));
+  watch->Push(labelled("ab", "w", {{"app", "web"}, {"tier", ""}}));
+  recorder_.Wait(4);
+  const auto names = [&](std::string_view ns, std::map<std::string, std::string> labels) {
+    Strings out;
+    for (const auto& o : informer_->List(ns, labels)) out.push_back(KeyOf(*o).String());
+    return out;
+  };
+  struct Case {
+    std::string ns;
+    std::map<std::string, std::string> labels;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"", {}, {"a/y", "a/z", "ab/w", "b/x"}},
+      {"a", {}, {"a/y", "a/z"}},  // "ab" is another namespace, though it sorts right after
+      {"", {{"app", "web"}}, {"a/z", "ab/w", "b/x"}},
+      {"", {{"app", "web"}, {"tier", "1"}}, {"b/x"}},
+      {"", {{"tier", ""}}, {"ab/w"}},  // an empty value matches only an empty value
+      {"a", {{"app", "web"}}, {"a/z"}},
+      {"c", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names(c.ns, c.labels), c.want) << c.ns;
+}
+
+}  // namespace
+}  // namespace tessaly::kube
