@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#if !defined(__cpp_lib_expected)
+#include "utils/error/expected.h"  // compilers without std::expected (clang 14)
+#endif
+
 namespace tessaly {
 
 class Error {
@@ -69,11 +73,18 @@ class Error {
 };
 
 // A function's result or the error that kept it from one.
+#if defined(__cpp_lib_expected)
 template <class T>
 using Result = std::expected<T, Error>;
 
 // Lets `return Fail(err);` read naturally in functions returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+#else
+template <class T>
+using Result = detail::Expected<T, Error>;
+
+inline detail::Unexpected<Error> Fail(Error err) { return detail::Unexpected<Error>(std::move(err)); }
+#endif
 
 // True when `target` is `err` itself or any error it wraps, at any depth. An empty target matches
 // only an empty error.
