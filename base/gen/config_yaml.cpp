@@ -74,11 +74,17 @@ class YamlWriter {
       : heads_(std::move(heads)) {}
 
   Error Mapping(const YAML::Node& map, int column, bool inline_first) {
+    // Nodes are handles whose assignment writes into the tree, so the entries are sorted by
+    // index and never swapped.
     std::vector<std::pair<YAML::Node, YAML::Node>> entries;
     for (auto it = map.begin(); it != map.end(); ++it) entries.emplace_back(it->first, it->second);
-    std::ranges::stable_sort(entries, {}, [](const auto& e) { return ScalarOf(e.first); });
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, {}, [&entries](std::size_t i) { return ScalarOf(entries[i].first); });
     bool first = true;
-    for (const auto& [key, value] : entries) {
+    for (const std::size_t i : order) {
+      const YAML::Node& key = entries[i].first;
+      const YAML::Node& value = entries[i].second;
       if (const std::vector<std::string>* head = HeadOf(key)) {
         for (const std::string& line : *head) Indent(column) += line + "\n";
       }
