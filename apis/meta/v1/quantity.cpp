@@ -193,8 +193,9 @@ Result<Quantity> Quantity::Parse(std::string_view str) {
     scale = suffix.exponent;
     precision = kMaxInt64Factors - (num_len + denom_len);
   }
-  if (precision >= 0) {
-    scale -= denom_len;
+  // An exponent so far below zero that the decimal places take it past the int64 range leaves a
+  // value far below one nano: the rounding path gives it.
+  if (precision >= 0 && !__builtin_sub_overflow(scale, denom_len, &scale)) {
     if (scale >= -9) {
       std::string shifted;
       shifted.reserve(parts.num.size() + parts.denom.size());
@@ -228,8 +229,8 @@ Result<Quantity> Quantity::Parse(std::string_view str) {
   digits.append(parts.num).append(parts.denom);
   const std::size_t first = digits.find_first_not_of('0');
   digits.erase(0, first == std::string::npos ? digits.size() : first);
-  // value = digits × 10^e nanos
-  std::int64_t e = 9 - denom_len;
+  // value = digits × 10^e nanos; 128 bits hold e and n + e for any 64-bit exponent
+  Int128 e = Int128{9} - denom_len;
   if (suffix.base == 10) {
     e += suffix.exponent;
   } else if (!digits.empty()) {
@@ -240,7 +241,7 @@ Result<Quantity> Quantity::Parse(std::string_view str) {
   q.format_ = suffix.format;
   if (!digits.empty()) {
     const Int128 cap = static_cast<Int128>(kMaxInt64) * 1000000000;
-    const std::int64_t n = static_cast<std::int64_t>(digits.size());
+    const Int128 n = static_cast<Int128>(digits.size());
     Int128 nanos = 0;
     if (n + e > 29) {  // at least 10^29 nanos: over the cap
       nanos = cap;
@@ -299,10 +300,11 @@ std::string Quantity::String() const {
     if (times < 7) return Int128Text(integer) + std::string(kBinary[times]);
     format = Format::kDecimalSI;  // not reachable for values the parser makes
   }
-  // Decimal: all factors of ten into the exponent, then down to a multiple of three.
+  // Decimal: all factors of ten into the exponent, then down to a multiple of three. The exponent
+  // stays an int64 (so the text reads back): factors that would take it past are left in place.
   Int128 amount = unscaled_;
   std::int64_t exponent = exponent_;
-  while (amount % 10 == 0) {
+  while (amount % 10 == 0 && exponent < std::numeric_limits<std::int64_t>::max()) {
     amount /= 10;
     ++exponent;
   }

@@ -83,5 +83,32 @@ TEST(Quantity, HugeInputStaysCheap) {
   EXPECT_EQ(Quantity::Parse("1e9223372036854775807")->String(), "10e9223372036854775806");
 }
 
+TEST(Quantity, ExtremeExponentsStayInRange) {
+  // Exponents at the ends of the int64 range: no overflow in the arithmetic, and every canonical
+  // text reads back to itself.
+  const std::string max = "9223372036854775807";
+  const std::string min = "-9223372036854775808";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"10e" + max, "100e9223372036854775806"},  // the exponent cannot take the trailing zero
+      {"1.5e" + min, "1e-9"},                     // the places push the exponent past its range
+      {"1.5e-9223372036854775800", "1e-9"},
+      {".3" + std::string(60, '8') + "1e" + max, max},  // rounding path: capped
+      {"12345678901234567890e" + max, max},
+      {"1" + std::string(20, '0') + "e" + min, "1e-9"},
+  };
+  for (const Case& c : cases) {
+    auto q = Quantity::Parse(c.in);
+    ASSERT_TRUE(q.has_value()) << c.in << ": " << q.error().Message();
+    EXPECT_EQ(q->String(), c.out) << c.in;
+    auto again = Quantity::Parse(q->String());
+    ASSERT_TRUE(again.has_value()) << q->String();
+    EXPECT_EQ(again->String(), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::meta::v1
