@@ -14,29 +14,14 @@ using detail::CompletionNode;
 using detail::ReplaceAll;
 using detail::WriteAll;
 
-std::string Array(std::string_view name, const std::vector<std::string>& words) {
-  std::string out = std::string(name) + "=(";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += detail::ShellQuote(words[i]);
-  }
-  return out + ")";
-}
-
 std::string NodeData(const std::string& fn, std::size_t index, const CompletionNode& node) {
-  const detail::NodeWords words = detail::Words(node);
-  const std::string indent = "        ";
-  std::string out = "    " + std::to_string(index) + ") # " + detail::OneLine(node.path) + "\n";
-  out += indent + Array(fn + "_subs", words.subs) + "\n";
-  out += indent + Array(fn + "_names", words.names) + "\n";
-  out += indent + Array(fn + "_aliases", words.aliases) + "\n";
-  out += indent + Array(fn + "_flags", words.flags) + "\n";
-  out += indent + Array(fn + "_value_flags", words.value_flags) + "\n";
-  out += indent + Array(fn + "_values", node.values) + "\n";
-  out += indent + fn + "_file_args=" + (node.files ? "1" : "0") + "\n";
-  out += indent + fn + "_max_args=" + std::to_string(node.max_args) + "\n";
-  out += "        ;;\n";
-  return out;
+  detail::NodeWords words = detail::Words(node);
+  return detail::ShellCaseBranch(fn, index, node,
+                                 {{"subs", std::move(words.subs)},
+                                  {"names", std::move(words.names)},
+                                  {"aliases", std::move(words.aliases)},
+                                  {"flags", std::move(words.flags)},
+                                  {"value_flags", std::move(words.value_flags)}});
 }
 
 // The part of the script that does not depend on the tree; @P@ stands for the function prefix.

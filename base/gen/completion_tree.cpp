@@ -121,6 +121,26 @@ std::string ShellQuote(std::string_view word) {
   return out + "'";
 }
 
+std::string ShellCaseBranch(const std::string& fn, std::size_t index, const CompletionNode& node,
+                            const ShellArrays& arrays) {
+  const std::string indent = "        ";
+  std::string out = "    " + std::to_string(index) + ") # " + OneLine(node.path) + "\n";
+  const auto array = [&](const std::string& name, const std::vector<std::string>& words) {
+    out += indent + fn + "_" + name + "=(";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += ShellQuote(words[i]);
+    }
+    out += ")\n";
+  };
+  for (const auto& [name, words] : arrays) array(name, words);
+  array("values", node.values);
+  out += indent + fn + "_file_args=" + (node.files ? "1" : "0") + "\n";
+  out += indent + fn + "_max_args=" + std::to_string(node.max_args) + "\n";
+  out += indent + ";;\n";
+  return out;
+}
+
 std::string ShellIdent(const std::string& name) {
   std::string out;
   for (const char c : name) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/command/command.h"
@@ -52,6 +53,12 @@ NodeWords Words(const CompletionNode& node);
 // A word in single quotes for bash and zsh: a quote inside becomes '\''. NUL cannot be held by a
 // shell word and is dropped.
 std::string ShellQuote(std::string_view word);
+
+// One branch of the `case` in the node function of a bash or zsh script: "N) # path", the arrays
+// fn + "_" + name of `arrays` and of the argument values, fn_file_args and fn_max_args, ";;".
+using ShellArrays = std::vector<std::pair<std::string, std::vector<std::string>>>;
+std::string ShellCaseBranch(const std::string& fn, std::size_t index, const CompletionNode& node,
+                            const ShellArrays& arrays);
 
 // A name usable in shell function names: letters, digits and "_" kept, everything else "_".
 std::string ShellIdent(const std::string& name);

@@ -12,15 +12,6 @@ namespace {
 using detail::CompletionNode;
 using detail::ShellQuote;
 
-std::string Array(std::string_view name, const std::vector<std::string>& words) {
-  std::string out = std::string(name) + "=(";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += ShellQuote(words[i]);
-  }
-  return out + ")";
-}
-
 // An entry of _describe: "name:description", with a colon in the name escaped.
 std::string Described(std::string_view name, std::string_view description) {
   std::string out;
@@ -53,20 +44,14 @@ std::string NodeData(const std::string& fn, std::size_t index, const CompletionN
       flag_descs.push_back(Described(std::string("-") + flag.shorthand, flag.usage));
     }
   }
-  const std::string indent = "        ";
-  std::string out = "    " + std::to_string(index) + ") # " + detail::OneLine(node.path) + "\n";
-  out += indent + Array(fn + "_subs", words.subs) + "\n";
-  out += indent + Array(fn + "_names", words.names) + "\n";
-  out += indent + Array(fn + "_name_descs", name_descs) + "\n";
-  out += indent + Array(fn + "_alias_descs", alias_descs) + "\n";
-  out += indent + Array(fn + "_flags", words.flags) + "\n";
-  out += indent + Array(fn + "_flag_descs", flag_descs) + "\n";
-  out += indent + Array(fn + "_value_flags", words.value_flags) + "\n";
-  out += indent + Array(fn + "_values", node.values) + "\n";
-  out += indent + fn + "_file_args=" + (node.files ? "1" : "0") + "\n";
-  out += indent + fn + "_max_args=" + std::to_string(node.max_args) + "\n";
-  out += "        ;;\n";
-  return out;
+  return detail::ShellCaseBranch(fn, index, node,
+                                 {{"subs", words.subs},
+                                  {"names", words.names},
+                                  {"name_descs", name_descs},
+                                  {"alias_descs", alias_descs},
+                                  {"flags", words.flags},
+                                  {"flag_descs", flag_descs},
+                                  {"value_flags", words.value_flags}});
 }
 
 // The part of the script that does not depend on the tree; @P@ stands for the prefix of the
