@@ -1,0 +1,148 @@
+#include "reconciler/reconciler.h"
+
+#include <memory>
+
+#include "apis/service/v1/common.h"
+#include "utils/object/object.h"
+#include "utils/objerror/objerror.h"
+
+namespace tessaly::reconciler {
+
+namespace {
+
+// "<Kind> <namespace>/<name>": the `resource` attribute of the write records.
+std::string ResourceText(const object::ObjectIds& ids) {
+  return Sprintf("%s %s", ids.kind, ids.namespace_ + "/" + ids.name);
+}
+
+// The trace record of a write with the object's full contents; the contents are only rendered when
+// the record is written.
+void TraceContents(const log::Logger& log, std::string_view message, const kube::Object& object,
+                   const detail::KindOps& ops) {
+  if (!log.Enabled(log::LevelTrace)) return;
+  log::Trace(message, log, "contents", ops.contents(object));
+}
+
+}  // namespace
+
+Result<kube::GroupVersionKind> CommonReconciler::getGroupVersionKind(
+    const kube::Object& object) const {
+  const std::vector<kube::GroupVersionKind> kinds =
+      Scheme != nullptr ? Scheme->KindsFor(object) : std::vector<kube::GroupVersionKind>{};
+  if (kinds.empty()) return Fail(ErrNoGroupVersionKindFound);
+  if (kinds.size() > 1) return Fail(ErrMultipleGroupVersionKindFound);
+  return kinds.front();
+}
+
+bool CommonReconciler::isAPIError(const Error& err) const {
+  if (!kube::IsInvalid(err) && !kube::IsConflict(err)) return false;
+  Log.Warn("temporary api error", "error", err);
+  return true;
+}
+
+Error CommonReconciler::CreateImpl(std::stop_token stop, kube::Object& object,
+                                   kube::Object& snapshot, const detail::KindOps& ops) const {
+  if (object.GetGroupVersionKind().Empty()) {
+    Result<kube::GroupVersionKind> gvk = getGroupVersionKind(object);
+    if (!gvk) return Errorf("GroupVersionKind empty and %w: %v", gvk.error(), ops.text(object));
+    object.SetGroupVersionKind(*gvk);
+  }
+  const object::ObjectIds ids = object::Identifiers(object);
+  const log::Logger log = Log.With("resource", ResourceText(ids));
+  log.Info("create resource");
+  TraceContents(log, "create resource", object, ops);
+  if (DryRun) return {};
+  if (Error err = Client->Create(object, stop)) {
+    return objerror::NewObjectError("unable to create", object, err);
+  }
+  ops.assign(snapshot, object);
+  return {};
+}
+
+Error CommonReconciler::UpdateImpl(std::stop_token stop, kube::Object& object,
+                                   kube::Object& snapshot, const detail::KindOps& ops,
+                                   bool status) const {
+  const std::string_view message = status ? "update resource status" : "update resource";
+  const object::ObjectIds ids = object::Identifiers(object);
+  const std::vector<std::string> diff = ops.diff(object, snapshot);
+  if (diff.empty()) return {};
+  const log::Logger log = Log.With("resource", ResourceText(ids));
+  log.Info(message, "diff", diff);
+  TraceContents(log, message, object, ops);
+  if (DryRun) return {};
+  // The client writes the server's answer into what it sends. The answer lacks what this write
+  // does not carry (the status for an update, the rest for a status update), so it goes to the
+  // snapshot, and the object keeps its own content: a later write of the other part in the same
+  // pass still finds its changes.
+  std::unique_ptr<kube::Object> sent = object.Clone();
+  const Error err = status ? Client->UpdateStatus(*sent, stop) : Client->Update(*sent, stop);
+  if (err) {
+    return objerror::NewObjectError(status ? "unable to update status" : "unable to update",
+                                    object, err);
+  }
+  meta::v1::ObjectMeta& meta = object.GetObjectMeta();
+  const meta::v1::ObjectMeta& answer = sent->GetObjectMeta();
+  meta.resource_version = answer.resource_version;
+  meta.generation = answer.generation;
+  ops.assign(snapshot, *sent);
+  return {};
+}
+
+Error CommonReconciler::UpsertImpl(std::stop_token stop, kube::Object& object,
+                                   kube::Object& snapshot, const detail::KindOps& ops) const {
+  if (!object::Identifiers(object).uid.empty()) {
+    return UpdateImpl(stop, object, snapshot, ops, false);
+  }
+  return CreateImpl(stop, object, snapshot, ops);
+}
+
+Error CommonReconciler::Delete(std::stop_token stop, const kube::Object& object) const {
+  const object::ObjectIds ids = object::Identifiers(object);
+  Log.Info("delete resource", "resource", ResourceText(ids));
+  if (DryRun) return {};
+  if (Error err = Client->Delete(object, stop)) {
+    return objerror::NewObjectError("unable to delete", object, err);
+  }
+  return {};
+}
+
+std::pair<bool, Error> CommonReconciler::HandleStepImpl(std::stop_token stop,
+                                                        const log::Logger& step_log,
+                                                        kube::Object& object,
+                                                        const Error& step_err,
+                                                        const BeforeStatusUpdateFunc& hook,
+                                                        const detail::KindOps& ops) const {
+  if (!step_err) return {true, {}};
+  if (object::Identifiers(object).uid.empty()) return {false, {}};
+  if (isAPIError(step_err)) {
+    step_log.Error("reconcile api error", "error", step_err);
+    return {false, step_err};
+  }
+  const bool waiting = Is(step_err, ErrWaiting);
+  // Taken now, so that the status write compares only what this handling changes.
+  std::unique_ptr<kube::Object> snapshot = object.Clone();
+  if (service::v1::CommonStatus* common = object.CommonStatus()) {
+    common->phase = waiting ? service::v1::StatusPhaseWaiting : service::v1::StatusPhaseError;
+    common->reason = step_err.Message();
+    if (hook) {
+      if (Error hook_err = hook()) {
+        common->phase = service::v1::StatusPhaseError;
+        common->reason = Sprintf("%s: %s", hook_err.Message(), step_err.Message());
+      }
+    }
+    if (Error write_err = UpdateImpl(stop, object, *snapshot, ops, true)) {
+      if (isAPIError(write_err)) return {false, step_err};
+      step_log.Error("unable to update status", "error", write_err);
+      return {false, write_err};
+    }
+  }
+  if (waiting) {
+    step_log.Info("reconciler waiting", "error", step_err);
+  } else {
+    step_log.Error("reconciler error", "error", step_err);
+  }
+  if (waiting || Is(step_err, ErrPermanent)) return {false, {}};
+  return {false, step_err};
+}
+
+}  // namespace tessaly::reconciler
