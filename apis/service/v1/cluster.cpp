@@ -1,9 +1,9 @@
 #include "apis/service/v1/cluster.h"
 
-#include "apis/record/json_impl.h"
+#include "apis/service/v1/runtime_record_impl.h"
 
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ClusterSpec);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ClusterStatus);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ClusterStatusWithEndpoints);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::Cluster);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ClusterList);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterSpec);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterStatus);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterStatusWithEndpoints);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Cluster);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterList);

@@ -80,8 +80,8 @@ TESSALY_SERVICE_LIST(service::v1::kClusterProto, ClusterList);
 
 }  // namespace tessaly::record
 
-TESSALY_RECORD_JSON(tessaly::service::v1::ClusterSpec);
-TESSALY_RECORD_JSON(tessaly::service::v1::ClusterStatus);
-TESSALY_RECORD_JSON(tessaly::service::v1::ClusterStatusWithEndpoints);
-TESSALY_RECORD_JSON(tessaly::service::v1::Cluster);
-TESSALY_RECORD_JSON(tessaly::service::v1::ClusterList);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterSpec);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterStatus);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterStatusWithEndpoints);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::Cluster);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterList);

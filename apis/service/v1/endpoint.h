@@ -111,9 +111,9 @@ TESSALY_SERVICE_LIST(service::v1::kEndpointProto, EndpointList);
 
 }  // namespace tessaly::record
 
-TESSALY_RECORD_JSON(tessaly::service::v1::EndpointBackend);
-TESSALY_RECORD_JSON(tessaly::service::v1::EndpointSpec);
-TESSALY_RECORD_JSON(tessaly::service::v1::EndpointStatus);
-TESSALY_RECORD_JSON(tessaly::service::v1::EndpointStatusWithVo);
-TESSALY_RECORD_JSON(tessaly::service::v1::Endpoint);
-TESSALY_RECORD_JSON(tessaly::service::v1::EndpointList);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointBackend);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointSpec);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointStatus);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointStatusWithVo);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::Endpoint);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointList);

@@ -77,8 +77,8 @@ TESSALY_SERVICE_LIST(service::v1::kInstanceProto, InstanceList);
 
 }  // namespace tessaly::record
 
-TESSALY_RECORD_JSON(tessaly::service::v1::InstanceDependency);
-TESSALY_RECORD_JSON(tessaly::service::v1::InstanceSpec);
-TESSALY_RECORD_JSON(tessaly::service::v1::InstanceStatus);
-TESSALY_RECORD_JSON(tessaly::service::v1::Instance);
-TESSALY_RECORD_JSON(tessaly::service::v1::InstanceList);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceDependency);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceSpec);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceStatus);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::Instance);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceList);

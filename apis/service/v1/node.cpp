@@ -1,8 +1,8 @@
 #include "apis/service/v1/node.h"
 
-#include "apis/record/json_impl.h"
+#include "apis/service/v1/runtime_record_impl.h"
 
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::NodeSpec);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::NodeStatus);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::Node);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::NodeList);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::NodeSpec);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::NodeStatus);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Node);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::NodeList);

@@ -76,7 +76,7 @@ TESSALY_SERVICE_LIST(service::v1::kNodeProto, NodeList);
 
 }  // namespace tessaly::record
 
-TESSALY_RECORD_JSON(tessaly::service::v1::NodeSpec);
-TESSALY_RECORD_JSON(tessaly::service::v1::NodeStatus);
-TESSALY_RECORD_JSON(tessaly::service::v1::Node);
-TESSALY_RECORD_JSON(tessaly::service::v1::NodeList);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeSpec);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeStatus);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::Node);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeList);

@@ -1,11 +1,11 @@
 #include "apis/service/v1/operation.h"
 
-#include "apis/record/json_impl.h"
+#include "apis/service/v1/runtime_record_impl.h"
 
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::OperationSpec);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::OperationStatus);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::Operation);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::OperationList);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::OperationSpec);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::OperationStatus);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Operation);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::OperationList);
 
 namespace tessaly::service::v1 {
 

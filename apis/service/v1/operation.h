@@ -67,7 +67,7 @@ TESSALY_SERVICE_LIST(service::v1::kOperationProto, OperationList);
 
 }  // namespace tessaly::record
 
-TESSALY_RECORD_JSON(tessaly::service::v1::OperationSpec);
-TESSALY_RECORD_JSON(tessaly::service::v1::OperationStatus);
-TESSALY_RECORD_JSON(tessaly::service::v1::Operation);
-TESSALY_RECORD_JSON(tessaly::service::v1::OperationList);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::OperationSpec);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::OperationStatus);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::Operation);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::OperationList);

@@ -1,12 +1,14 @@
 #include "apis/service/v1/provision.h"
 
-#include "apis/record/json_impl.h"
 #include "apis/service/v1/provision_nesting.h"
+#include "apis/service/v1/runtime_record_impl.h"
+
+// The nested dependency entries (values of MetaDependencyProvision::dependencies) come from users,
+// so both readers count the levels they descend through and refuse one too deep before they read
+// it. The engines read such a value through the functions specialised here.
 
 namespace tessaly::record::json::impl {
 
-// A nested dependency entry (a value of MetaDependencyProvision::dependencies): one level deeper.
-// The entries come from users, so the depth is bounded before the reader descends into them.
 template <>
 bool ReadValue(Reader& r, Opt<service::v1::MetaDependencyProvision>& v) {
   if (r.Peek() == Reader::Token::kNull) {
@@ -20,17 +22,31 @@ bool ReadValue(Reader& r, Opt<service::v1::MetaDependencyProvision>& v) {
 
 }  // namespace tessaly::record::json::impl
 
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ProvisionMeta);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::RuntimeProvisionMeta);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::MetaDependencyProvision);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::PrimaryDependencyProvision);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::EndpointProvision);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::NodeProvision);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ClusterProvision);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ProvisionSpec);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ProvisionStatus);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::Provision);
-TESSALY_RECORD_JSON_INSTANTIATE(tessaly::service::v1::ProvisionList);
+namespace tessaly::proto::impl {
+
+template <>
+Error ReadPayload(std::string_view payload, record::Opt<service::v1::MetaDependencyProvision>& v,
+                  const Ctx& ctx, int depth) {
+  const service::v1::DependencyLevel level;
+  if (level.TooDeep()) {
+    return Errorf("proto: %s: %s", ctx.record, service::v1::DependencyLevel::Message());
+  }
+  return ReadPayload(payload, v.Ensure(), ctx, depth);
+}
+
+}  // namespace tessaly::proto::impl
+
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ProvisionMeta);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::RuntimeProvisionMeta);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::MetaDependencyProvision);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::PrimaryDependencyProvision);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::EndpointProvision);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::NodeProvision);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterProvision);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ProvisionSpec);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ProvisionStatus);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Provision);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ProvisionList);
 
 namespace tessaly::service::v1 {
 

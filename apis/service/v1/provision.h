@@ -163,14 +163,14 @@ TESSALY_SERVICE_LIST(service::v1::kProvisionProto, ProvisionList);
 
 }  // namespace tessaly::record
 
-TESSALY_RECORD_JSON(tessaly::service::v1::ProvisionMeta);
-TESSALY_RECORD_JSON(tessaly::service::v1::RuntimeProvisionMeta);
-TESSALY_RECORD_JSON(tessaly::service::v1::MetaDependencyProvision);
-TESSALY_RECORD_JSON(tessaly::service::v1::PrimaryDependencyProvision);
-TESSALY_RECORD_JSON(tessaly::service::v1::EndpointProvision);
-TESSALY_RECORD_JSON(tessaly::service::v1::NodeProvision);
-TESSALY_RECORD_JSON(tessaly::service::v1::ClusterProvision);
-TESSALY_RECORD_JSON(tessaly::service::v1::ProvisionSpec);
-TESSALY_RECORD_JSON(tessaly::service::v1::ProvisionStatus);
-TESSALY_RECORD_JSON(tessaly::service::v1::Provision);
-TESSALY_RECORD_JSON(tessaly::service::v1::ProvisionList);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ProvisionMeta);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::RuntimeProvisionMeta);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::MetaDependencyProvision);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::PrimaryDependencyProvision);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointProvision);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeProvision);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterProvision);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ProvisionSpec);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ProvisionStatus);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::Provision);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ProvisionList);

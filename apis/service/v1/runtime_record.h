@@ -3,6 +3,10 @@
 // common status operation of a kind, and the registration of the seven kinds with the group's
 // scheme builder.
 //
+// Each record has the JSON form, the protobuf form, the text form ("%v" masks secrets) and the deep
+// comparison, declared with TESSALY_RUNTIME_RECORD(T) in its header and instantiated once with
+// TESSALY_RUNTIME_RECORD_INSTANTIATE(T) in its .cpp (after runtime_record_impl.h).
+//
 // Every kind has the same frame: TypeMeta flattened (protobuf 1), ObjectMeta under "metadata"
 // (protobuf 2), its spec (or snapshot) as field 3 and its status as field 4, both optional. Every
 // list kind: TypeMeta (1), ListMeta under "metadata" (2) and its items, always written (3).
@@ -14,6 +18,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_wire.h"
 #include "apis/service/v1/group.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -67,3 +72,11 @@ bool QueueKind(std::string_view kind, std::string_view list_kind, std::string_vi
       Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 2}}, \
       Field{&T::items,                                                                  \
             {.name = "Items", .json = "items", .number = 3, .when = JsonWhen::kAlways}})
+
+// Declares the engines of a record (at global scope, after its table).
+#define TESSALY_RUNTIME_RECORD(T) \
+  TESSALY_RECORD_JSON(T);         \
+  TESSALY_RECORD_PROTO(T);        \
+  TESSALY_RECORD_TEXT(T);         \
+  TESSALY_RECORD_COMPARE(T);      \
+  TESSALY_RECORD_PLAIN(T)

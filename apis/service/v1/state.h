@@ -113,12 +113,12 @@ TESSALY_SERVICE_LIST(service::v1::kStateProto, StateList);
 
 }  // namespace tessaly::record
 
-TESSALY_RECORD_JSON(tessaly::service::v1::StateMeta);
-TESSALY_RECORD_JSON(tessaly::service::v1::DependencyState);
-TESSALY_RECORD_JSON(tessaly::service::v1::NodeState);
-TESSALY_RECORD_JSON(tessaly::service::v1::EndpointState);
-TESSALY_RECORD_JSON(tessaly::service::v1::ClusterState);
-TESSALY_RECORD_JSON(tessaly::service::v1::InstanceState);
-TESSALY_RECORD_JSON(tessaly::service::v1::StateStatus);
-TESSALY_RECORD_JSON(tessaly::service::v1::State);
-TESSALY_RECORD_JSON(tessaly::service::v1::StateList);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::StateMeta);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::DependencyState);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeState);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointState);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterState);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceState);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::StateStatus);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::State);
+TESSALY_RUNTIME_RECORD(tessaly::service::v1::StateList);
