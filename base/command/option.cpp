@@ -12,6 +12,8 @@ template <class... Fs>
 struct Overload : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;  // clang 14 deduces no aggregate arguments without it
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 

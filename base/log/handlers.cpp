@@ -275,7 +275,7 @@ class JsonHandler final : public BaseHandler {
 
 // ---- key=value text and the plain default form ----
 
-void AppendSourceText(std::string& out, const std::source_location& source) {
+void AppendSourceText(std::string& out, const SourceLocation& source) {
   out += source.file_name();
   out += ':';
   plain::AppendUint(out, source.line());

@@ -35,7 +35,7 @@ class HandlerTest : public ::testing::Test {
   std::string Written() const { return tessaly::testing::ReadWholeFile(dir_.path() + "/out.log"); }
 
   static Record MakeRecord(Level level, std::string message, std::vector<Attr> attrs = {},
-                           std::source_location where = std::source_location::current()) {
+                           SourceLocation where = SourceLocation::current()) {
     return Record{kTime, level, std::move(message), where, std::move(attrs)};
   }
 

@@ -34,15 +34,15 @@ namespace tessaly::log {
 
 // A log message with the source location of the call it was written in.
 struct Message {
-  Message(const char* t, std::source_location w = std::source_location::current())
+  Message(const char* t, SourceLocation w = SourceLocation::current())
       : text(t != nullptr ? t : ""), where(w) {}
-  Message(std::string_view t, std::source_location w = std::source_location::current())
+  Message(std::string_view t, SourceLocation w = SourceLocation::current())
       : text(t), where(w) {}
-  Message(const std::string& t, std::source_location w = std::source_location::current())
+  Message(const std::string& t, SourceLocation w = SourceLocation::current())
       : text(t), where(w) {}
 
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // A handle on a handler; cheap to copy and safe to share between threads.

@@ -115,11 +115,44 @@ struct Attr {
   Value value;
 };
 
+// Where a log call was written: std::source_location where the compiler can build it. clang 14
+// cannot (it lacks the builtin the standard library needs); it gets the same facts from the
+// builtins it has.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          std::uint_least32_t line = __builtin_LINE(),
+                                          std::uint_least32_t column = __builtin_COLUMN()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.function_ = function;
+    where.line_ = line;
+    where.column_ = column;
+    return where;
+  }
+  constexpr SourceLocation() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+  constexpr std::uint_least32_t column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  std::uint_least32_t line_ = 0;
+  std::uint_least32_t column_ = 0;
+};
+#endif
+
 struct Record {
   TimePoint time;
   Level level = LevelInfo;
   std::string message;
-  std::source_location source;  // a default location (empty file name) means "unknown"
+  SourceLocation source;  // a default location (empty file name) means "unknown"
   std::vector<Attr> attrs;
 };
 
