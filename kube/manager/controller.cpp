@@ -1,6 +1,8 @@
 #include "kube/manager/controller.h"
 
 #include <exception>
+#include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "kube/manager/manager.h"
@@ -57,42 +59,61 @@ EventHandler Controller::ForHandler() {
   return [this](const InformerEvent& event) { queue_.Add(KeyOf(event.object)); };
 }
 
-void Controller::AddOwner(const Object& object) {
+void Controller::AddOwner(const Object& object, std::vector<Request>& out) const {
   const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
   for (const meta::v1::OwnerReference& ref : meta.owner_references) {
     if (!ref.controller.value_or(false)) continue;
     if (ref.kind == for_kind_.kind && GroupVersion::Parse(ref.api_version).group == for_kind_.group) {
-      queue_.Add({meta.namespace_, ref.name});
+      out.push_back({meta.namespace_, ref.name});
     }
     return;  // there is one controller reference at most
   }
 }
 
-EventHandler Controller::OwnsHandler() {
-  return [this](const InformerEvent& event) {
-    if (event.old_object != nullptr && event.old_object != &event.object) AddOwner(*event.old_object);
-    AddOwner(event.object);
-  };
-}
-
-void Controller::AddMapped(const MapFunc& map, const Object& object, std::stop_token stop) {
-  std::vector<Request> requests;
+void Controller::AddMapped(const MapFunc& map, const Object& object, std::stop_token stop,
+                           std::vector<Request>& out) const {
   try {
-    requests = map(object, stop);
+    std::vector<Request> mapped = map(object, stop);
+    out.insert(out.end(), std::make_move_iterator(mapped.begin()),
+               std::make_move_iterator(mapped.end()));
   } catch (...) {
     log_.Error("unable to map a watched object", "resource", ResourceText(object), "error",
                ExceptionError("the mapper", std::current_exception()));
+  }
+}
+
+void Controller::Enqueue(const std::vector<Request>& requests) {
+  // Each distinct request once: a repeat added while the first is already being reconciled would
+  // run the reconcile a second time.
+  if (requests.size() == 1) {
+    queue_.Add(requests.front());
     return;
   }
-  for (const Request& request : requests) queue_.Add(request);
+  std::unordered_set<Request, RequestHash> seen;
+  for (const Request& r : requests) {
+    if (seen.insert(r).second) queue_.Add(r);
+  }
+}
+
+EventHandler Controller::OwnsHandler() {
+  return [this](const InformerEvent& event) {
+    std::vector<Request> requests;
+    if (event.old_object != nullptr && event.old_object != &event.object) {
+      AddOwner(*event.old_object, requests);
+    }
+    AddOwner(event.object, requests);
+    Enqueue(requests);
+  };
 }
 
 EventHandler Controller::WatchesHandler(MapFunc map) {
   return [this, map = std::move(map)](const InformerEvent& event) {
+    std::vector<Request> requests;
     if (event.old_object != nullptr && event.old_object != &event.object) {
-      AddMapped(map, *event.old_object, event.stop);
+      AddMapped(map, *event.old_object, event.stop, requests);
     }
-    AddMapped(map, event.object, event.stop);
+    AddMapped(map, event.object, event.stop, requests);
+    Enqueue(requests);
   };
 }
 

@@ -6,9 +6,9 @@
 //   - of an owned kind: the owner named by the object's controller owner reference, when that
 //     reference's group and kind are the controller's (namespace: the object's);
 //   - of a watched kind: whatever the watch's MapFunc returns for the object.
-// An update maps both the old and the new object, so a moved label or owner triggers both sides; a
-// request that comes up twice is queued once (the queue coalesces). A MapFunc that throws is
-// logged and the event gives no request.
+// An update maps both the old and the new object, so a moved label or owner triggers both sides;
+// a request that comes up twice for one event is queued once. A MapFunc that throws is logged and
+// gives no request.
 //
 // The worker takes one request at a time (the queue never hands out a key that is processing) and
 // applies the result: an error (a thrown exception included, which is logged as an error) or
@@ -67,8 +67,10 @@ class Controller {
   void ReconcileOne(const Request& request, std::stop_token stop);
 
  private:
-  void AddOwner(const Object& object);
-  void AddMapped(const MapFunc& map, const Object& object, std::stop_token stop);
+  void AddOwner(const Object& object, std::vector<Request>& out) const;
+  void AddMapped(const MapFunc& map, const Object& object, std::stop_token stop,
+                 std::vector<Request>& out) const;
+  void Enqueue(const std::vector<Request>& requests);
 
   const GroupVersionKind for_kind_;
   Reconciler& reconciler_;

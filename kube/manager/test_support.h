@@ -48,6 +48,16 @@ struct RecordingLogger {
     }
     return out;
   }
+  // The text of attribute `key` of a record (an error's message); "<none>" when it has none.
+  static std::string Attribute(const log::Record& record, std::string_view key) {
+    for (const log::Attr& a : record.attrs) {
+      if (a.key != key) continue;
+      if (a.value.kind() == log::Value::Kind::kText) return a.value.AsText();
+      if (a.value.kind() == log::Value::Kind::kError) return a.value.AsError().Message();
+      return "<not text>";
+    }
+    return "<none>";
+  }
 };
 
 // Polls `done` until it holds or `limit` has passed; its last answer.
