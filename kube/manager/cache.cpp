@@ -1,6 +1,6 @@
 #include "kube/manager/cache.h"
+#include "kube/manager/wait.h"
 
-#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -15,13 +15,6 @@ Error CopyInto(const Object& cached, Object& out) {
   if (Error err = cached.MarshalJson(text)) return err;
   out.Reset();
   return out.UnmarshalJson(text);
-}
-
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
 }
 
 }  // namespace

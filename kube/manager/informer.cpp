@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "kube/manager/wait.h"
+
 namespace tessaly::kube {
 
 namespace {
@@ -67,13 +69,6 @@ void Informer::Run(std::stop_token stop) {
 
 Duration Informer::Grow(Duration d) const { return std::min(d * 2, options_.max_backoff); }
 
-void Informer::Sleep(std::stop_token stop, Duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 void Informer::ListFailed(const Error& err) {
   {
     std::lock_guard lock(state_mu_);
@@ -90,7 +85,7 @@ void Informer::ListAndWatch(std::stop_token stop) {
       if (stop.stop_requested()) return;
       log_.Error("unable to list objects for the cache", "error", list.error());
       ListFailed(list.error());
-      Sleep(stop, backoff);
+      SleepFor(stop, backoff);
       backoff = Grow(backoff);
       continue;
     }
@@ -111,7 +106,7 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
         return true;
       }
       log_.Error("unable to watch objects for the cache", "error", stream.error());
-      Sleep(stop, backoff);
+      SleepFor(stop, backoff);
       backoff = Grow(backoff);
       continue;
     }
@@ -122,10 +117,10 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
       if (!event) {
         if (Is(event.error(), ErrWatchClosed)) {
           // A stream that ends without bringing anything is not opened again at once.
-          if (!delivered) Sleep(stop, options_.initial_backoff);
+          if (!delivered) SleepFor(stop, options_.initial_backoff);
         } else {
           log_.Error("watch of the cache failed", "error", event.error());
-          Sleep(stop, backoff);
+          SleepFor(stop, backoff);
           backoff = Grow(backoff);
         }
         break;
@@ -137,7 +132,7 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
           return true;
         }
         log_.Error("watch of the cache failed", "error", event->error);
-        Sleep(stop, backoff);
+        SleepFor(stop, backoff);
         backoff = Grow(backoff);
         break;
       }

@@ -126,7 +126,6 @@ class Informer {
   void Deliver(const InformerEvent& event);
   void Resync(std::stop_token stop);
   Duration NextResync();
-  void Sleep(std::stop_token stop, Duration d);
   Duration Grow(Duration d) const;
 
   const GroupVersionKind kind_;

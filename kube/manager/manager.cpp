@@ -7,18 +7,12 @@
 #include <list>
 #include <utility>
 
+#include "kube/manager/wait.h"
 #include "utils/conv/duration.h"
 
 namespace tessaly::kube {
 
 namespace {
-
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-}
 
 std::string Join(const std::vector<std::string>& names) {
   std::string out;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "kube/manager/test_support.h"
+#include "kube/manager/api_fixture.h"
 
 namespace tessaly::kube {
 namespace {

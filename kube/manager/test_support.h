@@ -5,24 +5,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <map>
 #include <thread>
 #include <vector>
 
 #include "base/log/log.h"
 #include "base/log/log_testing.h"
-#include "apis/core/v1/core.h"
 #include "kube/manager/workqueue.h"
-#include "kube/object/scheme.h"
-#include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
-#include "kube/testing/widget.h"
 
 namespace tessaly::kube::manager_testing {
 
@@ -84,40 +78,5 @@ inline std::optional<Request> GetWithin(WorkQueue& queue, std::chrono::milliseco
   timer.request_stop();
   return got;
 }
-
-inline const GroupVersionKind kConfigMapKind{"", "v1", "ConfigMap"};
-inline const GroupVersionKind kPodKind{"", "v1", "Pod"};
-inline const GroupVersionKind kWidgetKind{"test.qel.vorn", "v1", "Widget"};
-
-// A scheme with the core kinds and Widget, an in-memory API serving all of them and a client over
-// it that is also the informer source.
-class ApiFixture : public ::testing::Test {
- protected:
-  ApiFixture() {
-    EXPECT_FALSE(core::v1::AddToScheme(scheme_));
-    EXPECT_FALSE(kube::testing::AddWidgetToScheme(scheme_));
-    EXPECT_FALSE(store_.ServeScheme(scheme_));
-  }
-
-  static core::v1::ConfigMap NewConfigMap(const std::string& ns, const std::string& name,
-                                       std::map<std::string, std::string> labels = {}) {
-    core::v1::ConfigMap cm;
-    cm.namespace_ = ns;
-    cm.name = name;
-    cm.labels = std::move(labels);
-    return cm;
-  }
-  static kube::testing::Widget NewWidget(const std::string& ns, const std::string& name) {
-    kube::testing::Widget w;
-    w.namespace_ = ns;
-    w.name = name;
-    w.spec.size = 1;
-    return w;
-  }
-
-  Scheme scheme_;
-  kube::testing::Store store_;
-  kube::testing::FakeClient api_{store_, scheme_};
-};
 
 }  // namespace tessaly::kube::manager_testing

@@ -1,0 +1,52 @@
+// The fixture of the cache and manager tests: a scheme with the core kinds and Widget, an in-memory
+// API serving all of them, and a client over it that is also the informer source.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "apis/core/v1/core.h"
+#include "kube/manager/test_support.h"
+#include "kube/object/scheme.h"
+#include "kube/testing/fake_client.h"
+#include "kube/testing/store.h"
+#include "kube/testing/widget.h"
+
+namespace tessaly::kube::manager_testing {
+
+inline const GroupVersionKind kConfigMapKind{"", "v1", "ConfigMap"};
+inline const GroupVersionKind kPodKind{"", "v1", "Pod"};
+inline const GroupVersionKind kWidgetKind{"test.qel.vorn", "v1", "Widget"};
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  ApiFixture() {
+    EXPECT_FALSE(core::v1::AddToScheme(scheme_));
+    EXPECT_FALSE(kube::testing::AddWidgetToScheme(scheme_));
+    EXPECT_FALSE(store_.ServeScheme(scheme_));
+  }
+
+  static core::v1::ConfigMap NewConfigMap(const std::string& ns, const std::string& name,
+                                       std::map<std::string, std::string> labels = {}) {
+    core::v1::ConfigMap cm;
+    cm.namespace_ = ns;
+    cm.name = name;
+    cm.labels = std::move(labels);
+    return cm;
+  }
+  static kube::testing::Widget NewWidget(const std::string& ns, const std::string& name) {
+    kube::testing::Widget w;
+    w.namespace_ = ns;
+    w.name = name;
+    w.spec.size = 1;
+    return w;
+  }
+
+  Scheme scheme_;
+  kube::testing::Store store_;
+  kube::testing::FakeClient api_{store_, scheme_};
+};
+
+}  // namespace tessaly::kube::manager_testing
