@@ -1,5 +1,5 @@
 // The core Kubernetes kinds the controllers read and write: ConfigMap, Service, Pod and Endpoints
-// with their lists. Large specifications (pod and service templates, pod and load-balancer status)
+// with their lists. Large specs (pod and service templates, pod and load-balancer status)
 // are held as decoded JSON so that no field of a newer cluster is lost on a read-modify-write; the
 // accessors below cover what the system touches. These JSON-held types have no protobuf form.
 #pragma once
