@@ -153,7 +153,8 @@ TEST(Provision, ProtobufByteForms) {
   // A provision without spec and status: its type and metadata only.
   Provision empty;
   const std::string bytes = Wire(empty);
-  EXPECT_EQ(bytes.substr(0, 11), "0a 04 0a 00");
+  EXPECT_EQ(bytes.substr(0, 17), "0a 04 0a 00 12 00");
+  EXPECT_EQ(TopLevelFields(Bin(bytes)), (std::vector<int>{1, 2}));
   EXPECT_EQ(FromWire<Provision>(Bin(bytes)).spec.has_value(), false);
   EXPECT_EQ(Wire(FromWire<Provision>(Bin(bytes))), bytes);
 

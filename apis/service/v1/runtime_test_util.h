@@ -59,6 +59,26 @@ T FromWire(std::string_view bytes) {
   return v;
 }
 
+// The field numbers of a message's encoding, in the order they come (varint and length-delimited
+// fields only); empty on malformed bytes.
+inline std::vector<int> TopLevelFields(std::string_view bytes) {
+  std::vector<int> numbers;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::uint64_t key = 0;
+    std::uint64_t value = 0;
+    if (proto::ReadVarint(bytes, pos, key, "") || proto::ReadVarint(bytes, pos, value, "")) return {};
+    if ((key & 7) == 2) {
+      if (value > bytes.size() - pos) return {};
+      pos += value;
+    } else if ((key & 7) != 0) {
+      return {};
+    }
+    numbers.push_back(static_cast<int>(key >> 3));
+  }
+  return numbers;
+}
+
 // The decoding error of `bytes` as a T ("" for none).
 template <class T>
 std::string WireError(std::string_view bytes) {
