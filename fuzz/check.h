@@ -24,11 +24,12 @@ namespace tessaly::fuzz {
 
 // ---- quantities ------------------------------------------------------------------------------
 
-// A decimal value: digits (no leading or trailing zeros; empty for zero) times 10^exponent.
+// A decimal value: digits (no leading or trailing zeros; empty for zero) times 10^exponent (128
+// bits: a 64-bit exponent plus the digits moved into it).
 struct DecimalValue {
   bool negative = false;
   std::string digits;
-  std::int64_t exponent = 0;
+  meta::v1::QuantityInt exponent = 0;
   friend bool operator==(const DecimalValue&, const DecimalValue&) = default;
 };
 
@@ -116,7 +117,7 @@ inline void SettleQuantity(meta::v1::Quantity& q) {
     const auto after = QuantityValue(next);
     if (!before || !after) Broken("a canonical quantity text has an unknown form");
     const bool capped = HoldsQuantityCap(next) &&
-                        static_cast<std::int64_t>(before->digits.size()) + before->exponent >= 19;
+                        static_cast<meta::v1::QuantityInt>(before->digits.size()) + before->exponent >= 19;
     if (!capped && !(*before == *after)) Broken("reading a canonical quantity changed its value");
     q = std::move(*again);
   }
