@@ -61,6 +61,14 @@ inline const TopologyScope TopologyScopeCluster{"cluster"};
 inline const TopologyScope TopologyScopeInstance{"instance"};
 inline const TopologyScope TopologyScopeGlobal{"global"};
 
+// How an endpoint is reached: through a core service made from its template ("loadbalanced") or at
+// the addresses of the pods its selector selects ("direct"). Endpoint definitions, their published
+// settings and the runtime endpoints carry it.
+TESSALY_NAMED_STRING(NetworkMode);
+inline const NetworkMode NetworkModeLoadbalanced{"loadbalanced"};
+inline const NetworkMode NetworkModeDirect{"direct"};
+inline const std::vector<NetworkMode> NetworkModeValues{NetworkModeLoadbalanced, NetworkModeDirect};
+
 struct DefinitionReference {
   std::string vendor;
   std::string name;

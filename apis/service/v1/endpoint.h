@@ -21,13 +21,6 @@
 
 namespace tessaly::service::v1 {
 
-// TODO(definition side): NetworkMode belongs with the endpoint definitions; move it there once they
-// exist and include that header here.
-TESSALY_NAMED_STRING(NetworkMode);
-inline const NetworkMode NetworkModeLoadbalanced{"loadbalanced"};
-inline const NetworkMode NetworkModeDirect{"direct"};
-inline const std::vector<NetworkMode> NetworkModeValues{NetworkModeLoadbalanced, NetworkModeDirect};
-
 // A pod behind an address.
 struct EndpointBackend {
   std::string node;  // the updatable pod, named like its Node

@@ -5,6 +5,7 @@
 // order below, each after the ones it is made of) and only read afterwards.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,24 +24,41 @@ inline constexpr std::string_view kGroupSuffix = "qel.vorn";
 
 inline const kube::GroupVersion GroupVersion{std::string(kGroup), std::string(kVersion)};
 
-// An ordered list of registration steps; each kind appends one for itself and its list kind.
+// The kinds of the group in the order their registration steps run, whatever order the files that
+// queue them are initialised in.
+inline const std::vector<std::string> kKindOrder{
+    "Cluster",     "Config",   "Definition", "Endpoint", "Environment", "Instance",
+    "Node",        "Operation", "Provision", "Settings", "State"};
+
+// An ordered list of registration steps; each kind adds one for itself and its list kind.
 class SchemeBuilder {
  public:
   using Step = std::function<Error(kube::Scheme&)>;
-  explicit SchemeBuilder(kube::GroupVersion gv) : group_version_(std::move(gv)) {}
+  // `kind_order`: the kinds whose steps take a fixed place (see Register with a kind).
+  explicit SchemeBuilder(kube::GroupVersion gv, std::vector<std::string> kind_order = {})
+      : group_version_(std::move(gv)), kind_order_(std::move(kind_order)) {}
 
   const kube::GroupVersion& GetGroupVersion() const noexcept { return group_version_; }
-  void Register(Step step) { steps_.push_back(std::move(step)); }
-  // Applies the steps in the order they were appended; stops at the first that fails and returns its
-  // error. No steps: no error.
+  // Appends a step.
+  void Register(Step step);
+  // Adds the step of a kind at its place in the kind order: after the steps of the kinds before it
+  // and of its own, before those of the kinds after it; a kind outside the order is appended.
+  void Register(std::string_view kind, Step step);
+  // Applies the steps in their order; stops at the first that fails and returns its error. No
+  // steps: no error.
   Error AddToScheme(kube::Scheme& scheme) const;
 
  private:
+  struct Ranked {
+    std::size_t rank;
+    Step step;
+  };
   kube::GroupVersion group_version_;
-  std::vector<Step> steps_;
+  std::vector<std::string> kind_order_;
+  std::vector<Ranked> steps_;
 };
 
-// The builder of this group (kinds register with it during initialisation).
+// The builder of this group, with kKindOrder (kinds register with it during initialisation).
 SchemeBuilder& GetSchemeBuilder();
 // Adds every kind registered with the group's builder.
 Error AddToScheme(kube::Scheme& scheme);

@@ -34,12 +34,11 @@ CommonStatus* EnsureCommonStatus(Opt<Status>& status) {
 
 // Queues the registration of a kind and its list kind with the group's scheme builder. Each kind's
 // header calls it once, as the initialiser of an inline variable: the kind is queued at start in
-// every program that uses it, and because each kind's header includes the header of the kind queued
-// before it, the kinds are queued in the same order in every program (Provision, Instance, Cluster,
-// Node, Endpoint, State, Operation).
+// every program that uses it, at the place the group's kind order gives it (kKindOrder), so the
+// kinds register in the same order in every program whatever order their headers start in.
 template <class Kind, class List>
 bool QueueKind(std::string_view kind, std::string_view list_kind, std::string_view resource) {
-  GetSchemeBuilder().Register([kind, list_kind, resource](kube::Scheme& scheme) {
+  GetSchemeBuilder().Register(kind, [kind, list_kind, resource](kube::Scheme& scheme) {
     return scheme.Add<Kind, List>(GroupVersion, kind, list_kind, resource);
   });
   return true;

@@ -1,0 +1,66 @@
+#include "apis/service/v1/settings.h"
+
+#include "apis/service/v1/provision_nesting.h"
+#include "apis/service/v1/runtime_record_impl.h"
+
+// The dependency records nest through DependencySettings::dependencies and a Settings object can
+// be written by anyone with access to the API, so both readers bound the nesting as they do for a
+// Provision's dependency entries.
+
+namespace tessaly::record::json::impl {
+
+template <>
+bool ReadValue(Reader& r, Opt<service::v1::DependencySettings>& v) {
+  if (r.Peek() == Reader::Token::kNull) {
+    v.reset();
+    return r.ReadNull();
+  }
+  const service::v1::DependencyLevel level(0);
+  if (level.TooDeep()) return r.FieldError(service::v1::DependencyLevel::Message());
+  return ReadRecord(r, v.Ensure());
+}
+
+}  // namespace tessaly::record::json::impl
+
+namespace tessaly::proto::impl {
+
+template <>
+Error ReadPayload(std::string_view payload, record::Opt<service::v1::DependencySettings>& v,
+                  const Ctx& ctx, int depth) {
+  const service::v1::DependencyLevel level(0);
+  if (level.TooDeep()) {
+    return Errorf("proto: %s: %s", ctx.record, service::v1::DependencyLevel::Message());
+  }
+  return ReadPayload(payload, v.Ensure(), ctx, depth);
+}
+
+}  // namespace tessaly::proto::impl
+
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SettingsMeta);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::RuntimeSettingsMeta);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::NodePresetting);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SetupPresetting);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SizingSettings);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::NodeSettings);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::EndpointSettings);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterSettings);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::DependencySettings);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::OperatorSettings);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SettingsSpec);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SettingsStatus);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Settings);
+TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SettingsList);
+
+namespace tessaly::service::v1 {
+
+bool operator==(const DependencySettings& a, const DependencySettings& b) {
+  return static_cast<const RuntimeSettingsMeta&>(a) == static_cast<const RuntimeSettingsMeta&>(b) &&
+         a.clusters == b.clusters && a.dependencies == b.dependencies;
+}
+
+std::unique_ptr<kube::Object> DeepCopyClientObject(const Settings* settings) {
+  if (settings == nullptr) return nullptr;
+  return settings->DeepCopyClientObject();
+}
+
+}  // namespace tessaly::service::v1
