@@ -1,212 +1,25 @@
 #include "apis/service/v1/common_wire.h"
 
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
-#include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "apis/proto/test_util.h"
+#include "apis/service/v1/peer_test_util.h"
 #include "protos/testing.h"
 
 namespace tessaly::service::v1 {
 namespace {
 
 namespace pb = google::protobuf;
-using record::Kind;
-using record::KindOf;
 using proto::testing::Hex;
 using proto::testing::Q;
+using testing::CrossCheck;
+using testing::Peer;
 
 RawJson Raw(std::string_view text) { return RawJson(text); }
-
-// ---- a bridge between our records and libprotobuf's dynamic messages, over the field tables ----
-
-template <class T>
-void ToDynamic(const T& v, pb::Message& m);
-template <class T>
-void ExpectSame(const T& v, const pb::Message& m, const std::string& where);
-
-template <class X>
-void QuantityToDynamic(const X& q, pb::Message& m) {
-  m.GetReflection()->SetString(&m, m.GetDescriptor()->FindFieldByNumber(1), q.String());
-}
-
-template <class M>
-void SetField(pb::Message& m, const pb::FieldDescriptor* fd, const M& v) {
-  const pb::Reflection* r = m.GetReflection();
-  constexpr Kind kind = KindOf<M>();
-  if constexpr (kind == Kind::kString) {
-    r->SetString(&m, fd, record::TextOf(v));
-  } else if constexpr (kind == Kind::kInt32) {
-    r->SetInt32(&m, fd, v);
-  } else if constexpr (kind == Kind::kUint32) {
-    r->SetUInt32(&m, fd, v);
-  } else if constexpr (kind == Kind::kBytes || kind == Kind::kRawJson) {
-    r->SetString(&m, fd, v.bytes());
-  } else if constexpr (kind == Kind::kRecord) {
-    ToDynamic(v, *r->MutableMessage(&m, fd));
-  } else if constexpr (kind == Kind::kOptRecord) {
-    if (!v.has_value()) return;
-    if constexpr (std::is_same_v<typename M::value_type, meta::v1::Quantity>) {
-      QuantityToDynamic(*v, *r->MutableMessage(&m, fd));
-    } else {
-      ToDynamic(*v, *r->MutableMessage(&m, fd));
-    }
-  } else if constexpr (kind == Kind::kList) {
-    for (const auto& e : v) {
-      if constexpr (KindOf<typename M::value_type>() == Kind::kString) {
-        r->AddString(&m, fd, record::TextOf(e));
-      } else {
-        pb::Message* element = r->AddMessage(&m, fd);
-        if (e.has_value()) ToDynamic(*e, *element);
-      }
-    }
-  } else if constexpr (kind == Kind::kMap) {
-    for (const auto& [key, value] : v) {
-      pb::Message* entry = r->AddMessage(&m, fd);
-      entry->GetReflection()->SetString(entry, entry->GetDescriptor()->FindFieldByNumber(1), key);
-      entry->GetReflection()->SetString(entry, entry->GetDescriptor()->FindFieldByNumber(2),
-                                        value.bytes());
-    }
-  } else {
-    static_assert(sizeof(M) == 0, "member kind not used by the common records");
-  }
-}
-
-template <class M>
-void ExpectField(const pb::Message& m, const pb::FieldDescriptor* fd, const M& v,
-                 const std::string& where) {
-  const pb::Reflection* r = m.GetReflection();
-  constexpr Kind kind = KindOf<M>();
-  if constexpr (kind == Kind::kString) {
-    EXPECT_EQ(r->GetString(m, fd), record::TextOf(v)) << where;
-  } else if constexpr (kind == Kind::kInt32) {
-    EXPECT_EQ(r->GetInt32(m, fd), v) << where;
-  } else if constexpr (kind == Kind::kUint32) {
-    EXPECT_EQ(r->GetUInt32(m, fd), v) << where;
-  } else if constexpr (kind == Kind::kBytes || kind == Kind::kRawJson) {
-    EXPECT_EQ(r->GetString(m, fd), v.bytes()) << where;
-  } else if constexpr (kind == Kind::kRecord) {
-    EXPECT_TRUE(r->HasField(m, fd)) << where << ": a record held by value is always written";
-    ExpectSame(v, r->GetMessage(m, fd), where);
-  } else if constexpr (kind == Kind::kOptRecord) {
-    ASSERT_EQ(r->HasField(m, fd), v.has_value()) << where;
-    if (!v.has_value()) return;
-    const pb::Message& sub = r->GetMessage(m, fd);
-    if constexpr (std::is_same_v<typename M::value_type, meta::v1::Quantity>) {
-      EXPECT_EQ(sub.GetReflection()->GetString(sub, sub.GetDescriptor()->FindFieldByNumber(1)),
-                v->String())
-          << where;
-    } else {
-      ExpectSame(*v, sub, where);
-    }
-  } else if constexpr (kind == Kind::kList) {
-    ASSERT_EQ(static_cast<std::size_t>(r->FieldSize(m, fd)), v.size()) << where;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const std::string at = where + "[" + std::to_string(i) + "]";
-      if constexpr (KindOf<typename M::value_type>() == Kind::kString) {
-        EXPECT_EQ(r->GetRepeatedString(m, fd, static_cast<int>(i)), record::TextOf(v[i])) << at;
-      } else {
-        using X = typename M::value_type::value_type;
-        // A null element travels as an empty record.
-        ExpectSame(v[i].has_value() ? *v[i] : X{}, r->GetRepeatedMessage(m, fd, static_cast<int>(i)), at);
-      }
-    }
-  } else if constexpr (kind == Kind::kMap) {
-    std::map<std::string, std::string> got;
-    for (int i = 0; i < r->FieldSize(m, fd); ++i) {
-      const pb::Message& entry = r->GetRepeatedMessage(m, fd, i);
-      const pb::Reflection* er = entry.GetReflection();
-      got[er->GetString(entry, entry.GetDescriptor()->FindFieldByNumber(1))] =
-          er->GetString(entry, entry.GetDescriptor()->FindFieldByNumber(2));
-    }
-    std::map<std::string, std::string> want;
-    for (const auto& [key, value] : v) want[key] = value.bytes();
-    EXPECT_EQ(got, want) << where;
-  }
-}
-
-template <class T>
-void ToDynamic(const T& v, pb::Message& m) {
-  record::ForEachField<T>([&](const auto& entry) {
-    const pb::FieldDescriptor* fd = m.GetDescriptor()->FindFieldByNumber(entry.info.number);
-    ASSERT_NE(fd, nullptr) << record::Reflect<T>::kName << " field " << entry.info.number;
-    SetField(m, fd, entry.Get(v));
-  });
-}
-
-template <class T>
-void ExpectSame(const T& v, const pb::Message& m, const std::string& where) {
-  EXPECT_EQ(m.GetDescriptor()->name(), record::Reflect<T>::kName) << where;
-  EXPECT_TRUE(m.GetReflection()->GetUnknownFields(m).empty()) << where << ": unknown fields";
-  record::ForEachField<T>([&](const auto& entry) {
-    const pb::FieldDescriptor* fd = m.GetDescriptor()->FindFieldByNumber(entry.info.number);
-    ASSERT_NE(fd, nullptr) << where << " field " << entry.info.number;
-    std::string name(entry.info.name);
-    if constexpr (record::kIsEmbed<std::remove_cvref_t<decltype(entry)>>) name = entry.Name();
-    ExpectField(m, fd, entry.Get(v), where + "." + name);
-  });
-}
-
-class Peer {
- public:
-  Peer() : pool_(protos::testing::BuildPool()) {}
-  bool ok() const { return pool_ != nullptr; }
-  std::unique_ptr<pb::Message> New(std::string_view name) {
-    const pb::Descriptor* d = pool_->FindMessageTypeByName(std::string(kProtoPackage) + "." + std::string(name));
-    if (d == nullptr) return nullptr;
-    return std::unique_ptr<pb::Message>(factory_.GetPrototype(d)->New());
-  }
-
- private:
-  std::unique_ptr<pb::DescriptorPool> pool_;
-  pb::DynamicMessageFactory factory_;
-};
-
-std::string Deterministic(const pb::Message& m) {
-  std::string out;
-  {
-    pb::io::StringOutputStream stream(&out);
-    pb::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
-
-// Our bytes read by libprotobuf and compared field by field; libprotobuf's bytes of the same values
-// read by us; and, where no map value is empty, the two encodings byte for byte.
-template <class T>
-void CrossCheck(Peer& peer, const T& v, bool same_bytes) {
-  const std::string name(record::Reflect<T>::kName);
-  auto ours = proto::Marshal(v);
-  ASSERT_TRUE(ours.has_value()) << name << ": " << ours.error().Message();
-  auto parsed = peer.New(name);
-  ASSERT_NE(parsed, nullptr) << name;
-  ASSERT_TRUE(parsed->ParseFromString(*ours)) << name;
-  ExpectSame(v, *parsed, name);
-
-  auto built = peer.New(name);
-  ToDynamic(v, *built);
-  const std::string theirs = Deterministic(*built);
-  if (same_bytes) {
-    EXPECT_EQ(Hex(theirs), Hex(*ours)) << name;
-  }
-  T from_theirs;
-  ASSERT_FALSE(proto::Unmarshal(theirs, from_theirs)) << name;
-  T from_ours;
-  ASSERT_FALSE(proto::Unmarshal(*ours, from_ours)) << name;
-  EXPECT_EQ(compare::Diff(from_theirs, from_ours, {.mask_secrets = false}), std::vector<std::string>{})
-      << name;
-  EXPECT_EQ(Hex(*proto::Marshal(from_ours)), Hex(*ours)) << name << ": decoded and encoded again";
-}
 
 TEST(CommonWire, CrossCheckWithLibprotobuf) {
   Peer peer;

@@ -115,6 +115,12 @@ TEST(Definition, ProtobufByteForms) {
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 
+  // A source given twice stays twice in every form and in a copy.
+  const SettingDefinition twice = Setting("a", false, {SettingFromUser, SettingFromUser}, "");
+  EXPECT_EQ(FromWire<SettingDefinition>(Bin(Wire(twice))).from.size(), 2U);
+  EXPECT_EQ(FromJson<SettingDefinition>(Json(twice)).from.size(), 2U);
+  EXPECT_EQ(SettingDefinition(twice).from, twice.from);
+
   ClusterDefinition named;
   named.name = "db";
   EXPECT_EQ(Wire(named), "0a 06 0a 04 0a 02 64 62");

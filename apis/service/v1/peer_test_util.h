@@ -334,10 +334,12 @@ void CrossCheck(Peer& peer, const T& v, bool same_bytes) {
   EXPECT_EQ(compare::Diff(from_theirs, from_ours, {.mask_secrets = false}),
             std::vector<std::string>{})
       << name;
-  // Decoded and encoded again: the same bytes, but for null list elements, which come back as
-  // present empty records; from then on the bytes stay.
+  // Decoded and encoded again: the same bytes, unless decoding changed the record (null list
+  // elements come back as present empty records); from then on the bytes stay.
   const std::string again = *proto::Marshal(from_ours);
   if (again != *ours) {
+    EXPECT_NE(compare::Diff(v, from_ours, {.mask_secrets = false}), std::vector<std::string>{})
+        << name << ": the same record encoded twice differently";
     T twice;
     ASSERT_FALSE(proto::Unmarshal(again, twice)) << name;
     EXPECT_EQ(Hex(*proto::Marshal(twice)), Hex(again)) << name << ": decoded and encoded twice";

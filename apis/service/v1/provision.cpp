@@ -11,13 +11,7 @@ namespace tessaly::record::json::impl {
 
 template <>
 bool ReadValue(Reader& r, Opt<service::v1::MetaDependencyProvision>& v) {
-  if (r.Peek() == Reader::Token::kNull) {
-    v.reset();
-    return r.ReadNull();
-  }
-  const service::v1::DependencyLevel level;
-  if (level.TooDeep()) return r.FieldError(service::v1::DependencyLevel::Message());
-  return ReadRecord(r, v.Ensure());
+  return service::v1::ReadNestedJson(r, v, 1);
 }
 
 }  // namespace tessaly::record::json::impl
@@ -27,11 +21,7 @@ namespace tessaly::proto::impl {
 template <>
 Error ReadPayload(std::string_view payload, record::Opt<service::v1::MetaDependencyProvision>& v,
                   const Ctx& ctx, int depth) {
-  const service::v1::DependencyLevel level;
-  if (level.TooDeep()) {
-    return Errorf("proto: %s: %s", ctx.record, service::v1::DependencyLevel::Message());
-  }
-  return ReadPayload(payload, v.Ensure(), ctx, depth);
+  return service::v1::ReadNestedWire(payload, v, ctx, depth, 1);
 }
 
 }  // namespace tessaly::proto::impl

@@ -5,11 +5,16 @@
 // of Settings through DependencySettings::dependencies); each decoder
 // holds a DependencyLevel while it reads one nested entry, so the count of live levels on the
 // thread is the depth of the entry being read below the spec's own entries.
+//
+// Include in the .cpp of such a record only (it brings the engines' templates): the record's
+// readers of its nested values are specialised there to call ReadNestedJson and ReadNestedWire.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "apis/service/v1/provision.h"
+#include "apis/service/v1/runtime_record_impl.h"
 
 namespace tessaly::service::v1 {
 
@@ -33,5 +38,25 @@ class DependencyLevel {
   static thread_local int depth_;
   int unguarded_;
 };
+
+// Reads one nested value (JSON null: none) a level deeper, refused when that is too deep.
+template <class R>
+bool ReadNestedJson(record::json::Reader& r, record::Opt<R>& v, int unguarded) {
+  if (r.Peek() == record::json::Reader::Token::kNull) {
+    v.reset();
+    return r.ReadNull();
+  }
+  const DependencyLevel level(unguarded);
+  if (level.TooDeep()) return r.FieldError(DependencyLevel::Message());
+  return record::json::ReadRecord(r, v.Ensure());
+}
+
+template <class R>
+Error ReadNestedWire(std::string_view payload, record::Opt<R>& v, const proto::impl::Ctx& ctx,
+                     int depth, int unguarded) {
+  const DependencyLevel level(unguarded);
+  if (level.TooDeep()) return Errorf("proto: %s: %s", ctx.record, DependencyLevel::Message());
+  return proto::impl::ReadPayload(payload, v.Ensure(), ctx, depth);
+}
 
 }  // namespace tessaly::service::v1

@@ -1,7 +1,6 @@
 #include "apis/service/v1/settings.h"
 
 #include "apis/service/v1/provision_nesting.h"
-#include "apis/service/v1/runtime_record_impl.h"
 
 // The dependency records nest through DependencySettings::dependencies and a Settings object can
 // be written by anyone with access to the API, so both readers bound the nesting as they do for a
@@ -11,13 +10,7 @@ namespace tessaly::record::json::impl {
 
 template <>
 bool ReadValue(Reader& r, Opt<service::v1::DependencySettings>& v) {
-  if (r.Peek() == Reader::Token::kNull) {
-    v.reset();
-    return r.ReadNull();
-  }
-  const service::v1::DependencyLevel level(0);
-  if (level.TooDeep()) return r.FieldError(service::v1::DependencyLevel::Message());
-  return ReadRecord(r, v.Ensure());
+  return service::v1::ReadNestedJson(r, v, 0);
 }
 
 }  // namespace tessaly::record::json::impl
@@ -27,11 +20,7 @@ namespace tessaly::proto::impl {
 template <>
 Error ReadPayload(std::string_view payload, record::Opt<service::v1::DependencySettings>& v,
                   const Ctx& ctx, int depth) {
-  const service::v1::DependencyLevel level(0);
-  if (level.TooDeep()) {
-    return Errorf("proto: %s: %s", ctx.record, service::v1::DependencyLevel::Message());
-  }
-  return ReadPayload(payload, v.Ensure(), ctx, depth);
+  return service::v1::ReadNestedWire(payload, v, ctx, depth, 0);
 }
 
 }  // namespace tessaly::proto::impl
