@@ -136,6 +136,9 @@ TEST_F(ExampleTest, AFailedWriteIsRetried) {
   Created(NewWidget("w"));
   ASSERT_TRUE(WaitFor([&] { return Converged("w", 1, "red"); }));
   ASSERT_TRUE(WaitFor([&] { return Idle(); }));
+  // Converging may already have logged a retry (a create the cache had not seen yet answers
+  // "already exists"); only what follows the injected failure counts here.
+  ClearRecords();
   store_->ClearWrites();
   store_->Inject({.verb = Verb::kUpdate,
                   .kind = kube::testing::kConfigMapKind,
