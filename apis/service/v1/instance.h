@@ -14,8 +14,6 @@
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/runtime_record.h"
-// Queued before this file's kinds (see QueueKind).
-#include "apis/service/v1/provision.h"
 #include "kube/object/object.h"
 
 namespace tessaly::service::v1 {

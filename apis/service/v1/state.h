@@ -15,7 +15,7 @@
 #include "apis/record/reflect.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/common.h"
-#include "apis/service/v1/endpoint.h"  // queued before this file's kinds (see QueueKind)
+#include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/node.h"
 #include "apis/service/v1/runtime_record.h"
