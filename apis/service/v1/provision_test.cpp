@@ -50,41 +50,27 @@ TEST(Provision, JsonShapes) {
             (std::vector<std::string>{"actual", "labels", "annotations", "flags", "settings",
                                       "extensions", "limits", "vendor", "name", "version",
                                       "clusters", "dependencies"}));
-  ProvisionSpec full;
-  full.actual = "a";
-  full.labels["l"] = "v";
-  full.annotations["a"] = "v";
-  full.flags.emplace_back(KeyValue{.key = "k"});
-  full.settings = Raw("1");
-  full.extensions["e"] = ExtensionEntry{};
-  full.limits.Ensure();
+  // Every level with all its values set.
+  auto fill = [](ProvisionMeta& m) {
+    m.actual = "a";
+    m.labels["l"] = "v";
+    m.annotations["a"] = "v";
+    m.flags.emplace_back();
+    m.settings = Raw("1");
+    m.extensions["e"];
+  };
   ClusterProvision cluster;
-  cluster.actual = "c";
-  cluster.labels["l"] = "v";
-  cluster.annotations["a"] = "v";
-  cluster.flags.emplace_back();
-  cluster.settings = Raw("1");
-  cluster.extensions["e"] = Opt<ExtensionEntry>();
+  fill(cluster);
   cluster.limits.Ensure();
   cluster.name = "n";
   cluster.target = "t";
   NodeProvision node;
-  node.actual = "a";
-  node.labels["l"] = "v";
-  node.annotations["a"] = "v";
-  node.flags.emplace_back();
-  node.settings = Raw("1");
-  node.extensions["e"];
+  fill(node);
   node.limits.Ensure();
   node.dns_name = "d";
   node.minion = "m";
   EndpointProvision endpoint;
-  endpoint.actual = "a";
-  endpoint.labels["l"] = "v";
-  endpoint.annotations["a"] = "v";
-  endpoint.flags.emplace_back();
-  endpoint.settings = Raw("1");
-  endpoint.extensions["e"];
+  fill(endpoint);
   endpoint.name = "n";
   endpoint.dns_name = "d";
   PrimaryDependencyProvision dependency;
