@@ -19,8 +19,9 @@
 // and "}", an optional record its text form ("nil" when absent), a list "[a b]", a map
 // "map[k:v ...]", an absent optional scalar or quantity "<nil>".
 //
-// Masking: with Options::mask_secrets, every field whose table entry is marked `secret` shows
-// "<masked>" in place of its value (a map keeps its keys and masks each value).
+// Masking: every field whose table entry is marked `secret` (credentials) shows "<masked>" in place
+// of its value (a map keeps its keys and masks each value). Options::mask_secrets = false prints them
+// in the clear, for tests only.
 //
 // Instantiation: textform_impl.h holds the templates; a record's header says TESSALY_RECORD_TEXT(T)
 // and one .cpp, after including textform_impl.h, says TESSALY_RECORD_TEXT_INSTANTIATE(T).
@@ -43,7 +44,7 @@ namespace tessaly::textform {
 using record::Record;
 
 struct Options {
-  bool mask_secrets = false;
+  bool mask_secrets = true;
 };
 
 inline constexpr std::string_view kMasked = "<masked>";

@@ -163,11 +163,12 @@ TEST(TextForm, KubernetesMetadata) {
   EXPECT_NE(String(o).find(",Status:&CommonStatus{Phase:ok,Reason:,},}"), std::string::npos);
 }
 
-TEST(TextForm, SecretsMaskedOnRequest) {
+TEST(TextForm, SecretsMaskedUnlessAskedForInTheClear) {
   Wide w;
   w.credentials["password"] = OwnedValue{.value = Raw("\"hunter2\"")};
   w.credentials["token"] = Opt<OwnedValue>();
-  const std::string clear = String(w);
+  EXPECT_EQ(String(w), MaskedString(w));
+  const std::string clear = String(w, {.mask_secrets = false});
   EXPECT_NE(clear.find("Credentials:map[string]*OwnedValue{password: &OwnedValue{Value:[34 104"),
             std::string::npos);
   const std::string masked = MaskedString(w);
