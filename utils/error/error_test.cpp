@@ -107,6 +107,34 @@ TEST(PlainText, DecodedJsonLooksLikeDecodedValues) {
   EXPECT_EQ(Sprintf("%v", nlohmann::json::array()), "[]");
 }
 
+TEST(QuoteText, EscapesWhatCannotBeShownAsItIs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain words", R"("plain words")"},
+      {R"(say "hi" \ there)", R"("say \"hi\" \\ there")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0\x01\x1f\x7f", 7), R"("nul\x00\x01\x1f\x7f")"},
+      {"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80",  // printable letters and symbols
+       "\"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\x85\xC2\xA0\xC2\xAD", R"("\u0085\u00a0\u00ad")"},             // C1, no-break space, soft hyphen
+      {"\xD8\x80\xE1\x9A\x80\xE2\x80\x8B", R"("\u0600\u1680\u200b")"},  // format sign, spaces
+      {"\xE2\x80\xA8\xE2\x81\xA5\xEF\xBB\xBF", R"("\u2028\u2065\ufeff")"},
+      {"\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF", R"("\ufdd0\ufffe\U0001ffff")"},  // non-characters
+      {"\xEE\x80\x80\xF3\xA0\x81\x81\xF3\xB0\x80\x80", R"("\ue000\U000e0041\U000f0000")"},
+      {"bad\xFF", R"("bad\xff")"},
+      {"overlong\xC0\xAF", R"("overlong\xc0\xaf")"},
+      {"cut\xE2\x82", R"("cut\xe2\x82")"},
+      {"surrogate\xED\xA0\x80", R"("surrogate\xed\xa0\x80")"},
+      {"above\xF4\x90\x80\x80", R"("above\xf4\x90\x80\x80")"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(QuoteText(in), want) << in;
+    std::string appended = "x=";
+    AppendQuotedText(appended, in);
+    EXPECT_EQ(appended, "x=" + want);
+  }
+}
+
 TEST(Result, CarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2 != 0) return Fail(Errorf("odd value %d", v));

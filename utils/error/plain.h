@@ -11,6 +11,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -110,5 +111,29 @@ std::string PlainText(const T& v) {
   AppendPlain(out, v);
   return out;
 }
+
+// `text` in double quotes with backslash escapes, the way messages show a word that came from
+// outside (an option value, a command name, a setting): \" \\ \a \b \f \n \r \t \v, \xNN for
+// the other control characters and for every byte that is not part of valid UTF-8, \uNNNN or
+// \UNNNNNNNN for the characters IsPrintableRune refuses; every other character as it is.
+std::string QuoteText(std::string_view text);
+void AppendQuotedText(std::string& out, std::string_view text);
+
+namespace plain {
+
+// One UTF-8 sequence: its code point and its length in bytes.
+struct Rune {
+  char32_t code_point = 0;
+  std::size_t size = 1;
+};
+// The sequence at the start of `s`; nullopt when `s` is empty or starts with a byte that begins no
+// valid sequence (cut short, overlong, a surrogate or above U+10FFFF).
+std::optional<Rune> DecodeRune(std::string_view s);
+// Whether a character is shown as it is inside quotes: ASCII from the blank to "~", and every other
+// character except the controls, the spaces other than the ASCII blank, separators, invisible
+// format characters, private-use characters and non-characters.
+bool IsPrintableRune(char32_t cp);
+
+}  // namespace plain
 
 }  // namespace tessaly
