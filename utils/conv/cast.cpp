@@ -39,99 +39,6 @@ std::string_view TypeName(const json& v) {
   return "<nil>";
 }
 
-// Decodes one UTF-8 sequence at the start of `s`; returns the code point and its length, or
-// nullopt for an invalid, overlong or surrogate sequence.
-std::optional<std::pair<char32_t, std::size_t>> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{r, len};
-}
-
-// Whether a code point above ASCII is written as it is inside a quoted text. Spaces other than the
-// ASCII blank, control and format characters, separators and private-use code points are escaped;
-// unassigned code points are written as they are.
-bool IsPrintable(char32_t r) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kEscaped[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x180E, 0x180E},    {0x2000, 0x200F},
-      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},    {0x3000, 0x3000},
-      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0xFFFE, 0xFFFF},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  for (const Range& range : kEscaped) {
-    if (r >= range.lo && r <= range.hi) return false;
-  }
-  return true;
-}
-
-void AppendHex(std::string& out, char32_t r, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-}
-
-std::string_view SimpleEscape(char32_t r) {
-  static constexpr std::pair<char32_t, std::string_view> kEscapes[] = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
-      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
-  };
-  for (const auto& [c, escape] : kEscapes) {
-    if (c == r) return escape;
-  }
-  return {};
-}
-
-// The text in double quotes with the usual backslash escapes; bytes that are not UTF-8 as \xNN.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    const auto rune = DecodeRune(s);
-    if (!rune) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const auto [r, len] = *rune;
-    if (const std::string_view escape = SimpleEscape(r); !escape.empty()) {
-      out += escape;
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      AppendHex(out, r, 2);
-    } else if (r < 0x80 || IsPrintable(r)) {
-      out.append(s.substr(0, len));
-    } else if (r < 0x10000) {
-      out += "\\u";
-      AppendHex(out, r, 4);
-    } else {
-      out += "\\U";
-      AppendHex(out, r, 8);
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-}
-
 // The value as source text: texts quoted, lists as []interface {}{a, b}, objects as
 // map[string]interface {}{"k":v} with sorted keys; null is <nil> on its own and interface {}(nil)
 // inside a list or object.
@@ -142,7 +49,7 @@ void AppendSourceForm(std::string& out, const json& v, bool nested) {
       out += nested ? "interface {}(nil)" : "<nil>";
       return;
     case json::value_t::string:
-      AppendQuoted(out, v.get_ref<const std::string&>());
+      AppendQuotedText(out, v.get_ref<const std::string&>());
       return;
     case json::value_t::array: {
       out += "[]interface {}{";
@@ -161,7 +68,7 @@ void AppendSourceForm(std::string& out, const json& v, bool nested) {
       for (const auto& [key, value] : v.items()) {
         if (!first) out += ", ";
         first = false;
-        AppendQuoted(out, key);
+        AppendQuotedText(out, key);
         out += ':';
         AppendSourceForm(out, value, true);
       }

@@ -41,16 +41,6 @@ std::size_t FormatInt(char* buf, std::size_t w, std::uint64_t v) {
   return w;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string FormatDuration(Duration d) {
@@ -99,7 +89,7 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Fail(Error::New("time: invalid duration " + Quote(orig))); };
+  auto invalid = [&] { return Fail(Error::New("time: invalid duration " + QuoteText(orig))); };
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -144,7 +134,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     while (j < text.size() && text[j] != '.' && !(text[j] >= '0' && text[j] <= '9')) ++j;
     const std::string_view unit_text = text.substr(i, j - i);
     if (unit_text.empty()) {
-      return Fail(Error::New("time: missing unit in duration " + Quote(orig)));
+      return Fail(Error::New("time: missing unit in duration " + QuoteText(orig)));
     }
     std::uint64_t unit = 0;
     if (unit_text == "ns") {
@@ -160,8 +150,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     } else if (unit_text == "h") {
       unit = kHour;
     } else {
-      return Fail(Error::New("time: unknown unit " + Quote(unit_text) + " in duration " +
-                             Quote(orig)));
+      return Fail(Error::New("time: unknown unit " + QuoteText(unit_text) + " in duration " +
+                             QuoteText(orig)));
     }
     if (whole > limit / unit) return invalid();
     std::uint64_t value = whole * unit;

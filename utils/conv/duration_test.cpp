@@ -69,6 +69,8 @@ TEST(Duration, RejectsMalformedTextWithItsMessage) {
       {"-", "time: invalid duration \"-\""},
       {"9999999999h", "time: invalid duration \"9999999999h\""},
       {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
+      // What the user typed is quoted with escapes, so a message stays on one line.
+      {"5\n\"m", R"(time: unknown unit "\n\"m" in duration "5\n\"m")"},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
