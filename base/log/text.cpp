@@ -9,90 +9,8 @@ namespace tessaly::log::text {
 
 namespace {
 
-struct Rune {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool valid = false;
-};
-
-// Decodes the UTF-8 sequence that starts at s[i]. A byte that starts no valid sequence (overlong
-// forms and surrogates included) is reported as invalid with length 1.
-Rune Decode(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1, true};
-  std::size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {};
-  }
-  if (i + len > s.size()) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char cont = b(i + k);
-    if (cont < (k == 1 ? lo : 0x80) || cont > (k == 1 ? hi : 0xBF)) return {};
-    cp = (cp << 6) | (cont & 0x3F);
-  }
-  return {cp, len, true};
-}
-
-bool IsSpace(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Printable: ASCII from the blank to "~", and every other character except controls, the
-// non-ASCII blanks and separators, invisible format characters, private-use characters and
-// non-characters.
-bool IsPrintable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  if (cp <= 0xA0 || cp == 0xAD || cp == 0x061C || cp == 0x180E || cp == 0x1680) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202F) return false;
-  if (cp >= 0x205F && cp <= 0x206F) return false;
-  if (cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
-}
-
-// The two-character escape that quoted texts and JSON strings share ("\\n", "\\\"", ...), with
-// `with_bell_and_vtab` also "\\a" and "\\v"; empty when the character has none.
-std::string_view ShortEscape(char32_t cp, bool with_bell_and_vtab) {
+// The two-character escapes of JSON strings ("\\n", "\\\"", ...); empty when the character has none.
+std::string_view JsonEscape(char32_t cp) {
   switch (cp) {
     case '"':
       return "\\\"";
@@ -108,10 +26,6 @@ std::string_view ShortEscape(char32_t cp, bool with_bell_and_vtab) {
       return "\\r";
     case '\t':
       return "\\t";
-    case '\a':
-      return with_bell_and_vtab ? "\\a" : "";
-    case '\v':
-      return with_bell_and_vtab ? "\\v" : "";
     default:
       return "";
   }
@@ -142,46 +56,21 @@ void AppendPadded(std::string& out, long v, int width) {
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = Decode(s, i);
-    if (!r.valid || r.cp == '=' || r.cp == '"' || IsSpace(r.cp) || !IsPrintable(r.cp)) return true;
-    i += r.len;
+  while (!s.empty()) {
+    // Every space but the ASCII blank is also a character that cannot be printed.
+    const auto r = plain::DecodeRune(s);
+    if (!r || r->code_point == '=' || r->code_point == '"' || r->code_point == ' ' ||
+        !plain::IsPrintableRune(r->code_point)) {
+      return true;
+    }
+    s.remove_prefix(r->size);
   }
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = Decode(s, i);
-    if (!r.valid) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if (const auto escape = ShortEscape(r.cp, true); !escape.empty()) {
-      out += escape;
-    } else if (IsPrintable(r.cp)) {
-      out.append(s, i, r.len);
-    } else if (r.cp < 0x20 || r.cp == 0x7F) {
-      out += "\\x";
-      AppendHex(out, r.cp, 2);
-    } else if (r.cp < 0x10000) {
-      out += "\\u";
-      AppendHex(out, r.cp, 4);
-    } else {
-      out += "\\U";
-      AppendHex(out, r.cp, 8);
-    }
-    i += r.len;
-  }
-  out += '"';
-}
-
 void AppendMaybeQuoted(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
-    AppendQuoted(out, s);
+    AppendQuotedText(out, s);
   } else {
     out += s;
   }
@@ -189,22 +78,22 @@ void AppendMaybeQuoted(std::string& out, std::string_view s) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = Decode(s, i);
-    if (!r.valid) {
+  while (!s.empty()) {
+    const auto r = plain::DecodeRune(s);
+    if (!r) {
       out += "\\ufffd";
-      ++i;
+      s.remove_prefix(1);
       continue;
     }
-    if (const auto escape = ShortEscape(r.cp, false); !escape.empty()) {
+    if (const auto escape = JsonEscape(r->code_point); !escape.empty()) {
       out += escape;
-    } else if (r.cp < 0x20 || r.cp == 0x2028 || r.cp == 0x2029) {
+    } else if (r->code_point < 0x20 || r->code_point == 0x2028 || r->code_point == 0x2029) {
       out += "\\u";
-      AppendHex(out, r.cp, 4);
+      AppendHex(out, r->code_point, 4);
     } else {
-      out.append(s, i, r.len);
+      out.append(s.substr(0, r->size));
     }
-    i += r.len;
+    s.remove_prefix(r->size);
   }
   out += '"';
 }

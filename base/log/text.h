@@ -11,10 +11,7 @@ namespace tessaly::log::text {
 // True when a key=value value must be quoted: it is empty or holds white space, "=", a double
 // quote, a character that cannot be printed, or bytes that are not UTF-8.
 bool NeedsQuoting(std::string_view s);
-// `s` in double quotes with escapes (\" \\ \n \t ..., \xNN for control characters and bytes that
-// are not UTF-8, \uNNNN for characters that cannot be printed).
-void AppendQuoted(std::string& out, std::string_view s);
-// `s` quoted when NeedsQuoting, else as it is.
+// `s` quoted (AppendQuotedText, utils/error/plain.h) when NeedsQuoting, else as it is.
 void AppendMaybeQuoted(std::string& out, std::string_view s);
 
 // `s` as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.

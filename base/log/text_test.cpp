@@ -41,7 +41,7 @@ TEST(TextTest, QuotesKeyValueTextThatNeedsIt) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::NeedsQuoting(c.in), c.needs_quoting) << c.in;
     std::string quoted;
-    text::AppendQuoted(quoted, c.in);
+    AppendQuotedText(quoted, c.in);
     EXPECT_EQ(quoted, c.quoted) << c.in;
     std::string maybe;
     text::AppendMaybeQuoted(maybe, c.in);
