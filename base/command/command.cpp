@@ -30,8 +30,8 @@ Error ArgRule::Validate(const Command& cmd, const ArgList& args) const {
       [[fallthrough]];
     case Kind::kNone:
       if (args.empty()) return {};
-      return Errorf("unknown command %s for %s", detail::Quote(args.front()),
-                    detail::Quote(cmd.CommandPath()));
+      return Errorf("unknown command %s for %s", QuoteText(args.front()),
+                    QuoteText(cmd.CommandPath()));
     case Kind::kExact:
       if (args.size() == count) return {};
       return Errorf("accepts %d arg(s), received %d", count, args.size());
@@ -196,7 +196,7 @@ void Command::AddHelpCommand() {
     if (target == nullptr) {
       std::string topic;
       for (const std::string& word : args) topic += (topic.empty() ? "" : " ") + word;
-      return Errorf("unknown help topic %s", detail::Quote(topic));
+      return Errorf("unknown help topic %s", QuoteText(topic));
     }
     return Write(target->Out(), target->HelpText());
   });

@@ -198,6 +198,7 @@ TEST(CommandParse, ReportsBadCommandLines) {
       // Stray words and argument counts.
       {{"show"}, "unknown command \"show\" for \"tessaly\""},
       {{"config", "nope"}, "unknown command \"nope\" for \"tessaly config\""},
+      {{"no\tpe\xff"}, R"(unknown command "no\tpe\xff" for "tessaly")"},
       {{"config", "nope", "--help"}, "unknown command \"nope\" for \"tessaly config\""},
       {{"config", "show"}, "accepts 1 arg(s), received 0"},
       {{"config", "show", "a", "b"}, "accepts 1 arg(s), received 2"},

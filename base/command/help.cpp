@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "base/command/command.h"
-#include "base/command/parse.h"
 
 namespace tessaly::command {
 
@@ -63,7 +62,7 @@ std::string OptionLines(const std::vector<Option*>& options) {
     std::string usage = option->Usage();
     if (!IsZero(option->Default())) {
       usage += " (default ";
-      usage += option->Type() == OptionType::kString ? detail::Quote(option->DefaultText())
+      usage += option->Type() == OptionType::kString ? QuoteText(option->DefaultText())
                                                      : option->DefaultText();
       usage += ')';
     }

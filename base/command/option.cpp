@@ -15,15 +15,13 @@ struct Overload : Fs... {
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;  // clang 14 deduces no aggregate arguments without it
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 Error SyntaxError(std::string_view func, std::string_view text) {
-  return Error::New("strconv." + std::string(func) + ": parsing " + Quoted(text) +
+  return Error::New("strconv." + std::string(func) + ": parsing " + QuoteText(text) +
                     ": invalid syntax");
 }
 
 Error RangeError(std::string_view func, std::string_view text) {
-  return Error::New("strconv." + std::string(func) + ": parsing " + Quoted(text) +
+  return Error::New("strconv." + std::string(func) + ": parsing " + QuoteText(text) +
                     ": value out of range");
 }
 

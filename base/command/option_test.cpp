@@ -51,6 +51,9 @@ TEST(Option, ReportsParserErrors) {
       {&set.AddInt("i", 0, 0, ""), "9223372036854775808",
        "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {&set.AddBool("b", 0, false, ""), "yes", "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      // Quoted with escapes: a quote or line break in the text cannot end the message early.
+      {&set.AddBool("b2", 0, false, ""), "y\"\n",
+       R"(strconv.ParseBool: parsing "y\"\n": invalid syntax)"},
       {&set.AddDuration("d", 0, {}, ""), "5", "time: missing unit in duration \"5\""},
   };
   for (const auto& c : cases) {

@@ -1,44 +1,9 @@
 #include "base/command/parse.h"
 
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
 namespace tessaly::command::detail {
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 namespace {
 
@@ -56,8 +21,8 @@ std::string DisplayName(const Option& option) {
 Error SetValue(Option& option, std::string_view value) {
   Error err = option.Set(value);
   if (!err) return {};
-  return Errorf("invalid argument %s for %s flag: %w", Quote(value), Quote(DisplayName(option)),
-                err);
+  return Errorf("invalid argument %s for %s flag: %w", QuoteText(value),
+                QuoteText(DisplayName(option)), err);
 }
 
 bool IsOptionWord(std::string_view word) { return word.size() > 1 && word[0] == '-'; }

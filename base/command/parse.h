@@ -11,9 +11,6 @@
 
 namespace tessaly::command::detail {
 
-// A text in double quotes with backslash escapes, as messages show a word the user typed.
-std::string Quote(std::string_view text);
-
 struct Selection {
   Command* command = nullptr;
   // The words of the command line without those that named the command.

@@ -9,7 +9,7 @@ namespace tessaly::log::text {
 
 namespace {
 
-// The two-character escapes of JSON strings ("\\n", "\\\"", ...); empty when the character has none.
+// The two-character escapes of JSON strings ("\\n", "\\\"", ...); empty when there is none.
 std::string_view JsonEscape(char32_t cp) {
   switch (cp) {
     case '"':

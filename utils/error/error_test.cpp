@@ -116,10 +116,12 @@ TEST(QuoteText, EscapesWhatCannotBeShownAsItIs) {
       {std::string("nul\0\x01\x1f\x7f", 7), R"("nul\x00\x01\x1f\x7f")"},
       {"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80",  // printable letters and symbols
        "\"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xC2\x85\xC2\xA0\xC2\xAD", R"("\u0085\u00a0\u00ad")"},             // C1, no-break space, soft hyphen
-      {"\xD8\x80\xE1\x9A\x80\xE2\x80\x8B", R"("\u0600\u1680\u200b")"},  // format sign, spaces
+      // A C1 control, the no-break space and the soft hyphen; a format sign and two spaces;
+      // separators and invisible marks; non-characters; private use and a language tag.
+      {"\xC2\x85\xC2\xA0\xC2\xAD", R"("\u0085\u00a0\u00ad")"},
+      {"\xD8\x80\xE1\x9A\x80\xE2\x80\x8B", R"("\u0600\u1680\u200b")"},
       {"\xE2\x80\xA8\xE2\x81\xA5\xEF\xBB\xBF", R"("\u2028\u2065\ufeff")"},
-      {"\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF", R"("\ufdd0\ufffe\U0001ffff")"},  // non-characters
+      {"\xEF\xB7\x90\xEF\xBF\xBE\xF0\x9F\xBF\xBF", R"("\ufdd0\ufffe\U0001ffff")"},
       {"\xEE\x80\x80\xF3\xA0\x81\x81\xF3\xB0\x80\x80", R"("\ue000\U000e0041\U000f0000")"},
       {"bad\xFF", R"("bad\xff")"},
       {"overlong\xC0\xAF", R"("overlong\xc0\xaf")"},
