@@ -100,7 +100,7 @@ Result<std::string> PropertiesPart(Cursor& c, bool key) {
         std::size_t at = c.pos - 1;
         auto cp = text::ReadUnicodeEscape(c.doc, &at);
         if (!cp) return Fail(cp.error());
-        text::AppendUtf8(out, *cp);
+        plain::AppendUtf8(out, *cp);
         c.pos = at;
         break;
       }
@@ -115,9 +115,7 @@ std::string PropertiesEscape(std::string_view s, bool key) {
   std::string out;
   bool leading = true;
   while (!s.empty()) {
-    char32_t cp = 0;
-    std::size_t n = text::DecodeUtf8(s, &cp);
-    if (n == 0) cp = 0xfffd, n = 1;
+    const auto [cp, n] = plain::DecodeRune(s).value_or(plain::Rune{0xfffd, 1});
     s.remove_prefix(n);
     switch (cp) {
       case '\\':

@@ -48,66 +48,17 @@ Error At(std::string_view doc, std::size_t offset, std::string_view message) {
   return AtLine(line, offset - line_start + 1, message);
 }
 
-std::size_t DecodeUtf8(std::string_view s, char32_t* cp) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t value;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, value = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, value = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (b & 0x3f);
-  }
-  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  *cp = value;
-  return len;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    char32_t cp = 0;
-    const std::size_t n = DecodeUtf8(s, &cp);
-    if (n == 0) {
+    const auto rune = plain::DecodeRune(s);
+    if (!rune) {
       out += "\xef\xbf\xbd";
       s.remove_prefix(1);
     } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
+      out.append(s.substr(0, rune->size));
+      s.remove_prefix(rune->size);
     }
   }
   return out;
@@ -116,10 +67,9 @@ std::string ValidUtf8(std::string_view s) {
 Result<std::string_view> CheckDocument(std::string_view doc) {
   for (std::size_t i = 0; i < doc.size();) {
     if (doc[i] == '\0') return Fail(At(doc, i, "NUL byte in the file"));
-    char32_t cp = 0;
-    const std::size_t n = DecodeUtf8(doc.substr(i), &cp);
-    if (n == 0) return Fail(At(doc, i, "invalid UTF-8"));
-    i += n;
+    const auto rune = plain::DecodeRune(doc.substr(i));
+    if (!rune) return Fail(At(doc, i, "invalid UTF-8"));
+    i += rune->size;
   }
   if (doc.starts_with("\xef\xbb\xbf")) doc.remove_prefix(3);
   return doc;
@@ -128,12 +78,8 @@ Result<std::string_view> CheckDocument(std::string_view doc) {
 std::string Quote(std::string_view s, QuoteStyle style) {
   std::string out = "\"";
   while (!s.empty()) {
-    char32_t cp = 0;
-    std::size_t n = DecodeUtf8(s, &cp);
-    if (n == 0) {  // a stray byte: written as the replacement character
-      cp = 0xfffd;
-      n = 1;
-    }
+    // A stray byte is written as the replacement character.
+    const auto [cp, n] = plain::DecodeRune(s).value_or(plain::Rune{0xfffd, 1});
     const std::string_view raw = s.substr(0, n);
     s.remove_prefix(n);
     switch (cp) {
@@ -265,7 +211,7 @@ Result<std::string> Unquote(std::string_view doc, std::size_t* pos, QuoteStyle s
         --i;
         auto cp = ReadUnicodeEscape(doc, &i);
         if (!cp) return Fail(cp.error());
-        AppendUtf8(out, *cp);
+        plain::AppendUtf8(out, *cp);
         break;
       }
       default:

@@ -24,10 +24,6 @@ Error AtLine(std::size_t line, std::size_t column, std::string_view message);
 // mark. Offsets in errors refer to the original text.
 Result<std::string_view> CheckDocument(std::string_view doc);
 
-// Length of the valid UTF-8 sequence at the start of `s` (0 when it is not valid), and its code
-// point in `*cp`.
-std::size_t DecodeUtf8(std::string_view s, char32_t* cp);
-void AppendUtf8(std::string& out, char32_t cp);
 // Replaces every invalid UTF-8 sequence with U+FFFD, so writers always produce readable files.
 std::string ValidUtf8(std::string_view s);
 

@@ -137,6 +137,23 @@ TEST(QuoteText, EscapesWhatCannotBeShownAsItIs) {
   }
 }
 
+TEST(PlainRune, EncodesAndDecodesEveryLengthAtItsBounds) {
+  const std::pair<char32_t, std::size_t> cases[] = {
+      {0, 1},      {0x7F, 1},   {0x80, 2},    {0x7FF, 2},   {0x800, 3},
+      {0xD7FF, 3}, {0xE000, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4},
+  };
+  for (const auto& [cp, size] : cases) {
+    std::string bytes;
+    plain::AppendUtf8(bytes, cp);
+    ASSERT_EQ(bytes.size(), size) << std::hex << static_cast<std::uint32_t>(cp);
+    const auto rune = plain::DecodeRune(bytes + "tail");
+    ASSERT_TRUE(rune.has_value()) << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(rune->code_point, cp);
+    EXPECT_EQ(rune->size, size);
+  }
+  EXPECT_FALSE(plain::DecodeRune("").has_value());
+}
+
 TEST(Result, CarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2 != 0) return Fail(Errorf("odd value %d", v));

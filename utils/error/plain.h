@@ -129,6 +129,8 @@ struct Rune {
 // The sequence at the start of `s`; nullopt when `s` is empty or starts with a byte that begins no
 // valid sequence (cut short, overlong, a surrogate or above U+10FFFF).
 std::optional<Rune> DecodeRune(std::string_view s);
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t cp);
 // Whether a character is shown as it is inside quotes: ASCII from the blank to "~", and every other
 // character except the controls, the spaces other than the ASCII blank, separators, invisible
 // format characters, private-use characters and non-characters.
