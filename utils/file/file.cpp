@@ -12,41 +12,9 @@ namespace tessaly::file {
 
 namespace {
 
-// The operating system's text for an error number, in lower case ("no such file or directory").
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);  // GNU form: may return a static text
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Error OsError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(std::string(op) + " " + std::string(path) + ": " + ErrnoText(errnum));
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; later destruction does nothing.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string RandomSuffix() {
   unsigned char raw[8] = {};
@@ -100,9 +68,39 @@ Error CheckTarget(const std::string& path) {
 
 }  // namespace
 
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof buf);  // GNU form: may return a static text
+  const auto upper = [&](std::size_t i) {
+    return i < text.size() && text[i] >= 'A' && text[i] <= 'Z';
+  };
+  if (upper(0) && !upper(1)) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset(other.fd_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::Close() noexcept {
+  if (fd_ < 0) return 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it has no effect on regular files.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
@@ -150,7 +148,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mo
     if (raw_fd < 0 && errno != EEXIST) return OsError("write", path, errno);
   }
   if (raw_fd < 0) return OsError("write", path, EEXIST);
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
 
   auto fail = [&](Error err) {
     ::unlink(temp.c_str());
@@ -166,7 +164,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mo
     return fail(OsError("rename " + temp, path, errno));
   }
   // Make the rename itself durable; a directory that cannot be synced does not undo the write.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }

@@ -14,6 +14,33 @@
 
 namespace tessaly::file {
 
+// The operating system's text for an error number the way the system's messages spell it: the
+// first letter in lower case unless it starts an initialism ("no such file or directory", "remote
+// I/O error", "RFS specific error").
+std::string ErrnoText(int errnum);
+
+// Owns an open descriptor (or none, -1) and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  // Closes the descriptor held (if any) and takes over `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes now and returns what close(2) returned (0 when nothing was held); later destruction
+  // does nothing.
+  int Close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 // Reads the whole of a regular file. A directory, device, pipe or socket is refused without
 // reading from it (so a pipe cannot block the caller), and so is a file larger than `max_bytes`.
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes);

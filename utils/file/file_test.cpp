@@ -1,10 +1,12 @@
 #include "utils/file/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -111,6 +113,43 @@ TEST_F(FileTest, WriteFileAtomicNeverFollowsOrReplacesAPlantedNonFile) {
 
   Error err = WriteFileAtomic(Path("no-such-dir/x.json"), "{}", 0600);
   EXPECT_EQ(err.Message(), "write " + Path("no-such-dir/x.json") + ": no such file or directory");
+}
+
+TEST(ErrnoText, LowersTheFirstLetterButKeepsInitialisms) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EIO), "input/output error");
+  EXPECT_EQ(ErrnoText(EREMOTEIO), "remote I/O error");
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
+}
+
+TEST(UniqueFd, ClosesWhatItHoldsOnceAndHandsItOnWhenMoved) {
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);
+  const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  {
+    UniqueFd read_end(raw[0]);
+    UniqueFd moved(std::move(read_end));
+    EXPECT_EQ(read_end.get(), -1);
+    EXPECT_EQ(moved.get(), raw[0]);
+    UniqueFd write_end(raw[1]);
+    EXPECT_EQ(write_end.Close(), 0);
+    EXPECT_FALSE(is_open(raw[1]));
+    EXPECT_EQ(write_end.get(), -1);
+    EXPECT_EQ(write_end.Close(), 0);  // nothing held: nothing closed
+    EXPECT_TRUE(is_open(raw[0]));
+  }
+  EXPECT_FALSE(is_open(raw[0]));
+
+  int again[2];
+  ASSERT_EQ(::pipe(again), 0);
+  UniqueFd held(again[0]);
+  held.reset(again[1]);  // closes the first, takes the second
+  EXPECT_FALSE(is_open(again[0]));
+  EXPECT_EQ(held.get(), again[1]);
+  UniqueFd target;
+  target = std::move(held);
+  EXPECT_EQ(target.get(), again[1]);
+  EXPECT_EQ(held.get(), -1);
 }
 
 }  // namespace
