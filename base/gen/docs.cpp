@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -128,10 +128,7 @@ Result<std::string> PageDirectory(std::string_view directory) {
   if (ec) return Fail(Errorf("unable to resolve %s: %s", std::string(directory), ec.message()));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    // The system's text in lower case, as file errors read elsewhere: "no such file or directory".
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Fail(Errorf("stat %s: %s", dir.string(), reason));
+    return Fail(Errorf("stat %s: %s", dir.string(), file::ErrnoText(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("%s is not a directory", dir.string()));
   return dir.string();

@@ -3,27 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "utils/file/file.h"
 
 namespace tessaly::log {
-
-namespace {
-
-// The operating system's text for an error number, the way the system's messages spell it
-// ("no such file or directory").
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which need not be in `buf`.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-}  // namespace
 
 // The standard streams live for the whole process, also while static objects are destroyed.
 std::shared_ptr<Output> Output::Stderr() {
@@ -41,7 +25,7 @@ Result<std::shared_ptr<Output>> Output::OpenFile(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
+  if (fd < 0) return Fail(Errorf("open %s: %s", path, file::ErrnoText(errno)));
   return std::shared_ptr<Output>(new Output(fd, path, true));
 }
 
@@ -59,7 +43,7 @@ Error Output::Write(std::string_view data) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("write %s: %s", name_, ErrnoText(errno));
+      return Errorf("write %s: %s", name_, file::ErrnoText(errno));
     }
     if (n == 0) return Errorf("write %s: nothing written", name_);
     data.remove_prefix(static_cast<std::size_t>(n));

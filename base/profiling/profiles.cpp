@@ -156,7 +156,7 @@ Result<std::string> MakePrivateDir() {
   std::string path = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   path += "/tessaly-cpu-XXXXXX";
   if (::mkdtemp(path.data()) == nullptr) {
-    return Fail(Errorf("unable to create a directory for the CPU profile: %v", OsErrorText(errno)));
+    return Fail(Errorf("unable to create a directory for the CPU profile: %v", file::ErrnoText(errno)));
   }
   return path;
 }
@@ -164,15 +164,6 @@ Result<std::string> MakePrivateDir() {
 std::atomic<bool> profile_running{false};
 
 }  // namespace
-
-std::string OsErrorText(int errnum) {
-  char buf[256];
-  std::string out(strerror_r(errnum, buf, sizeof buf));  // GNU form: may return a static text
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::span<const NamedProfile> NamedProfiles() { return kNamedProfiles; }
 
@@ -245,7 +236,7 @@ Result<std::string> HeapText() {
 Result<std::string> ThreadText() {
   std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc/self/task"));
   if (dir == nullptr) {
-    return Fail(Errorf("open /proc/self/task: %v", OsErrorText(errno)));
+    return Fail(Errorf("open /proc/self/task: %v", file::ErrnoText(errno)));
   }
   std::vector<std::pair<long, std::string>> threads;
   while (const dirent* entry = ::readdir(dir.get())) {

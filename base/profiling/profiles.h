@@ -39,9 +39,6 @@ Result<std::string> ThreadText();
 // lies inside a function known to the dynamic linker. Other words are skipped.
 std::string SymbolText(std::string_view request);
 
-// The operating system's text for an error number, in lower case ("address already in use").
-std::string OsErrorText(int errnum);
-
 inline constexpr std::chrono::seconds kDefaultProfileDuration{30};
 
 // The duration asked for by the "seconds" parameter: absent is the default, more than `cap` is

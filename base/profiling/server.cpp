@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/profiling/profiles.h"
+#include "utils/file/file.h"
 
 namespace tessaly::profiling {
 
@@ -331,7 +332,7 @@ std::unique_ptr<Server> Server::Start(std::string_view address, ServerOptions op
                                                                       : -1;
   if (port < 0) {
     const int errnum = errno;
-    impl.Fail(errnum != 0 ? Errorf("listen tcp %v: bind: %v", address, OsErrorText(errnum))
+    impl.Fail(errnum != 0 ? Errorf("listen tcp %v: bind: %v", address, file::ErrnoText(errnum))
                           : Errorf("listen tcp %v: unable to listen", address));
     return server;
   }
