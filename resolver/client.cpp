@@ -19,22 +19,13 @@
 #include <vector>
 
 #include "resolver/ip_address.h"
+#include "utils/file/file.h"
 
 namespace tessaly::resolver {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The operating system's text for an error number, in the lower case of the messages around it.
-std::string ErrnoText(int err) {
-  char buf[128];
-  std::string text = strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // The largest answer read over udp: the classic message size, since no extension record offers
 // more.
@@ -93,25 +84,6 @@ Result<Endpoint> ParseHostPort(std::string_view address) {
   return Endpoint{*ip, static_cast<std::uint16_t>(value)};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A socket BIO that sends with MSG_NOSIGNAL: a server closing the connection early gives an error,
 // not a SIGPIPE to the process.
 int BioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
@@ -162,7 +134,7 @@ std::string SslFailureText(SSL* ssl, int code, int saved_errno) {
     return Sprintf("tls: %v", buf);
   }
   if (code == SSL_ERROR_ZERO_RETURN) return "EOF";
-  if (code == SSL_ERROR_SYSCALL && saved_errno != 0) return ErrnoText(saved_errno);
+  if (code == SSL_ERROR_SYSCALL && saved_errno != 0) return file::ErrnoText(saved_errno);
   return "unexpected EOF";
 }
 
@@ -213,14 +185,14 @@ class Conn {
     }
     const int type = transport_ == Transport::kUdp ? SOCK_DGRAM : SOCK_STREAM;
     sock_.reset(::socket(addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock_.get() < 0) return Failure("dial", Sprintf("socket: %v", ErrnoText(errno)));
+    if (sock_.get() < 0) return Failure("dial", Sprintf("socket: %v", file::ErrnoText(errno)));
     if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-      if (errno != EINPROGRESS) return Failure("dial", Sprintf("connect: %v", ErrnoText(errno)));
+      if (errno != EINPROGRESS) return Failure("dial", Sprintf("connect: %v", file::ErrnoText(errno)));
       if (Error err = WaitFor(POLLOUT, deadline, "dial")) return err;
       int so_error = 0;
       socklen_t len = sizeof so_error;
       ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-      if (so_error != 0) return Failure("dial", Sprintf("connect: %v", ErrnoText(so_error)));
+      if (so_error != 0) return Failure("dial", Sprintf("connect: %v", file::ErrnoText(so_error)));
     }
     if (transport_ == Transport::kTls) return Handshake(to.ip, tls, deadline);
     return {};
@@ -271,7 +243,7 @@ class Conn {
       int n = ::poll(fds, count, static_cast<int>(std::min<long long>(left, INT_MAX)));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Failure(op, Sprintf("poll: %v", ErrnoText(errno)));
+        return Failure(op, Sprintf("poll: %v", file::ErrnoText(errno)));
       }
       if (count == 2 && fds[1].revents != 0) return Failure(op, ErrCanceled);
       if (n > 0 && fds[0].revents != 0) return {};
@@ -330,7 +302,7 @@ class Conn {
       ssize_t n = ::send(sock_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Failure("write", ErrnoText(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Failure("write", file::ErrnoText(errno)));
       if (Error err = WaitFor(POLLOUT, deadline, "write")) return Fail(err);
     }
   }
@@ -348,7 +320,7 @@ class Conn {
         if (n == 0) return Failure("read", "unexpected EOF");
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("read", ErrnoText(errno));
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("read", file::ErrnoText(errno));
           if (Error err = WaitFor(POLLIN, deadline, "read")) return err;
           continue;
         }
@@ -373,7 +345,7 @@ class Conn {
         return buf;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Failure("read", ErrnoText(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Failure("read", file::ErrnoText(errno)));
       if (Error err = WaitFor(POLLIN, deadline, "read")) return Fail(err);
     }
   }
@@ -381,9 +353,9 @@ class Conn {
   std::string net_;
   std::string address_;
   Transport transport_;
-  Fd stop_fd_;  // declared before the callback that writes to it, so it outlives it
+  file::UniqueFd stop_fd_;  // declared before the callback that writes to it, so it outlives it
   std::optional<std::stop_callback<Wake>> stop_callback_;
-  Fd sock_;
+  file::UniqueFd sock_;
   SSL* ssl_ = nullptr;
   bool handshake_done_ = false;
 };
