@@ -13,66 +13,48 @@ namespace {
 
 using json = nlohmann::json;
 
-// Whether the brackets of `text` (outside of strings) nest deeper than `limit`. The parser keeps
-// its own stack, but copying, comparing and printing a decoded value recurse once per level.
-bool NestsDeeperThan(std::string_view text, int limit) {
+// The offset of the first bracket of `text` (outside of strings) that opens more than `limit`
+// levels, or nullopt.
+std::optional<std::size_t> FindTooDeep(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
-// The parser's own words without its tag and without the echo of the input it read last, which may
-// hold any bytes.
-std::string ParseFailureText(const json::parse_error& e) {
-  std::string_view what = e.what();
-  if (const auto pos = what.find(" - "); pos != std::string_view::npos) {
-    what.remove_prefix(pos + 3);
+// The text of a parser exception without the library's tag ("[json.exception.parse_error.101] ").
+std::string WithoutTag(std::string_view what) {
+  if (const auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) {
+    what.remove_prefix(end + 2);
   }
-  if (const auto pos = what.find("; last read:"); pos != std::string_view::npos) {
-    what = what.substr(0, pos);
-  }
-  return Sprintf("invalid JSON at byte %d: %s", e.byte, what);
+  return std::string(what);
 }
 
-Result<json> Decode(std::string_view text) {
-  if (NestsDeeperThan(text, kMaxJsonDepth)) {
-    return Fail(Error::New(Sprintf("invalid JSON: nested deeper than %d levels", kMaxJsonDepth)));
+// The parser's own words without its position and without the echo of the input it read last,
+// which may hold any bytes: "unexpected end of input; expected '[', '{', or a literal".
+std::string_view SyntaxReason(std::string_view detail) {
+  if (const auto pos = detail.find(" - "); pos != std::string_view::npos) {
+    detail.remove_prefix(pos + 3);
   }
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    return Fail(Error::New(ParseFailureText(e)));
-  } catch (const std::exception& e) {
-    return Fail(Error::New(Sprintf("invalid JSON: %s", e.what())));
+  if (const auto pos = detail.find("; last read:"); pos != std::string_view::npos) {
+    detail = detail.substr(0, pos);
   }
+  return detail;
 }
 
 std::string_view KindName(const json& v) {
@@ -90,16 +72,35 @@ std::string_view KindName(const json& v) {
 
 }  // namespace
 
+Result<nlohmann::json> DecodeJson(std::string_view text, int max_depth) {
+  if (const auto at = FindTooDeep(text, max_depth)) {
+    return Fail(Error::WithPayload(Sprintf("invalid JSON: nested deeper than %d levels", max_depth),
+                                   JsonDecodeFault{JsonDecodeFault::Kind::kTooDeep, *at, {}}));
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    JsonDecodeFault fault{JsonDecodeFault::Kind::kSyntax, e.byte, WithoutTag(e.what())};
+    std::string message =
+        Sprintf("invalid JSON at byte %d: %s", e.byte, SyntaxReason(fault.detail));
+    return Fail(Error::WithPayload(std::move(message), std::move(fault)));
+  } catch (const std::exception& e) {
+    JsonDecodeFault fault{JsonDecodeFault::Kind::kValue, 0, WithoutTag(e.what())};
+    std::string message = "invalid JSON: " + fault.detail;
+    return Fail(Error::WithPayload(std::move(message), std::move(fault)));
+  }
+}
+
 nlohmann::json RawMessageToIntf(std::optional<std::string_view> raw) {
   if (!raw) return nullptr;
-  auto decoded = Decode(*raw);
+  auto decoded = DecodeJson(*raw, kMaxJsonDepth);
   if (!decoded) return nullptr;
   return std::move(*decoded);
 }
 
 Result<std::optional<nlohmann::json>> RawMessageToMapStrIntf(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
-  auto decoded = Decode(*raw);
+  auto decoded = DecodeJson(*raw, kMaxJsonDepth);
   if (!decoded) return Fail(decoded.error());
   if (decoded->is_null()) return std::nullopt;
   if (!decoded->is_object()) {

@@ -75,6 +75,46 @@ TEST(RawMessageToMapStrIntf, DecodesObjectsAndTellsAbsentFromBroken) {
   }
 }
 
+TEST(DecodeJson, CapsTheDepthFirstAndTellsWhyItFailed) {
+  using Kind = JsonDecodeFault::Kind;
+  auto ok = DecodeJson(R"( {"a": [[1]], "s": "\"[["} )", 3);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->at("a"), json::parse("[[1]]"));
+
+  struct Case {
+    std::string text;
+    int max_depth;
+    std::string message;
+    Kind kind;
+    std::size_t position;
+    std::string detail;
+  };
+  const Case cases[] = {
+      // Too deep is refused before parsing, even when the rest would not parse either.
+      {R"({"a": [[[1]]], "b": )", 3, "invalid JSON: nested deeper than 3 levels", Kind::kTooDeep, 8,
+       ""},
+      {"tru", 3, "invalid JSON at byte 4: invalid literal", Kind::kSyntax, 4,
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last "
+       "read: 'tru'"},
+      {"{} 1", 3, "invalid JSON at byte 4: unexpected number literal; expected end of input",
+       Kind::kSyntax, 4,
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected number "
+       "literal; expected end of input"},
+      {"[1e400]", 3, "invalid JSON: number overflow parsing '1e400'", Kind::kValue, 0,
+       "number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeJson(c.text, c.max_depth);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Message(), c.message) << c.text;
+    const auto* fault = got.error().Payload<JsonDecodeFault>();
+    ASSERT_NE(fault, nullptr) << c.text;
+    EXPECT_EQ(fault->kind, c.kind) << c.text;
+    EXPECT_EQ(fault->position, c.position) << c.text;
+    EXPECT_EQ(fault->detail, c.detail) << c.text;
+  }
+}
+
 TEST(LabelString, SortsListsAndPrintsOtherValuesPlainly) {
   struct Case {
     json v;
