@@ -104,11 +104,12 @@ void BM_PassThatChangesNothing(benchmark::State& state) {
   // Pass until a pass sends nothing, each after the cache has caught up with the store.
   for (int i = 0; i < 100; ++i) {
     const std::string version = api.store.ResourceVersion();
+    // The newest version is the widget's or its config map's (which the first pass creates).
     WaitFor([&] {
       Widget cached;
       core::v1::ConfigMap cm;
-      return !cache.Get(request, cached) && !cache.Get({"ns", "w-qel"}, cm) &&
-             (cached.resource_version == version || cm.resource_version == version);
+      return (!cache.Get(request, cached) && cached.resource_version == version) ||
+             (!cache.Get({"ns", "w-qel"}, cm) && cm.resource_version == version);
     });
     const std::size_t before = api.store.Writes().size();
     (void)reconciler.Reconcile(request, {});

@@ -34,7 +34,9 @@
 // Informer source: ListWatcher lists a kind (one namespace or all) with the list's resource version
 // and watches it from a resource version; WatchStream delivers ADDED, MODIFIED, DELETED, BOOKMARK and
 // ERROR events (ERROR carries an ApiStatus, 410 Gone/Expired when the version is too old to watch
-// from: list again). Objects in events are typed objects made by the scheme's factories.
+// from: list again). Objects in events are typed objects made by the scheme's factories; an object
+// that does not decode is skipped and named (UndecodableObject) rather than failing the list or
+// breaking the stream.
 //
 // Controllers: a Reconciler takes a Request (namespace/name) and returns a ReconcileResult (requeue at
 // once with back-off, or after a delay) or an error (retried with back-off). A MapFunc turns a
@@ -261,11 +263,22 @@ std::string_view EventTypeName(EventType type) noexcept;
 // The inverse of EventTypeName; nullopt for another text.
 std::optional<EventType> ParseEventType(std::string_view name) noexcept;
 
+// An object of a list or of a watch event that does not decode into its typed record (a document
+// the record refuses, such as a text where it holds a number). The source leaves it out of what it
+// delivers and names it instead, so one bad object holds up neither the others of its kind nor the
+// watch; the informer logs it and keeps the last state of the object that did decode.
+struct UndecodableObject {
+  ObjectKey key;  // from the document's metadata, as far as it can be read
+  Error error;    // why it does not decode; the text names the kind and namespace/name
+};
+
 struct WatchEvent {
   EventType type = EventType::kAdded;
   // ADDED and MODIFIED: the object as stored; DELETED: its last state; BOOKMARK: an object of the
-  // kind that holds only the resource version; ERROR: nullptr.
+  // kind that holds only the resource version; ERROR: nullptr. nullptr as well when the object
+  // did not decode: then `undecodable` names it.
   std::unique_ptr<Object> object;
+  std::optional<UndecodableObject> undecodable;
   // The resource version the event brings the watcher to (empty for ERROR).
   std::string resource_version;
   // ERROR: the error with its ApiStatus (IsGone: list again).
@@ -289,6 +302,7 @@ class WatchStream {
 struct ListResult {
   std::vector<std::unique_ptr<Object>> items;  // sorted by namespace and name
   std::string resource_version;                // watch from here to miss nothing
+  std::vector<UndecodableObject> undecodable;  // the objects left out of `items`
 };
 
 class ListWatcher {

@@ -6,19 +6,6 @@
 
 namespace tessaly::kube {
 
-namespace {
-
-// Fills `out` with a copy of `cached`. The object interface offers no typed assignment into an
-// object given by the caller, so the copy goes through the JSON form.
-Error CopyInto(const Object& cached, Object& out) {
-  std::string text;
-  if (Error err = cached.MarshalJson(text)) return err;
-  out.Reset();
-  return out.UnmarshalJson(text);
-}
-
-}  // namespace
-
 CacheReader::CacheReader(const Scheme& scheme, ListWatcher& source, log::Logger logger,
                          InformerOptions options)
     : scheme_(scheme), source_(source), log_(std::move(logger)), options_(options) {}
@@ -99,7 +86,7 @@ Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop
     const TypeEntry* type = scheme_.Lookup(*kind);
     return NewNotFound({kind->group, type != nullptr ? type->resource : kind->kind}, key.name);
   }
-  return CopyInto(*cached, out);
+  return cached->CopyInto(out);
 }
 
 Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
@@ -114,7 +101,10 @@ Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop
   if (const TypeEntry* type = scheme_.Lookup(*kind)) out.SetGroupVersionKind(type->ListKind());
   out.GetListMeta().resource_version = std::move(version);
   for (const std::shared_ptr<const Object>& item : items) {
-    if (Error err = CopyInto(*item, out.Append())) return err;
+    if (Error err = item->CopyInto(out.Append())) {
+      out.Clear();
+      return err;
+    }
   }
   return {};
 }

@@ -167,6 +167,73 @@ TEST_F(CacheTest, AKindTheApiRefusesToListIsAnErrorOfTheRead) {
   EXPECT_TRUE(WaitFor([&] { return IsNotFound(cache_->Get({"ns", "p"}, pod)); }));
 }
 
+TEST_F(CacheTest, AStoredObjectThatDoesNotDecodeHoldsUpNoOther) {
+  using kube::testing::Widget;
+  using kube::testing::WidgetList;
+  const GroupVersionKind kind = manager_testing::kWidgetKind;
+  Widget a = NewWidget("ns", "a");
+  ASSERT_FALSE(api_.Create(a));
+  // spec.size is a number in the record: this document is stored but does not decode.
+  ASSERT_TRUE(store_.Create(kind, "ns", R"({"metadata":{"name":"b"},"spec":{"size":"big"}})"));
+  Widget c = NewWidget("ns", "c");
+  ASSERT_FALSE(api_.Create(c));
+  Run();
+  const auto names = [&] {
+    WidgetList list;
+    EXPECT_FALSE(cache_->List(list));
+    Strings out;
+    for (const Widget& w : list.items) out.push_back(w.namespace_ + "/" + w.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (Strings{"ns/a", "ns/c"}));
+  Widget b;
+  EXPECT_TRUE(IsNotFound(cache_->Get({"ns", "b"}, b)));
+  const std::vector<log::Record> skipped = log_.With("skipping an object that does not decode");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(log_.Attribute(skipped[0], "kind"), "Widget.test.qel.vorn");
+  EXPECT_EQ(log_.Attribute(skipped[0], "object"), "ns/b");
+  EXPECT_EQ(log_.Attribute(skipped[0], "error").rfind("unable to decode Widget ns/b: ", 0), 0u);
+
+  // The watch goes on past a bad version of a good object, which keeps its last good state.
+  ASSERT_TRUE(store_.Update(kind, "ns", "a",
+                            R"({"metadata":{"name":"a","resourceVersion":"1"},"spec":{"size":{}}})"));
+  c.spec.size = 3;
+  ASSERT_FALSE(api_.Update(c));
+  const auto size = [&](const std::string& name) {
+    Widget w;
+    return cache_->Get({"ns", name}, w) ? -1 : w.spec.size;
+  };
+  EXPECT_TRUE(WaitFor([&] { return size("c") == 3; }));
+  EXPECT_EQ(size("a"), 1);
+  EXPECT_EQ(log_.With("skipping an object that does not decode").size(), 2u);
+
+  // A valid version of the bad object is taken up; the watch was never broken.
+  ASSERT_TRUE(store_.Update(kind, "ns", "b",
+                            R"({"metadata":{"name":"b","resourceVersion":"2"},"spec":{"size":7}})"));
+  EXPECT_TRUE(WaitFor([&] { return size("b") == 7; }));
+  EXPECT_EQ(names(), (Strings{"ns/a", "ns/b", "ns/c"}));
+  // One list and one watch each for the config maps of Run's probe and for the widgets.
+  EXPECT_EQ(store_.Requests(kube::testing::Verb::kList), 2u);
+  EXPECT_EQ(store_.Requests(kube::testing::Verb::kWatch), 2u);
+  EXPECT_TRUE(log_.With("watch of the cache failed").empty());
+}
+
+TEST_F(CacheTest, AReadIntoAnObjectOfAnotherTypeIsRefused) {
+  Create(NewConfigMap("ns", "a"));
+  Run();
+  // The type information names the kind to read; the object given cannot hold it.
+  Pod pod;
+  pod.SetGroupVersionKind(manager_testing::kConfigMapKind);
+  pod.name = "kept";
+  const Error err = cache_->Get({"ns", "a"}, pod);
+  EXPECT_TRUE(Is(err, ErrObjectTypeMismatch)) << err.Message();
+  EXPECT_EQ(pod.name, "kept");
+  core::v1::PodList pods;
+  pods.SetGroupVersionKind({"", "v1", "ConfigMapList"});
+  EXPECT_TRUE(Is(cache_->List(pods), ErrObjectTypeMismatch));
+  EXPECT_TRUE(pods.items.empty());
+}
+
 TEST_F(CacheTest, KindsOutsideTheSchemeAreRefused) {
   Run();
   EXPECT_TRUE(IsNoMatch(cache_->GetInformer({"nowhere.io", "v1", "Thing"}).error()));

@@ -142,6 +142,11 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
         if (!version.empty()) resource_version_ = version;
         continue;
       }
+      if (event->undecodable) {
+        Skip(std::move(*event));
+        delivered = true;
+        continue;
+      }
       if (event->object == nullptr) {
         log_.Error("watch event without an object", "type", EventTypeName(event->type));
         continue;
@@ -154,12 +159,25 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
   return false;
 }
 
+void Informer::LogUndecodable(const UndecodableObject& bad) const {
+  log_.Error("skipping an object that does not decode", "object", bad.key.String(), "error",
+             bad.error);
+}
+
 void Informer::Replace(ListResult list) {
   Objects fresh;
   for (std::unique_ptr<Object>& item : list.items) {
     if (item == nullptr) continue;
     ObjectKey key = KeyOf(*item);
     fresh.insert_or_assign(std::move(key), std::shared_ptr<const Object>(std::move(item)));
+  }
+  // An object that does not decode keeps the last state the cache has of it: it neither vanishes
+  // (no delete event for an object that still exists) nor holds up the others. Only this thread
+  // changes objects_, so it reads them without the lock.
+  for (const UndecodableObject& bad : list.undecodable) {
+    LogUndecodable(bad);
+    const auto it = objects_.find(bad.key);
+    if (it != objects_.end()) fresh.try_emplace(bad.key, it->second);
   }
 
   // The differences to what the cache held. Only this thread changes objects_, so it reads them
@@ -220,6 +238,26 @@ void Informer::Apply(WatchEvent event) {
   } else {
     Push(EventType::kAdded, nullptr, std::move(object));
   }
+}
+
+void Informer::Skip(WatchEvent event) {
+  LogUndecodable(*event.undecodable);
+  // The watch moves on past the event; the cache keeps the last state that decoded, and a deletion
+  // still removes the object (delivered with that last state).
+  const std::string version = EventVersion(event);
+  std::shared_ptr<const Object> gone;
+  {
+    std::unique_lock lock(objects_mu_);
+    if (event.type == EventType::kDeleted) {
+      const auto it = objects_.find(event.undecodable->key);
+      if (it != objects_.end()) {
+        gone = std::move(it->second);
+        objects_.erase(it);
+      }
+    }
+    if (!version.empty()) resource_version_ = version;
+  }
+  if (gone != nullptr) Push(EventType::kDeleted, nullptr, std::move(gone));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,10 @@
 // is in), then watches from the list's resource version. A watch that ends is opened again from the
 // last version seen; a watch refused or ended with 410 (the version is no longer held) lists again,
 // and the differences between the cache and the new list become events. Errors of the source are
-// logged and retried after a back-off that doubles up to a cap. Every resync period (varied at
+// logged and retried after a back-off that doubles up to a cap. An object that the source could
+// not decode is logged ("skipping an object that does not decode", with namespace/name and the
+// error) and skipped: the cache keeps the last state of it that decoded (a deletion still removes
+// it), the watch goes on past it, and a later version that decodes is taken up as usual. Every resync period (varied at
 // random by the jitter factor, per informer and per round) each cached object is delivered again as
 // an update whose old and new object are the same.
 //
@@ -118,6 +121,9 @@ class Informer {
   bool Watch(std::stop_token stop, Duration& backoff);
   void Replace(ListResult list);
   void Apply(WatchEvent event);
+  // An event whose object did not decode.
+  void Skip(WatchEvent event);
+  void LogUndecodable(const UndecodableObject& bad) const;
   void ListFailed(const Error& err);
 
   void Push(EventType type, std::shared_ptr<const Object> old_object,

@@ -81,6 +81,11 @@ class ScriptedSource final : public ListWatcher {
     objects_ = std::move(objects);
     version_ = std::move(version);
   }
+  // Objects the next lists name as undecodable.
+  void SetUndecodable(std::vector<ObjectKey> keys) {
+    std::lock_guard lock(mu_);
+    undecodable_ = std::move(keys);
+  }
   void FailLists(int times, Error err) {
     std::lock_guard lock(mu_);
     list_failures_ = times;
@@ -103,6 +108,9 @@ class ScriptedSource final : public ListWatcher {
     out.resource_version = version_;
     for (const auto& [key, value] : objects_) {
       out.items.push_back(NewConfigMap(key.first, key.second, value.second, value.first));
+    }
+    for (const ObjectKey& key : undecodable_) {
+      out.undecodable.push_back({key, Errorf("unable to decode ConfigMap %s", key.String())});
     }
     return out;
   }
@@ -155,6 +163,7 @@ class ScriptedSource final : public ListWatcher {
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> objects_;
   std::string version_;
+  std::vector<ObjectKey> undecodable_;
   int list_failures_ = 0;
   Error list_error_;
   int watch_failures_ = 0;
@@ -169,6 +178,14 @@ WatchEvent Event(EventType type, std::unique_ptr<Object> object) {
   e.type = type;
   e.resource_version = object->GetObjectMeta().resource_version;
   e.object = std::move(object);
+  return e;
+}
+
+WatchEvent UndecodableEvent(EventType type, ObjectKey key, std::string version) {
+  WatchEvent e;
+  e.type = type;
+  e.resource_version = std::move(version);
+  e.undecodable = UndecodableObject{key, Errorf("unable to decode ConfigMap %s", key.String())};
   return e;
 }
 
@@ -339,6 +356,54 @@ TEST_F(InformerTest, RetriesFailuresOfTheSourceAndReportsTheFirstListErrors) {
   again->Push(Event(EventType::kAdded, NewConfigMap("ns", "b", "2")));
   EXPECT_EQ(recorder_.Wait(2), (Strings{"ADDED ns/a@1", "ADDED ns/b@2"}));
   EXPECT_EQ(source_.Lists(), 4);
+}
+
+TEST_F(InformerTest, ObjectsThatDoNotDecodeAreSkippedAndKeepTheirLastGoodState) {
+  // The first list: ns/bad does not decode and never was in the cache.
+  source_.SetObjects({{{"ns", "a"}, {"x", "1"}}, {{"ns", "b"}, {"x", "2"}}}, "3");
+  source_.SetUndecodable({{"ns", "bad"}});
+  Start();
+  EXPECT_EQ(recorder_.Wait(2), (Strings{"ADDED ns/a@1", "ADDED ns/b@2"}));
+  EXPECT_EQ(Names(), (Strings{"ns/a", "ns/b"}));
+
+  // Watch events that do not decode move the version on and change nothing else, but a deletion
+  // still removes the object.
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
+  watch->Push(UndecodableEvent(EventType::kModified, {"ns", "a"}, "4"));
+  watch->Push(UndecodableEvent(EventType::kAdded, {"ns", "new"}, "5"));
+  watch->Push(UndecodableEvent(EventType::kDeleted, {"ns", "b"}, "6"));
+  watch->Push(UndecodableEvent(EventType::kDeleted, {"ns", "never"}, "7"));
+  // A later version that decodes is taken up.
+  watch->Push(Event(EventType::kModified, NewConfigMap("ns", "bad", "8", "fixed")));
+  EXPECT_EQ(recorder_.Wait(4), (Strings{"ADDED ns/a@1", "ADDED ns/b@2", "DELETED ns/b@2",
+                                        "ADDED ns/bad@8"}));
+  EXPECT_EQ(Value("ns", "a"), "x");
+  EXPECT_EQ(Value("ns", "bad"), "fixed");
+  EXPECT_EQ(Names(), (Strings{"ns/a", "ns/bad"}));
+  EXPECT_EQ(informer_->ResourceVersion(), "8");
+
+  // Each one is logged with its name, once; the watch was never opened again.
+  std::vector<std::string> skipped;
+  for (const log::Record& r : log_.With("skipping an object that does not decode")) {
+    EXPECT_EQ(r.level, log::LevelError);
+    EXPECT_EQ(log_.Attribute(r, "kind"), "ConfigMap");
+    EXPECT_EQ(log_.Attribute(r, "error"), "unable to decode ConfigMap " + log_.Attribute(r, "object"));
+    skipped.push_back(log_.Attribute(r, "object"));
+  }
+  EXPECT_EQ(skipped, (Strings{"ns/bad", "ns/a", "ns/new", "ns/b", "ns/never"}));
+  EXPECT_EQ(source_.Lists(), 1);
+  EXPECT_EQ(source_.Streams(), 1u);
+
+  // A list again (410) in which ns/a no longer decodes keeps its cached state: no delete event.
+  recorder_.Clear();
+  source_.SetObjects({{{"ns", "bad"}, {"fixed", "8"}}, {{"ns", "c"}, {"x", "9"}}}, "9");
+  source_.SetUndecodable({{"ns", "a"}, {"ns", "gone"}});
+  watch->Push(ErrorEvent(NewResourceExpired("too old resource version: 8 (9)")));
+  EXPECT_EQ(recorder_.Wait(1), (Strings{"ADDED ns/c@9"}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(recorder_.Seen(), (Strings{"ADDED ns/c@9"}));
+  EXPECT_EQ(Value("ns", "a"), "x");
+  EXPECT_EQ(Names(), (Strings{"ns/a", "ns/bad", "ns/c"}));
 }
 
 TEST_F(InformerTest, ResyncDeliversEveryObjectAgainAsAnUpdateOfItself) {

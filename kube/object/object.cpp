@@ -1,5 +1,11 @@
 #include "kube/object/object.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include "utils/error/format.h"
+
 namespace tessaly::kube {
 
 std::string GroupVersion::String() const { return group.empty() ? version : group + "/" + version; }
@@ -17,6 +23,24 @@ std::string GroupVersionKind::String() const {
 GroupVersionKind KindOf(const meta::v1::TypeMeta& type) {
   GroupVersion gv = GroupVersion::Parse(type.api_version);
   return {std::move(gv.group), std::move(gv.version), type.kind};
+}
+
+namespace {
+
+// The readable name of a C++ type.
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+Error CopyMismatch(const std::type_info& from, const std::type_info& to) {
+  return Errorf("unable to copy %s into %s: %w", TypeName(from), TypeName(to),
+                ErrObjectTypeMismatch);
 }
 
 void SetKind(meta::v1::TypeMeta& type, const GroupVersionKind& gvk) {

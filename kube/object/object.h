@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "apis/meta/v1/meta.h"
 #include "apis/record/json.h"
@@ -50,6 +51,13 @@ struct GroupVersionKind {
 GroupVersionKind KindOf(const meta::v1::TypeMeta& type);
 void SetKind(meta::v1::TypeMeta& type, const GroupVersionKind& gvk);
 
+// The error of Object::CopyInto for objects of different types.
+inline const Error ErrObjectTypeMismatch = Error::New("the object types differ");
+
+// The error of a copy from an object of type `from` into one of type `to`: "unable to copy
+// <from> into <to>: the object types differ".
+Error CopyMismatch(const std::type_info& from, const std::type_info& to);
+
 class Object {
  public:
   virtual ~Object() = default;
@@ -60,6 +68,10 @@ class Object {
   virtual const meta::v1::ObjectMeta& GetObjectMeta() const = 0;
   // A deep copy of the same type; nothing of it is shared with this object.
   virtual std::unique_ptr<Object> Clone() const = 0;
+  // Replaces the whole content of `out` with a deep copy of this object, without going through
+  // the JSON form. `out` must be of the same C++ type: another type fails with an error wrapping
+  // ErrObjectTypeMismatch and leaves `out` as it was.
+  virtual Error CopyInto(Object& out) const = 0;
   // Empties the object: every field back to its initial value (decoding merges, so a client that
   // reads into an object it is given empties it first).
   virtual void Reset() = 0;
@@ -122,6 +134,11 @@ class ObjectBase : public Object {
   const meta::v1::ObjectMeta& GetObjectMeta() const override { return static_cast<const T&>(*this); }
   std::unique_ptr<Object> Clone() const override {
     return std::make_unique<T>(static_cast<const T&>(*this));
+  }
+  Error CopyInto(Object& out) const override {
+    if (typeid(out) != typeid(T)) return CopyMismatch(typeid(T), typeid(out));
+    static_cast<T&>(out) = static_cast<const T&>(*this);
+    return {};
   }
   void Reset() override { static_cast<T&>(*this) = T(); }
   Error UnmarshalJson(std::string_view text) override {

@@ -1,26 +1,51 @@
 #include "kube/testing/fake_client.h"
 
+#include <optional>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace tessaly::kube::testing {
 
 namespace {
 
-// Replaces the content of `out` with the decoded document.
-Error DecodeInto(std::string_view text, Object& out) {
+// The namespace and name in a document's metadata, as far as they are there as texts.
+ObjectKey KeyOfDocument(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  ObjectKey key;
+  if (!doc.is_object()) return key;
+  const auto meta = doc.find("metadata");
+  if (meta == doc.end() || !meta->is_object()) return key;
+  const auto text_of = [&](const char* name, std::string& out) {
+    const auto it = meta->find(name);
+    if (it != meta->end() && it->is_string()) out = it->get<std::string>();
+  };
+  text_of("namespace", key.namespace_);
+  text_of("name", key.name);
+  return key;
+}
+
+// "unable to decode Widget ns/w: <cause>".
+Error DecodeError(std::string_view kind, std::string_view text, const Error& cause) {
+  return Errorf("unable to decode %s %s: %w", kind, KeyOfDocument(text).String(), cause);
+}
+
+// Replaces the content of `out` (an object of `kind`) with the decoded document.
+Error DecodeInto(std::string_view kind, std::string_view text, Object& out) {
   out.Reset();
-  if (Error err = out.UnmarshalJson(text)) {
-    return Errorf("unable to decode %s: %w", out.GetTypeMeta().kind, err);
-  }
+  if (Error err = out.UnmarshalJson(text)) return DecodeError(kind, text, err);
   return {};
 }
 
+// A new object of `gvk` from a stored document, or the document named as undecodable.
 Result<std::unique_ptr<Object>> DecodeNew(const Scheme& scheme, const GroupVersionKind& gvk,
-                                          std::string_view text) {
+                                          std::string_view text,
+                                          std::optional<UndecodableObject>& undecodable) {
   Result<std::unique_ptr<Object>> object = scheme.New(gvk);
   if (!object) return Fail(object.error());
   if (Error err = (*object)->UnmarshalJson(text)) {
-    return Fail(Errorf("unable to decode %s: %w", gvk.kind, err));
+    undecodable = UndecodableObject{KeyOfDocument(text), DecodeError(gvk.kind, text, err)};
+    return std::unique_ptr<Object>();
   }
   return object;
 }
@@ -41,9 +66,10 @@ class FakeWatch final : public WatchStream {
     if (!watch_) return Fail(ErrWatchClosed);
     Result<StoreEvent> next = watch_->Next(stop);
     if (!next) return Fail(next.error());
-    Result<std::unique_ptr<Object>> object = DecodeNew(scheme_, gvk_, *next->object);
-    if (!object) return Fail(object.error());
     WatchEvent event;
+    Result<std::unique_ptr<Object>> object =
+        DecodeNew(scheme_, gvk_, *next->object, event.undecodable);
+    if (!object) return Fail(object.error());
     event.type = next->type;
     event.object = std::move(*object);
     event.resource_version = std::move(next->resource_version);
@@ -68,7 +94,7 @@ Error FakeClient::DoGet(const ObjectKey& key, Object& out, std::stop_token) {
   if (!gvk) return gvk.error();
   Result<std::string> text = store_.Get(*gvk, key.namespace_, key.name);
   if (!text) return text.error();
-  return DecodeInto(*text, out);
+  return DecodeInto(gvk->kind, *text, out);
 }
 
 Error FakeClient::DoList(kube::List& out, const ListOptions& options, std::stop_token) {
@@ -81,7 +107,7 @@ Error FakeClient::DoList(kube::List& out, const ListOptions& options, std::stop_
   if (type) out.SetGroupVersionKind(type->ListKind());
   out.GetListMeta().resource_version = list->resource_version;
   for (const std::string& item : list->items) {
-    if (Error err = DecodeInto(item, out.Append())) return err;
+    if (Error err = DecodeInto(gvk->kind, item, out.Append())) return err;
   }
   return {};
 }
@@ -105,7 +131,7 @@ Error FakeClient::DoWrite(Write write, Object& object) {
       break;
   }
   if (!text) return text.error();
-  return DecodeInto(*text, object);
+  return DecodeInto(gvk->kind, *text, object);
 }
 
 Error FakeClient::DoCreate(Object& object, std::stop_token) { return DoWrite(Write::kCreate, object); }
@@ -129,9 +155,14 @@ Result<ListResult> FakeClient::ListKind(const GroupVersionKind& gvk, std::string
   ListResult out;
   out.resource_version = std::move(list->resource_version);
   for (const std::string& item : list->items) {
-    Result<std::unique_ptr<Object>> object = DecodeNew(scheme_, gvk, item);
+    std::optional<UndecodableObject> undecodable;
+    Result<std::unique_ptr<Object>> object = DecodeNew(scheme_, gvk, item, undecodable);
     if (!object) return Fail(object.error());
-    out.items.push_back(std::move(*object));
+    if (undecodable) {
+      out.undecodable.push_back(std::move(*undecodable));
+    } else {
+      out.items.push_back(std::move(*object));
+    }
   }
   return out;
 }

@@ -2,6 +2,10 @@
 // form (the object is marshalled for the store and the store's answer decoded into a fresh object),
 // so what the client hands out never shares state with the store or with other callers. The stop
 // tokens are accepted and not needed: nothing here blocks but a watch's Next.
+//
+// A stored document that its typed record refuses is an error of Get and List ("unable to decode
+// <Kind> <namespace>/<name>: ..."); the informer source skips it instead and names it among the
+// list's `undecodable` objects or in the event's `undecodable`, with the event's resource version.
 #pragma once
 
 #include <memory>

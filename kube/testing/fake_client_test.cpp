@@ -140,18 +140,59 @@ TEST_F(FakeClientTest, InformerSource) {
   EXPECT_TRUE(IsNoMatch(client_->WatchKind({"x.io", "v1", "Thing"}, "", "", {}).error()));
 }
 
-TEST_F(FakeClientTest, UndecodableEventsBreakTheStream) {
-  // A document the typed object cannot hold (spec.size is a text) is an error of the stream.
-  Result<std::unique_ptr<WatchStream>> watch = client_->WatchKind(kWidgetKind, "", "", {});
-  ASSERT_TRUE(watch.has_value());
-  ASSERT_TRUE(store_->Create(kWidgetKind, "ns", R"({"metadata":{"name":"w"},"spec":{"size":"big"}})")
+TEST_F(FakeClientTest, UndecodableObjectsAreNamedAndSkippedByTheInformerSource) {
+  // A document the typed object cannot hold (spec.size is a text), between two good ones.
+  Widget a = Created(NewWidget("a"));
+  ASSERT_TRUE(store_->Create(kWidgetKind, "ns", R"({"metadata":{"name":"b"},"spec":{"size":"big"}})")
                   .has_value());
-  Result<WatchEvent> event = NextWithin(**watch);
-  ASSERT_FALSE(event.has_value());
-  EXPECT_NE(event.error().Message().find("unable to decode Widget"), std::string::npos)
-      << event.error().Message();
+  Created(NewWidget("c"));
+  const std::string want = "unable to decode Widget ns/b: ";
+
+  // Reads of the client fail with an error that names the object.
   Widget w;
-  EXPECT_FALSE(client_->Get({"ns", "w"}, w).ok());
+  const Error get = client_->Get({"ns", "b"}, w);
+  EXPECT_EQ(get.Message().rfind(want, 0), 0u) << get.Message();
+  WidgetList all;
+  const Error list_err = client_->List(all);
+  EXPECT_EQ(list_err.Message().rfind(want, 0), 0u) << list_err.Message();
+
+  // The informer source delivers the others and names the one left out.
+  Result<ListResult> list = client_->ListKind(kWidgetKind, "", {});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[0]->GetObjectMeta().name, "a");
+  EXPECT_EQ(list->items[1]->GetObjectMeta().name, "c");
+  EXPECT_EQ(list->resource_version, "3");
+  ASSERT_EQ(list->undecodable.size(), 1u);
+  EXPECT_EQ(list->undecodable[0].key, (ObjectKey{"ns", "b"}));
+  EXPECT_EQ(list->undecodable[0].error.Message().rfind(want, 0), 0u)
+      << list->undecodable[0].error.Message();
+
+  // A watch names the event's object instead of breaking, and goes on with the next event.
+  Result<std::unique_ptr<WatchStream>> watch =
+      client_->WatchKind(kWidgetKind, "", list->resource_version, {});
+  ASSERT_TRUE(watch.has_value());
+  ASSERT_TRUE(store_->Update(kWidgetKind, "ns", "b",
+                             R"({"metadata":{"name":"b","resourceVersion":"2"},"spec":{"size":[1]}})")
+                  .has_value());
+  a.spec.size = 5;
+  ASSERT_FALSE(client_->Update(a));
+  Result<WatchEvent> event = NextWithin(**watch);
+  ASSERT_TRUE(event.has_value()) << event.error().Message();
+  EXPECT_EQ(event->type, EventType::kModified);
+  EXPECT_EQ(event->object, nullptr);
+  EXPECT_EQ(event->resource_version, "4");
+  ASSERT_TRUE(event->undecodable.has_value());
+  EXPECT_EQ(event->undecodable->key, (ObjectKey{"ns", "b"}));
+  EXPECT_EQ(event->undecodable->error.Message().rfind(want, 0), 0u)
+      << event->undecodable->error.Message();
+  event = NextWithin(**watch);
+  ASSERT_TRUE(event.has_value()) << event.error().Message();
+  EXPECT_FALSE(event->undecodable.has_value());
+  auto* widget = dynamic_cast<Widget*>(event->object.get());
+  ASSERT_NE(widget, nullptr);
+  EXPECT_EQ(widget->spec.size, 5);
+  EXPECT_EQ(event->resource_version, "5");
 }
 
 }  // namespace
