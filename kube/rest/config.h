@@ -1,0 +1,69 @@
+// The connection to an API server: where it is, how its certificate is checked, how we log in, and
+// how fast we may talk to it.
+//
+//   Result<rest::Config> config = rest::LoadConfig();
+//
+// LoadConfig looks in the usual places, in this order:
+//   1. the kubeconfig files named by $KUBECONFIG (a ":"-separated list) when it is not empty;
+//   2. the in-cluster service account (KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT set);
+//   3. $HOME/.kube/config.
+//
+// Kubeconfig files of a list are merged: for clusters, users and contexts (by name) and for
+// current-context the first file that sets an entry wins; files of the list that do not exist are
+// passed over. The current context names the cluster (server, certificate-authority[-data],
+// insecure-skip-tls-verify, tls-server-name) and the user (client-certificate[-data],
+// client-key[-data], token, tokenFile). Paths are relative to the file that names them; *-data
+// values are base64. Errors name the file and what is wrong, never the content of a token or key.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "utils/error/error.h"
+
+namespace tessaly::kube::rest {
+
+using Duration = std::chrono::nanoseconds;
+
+struct Config {
+  std::string host;  // "https://host:port" or "http://host:port"
+  // The certificate authority that signs the server's certificate: a PEM file or PEM bytes;
+  // neither: the system's authorities.
+  std::string ca_file, ca_data;
+  // The client certificate and its key: PEM files or PEM bytes.
+  std::string cert_file, cert_data;
+  std::string key_file, key_data;
+  // A bearer token, or the file holding it (read again when it changes, as a service account
+  // token rotates; it wins over bearer_token).
+  std::string bearer_token, bearer_token_file;
+  // The name the server's certificate is checked against (and sent in SNI) in place of the host.
+  std::string tls_server_name;
+  bool insecure = false;  // no check of the server's certificate
+  double qps = 20;        // requests per second, on average; 0 or less: no limit
+  int burst = 30;         // requests that may go at once
+  Duration timeout{};     // per request (watches excepted); zero: 30 seconds
+};
+
+// The connection of the usual places (see above).
+Result<Config> LoadConfig();
+
+// The connection of the current context of these kubeconfig files, merged.
+Result<Config> LoadKubeconfig(const std::vector<std::string>& files);
+
+// The connection of the service account the process runs under in a cluster.
+Result<Config> InClusterConfig();
+
+// Raised (wrapped) by InClusterConfig when the process does not run in a cluster.
+inline const Error ErrNotInCluster = Error::New(
+    "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT "
+    "must be defined");
+
+// The directory of the service account's files: $TESSALY_SERVICE_ACCOUNT_DIR when set (test
+// tooling), else "/var/run/secrets/kubernetes.io/serviceaccount".
+std::string ServiceAccountDir();
+
+// The namespace the process runs in: the "namespace" file of ServiceAccountDir().
+Result<std::string> InClusterNamespace();
+
+}  // namespace tessaly::kube::rest
