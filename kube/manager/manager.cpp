@@ -14,6 +14,9 @@ namespace tessaly::kube {
 
 namespace {
 
+// "" and "0" switch a server off.
+bool ServerEnabled(const std::string& address) { return !address.empty() && address != "0"; }
+
 std::string Join(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
@@ -105,6 +108,11 @@ Result<std::unique_ptr<Manager>> Manager::New(Client& api, ListWatcher& source, 
   }
   if (options.webhook_port <= 0) options.webhook_port = kDefaultWebhookPort;
   if (options.webhook_cert_dir.empty()) options.webhook_cert_dir = DefaultWebhookCertDir();
+  if (options.readiness_endpoint_name.empty()) options.readiness_endpoint_name = "/readyz";
+  if (options.readiness_endpoint_name.front() != '/') {
+    options.readiness_endpoint_name.insert(0, "/");
+  }
+  if (options.metrics == nullptr) options.metrics = std::make_shared<MetricsRegistry>();
   return std::unique_ptr<Manager>(new Manager(api, source, std::move(options)));
 }
 
@@ -113,6 +121,24 @@ Manager::Manager(Client& api, ListWatcher& source, Options options)
       options_(std::move(options)),
       cache_(api.Scheme(), source, options_.logger, options_.cache),
       client_(cache_, api) {
+  registry_ = std::dynamic_pointer_cast<MetricsRegistry>(options_.metrics);
+  if (registry_ == nullptr) registry_ = std::make_shared<MetricsRegistry>();
+  if (ServerEnabled(options_.metrics_bind_address)) {
+    metrics_server_ = std::make_shared<MetricsServer>(options_.metrics_bind_address, registry_,
+                                                      options_.logger);
+  }
+  if (ServerEnabled(options_.health_probe_bind_address)) {
+    health_ = std::make_shared<HealthProbeServer>(options_.health_probe_bind_address,
+                                                  options_.readiness_endpoint_name,
+                                                  options_.logger);
+  }
+  webhook_ = std::make_shared<WebhookServer>(WebhookServerOptions{
+      .host = options_.webhook_host,
+      .port = options_.webhook_port,
+      .cert_dir = options_.webhook_cert_dir,
+      .cert_name = options_.webhook_cert_name,
+      .key_name = options_.webhook_key_name,
+      .logger = options_.logger});
   const auto on_error = [this](Error err) { Fail(std::move(err)); };
   leading_ = std::make_unique<TaskGroup>(on_error);
   elector_ = std::make_unique<TaskGroup>(on_error);
@@ -141,6 +167,18 @@ Error Manager::Add(std::shared_ptr<Runnable> runnable) {
   std::lock_guard lock(mu_);
   if (started_) return Error::New("runnables are added before the manager starts");
   runnables_.push_back(std::move(runnable));
+  return {};
+}
+
+Error Manager::AddReadyzCheck(std::string name, std::function<Error()> check) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return Error::New("readiness checks are added before the manager starts");
+  }
+  if (health_ == nullptr) return {};  // no health probe server: nothing asks
+  if (Error err = health_->AddReadyzCheck(std::move(name), std::move(check))) {
+    return Errorf("unable to add the readiness check: %w", err);
+  }
   return {};
 }
 
@@ -223,6 +261,13 @@ Error Manager::Start(std::stop_token stop) {
     cache_.Run(s);
     return Error();
   });
+  const auto serve = [this](std::string name, std::shared_ptr<Runnable> server) {
+    if (server == nullptr) return;
+    servers_->Go(std::move(name), [server](std::stop_token s) { return server->Start(s); });
+  };
+  serve("metrics server", metrics_server_);
+  serve("health probe server", health_);
+  serve("webhook server", webhook_);
   for (std::size_t n = 0; n < runnables_.size(); ++n) {
     if (runnables_[n]->NeedLeaderElection()) continue;
     servers_->Go(Sprintf("runnable %d", n), [r = runnables_[n]](std::stop_token s) {

@@ -31,29 +31,13 @@
 #include "kube/manager/controller.h"
 #include "kube/manager/informer.h"
 #include "kube/manager/metrics.h"
+#include "kube/manager/metrics_registry.h"
+#include "kube/manager/runnable.h"
+#include "kube/manager/servers.h"
+#include "kube/manager/webhook.h"
 #include "kube/manager/workqueue.h"
 
 namespace tessaly::kube {
-
-// Something the manager runs beside the controllers (an HTTP server, ...).
-class Runnable {
- public:
-  virtual ~Runnable() = default;
-  // Runs until `stop` is requested. An error ends the manager's run with that error; returning
-  // without one before `stop` just ends this runnable.
-  virtual Error Start(std::stop_token stop) = 0;
-  // True: runs only once this process leads (as the controllers do); false: from the start.
-  virtual bool NeedLeaderElection() const { return true; }
-};
-
-// Takes part in a leader election for the manager.
-class LeaderElector {
- public:
-  virtual ~LeaderElector() = default;
-  // Campaigns until `stop` is requested and calls `started_leading` once when this process leads.
-  // Returns an error when leadership is lost or cannot be sought, nothing when stopped.
-  virtual Error Run(std::stop_token stop, std::function<void()> started_leading) = 0;
-};
 
 // The directory "k8s-webhook-server/serving-certs" under $TMPDIR, or under "/tmp" without it.
 std::string DefaultWebhookCertDir();
@@ -74,7 +58,8 @@ struct Options {
   Duration retry_period = std::chrono::seconds(2);
   std::shared_ptr<LeaderElector> leader_elector;
 
-  // Settings of the servers that run beside the manager as runnables.
+  // Settings of the servers that run beside the manager from the start. The metrics and health
+  // addresses are "host:port" (":8080": every interface); "" or "0" switches the server off.
   std::string metrics_bind_address;
   std::string health_probe_bind_address;
   std::string readiness_endpoint_name = "/readyz";
@@ -83,7 +68,9 @@ struct Options {
   std::string webhook_cert_dir;            // empty: DefaultWebhookCertDir()
   std::string webhook_cert_name = "tls.crt";
   std::string webhook_key_name = "tls.key";
-  std::shared_ptr<Metrics> metrics;  // null: nothing is measured
+  // The metrics sink; null: New creates a MetricsRegistry. The metrics server serves the sink when
+  // it is a MetricsRegistry, else a registry of its own (process and leader figures).
+  std::shared_ptr<Metrics> metrics;
 
   // The bound of the shutdown after `stop`.
   Duration graceful_shutdown_timeout = std::chrono::seconds(30);
@@ -116,6 +103,15 @@ class Manager {
 
   // Adds a runnable; before Start only.
   Error Add(std::shared_ptr<Runnable> runnable);
+  // Adds a readiness check served by the health probe server; before Start only.
+  Error AddReadyzCheck(std::string name, std::function<Error()> check);
+  // The webhook server; it runs when a path is registered with it before Start.
+  WebhookServer& GetWebhookServer() noexcept { return *webhook_; }
+  // The registry the metrics server serves.
+  const std::shared_ptr<MetricsRegistry>& GetMetricsRegistry() const noexcept { return registry_; }
+  // The servers that are switched on, else nullptr (tests ask them for their ports).
+  MetricsServer* GetMetricsServer() noexcept { return metrics_server_.get(); }
+  HealthProbeServer* GetHealthProbeServer() noexcept { return health_.get(); }
   // Builds the controller of a spec (NewControllerManagedBy does this); before Start only.
   Error AddController(ControllerSpec spec, Reconciler& reconciler);
   // The controller for a kind; nullptr when there is none.
@@ -136,6 +132,10 @@ class Manager {
   Options options_;
   std::vector<std::unique_ptr<Controller>> controllers_;
   std::vector<std::shared_ptr<Runnable>> runnables_;
+  std::shared_ptr<MetricsRegistry> registry_;
+  std::shared_ptr<MetricsServer> metrics_server_;
+  std::shared_ptr<HealthProbeServer> health_;
+  std::shared_ptr<WebhookServer> webhook_;
   CacheReader cache_;
   ManagerClient client_;
 

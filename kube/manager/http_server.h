@@ -1,0 +1,81 @@
+// The HTTP(S) listener under the manager's servers (metrics, health probes, webhooks): one handler
+// for every request, served on "host:port" until a stop token is requested.
+//
+// With TLS files set it speaks HTTPS only, TLS 1.2 and later. The certificate and key are read at
+// start (a missing or unusable pair is the error of Serve, naming the file) and again whenever
+// either file changes (size, modification time or inode, looked at on every new connection and at
+// most once a second): a new pair that loads and matches replaces the old one for the connections
+// that follow; a broken one is logged and the old pair stays in use.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/log/log.h"
+#include "utils/error/error.h"
+
+namespace tessaly::kube {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;          // without the query
+  std::string content_type;  // the Content-Type header as sent
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// "host:port" with an empty host for every interface and "[::1]:80" for an IPv6 host.
+struct ListenAddress {
+  std::string host;  // empty: every interface
+  int port = 0;      // 0: any free port
+};
+Result<ListenAddress> ParseListenAddress(std::string_view address);
+
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+
+struct HttpServerOptions {
+  std::string name;     // "metrics server": how errors and records name it
+  std::string address;  // "host:port"
+  std::size_t max_body = std::size_t{1} << 20;  // larger request bodies are answered 413
+  std::optional<TlsFiles> tls;
+  log::Logger logger;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, HttpHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens and serves until `stop` is requested (requests in progress end first). An address
+  // that cannot be bound or unusable TLS files are an error naming them. Once.
+  Error Serve(std::stop_token stop);
+  // The port it listens on, waiting at most `limit` for it to be bound; 0 when it is not (yet)
+  // listening. For tests that listen on port 0.
+  int WaitForPort(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaly::kube
