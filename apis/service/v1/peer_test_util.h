@@ -278,21 +278,23 @@ void ExpectSame(const T& v, const pb::Message& m, const std::string& where) {
   });
 }
 
-// The embedded descriptors in a pool, with dynamic messages of the service package.
+// The embedded descriptors in a pool, with dynamic messages of one package (the service package
+// unless another is named).
 class Peer {
  public:
-  Peer() : pool_(protos::testing::BuildPool()) {}
+  explicit Peer(std::string_view package = kProtoPackage)
+      : pool_(protos::testing::BuildPool()), package_(package) {}
   bool ok() const { return pool_ != nullptr; }
   const pb::DescriptorPool& pool() const { return *pool_; }
   std::unique_ptr<pb::Message> New(std::string_view name) {
-    const pb::Descriptor* d =
-        pool_->FindMessageTypeByName(std::string(kProtoPackage) + "." + std::string(name));
+    const pb::Descriptor* d = pool_->FindMessageTypeByName(package_ + "." + std::string(name));
     if (d == nullptr) return nullptr;
     return std::unique_ptr<pb::Message>(factory_.GetPrototype(d)->New());
   }
 
  private:
   std::unique_ptr<pb::DescriptorPool> pool_;
+  std::string package_;
   pb::DynamicMessageFactory factory_;
 };
 
