@@ -7,6 +7,7 @@
 #include <list>
 #include <utility>
 
+#include "kube/manager/leader.h"
 #include "kube/manager/wait.h"
 #include "utils/conv/duration.h"
 
@@ -103,9 +104,6 @@ std::string DefaultWebhookCertDir() {
 }
 
 Result<std::unique_ptr<Manager>> Manager::New(Client& api, ListWatcher& source, Options options) {
-  if (options.leader_election && options.leader_elector == nullptr) {
-    return tessaly::Fail(Error::New("leader election is on but no leader elector is set"));
-  }
   if (options.webhook_port <= 0) options.webhook_port = kDefaultWebhookPort;
   if (options.webhook_cert_dir.empty()) options.webhook_cert_dir = DefaultWebhookCertDir();
   if (options.readiness_endpoint_name.empty()) options.readiness_endpoint_name = "/readyz";
@@ -113,16 +111,38 @@ Result<std::unique_ptr<Manager>> Manager::New(Client& api, ListWatcher& source, 
     options.readiness_endpoint_name.insert(0, "/");
   }
   if (options.metrics == nullptr) options.metrics = std::make_shared<MetricsRegistry>();
-  return std::unique_ptr<Manager>(new Manager(api, source, std::move(options)));
+  std::shared_ptr<MetricsRegistry> registry =
+      std::dynamic_pointer_cast<MetricsRegistry>(options.metrics);
+  if (registry == nullptr) registry = std::make_shared<MetricsRegistry>();
+  if (options.leader_election && options.leader_elector == nullptr) {
+    if (options.leader_election_namespace.empty()) {
+      return tessaly::Fail(Error::New(
+          "unable to find leader election namespace: not running in-cluster, please specify "
+          "LeaderElectionNamespace"));
+    }
+    const std::string name = options.leader_election_id;
+    Result<std::unique_ptr<LeaseLockElector>> elector = LeaseLockElector::New(
+        api, {.name = name,
+              .namespace_ = options.leader_election_namespace,
+              .lease_duration = options.lease_duration,
+              .renew_deadline = options.renew_deadline,
+              .retry_period = options.retry_period,
+              .logger = options.logger,
+              .on_change = [registry, name](bool leading) { registry->SetLeader(name, leading); }});
+    if (!elector) return tessaly::Fail(Errorf("unable to set up leader election: %w", elector.error()));
+    options.leader_elector = std::move(*elector);
+  }
+  return std::unique_ptr<Manager>(
+      new Manager(api, source, std::move(options), std::move(registry)));
 }
 
-Manager::Manager(Client& api, ListWatcher& source, Options options)
+Manager::Manager(Client& api, ListWatcher& source, Options options,
+                 std::shared_ptr<MetricsRegistry> registry)
     : api_(api),
       options_(std::move(options)),
+      registry_(std::move(registry)),
       cache_(api.Scheme(), source, options_.logger, options_.cache),
       client_(cache_, api) {
-  registry_ = std::dynamic_pointer_cast<MetricsRegistry>(options_.metrics);
-  if (registry_ == nullptr) registry_ = std::make_shared<MetricsRegistry>();
   if (ServerEnabled(options_.metrics_bind_address)) {
     metrics_server_ = std::make_shared<MetricsServer>(options_.metrics_bind_address, registry_,
                                                       options_.logger);

@@ -48,8 +48,9 @@ struct Options {
   // The manager's own records; controllers log through it with `controller` = their kind.
   log::Logger logger;
 
-  // Leader election. With `leader_election` on, the elector must be given (New fails otherwise);
-  // the lock name, namespace and timings are the elector's settings.
+  // Leader election. With `leader_election` on and no elector given, New sets up the lock of a
+  // Lease and a ConfigMap named `leader_election_id` in `leader_election_namespace` (which must
+  // then be given) over the API client, with these timings (see leader.h).
   bool leader_election = false;
   std::string leader_election_id;
   std::string leader_election_namespace;
@@ -124,7 +125,8 @@ class Manager {
  private:
   class TaskGroup;
 
-  Manager(Client& api, ListWatcher& source, Options options);
+  Manager(Client& api, ListWatcher& source, Options options,
+          std::shared_ptr<MetricsRegistry> registry);
   void StartLeading();
   void Fail(Error err);
 
