@@ -1,0 +1,507 @@
+#include "kube/rest/client.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kube/rest/decode.h"
+#include "kube/rest/transport.h"
+
+namespace tessaly::kube::rest {
+
+namespace {
+
+using detail::HttpRequest;
+using detail::HttpResponse;
+
+constexpr std::string_view kDeleteBody =
+    R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})";
+constexpr std::size_t kMaxQueuedLines = 256;
+constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
+
+bool Success(int code) { return code >= 200 && code < 300; }
+
+// Percent-encodes everything but the unreserved characters.
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+  return out;
+}
+
+// A name or namespace that becomes one segment of a path: anything that could make the path name
+// another resource is refused.
+Error CheckSegment(std::string_view what, std::string_view value) {
+  if (value.empty()) return Errorf("%s may not be empty", what);
+  if (value == "." || value == "..") return Errorf("%s may not be %s", what, QuoteText(value));
+  if (value.find_first_of("/%") != std::string_view::npos) {
+    return Errorf("%s %s may not contain '/' or '%%'", what, QuoteText(value));
+  }
+  return {};
+}
+
+bool LabelChars(std::string_view s, bool key) {
+  return std::all_of(s.begin(), s.end(), [key](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || (key && c == '/');
+  });
+}
+
+// "k=v,k2=v2" of exact label matches; entries that would change the selector are refused.
+Result<std::string> Selector(const std::map<std::string, std::string>& labels) {
+  std::string out;
+  for (const auto& [key, value] : labels) {
+    if (key.empty() || !LabelChars(key, true) || !LabelChars(value, false)) {
+      return Fail(Errorf("invalid label selector entry %s=%s", QuoteText(key), QuoteText(value)));
+    }
+    if (!out.empty()) out += ',';
+    out += key + "=" + value;
+  }
+  return out;
+}
+
+// Replaces the content of `out` with the decoded document.
+Error DecodeInto(std::string_view kind, std::string_view text, Object& out) {
+  out.Reset();
+  if (Error err = out.UnmarshalJson(text)) return DescribeUndecodable(kind, text, err).object.error;
+  return {};
+}
+
+}  // namespace
+
+struct RestClient::Pages {
+  std::deque<std::string> bodies;       // the items are views into these
+  std::vector<std::string_view> items;
+  std::string resource_version;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Watch streams
+
+class RestClient::Watch final : public WatchStream, private detail::Sink {
+ public:
+  Watch(RestClient& client, GroupVersionKind gvk, HttpRequest request, RequestInfo info)
+      : client_(client),
+        gvk_(std::move(gvk)),
+        request_(std::move(request)),
+        info_(std::move(info)),
+        transfer_(client.transport_->NewTransfer()) {}
+
+  ~Watch() override {
+    on_stop_.reset();
+    Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts the transfer and waits until its status is known: nothing when the server streams, the
+  // error of a refused or failed watch otherwise.
+  Error Start(std::stop_token stop) {
+    thread_ = std::jthread([this] { Run(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return status_known_ || done_; });
+    if (status_known_ && Success(code_)) {
+      lock.unlock();
+      on_stop_.emplace(stop, CloseOnStop{this});
+      return {};
+    }
+    if (!status_known_ && !done_) {
+      lock.unlock();
+      Close();
+      return Errorf("%s: %w", client_.transport_->Describe(request_), detail::ErrRequestCancelled);
+    }
+    cv_.wait(lock, stop, [&] { return done_; });
+    if (!status_known_) return transfer_error_;
+    return StatusError(code_, error_body_, retry_after_, info_);
+  }
+
+  Result<WatchEvent> Next(std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return !lines_.empty() || done_ || closed_; });
+    if (closed_ || stop.stop_requested()) return Fail(ErrWatchClosed);
+    if (!lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
+      cv_.notify_all();
+      return DecodeWatchEvent(client_.scheme_, gvk_, line);
+    }
+    const std::string what = client_.transport_->Describe(request_);
+    if (overflow_) return Fail(Errorf("%s: a watch event is larger than %d bytes", what, kMaxLineBytes));
+    if (transfer_error_) return Fail(Errorf("the watch stream broke off: %w", transfer_error_));
+    if (!partial_.empty()) return Fail(Errorf("%s: the watch stream ended inside an event", what));
+    return Fail(ErrWatchClosed);
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    transfer_->Cancel();
+  }
+
+ private:
+  struct CloseOnStop {
+    Watch* watch;
+    void operator()() const { watch->Close(); }
+  };
+
+  void Run() {
+    Error err = client_.transport_->Run(*transfer_, request_, *this, {});
+    bool reported = false;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      transfer_error_ = std::move(err);
+      reported = status_known_;
+    }
+    if (!reported) client_.Report(request_.method, 0);
+    cv_.notify_all();
+  }
+
+  void OnStatus(int code, std::int32_t retry_after) override {
+    {
+      std::lock_guard lock(mu_);
+      status_known_ = true;
+      code_ = code;
+      retry_after_ = retry_after;
+    }
+    client_.Report(request_.method, code);
+    cv_.notify_all();
+  }
+
+  bool OnData(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    if (!Success(code_)) {
+      if (error_body_.size() + data.size() <= kMaxErrorBody) error_body_.append(data);
+      return true;
+    }
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t nl = data.find('\n', start);
+      if (nl == std::string_view::npos) {
+        partial_.append(data.substr(start));
+        if (partial_.size() > kMaxLineBytes) {
+          overflow_ = true;
+          return false;
+        }
+        return true;
+      }
+      std::string line = std::move(partial_);
+      partial_.clear();
+      line.append(data.substr(start, nl - start));
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      cv_.wait(lock, [&] { return lines_.size() < kMaxQueuedLines || closed_; });
+      if (closed_) return false;
+      lines_.push_back(std::move(line));
+      cv_.notify_all();
+    }
+  }
+
+  RestClient& client_;
+  const GroupVersionKind gvk_;
+  const HttpRequest request_;
+  const RequestInfo info_;
+  std::unique_ptr<detail::Transfer> transfer_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> lines_;
+  std::string partial_;  // the start of a line whose end has not come
+  bool status_known_ = false;
+  int code_ = 0;
+  std::int32_t retry_after_ = 0;
+  std::string error_body_;
+  bool done_ = false;
+  bool closed_ = false;
+  bool overflow_ = false;
+  Error transfer_error_;
+
+  std::jthread thread_;
+  std::optional<std::stop_callback<CloseOnStop>> on_stop_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+RestClient::RestClient(const kube::Scheme& scheme, Config config, ClientOptions options,
+                       std::unique_ptr<detail::Transport> transport)
+    : scheme_(scheme),
+      config_(std::move(config)),
+      options_(std::move(options)),
+      transport_(std::move(transport)),
+      limiter_(config_.qps, config_.burst) {}
+
+RestClient::~RestClient() = default;
+
+Result<std::unique_ptr<RestClient>> RestClient::New(const kube::Scheme& scheme, Config config,
+                                                    ClientOptions options) {
+  Result<std::unique_ptr<detail::Transport>> transport = detail::Transport::New(config);
+  if (!transport) return Fail(transport.error());
+  return std::unique_ptr<RestClient>(
+      new RestClient(scheme, std::move(config), std::move(options), std::move(*transport)));
+}
+
+void RestClient::Report(std::string_view method, int code) const {
+  if (options_.on_request) options_.on_request(method, code);
+}
+
+Result<HttpResponse> RestClient::Send(const HttpRequest& request, std::stop_token stop) {
+  if (Error err = limiter_.Wait(stop)) {
+    return Fail(Errorf("%s: %w", transport_->Describe(request), err));
+  }
+  Result<HttpResponse> response = transport_->Do(request, stop);
+  Report(request.method, response ? response->code : 0);
+  return response;
+}
+
+Result<RestClient::Target> RestClient::TargetOf(const GroupVersionKind& gvk, std::stop_token stop) {
+  const TypeEntry* entry = scheme_.Lookup(gvk);
+  if (entry == nullptr || entry->kind != gvk) return Fail(NewNoKindMatch(gvk));
+  Target target;
+  target.kind = gvk;
+  target.resource = {gvk.group, entry->resource};
+  target.prefix = gvk.group.empty() ? "/api/" + Escape(gvk.version)
+                                    : "/apis/" + Escape(gvk.group) + "/" + Escape(gvk.version);
+  const GroupVersion gv = gvk.GetGroupVersion();
+  {
+    std::lock_guard lock(discovery_mu_);
+    const auto cached = discovery_.find(gv);
+    if (cached != discovery_.end()) {
+      const auto it = cached->second.find(entry->resource);
+      if (it != cached->second.end()) {
+        target.namespaced = it->second;
+        return target;
+      }
+    }
+  }
+  // Not known yet, or not listed when last asked (a definition may have been added since).
+  HttpRequest request{"GET", target.prefix};
+  Result<HttpResponse> response = Send(request, stop);
+  if (!response) return Fail(response.error());
+  if (response->code == 404) return Fail(NewNoKindMatch(gvk));
+  if (!Success(response->code)) {
+    return Fail(StatusError(response->code, response->body, response->retry_after,
+                            {"get", {gvk.group, ""}, gv.String()}));
+  }
+  Result<std::map<std::string, bool>> resources = DecodeResourceList(response->body);
+  if (!resources) return Fail(Errorf("%s: %w", transport_->Describe(request), resources.error()));
+  const auto it = resources->find(entry->resource);
+  const bool listed = it != resources->end();
+  if (listed) target.namespaced = it->second;
+  {
+    std::lock_guard lock(discovery_mu_);
+    discovery_[gv] = std::move(*resources);
+  }
+  if (!listed) return Fail(NewNoKindMatch(gvk));
+  return target;
+}
+
+Result<std::string> RestClient::PathOf(const Target& target, std::string_view namespace_,
+                                       std::string_view name, bool status) const {
+  std::string path = target.prefix;
+  if (target.namespaced && !namespace_.empty()) {
+    if (Error err = CheckSegment("namespace", namespace_)) return Fail(err);
+    path += "/namespaces/" + Escape(namespace_);
+  }
+  path += "/" + target.resource.resource;
+  if (!name.empty() || status) {
+    if (Error err = CheckSegment("resource name", name)) return Fail(err);
+    path += "/" + Escape(name);
+  }
+  if (status) path += "/status";
+  return path;
+}
+
+Result<RestClient::Pages> RestClient::FetchList(const Target& target, std::string_view namespace_,
+                                                std::string selector, std::stop_token stop) {
+  Result<std::string> base = PathOf(target, namespace_, "", false);
+  if (!base) return Fail(base.error());
+  Pages pages;
+  std::string continue_token;
+  bool paged = true;
+  for (;;) {
+    std::string query;
+    if (paged) query += "&limit=" + std::to_string(kListPageSize);
+    if (!selector.empty()) query += "&labelSelector=" + Escape(selector);
+    if (!continue_token.empty()) query += "&continue=" + Escape(continue_token);
+    HttpRequest request{"GET", *base + (query.empty() ? "" : "?" + query.substr(1))};
+    Result<HttpResponse> response = Send(request, stop);
+    if (!response) return Fail(response.error());
+    if (!Success(response->code)) {
+      if (response->code == 410 && !continue_token.empty()) {
+        // The continue token expired: list again in one piece.
+        pages = Pages();
+        continue_token.clear();
+        paged = false;
+        continue;
+      }
+      return Fail(StatusError(response->code, response->body, response->retry_after,
+                              {"list", target.resource, ""}));
+    }
+    pages.bodies.push_back(std::move(response->body));
+    Result<ListPage> page = DecodeListPage(pages.bodies.back());
+    if (!page) return Fail(Errorf("%s: %w", transport_->Describe(request), page.error()));
+    pages.items.insert(pages.items.end(), page->items.begin(), page->items.end());
+    pages.resource_version = std::move(page->resource_version);
+    continue_token = std::move(page->continue_token);
+    if (continue_token.empty()) return pages;
+  }
+}
+
+Error RestClient::DoGet(const ObjectKey& key, Object& out, std::stop_token stop) {
+  Result<GroupVersionKind> gvk = ResolveKind(scheme_, out);
+  if (!gvk) return gvk.error();
+  Result<Target> target = TargetOf(*gvk, stop);
+  if (!target) return target.error();
+  if (Error err = CheckSegment("resource name", key.name)) return err;
+  Result<std::string> path = PathOf(*target, key.namespace_, key.name, false);
+  if (!path) return path.error();
+  Result<HttpResponse> response = Send({"GET", *path}, stop);
+  if (!response) return response.error();
+  if (!Success(response->code)) {
+    return StatusError(response->code, response->body, response->retry_after,
+                       {"get", target->resource, key.name});
+  }
+  return DecodeInto(gvk->kind, response->body, out);
+}
+
+Error RestClient::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
+  Result<GroupVersionKind> gvk = ResolveItemKind(scheme_, out);
+  if (!gvk) return gvk.error();
+  Result<Target> target = TargetOf(*gvk, stop);
+  if (!target) return target.error();
+  Result<std::string> selector = Selector(options.labels);
+  if (!selector) return selector.error();
+  Result<Pages> pages = FetchList(*target, options.namespace_, std::move(*selector), stop);
+  if (!pages) return pages.error();
+  out.Reset();
+  out.SetGroupVersionKind(scheme_.Lookup(*gvk)->ListKind());
+  out.GetListMeta().resource_version = pages->resource_version;
+  for (const std::string_view item : pages->items) {
+    if (Error err = DecodeInto(gvk->kind, item, out.Append())) return err;
+  }
+  return {};
+}
+
+Error RestClient::Write(std::string_view method, std::string_view verb, bool status, Object& object,
+                        std::stop_token stop) {
+  Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
+  if (!gvk) return gvk.error();
+  Result<Target> target = TargetOf(*gvk, stop);
+  if (!target) return target.error();
+  const meta::v1::ObjectMeta& m = object.GetObjectMeta();
+  const bool create = method == "POST";
+  Result<std::string> path = PathOf(*target, m.namespace_, create ? "" : m.name, status);
+  if (!path) return path.error();
+  if (!create) {
+    if (Error err = CheckSegment("resource name", m.name)) return err;
+  }
+  object.SetGroupVersionKind(*gvk);
+  std::string body;
+  if (Error err = object.MarshalJson(body)) return err;
+  const std::string name = m.name;
+  Result<HttpResponse> response = Send({method, *path, &body}, stop);
+  if (!response) return response.error();
+  if (!Success(response->code)) {
+    return StatusError(response->code, response->body, response->retry_after,
+                       {std::string(verb), target->resource, name});
+  }
+  return DecodeInto(gvk->kind, response->body, object);
+}
+
+Error RestClient::DoCreate(Object& object, std::stop_token stop) {
+  return Write("POST", "create", false, object, stop);
+}
+Error RestClient::DoUpdate(Object& object, std::stop_token stop) {
+  return Write("PUT", "update", false, object, stop);
+}
+Error RestClient::DoUpdateStatus(Object& object, std::stop_token stop) {
+  return Write("PUT", "update", true, object, stop);
+}
+
+Error RestClient::DoDelete(const Object& object, std::stop_token stop) {
+  Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
+  if (!gvk) return gvk.error();
+  Result<Target> target = TargetOf(*gvk, stop);
+  if (!target) return target.error();
+  const meta::v1::ObjectMeta& m = object.GetObjectMeta();
+  // An empty name would make this a deletion of the whole collection.
+  if (Error err = CheckSegment("resource name", m.name)) return err;
+  Result<std::string> path = PathOf(*target, m.namespace_, m.name, false);
+  if (!path) return path.error();
+  static const std::string body(kDeleteBody);
+  Result<HttpResponse> response = Send({"DELETE", *path, &body}, stop);
+  if (!response) return response.error();
+  if (!Success(response->code)) {
+    return StatusError(response->code, response->body, response->retry_after,
+                       {"delete", target->resource, m.name});
+  }
+  return {};
+}
+
+Result<ListResult> RestClient::ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
+                                        std::stop_token stop) {
+  Result<Target> target = TargetOf(gvk, stop);
+  if (!target) return Fail(target.error());
+  Result<Pages> pages = FetchList(*target, namespace_, "", stop);
+  if (!pages) return Fail(pages.error());
+  ListResult out;
+  out.resource_version = std::move(pages->resource_version);
+  out.items.reserve(pages->items.size());
+  for (const std::string_view item : pages->items) {
+    Result<std::unique_ptr<Object>> object = scheme_.New(gvk);
+    if (!object) return Fail(object.error());
+    if (Error err = (*object)->UnmarshalJson(item)) {
+      out.undecodable.push_back(DescribeUndecodable(gvk.kind, item, err).object);
+      continue;
+    }
+    out.items.push_back(std::move(*object));
+  }
+  std::sort(out.items.begin(), out.items.end(), [](const auto& a, const auto& b) {
+    return KeyOf(*a) < KeyOf(*b);
+  });
+  return out;
+}
+
+Result<std::unique_ptr<WatchStream>> RestClient::WatchKind(const GroupVersionKind& gvk,
+                                                           std::string_view namespace_,
+                                                           std::string_view resource_version,
+                                                           std::stop_token stop) {
+  Result<Target> target = TargetOf(gvk, stop);
+  if (!target) return Fail(target.error());
+  Result<std::string> path = PathOf(*target, namespace_, "", false);
+  if (!path) return Fail(path.error());
+  std::string query = "?watch=1&allowWatchBookmarks=true";
+  if (!resource_version.empty()) query += "&resourceVersion=" + Escape(resource_version);
+  HttpRequest request{"GET", *path + query, nullptr, true};
+  if (Error err = limiter_.Wait(stop)) {
+    return Fail(Errorf("%s: %w", transport_->Describe(request), err));
+  }
+  auto watch = std::make_unique<Watch>(*this, gvk, std::move(request),
+                                       RequestInfo{"watch", target->resource, ""});
+  if (Error err = watch->Start(stop)) return Fail(err);
+  return std::unique_ptr<WatchStream>(std::move(watch));
+}
+
+}  // namespace tessaly::kube::rest

@@ -1,0 +1,128 @@
+// kube::Client and the informer source over HTTP: the API server's REST interface through libcurl.
+//
+//   Result<std::unique_ptr<rest::RestClient>> client = rest::RestClient::New(scheme, *config);
+//
+// Paths: "/api/v1[/namespaces/NS]/RESOURCE[/NAME][/status]" for the core group,
+// "/apis/GROUP/VERSION/..." for the others; the resource is the scheme's. Whether a kind is
+// namespaced comes from the server's discovery list of its group version, fetched once and kept
+// (fetched again after a kind was not found in it); a kind the server does not list is a NoMatch.
+// Names and namespaces that would change the path ("", ".", "..", or with "/" or "%") are refused
+// before anything is sent.
+//
+// Get and List decode the answer into the object or list given (emptied first); Create (POST),
+// Update (PUT), UpdateStatus (PUT .../status) write the kind's type metadata into the object, send
+// it and decode the answer into it; Delete sends background propagation. Lists go in pages (limit
+// and continue); a continue token that expired starts the list again in one piece.
+//
+// A refusal is an API error (NewApiError) with the server's Status or, without one, a status made
+// from the HTTP code (404 NotFound, 409 Conflict, 429 TooManyRequests with Retry-After, ...) whose
+// message names the request. Transport failures are plain errors naming the method and URL (never
+// the query or a header).
+//
+// Every request (each page and watch included) first takes a token of the client's rate limit
+// (Config::qps, Config::burst); waiting for it, the transfer and a watch all end when the stop
+// token is requested. Requests other than watches are limited to Config::timeout (30 s when zero).
+// ClientOptions::on_request is called once per request with the HTTP method and status code (0
+// for a transport failure); for a watch as soon as its status is known.
+//
+// Watches run on a thread of their own per stream: the transfer fills a bounded queue of event
+// lines that Next decodes (DecodeWatchEvent). A malformed line, or a stream that breaks off inside
+// a transfer, fails Next; a stream the server ended fails Next with ErrWatchClosed; Close ends the
+// transfer and wakes Next. The client is safe to use from many threads at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/log/log.h"
+#include "kube/client/client.h"
+#include "kube/object/scheme.h"
+#include "kube/rest/config.h"
+#include "kube/rest/errors.h"
+#include "kube/rest/rate_limit.h"
+
+namespace tessaly::kube::rest {
+
+namespace detail {
+class Transport;
+struct HttpRequest;
+struct HttpResponse;
+}  // namespace detail
+
+struct ClientOptions {
+  log::Logger logger;
+  // Called after every finished request: the HTTP method and the status code (0: no answer).
+  std::function<void(std::string_view verb, int code)> on_request;
+};
+
+// The number of items asked for per page of a list.
+inline constexpr int kListPageSize = 500;
+
+class RestClient final : public kube::Client, public kube::ListWatcher {
+ public:
+  // `scheme` must outlive the client.
+  static Result<std::unique_ptr<RestClient>> New(const kube::Scheme& scheme, Config config,
+                                                 ClientOptions options = {});
+  ~RestClient() override;
+  RestClient(const RestClient&) = delete;
+  RestClient& operator=(const RestClient&) = delete;
+
+  const kube::Scheme& Scheme() const override { return scheme_; }
+
+  Result<ListResult> ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
+                              std::stop_token stop) override;
+  Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind& gvk,
+                                                 std::string_view namespace_,
+                                                 std::string_view resource_version,
+                                                 std::stop_token stop) override;
+
+ protected:
+  Error DoGet(const ObjectKey& key, Object& out, std::stop_token stop) override;
+  Error DoList(kube::List& out, const ListOptions& options, std::stop_token stop) override;
+  Error DoCreate(Object& object, std::stop_token stop) override;
+  Error DoUpdate(Object& object, std::stop_token stop) override;
+  Error DoUpdateStatus(Object& object, std::stop_token stop) override;
+  Error DoDelete(const Object& object, std::stop_token stop) override;
+
+ private:
+  // Where the objects of a kind live.
+  struct Target {
+    GroupVersionKind kind;
+    GroupResource resource;
+    std::string prefix;  // "/api/v1" or "/apis/group/version"
+    bool namespaced = false;
+  };
+  struct Pages;
+  class Watch;
+
+  RestClient(const kube::Scheme& scheme, Config config, ClientOptions options,
+             std::unique_ptr<detail::Transport> transport);
+
+  Result<Target> TargetOf(const GroupVersionKind& gvk, std::stop_token stop);
+  Result<std::string> PathOf(const Target& target, std::string_view namespace_,
+                             std::string_view name, bool status) const;
+  // A request after the rate limit, reported to on_request.
+  Result<detail::HttpResponse> Send(const detail::HttpRequest& request, std::stop_token stop);
+  // Every page of a list.
+  Result<Pages> FetchList(const Target& target, std::string_view namespace_, std::string selector,
+                          std::stop_token stop);
+  Error Write(std::string_view method, std::string_view verb, bool status, Object& object,
+              std::stop_token stop);
+  void Report(std::string_view method, int code) const;
+
+  const kube::Scheme& scheme_;
+  const Config config_;
+  const ClientOptions options_;
+  std::unique_ptr<detail::Transport> transport_;
+  TokenBucket limiter_;
+
+  std::mutex discovery_mu_;
+  std::map<GroupVersion, std::map<std::string, bool>> discovery_;  // resource -> namespaced
+};
+
+}  // namespace tessaly::kube::rest

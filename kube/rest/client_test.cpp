@@ -1,0 +1,373 @@
+#include "kube/rest/client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apis/core/v1/core.h"
+#include "kube/rest/test_server.h"
+#include "kube/rest/transport.h"
+#include "tests/support/process.h"
+
+namespace tessaly::kube::rest {
+namespace {
+
+using testing::ConfigMapJson;
+using testing::StatusJson;
+using testing::TestServer;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class RestClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RestClient> NewClient(Config config = {}) {
+    if (config.host.empty()) config.host = server_.Url();
+    config.qps = 0;  // no limit unless a test sets one
+    ClientOptions options;
+    options.on_request = [this](std::string_view verb, int code) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::string(verb) + " " + std::to_string(code));
+    };
+    Result<std::unique_ptr<RestClient>> client = RestClient::New(scheme_, config, options);
+    EXPECT_TRUE(client) << client.error().Message();
+    return client ? std::move(*client) : nullptr;
+  }
+  std::vector<std::string> Reported() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  Scheme scheme_ = testing::CoreScheme();
+  TestServer server_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(RestClientTest, PathsMethodsBodiesAndAnswers) {
+  server_.ServeCoreDiscovery();
+  server_->Get("/api/v1/namespaces/ns/configmaps/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ConfigMapJson("ns", "x", "7", R"({"k":"v"})"), "application/json");
+  });
+  server_->Post("/api/v1/namespaces/ns/configmaps", [](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_TRUE(Contains(req.body, R"("kind":"ConfigMap")")) << req.body;
+    EXPECT_TRUE(Contains(req.body, R"("apiVersion":"v1")")) << req.body;
+    EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
+    res.status = 201;
+    res.set_content(R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"gen-abcde",)"
+                    R"("namespace":"ns","uid":"u1","resourceVersion":"8"}})",
+                    "application/json");
+  });
+  server_->Put("/api/v1/namespaces/ns/configmaps/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ConfigMapJson("ns", "x", "9"), "application/json");
+  });
+  server_->Put("/api/v1/pods/p/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","resourceVersion":"3"}})",
+                    "application/json");
+  });
+  server_->Delete("/api/v1/namespaces/ns/configmaps/x", [](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.body, R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})");
+    res.set_content(StatusJson(200, "", "deleted"), "application/json");
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+
+  core::v1::ConfigMap cm;
+  cm.data["stale"] = "gone";  // emptied before the answer is decoded
+  ASSERT_FALSE(client->Get({"ns", "x"}, cm));
+  EXPECT_EQ(cm.resource_version, "7");
+  EXPECT_EQ(cm.data, (std::map<std::string, std::string>{{"k", "v"}}));
+
+  core::v1::ConfigMap created;
+  created.namespace_ = "ns";
+  created.generate_name = "gen-";
+  ASSERT_FALSE(client->Create(created));
+  EXPECT_EQ(created.name, "gen-abcde");
+  EXPECT_EQ(created.uid, "u1");
+
+  ASSERT_FALSE(client->Update(cm));
+  EXPECT_EQ(cm.resource_version, "9");
+  EXPECT_TRUE(cm.data.empty());
+
+  core::v1::Pod pod;  // cluster-scoped in this server's discovery: the namespace is not used
+  pod.namespace_ = "ignored";
+  pod.name = "p";
+  ASSERT_FALSE(client->UpdateStatus(pod));
+  EXPECT_EQ(pod.resource_version, "3");
+
+  EXPECT_FALSE(client->Delete(cm));
+
+  const std::vector<std::string> targets = server_.Targets();
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "GET /api/v1",  // discovery once for the group version
+                         "GET /api/v1/namespaces/ns/configmaps/x",
+                         "POST /api/v1/namespaces/ns/configmaps",
+                         "PUT /api/v1/namespaces/ns/configmaps/x",
+                         "PUT /api/v1/pods/p/status",
+                         "DELETE /api/v1/namespaces/ns/configmaps/x",
+                     }));
+  EXPECT_EQ(Reported(), (std::vector<std::string>{"GET 200", "GET 200", "POST 201", "PUT 200",
+                                                  "PUT 200", "DELETE 200"}));
+}
+
+TEST_F(RestClientTest, RefusesNamesThatChangeThePathAndUnservedKinds) {
+  server_.ServeCoreDiscovery();
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  core::v1::ConfigMap cm;
+  cm.namespace_ = "ns";
+  // An empty name would delete the whole collection.
+  Error err = client->Delete(cm);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Contains(err.Message(), "resource name may not be empty")) << err.Message();
+  for (const std::string name : {"..", ".", "a/b", "a%2Fb"}) {
+    cm.name = name;
+    EXPECT_TRUE(client->Get({"ns", name}, cm)) << name;
+    EXPECT_TRUE(client->Update(cm)) << name;
+  }
+  cm.name = "x";
+  cm.namespace_ = "..";
+  EXPECT_TRUE(client->Delete(cm));
+  core::v1::ConfigMapList list;
+  EXPECT_TRUE(client->List(list, {"ns", {{"a", "b,c!=d"}}}));
+  EXPECT_EQ(server_.Targets(), std::vector<std::string>{"GET /api/v1"});
+
+  core::v1::Endpoints ep;  // not in the discovery list
+  ep.namespace_ = "ns";
+  ep.name = "e";
+  EXPECT_TRUE(IsNoMatch(client->Get({"ns", "e"}, ep)));
+
+  Scheme other = testing::CoreScheme();
+  ASSERT_FALSE((other.Add<core::v1::ConfigMap, core::v1::ConfigMapList>({"absent.test", "v1"}, "Thing",
+                                                                      "ThingList", "things")));
+  Result<std::unique_ptr<RestClient>> client2 = RestClient::New(other, {.host = server_.Url()});
+  ASSERT_TRUE(client2);
+  core::v1::ConfigMap thing;
+  thing.SetGroupVersionKind({"absent.test", "v1", "Thing"});
+  const Error no_group = (*client2)->Get({"ns", "t"}, thing);
+  EXPECT_TRUE(IsNoMatch(no_group)) << no_group.Message();
+}
+
+TEST_F(RestClientTest, RefusalsBecomeApiErrors) {
+  server_.ServeCoreDiscovery();
+  server_->Get("/api/v1/namespaces/ns/configmaps/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (name == "notfound") {
+      res.status = 404;
+      res.set_content(StatusJson(404, "NotFound", R"(configmaps \"notfound\" not found)",
+                                 R"({"name":"notfound","kind":"configmaps"})"),
+                      "application/json");
+    } else if (name == "conflict") {
+      res.status = 409;
+      res.set_content(StatusJson(409, "Conflict", "Operation cannot be fulfilled"), "application/json");
+    } else if (name == "invalid") {
+      res.status = 422;
+      res.set_content(
+          StatusJson(422, "Invalid", "ConfigMap is invalid",
+                     R"({"name":"invalid","kind":"ConfigMap","causes":[{"reason":"FieldValueInvalid",)"
+                     R"("message":"Invalid value","field":"metadata.labels"}]})"),
+          "application/json");
+    } else if (name == "busy") {
+      res.status = 429;
+      res.set_header("Retry-After", "7");
+    } else if (name == "broken") {
+      res.status = 500;
+      res.set_content("<html>oops</html>", "text/html");
+    } else if (name == "truncated") {
+      res.set_content(R"({"kind":"ConfigMap","metadata":{"name":)", "application/json");
+    } else if (name == "nocode") {
+      res.status = 403;
+      res.set_content(R"({"kind":"Status","reason":"Forbidden","message":"no"})", "application/json");
+    } else {
+      res.status = 404;  // no body
+    }
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  core::v1::ConfigMap cm;
+  struct Case {
+    std::string name;
+    bool (*is)(const Error&) noexcept;
+    int code;
+    std::string reason;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"notfound", IsNotFound, 404, "NotFound", "configmaps \"notfound\" not found"},
+      {"conflict", IsConflict, 409, "Conflict", "Operation cannot be fulfilled"},
+      {"invalid", IsInvalid, 422, "Invalid", "ConfigMap is invalid"},
+      {"busy", IsTooManyRequests, 429, "TooManyRequests", "(get configmaps busy)"},
+      {"broken", IsInternalError, 500, "InternalError", "(get configmaps broken)"},
+      {"nocode", nullptr, 403, "Forbidden", "no"},
+      {"unknown", IsNotFound, 404, "NotFound", "the server could not find the requested resource (get configmaps unknown)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = client->Get({"ns", c.name}, cm);
+    const ApiStatus* s = StatusOf(err);
+    ASSERT_NE(s, nullptr) << err.Message();
+    if (c.is != nullptr) {
+      EXPECT_TRUE(c.is(err));
+    }
+    EXPECT_EQ(s->code, c.code);
+    EXPECT_EQ(s->reason, c.reason);
+    EXPECT_TRUE(Contains(err.Message(), c.message_part)) << err.Message();
+  }
+  const Error busy = client->Get({"ns", "busy"}, cm);
+  EXPECT_EQ(StatusOf(busy)->details.retry_after_seconds, 7);
+  const Error invalid = client->Get({"ns", "invalid"}, cm);
+  ASSERT_EQ(StatusOf(invalid)->details.causes.size(), 1u);
+  EXPECT_EQ(StatusOf(invalid)->details.causes[0],
+            (StatusCause{"FieldValueInvalid", "Invalid value", "metadata.labels"}));
+
+  const Error truncated = client->Get({"ns", "truncated"}, cm);
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(StatusOf(truncated), nullptr);
+  EXPECT_TRUE(Contains(truncated.Message(), "unable to decode ConfigMap")) << truncated.Message();
+}
+
+TEST_F(RestClientTest, ListsPageByPageAndStartsAgainWhenTheTokenExpired) {
+  server_.ServeCoreDiscovery();
+  std::atomic<int> expired_once{0};
+  server_->Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string cont = req.get_param_value("continue");
+    if (cont == "") {
+      res.set_content(R"({"kind":"ConfigMapList","metadata":{"resourceVersion":"5","continue":"p2"},"items":[)" +
+                          ConfigMapJson("ns", "b", "2") + "," + ConfigMapJson("ns", "bad", "3", R"({"k":5})") +
+                          "]}",
+                      "application/json");
+    } else if (cont == "p2" && expired_once++ == 0) {
+      res.status = 410;
+      res.set_content(StatusJson(410, "Expired", "continue token expired"), "application/json");
+    } else if (cont == "p2") {
+      res.set_content(R"({"metadata":{"resourceVersion":"6"},"items":[)" + ConfigMapJson("ns", "a", "1") +
+                          "]}",
+                      "application/json");
+    }
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+
+  // The first list meets the expired token and is made again in one piece (no limit, and this
+  // server then answers the first page only).
+  Result<ListResult> first = client->ListKind({"", "v1", "ConfigMap"}, "ns", {});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->resource_version, "6");
+  std::vector<std::string> names;
+  for (const auto& item : first->items) names.push_back(item->GetObjectMeta().name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));  // sorted
+  ASSERT_EQ(first->undecodable.size(), 1u);
+  EXPECT_EQ(first->undecodable[0].key, (ObjectKey{"ns", "bad"}));
+  EXPECT_TRUE(Contains(first->undecodable[0].error.Message(), "unable to decode ConfigMap ns/bad: "))
+      << first->undecodable[0].error.Message();
+  EXPECT_EQ(server_.Targets(), (std::vector<std::string>{
+                                   "GET /api/v1",
+                                   "GET /api/v1/namespaces/ns/configmaps?limit=500",
+                                   "GET /api/v1/namespaces/ns/configmaps?limit=500&continue=p2",
+                                   "GET /api/v1/namespaces/ns/configmaps",
+                                   "GET /api/v1/namespaces/ns/configmaps?continue=p2",
+                               }));
+
+  // Through the client's List an item that does not decode is an error, and the selector is sent.
+  core::v1::ConfigMapList list;
+  const Error err = client->List(list, {"ns", {{"app", "x"}, {"tier", "web"}}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Contains(err.Message(), "unable to decode ConfigMap ns/bad")) << err.Message();
+  EXPECT_EQ(server_.Targets().at(5),
+            "GET /api/v1/namespaces/ns/configmaps?limit=500&labelSelector=app%3Dx%2Ctier%3Dweb");
+}
+
+TEST_F(RestClientTest, TransportFailuresNameTheUrlWithoutTheQuery) {
+  const int port = tessaly::testing::FreeLoopbackPort();
+  std::unique_ptr<RestClient> client =
+      NewClient({.host = "http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_NE(client, nullptr);
+  core::v1::ConfigMapList list;
+  const Error err = client->List(list, {"ns", {{"secret", "token"}}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StatusOf(err), nullptr);
+  EXPECT_TRUE(Contains(err.Message(), "GET http://127.0.0.1:" + std::to_string(port) + "/api/v1"))
+      << err.Message();
+  EXPECT_FALSE(Contains(err.Message(), "?")) << err.Message();
+  EXPECT_EQ(Reported(), std::vector<std::string>{"GET 0"});
+
+  Result<std::unique_ptr<detail::Transport>> transport =
+      detail::Transport::New({.host = "https://127.0.0.1:1/prefix/"});
+  ASSERT_TRUE(transport);
+  EXPECT_EQ((*transport)->Describe({"GET", "/api/v1/secrets?continue=s3cr3t"}),
+            "GET https://127.0.0.1:1/prefix/api/v1/secrets");
+
+  for (const std::string host : {"ftp://127.0.0.1", "https://", "https://user@host"}) {
+    EXPECT_FALSE(RestClient::New(scheme_, {.host = host})) << host;
+  }
+}
+
+TEST_F(RestClientTest, StopTokenAndTimeoutEndAHangingRequest) {
+  server_.ServeCoreDiscovery();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  server_->Get("/api/v1/namespaces/ns/configmaps/hang", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    res.set_content(ConfigMapJson("ns", "hang", "1"), "application/json");
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  core::v1::ConfigMap cm;
+  ASSERT_TRUE(IsNotFound(client->Get({"ns", "warm-up"}, cm)));
+
+  std::stop_source stop;
+  Error err;
+  std::thread caller([&] { err = client->Get({"ns", "hang"}, cm, stop.get_token()); });
+  // Wait until the server holds the request, then give up on it.
+  while (server_.Targets().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stop.request_stop();
+  caller.join();
+  EXPECT_TRUE(Is(err, ErrRequestCancelled)) << err.Message();
+
+  std::unique_ptr<RestClient> impatient =
+      NewClient({.host = server_.Url(), .timeout = std::chrono::milliseconds(200)});
+  ASSERT_NE(impatient, nullptr);
+  const Error timed_out = impatient->Get({"ns", "hang"}, cm);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(Is(timed_out, ErrRequestCancelled));
+  EXPECT_TRUE(Contains(timed_out.Message(), "/api/v1/namespaces/ns/configmaps/hang")) << timed_out.Message();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(RestClientTest, RateLimitWaitEndsWithTheStopToken) {
+  server_.ServeCoreDiscovery();
+  server_.Start();
+  Result<std::unique_ptr<RestClient>> client =
+      RestClient::New(scheme_, {.host = server_.Url(), .qps = 0.001, .burst = 2});
+  ASSERT_TRUE(client);
+  core::v1::ConfigMap cm;
+  EXPECT_TRUE(IsNotFound((*client)->Get({"ns", "a"}, cm)));  // discovery and the get: both tokens
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  const Error err = (*client)->Get({"ns", "b"}, cm, stop.get_token());
+  stopper.join();
+  EXPECT_TRUE(Is(err, ErrRateLimitStopped)) << err.Message();
+}
+
+}  // namespace
+}  // namespace tessaly::kube::rest
