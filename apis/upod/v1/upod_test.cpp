@@ -97,6 +97,25 @@ TEST(UpdatablePod, DeepCopySharesNothing) {
   EXPECT_EQ(Json(*clone), Json(source));
 }
 
+TEST(UpdatablePod, ComparisonAndTextForm) {
+  // What the common reconciler's writes rest on: a change in the spec or in the reason is a
+  // difference, an equal copy is none.
+  UpdatablePod pod;
+  ASSERT_FALSE(pod.UnmarshalJson(R"({"metadata":{"name":"n"},"spec":{"nodeName":"w-1"}})"));
+  UpdatablePod other = pod;
+  EXPECT_TRUE(compare::Equal(pod, other));
+  other.spec.MutableObject()["nodeName"] = "w-2";
+  other.status.SetUpodReason("r");
+  const std::vector<std::string> diff = compare::Diff(other, pod);
+  ASSERT_EQ(diff.size(), 2U);
+  EXPECT_NE(diff[0].find("Spec"), std::string::npos) << diff[0];
+  EXPECT_NE(diff[1].find("Status"), std::string::npos) << diff[1];
+  const std::string text = textform::String(other);
+  EXPECT_EQ(text.rfind("&UpdatablePod{TypeMeta:", 0), 0U) << text;
+  EXPECT_NE(text.find(R"(Spec:{"nodeName":"w-2"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(Status:{"upodreason":"r"})"), std::string::npos) << text;
+}
+
 TEST(UpdatablePodList, CopyAndJson) {
   UpdatablePodList empty;
   std::string out;
