@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "kube/manager/metrics_test_util.h"
 
 namespace tessaly::kube {
 namespace {
 
 using namespace std::chrono_literals;
+using manager_testing::Promtool;
 
 // The lines of `text` that start with `prefix`.
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
@@ -28,21 +28,6 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
     pos = end + 1;
   }
   return out;
-}
-
-// Runs `promtool check metrics` over an exposition; its complaints, empty when it accepts it.
-std::string Promtool(const std::string& exposition) {
-  if (!std::filesystem::exists("/usr/bin/promtool")) {
-    return "promtool is missing: install the Debian package prometheus (scripts/packages.txt)";
-  }
-  testing::ProcessSpec spec;
-  spec.program = "/usr/bin/promtool";
-  spec.args = {"check", "metrics"};
-  spec.stdin_data = exposition;
-  Result<testing::ProcessResult> run = testing::RunProcess(spec);
-  if (!run) return run.error().Message();
-  if (run->exit_code != 0) return "promtool: " + run->out + run->err;
-  return "";
 }
 
 TEST(MetricsRegistry, WritesTheTextFormatWithEscapedLabelsAndCumulativeBuckets) {
