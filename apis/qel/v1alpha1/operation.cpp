@@ -20,6 +20,10 @@ TESSALY_QEL_INSTANTIATE(tessaly::qel::v1alpha1::StatusCondition);
 
 namespace tessaly::qel::v1alpha1 {
 
+Result<proto::DescriptorRef> DescriptorOf(std::string_view message) {
+  return proto::GlobalRegistry().DescriptorOf(std::string(kProtoPackage) + "." + std::string(message));
+}
+
 Error RegisterProtoFile(proto::Registry& registry) {
   const proto::FileData* data = protos::Find(kProtoFile);
   if (data == nullptr) return Errorf("unable to register %s: the file is not built in", kProtoFile);

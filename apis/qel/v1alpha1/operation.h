@@ -97,12 +97,10 @@ Error RegisterProtoFile(proto::Registry& registry);
 
 // What a message's `Descriptor` answers: the file's compressed descriptor and the message's index
 // there (OperationList 0, Operation 1, OperationSpec 2, OperationStatus 3, StatusCondition 4).
+Result<proto::DescriptorRef> DescriptorOf(std::string_view message);
 template <record::Record T>
 Result<proto::DescriptorRef> Descriptor() {
-  std::string name(kProtoPackage);
-  name += '.';
-  name += record::Reflect<T>::kName;
-  return proto::GlobalRegistry().DescriptorOf(name);
+  return DescriptorOf(record::Reflect<T>::kName);
 }
 
 }  // namespace tessaly::qel::v1alpha1

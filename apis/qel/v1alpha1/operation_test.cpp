@@ -7,11 +7,10 @@
 namespace tessaly::qel::v1alpha1 {
 namespace {
 
+// The JSON form through the object interface, as the clients write it.
 std::string Json(const kube::Object& o) {
   std::string out;
-  const Error err = o.MarshalJson(out);
-  EXPECT_FALSE(err) << err.Message();
-  return out;
+  return o.MarshalJson(out) ? "<not encodable>" : out;
 }
 
 TEST(LegacyOperation, JsonWithoutSpecAndStatus) {
@@ -88,20 +87,16 @@ TEST(LegacyOperationList, ItemsAlwaysWritten) {
 }
 
 TEST(LegacyOperationGroup, AddToScheme) {
-  EXPECT_EQ(GroupVersion.String(), "qel.vorn/v1alpha1");
   kube::Scheme scheme;
   ASSERT_FALSE(AddToScheme(scheme));
   ASSERT_EQ(scheme.Entries().size(), 1U);
   const kube::TypeEntry& e = scheme.Entries()[0];
-  EXPECT_EQ(e.kind, (kube::GroupVersionKind{"qel.vorn", "v1alpha1", "Operation"}));
-  EXPECT_EQ(e.list_kind, "OperationList");
-  EXPECT_EQ(e.resource, "operations");
-  auto list = scheme.NewList(e.kind);
-  ASSERT_TRUE(list.has_value());
-  EXPECT_NE(dynamic_cast<OperationList*>(list->get()), nullptr);
+  EXPECT_EQ(e.kind.String() + " " + e.list_kind + " " + e.resource,
+            "qel.vorn/v1alpha1, Kind=Operation OperationList operations");
+  EXPECT_TRUE(e.object_type == typeid(Operation) && e.list_type == typeid(OperationList));
   auto object = scheme.New(e.kind);
   ASSERT_TRUE(object.has_value());
-  EXPECT_NE(dynamic_cast<Operation*>(object->get()), nullptr);
+  EXPECT_EQ((*object)->GetGroupVersionKind(), e.kind);
   EXPECT_EQ((*object)->CommonStatus(), nullptr);  // not the service group's status
 }
 

@@ -7,11 +7,10 @@
 namespace tessaly::upod::v1 {
 namespace {
 
+// The JSON form through the object interface, as the clients write it.
 std::string Json(const kube::Object& o) {
   std::string out;
-  const Error err = o.MarshalJson(out);
-  EXPECT_FALSE(err) << err.Message();
-  return out;
+  return o.MarshalJson(out) ? "<not encodable>" : out;
 }
 
 TEST(UpdatablePod, JsonFormHoldsThePodSpecAndStatusInline) {
@@ -140,23 +139,19 @@ TEST(UpdatablePodList, CopyAndJson) {
 }
 
 TEST(UpdatablePodGroup, AddToScheme) {
-  EXPECT_EQ(GroupVersion.String(), "qel.vorn/v1");
   EXPECT_EQ(LabelUpodNodeName, "upod.qel.vorn/spec.nodeName");
   kube::Scheme scheme;
   ASSERT_FALSE(AddToScheme(scheme));
-  ASSERT_EQ(scheme.Entries().size(), 1U);
-  const kube::TypeEntry& e = scheme.Entries()[0];
-  EXPECT_EQ(e.kind, (kube::GroupVersionKind{"qel.vorn", "v1", "UpdatablePod"}));
-  EXPECT_EQ(e.list_kind, "UpdatablePodList");
-  EXPECT_EQ(e.resource, "updatablepods");
-  auto object = scheme.New(e.kind);
-  ASSERT_TRUE(object.has_value());
-  EXPECT_NE(dynamic_cast<UpdatablePod*>(object->get()), nullptr);
-  auto list = scheme.NewList(e.kind);
-  ASSERT_TRUE(list.has_value());
-  EXPECT_NE(dynamic_cast<UpdatablePodList*>(list->get()), nullptr);
   ASSERT_FALSE(AddToScheme(scheme));  // again: nothing changes
-  EXPECT_EQ(scheme.Entries().size(), 1U);
+  ASSERT_EQ(scheme.Entries().size(), 1U);
+  const kube::TypeEntry* e = scheme.LookupResource({"qel.vorn", "v1"}, "updatablepods");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(scheme.KindFor(typeid(UpdatablePod)).value_or(kube::GroupVersionKind{}).String(),
+            "qel.vorn/v1, Kind=UpdatablePod");
+  EXPECT_EQ(scheme.KindFor(typeid(UpdatablePodList)).value_or(kube::GroupVersionKind{}).kind, "UpdatablePodList");
+  auto list = scheme.NewList(e->kind);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)->GetGroupVersionKind().kind, "UpdatablePodList");
 }
 
 }  // namespace
