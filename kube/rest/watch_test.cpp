@@ -1,0 +1,267 @@
+// Watches of the REST client against a scripted stream, and an informer cache over the client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apis/core/v1/core.h"
+#include "kube/manager/cache.h"
+#include "kube/manager/test_support.h"
+#include "kube/rest/client.h"
+#include "kube/rest/test_server.h"
+
+namespace tessaly::kube::rest {
+namespace {
+
+using testing::ConfigMapJson;
+using testing::StatusJson;
+using testing::TestServer;
+
+const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+
+std::string Event(const std::string& type, const std::string& object) {
+  return R"({"type":")" + type + R"(","object":)" + object + "}\n";
+}
+
+// Writes `chunks` as a chunked stream, then ends it cleanly (or, with `drop`, breaks it off).
+void Stream(httplib::Response& res, std::vector<std::string> chunks, bool drop = false) {
+  res.set_chunked_content_provider("application/json",
+                                   [chunks, drop](std::size_t, httplib::DataSink& sink) {
+                                     for (const std::string& c : chunks) sink.write(c.data(), c.size());
+                                     if (drop) return false;
+                                     sink.done();
+                                     return true;
+                                   });
+}
+
+// Keeps a stream open until the client goes away or the server stops.
+void Hold(httplib::Response& res, TestServer& server, std::vector<std::string> chunks = {}) {
+  res.set_chunked_content_provider(
+      "application/json", [&server, chunks](std::size_t, httplib::DataSink& sink) {
+        for (const std::string& c : chunks) sink.write(c.data(), c.size());
+        while (!server.stopping && sink.write("\n", 1)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+      });
+}
+
+class RestWatchTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RestClient> NewClient() {
+    ClientOptions options;
+    options.on_request = [this](std::string_view verb, int code) {
+      std::lock_guard lock(mu_);
+      reported_.push_back(std::string(verb) + " " + std::to_string(code));
+    };
+    Result<std::unique_ptr<RestClient>> client =
+        RestClient::New(scheme_, {.host = server_.Url(), .qps = 0}, options);
+    EXPECT_TRUE(client) << client.error().Message();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  Scheme scheme_ = testing::CoreScheme();
+  TestServer server_;
+  std::mutex mu_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
+  server_.ServeCoreDiscovery();
+  server_->Get("/api/v1/namespaces/ns/configmaps", [](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_param_value("watch"), "1");
+    EXPECT_EQ(req.get_param_value("allowWatchBookmarks"), "true");
+    EXPECT_EQ(req.get_param_value("resourceVersion"), "5");
+    const std::string deleted = Event("DELETED", ConfigMapJson("ns", "a", "9"));
+    Stream(res, {Event("ADDED", ConfigMapJson("ns", "a", "6", R"({"k":"v"})")),
+                 Event("BOOKMARK", R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"resourceVersion":"7"}})"),
+                 Event("MODIFIED", ConfigMapJson("ns", "bad", "8", R"({"k":5})")), "\r\n",
+                 deleted.substr(0, 20), deleted.substr(20),
+                 Event("ERROR", StatusJson(410, "Expired", "too old resource version: 5 (8)"))});
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "ns", "5", {});
+  ASSERT_TRUE(watch) << watch.error().Message();
+
+  Result<WatchEvent> added = (*watch)->Next({});
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->type, EventType::kAdded);
+  ASSERT_NE(added->object, nullptr);
+  EXPECT_EQ(dynamic_cast<core::v1::ConfigMap&>(*added->object).data.at("k"), "v");
+  EXPECT_EQ(added->resource_version, "6");
+
+  Result<WatchEvent> bookmark = (*watch)->Next({});
+  ASSERT_TRUE(bookmark);
+  EXPECT_EQ(bookmark->type, EventType::kBookmark);
+  EXPECT_EQ(bookmark->resource_version, "7");
+
+  Result<WatchEvent> bad = (*watch)->Next({});
+  ASSERT_TRUE(bad) << bad.error().Message();
+  EXPECT_EQ(bad->type, EventType::kModified);
+  EXPECT_EQ(bad->object, nullptr);
+  ASSERT_TRUE(bad->undecodable);
+  EXPECT_EQ(bad->undecodable->key, (ObjectKey{"ns", "bad"}));
+  EXPECT_NE(bad->undecodable->error.Message().find("unable to decode ConfigMap ns/bad: "), std::string::npos);
+  EXPECT_EQ(bad->resource_version, "8");
+
+  Result<WatchEvent> deleted = (*watch)->Next({});
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(deleted->type, EventType::kDeleted);
+  EXPECT_EQ(deleted->resource_version, "9");
+
+  Result<WatchEvent> error = (*watch)->Next({});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->type, EventType::kError);
+  EXPECT_TRUE(IsGone(error->error));
+  EXPECT_EQ(error->error.Message(), "too old resource version: 5 (8)");
+
+  Result<WatchEvent> end = (*watch)->Next({});
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrWatchClosed)) << end.error().Message();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reported_, (std::vector<std::string>{"GET 200", "GET 200"}));
+}
+
+TEST_F(RestWatchTest, BrokenStreamsFailNext) {
+  server_.ServeCoreDiscovery();
+  server_->Get("/api/v1/namespaces/(.*)/configmaps", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string ns = req.matches[1];
+    if (ns == "malformed") Stream(res, {R"({"type":"ADDED","object":)" "\n"});
+    if (ns == "unknown") Stream(res, {Event("SHRUGGED", ConfigMapJson("ns", "a", "1"))});
+    if (ns == "truncated") Stream(res, {Event("ADDED", ConfigMapJson("ns", "a", "1")), R"({"type":"ADD)"}, true);
+    if (ns == "unfinished") Stream(res, {R"({"type":"ADDED")"});
+    if (ns == "gone") {
+      res.status = 410;
+      res.set_content(StatusJson(410, "Expired", "too old resource version"), "application/json");
+    }
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+
+  for (const std::string ns : {"malformed", "unknown", "truncated", "unfinished"}) {
+    SCOPED_TRACE(ns);
+    Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, ns, "", {});
+    ASSERT_TRUE(watch) << watch.error().Message();
+    // Whole events before the fault may come first (the server may not have sent them).
+    Result<WatchEvent> event = (*watch)->Next({});
+    for (int i = 0; event && i < 3; ++i) event = (*watch)->Next({});
+    ASSERT_FALSE(event);
+    EXPECT_FALSE(Is(event.error(), ErrWatchClosed)) << event.error().Message();
+  }
+
+  Result<std::unique_ptr<WatchStream>> gone = client->WatchKind(kConfigMap, "gone", "1", {});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsGone(gone.error())) << gone.error().Message();
+}
+
+TEST_F(RestWatchTest, CloseAndStopTokensEndAnOpenStream) {
+  server_.ServeCoreDiscovery();
+  server_->Get("/api/v1/configmaps", [this](const httplib::Request&, httplib::Response& res) {
+    Hold(res, server_);
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+
+  {  // Close from another thread wakes a waiting Next.
+    Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "", "", {});
+    ASSERT_TRUE(watch) << watch.error().Message();
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      (*watch)->Close();
+    });
+    Result<WatchEvent> event = (*watch)->Next({});
+    closer.join();
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(Is(event.error(), ErrWatchClosed));
+    (*watch)->Close();  // again: nothing happens
+  }
+  {  // The stop token of Next.
+    Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "", "", {});
+    ASSERT_TRUE(watch);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      stop.request_stop();
+    });
+    Result<WatchEvent> event = (*watch)->Next(stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(Is(event.error(), ErrWatchClosed));
+  }
+  {  // The stop token the watch was opened with ends its transfer.
+    std::stop_source stop;
+    Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "", "", stop.get_token());
+    ASSERT_TRUE(watch);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      stop.request_stop();
+    });
+    Result<WatchEvent> event = (*watch)->Next({});
+    stopper.join();
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(Is(event.error(), ErrWatchClosed));
+  }
+}
+
+// A cache over the client: the first watch is told its version is gone, the informer lists again
+// and the cache converges on the second list and the events after it.
+TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
+  server_.ServeCoreDiscovery();
+  std::atomic<int> lists{0};
+  server_->Get("/api/v1/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("watch")) {
+      const std::string body =
+          lists++ == 0
+              ? R"({"metadata":{"resourceVersion":"10"},"items":[)" + ConfigMapJson("ns", "a", "1") + "," +
+                    ConfigMapJson("ns", "b", "2") + "]}"
+              : R"({"metadata":{"resourceVersion":"20"},"items":[)" + ConfigMapJson("ns", "a", "11") + "," +
+                    ConfigMapJson("ns", "c", "12") + "]}";
+      res.set_content(body, "application/json");
+      return;
+    }
+    const std::string rv = req.get_param_value("resourceVersion");
+    if (rv == "10") {
+      Stream(res, {Event("ERROR", StatusJson(410, "Expired", "too old resource version: 10 (15)"))});
+    } else if (rv == "20") {
+      Stream(res, {Event("MODIFIED", ConfigMapJson("ns", "c", "21", R"({"k":"new"})"))});
+    } else {
+      Hold(res, server_);
+    }
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+
+  manager_testing::RecordingLogger log;
+  CacheReader cache(scheme_, *client, log.logger,
+                    {.initial_backoff = std::chrono::milliseconds(5),
+                     .max_backoff = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(cache.GetInformer(kConfigMap));
+  std::stop_source stop;
+  std::jthread runner([&] { cache.Run(stop.get_token()); });
+  ASSERT_FALSE(cache.WaitForCacheSync({}, Clock::now() + std::chrono::seconds(20)));
+
+  const auto version = [&](const std::string& name) {
+    core::v1::ConfigMap cm;
+    return cache.Get({"ns", name}, cm) ? std::string("<none>") : cm.resource_version;
+  };
+  EXPECT_TRUE(manager_testing::WaitFor([&] {
+    return version("a") == "11" && version("b") == "<none>" && version("c") == "21";
+  })) << version("a") << " " << version("b") << " " << version("c");
+  EXPECT_EQ(lists.load(), 2);
+  core::v1::ConfigMap c;
+  ASSERT_FALSE(cache.Get({"ns", "c"}, c));
+  EXPECT_EQ(c.data.at("k"), "new");
+  stop.request_stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace tessaly::kube::rest
