@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/compare/compare.h"
 #include "apis/core/v1/core.h"
 #include "apis/meta/v1/meta.h"
 #include "apis/record/json.h"
 #include "apis/record/reflect.h"
 #include "apis/textform/textform.h"
-#include "apis/compare/compare.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
 #include "utils/error/error.h"
