@@ -50,7 +50,9 @@ Controller::Controller(GroupVersionKind for_kind, Reconciler& reconciler, log::L
       log_(logger.With("controller", for_kind_.kind)),
       metrics_(metrics),
       queue_metrics_(metrics != nullptr ? metrics->NewQueueMetrics(for_kind_.kind) : nullptr),
-      queue_(std::move(rate_limiter), queue_metrics_.get()) {}
+      queue_(std::move(rate_limiter), queue_metrics_.get()) {
+  if (metrics_ != nullptr) metrics_->Workers(for_kind_.kind, 1);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Events to requests
@@ -121,6 +123,7 @@ EventHandler Controller::WatchesHandler(MapFunc map) {
 // The worker
 
 void Controller::ReconcileOne(const Request& request, std::stop_token stop) {
+  if (metrics_ != nullptr) metrics_->Reconciling(for_kind_.kind);
   const Clock::time_point start = Clock::now();
   Result<ReconcileResult> result;
   try {

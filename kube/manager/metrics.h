@@ -23,6 +23,10 @@ class Metrics {
   // One reconcile of `controller` ended. Called from the controller's worker.
   virtual void Reconciled(std::string_view controller, ReconcileOutcome outcome,
                           Duration took) = 0;
+  // A reconcile of `controller` begins; Reconciled ends it. Called from the controller's worker.
+  virtual void Reconciling(std::string_view /*controller*/) {}
+  // `controller` was made with this many workers.
+  virtual void Workers(std::string_view /*controller*/, int /*workers*/) {}
 };
 
 }  // namespace tessaly::kube

@@ -463,6 +463,7 @@ void MetricsRegistry::Reconciled(std::string_view controller, ReconcileOutcome o
     SeriesLocked(*reconcile_errors_, {controller});  // shown at zero
   }
   ObserveLocked(*reconcile_time_, {controller}, Seconds(took));
+  SeriesLocked(*active_workers_, {controller})->value -= 1;
 }
 
 void MetricsRegistry::ObserveRequest(std::string_view verb, int code) {
@@ -474,12 +475,13 @@ void MetricsRegistry::SetLeader(std::string_view name, bool leading) {
   Set(*leader_, {name}, leading ? 1 : 0);
 }
 
-void MetricsRegistry::SetMaxConcurrentReconciles(std::string_view controller, int workers) {
-  Set(*max_concurrent_, {controller}, workers);
+void MetricsRegistry::Reconciling(std::string_view controller) {
+  Add(*active_workers_, {controller}, 1);
 }
 
-void MetricsRegistry::AddActiveWorkers(std::string_view controller, int delta) {
-  Add(*active_workers_, {controller}, delta);
+void MetricsRegistry::Workers(std::string_view controller, int workers) {
+  Set(*max_concurrent_, {controller}, workers);
+  Add(*active_workers_, {controller}, 0);  // shown at zero
 }
 
 }  // namespace tessaly::kube

@@ -78,14 +78,13 @@ class MetricsRegistry final : public Metrics {
   // Sinks of the manager.
   std::unique_ptr<QueueMetrics> NewQueueMetrics(std::string_view controller) override;
   void Reconciled(std::string_view controller, ReconcileOutcome outcome, Duration took) override;
+  void Reconciling(std::string_view controller) override;
+  void Workers(std::string_view controller, int workers) override;
   // One finished request of the API client: `verb` is the HTTP method ("GET"), `code` the status
   // code (0 or less: no answer, counted as code "<error>").
   void ObserveRequest(std::string_view verb, int code);
   // Whether this process leads the election of lock `name`.
   void SetLeader(std::string_view name, bool leading);
-  // The workers of a controller: the configured number and how many are reconciling now.
-  void SetMaxConcurrentReconciles(std::string_view controller, int workers);
-  void AddActiveWorkers(std::string_view controller, int delta);
 
  private:
   class Queue;

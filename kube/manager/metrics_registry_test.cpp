@@ -102,16 +102,18 @@ TEST(MetricsRegistry, TheManagerSinksFillTheControllerQueueClientAndProcessFigur
   EXPECT_NE(unfinished[0], "workqueue_unfinished_work_seconds{name=\"Widget\"} 0");
   queue->WorkDuration(20ms);
   queue->Retried();
-  r.Reconciled("Widget", ReconcileOutcome::kSuccess, 3ms);
-  r.Reconciled("Widget", ReconcileOutcome::kError, 3ms);
-  r.Reconciled("Widget", ReconcileOutcome::kRequeueAfter, 3ms);
+  r.Workers("Widget", 1);
+  for (const ReconcileOutcome outcome :
+       {ReconcileOutcome::kSuccess, ReconcileOutcome::kError, ReconcileOutcome::kRequeueAfter}) {
+    r.Reconciling("Widget");
+    r.Reconciled("Widget", outcome, 3ms);
+  }
+  r.Reconciling("Widget");  // one in progress
   r.ObserveRequest("GET", 200);
   r.ObserveRequest("GET", 200);
   r.ObserveRequest("PUT", 409);
   r.ObserveRequest("GET", 0);
   r.SetLeader("leaderelection-tessaly", true);
-  r.SetMaxConcurrentReconciles("Widget", 1);
-  r.AddActiveWorkers("Widget", 1);
 
   text = r.Expose();
   for (const char* line : {

@@ -157,6 +157,8 @@ TEST_F(ServersTest, MetricsServeTheControllersFiguresInTheCheckedTextFormat) {
   EXPECT_EQ(a.content_type, "text/plain; version=0.0.4; charset=utf-8");
   for (const char* series : {"workqueue_adds_total{name=\"Widget\"} 1",
                              "rest_client_requests_total{code=\"200\",method=\"GET\"} 1",
+                             "controller_runtime_max_concurrent_reconciles{controller=\"Widget\"} 1",
+                             "controller_runtime_active_workers{controller=\"Widget\"} 0",
                              "process_start_time_seconds "}) {
     EXPECT_NE(a.body.find(series), std::string::npos) << series;
   }
