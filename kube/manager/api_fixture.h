@@ -1,13 +1,19 @@
 // The fixture of the cache and manager tests: a scheme with the core kinds and Widget, an in-memory
-// API serving all of them, and a client over it that is also the informer source.
+// API serving all of them, and a client over it that is also the informer source; ManagerFixture
+// adds a manager over it that runs on a thread of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "apis/core/v1/core.h"
+#include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
 #include "kube/object/scheme.h"
 #include "kube/testing/fake_client.h"
@@ -47,6 +53,41 @@ class ApiFixture : public ::testing::Test {
   Scheme scheme_;
   kube::testing::Store store_;
   kube::testing::FakeClient api_{store_, scheme_};
+};
+
+class ManagerFixture : public ApiFixture {
+ protected:
+  // A fixture that derives from this one and holds what the manager uses (reconcilers) stops the
+  // manager in its own destructor.
+  ~ManagerFixture() override { Stop(); }
+
+  void Make(Options o) {
+    Result<std::unique_ptr<Manager>> m = Manager::New(api_, api_, std::move(o));
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    manager_ = std::move(*m);
+  }
+  void Start() {
+    finished_ = false;
+    run_error_ = {};
+    run_ = std::jthread([this](std::stop_token stop) {
+      run_error_ = manager_->Start(stop);
+      finished_ = true;
+    });
+  }
+  // Stops the run (if any) and returns its result.
+  Error Stop() {
+    if (run_.joinable()) {
+      run_.request_stop();
+      run_.join();
+    }
+    return run_error_;
+  }
+
+  RecordingLogger log_;
+  std::unique_ptr<Manager> manager_;
+  Error run_error_;
+  std::atomic<bool> finished_ = false;
+  std::jthread run_;
 };
 
 }  // namespace tessaly::kube::manager_testing

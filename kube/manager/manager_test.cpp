@@ -93,9 +93,9 @@ meta::v1::OwnerReference OwnerRef(std::string api_version, std::string kind, std
   return {std::move(api_version), std::move(kind), std::move(name), "uid-" + name, controller, {}};
 }
 
-class ManagerTest : public manager_testing::ApiFixture {
+class ManagerTest : public manager_testing::ManagerFixture {
  protected:
-  ~ManagerTest() override { Stop(); }
+  ~ManagerTest() override { Stop(); }  // before the reconciler goes
 
   Options Fast() {
     Options o;
@@ -106,35 +106,12 @@ class ManagerTest : public manager_testing::ApiFixture {
     o.graceful_shutdown_timeout = 20s;
     return o;
   }
-  void Make(Options o) {
-    Result<std::unique_ptr<Manager>> m = Manager::New(api_, api_, std::move(o));
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    manager_ = std::move(*m);
-  }
-  void Start() {
-    run_ = std::jthread([this](std::stop_token stop) {
-      run_error_ = manager_->Start(stop);
-      finished_ = true;
-    });
-  }
-  Error Stop() {
-    if (run_.joinable()) {
-      run_.request_stop();
-      run_.join();
-    }
-    return run_error_;
-  }
   template <class T>
   void Create(T object) {
     ASSERT_FALSE(api_.Create(object)) << object.name;
   }
 
-  manager_testing::RecordingLogger log_;
   RecordingReconciler reconciler_;
-  std::unique_ptr<Manager> manager_;
-  Error run_error_;
-  std::atomic<bool> finished_ = false;
-  std::jthread run_;
 };
 
 TEST_F(ManagerTest, EventsOfTheKindOwnedKindsAndWatchedKindsBecomeRequests) {
@@ -348,8 +325,6 @@ TEST_F(ManagerTest, RunnablesRunBesideTheControllersAndAFailureEndsTheRun) {
   ASSERT_FALSE(manager_->Add(std::make_shared<FakeRunnable>(false, bind)));
   auto other = std::make_shared<FakeRunnable>(false, Error());
   ASSERT_FALSE(manager_->Add(other));
-  run_error_ = {};
-  finished_ = false;
   Start();
   ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
   EXPECT_TRUE(Is(run_error_, bind)) << run_error_.Message();

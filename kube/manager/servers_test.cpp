@@ -49,10 +49,8 @@ class CountingReconciler final : public Reconciler {
   std::atomic<int> calls = 0;
 };
 
-class ServersTest : public manager_testing::ApiFixture {
+class ServersTest : public manager_testing::ManagerFixture {
  protected:
-  ~ServersTest() override { Stop(); }
-
   Options Local() {
     Options o;
     o.logger = log_.logger;
@@ -62,30 +60,6 @@ class ServersTest : public manager_testing::ApiFixture {
     o.cache_sync_timeout = 10s;
     return o;
   }
-  void Make(Options o) {
-    Result<std::unique_ptr<Manager>> m = Manager::New(api_, api_, std::move(o));
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    manager_ = std::move(*m);
-  }
-  void Start() {
-    run_ = std::jthread([this](std::stop_token stop) {
-      result_ = manager_->Start(stop);
-      finished_ = true;
-    });
-  }
-  Error Stop() {
-    if (run_.joinable()) {
-      run_.request_stop();
-      run_.join();
-    }
-    return result_.value_or(Error());
-  }
-
-  manager_testing::RecordingLogger log_;
-  std::unique_ptr<Manager> manager_;
-  std::optional<Error> result_;
-  std::atomic<bool> finished_ = false;
-  std::jthread run_;
 };
 
 TEST_F(ServersTest, ReadinessRunsEveryCheckAndWithholdsTheReasons) {
@@ -165,6 +139,7 @@ TEST_F(ServersTest, MetricsServeTheControllersFiguresInTheCheckedTextFormat) {
   EXPECT_EQ(Promtool(a.body), "");
   EXPECT_EQ(Call(port, "GET", "/").status, 404);
   EXPECT_EQ(Call(port, "POST", "/metrics").status, 405);
+  EXPECT_FALSE(Stop());  // before the reconciler goes
 }
 
 TEST_F(ServersTest, AnAddressThatCannotBeBoundEndsTheRunNamingIt) {
@@ -184,8 +159,6 @@ TEST_F(ServersTest, AnAddressThatCannotBeBoundEndsTheRunNamingIt) {
     Options o = Local();
     (metrics ? o.metrics_bind_address : o.health_probe_bind_address) = taken;
     Make(o);
-    finished_ = false;
-    result_.reset();
     Start();
     ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
     const Error err = Stop();
@@ -195,7 +168,6 @@ TEST_F(ServersTest, AnAddressThatCannotBeBoundEndsTheRunNamingIt) {
   Options bad = Local();
   bad.metrics_bind_address = "8080";
   Make(bad);
-  finished_ = false;
   Start();
   ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
   EXPECT_EQ(Stop().Message(), "unable to start the metrics server: address 8080: missing port in address");

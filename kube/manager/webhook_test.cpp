@@ -270,7 +270,7 @@ TEST_F(WebhookTest, RegistrationRulesAndAServerWithoutPathsDoesNotListen) {
   EXPECT_TRUE(server.HasPaths());
 }
 
-class ManagerWebhookTest : public manager_testing::ApiFixture {};
+class ManagerWebhookTest : public manager_testing::ManagerFixture {};
 
 TEST_F(ManagerWebhookTest, TheManagerRunsTheWebhookServerOnceAPathIsRegistered) {
   tessaly::testing::TempDir dir;
@@ -280,34 +280,28 @@ TEST_F(ManagerWebhookTest, TheManagerRunsTheWebhookServerOnceAPathIsRegistered) 
   ASSERT_TRUE(pair.has_value());
   std::filesystem::rename(pair->cert, dir.path() + "/tls.crt");
   std::filesystem::rename(pair->key, dir.path() + "/tls.key");
-  manager_testing::RecordingLogger log;
   Options o;
-  o.logger = log.logger;
+  o.logger = log_.logger;
   o.webhook_host = "127.0.0.1";
   o.webhook_port = tessaly::testing::FreeLoopbackPort();
   o.webhook_cert_dir = dir.path();
-  Result<std::unique_ptr<Manager>> m = Manager::New(api_, api_, o);
-  ASSERT_TRUE(m.has_value());
-  Manager& manager = **m;
-  ASSERT_FALSE(manager.GetWebhookServer().Register(service::v1::DefinitionWebhookPath(),
-                                                   service::v1::HandleDefinitionAdmission));
-  std::optional<Error> result;
-  std::jthread run([&](std::stop_token stop) { result = manager.Start(stop); });
-  EXPECT_EQ(manager.GetWebhookServer().WaitForPort(10s), o.webhook_port);
-  run.request_stop();
-  run.join();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(*result) << result->Message();
+  Make(o);
+  ASSERT_FALSE(manager_->GetWebhookServer().Register(service::v1::DefinitionWebhookPath(),
+                                                     service::v1::HandleDefinitionAdmission));
+  Start();
+  EXPECT_EQ(manager_->GetWebhookServer().WaitForPort(10s), o.webhook_port);
+  EXPECT_FALSE(Stop());
 
   // A certificate that is missing ends the manager's run with the error.
   std::filesystem::remove(dir.path() + "/tls.key");
-  Result<std::unique_ptr<Manager>> broken = Manager::New(api_, api_, o);
-  ASSERT_TRUE(broken.has_value());
-  ASSERT_FALSE((*broken)->GetWebhookServer().Register("/x", [](std::string_view) {
+  Make(o);
+  ASSERT_FALSE(manager_->GetWebhookServer().Register("/x", [](std::string_view) {
     return std::string("{}");
   }));
-  EXPECT_EQ((*broken)->Start({}).Message(), "unable to start the webhook server: open " +
-                                                dir.path() + "/tls.key: no such file or directory");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
+  EXPECT_EQ(Stop().Message(), "unable to start the webhook server: open " + dir.path() +
+                                  "/tls.key: no such file or directory");
 }
 
 }  // namespace
