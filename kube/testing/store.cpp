@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "apis/record/json.h"
+#include "kube/testing/patch.h"
 #include "kube/testing/validation.h"
 #include "utils/file/file.h"
 
@@ -31,6 +32,7 @@ struct StoreWatch::State {
   bool closed = false;
   std::string namespace_;  // empty: all
   std::size_t limit = 0;
+  std::string start_version;
 
   // Queues an event; a watcher that has fallen too far behind is closed (it keeps what it has).
   void Push(const StoreEvent& event) {
@@ -64,6 +66,21 @@ Result<StoreEvent> StoreWatch::Next(std::stop_token stop) {
   return event;
 }
 
+Result<std::optional<StoreEvent>> StoreWatch::Wait(std::stop_token stop,
+                                                   std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  const bool ready = state_->cv.wait_for(lock, stop, timeout,
+                                         [&] { return !state_->queue.empty() || state_->closed; });
+  if (stop.stop_requested()) return Fail(ErrWatchClosed);
+  if (!ready) return std::optional<StoreEvent>();
+  if (state_->queue.empty()) return Fail(ErrWatchClosed);
+  StoreEvent event = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return std::optional<StoreEvent>(std::move(event));
+}
+
+const std::string& StoreWatch::StartVersion() const { return state_->start_version; }
+
 void StoreWatch::Close() { state_->Close(); }
 
 StoreWatch::~StoreWatch() { Close(); }
@@ -71,13 +88,44 @@ StoreWatch::~StoreWatch() { Close(); }
 // ---------------------------------------------------------------------------------------------
 // Kinds
 
+ResourceType NamespaceType() {
+  ResourceType t;
+  t.kind = kNamespaceKind;
+  t.plural = "namespaces";
+  t.namespaced = false;
+  t.status_subresource = true;
+  t.unconditional_update = true;
+  return t;
+}
+
+ResourceType CustomResourceDefinitionType() {
+  ResourceType t;
+  t.kind = kCustomResourceDefinitionKind;
+  t.plural = "customresourcedefinitions";
+  t.namespaced = false;
+  t.status_subresource = true;
+  t.unconditional_update = true;
+  return t;
+}
+
+std::optional<PatchType> ParsePatchType(std::string_view content_type) {
+  const std::size_t semi = content_type.find(';');
+  if (semi != std::string_view::npos) content_type = content_type.substr(0, semi);
+  while (!content_type.empty() && content_type.back() == ' ') content_type.remove_suffix(1);
+  if (content_type == "application/json-patch+json") return PatchType::kJson;
+  if (content_type == "application/merge-patch+json") return PatchType::kMerge;
+  if (content_type == "application/strategic-merge-patch+json") return PatchType::kStrategicMerge;
+  return std::nullopt;
+}
+
 GroupVersionKind ResourceType::ListKind() const {
   return {kind.group, kind.version, list_kind.empty() ? kind.kind + "List" : list_kind};
 }
 
 std::string_view VerbName(Verb verb) noexcept {
   static constexpr std::array<std::string_view, kVerbCount> kNames = {
-      "get", "list", "watch", "create", "update", "update/status", "delete"};
+      "get", "list", "watch", "create", "update", "update/status", "delete", "patch",
+      "patch/status"};
   return kNames[static_cast<std::size_t>(verb)];
 }
 
@@ -99,6 +147,8 @@ struct Store::Kind {
   std::vector<std::weak_ptr<StoreWatch::State>> watchers;
 
   bool IsService() const { return type.kind.group.empty() && type.kind.kind == "Service"; }
+  bool IsNamespace() const { return type.kind == kNamespaceKind; }
+  bool IsDefinition() const { return type.kind == kCustomResourceDefinitionKind; }
   NameRule Rule() const {
     if (!type.kind.group.empty()) return NameRule::kSubdomain;
     if (type.kind.kind == "Service") return NameRule::kDns1035;
@@ -296,6 +346,32 @@ constexpr std::size_t kMaxGeneratedBase = 58;
 constexpr int kGenerateAttempts = 8;
 constexpr std::size_t kMaxStateBytes = std::size_t{1} << 30;
 
+
+// The status a definition gets when it is stored: its names accepted and its kind served.
+json DefinitionStatus(const json& crd) {
+  const json& spec = Member(crd, "spec");
+  json names = Member(spec, "names").is_object() ? Member(spec, "names") : json::object();
+  if (Text(names, "listKind").empty() && !Text(names, "kind").empty()) {
+    names["listKind"] = Text(names, "kind") + "List";
+  }
+  json stored = json::array();
+  for (const json& v : Member(spec, "versions")) {
+    if (Member(v, "storage") == true) stored.push_back(Text(v, "name"));
+  }
+  auto condition = [](const char* type, const char* reason, const char* message) {
+    return json{{"type", type}, {"status", "True"}, {"reason", reason}, {"message", message}};
+  };
+  return {{"acceptedNames", names},
+          {"conditions",
+           {condition("NamesAccepted", "NoConflicts", "no conflicts found"),
+            condition("Established", "InitialNamesAccepted", "the initial names have been accepted")}},
+          {"storedVersions", stored}};
+}
+
+constexpr std::string_view kUnsupportedPatch =
+    "the body of the request was in an unknown format - accepted media types include: "
+    "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -312,6 +388,11 @@ Store::Store(StoreOptions options) : options_(std::move(options)), random_(std::
       ip_base_ = *base & ~(ip_size_ - 1);
     }
   }
+  // A store over a state file gets them once the file is read (Open).
+  if (options_.namespaces && options_.state_file.empty()) {
+    std::lock_guard lock(mu_);
+    (void)EnsureNamespaces();
+  }
 }
 
 Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
@@ -319,11 +400,16 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   const std::string& path = store->options_.state_file;
   if (path.empty()) return store;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return store;
-  Result<std::string> text = file::ReadFile(path, kMaxStateBytes);
-  if (!text) return Fail(Errorf("unable to read state file: %w", text.error()));
-  if (Error err = store->LoadState(*text)) {
-    return Fail(Errorf("unable to read state file %s: %w", path, err));
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    Result<std::string> text = file::ReadFile(path, kMaxStateBytes);
+    if (!text) return Fail(Errorf("unable to read state file: %w", text.error()));
+    if (Error err = store->LoadState(*text)) {
+      return Fail(Errorf("unable to read state file %s: %w", path, err));
+    }
+  }
+  if (store->options_.namespaces) {
+    std::lock_guard lock(store->mu_);
+    if (Error err = store->EnsureNamespaces()) return Fail(std::move(err));
   }
   return store;
 }
@@ -500,6 +586,7 @@ Result<Store::Kind*> Store::Begin(Verb verb, const GroupVersionKind& gvk,
 Result<std::string> Store::Finish(Verb verb, const GroupVersionKind& gvk,
                                   std::string_view namespace_, std::string_view name,
                                   Result<std::string> result) {
+  Settle();
   WriteRecord record{verb, gvk, std::string(namespace_), std::string(name), 0};
   if (!result) {
     const ApiStatus* status = StatusOf(result.error());
@@ -683,7 +770,13 @@ std::string Store::ListDocument(const ResourceType& type, const StoreList& list)
   }
   out += R"(],"kind":)";
   out += json(type.ListKind().kind).dump();
-  out += R"(,"metadata":{"resourceVersion":)";
+  out += R"(,"metadata":{)";
+  if (!list.continue_token.empty()) {
+    out += R"("continue":)";
+    out += json(list.continue_token).dump();
+    out += ',';
+  }
+  out += R"("resourceVersion":)";
   out += json(list.resource_version).dump();
   out += "}}";
   return out;
@@ -704,6 +797,7 @@ Result<std::unique_ptr<StoreWatch>> Store::Watch(const GroupVersionKind& gvk,
   auto state = std::make_shared<StoreWatch::State>();
   state->namespace_ = kind.type.namespaced ? std::string(namespace_) : "";
   state->limit = std::max<std::size_t>(options_.watcher_queue_limit, 1);
+  state->start_version = std::to_string(version_);
   if (resource_version.empty() || resource_version == "0") {
     for (const auto& [key, doc] : kind.objects) {
       if (!state->namespace_.empty() && key.first != state->namespace_) continue;
@@ -805,7 +899,14 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
 
   const Key key{ns, name};
+  if (Error err = CheckNamespace(kind, ns)) return Fail(std::move(err));
   if (kind.objects.contains(key)) return Fail(NewAlreadyExists(kind.type.Resource(), name));
+  std::optional<ResourceType> defined;
+  if (kind.IsDefinition()) {
+    Result<ResourceType> t = DefinedKind(doc, nullptr);
+    if (!t) return Fail(t.error());
+    defined = std::move(*t);
+  }
 
   const std::string uid = NewUid();
   meta["uid"] = uid;
@@ -817,8 +918,12 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   if (kind.IsService()) {
     if (Error err = AllocateClusterIp(doc["spec"], nullptr, name)) return Fail(std::move(err));
   }
+  if (kind.IsNamespace()) doc["status"] = {{"phase", "Active"}};
+  if (defined) doc["status"] = DefinitionStatus(doc);
   uids_[uid] = {&kind, key};
-  return *Commit(kind, key, std::move(doc), EventType::kAdded);
+  std::string out = *Commit(kind, key, std::move(doc), EventType::kAdded);
+  if (defined) ServeDefined(*defined, nullptr);
+  return out;
 }
 
 Result<std::string> Store::Update(const GroupVersionKind& gvk, std::string_view namespace_,
@@ -889,6 +994,7 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
   }
 
   json doc;
+  std::optional<ResourceType> defined;
   if (status) {
     doc = old;
     const json& s = Member(in, "status");
@@ -932,6 +1038,11 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
       }
     }
     if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
+    if (kind.IsDefinition()) {
+      Result<ResourceType> t = DefinedKind(doc, &old);
+      if (!t) return Fail(t.error());
+      defined = std::move(*t);
+    }
     if (kind.IsService()) {
       json& spec = doc["spec"];
       if (Error err = AllocateClusterIp(spec, &Member(old, "spec"), std::string(name))) {
@@ -952,6 +1063,12 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
     std::shared_ptr<const std::string> last = Remove(kind, key);
     CollectDependents(uid);
     return *last;
+  }
+  if (defined) {
+    const json before = old;
+    std::string out = *Commit(kind, key, std::move(doc), EventType::kModified);
+    ServeDefined(*defined, &before);
+    return out;
   }
   return *Commit(kind, key, std::move(doc), EventType::kModified);
 }
@@ -994,6 +1111,11 @@ std::shared_ptr<const std::string> Store::Remove(Kind& kind, const Key& key) {
   json doc = std::move(kind.objects.at(key));
   uids_.erase(Text(Meta(std::as_const(doc)), "uid"));
   if (kind.IsService()) ReleaseClusterIp(doc);
+  if (kind.IsNamespace()) deleted_namespaces_.push_back(key.second);
+  if (kind.IsDefinition()) {
+    const json& spec = Member(doc, "spec");
+    deleted_definitions_.push_back({Text(spec, "group"), Text(Member(spec, "names"), "plural")});
+  }
   return Commit(kind, key, std::move(doc), EventType::kDeleted);
 }
 
@@ -1035,6 +1157,238 @@ void Store::CollectDependents(const std::string& owner_uid) {
         gone.push_back(Text(meta, "uid"));
         Remove(*kind, key);
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patches
+
+Result<std::string> Store::Patch(const GroupVersionKind& gvk, std::string_view namespace_,
+                                 std::string_view name, PatchType type, std::string_view patch,
+                                 bool status) {
+  std::lock_guard lock(mu_);
+  const Verb verb = status ? Verb::kPatchStatus : Verb::kPatch;
+  Result<std::string> result = [&]() -> Result<std::string> {
+    Result<Kind*> kind = Begin(verb, gvk, namespace_, name);
+    if (!kind) return Fail(kind.error());
+    return PatchLocked(**kind, namespace_, name, type, patch, status);
+  }();
+  return Finish(verb, gvk, namespace_, name, std::move(result));
+}
+
+Result<std::string> Store::PatchLocked(Kind& kind, std::string_view namespace_,
+                                       std::string_view name, PatchType type,
+                                       std::string_view patch, bool status) {
+  if (status && !kind.type.status_subresource) {
+    return Fail(NewMethodNotSupported(kind.type.Resource(), "patch status"));
+  }
+  // Custom kinds have no field tags to merge lists by, so servers refuse the strategic form.
+  if (type == PatchType::kStrategicMerge && IsDefined(kind.type)) {
+    return Fail(NewApiError({415, "UnsupportedMediaType", std::string(kUnsupportedPatch), {}}));
+  }
+  const Key key{kind.type.namespaced ? std::string(namespace_) : "", std::string(name)};
+  auto it = kind.objects.find(key);
+  if (it == kind.objects.end()) return Fail(NewNotFound(kind.type.Resource(), name));
+  json body;
+  if (Error err = record::json::ParseJsonValue(patch, body)) {
+    return Fail(NewBadRequest(Sprintf("unable to decode the patch: %v", err.Message())));
+  }
+  Result<json> patched = type == PatchType::kJson    ? ApplyJsonPatch(it->second, body)
+                         : type == PatchType::kMerge ? ApplyMergePatch(it->second, body)
+                                                     : ApplyStrategicMergePatch(it->second, body);
+  if (!patched) return Fail(NewBadRequest(patched.error().Message()));
+  if (Error err = CheckShape(*patched)) return Fail(std::move(err));
+  // The patch applies to the stored state; a version it names is a precondition.
+  json& meta = Meta(*patched);
+  if (Text(meta, "resourceVersion").empty()) {
+    meta["resourceVersion"] = Text(Meta(it->second), "resourceVersion");
+  }
+  return UpdateLocked(kind, namespace_, name, Dump(*patched), status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Namespaces and definitions
+
+Error Store::EnsureNamespaces() {
+  if (Error err = ServeLocked(NamespaceType())) return err;
+  Kind& kind = *kinds_.at(kNamespaceKind);
+  bool changed = false;
+  for (const char* name : {"default", "kube-system"}) {
+    if (kind.objects.contains({"", name})) continue;
+    std::string out;
+    Result<std::string> created =
+        CreateLocked(kind, "", json{{"metadata", {{"name", name}}}}.dump(), out);
+    if (!created) return created.error();
+    changed = true;
+  }
+  return changed ? SaveState() : Error{};
+}
+
+Error Store::CheckNamespace(const Kind& kind, const std::string& namespace_) const {
+  if (!options_.namespaces || !kind.type.namespaced) return {};
+  auto it = kinds_.find(kNamespaceKind);
+  if (it != kinds_.end() && it->second->objects.contains({"", namespace_})) return {};
+  return NewNotFound({"", "namespaces"}, namespace_);
+}
+
+Result<ResourceType> Store::DefinedKind(const json& crd, const json* old) const {
+  const json& meta = Meta(crd);
+  const std::string name = Text(meta, "name");
+  const json& spec = Member(crd, "spec");
+  const json& names = Member(spec, "names");
+  ResourceType t;
+  t.kind.group = Text(spec, "group");
+  t.kind.kind = Text(names, "kind");
+  t.plural = Text(names, "plural");
+  t.list_kind = Text(names, "listKind");
+  const std::string scope = Text(spec, "scope");
+  t.namespaced = scope == "Namespaced";
+  std::vector<StatusCause> causes;
+  if (t.kind.group.empty()) {
+    causes.push_back(Required("spec.group", ""));
+  } else if (t.kind.group.find('.') == std::string::npos) {
+    causes.push_back(InvalidValue("spec.group", t.kind.group, "should be a domain with at least one dot"));
+  }
+  if (t.plural.empty()) causes.push_back(Required("spec.names.plural", ""));
+  if (t.kind.kind.empty()) causes.push_back(Required("spec.names.kind", ""));
+  if (!t.plural.empty() && !t.kind.group.empty() && name != t.plural + "." + t.kind.group) {
+    causes.push_back(InvalidValue("metadata.name", name, "must be spec.names.plural+\".\"+spec.group"));
+  }
+  if (scope.empty()) {
+    causes.push_back(Required("spec.scope", ""));
+  } else if (scope != "Namespaced" && scope != "Cluster") {
+    causes.push_back({"FieldValueNotSupported",
+                      "Unsupported value: " + Quote(scope) + R"(: supported values: "Cluster", "Namespaced")",
+                      "spec.scope"});
+  }
+  const json* served = nullptr;
+  int storage = 0;
+  for (const json& v : Member(spec, "versions")) {
+    if (Member(v, "storage") == true) {
+      ++storage;
+      if (Member(v, "served") == true) served = &v;
+    }
+  }
+  if (served == nullptr) {
+    for (const json& v : Member(spec, "versions")) {
+      if (Member(v, "served") == true) {
+        served = &v;
+        break;
+      }
+    }
+  }
+  if (storage != 1) {
+    causes.push_back({"FieldValueInvalid",
+                      "Invalid value: " + Member(spec, "versions").dump() +
+                          ": must have exactly one version marked as storage version",
+                      "spec.versions"});
+  } else if (served == nullptr || Text(*served, "name").empty()) {
+    causes.push_back({"FieldValueInvalid", "Invalid value: " + Member(spec, "versions").dump() +
+                                               ": must have a served version with a name",
+                      "spec.versions"});
+  } else {
+    t.kind.version = Text(*served, "name");
+    t.status_subresource = Member(Member(*served, "subresources"), "status").is_object();
+  }
+  if (old != nullptr) {
+    const std::string old_scope = Text(Member(*old, "spec"), "scope");
+    if (!scope.empty() && scope != old_scope) {
+      causes.push_back(InvalidValue("spec.scope", scope, "field is immutable"));
+    }
+  }
+  if (causes.empty()) {
+    // The resource may not be taken by a kind that this definition does not serve.
+    for (const auto& [gvk, kind] : kinds_) {
+      if (gvk.group == t.kind.group && kind->type.plural == t.plural && !IsDefined(kind->type)) {
+        causes.push_back(InvalidValue("spec.names.plural", t.plural, "is already in use"));
+      } else if (gvk.group == t.kind.group && gvk.version == t.kind.version &&
+                 gvk.kind == t.kind.kind && kind->type.plural != t.plural) {
+        causes.push_back(InvalidValue("spec.names.kind", t.kind.kind, "is already in use"));
+      }
+    }
+  }
+  if (!causes.empty()) return Fail(NewInvalid({kCustomResourceDefinitionKind.group, kCustomResourceDefinitionKind.kind}, name, std::move(causes)));
+  t.unconditional_update = false;
+  if (t.list_kind.empty()) t.list_kind = t.kind.kind + "List";
+  return t;
+}
+
+bool Store::IsDefined(const ResourceType& type) const {
+  auto it = kinds_.find(kCustomResourceDefinitionKind);
+  if (it == kinds_.end()) return false;
+  for (const auto& [key, doc] : it->second->objects) {
+    const json& spec = Member(doc, "spec");
+    if (Text(spec, "group") == type.kind.group && Text(Member(spec, "names"), "plural") == type.plural) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Store::ServeDefined(const ResourceType& type, const json* old) {
+  // The kind an earlier state of the definition served, when its version or kind name changed:
+  // its objects move to the new kind.
+  std::unique_ptr<Kind> moved;
+  for (auto it = kinds_.begin(); it != kinds_.end(); ++it) {
+    if (it->first != type.kind && it->first.group == type.kind.group &&
+        it->second->type.plural == type.plural) {
+      if (old == nullptr) break;
+      moved = std::move(it->second);
+      kinds_.erase(it);
+      break;
+    }
+  }
+  (void)ServeLocked(type);
+  if (!moved) return;
+  for (auto& w : moved->watchers) {
+    if (auto s = w.lock()) s->Close();
+  }
+  Kind& kind = *kinds_.at(type.kind);
+  for (auto& [key, doc] : moved->objects) {
+    doc["apiVersion"] = type.kind.ApiVersion();
+    doc["kind"] = type.kind.kind;
+    const std::string uid = Text(Meta(std::as_const(doc)), "uid");
+    if (!uid.empty()) uids_[uid] = {&kind, key};
+    kind.objects[key] = std::move(doc);
+  }
+  kind.dropped = version_;
+}
+
+void Store::Settle() {
+  while (!deleted_namespaces_.empty() || !deleted_definitions_.empty()) {
+    if (!deleted_namespaces_.empty()) {
+      const std::string ns = std::move(deleted_namespaces_.back());
+      deleted_namespaces_.pop_back();
+      std::vector<std::pair<Kind*, Key>> contents;
+      for (auto& [gvk, kind] : kinds_) {
+        if (!kind->type.namespaced) continue;
+        for (const auto& [key, doc] : kind->objects) {
+          if (key.first == ns) contents.emplace_back(kind.get(), key);
+        }
+      }
+      for (auto& [kind, key] : contents) {
+        if (kind->objects.contains(key)) (void)DeleteLocked(*kind, key);
+      }
+      continue;
+    }
+    const GroupResource gone = std::move(deleted_definitions_.back());
+    deleted_definitions_.pop_back();
+    for (auto it = kinds_.begin(); it != kinds_.end(); ++it) {
+      if (it->first.group != gone.group || it->second->type.plural != gone.resource) continue;
+      std::unique_ptr<Kind> kind = std::move(it->second);
+      kinds_.erase(it);
+      for (auto& w : kind->watchers) {
+        if (auto s = w.lock()) s->Close();
+      }
+      std::vector<std::string> uids;
+      for (const auto& [key, doc] : kind->objects) {
+        const std::string uid = Text(Meta(doc), "uid");
+        uids_.erase(uid);
+        uids.push_back(uid);
+      }
+      for (const std::string& uid : uids) CollectDependents(uid);
+      break;
     }
   }
 }

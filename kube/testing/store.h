@@ -5,7 +5,18 @@
 // What it does, as a real API server does:
 //   - Kinds: only the kinds it serves (Serve, ServeScheme) are answered; any other kind is a
 //     NoMatch error. A kind is namespaced or cluster-scoped, with or without a status subresource.
-//   - Namespaces: a namespaced object needs a namespace; no Namespace object has to exist for it.
+//   - Namespaces: a namespaced object needs a namespace. With StoreOptions::namespaces the store
+//     serves the Namespace kind ("default" and "kube-system" always present, phase "Active"), a
+//     create in a namespace that does not exist is NotFound (`namespaces "x" not found`), and a
+//     deleted namespace takes its objects with it; without it no Namespace object has to exist.
+//   - CustomResourceDefinitions (when that kind is served): storing a valid one serves the kind it
+//     describes (group, names, scope, the storage version when served, else the first served one,
+//     and its status subresource) and gives it the Established status; a change of version or kind
+//     name moves the objects along; deleting it stops serving the kind and drops its objects
+//     (their dependents are collected). Group, plural and scope cannot change.
+//   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/testing/patch.h; the
+//     strategic form is refused for kinds from definitions, as servers do), applied to the stored
+//     object and written through the update path.
 //   - Create: generateName completion (the prefix, cut to 58 characters, and 5 random characters of
 //     "bcdfghjklmnpqrstvwxz2456789"), name and label validation (Invalid, with the server's texts),
 //     uid, resourceVersion, creationTimestamp and generation 1 set by the server; a status sent
@@ -81,9 +92,11 @@ struct ResourceType {
   friend bool operator==(const ResourceType&, const ResourceType&) = default;
 };
 
-enum class Verb : std::uint8_t { kGet, kList, kWatch, kCreate, kUpdate, kUpdateStatus, kDelete };
-inline constexpr std::size_t kVerbCount = 7;
-// "get", "list", "watch", "create", "update", "update/status", "delete".
+enum class Verb : std::uint8_t {
+  kGet, kList, kWatch, kCreate, kUpdate, kUpdateStatus, kDelete, kPatch, kPatchStatus
+};
+inline constexpr std::size_t kVerbCount = 9;
+// "get", "list", "watch", "create", "update", "update/status", "delete", "patch", "patch/status".
 std::string_view VerbName(Verb verb) noexcept;
 
 // A write request that reached the store.
@@ -107,7 +120,28 @@ struct Injection {
   int times = -1;
 };
 
+// The two kinds the store gives a meaning of its own when it serves them: Namespaces (see
+// StoreOptions::namespaces) and CustomResourceDefinitions, each of which serves the kind it
+// describes while it exists.
+inline const GroupVersionKind kNamespaceKind{"", "v1", "Namespace"};
+inline const GroupVersionKind kCustomResourceDefinitionKind{"apiextensions.k8s.io", "v1",
+                                                            "CustomResourceDefinition"};
+ResourceType NamespaceType();
+ResourceType CustomResourceDefinitionType();
+
+// The body forms of a patch, by their media types.
+enum class PatchType : std::uint8_t {
+  kJson,            // "application/json-patch+json": a list of operations
+  kMerge,           // "application/merge-patch+json": a document merged in, null removes
+  kStrategicMerge,  // "application/strategic-merge-patch+json": a merge with keyed lists
+};
+// The patch type of a Content-Type (parameters ignored); nullopt for any other media type.
+std::optional<PatchType> ParsePatchType(std::string_view content_type);
+
 struct StoreOptions {
+  // Serve the Namespace kind with "default" and "kube-system" present, and refuse a namespaced
+  // object whose namespace does not exist (NotFound).
+  bool namespaces = false;
   // The state file; empty: nothing is saved.
   std::string state_file;
   // Watch events kept per kind.
@@ -123,6 +157,7 @@ struct StoreOptions {
 struct StoreList {
   std::vector<std::string> items;  // JSON documents, sorted by namespace and name
   std::string resource_version;    // the store's version when the list was taken
+  std::string continue_token;      // set by a server that hands out the list in pages
 };
 
 struct StoreEvent {
@@ -136,6 +171,11 @@ struct StoreEvent {
 class StoreWatch {
  public:
   Result<StoreEvent> Next(std::stop_token stop);
+  // As Next, but gives up after `timeout` with no event (nullopt).
+  Result<std::optional<StoreEvent>> Wait(std::stop_token stop, std::chrono::milliseconds timeout);
+  // The store's version when the watch began: once the events queued at the start are taken,
+  // the watcher has seen every change of its kind up to this version.
+  const std::string& StartVersion() const;
   void Close();
   ~StoreWatch();
 
@@ -181,6 +221,11 @@ class Store {
                                    std::string_view name, std::string_view body);
   Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view name);
+  // Applies `patch` to the stored object and writes the result through the update path (with
+  // `status`: the status subresource's). A resourceVersion the patch sets is a precondition.
+  Result<std::string> Patch(const GroupVersionKind& gvk, std::string_view namespace_,
+                            std::string_view name, PatchType type, std::string_view patch,
+                            bool status = false);
   // Events after `resource_version` of one namespace (all when empty).
   Result<std::unique_ptr<StoreWatch>> Watch(const GroupVersionKind& gvk,
                                             std::string_view namespace_,
@@ -216,6 +261,21 @@ class Store {
   Result<std::string> UpdateLocked(Kind& kind, std::string_view namespace_, std::string_view name,
                                    std::string_view body, bool status);
   Result<std::string> DeleteLocked(Kind& kind, const Key& key);
+  Result<std::string> PatchLocked(Kind& kind, std::string_view namespace_, std::string_view name,
+                                  PatchType type, std::string_view patch, bool status);
+  // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
+  Error EnsureNamespaces();
+  Error CheckNamespace(const Kind& kind, const std::string& namespace_) const;
+  // The kind a CustomResourceDefinition document describes, checked as a server checks it,
+  // and against the kinds served already (`old`: the stored definition on an update).
+  Result<ResourceType> DefinedKind(const nlohmann::json& crd, const nlohmann::json* old) const;
+  // Serves the kind of a stored definition; objects of an earlier version or kind name move along.
+  void ServeDefined(const ResourceType& type, const nlohmann::json* old);
+  // Whether a served kind comes from a CustomResourceDefinition.
+  bool IsDefined(const ResourceType& type) const;
+  // Finishes what deletions left to do: the contents of deleted namespaces, the kinds (and
+  // objects) of deleted definitions.
+  void Settle();
   // Removes an object for good; returns its last state.
   std::shared_ptr<const std::string> Remove(Kind& kind, const Key& key);
   // Drops the owner references to `owner_uid` and deletes the objects left without an owner, and
@@ -248,6 +308,8 @@ class Store {
   std::uint32_t ip_size_ = 0;
   std::uint32_t ip_next_ = 1;
   std::set<std::uint32_t> ips_;
+  std::vector<std::string> deleted_namespaces_;
+  std::vector<GroupResource> deleted_definitions_;
 };
 
 }  // namespace tessaly::kube::testing

@@ -1,0 +1,34 @@
+// The documents a client reads to learn what the server serves: the version, the discovery
+// documents of the core group and of the named groups, and a minimal OpenAPI v3 description.
+// Each takes the kinds the store serves at the moment of the request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/testing/store.h"
+
+namespace tessaly::kube::localapi {
+
+// /version
+std::string VersionDocument();
+// /api: the APIVersions document, with the address clients reach the server at.
+std::string CoreVersions(std::string_view host, int port);
+// /apis: the APIGroupList of every named group served.
+std::string GroupListDocument(const std::vector<testing::ResourceType>& served);
+// /apis/GROUP: the APIGroup; nullopt when the group is not served.
+std::optional<std::string> GroupDocument(const std::vector<testing::ResourceType>& served,
+                                         std::string_view group);
+// /api/v1, /apis/GROUP/VERSION: the APIResourceList (with the status subresources).
+std::string ResourceListDocument(const std::vector<testing::ResourceType>& served,
+                                 const GroupVersion& gv);
+// /openapi/v3: the path of every group version's document.
+std::string OpenApiRoot(const std::vector<testing::ResourceType>& served);
+// /openapi/v3/api/v1, /openapi/v3/apis/GROUP/VERSION: the PATCH operation of each kind with the
+// fieldValidation parameter; nullopt when the group version is not served.
+std::optional<std::string> OpenApiGroupVersion(const std::vector<testing::ResourceType>& served,
+                                               const GroupVersion& gv);
+
+}  // namespace tessaly::kube::localapi

@@ -1,0 +1,698 @@
+#include "kube/localapi/server.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "kube/client/client.h"
+#include "kube/localapi/discovery.h"
+
+namespace tessaly::kube::localapi {
+
+using nlohmann::json;
+using testing::ResourceType;
+using testing::Store;
+using testing::StoreEvent;
+using testing::StoreList;
+using testing::StoreWatch;
+
+namespace {
+
+// Connections are served one per worker while they are open (watches included).
+constexpr std::size_t kWorkers = 128;
+constexpr std::size_t kMaxBody = std::size_t{32} << 20;
+// How often a waiting watch looks whether the server is stopping or its time is up.
+constexpr std::chrono::milliseconds kWatchTick{500};
+
+// ---------------------------------------------------------------------------------------------
+// Status answers
+
+json StatusJson(const ApiStatus& status) {
+  json details = json::object();
+  if (!status.details.name.empty()) details["name"] = status.details.name;
+  if (!status.details.group.empty()) details["group"] = status.details.group;
+  if (!status.details.kind.empty()) details["kind"] = status.details.kind;
+  if (!status.details.uid.empty()) details["uid"] = status.details.uid;
+  if (!status.details.causes.empty()) {
+    json causes = json::array();
+    for (const StatusCause& c : status.details.causes) {
+      json cause = json::object();
+      if (!c.type.empty()) cause["reason"] = c.type;
+      if (!c.message.empty()) cause["message"] = c.message;
+      if (!c.field.empty()) cause["field"] = c.field;
+      causes.push_back(std::move(cause));
+    }
+    details["causes"] = std::move(causes);
+  }
+  if (status.details.retry_after_seconds > 0) {
+    details["retryAfterSeconds"] = status.details.retry_after_seconds;
+  }
+  json out = {{"kind", "Status"},       {"apiVersion", "v1"},         {"metadata", json::object()},
+              {"status", "Failure"},    {"message", status.message},  {"reason", status.reason},
+              {"code", status.code}};
+  if (!details.empty()) out["details"] = std::move(details);
+  return out;
+}
+
+ApiStatus StatusFor(const Error& err) {
+  if (const ApiStatus* status = StatusOf(err)) return *status;
+  if (IsNoMatch(err)) {
+    return {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}};
+  }
+  return {500, std::string(kReasonInternalError), err.Message(), {}};
+}
+
+void SetJson(httplib::Response& res, int code, const std::string& body) {
+  res.status = code;
+  res.set_content(body, "application/json");
+}
+
+void SetStatus(httplib::Response& res, const ApiStatus& status) {
+  SetJson(res, status.code, StatusJson(status).dump());
+}
+
+void SetError(httplib::Response& res, const Error& err) { SetStatus(res, StatusFor(err)); }
+
+void SetNotFound(httplib::Response& res) {
+  SetStatus(res, {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}});
+}
+
+void SetResult(httplib::Response& res, const Result<std::string>& result, int code = 200) {
+  if (result) {
+    SetJson(res, code, *result);
+  } else {
+    SetError(res, result.error());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Query parameters
+
+std::string Param(const httplib::Request& req, const char* key) {
+  return req.has_param(key) ? req.get_param_value(key) : "";
+}
+
+// Boolean parameters as the usual servers read them.
+bool ParamTrue(const httplib::Request& req, const char* key) {
+  static const std::set<std::string, std::less<>> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
+  return kTrue.contains(Param(req, key));
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// "k=v,k2==v2" into pairs; other forms of requirement are refused.
+Result<std::map<std::string, std::string>> ParseEqualities(std::string_view text,
+                                                           std::string_view what) {
+  std::map<std::string, std::string> out;
+  text = Trim(text);
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view part = Trim(text.substr(start, comma - start));
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos || eq == 0 || part.find("!=") != std::string_view::npos) {
+      return Fail(NewBadRequest(Sprintf(
+          "unable to parse requirement: %v %s: only key=value requirements are supported",
+          what, QuoteText(part))));
+    }
+    std::string_view value = part.substr(eq + 1);
+    if (!value.empty() && value.front() == '=') value.remove_prefix(1);
+    out[std::string(Trim(part.substr(0, eq)))] = std::string(Trim(value));
+    start = comma + 1;
+  }
+  return out;
+}
+
+struct Selector {
+  std::map<std::string, std::string> labels;
+  std::string name;       // metadata.name, empty: any
+  std::string namespace_; // metadata.namespace, empty: any
+
+  bool FiltersDocuments() const { return !labels.empty() || !name.empty() || !namespace_.empty(); }
+
+  bool Matches(const json& doc) const {
+    const json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
+    auto text = [&](const char* key) -> std::string {
+      if (meta == nullptr || !meta->is_object()) return "";
+      auto it = meta->find(key);
+      return it != meta->end() && it->is_string() ? it->get<std::string>() : "";
+    };
+    if (!name.empty() && text("name") != name) return false;
+    if (!namespace_.empty() && text("namespace") != namespace_) return false;
+    if (labels.empty()) return true;
+    if (meta == nullptr || !meta->is_object()) return false;
+    auto l = meta->find("labels");
+    if (l == meta->end() || !l->is_object()) return false;
+    for (const auto& [k, v] : labels) {
+      auto it = l->find(k);
+      if (it == l->end() || !it->is_string() || it->get<std::string>() != v) return false;
+    }
+    return true;
+  }
+};
+
+Result<Selector> ParseSelector(const httplib::Request& req) {
+  Selector out;
+  Result<std::map<std::string, std::string>> labels =
+      ParseEqualities(Param(req, "labelSelector"), "label selector");
+  if (!labels) return Fail(labels.error());
+  out.labels = std::move(*labels);
+  Result<std::map<std::string, std::string>> fields =
+      ParseEqualities(Param(req, "fieldSelector"), "field selector");
+  if (!fields) return Fail(fields.error());
+  for (auto& [k, v] : *fields) {
+    if (k == "metadata.name") {
+      out.name = std::move(v);
+    } else if (k == "metadata.namespace") {
+      out.namespace_ = std::move(v);
+    } else {
+      return Fail(NewBadRequest(Sprintf("field label not supported: %v", k)));
+    }
+  }
+  return out;
+}
+
+// Continue tokens: the namespace and name of the last item handed out, hex-encoded.
+std::string EncodeContinue(const std::string& ns, const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string raw = ns + '\n' + name;
+  std::string out;
+  for (const unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> DecodeContinue(std::string_view token) {
+  if (token.size() % 2 != 0) return std::nullopt;
+  std::string raw;
+  for (std::size_t i = 0; i < token.size(); i += 2) {
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(token.data() + i, token.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != token.data() + i + 2) return std::nullopt;
+    raw += static_cast<char>(v);
+  }
+  const std::size_t nl = raw.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return std::pair{raw.substr(0, nl), raw.substr(nl + 1)};
+}
+
+std::pair<std::string, std::string> KeyOfDocument(const json& doc) {
+  const json& meta = doc.value("metadata", json::object());
+  return {meta.value("namespace", ""), meta.value("name", "")};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+struct Target {
+  GroupVersion gv;
+  std::string namespace_;
+  std::string plural;
+  std::string name;
+  std::string subresource;
+};
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The resource a path below /api/v1 or /apis/G/V names; `rest` is what follows the version.
+std::optional<Target> ParseTarget(GroupVersion gv, const std::vector<std::string>& rest) {
+  Target t;
+  t.gv = std::move(gv);
+  std::size_t i = 0;
+  const bool namespace_object = rest.size() <= 3 && !rest.empty() && rest[0] == "namespaces" &&
+                                (rest.size() < 3 || rest[2] == "status");
+  if (!namespace_object && rest.size() >= 3 && rest[0] == "namespaces") {
+    t.namespace_ = rest[1];
+    i = 2;
+  }
+  if (i >= rest.size() || rest.size() - i > 3) return std::nullopt;
+  t.plural = rest[i];
+  if (i + 1 < rest.size()) t.name = rest[i + 1];
+  if (i + 2 < rest.size()) t.subresource = rest[i + 2];
+  return t;
+}
+
+std::string MediaType(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  const std::size_t semi = type.find(';');
+  if (semi != std::string::npos) type.resize(semi);
+  return std::string(Trim(type));
+}
+
+ApiStatus UnsupportedMediaType(std::string_view accepted) {
+  return {415, "UnsupportedMediaType",
+          Sprintf("the body of the request was in an unknown format - accepted media types "
+                  "include: %v",
+                  accepted),
+          {}};
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The server
+
+struct Server::Impl {
+  Impl(Store& s, ServerOptions o) : store(s), options(std::move(o)) {}
+
+  void Routes();
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  bool Authorized(const httplib::Request& req) const;
+  void Resource(const httplib::Request& req, httplib::Response& res, const Target& target);
+  void List(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+            const Target& target);
+  void Watch(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+             const Target& target);
+  void Delete(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+              const Target& target);
+
+  Store& store;
+  const ServerOptions options;
+  std::unique_ptr<httplib::Server> http;
+  bool tls = false;
+  std::string host;  // as clients reach it
+  int port = 0;
+  std::atomic<bool> ended{false};
+  std::thread serving;
+  std::stop_source stopping;
+  std::mutex mu;
+  bool stopped = false;
+};
+
+void Server::Impl::Routes() {
+  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http->set_payload_max_length(kMaxBody);
+  http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    SetStatus(res, {500, std::string(kReasonInternalError), "internal error while serving the request", {}});
+  });
+  const auto handle = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  http->Get(".*", handle);
+  http->Post(".*", handle);
+  http->Put(".*", handle);
+  http->Patch(".*", handle);
+  http->Delete(".*", handle);
+  http->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    options.logger.Debug("request", "verb", req.method, "path", req.path, "code", res.status);
+  });
+}
+
+bool Server::Impl::Authorized(const httplib::Request& req) const {
+  if (options.token.empty()) return true;
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.size() < kBearer.size() || header.compare(0, kBearer.size(), kBearer) != 0) return false;
+  return ConstantTimeEqual(std::string_view(header).substr(kBearer.size()), options.token);
+}
+
+void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+  const std::string& path = req.path;
+  if (path == "/healthz" || path == "/readyz" || path == "/livez") {
+    res.set_content("ok", "text/plain; charset=utf-8");
+    return;
+  }
+  if (path == "/version") return SetJson(res, 200, VersionDocument());
+  if (!Authorized(req)) {
+    return SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
+  }
+  const std::vector<std::string> segs = Segments(path);
+  const std::vector<ResourceType> served = store.Served();
+  const bool get = req.method == "GET";
+  if (segs.empty()) return SetNotFound(res);
+  if (segs[0] == "openapi" && get) {
+    if (segs.size() == 2 && segs[1] == "v3") return SetJson(res, 200, OpenApiRoot(served));
+    if (segs.size() >= 3 && segs[1] == "v3") {
+      const bool core = segs[2] == "api";
+      GroupVersion gv;
+      if (core && segs.size() == 4) {
+        gv = {"", segs[3]};
+      } else if (!core && segs[2] == "apis" && segs.size() == 5) {
+        gv = {segs[3], segs[4]};
+      } else {
+        return SetNotFound(res);
+      }
+      std::optional<std::string> doc = OpenApiGroupVersion(served, gv);
+      if (!doc) return SetNotFound(res);
+      return SetJson(res, 200, *doc);
+    }
+    return SetNotFound(res);
+  }
+  if (segs[0] == "api") {
+    if (segs.size() == 1 && get) return SetJson(res, 200, CoreVersions(host, port));
+    if (segs[1] != "v1") return SetNotFound(res);
+    if (segs.size() == 2 && get) return SetJson(res, 200, ResourceListDocument(served, {"", "v1"}));
+    std::optional<Target> t =
+        ParseTarget({"", "v1"}, std::vector<std::string>(segs.begin() + 2, segs.end()));
+    if (!t) return SetNotFound(res);
+    return Resource(req, res, *t);
+  }
+  if (segs[0] == "apis") {
+    if (segs.size() == 1 && get) return SetJson(res, 200, GroupListDocument(served));
+    if (segs.size() == 2 && get) {
+      std::optional<std::string> doc = GroupDocument(served, segs[1]);
+      if (!doc) return SetNotFound(res);
+      return SetJson(res, 200, *doc);
+    }
+    const GroupVersion gv{segs[1], segs[2]};
+    if (segs.size() == 3 && get) {
+      const bool known = std::any_of(served.begin(), served.end(), [&](const ResourceType& t) {
+        return t.kind.group == gv.group && t.kind.version == gv.version;
+      });
+      if (!known) return SetNotFound(res);
+      return SetJson(res, 200, ResourceListDocument(served, gv));
+    }
+    std::optional<Target> t = ParseTarget(gv, std::vector<std::string>(segs.begin() + 3, segs.end()));
+    if (!t) return SetNotFound(res);
+    return Resource(req, res, *t);
+  }
+  SetNotFound(res);
+}
+
+void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
+                            const Target& target) {
+  std::optional<ResourceType> found = store.FindResource(target.gv, target.plural);
+  if (!found) return SetNotFound(res);
+  const ResourceType& type = *found;
+  if (!type.namespaced && !target.namespace_.empty()) return SetNotFound(res);
+  if (!target.subresource.empty() && (target.subresource != "status" || !type.status_subresource)) {
+    return SetNotFound(res);
+  }
+  if (req.has_param("dryRun")) {
+    return SetError(res, NewBadRequest("dry run is not supported by this server"));
+  }
+  const bool status = !target.subresource.empty();
+  const GroupVersionKind& gvk = type.kind;
+  const std::string& method = req.method;
+  if (target.name.empty()) {
+    if (method == "GET") {
+      if (ParamTrue(req, "watch")) return Watch(req, res, type, target);
+      return List(req, res, type, target);
+    }
+    if (method == "POST") {
+      const std::string media = MediaType(req);
+      if (!media.empty() && media != "application/json") {
+        return SetStatus(res, UnsupportedMediaType("application/json"));
+      }
+      return SetResult(res, store.Create(gvk, target.namespace_, req.body), 201);
+    }
+    return SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
+                           Sprintf("the server does not allow this method on the requested resource"), {}});
+  }
+  if (method == "GET") return SetResult(res, store.Get(gvk, target.namespace_, target.name));
+  if (method == "PUT") {
+    const std::string media = MediaType(req);
+    if (!media.empty() && media != "application/json") {
+      return SetStatus(res, UnsupportedMediaType("application/json"));
+    }
+    return SetResult(res, status ? store.UpdateStatus(gvk, target.namespace_, target.name, req.body)
+                                 : store.Update(gvk, target.namespace_, target.name, req.body));
+  }
+  if (method == "PATCH") {
+    const std::optional<testing::PatchType> patch = testing::ParsePatchType(MediaType(req));
+    if (!patch) {
+      return SetStatus(res, UnsupportedMediaType(
+                                                 "application/json-patch+json, "
+                                                 "application/merge-patch+json, "
+                                                 "application/strategic-merge-patch+json"));
+    }
+    return SetResult(res, store.Patch(gvk, target.namespace_, target.name, *patch, req.body, status));
+  }
+  if (method == "DELETE" && !status) return Delete(req, res, type, target);
+  SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
+                  "the server does not allow this method on the requested resource", {}});
+}
+
+void Server::Impl::List(const httplib::Request& req, httplib::Response& res,
+                        const ResourceType& type, const Target& target) {
+  Result<Selector> selector = ParseSelector(req);
+  if (!selector) return SetError(res, selector.error());
+  ListOptions list_options;
+  list_options.namespace_ = target.namespace_;
+  list_options.labels = selector->labels;
+  Result<StoreList> list = store.List(type.kind, list_options);
+  if (!list) return SetError(res, list.error());
+  std::size_t limit = 0;
+  if (const std::string text = Param(req, "limit"); !text.empty()) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return SetError(res, NewBadRequest(Sprintf("invalid limit %v", QuoteText(text))));
+    }
+  }
+  std::optional<std::pair<std::string, std::string>> after;
+  if (const std::string token = Param(req, "continue"); !token.empty()) {
+    after = DecodeContinue(token);
+    if (!after) return SetError(res, NewBadRequest("invalid continue token"));
+  }
+  if (selector->name.empty() && selector->namespace_.empty() && limit == 0 && !after) {
+    return SetJson(res, 200, Store::ListDocument(type, *list));
+  }
+  StoreList out;
+  out.resource_version = list->resource_version;
+  for (std::string& item : list->items) {
+    const json doc = json::parse(item, nullptr, false);
+    if (!selector->Matches(doc)) continue;
+    if (after && KeyOfDocument(doc) <= *after) continue;
+    if (limit > 0 && out.items.size() == limit) {
+      const auto [ns, name] = KeyOfDocument(json::parse(out.items.back(), nullptr, false));
+      out.continue_token = EncodeContinue(ns, name);
+      break;
+    }
+    out.items.push_back(std::move(item));
+  }
+  SetJson(res, 200, Store::ListDocument(type, out));
+}
+
+void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
+                         const ResourceType& type, const Target& target) {
+  Result<Selector> selector = ParseSelector(req);
+  if (!selector) return SetError(res, selector.error());
+  auto deadline = std::chrono::steady_clock::now() + options.max_watch_duration;
+  if (const std::string text = Param(req, "timeoutSeconds"); !text.empty()) {
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
+      return SetError(res, NewBadRequest(Sprintf("invalid timeoutSeconds %v", QuoteText(text))));
+    }
+    if (std::chrono::seconds(seconds) < options.max_watch_duration) {
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+  }
+  const std::string from = Param(req, "resourceVersion");
+  Result<std::unique_ptr<StoreWatch>> watch = store.Watch(type.kind, target.namespace_, from);
+  // A version the store no longer holds ends the stream with one ERROR event, as servers do.
+  std::shared_ptr<std::string> expired;
+  std::shared_ptr<StoreWatch> feed;
+  if (!watch) {
+    if (!IsGone(watch.error())) return SetError(res, watch.error());
+    expired = std::make_shared<std::string>(
+        R"({"type":"ERROR","object":)" + StatusJson(StatusFor(watch.error())).dump() + "}\n");
+  } else {
+    feed = std::shared_ptr<StoreWatch>(std::move(*watch));
+  }
+
+  struct Progress {
+    std::string last_version;  // the newest version the client has been brought to
+    std::chrono::steady_clock::time_point next_bookmark;
+  };
+  auto progress = std::make_shared<Progress>();
+  if (feed) progress->last_version = feed->StartVersion();
+  progress->next_bookmark = std::chrono::steady_clock::now() + options.bookmark_interval;
+  const bool bookmarks = ParamTrue(req, "allowWatchBookmarks");
+  const std::string bookmark_head = R"({"type":"BOOKMARK","object":{"apiVersion":)" +
+                                    json(type.kind.ApiVersion()).dump() + R"(,"kind":)" +
+                                    json(type.kind.kind).dump() +
+                                    R"(,"metadata":{"resourceVersion":)";
+  const std::chrono::milliseconds interval = options.bookmark_interval;
+  std::stop_token stop = stopping.get_token();
+  const Selector filter = *selector;
+  // Not "application/json" alone: the library compresses that media type, which would hold
+  // events back in the compressor until the stream ends.
+  res.set_chunked_content_provider(
+      "application/json;stream=watch",
+      [=](std::size_t, httplib::DataSink& sink) -> bool {
+        if (expired) {
+          sink.write(expired->data(), expired->size());
+          sink.done();
+          return true;
+        }
+        while (true) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= deadline || stop.stop_requested()) {
+            sink.done();
+            return true;
+          }
+          if (bookmarks && now >= progress->next_bookmark) {
+            progress->next_bookmark = now + interval;
+            const std::string line = bookmark_head + json(progress->last_version).dump() + "}}}\n";
+            return sink.write(line.data(), line.size());
+          }
+          auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kWatchTick);
+          if (bookmarks) wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
+          Result<std::optional<StoreEvent>> event = feed->Wait(
+              stop, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
+                             std::chrono::milliseconds(1)));
+          if (!event) {
+            sink.done();
+            return true;
+          }
+          if (!*event) continue;
+          const StoreEvent& e = **event;
+          progress->last_version = e.resource_version;
+          if (filter.FiltersDocuments() && !filter.Matches(json::parse(*e.object, nullptr, false))) {
+            continue;
+          }
+          std::string line = R"({"type":)";
+          line += json(std::string(EventTypeName(e.type))).dump();
+          line += R"(,"object":)";
+          line += *e.object;
+          line += "}\n";
+          return sink.write(line.data(), line.size());
+        }
+      });
+}
+
+void Server::Impl::Delete(const httplib::Request& req, httplib::Response& res,
+                          const ResourceType& type, const Target& target) {
+  if (!req.body.empty()) {
+    const json delete_options = json::parse(req.body, nullptr, false);
+    if (!delete_options.is_object()) {
+      return SetError(res, NewBadRequest("unable to decode the delete options: not a JSON object"));
+    }
+    // Preconditions are checked against the stored object before it is deleted.
+    const json preconditions = delete_options.value("preconditions", json::object());
+    if (preconditions.is_object() && !preconditions.empty()) {
+      Result<std::string> current = store.Get(type.kind, target.namespace_, target.name);
+      if (!current) return SetError(res, current.error());
+      const json meta = json::parse(*current, nullptr, false).value("metadata", json::object());
+      for (const char* key : {"uid", "resourceVersion"}) {
+        const json want = preconditions.value(key, json());
+        if (!want.is_string() || want.get<std::string>().empty()) continue;
+        if (meta.value(key, "") != want.get<std::string>()) {
+          return SetError(res, NewConflict(type.Resource(), target.name,
+                                           Sprintf("Precondition failed: %s: %v, object %s: %v", key,
+                                                   want.get<std::string>(), key, meta.value(key, ""))));
+        }
+      }
+    }
+  }
+  SetResult(res, store.Delete(type.kind, target.namespace_, target.name));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions options) {
+  auto impl = std::make_unique<Impl>(store, std::move(options));
+  const ServerOptions& o = impl->options;
+  const std::size_t colon = o.listen.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail(Errorf("listen address %v: missing port", QuoteText(o.listen)));
+  }
+  std::string host = o.listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  const std::string port_text = o.listen.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return Fail(Errorf("listen address %v: invalid port", QuoteText(o.listen)));
+  }
+  if (o.tls_cert_file.empty() != o.tls_key_file.empty()) {
+    return Fail(Error::New("a TLS certificate needs its key, and the key its certificate"));
+  }
+  if (!o.tls_cert_file.empty()) {
+    auto ssl = std::make_unique<httplib::SSLServer>(o.tls_cert_file.c_str(), o.tls_key_file.c_str());
+    if (!ssl->is_valid()) {
+      return Fail(Errorf("unable to load the TLS certificate %v and key %v", o.tls_cert_file,
+                         o.tls_key_file));
+    }
+    SSL_CTX_set_min_proto_version(ssl->ssl_context(), TLS1_2_VERSION);
+    impl->http = std::move(ssl);
+    impl->tls = true;
+  } else {
+    impl->http = std::make_unique<httplib::Server>();
+  }
+  impl->Routes();
+  if (port == 0) {
+    port = impl->http->bind_to_any_port(host);
+    if (port < 0) return Fail(Errorf("unable to listen on %v", o.listen));
+  } else if (!impl->http->bind_to_port(host, port)) {
+    return Fail(Errorf("unable to listen on %v", o.listen));
+  }
+  impl->port = port;
+  impl->host = host.empty() || host == "0.0.0.0" ? "127.0.0.1"
+               : host == "::"                    ? "::1"
+                                                 : host;
+  if (impl->host.find(':') != std::string::npos) impl->host = "[" + impl->host + "]";
+  Impl* raw = impl.get();
+  impl->serving = std::thread([raw] {
+    raw->http->listen_after_bind();
+    raw->ended = true;
+  });
+  // Stop must find it listening, or it would not end the loop.
+  while (!impl->http->is_running() && !impl->ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (impl->ended) {
+    impl->serving.join();
+    return Fail(Errorf("unable to serve on %v", o.listen));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::Address() const {
+  return Sprintf("%s://%s:%d", impl_->tls ? "https" : "http", impl_->host, impl_->port);
+}
+
+void Server::Stop() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stopping.request_stop();
+  impl_->http->stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+}
+
+}  // namespace tessaly::kube::localapi

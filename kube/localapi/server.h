@@ -1,0 +1,76 @@
+// The local API server: the in-memory Store served over HTTP(S) the way a Kubernetes API server
+// answers, so that the real binary and kubectl can run on a machine without a cluster.
+//
+//   /version, /healthz, /readyz, /livez      (answered without a token)
+//   /api, /api/v1, /apis, /apis/G, /apis/G/V  discovery (plain JSON; clients asking for the
+//                                             aggregated form fall back to it)
+//   /openapi/v3, /openapi/v3/<gv>             a minimal document per group version that names
+//                                             the PATCH operation of every kind with the
+//                                             fieldValidation parameter, so kubectl leaves the
+//                                             checking of fields to the server
+//   .../[namespaces/NS/]PLURAL[/NAME[/status]] GET (one, list, ?watch), POST, PUT, PATCH, DELETE
+//
+// Lists take labelSelector ("k=v", "k==v", joined by ","), fieldSelector (metadata.name,
+// metadata.namespace), limit and continue. A watch streams one JSON event per line:
+// from resourceVersion (410 Expired as an ERROR event when the version is too old), BOOKMARK
+// events now and then when allowWatchBookmarks is set, ended after timeoutSeconds (30 minutes
+// at most). Refusals are Status documents with the HTTP code of the status.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+#include "kube/testing/store.h"
+#include "utils/error/error.h"
+
+namespace tessaly::kube::localapi {
+
+struct ServerOptions {
+  // host:port; port 0 picks a free one.
+  std::string listen = "127.0.0.1:0";
+  // HTTPS with this certificate and key (PEM files), TLS 1.2 or later; plain HTTP when empty.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // Every request but the health and version ones must carry "Authorization: Bearer <token>";
+  // empty: no check.
+  std::string token;
+  // How often an idle watch that asked for bookmarks gets one.
+  std::chrono::milliseconds bookmark_interval{std::chrono::seconds(30)};
+  // Watches without timeoutSeconds end after this long (and none lasts longer).
+  std::chrono::seconds max_watch_duration{std::chrono::minutes(30)};
+  // Requests are logged at debug level, one line each.
+  log::Logger logger;
+};
+
+// The kinds the server serves from the start: the core kinds (Namespace, ConfigMap, Secret,
+// Service, Endpoints, Pod, Event), coordination.k8s.io/v1 Lease and apiextensions.k8s.io/v1
+// CustomResourceDefinition. Every other kind arrives through a CustomResourceDefinition.
+std::vector<testing::ResourceType> DefaultKinds();
+
+class Server {
+ public:
+  // Starts serving `store` (which must outlive the server) on a thread of its own. The store
+  // should check namespaces (StoreOptions::namespaces), as a real server does.
+  static Result<std::unique_ptr<Server>> Start(testing::Store& store, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port it listens on, and "https://127.0.0.1:PORT" (http:// without TLS).
+  int Port() const;
+  std::string Address() const;
+
+  // Stops listening, ends every watch and waits for the requests in flight. More than once is fine.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaly::kube::localapi

@@ -1,0 +1,190 @@
+#include "kube/testing/patch.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
+
+namespace tessaly::kube::testing {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kSetElementOrder = "$setElementOrder/";
+constexpr std::string_view kDeleteFromPrimitiveList = "$deleteFromPrimitiveList/";
+// Deeper documents are refused rather than followed.
+constexpr int kMaxDepth = 64;
+
+const std::map<std::string_view, std::string_view, std::less<>>& MergeKeys() {
+  static const std::map<std::string_view, std::string_view, std::less<>> kKeys = {
+      {"containers", "name"},         {"initContainers", "name"}, {"ephemeralContainers", "name"},
+      {"volumes", "name"},            {"env", "name"},            {"imagePullSecrets", "name"},
+      {"volumeMounts", "mountPath"},  {"ownerReferences", "uid"}, {"conditions", "type"}};
+  return kKeys;
+}
+
+bool IsDirectiveKey(std::string_view key) { return !key.empty() && key.front() == '$'; }
+
+// The key that elements of the list `field` merge by; empty when the list is replaced.
+std::string MergeKeyOf(std::string_view field, const json& stored, const json& patch) {
+  if (field == "ports") {
+    for (const json* list : {&stored, &patch}) {
+      if (!list->is_array()) continue;
+      for (const json& e : *list) {
+        if (e.is_object() && e.contains("containerPort")) return "containerPort";
+      }
+    }
+    return "port";
+  }
+  auto it = MergeKeys().find(field);
+  return it == MergeKeys().end() ? "" : std::string(it->second);
+}
+
+// nullopt: the patch deletes the whole value ("$patch": "delete").
+Result<std::optional<json>> MergeObject(const json& stored, const json& patch, int depth);
+
+Result<json> MergeList(std::string_view field, const json& stored, const json& patch, int depth) {
+  if (depth > kMaxDepth) return Fail(Error::New("the patch is nested too deeply"));
+  // {"$patch": "replace"} among the elements: the list becomes the other elements.
+  bool replace = false;
+  for (const json& e : patch) {
+    if (e.is_object() && e.value("$patch", json()) == "replace") replace = true;
+  }
+  const std::string key = MergeKeyOf(field, stored, patch);
+  const bool objects = std::all_of(patch.begin(), patch.end(), [](const json& e) { return e.is_object(); });
+  if (replace || key.empty() || !objects) {
+    if (!replace && field == "finalizers" && stored.is_array()) {
+      json out = stored;
+      for (const json& e : patch) {
+        if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+      }
+      return out;
+    }
+    json out = json::array();
+    for (const json& e : patch) {
+      if (e.is_object() && e.value("$patch", json()) == "replace" && e.size() == 1) continue;
+      if (!e.is_object()) {
+        out.push_back(e);
+        continue;
+      }
+      Result<std::optional<json>> clean = MergeObject(json::object(), e, depth + 1);
+      if (!clean) return Fail(clean.error());
+      if (*clean) out.push_back(std::move(**clean));
+    }
+    return out;
+  }
+  json out = stored.is_array() ? stored : json::array();
+  for (const json& e : patch) {
+    if (!e.contains(key)) {
+      return Fail(Errorf("an element of list %v has no merge key %v", field, key));
+    }
+    const json& id = e[key];
+    auto same = [&](const json& s) { return s.is_object() && s.contains(key) && s[key] == id; };
+    if (e.value("$patch", json()) == "delete") {
+      out.erase(std::remove_if(out.begin(), out.end(), same), out.end());
+      continue;
+    }
+    auto it = std::find_if(out.begin(), out.end(), same);
+    Result<std::optional<json>> merged =
+        MergeObject(it == out.end() ? json::object() : *it, e, depth + 1);
+    if (!merged) return Fail(merged.error());
+    if (!*merged) {
+      if (it != out.end()) out.erase(it);
+    } else if (it == out.end()) {
+      out.push_back(std::move(**merged));
+    } else {
+      *it = std::move(**merged);
+    }
+  }
+  return out;
+}
+
+Result<std::optional<json>> MergeObject(const json& stored, const json& patch, int depth) {
+  if (depth > kMaxDepth) return Fail(Error::New("the patch is nested too deeply"));
+  json out = stored.is_object() ? stored : json::object();
+  if (auto it = patch.find("$patch"); it != patch.end()) {
+    if (*it == "delete") return std::optional<json>();
+    if (*it == "replace") out = json::object();
+    else if (*it != "merge") return Fail(Errorf("unknown patch directive %v", it->dump()));
+  }
+  for (const auto& [k, v] : patch.items()) {
+    if (k == "$patch" || k == "$retainKeys" || k.starts_with(kSetElementOrder)) continue;
+    if (k.starts_with(kDeleteFromPrimitiveList)) {
+      const std::string field = k.substr(kDeleteFromPrimitiveList.size());
+      if (!v.is_array()) return Fail(Errorf("%v must hold a list", k));
+      auto f = out.find(field);
+      if (f != out.end() && f->is_array()) {
+        json kept = json::array();
+        for (const json& e : *f) {
+          if (std::find(v.begin(), v.end(), e) == v.end()) kept.push_back(e);
+        }
+        *f = std::move(kept);
+      }
+      continue;
+    }
+    if (IsDirectiveKey(k)) return Fail(Errorf("unknown patch directive %v", k));
+    if (v.is_null()) {
+      out.erase(k);
+    } else if (v.is_object()) {
+      auto s = out.find(k);
+      Result<std::optional<json>> merged =
+          MergeObject(s != out.end() ? *s : json::object(), v, depth + 1);
+      if (!merged) return Fail(merged.error());
+      if (*merged) {
+        out[k] = std::move(**merged);
+      } else {
+        out.erase(k);
+      }
+    } else if (v.is_array()) {
+      auto s = out.find(k);
+      Result<json> merged = MergeList(k, s != out.end() ? *s : json(), v, depth + 1);
+      if (!merged) return Fail(merged.error());
+      out[k] = std::move(*merged);
+    } else {
+      out[k] = v;
+    }
+  }
+  if (auto retain = patch.find("$retainKeys"); retain != patch.end()) {
+    if (!retain->is_array()) return Fail(Error::New("$retainKeys must hold a list"));
+    std::set<std::string> keep;
+    for (const json& k : *retain) {
+      if (k.is_string()) keep.insert(k.get<std::string>());
+    }
+    for (auto it = out.begin(); it != out.end();) {
+      if (!keep.contains(it.key())) {
+        it = out.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return std::optional<json>(std::move(out));
+}
+
+}  // namespace
+
+Result<json> ApplyMergePatch(const json& doc, const json& patch) {
+  json out = doc;
+  out.merge_patch(patch);
+  return out;
+}
+
+Result<json> ApplyJsonPatch(const json& doc, const json& patch) {
+  if (!patch.is_array()) return Fail(Error::New("a JSON patch must be a list of operations"));
+  try {
+    return doc.patch(patch);
+  } catch (const json::exception& e) {
+    return Fail(Errorf("the JSON patch does not apply: %v", e.what()));
+  }
+}
+
+Result<json> ApplyStrategicMergePatch(const json& doc, const json& patch) {
+  if (!patch.is_object()) return Fail(Error::New("a strategic merge patch must be a JSON object"));
+  Result<std::optional<json>> out = MergeObject(doc, patch, 0);
+  if (!out) return Fail(out.error());
+  if (!*out) return Fail(Error::New("the patch deletes the whole object"));
+  return std::move(**out);
+}
+
+}  // namespace tessaly::kube::testing

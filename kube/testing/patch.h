@@ -1,0 +1,29 @@
+// The three patch forms of the API applied to a decoded document. Each returns the patched
+// document or an error that says why the patch does not apply (the caller turns it into a
+// BadRequest or Invalid answer).
+//
+//   ApplyMergePatch: JSON merge patch (RFC 7386): objects merge key by key, null removes a key,
+//     anything else replaces the value.
+//   ApplyJsonPatch: JSON patch (RFC 6902): add, remove, replace, move, copy and test operations.
+//   ApplyStrategicMergePatch: the merge patch of the core kinds, in which lists of the well-known
+//     keyed fields merge element by element (containers, initContainers, ephemeralContainers,
+//     volumes, env, imagePullSecrets by "name"; volumeMounts by "mountPath"; ports by
+//     "containerPort" in containers and "port" elsewhere; ownerReferences by "uid"; conditions by
+//     "type"), finalizers merge as a set, and the directives "$patch" (replace, delete, merge),
+//     "$retainKeys", "$deleteFromPrimitiveList/<field>" and "$setElementOrder/<field>" (the order
+//     is not enforced: merged lists keep the stored order and append new elements) are followed.
+//     Every other list is replaced, as the kinds' field tags say for most of them.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/error/error.h"
+
+namespace tessaly::kube::testing {
+
+Result<nlohmann::json> ApplyMergePatch(const nlohmann::json& doc, const nlohmann::json& patch);
+Result<nlohmann::json> ApplyJsonPatch(const nlohmann::json& doc, const nlohmann::json& patch);
+Result<nlohmann::json> ApplyStrategicMergePatch(const nlohmann::json& doc,
+                                                const nlohmann::json& patch);
+
+}  // namespace tessaly::kube::testing
