@@ -6,6 +6,12 @@
 //   ... each reconciler's SetupWithManager(**manager) ...
 //   Error err = (*manager)->Start(stop);  // blocks until `stop`, then shuts down
 //
+// The manager's own servers run from the start, without leadership: the metrics server (GET
+// /metrics on `metrics_bind_address`, servers.h), the health probe server (readiness checks and
+// /healthz on `health_probe_bind_address`) and the webhook server (HTTPS, when a path is
+// registered with GetWebhookServer(), webhook.h). With leader election on and no elector given,
+// New builds the Lease + ConfigMap lock elector of leader.h over the API client.
+//
 // Start runs the cache and the runnables that do not need leadership, waits until the informers of
 // every controller have synced (at most `cache_sync_timeout`), then starts the controllers (one
 // worker each) and the runnables that need leadership: at once without leader election, else when
