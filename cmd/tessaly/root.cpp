@@ -1,13 +1,33 @@
 #include "cmd/tessaly/root.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "apis/coordination/v1/lease.h"
+#include "apis/core/v1/core.h"
+#include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/qel/v1alpha1/operation.h"
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/config.h"
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/environment.h"
+#include "apis/service/v1/group.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
+#include "apis/service/v1/operation.h"
+#include "apis/service/v1/provision.h"
+#include "apis/service/v1/settings.h"
+#include "apis/service/v1/state.h"
+#include "apis/upod/v1/upod.h"
+#include "cmd/tessaly/run.h"
+#include "kube/manager/manager.h"
+#include "kube/rest/client.h"
+#include "kube/rest/config.h"
 #include "utils/conv/duration.h"
 
 namespace tessaly::cmd {
@@ -31,7 +51,20 @@ constexpr std::string_view kLong =
 
 }  // namespace
 
-Error registerKinds(kube::Scheme& /*scheme*/) { return {}; }
+Error registerKinds(kube::Scheme& scheme) {
+  using AddToScheme = Error (*)(kube::Scheme&);
+  for (AddToScheme add : {
+           &core::v1::AddToScheme,
+           &coordination::v1::AddToScheme,
+           &service::v1::AddToScheme,
+           &kubefed::v1alpha1::AddToScheme,
+           &upod::v1::AddToScheme,
+           &qel::v1alpha1::AddToScheme,
+       }) {
+    if (Error err = add(scheme)) return err;
+  }
+  return {};
+}
 
 void CompleteRoot(Process& process) {
   Command& root = process.cli->Root();
@@ -105,6 +138,10 @@ resolver::DnsSetup DnsSetupFor(settings::Store& store, const log::Logger& logger
 
 Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   settings::Store& store = process.cli->Store();
+  Result<WebhookAddress> webhook = webhookAddress(store);
+  if (!webhook) return webhook.error();
+  if (Error err = exportKubeconfig(store)) return err;
+
   // A value that does not convert (a list in the configuration file, a negative port) is an error
   // here rather than an empty value that would send the settle step guessing.
   Error invalid;
@@ -116,17 +153,48 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
     invalid = port.error();
   }
   if (invalid) return Errorf("unable to prepare resolver: %w", invalid);
-
   auto dns = resolver::getResolver(DnsSetupFor(store, process.logger));
   if (!dns) return Errorf("unable to prepare resolver: %w", dns.error());
   process.resolver = std::move(*dns);
 
-  // The controller manager takes over here; until then the run step lasts until the process is
-  // told to stop.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, cli::StopToken(), [] { return false; });
+  Result<kube::rest::Config> config = kube::rest::LoadConfig();
+  if (!config) return Errorf("unable to get config: %w", config.error());
+  config->qps = 20;
+  config->burst = 30;
+
+  // The registry comes first, so that the API client's request counts reach it.
+  auto metrics = std::make_shared<kube::MetricsRegistry>();
+  Result<kube::Options> options =
+      managerOptions(store, process.cli->Root().Name(), *webhook, process.logger, metrics);
+  if (!options) return options.error();
+  kube::rest::ClientOptions client_options;
+  client_options.logger = process.logger;
+  client_options.on_request = [metrics](std::string_view verb, int code) {
+    metrics->ObserveRequest(verb, code);
+  };
+  Result<std::unique_ptr<kube::rest::RestClient>> api =
+      kube::rest::RestClient::New(process.scheme, std::move(*config), std::move(client_options));
+  if (!api) return Errorf("unable to start manager: %w", api.error());
+  // Declared after the client and before the manager: the manager's threads use both.
+  auto controllers = std::make_unique<Controllers>();
+  Result<std::unique_ptr<kube::Manager>> manager =
+      kube::Manager::New(**api, **api, std::move(*options));
+  if (!manager) return Errorf("unable to start manager: %w", manager.error());
+
+  if (Error err =
+          setupControllers(store, **manager, process.logger, process.resolver, *controllers)) {
+    return err;
+  }
+
+  process.logger.Info("starting manager");
+  if (Error err = (*manager)->Start(cli::StopToken())) {
+    // The process ends on this error; a manager whose threads outlived the shutdown bound would
+    // block in its destructor, so it is left with what its threads use.
+    (void)manager->release();
+    (void)controllers.release();
+    (void)api->release();
+    return Errorf("problem running manager: %w", err);
+  }
   return {};
 }
 

@@ -27,7 +27,10 @@ struct Process {
 // with the error as the reason (status 2), before any command runs.
 void Initialise(Process& process);
 
-// Registers every resource kind the controllers read or write. No kind is registered yet.
+// Registers every resource kind the controllers read or write, group by group: the built-in kinds
+// (core, coordination.k8s.io Lease), service.qel.vorn/v1, the DNS record group, the updatable pod
+// group qel.vorn/v1 and the legacy operation group qel.vorn/v1alpha1. The first failure stops it
+// and is returned.
 Error registerKinds(kube::Scheme& scheme);
 
 // Adds the texts, the fourteen controller options and the run step to the root command.
@@ -37,8 +40,11 @@ void CompleteRoot(Process& process);
 // ErrUsageError and the process logger for its info records.
 resolver::DnsSetup DnsSetupFor(settings::Store& store, const log::Logger& logger);
 
-// The run step: settles the DNS domain and nameserver and builds the process resolver ("unable to
-// prepare resolver: %w" on failure), then waits until SIGINT or SIGTERM requests the stop token.
+// The run step: splits the webhook address, exports `kubeconfig` as KUBECONFIG, settles the DNS
+// domain and nameserver and builds the process resolver, loads the cluster connection, creates the
+// controller manager, registers the Definition webhook (when `webhooks-enabled`), the readiness
+// check "ping" and the eight reconcilers (see run.h), and runs the manager until SIGINT or SIGTERM
+// requests the stop token. Each failure is returned wrapped with the text of its step.
 Error rootCmdRunE(Process& process, command::Command& cmd, const command::ArgList& args);
 
 }  // namespace tessaly::cmd

@@ -111,13 +111,35 @@ class BinaryTest : public ::testing::Test {
     return result.value_or(ProcessResult{});
   }
 
+  // A kubeconfig for an API server on a loopback port where nothing listens: the run step gets
+  // its connection and the manager starts, its informers retrying their lists meanwhile.
+  std::string DeadServerKubeconfig() const {
+    return dir_.Write("kubeconfig",
+                      "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n"
+                      "    server: http://127.0.0.1:" +
+                          std::to_string(FreeLoopbackPort()) +
+                          "\nusers:\n- name: u\n  user: {}\ncontexts:\n- name: x\n  context:\n"
+                          "    cluster: c\n    user: u\ncurrent-context: x\n");
+  }
+
+  // What the run command needs to start its manager here: a connection, and no listener on a
+  // fixed port (no metrics or health server, no webhook server).
+  std::map<std::string, std::string> DaemonEnv(std::map<std::string, std::string> extra) const {
+    std::map<std::string, std::string> env = {{"KUBECONFIG", DeadServerKubeconfig()},
+                                              {"METRICS_ADDRESS", "0"},
+                                              {"HEALTH_ADDRESS", "0"},
+                                              {"WEBHOOKS_ENABLED", "false"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+
   // The program in the background; its output goes to `log`. `shell_redirect` ("2>/dev/null",
   // "1>/dev/null") drops one of the two streams.
   BackgroundProcess Start(std::vector<std::string> args, const std::string& log,
                           std::map<std::string, std::string> env = {},
                           const std::string& shell_redirect = "") {
     ProcessSpec spec;
-    spec.env = Env(std::move(env));
+    spec.env = Env(DaemonEnv(std::move(env)));
     spec.clear_env = true;
     if (shell_redirect.empty()) {
       spec.program = kBinary;
@@ -407,7 +429,7 @@ TEST_F(BinaryTest, SigtermEndsTheRunCommandInOrder) {
   EXPECT_TRUE(
       InOrder(out, {"level=WARN", "msg=\"starting daemon\" command=tessaly version=" + kVersion,
                     "msg=\"Using domain for fqdns\" domain=cluster.test",
-                    "msg=\"received signal\" signal=terminated",
+                    "msg=\"starting manager\"", "msg=\"received signal\" signal=terminated",
                     "msg=\"stopping daemon\" command=tessaly version=" + kVersion}))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("pprof")));
@@ -454,6 +476,44 @@ TEST_F(BinaryTest, SigintEndsTheRunCommand) {
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_THAT(ReadWholeFile(log), HasSubstr("msg=\"received signal\" signal=interrupt"));
   EXPECT_THAT(ReadWholeFile(log), HasSubstr("msg=\"stopping daemon\""));
+}
+
+// The run step's failures before the manager runs end the process with status 1 and the step's
+// text.
+TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
+  const std::string account = dir_.path() + "/no-service-account";
+  ::mkdir(account.c_str(), 0700);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--webhooks-address", "9443"}, {}, "unable to split host:port: address 9443: missing port"},
+      {{"--webhooks-address", "[::1]:https"},
+       {},
+       "unable to convert port to int: parsing \\\"https\\\": invalid syntax"},
+      {{"--kubeconfig", dir_.Write("broken.kubeconfig", "clusters: [{\n")},
+       {},
+       "unable to get config: "},
+      {{"--leaderelection-enabled"},
+       {{"KUBECONFIG", DeadServerKubeconfig()}, {"TESSALY_SERVICE_ACCOUNT_DIR", account}},
+       "unable to start manager: unable to find leader election namespace: not running "
+       "in-cluster, please specify LeaderElectionNamespace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"--domain",     "cluster.test", "--nameserver-address",
+                                     "127.0.0.1",    "--log-format", "text",
+                                     "--log-level",  "info",         "--metrics-address",
+                                     "0",            "--health-address", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Run(args, c.env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("msg=\"Command execution failed\" error=\"" + c.error)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("starting manager")));
+    EXPECT_THAT(r.err, Not(HasSubstr("stopping daemon")));
+  }
 }
 
 TEST_F(BinaryTest, LogFormatsAndStreams) {

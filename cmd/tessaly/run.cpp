@@ -1,0 +1,225 @@
+#include "cmd/tessaly/run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/definition_webhook.h"
+#include "controllers/service/webhook.h"
+#include "kube/rest/config.h"
+#include "utils/error/plain.h"
+#include "utils/file/file.h"
+#include "utils/lookup/lookup.h"
+
+namespace tessaly::cmd {
+
+namespace {
+
+using controllers::service::ClusterReconciler;
+using controllers::service::DefinitionReconciler;
+using controllers::service::EndpointReconciler;
+using controllers::service::InstanceReconciler;
+using controllers::service::NodeReconciler;
+using controllers::service::OperationReconciler;
+using controllers::service::ProvisionReconciler;
+using controllers::service::StateReconciler;
+
+Error addrError(std::string_view address, std::string_view why) {
+  return Errorf("address %s: %s", address, why);
+}
+
+// Builds one reconciler with the common part and sets it up with the manager.
+template <class R, class... Args>
+Error addController(kube::Manager& manager, std::string_view kind,
+                    const reconciler::CommonReconciler& common, std::unique_ptr<R>& out,
+                    Args&&... args) {
+  reconciler::CommonReconciler own = common;
+  own.Log = common.Log.With("controller", kind);
+  out = std::make_unique<R>(std::move(own), std::forward<Args>(args)...);
+  if (Error err = out->SetupWithManager(manager)) {
+    return Errorf("unable to create controller %v: %w", kind, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(addrError(address, "missing port in address"));
+  std::string_view host;
+  // Where a '[' or a ']' may no longer be.
+  std::size_t open_from = 0;
+  std::size_t close_from = 0;
+  if (address.front() == '[') {
+    const std::size_t end = address.find(']');
+    if (end == std::string_view::npos) return Fail(addrError(address, "missing ']' in address"));
+    if (end + 1 != colon) {
+      // Either the ']' is not followed by a colon, or that colon is not the last one.
+      if (end + 1 < address.size() && address[end + 1] == ':') {
+        return Fail(addrError(address, "too many colons in address"));
+      }
+      return Fail(addrError(address, "missing port in address"));
+    }
+    host = address.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return Fail(addrError(address, "too many colons in address"));
+    }
+  }
+  if (address.find('[', open_from) != std::string_view::npos) {
+    return Fail(addrError(address, "unexpected '[' in address"));
+  }
+  if (address.find(']', close_from) != std::string_view::npos) {
+    return Fail(addrError(address, "unexpected ']' in address"));
+  }
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<int> parseInt(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  const auto invalid = [&](std::string_view why) {
+    return Fail(Errorf("parsing %s: %s", QuoteText(text), why));
+  };
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return invalid("invalid syntax");
+  }
+  // Magnitudes up to one past the largest value, so that the smallest one fits as well.
+  unsigned long long magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const unsigned long long limit =
+      static_cast<unsigned long long>(std::numeric_limits<int>::max()) + (negative ? 1 : 0);
+  if (ec == std::errc::result_out_of_range || magnitude > limit) return invalid("value out of range");
+  if (negative) return static_cast<int>(-static_cast<long long>(magnitude));
+  return static_cast<int>(magnitude);
+}
+
+Result<WebhookAddress> webhookAddress(const settings::Store& store) {
+  Result<std::string> address = store.GetString("webhooks-address");
+  if (!address) return Fail(Errorf("unable to split host:port: %w", address.error()));
+  Result<std::pair<std::string, std::string>> split = splitHostPort(*address);
+  if (!split) return Fail(Errorf("unable to split host:port: %w", split.error()));
+  Result<int> port = parseInt(split->second);
+  if (!port) return Fail(Errorf("unable to convert port to int: %w", port.error()));
+  return WebhookAddress{std::move(split->first), *port};
+}
+
+Error exportKubeconfig(const settings::Store& store) {
+  Result<std::string> path = store.GetString("kubeconfig");
+  if (!path) return Errorf("unable to set kubeconfig env: %w", path.error());
+  if (path->find('\0') != std::string::npos) {
+    return Errorf("unable to set kubeconfig env: %w", Error::New(file::ErrnoText(EINVAL)));
+  }
+  if (::setenv("KUBECONFIG", path->c_str(), 1) != 0) {
+    return Errorf("unable to set kubeconfig env: %w", Error::New(file::ErrnoText(errno)));
+  }
+  return {};
+}
+
+Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,
+                                     const WebhookAddress& webhook, const log::Logger& logger,
+                                     std::shared_ptr<kube::Metrics> metrics) {
+  const auto failed = [](const Error& err) {
+    return Fail(Errorf("unable to start manager: %w", err));
+  };
+  Result<bool> leader_election = store.GetBool("leaderelection-enabled");
+  if (!leader_election) return failed(leader_election.error());
+  Result<std::string> metrics_address = store.GetString("metrics-address");
+  if (!metrics_address) return failed(metrics_address.error());
+  Result<std::string> health_address = store.GetString("health-address");
+  if (!health_address) return failed(health_address.error());
+  Result<std::string> cert_dir = store.GetString("webhooks-cert-dir");
+  if (!cert_dir) return failed(cert_dir.error());
+
+  kube::Options o;
+  o.logger = logger;
+  o.leader_election = *leader_election;
+  o.leader_election_id = "leaderelection-" + std::string(command_name);
+  // Outside a cluster there is no namespace file, and the manager refuses leader election without
+  // a namespace ("not running in-cluster"); a file that is there but unusable is named here.
+  struct stat st {};
+  const std::string ns_file = kube::rest::ServiceAccountDir() + "/namespace";
+  if (o.leader_election && (::stat(ns_file.c_str(), &st) == 0 || errno != ENOENT)) {
+    Result<std::string> ns = kube::rest::InClusterNamespace();
+    if (!ns) return failed(Errorf("unable to find leader election namespace: %w", ns.error()));
+    o.leader_election_namespace = std::move(*ns);
+  }
+  o.metrics_bind_address = std::move(*metrics_address);
+  o.health_probe_bind_address = std::move(*health_address);
+  o.webhook_host = webhook.host;
+  o.webhook_port = webhook.port;
+  o.webhook_cert_dir = std::move(*cert_dir);
+  o.metrics = std::move(metrics);
+  return o;
+}
+
+Error setupControllers(const settings::Store& store, kube::Manager& manager,
+                       const log::Logger& logger, std::shared_ptr<resolver::Resolver> dns,
+                       Controllers& out) {
+  Result<bool> webhooks = store.GetBool("webhooks-enabled");
+  if (!webhooks) return Errorf("unable to create webhook %v: %w", "Definition", webhooks.error());
+  if (*webhooks) {
+    if (Error err = controllers::service::SetupWebhookWithManager(service::v1::Definition(),
+                                                                  manager)) {
+      return Errorf("unable to create webhook %v: %w", "Definition", err);
+    }
+  }
+  Result<bool> validation = store.GetBool("validation-enabled");
+  if (!validation) return validation.error();
+  service::v1::ValidationEnabled = *validation;
+
+  auto merger = std::make_shared<merge::Definition>();
+  merger->Lookupers.push_back(std::make_shared<lookup::KubernetesLookup>(&manager.GetClient()));
+  out.merger = merger;
+
+  if (Error err = manager.AddReadyzCheck("ping", [] { return Error(); })) {
+    return Errorf("unable to add ping to ready health probe: %w", err);
+  }
+
+  // The values every reconciler shares; a value that does not convert fails the first of them.
+  reconciler::CommonReconciler common;
+  common.Client = &manager.GetClient();
+  common.Log = logger;
+  common.Scheme = &manager.GetScheme();
+  Result<conv::Duration> requeue = store.GetDuration("requeue");
+  Result<bool> dry_run = store.GetBool("dry-run");
+  if (!requeue || !dry_run) {
+    return Errorf("unable to create controller %v: %w", "Definition",
+                  requeue ? dry_run.error() : requeue.error());
+  }
+  common.Requeue = *requeue;
+  common.DryRun = *dry_run;
+
+  if (Error err = addController(manager, "Definition", common, out.definition, out.merger)) {
+    return err;
+  }
+  Result<std::string> domain = store.GetString("domain");
+  if (!domain) return Errorf("unable to create controller %v: %w", "Provision", domain.error());
+  if (Error err =
+          addController(manager, "Provision", common, out.provision, *domain, out.merger)) {
+    return err;
+  }
+  if (Error err = addController(manager, "Cluster", common, out.cluster, std::move(dns))) {
+    return err;
+  }
+  if (Error err = addController(manager, "Node", common, out.node)) return err;
+  if (Error err = addController(manager, "Endpoint", common, out.endpoint)) return err;
+  if (Error err = addController(manager, "Instance", common, out.instance)) return err;
+  if (Error err = addController(manager, "State", common, out.state)) return err;
+  return addController(manager, "Operation", common, out.operation);
+}
+
+}  // namespace tessaly::cmd
