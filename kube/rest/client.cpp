@@ -83,6 +83,25 @@ Error DecodeInto(std::string_view kind, std::string_view text, Object& out) {
   return {};
 }
 
+// Puts the items in namespace and name order. A server sends them in the order of its storage
+// keys ("namespace/name"), which differs across namespaces whose names contain '-' or '.'.
+Error SortByKey(kube::List& list) {
+  const std::size_t n = list.Len();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = !(KeyOf(list.At(i)) < KeyOf(list.At(i - 1)));
+  if (sorted) return {};
+  std::vector<std::unique_ptr<Object>> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) items.push_back(list.At(i).Clone());
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return KeyOf(*a) < KeyOf(*b); });
+  list.Clear();
+  for (const auto& item : items) {
+    if (Error err = item->CopyInto(list.Append())) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 struct RestClient::Pages {
@@ -309,6 +328,8 @@ Result<RestClient::Target> RestClient::TargetOf(const GroupVersionKind& gvk, std
   const auto it = resources->find(entry->resource);
   const bool listed = it != resources->end();
   if (listed) target.namespaced = it->second;
+  options_.logger.Debug("read the resources the server serves", "groupVersion", gv.String(),
+                        "resources", static_cast<std::int64_t>(resources->size()));
   {
     std::lock_guard lock(discovery_mu_);
     discovery_[gv] = std::move(*resources);
@@ -401,7 +422,7 @@ Error RestClient::DoList(kube::List& out, const ListOptions& options, std::stop_
   for (const std::string_view item : pages->items) {
     if (Error err = DecodeInto(gvk->kind, item, out.Append())) return err;
   }
-  return {};
+  return SortByKey(out);
 }
 
 Error RestClient::Write(std::string_view method, std::string_view verb, bool status, Object& object,

@@ -9,7 +9,8 @@
 // Names and namespaces that would change the path ("", ".", "..", or with "/" or "%") are refused
 // before anything is sent.
 //
-// Get and List decode the answer into the object or list given (emptied first); Create (POST),
+// Get and List decode the answer into the object or list given (emptied first; list items sorted
+// by namespace and name, as ListKind's are); Create (POST),
 // Update (PUT), UpdateStatus (PUT .../status) write the kind's type metadata into the object, send
 // it and decode the answer into it; Delete sends background propagation. Lists go in pages (limit
 // and continue); a continue token that expired starts the list again in one piece.
@@ -28,7 +29,8 @@
 // Watches run on a thread of their own per stream: the transfer fills a bounded queue of event
 // lines that Next decodes (DecodeWatchEvent). A malformed line, or a stream that breaks off inside
 // a transfer, fails Next; a stream the server ended fails Next with ErrWatchClosed; Close ends the
-// transfer and wakes Next. The client is safe to use from many threads at once.
+// transfer and wakes Next. Watch streams must end before the client does. The client is safe to
+// use from many threads at once. It logs nothing of a request (no headers, no bodies).
 #pragma once
 
 #include <functional>

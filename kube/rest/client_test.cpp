@@ -287,6 +287,31 @@ TEST_F(RestClientTest, ListsPageByPageAndStartsAgainWhenTheTokenExpired) {
             "GET /api/v1/namespaces/ns/configmaps?limit=500&labelSelector=app%3Dx%2Ctier%3Dweb");
 }
 
+TEST_F(RestClientTest, ListsOfAllNamespacesComeInNamespaceAndNameOrder) {
+  server_.ServeCoreDiscovery();
+  server_->Get("/api/v1/configmaps", [](const httplib::Request&, httplib::Response& res) {
+    // The order of a server's storage keys: "a-b/x" < "a/x" < "a/y".
+    res.set_content(R"({"metadata":{"resourceVersion":"9"},"items":[)" + ConfigMapJson("a-b", "x", "1") +
+                        "," + ConfigMapJson("a", "x", "2") + "," + ConfigMapJson("a", "y", "3") + "]}",
+                    "application/json");
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  core::v1::ConfigMapList list;
+  ASSERT_FALSE(client->List(list));
+  std::vector<std::string> keys;
+  for (const core::v1::ConfigMap& cm : list.items) keys.push_back(KeyOf(cm).String());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/x", "a/y", "a-b/x"}));
+  EXPECT_EQ(list.resource_version, "9");
+  EXPECT_EQ(list.kind, "ConfigMapList");
+  Result<ListResult> result = client->ListKind({"", "v1", "ConfigMap"}, "", {});
+  ASSERT_TRUE(result);
+  keys.clear();
+  for (const auto& item : result->items) keys.push_back(KeyOf(*item).String());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/x", "a/y", "a-b/x"}));
+}
+
 TEST_F(RestClientTest, TransportFailuresNameTheUrlWithoutTheQuery) {
   const int port = tessaly::testing::FreeLoopbackPort();
   std::unique_ptr<RestClient> client =
