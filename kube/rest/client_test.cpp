@@ -25,30 +25,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class RestClientTest : public ::testing::Test {
- protected:
-  std::unique_ptr<RestClient> NewClient(Config config = {}) {
-    if (config.host.empty()) config.host = server_.Url();
-    config.qps = 0;  // no limit unless a test sets one
-    ClientOptions options;
-    options.on_request = [this](std::string_view verb, int code) {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::string(verb) + " " + std::to_string(code));
-    };
-    Result<std::unique_ptr<RestClient>> client = RestClient::New(scheme_, config, options);
-    EXPECT_TRUE(client) << client.error().Message();
-    return client ? std::move(*client) : nullptr;
-  }
-  std::vector<std::string> Reported() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  Scheme scheme_ = testing::CoreScheme();
-  TestServer server_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+using RestClientTest = testing::ServerTest;
 
 TEST_F(RestClientTest, PathsMethodsBodiesAndAnswers) {
   server_.ServeCoreDiscovery();

@@ -120,4 +120,34 @@ inline std::string StatusJson(int code, const std::string& reason, const std::st
          R"(,"code":)" + std::to_string(code) + "}";
 }
 
+// The fixture of the client's tests: the core scheme, a server, and clients of it whose requests
+// are noted as "METHOD code".
+class ServerTest : public ::testing::Test {
+ protected:
+  // A client of the server, without a rate limit.
+  std::unique_ptr<RestClient> NewClient(Config config = {}) {
+    if (config.host.empty()) config.host = server_.Url();
+    config.qps = 0;
+    ClientOptions options;
+    options.on_request = [this](std::string_view verb, int code) {
+      std::lock_guard lock(mu_);
+      reported_.push_back(std::string(verb) + " " + std::to_string(code));
+    };
+    Result<std::unique_ptr<RestClient>> client = RestClient::New(scheme_, config, options);
+    EXPECT_TRUE(client) << client.error().Message();
+    return client ? std::move(*client) : nullptr;
+  }
+  std::vector<std::string> Reported() {
+    std::lock_guard lock(mu_);
+    return reported_;
+  }
+
+  Scheme scheme_ = CoreScheme();
+  TestServer server_;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> reported_;
+};
+
 }  // namespace tessaly::kube::rest::testing

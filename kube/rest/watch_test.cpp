@@ -49,25 +49,7 @@ void Hold(httplib::Response& res, TestServer& server, std::vector<std::string> c
       });
 }
 
-class RestWatchTest : public ::testing::Test {
- protected:
-  std::unique_ptr<RestClient> NewClient() {
-    ClientOptions options;
-    options.on_request = [this](std::string_view verb, int code) {
-      std::lock_guard lock(mu_);
-      reported_.push_back(std::string(verb) + " " + std::to_string(code));
-    };
-    Result<std::unique_ptr<RestClient>> client =
-        RestClient::New(scheme_, {.host = server_.Url(), .qps = 0}, options);
-    EXPECT_TRUE(client) << client.error().Message();
-    return client ? std::move(*client) : nullptr;
-  }
-
-  Scheme scheme_ = testing::CoreScheme();
-  TestServer server_;
-  std::mutex mu_;
-  std::vector<std::string> reported_;
-};
+using RestWatchTest = testing::ServerTest;
 
 TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   server_.ServeCoreDiscovery();
@@ -123,8 +105,7 @@ TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   Result<WatchEvent> end = (*watch)->Next({});
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), ErrWatchClosed)) << end.error().Message();
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(reported_, (std::vector<std::string>{"GET 200", "GET 200"}));
+  EXPECT_EQ(Reported(), (std::vector<std::string>{"GET 200", "GET 200"}));
 }
 
 TEST_F(RestWatchTest, BrokenStreamsFailNext) {
