@@ -1,0 +1,523 @@
+#include "kube/localapi/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "kube/localapi/discovery.h"
+#include "tests/support/process.h"
+
+namespace tessaly::kube::localapi {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string text;
+};
+
+constexpr std::string_view kWidgetDefinition = R"({
+  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+  "metadata": {"name": "widgets.test.qel.vorn"},
+  "spec": {"group": "test.qel.vorn", "scope": "Namespaced",
+           "names": {"kind": "Widget", "plural": "widgets", "listKind": "WidgetList"},
+           "versions": [{"name": "v1", "served": true, "storage": true,
+                         "subresources": {"status": {}}}]}})";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open({}); }
+  void TearDown() override { Close(); }
+
+  void Open(ServerOptions options, std::string state_file = "") {
+    testing::StoreOptions store_options;
+    store_options.namespaces = true;
+    store_options.state_file = std::move(state_file);
+    store_options.history_size = history_size_;
+    Result<std::unique_ptr<testing::Store>> store = testing::Store::Open(store_options);
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+    for (const testing::ResourceType& t : DefaultKinds()) ASSERT_FALSE(store_->Serve(t));
+    token_ = options.token;
+    Result<std::unique_ptr<Server>> server = Server::Start(*store_, std::move(options));
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+    client_->set_read_timeout(10, 0);
+    if (!token_.empty()) client_->set_bearer_token_auth(token_.c_str());
+  }
+
+  void Close() {
+    client_.reset();
+    if (server_) server_->Stop();
+    server_.reset();
+    store_.reset();
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& type = "application/json") {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty()) req.set_header("Content-Type", type);
+    if (!token_.empty()) req.set_header("Authorization", "Bearer " + token_);
+    httplib::Result res = client_->send(req);
+    Answer out;
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
+      return out;
+    }
+    out.status = res->status;
+    out.text = res->body;
+    out.body = json::parse(res->body, nullptr, false);
+    return out;
+  }
+
+  // Creates a ConfigMap in "default" and returns its resource version.
+  std::string CreateConfigMap(const std::string& name, const json& labels = json::object()) {
+    const Answer a = Call("POST", "/api/v1/namespaces/default/configmaps",
+                          json{{"metadata", {{"name", name}, {"labels", labels}}}, {"data", {{"k", "v"}}}}.dump());
+    EXPECT_EQ(a.status, 201) << a.text;
+    return a.body["metadata"].value("resourceVersion", "");
+  }
+
+  std::size_t history_size_ = 1000;
+  std::string token_;
+  std::unique_ptr<testing::Store> store_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+// The names of the resources of a discovery document.
+std::vector<std::string> ResourceNames(const json& list) {
+  std::vector<std::string> out;
+  for (const json& r : list["resources"]) out.push_back(r["name"]);
+  return out;
+}
+
+TEST_F(ServerTest, Discovery) {
+  Answer a = Call("GET", "/api");
+  EXPECT_EQ(a.body["versions"], json({"v1"}));
+  a = Call("GET", "/api/v1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["groupVersion"], "v1");
+  EXPECT_THAT(ResourceNames(a.body),
+              ::testing::IsSupersetOf({"configmaps", "namespaces", "namespaces/status", "pods",
+                                       "pods/status", "secrets", "services", "events"}));
+  for (const json& r : a.body["resources"]) {
+    if (r["name"] == "configmaps") {
+      EXPECT_EQ(r["kind"], "ConfigMap");
+      EXPECT_EQ(r["namespaced"], true);
+      EXPECT_THAT(r["verbs"].get<std::vector<std::string>>(),
+                  ::testing::IsSupersetOf({"get", "list", "watch", "create", "update", "patch", "delete"}));
+    }
+    if (r["name"] == "namespaces") {
+      EXPECT_EQ(r["namespaced"], false);
+    }
+  }
+  a = Call("GET", "/apis");
+  std::vector<std::string> groups;
+  for (const json& g : a.body["groups"]) groups.push_back(g["name"]);
+  EXPECT_THAT(groups, ::testing::ElementsAre("apiextensions.k8s.io", "coordination.k8s.io"));
+  a = Call("GET", "/apis/coordination.k8s.io");
+  EXPECT_EQ(a.body["preferredVersion"]["groupVersion"], "coordination.k8s.io/v1");
+  a = Call("GET", "/apis/coordination.k8s.io/v1");
+  EXPECT_THAT(ResourceNames(a.body), ::testing::ElementsAre("leases"));
+  EXPECT_EQ(Call("GET", "/apis/test.qel.vorn/v1").status, 404);
+  EXPECT_EQ(Call("GET", "/apis/test.qel.vorn").status, 404);
+  EXPECT_EQ(Call("GET", "/version").body["major"], "1");
+  EXPECT_EQ(Call("GET", "/readyz").text, "ok");
+
+  // kubectl finds the fieldValidation parameter on the PATCH operation of each kind.
+  a = Call("GET", "/openapi/v3");
+  ASSERT_TRUE(a.body["paths"].contains("api/v1")) << a.text;
+  const std::string url = a.body["paths"]["apis/coordination.k8s.io/v1"]["serverRelativeURL"];
+  a = Call("GET", url);
+  const json& patch = a.body["paths"]["/apis/coordination.k8s.io/v1/namespaces/{namespace}/leases/{name}"]["patch"];
+  EXPECT_EQ(patch["x-kubernetes-group-version-kind"]["kind"], "Lease");
+  EXPECT_EQ(patch["parameters"][0]["name"], "fieldValidation");
+  EXPECT_EQ(Call("GET", "/openapi/v3/apis/test.qel.vorn/v1").status, 404);
+}
+
+TEST_F(ServerTest, CreateGetUpdateDelete) {
+  const std::string v1 = CreateConfigMap("c");
+  Answer a = Call("GET", "/api/v1/namespaces/default/configmaps/c");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["data"]["k"], "v");
+  EXPECT_EQ(a.body["metadata"]["resourceVersion"], v1);
+
+  json doc = a.body;
+  doc["data"]["k"] = "w";
+  a = Call("PUT", "/api/v1/namespaces/default/configmaps/c", doc.dump());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["data"]["k"], "w");
+  // The old version again: a Conflict as a Status document.
+  a = Call("PUT", "/api/v1/namespaces/default/configmaps/c", doc.dump());
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["kind"], "Status");
+  EXPECT_EQ(a.body["status"], "Failure");
+  EXPECT_EQ(a.body["reason"], "Conflict");
+  EXPECT_EQ(a.body["code"], 409);
+  EXPECT_EQ(a.body["details"]["name"], "c");
+  EXPECT_THAT(a.body["message"].get<std::string>(), HasSubstr("the object has been modified"));
+
+  // Delete with options (preconditions that do not hold are a Conflict).
+  a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c",
+           R"({"kind":"DeleteOptions","apiVersion":"v1","preconditions":{"uid":"other"}})");
+  EXPECT_EQ(a.status, 409) << a.text;
+  a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c",
+           R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})");
+  EXPECT_EQ(a.status, 200) << a.text;
+  a = Call("GET", "/api/v1/namespaces/default/configmaps/c");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["reason"], "NotFound");
+  EXPECT_EQ(a.body["message"], R"(configmaps "c" not found)");
+}
+
+TEST_F(ServerTest, RefusedRequests) {
+  struct Case {
+    std::string method, path, body, type;
+    int status;
+    std::string message;  // a part of the Status message; empty: not checked
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/namespaces/nope/configmaps", R"({"metadata":{"name":"c"}})", "application/json",
+       404, R"(namespaces "nope" not found)"},
+      {"POST", "/api/v1/namespaces/default/configmaps", "{", "application/json", 400, "unable to decode"},
+      {"POST", "/api/v1/namespaces/default/configmaps", "x", "application/vnd.kubernetes.protobuf", 415,
+       "unknown format"},
+      {"GET", "/api/v1/namespaces/default/widgets", "", "", 404, "could not find the requested resource"},
+      {"GET", "/api/v1/namespaces/default/namespaces/x", "", "", 404, ""},
+      {"GET", "/api/v1/namespaces/default/configmaps/c/status", "", "", 404, ""},
+      {"GET", "/api/v1/namespaces/default/configmaps?labelSelector=a!%3Db", "", "", 400, "unable to parse requirement"},
+      {"GET", "/api/v1/namespaces/default/configmaps?fieldSelector=spec.x%3D1", "", "", 400,
+       "field label not supported: spec.x"},
+      {"GET", "/api/v1/namespaces/default/configmaps?limit=x", "", "", 400, "invalid limit"},
+      {"GET", "/api/v1/namespaces/default/configmaps?continue=zz", "", "", 400, "invalid continue token"},
+      {"POST", "/api/v1/namespaces/default/configmaps?dryRun=All", R"({"metadata":{"name":"c"}})",
+       "application/json", 400, "dry run"},
+      {"PATCH", "/api/v1/namespaces/default/configmaps/c", "{}", "application/apply-patch+yaml", 415, ""},
+      {"PUT", "/api/v1/namespaces/default/configmaps", "{}", "application/json", 405, ""},
+      {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases?watch=1&timeoutSeconds=x", "", "",
+       400, "invalid timeoutSeconds"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Call(c.method, c.path, c.body, c.type);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.text;
+    EXPECT_EQ(a.body["kind"], "Status") << c.path;
+    EXPECT_EQ(a.body["code"], c.status) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_THAT(a.body.value("message", ""), HasSubstr(c.message)) << c.path;
+    }
+  }
+}
+
+TEST_F(ServerTest, ListSelectorsAndPages) {
+  CreateConfigMap("a", {{"app", "x"}, {"tier", "web"}});
+  CreateConfigMap("b", {{"app", "x"}});
+  CreateConfigMap("c", {{"app", "y"}});
+  ASSERT_EQ(Call("POST", "/api/v1/namespaces", R"({"metadata":{"name":"other"}})").status, 201);
+  ASSERT_EQ(Call("POST", "/api/v1/namespaces/other/configmaps", R"({"metadata":{"name":"a"}})").status, 201);
+  auto names = [&](const std::string& path) {
+    const Answer a = Call("GET", path);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.text;
+    std::vector<std::string> out;
+    for (const json& i : a.body["items"]) {
+      out.push_back(i["metadata"]["namespace"].get<std::string>() + "/" + i["metadata"]["name"].get<std::string>());
+    }
+    return out;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(names("/api/v1/namespaces/default/configmaps?labelSelector=app%3Dx"),
+              ElementsAre("default/a", "default/b"));
+  EXPECT_THAT(names("/api/v1/namespaces/default/configmaps?labelSelector=app%3D%3Dx,tier%3Dweb"),
+              ElementsAre("default/a"));
+  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.name%3Da"), ElementsAre("default/a", "other/a"));
+  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.namespace%3Dother"), ElementsAre("other/a"));
+
+  // Pages of two, across namespaces, with the list's kind and version.
+  Answer a = Call("GET", "/api/v1/configmaps?limit=2");
+  EXPECT_EQ(a.body["kind"], "ConfigMapList");
+  ASSERT_EQ(a.body["items"].size(), 2u);
+  std::string token = a.body["metadata"].value("continue", "");
+  ASSERT_FALSE(token.empty());
+  a = Call("GET", "/api/v1/configmaps?limit=2&continue=" + token);
+  ASSERT_EQ(a.body["items"].size(), 2u);
+  EXPECT_EQ(a.body["items"][0]["metadata"]["name"], "c");
+  EXPECT_EQ(a.body["items"][1]["metadata"]["namespace"], "other");
+  EXPECT_FALSE(a.body["metadata"].contains("continue")) << a.text;
+}
+
+TEST_F(ServerTest, StatusSubresource) {
+  Answer a = Call("POST", "/api/v1/namespaces/default/pods",
+                  R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c","image":"i"}]},"status":{"phase":"Running"}})");
+  ASSERT_EQ(a.status, 201) << a.text;
+  EXPECT_FALSE(a.body.contains("status"));
+  json doc = a.body;
+  doc["status"] = {{"phase", "Running"}};
+  doc["spec"]["containers"][0]["image"] = "changed";
+  a = Call("PUT", "/api/v1/namespaces/default/pods/p/status", doc.dump());
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["status"]["phase"], "Running");
+  EXPECT_EQ(a.body["spec"]["containers"][0]["image"], "i");
+  a = Call("PATCH", "/api/v1/namespaces/default/pods/p/status", R"({"status":{"phase":"Succeeded"}})",
+           "application/merge-patch+json");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["status"]["phase"], "Succeeded");
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/pods/p").body["status"]["phase"], "Succeeded");
+}
+
+TEST_F(ServerTest, PatchTypes) {
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                 std::string(kWidgetDefinition)).status, 201);
+  ASSERT_EQ(Call("POST", "/apis/test.qel.vorn/v1/namespaces/default/widgets",
+                 R"({"metadata":{"name":"w"},"spec":{"size":1,"tags":["a","b"]}})").status, 201);
+  ASSERT_EQ(Call("POST", "/api/v1/namespaces/default/pods",
+                 R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"a","image":"1"},{"name":"b","image":"2"}]}})").status, 201);
+  const std::string widget = "/apis/test.qel.vorn/v1/namespaces/default/widgets/w";
+  const std::string pod = "/api/v1/namespaces/default/pods/p";
+  struct Case {
+    std::string path, type, patch;
+    int status;
+    std::string pointer;  // a JSON pointer into the answer
+    json value;
+  };
+  const Case cases[] = {
+      {widget, "application/merge-patch+json", R"({"spec":{"size":2,"tags":null}})", 200, "/spec", json{{"size", 2}}},
+      {widget, "application/json-patch+json", R"([{"op":"add","path":"/spec/color","value":"red"}])", 200,
+       "/spec/color", "red"},
+      {widget, "application/json-patch+json", R"([{"op":"test","path":"/spec/size","value":5}])", 400, "/reason",
+       "BadRequest"},
+      {widget, "application/strategic-merge-patch+json", R"({"spec":{"size":3}})", 415, "/reason",
+       "UnsupportedMediaType"},
+      {widget, "application/merge-patch+json", R"({"metadata":{"resourceVersion":"1"}})", 409, "/reason", "Conflict"},
+      // Lists merge by their key in the strategic form: container "b" keeps its image.
+      {pod, "application/strategic-merge-patch+json", R"({"spec":{"containers":[{"name":"a","image":"3"}]}})", 200,
+       "/spec/containers", json::parse(R"([{"name":"a","image":"3"},{"name":"b","image":"2"}])")},
+      {pod, "application/merge-patch+json", R"({"spec":{"containers":[{"name":"c","image":"4"}]}})", 200,
+       "/spec/containers", json::parse(R"([{"name":"c","image":"4"}])")},
+      {pod, "application/merge-patch+json", "[", 400, "/reason", "BadRequest"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Call("PATCH", c.path, c.patch, c.type);
+    EXPECT_EQ(a.status, c.status) << c.type << " " << c.patch << ": " << a.text;
+    EXPECT_EQ(a.body.value(json::json_pointer(c.pointer), json()), c.value) << c.patch << ": " << a.text;
+  }
+  EXPECT_EQ(Call("PATCH", "/api/v1/namespaces/default/pods/none", "{}", "application/merge-patch+json").status, 404);
+}
+
+// Reads watch events from a stream until `count` have arrived or the stream ends.
+std::vector<json> WatchEvents(int port, const std::string& path, std::size_t count,
+                              const std::string& token = "") {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  httplib::Headers headers;
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+  std::vector<json> events;
+  std::string buffer;
+  client.Get(path, headers, [&](const char* data, std::size_t n) {
+    buffer.append(data, n);
+    for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+      events.push_back(json::parse(buffer.substr(0, nl), nullptr, false));
+      buffer.erase(0, nl + 1);
+    }
+    return events.size() < count;
+  });
+  return events;
+}
+
+TEST_F(ServerTest, WatchFromAVersion) {
+  const std::string v1 = CreateConfigMap("a");
+  CreateConfigMap("b", {{"app", "x"}});
+  json doc = Call("GET", "/api/v1/namespaces/default/configmaps/a").body;
+  doc["data"]["k"] = "changed";
+  ASSERT_EQ(Call("PUT", "/api/v1/namespaces/default/configmaps/a", doc.dump()).status, 200);
+
+  std::vector<json> events = WatchEvents(server_->Port(),
+                                         "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + v1, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "ADDED");
+  EXPECT_EQ(events[0]["object"]["metadata"]["name"], "b");
+  EXPECT_EQ(events[1]["type"], "MODIFIED");
+  EXPECT_EQ(events[1]["object"]["data"]["k"], "changed");
+
+  // Selectors filter the events; a live change arrives on an open stream.
+  std::vector<json> live;
+  std::thread reader([&] {
+    live = WatchEvents(server_->Port(),
+                       "/api/v1/configmaps?watch=true&labelSelector=app%3Dx&resourceVersion=" +
+                           store_->ResourceVersion(), 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CreateConfigMap("c");
+  CreateConfigMap("d", {{"app", "x"}});
+  reader.join();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["object"]["metadata"]["name"], "d");
+
+  // From "" the current objects come first.
+  events = WatchEvents(server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&fieldSelector=metadata.name%3Da", 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "ADDED");
+  EXPECT_EQ(events[0]["object"]["metadata"]["name"], "a");
+}
+
+TEST_F(ServerTest, WatchTooOldVersionIsAnErrorEvent) {
+  Close();
+  history_size_ = 2;
+  Open({});
+  const std::string v1 = CreateConfigMap("a");
+  for (const char* name : {"b", "c", "d"}) CreateConfigMap(name);
+  const std::vector<json> events =
+      WatchEvents(server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + v1, 5);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "ERROR");
+  const json& status = events[0]["object"];
+  EXPECT_EQ(status["kind"], "Status");
+  EXPECT_EQ(status["reason"], "Expired");
+  EXPECT_EQ(status["code"], 410);
+  EXPECT_THAT(status["message"].get<std::string>(), HasSubstr("too old resource version"));
+}
+
+TEST_F(ServerTest, WatchEndsAfterTimeoutWithBookmarks) {
+  Close();
+  ServerOptions options;
+  options.bookmark_interval = std::chrono::milliseconds(100);
+  Open(options);
+  const std::string v1 = CreateConfigMap("a");
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<json> events = WatchEvents(
+      server_->Port(),
+      "/api/v1/namespaces/default/configmaps?watch=1&allowWatchBookmarks=true&timeoutSeconds=1&resourceVersion=" + v1,
+      1000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_GE(events.size(), 2u);
+  for (const json& e : events) {
+    EXPECT_EQ(e["type"], "BOOKMARK");
+    EXPECT_EQ(e["object"]["kind"], "ConfigMap");
+    EXPECT_EQ(e["object"]["metadata"]["resourceVersion"], v1);
+  }
+}
+
+TEST_F(ServerTest, StopEndsOpenWatches) {
+  std::vector<json> events;
+  std::thread reader([&] {
+    events = WatchEvents(server_->Port(), "/api/v1/configmaps?watch=1&resourceVersion=" + store_->ResourceVersion(), 10);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ServerTest, Token) {
+  Close();
+  ServerOptions options;
+  options.token = "s3cret";
+  Open(options);
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps").status, 200);
+  for (const char* header : {"", "Bearer wrong", "Bearer s3cre", "Bearer s3cret2", "Basic s3cret"}) {
+    httplib::Headers headers;
+    if (*header != '\0') headers.emplace("Authorization", header);
+    httplib::Client bare("127.0.0.1", server_->Port());
+    httplib::Result res = bare.Get("/api/v1/namespaces/default/configmaps", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << header;
+    EXPECT_EQ(json::parse(res->body, nullptr, false)["reason"], "Unauthorized");
+    // Health and version stay open, as probes need them.
+    EXPECT_EQ(bare.Get("/healthz", headers)->status, 200);
+  }
+}
+
+TEST_F(ServerTest, DefinitionServesItsKind) {
+  Answer a = Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", std::string(kWidgetDefinition));
+  ASSERT_EQ(a.status, 201) << a.text;
+  EXPECT_EQ(a.body["status"]["conditions"][1]["type"], "Established");
+  a = Call("GET", "/apis/test.qel.vorn/v1");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_THAT(ResourceNames(a.body), ::testing::ElementsAre("widgets", "widgets/status"));
+  // Custom kinds want the resource version on an update.
+  a = Call("POST", "/apis/test.qel.vorn/v1/namespaces/default/widgets", R"({"metadata":{"name":"w"}})");
+  ASSERT_EQ(a.status, 201) << a.text;
+  a = Call("PUT", "/apis/test.qel.vorn/v1/namespaces/default/widgets/w", R"({"metadata":{"name":"w"},"spec":{}})");
+  EXPECT_EQ(a.status, 422) << a.text;
+
+  a = Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+           R"({"metadata":{"name":"gadgets"},"spec":{"group":"x","scope":"Both","names":{"plural":"gadgets"},"versions":[]}})");
+  EXPECT_EQ(a.status, 422);
+  EXPECT_THAT(a.body["message"].get<std::string>(), HasSubstr("should be a domain with at least one dot"));
+
+  a = Call("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.test.qel.vorn");
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(Call("GET", "/apis/test.qel.vorn/v1").status, 404);
+  EXPECT_EQ(Call("GET", "/apis/test.qel.vorn/v1/namespaces/default/widgets/w").status, 404);
+}
+
+TEST_F(ServerTest, RestartOverTheStateFileKeepsObjectsAndKinds) {
+  tessaly::testing::TempDir dir;
+  const std::string state = dir.path() + "/state.json";
+  Close();
+  Open({}, state);
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", std::string(kWidgetDefinition)).status, 201);
+  ASSERT_EQ(Call("POST", "/api/v1/namespaces", R"({"metadata":{"name":"team"}})").status, 201);
+  Answer a = Call("POST", "/apis/test.qel.vorn/v1/namespaces/team/widgets", R"({"metadata":{"name":"w"},"spec":{"n":1}})");
+  ASSERT_EQ(a.status, 201);
+  const json before = a.body;
+  const std::string version = store_->ResourceVersion();
+
+  Close();
+  Open({}, state);
+  EXPECT_EQ(store_->ResourceVersion(), version);
+  a = Call("GET", "/apis/test.qel.vorn/v1/namespaces/team/widgets/w");
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body, before);
+  EXPECT_THAT(ResourceNames(Call("GET", "/apis/test.qel.vorn/v1").body), ::testing::Contains("widgets"));
+  a = Call("POST", "/api/v1/namespaces/team/configmaps", R"({"metadata":{"name":"c"}})");
+  ASSERT_EQ(a.status, 201) << a.text;
+  EXPECT_GT(std::stoull(a.body["metadata"]["resourceVersion"].get<std::string>()), std::stoull(version));
+}
+
+TEST_F(ServerTest, Tls) {
+  tessaly::testing::TempDir dir;
+  const std::string cert = dir.path() + "/tls.crt";
+  const std::string key = dir.path() + "/tls.key";
+  Result<tessaly::testing::ProcessResult> made = tessaly::testing::RunProcess(
+      {.program = "/usr/bin/openssl",
+       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+  Close();
+  ServerOptions options;
+  options.tls_cert_file = cert;
+  options.tls_key_file = key;
+  Open(options);
+  EXPECT_EQ(server_->Address(), "https://127.0.0.1:" + std::to_string(server_->Port()));
+  httplib::SSLClient tls("127.0.0.1", server_->Port());
+  tls.set_ca_cert_path(cert.c_str());
+  tls.enable_server_certificate_verification(true);
+  httplib::Result res = tls.Get("/api/v1/namespaces");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body)["items"].size(), 2u);
+
+  ServerOptions broken;
+  broken.tls_cert_file = key;
+  broken.tls_key_file = cert;
+  EXPECT_FALSE(Server::Start(*store_, broken));
+}
+
+}  // namespace
+}  // namespace tessaly::kube::localapi
