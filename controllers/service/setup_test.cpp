@@ -36,6 +36,7 @@
 #include "controllers/service/webhook.h"
 #include "apis/service/v1/definition_webhook.h"
 #include "kube/manager/manager.h"
+#include "kube/manager/test_support.h"
 #include "kube/testing/fake_client.h"
 #include "kube/testing/store.h"
 
@@ -46,16 +47,7 @@ namespace v1 = ::tessaly::service::v1;
 using namespace std::chrono_literals;
 using kube::GroupVersionKind;
 using kube::Request;
-
-template <class F>
-bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kube::manager_testing::WaitFor;
 
 // A reconciler that keeps the requests of the passes it has finished.
 template <class R>
