@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -500,7 +501,9 @@ Result<ListResult> RestClient::ListKind(const GroupVersionKind& gvk, std::string
     out.items.push_back(std::move(*object));
   }
   std::sort(out.items.begin(), out.items.end(), [](const auto& a, const auto& b) {
-    return KeyOf(*a) < KeyOf(*b);
+    const meta::v1::ObjectMeta& x = a->GetObjectMeta();
+    const meta::v1::ObjectMeta& y = b->GetObjectMeta();
+    return std::tie(x.namespace_, x.name) < std::tie(y.namespace_, y.name);
   });
   return out;
 }

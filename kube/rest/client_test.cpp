@@ -131,6 +131,18 @@ TEST_F(RestClientTest, RefusesNamesThatChangeThePathAndUnservedKinds) {
   thing.SetGroupVersionKind({"absent.test", "v1", "Thing"});
   const Error no_group = (*client2)->Get({"ns", "t"}, thing);
   EXPECT_TRUE(IsNoMatch(no_group)) << no_group.Message();
+
+  // A token with a line break would add a header of its own: refused, and not shown.
+  const std::size_t seen = server_.Targets().size();
+  std::unique_ptr<RestClient> injected =
+      NewClient({.host = server_.Url(), .bearer_token = "t\r\nX-Injected: 1"});
+  ASSERT_NE(injected, nullptr);
+  core::v1::ConfigMap other_cm;
+  const Error refused = injected->Get({"other", "x"}, other_cm);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(Contains(refused.Message(), "the bearer token contains control characters"));
+  EXPECT_FALSE(Contains(refused.Message(), "Injected"));
+  EXPECT_EQ(server_.Targets().size(), seen);
 }
 
 TEST_F(RestClientTest, RefusalsBecomeApiErrors) {

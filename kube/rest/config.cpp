@@ -230,11 +230,22 @@ Result<Config> LoadKubeconfig(const std::vector<std::string>& files) {
     Result<std::string> text = file::ReadFile(file, kMaxKubeconfigBytes);
     if (!text) return Fail(Errorf("unable to read kubeconfig: %w", text.error()));
     any = true;
-    if (Error err = MergeFile(file, *text, merged)) return Fail(err);
+    Error err;
+    try {
+      err = MergeFile(file, *text, merged);
+    } catch (const std::exception& e) {
+      err = Errorf("unable to load kubeconfig %s: %s", file, e.what());
+    }
+    if (err) return Fail(err);
   }
   const std::string names = JoinList(files);
   if (!any) return Fail(Errorf("unable to load kubeconfig %s: none of the files exists", names));
-  Result<Config> config = ConfigOf(merged);
+  Result<Config> config;
+  try {
+    config = ConfigOf(merged);
+  } catch (const std::exception& e) {
+    config = Fail(Errorf("unable to use the kubeconfig: %s", e.what()));
+  }
   if (!config) return Fail(Errorf("unable to load kubeconfig %s: %w", names, config.error()));
   return config;
 }

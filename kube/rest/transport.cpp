@@ -58,9 +58,28 @@ struct RunState {
   }
 };
 
+std::size_t HandleHeader(RunState* state, std::string_view line);
+
+// curl's callbacks: no exception may pass through the C library.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* state = static_cast<RunState*>(user);
-  const std::string_view line(data, size * n);
+  try {
+    return HandleHeader(static_cast<RunState*>(user), std::string_view(data, size * n));
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  try {
+    auto* state = static_cast<RunState*>(user);
+    state->SendStatus();
+    return state->sink->OnData(std::string_view(data, size * n)) ? size * n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t HandleHeader(RunState* state, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     state->retry_after = 0;  // a new response (after an interim one)
     return line.size();
@@ -81,12 +100,6 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     }
   }
   return line.size();
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* state = static_cast<RunState*>(user);
-  state->SendStatus();
-  return state->sink->OnData(std::string_view(data, size * n)) ? size * n : 0;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -171,7 +184,7 @@ Result<std::unique_ptr<Transport>> Transport::New(const Config& config) {
       sep + 3, authority_end == std::string::npos ? std::string::npos : authority_end - sep - 3);
   const std::string prefix =
       authority_end == std::string::npos ? "" : config.host.substr(authority_end);
-  if (authority.empty() || authority.find_first_of("@?#") != std::string::npos) {
+  if (authority.empty() || config.host.find_first_of("@?# \t\r\n") != std::string::npos) {
     return Fail(Errorf("unable to use the server %s: the address has no valid host", config.host));
   }
   std::unique_ptr<Transport> t(new Transport(config));
@@ -202,6 +215,19 @@ std::string Transport::Describe(const HttpRequest& request) const {
 }
 
 Result<std::string> Transport::Authorization() {
+  Result<std::string> token = CurrentToken();
+  if (!token) return token;
+  // A line break would end the header and start another one of the token's making.
+  if (std::any_of(token->begin(), token->end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+      })) {
+    return Fail(Error::New("the bearer token contains control characters"));
+  }
+  return token;
+}
+
+Result<std::string> Transport::CurrentToken() {
   if (config_.bearer_token_file.empty()) return config_.bearer_token;
   std::lock_guard lock(token_mu_);
   struct stat st {};

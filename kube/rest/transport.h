@@ -94,7 +94,10 @@ class Transport {
 
  private:
   explicit Transport(const Config& config);
+  // The bearer token to send (empty: none), checked to be one header value.
   Result<std::string> Authorization();
+  // The configured token, or the token file's content (read again when the file changed).
+  Result<std::string> CurrentToken();
   std::unique_ptr<Transfer> Acquire();
   void Release(std::unique_ptr<Transfer> transfer);
 
