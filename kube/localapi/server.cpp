@@ -16,6 +16,7 @@
 
 #include "kube/client/client.h"
 #include "kube/localapi/discovery.h"
+#include "kube/localapi/protobuf.h"
 
 namespace tessaly::kube::localapi {
 
@@ -275,6 +276,30 @@ ApiStatus UnsupportedMediaType(std::string_view accepted) {
           {}};
 }
 
+// The JSON document of a request body: JSON as it is, the protobuf form of the kinds kubectl
+// sends in it; false when the answer is set to a refusal.
+bool ReadBody(const httplib::Request& req, httplib::Response& res, const GroupVersionKind& gvk,
+              std::string& out) {
+  const std::string media = MediaType(req);
+  if (media.empty() || media == "application/json") {
+    out = req.body;
+    return true;
+  }
+  if (media == kProtobufMediaType) {
+    Result<std::optional<std::string>> doc = ProtobufToJson(req.body, gvk);
+    if (!doc) {
+      SetError(res, NewBadRequest(doc.error().Message()));
+      return false;
+    }
+    if (*doc) {
+      out = std::move(**doc);
+      return true;
+    }
+  }
+  SetStatus(res, UnsupportedMediaType("application/json"));
+  return false;
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   const std::size_t n = std::max(a.size(), b.size());
@@ -427,23 +452,19 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
       return List(req, res, type, target);
     }
     if (method == "POST") {
-      const std::string media = MediaType(req);
-      if (!media.empty() && media != "application/json") {
-        return SetStatus(res, UnsupportedMediaType("application/json"));
-      }
-      return SetResult(res, store.Create(gvk, target.namespace_, req.body), 201);
+      std::string body;
+      if (!ReadBody(req, res, gvk, body)) return;
+      return SetResult(res, store.Create(gvk, target.namespace_, body), 201);
     }
     return SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
                            Sprintf("the server does not allow this method on the requested resource"), {}});
   }
   if (method == "GET") return SetResult(res, store.Get(gvk, target.namespace_, target.name));
   if (method == "PUT") {
-    const std::string media = MediaType(req);
-    if (!media.empty() && media != "application/json") {
-      return SetStatus(res, UnsupportedMediaType("application/json"));
-    }
-    return SetResult(res, status ? store.UpdateStatus(gvk, target.namespace_, target.name, req.body)
-                                 : store.Update(gvk, target.namespace_, target.name, req.body));
+    std::string body;
+    if (!ReadBody(req, res, gvk, body)) return;
+    return SetResult(res, status ? store.UpdateStatus(gvk, target.namespace_, target.name, body)
+                                 : store.Update(gvk, target.namespace_, target.name, body));
   }
   if (method == "PATCH") {
     const std::optional<testing::PatchType> patch = testing::ParsePatchType(MediaType(req));

@@ -1,0 +1,195 @@
+// The localapi binary with the real kubectl: the commands a developer and the end-to-end tests use.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using tessaly::testing::BackgroundProcess;
+using tessaly::testing::ProcessResult;
+using tessaly::testing::ProcessSpec;
+using tessaly::testing::TempDir;
+
+constexpr const char* kKubectl = "/usr/bin/kubectl";
+
+constexpr std::string_view kDefinition = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.test.qel.vorn
+spec:
+  group: test.qel.vorn
+  scope: Namespaced
+  names: {kind: Widget, plural: widgets, singular: widget, listKind: WidgetList}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    schema:
+      openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)";
+
+class KubectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
+    const std::string cert = dir_.path() + "/tls.crt";
+    const std::string key = dir_.path() + "/tls.key";
+    auto made = tessaly::testing::RunProcess(
+        {.program = "/usr/bin/openssl",
+         .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                  cert}});
+    ASSERT_TRUE(made && made->exit_code == 0);
+    const std::string token = dir_.Write("token", "t0ken\n");
+    kubeconfig_ = dir_.path() + "/kubeconfig";
+    const std::string address_file = dir_.path() + "/address";
+    ProcessSpec spec{.program = LOCALAPI_BINARY,
+                     .args = {"--listen", "127.0.0.1:" + std::to_string(tessaly::testing::FreeLoopbackPort()),
+                              "--address-file", address_file, "--kubeconfig", kubeconfig_,
+                              "--tls-cert-file", cert, "--tls-key-file", key, "--token-file", token,
+                              "--state-file", dir_.path() + "/state.json"}};
+    auto started = BackgroundProcess::Start(spec, dir_.path() + "/localapi.log");
+    ASSERT_TRUE(started) << started.error().Message();
+    server_.emplace(std::move(*started));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(address_file) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(server_->Running()) << tessaly::testing::ReadWholeFile(dir_.path() + "/localapi.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    address_ = tessaly::testing::ReadWholeFile(address_file);
+    ASSERT_THAT(address_, ::testing::StartsWith("https://127.0.0.1:"));
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    const ProcessResult ended = server_->Stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_EQ(ended.exit_code, 0) << tessaly::testing::ReadWholeFile(dir_.path() + "/localapi.log");
+  }
+
+  ProcessSpec Kubectl(std::vector<std::string> args, std::string input = "") const {
+    return {.program = kKubectl,
+            .args = std::move(args),
+            // kubectl keeps its discovery cache under $HOME.
+            .env = {{"KUBECONFIG", kubeconfig_}, {"HOME", dir_.path()}},
+            .stdin_data = std::move(input),
+            .timeout = std::chrono::seconds(30)};
+  }
+
+  ProcessResult Run(std::vector<std::string> args, std::string input = "") const {
+    auto result = tessaly::testing::RunProcess(Kubectl(std::move(args), std::move(input)));
+    EXPECT_TRUE(result) << result.error().Message();
+    return result ? *result : ProcessResult{};
+  }
+
+  // Runs kubectl and expects it to succeed; returns its output.
+  std::string Ok(std::vector<std::string> args, std::string input = "") const {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    const ProcessResult r = Run(std::move(args), std::move(input));
+    EXPECT_EQ(r.exit_code, 0) << "kubectl " << line << "\n" << r.out << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string kubeconfig_;
+  std::string address_;
+  std::optional<BackgroundProcess> server_;
+};
+
+TEST_F(KubectlTest, CustomKindLifeCycle) {
+  EXPECT_THAT(Ok({"apply", "-f", "-"}, std::string(kDefinition)),
+              HasSubstr("customresourcedefinition.apiextensions.k8s.io/widgets.test.qel.vorn created"));
+  const std::string widget = R"(apiVersion: test.qel.vorn/v1
+kind: Widget
+metadata: {name: w1, namespace: default}
+spec: {size: 3, tags: [a, b]}
+)";
+  EXPECT_THAT(Ok({"apply", "-f", "-"}, widget), HasSubstr("widget.test.qel.vorn/w1 created"));
+  json got = json::parse(Ok({"get", "widget", "w1", "-o", "json"}));
+  EXPECT_EQ(got["spec"], json::parse(R"({"size":3,"tags":["a","b"]})"));
+
+  // apply again with a change: the three-way merge patch.
+  std::string changed = widget;
+  changed.replace(changed.find("size: 3"), 7, "size: 4");
+  EXPECT_THAT(Ok({"apply", "-f", "-"}, changed), HasSubstr("widget.test.qel.vorn/w1 configured"));
+  EXPECT_THAT(Ok({"label", "widget", "w1", "team=blue"}), HasSubstr("labeled"));
+  EXPECT_THAT(Ok({"patch", "widget", "w1", "--type", "merge", "-p", R"({"spec":{"color":"red"}})"}),
+              HasSubstr("patched"));
+  got = json::parse(Ok({"get", "widgets", "-l", "team=blue", "-o", "json"}));
+  ASSERT_EQ(got["items"].size(), 1u);
+  EXPECT_EQ(got["items"][0]["spec"], json::parse(R"({"size":4,"tags":["a","b"],"color":"red"})"));
+  EXPECT_THAT(Ok({"get", "widgets"}), HasSubstr("w1"));
+
+  EXPECT_THAT(Ok({"delete", "widget", "w1"}), HasSubstr(R"(widget.test.qel.vorn "w1" deleted)"));
+  const ProcessResult gone = Run({"get", "widget", "w1"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_THAT(gone.err, HasSubstr(R"(widgets.test.qel.vorn "w1" not found)"));
+}
+
+TEST_F(KubectlTest, WatchSeesAChange) {
+  Ok({"apply", "-f", "-"}, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: watched}\ndata: {a: b}\n");
+  const std::string log = dir_.path() + "/watch.out";
+  auto watch = BackgroundProcess::Start(Kubectl({"get", "configmap", "watched", "-w", "-o", "json"}), log);
+  ASSERT_TRUE(watch) << watch.error().Message();
+  // The first event is the current state; the change follows.
+  const auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (tessaly::testing::ReadWholeFile(log).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(R"("a": "b")")) << tessaly::testing::ReadWholeFile(log);
+  Ok({"patch", "configmap", "watched", "-p", R"({"data":{"a":"changed"}})"});
+  EXPECT_TRUE(wait_for(R"("a": "changed")")) << tessaly::testing::ReadWholeFile(log);
+  watch->Stop(SIGTERM, std::chrono::seconds(5));
+}
+
+TEST_F(KubectlTest, NamespaceAndConfigMap) {
+  EXPECT_THAT(Ok({"get", "namespaces"}), ::testing::AllOf(HasSubstr("default"), HasSubstr("kube-system")));
+  EXPECT_THAT(Ok({"create", "namespace", "team"}), HasSubstr("namespace/team created"));
+  EXPECT_THAT(Ok({"create", "configmap", "settings", "-n", "team", "--from-literal=mode=fast"}),
+              HasSubstr("configmap/settings created"));
+  EXPECT_EQ(Ok({"get", "cm", "settings", "-n", "team", "-o", "jsonpath={.data.mode}"}), "fast");
+  Ok({"create", "secret", "generic", "key", "-n", "team", "--from-literal=pass=word"});
+  EXPECT_EQ(Ok({"get", "secret", "key", "-n", "team", "-o", "jsonpath={.data.pass}"}), "d29yZA==");
+  const ProcessResult refused = Run({"create", "configmap", "x", "-n", "absent"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr(R"(namespaces "absent" not found)"));
+  // Strategic merge patch of a core kind through apply.
+  Ok({"apply", "-f", "-"}, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: team}\ndata: {a: '1', b: '2'}\n");
+  Ok({"apply", "-f", "-"}, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: team}\ndata: {a: '3'}\n");
+  EXPECT_EQ(json::parse(Ok({"get", "cm", "applied", "-n", "team", "-o", "json"}))["data"], json({{"a", "3"}}));
+  EXPECT_THAT(Ok({"delete", "namespace", "team"}), HasSubstr(R"(namespace "team" deleted)"));
+  EXPECT_EQ(Run({"get", "cm", "settings", "-n", "team"}).exit_code, 1);
+}
+
+TEST_F(KubectlTest, RefusedWithoutTheToken) {
+  const std::string other = dir_.Write("other", R"({"apiVersion":"v1","kind":"Config",
+    "clusters":[{"name":"c","cluster":{"server":")" + address_.substr(0, address_.size() - 1) +
+                                                 R"(","insecure-skip-tls-verify":true}}],
+    "users":[{"name":"u","user":{"token":"wrong"}}],
+    "contexts":[{"name":"x","context":{"cluster":"c","user":"u"}}],"current-context":"x"})");
+  ProcessSpec spec = Kubectl({"get", "configmaps"});
+  spec.env["KUBECONFIG"] = other;
+  auto r = tessaly::testing::RunProcess(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_THAT(r->err, HasSubstr("the server has asked for the client to provide credentials"));
+}
+
+}  // namespace
