@@ -17,6 +17,7 @@
 #include "apis/meta/v1/time.h"
 #include "kube/manager/wait.h"
 #include "utils/conv/duration.h"
+#include "utils/conv/raw_json.h"
 
 namespace tessaly::kube {
 
@@ -82,8 +83,10 @@ struct LeaseLockElector::Record {
   // A record that does not read counts as one without a holder.
   static Record FromJson(std::string_view text) {
     Record r;
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_object()) return r;
+    // The record is a flat object; anything nested deeper is not one.
+    Result<nlohmann::json> decoded = conv::DecodeJson(text, 2);
+    if (!decoded || !decoded->is_object()) return r;
+    const nlohmann::json& j = *decoded;
     const auto text_of = [&](const char* key) {
       const auto it = j.find(key);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -187,6 +187,22 @@ TEST_F(LeaderTest, HoldersThatDisagreeCountAsAnUnknownLeaderUntilExpiry) {
   EXPECT_FALSE(b->Stop());
 }
 
+TEST_F(LeaderTest, AConfigMapRecordThatDoesNotReadHasNoHolder) {
+  // Only the config map, with an annotation that is no record (and nests deep enough to hurt a
+  // parser that recursed).
+  ConfigMap cm;
+  cm.namespace_ = "qel";
+  cm.name = "leaderelection-tessaly";
+  cm.annotations[std::string(kLeaderAnnotation)] = std::string(100000, '[');
+  ASSERT_FALSE(api_.Create(cm));
+  auto a = NewCandidate("a");
+  a->Start();
+  ASSERT_TRUE(WaitFor([&] { return a->leading.load(); }, 2000ms));  // no lease to wait for
+  EXPECT_EQ(StoredLease().spec.holder_identity, "a");                // the lease is created
+  EXPECT_EQ(StoredAnnotation().value("holderIdentity", ""), "a");   // the record rewritten
+  EXPECT_FALSE(a->Stop());
+}
+
 TEST(LeaderOptions, TimingsMustNestAndTheLockMustBeNamed) {
   Scheme scheme;
   kube::testing::Store store;
