@@ -66,7 +66,7 @@ struct FileStamp {
 };
 
 FileStamp StampOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_dev, st.st_ino, st.st_size,
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
@@ -94,8 +94,8 @@ Result<std::shared_ptr<const KeyPair>> LoadKeyPair(const TlsFiles& files) {
   }
   ::ERR_clear_error();  // the end of the data reads as an error
   if (pair->chain.empty()) {
-    return tessaly::Fail(Errorf("unable to read certificate %s: no PEM certificate found",
-                                files.cert_file));
+    return tessaly::Fail(
+        Errorf("unable to read certificate %s: no PEM certificate found", files.cert_file));
   }
   Result<std::unique_ptr<BIO, BioFree>> key_pem = ReadPem(files.key_file);
   if (!key_pem) return tessaly::Fail(key_pem.error());
@@ -243,13 +243,12 @@ struct HttpServer::Impl {
     http.Put(".*", dispatch);
     http.Patch(".*", dispatch);
     http.Delete(".*", dispatch);
-    http.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-          SetBody(res, 500, "internal error while serving the request\n",
-                  "text/plain; charset=utf-8");
-        });
-    http.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr) {
+      SetBody(res, 500, "internal error while serving the request\n", "text/plain; charset=utf-8");
+    });
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
           if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
           const std::string text = res.status == 413   ? "request body too large\n"
                                    : res.status == 404 ? "404 page not found\n"
@@ -309,8 +308,8 @@ Error HttpServer::Serve(std::stop_token stop) {
     CertificateStore* store = impl.certificates.get();
     auto tls = std::make_unique<httplib::SSLServer>([store](SSL_CTX& ctx) {
       ::SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      ::SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                      SSL_OP_CIPHER_SERVER_PREFERENCE);
+      ::SSL_CTX_set_options(
+          &ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
       ::SSL_CTX_set_cert_cb(&ctx, &CertificateStore::Select, store);
       return true;
     });

@@ -52,8 +52,8 @@ struct TlsFiles {
 };
 
 struct HttpServerOptions {
-  std::string name;     // "metrics server": how errors and records name it
-  std::string address;  // "host:port"
+  std::string name;                             // "metrics server": how errors and records name it
+  std::string address;                          // "host:port"
   std::size_t max_body = std::size_t{1} << 20;  // larger request bodies are answered 413
   std::optional<TlsFiles> tls;
   log::Logger logger;

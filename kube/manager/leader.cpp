@@ -6,11 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/coordination/v1/lease.h"
 #include "apis/core/v1/core.h"
@@ -39,13 +38,11 @@ meta::v1::Time ToTime(std::chrono::system_clock::time_point t) {
 class Deadline {
  public:
   Deadline(std::stop_token outer, Clock::time_point deadline)
-      : relay_(std::move(outer), Relay{&source_}),
-        timer_([this, deadline](std::stop_token own) {
+      : relay_(std::move(outer), Relay{&source_}), timer_([this, deadline](std::stop_token own) {
           std::mutex mu;
           std::condition_variable_any cv;
           std::unique_lock lock(mu);
-          if (!cv.wait_until(lock, own, deadline, [] { return false; }) &&
-              !own.stop_requested()) {
+          if (!cv.wait_until(lock, own, deadline, [] { return false; }) && !own.stop_requested()) {
             source_.request_stop();
           }
         }) {}
@@ -72,11 +69,12 @@ struct LeaseLockElector::Record {
 
   // The annotation's JSON form.
   std::string Json() const {
-    nlohmann::json j = {{"holderIdentity", holder},
-                        {"leaseDurationSeconds", lease_seconds},
-                        {"acquireTime", acquire.IsZero() ? nlohmann::json() : nlohmann::json(acquire.Rfc3339())},
-                        {"renewTime", renew.IsZero() ? nlohmann::json() : nlohmann::json(renew.Rfc3339())},
-                        {"leaderTransitions", transitions}};
+    nlohmann::json j = {
+        {"holderIdentity", holder},
+        {"leaseDurationSeconds", lease_seconds},
+        {"acquireTime", acquire.IsZero() ? nlohmann::json() : nlohmann::json(acquire.Rfc3339())},
+        {"renewTime", renew.IsZero() ? nlohmann::json() : nlohmann::json(renew.Rfc3339())},
+        {"leaderTransitions", transitions}};
     return j.dump();
   }
 
@@ -206,8 +204,8 @@ std::string NewLeaderIdentity() {
   for (int i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
     int v = nibble(device);
-    if (i == 12) v = 4;                 // version 4
-    if (i == 16) v = 8 | (v & 3);       // variant 10xx
+    if (i == 12) v = 4;            // version 4
+    if (i == 16) v = 8 | (v & 3);  // variant 10xx
     uuid += kHex[v];
   }
   return std::string(host) + "_" + uuid;
@@ -253,8 +251,9 @@ void LeaseLockElector::SetLeading(bool leading) {
 bool LeaseLockElector::TryAcquireOrRenew(std::stop_token stop) {
   const meta::v1::Time now = ToTime(WallNow());
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.lease_duration);
-  Record next{options_.identity, static_cast<std::int32_t>(std::max<std::int64_t>(
-                                     1, std::min<std::int64_t>(seconds.count(), INT32_MAX))),
+  Record next{options_.identity,
+              static_cast<std::int32_t>(
+                  std::max<std::int64_t>(1, std::min<std::int64_t>(seconds.count(), INT32_MAX))),
               now, now, 0};
   const log::Logger& log = options_.logger;
 
@@ -306,8 +305,8 @@ void LeaseLockElector::Release(std::stop_token stop) {
     options_.logger.Error("failed to release lock", "error", err);
     return;
   }
-  options_.logger.Info("released the leader lease",
-                       "lock", options_.namespace_ + "/" + options_.name);
+  options_.logger.Info("released the leader lease", "lock",
+                       options_.namespace_ + "/" + options_.name);
 }
 
 Error LeaseLockElector::Run(std::stop_token stop, std::function<void()> started_leading) {
@@ -320,9 +319,8 @@ Error LeaseLockElector::Run(std::stop_token stop, std::function<void()> started_
   log.Info("attempting to acquire leader lease", "lock", lock_name);
   while (!stop.stop_requested()) {
     if (TryAcquireOrRenew(stop)) break;
-    const auto wait =
-        options_.retry_period +
-        std::chrono::duration_cast<Duration>(options_.retry_period * jitter(random));
+    const auto wait = options_.retry_period +
+                      std::chrono::duration_cast<Duration>(options_.retry_period * jitter(random));
     SleepFor(stop, wait);
   }
   if (stop.stop_requested()) return {};

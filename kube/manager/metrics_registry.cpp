@@ -38,8 +38,8 @@ bool ValidName(std::string_view name, bool label) {
   if (name.empty() || (label && name.starts_with("__"))) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                        (c == ':' && !label);
+    const bool letter =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c == ':' && !label);
     if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
   }
   return true;
@@ -192,9 +192,8 @@ class MetricsRegistry::Queue final : public QueueMetrics {
     if (processing_.empty()) return;
     // The key that is done is the one handed out closest to `took` ago.
     const Clock::time_point began = Clock::now() - took;
-    const auto nearest = std::ranges::min_element(processing_, {}, [&](Clock::time_point t) {
-      return t > began ? t - began : began - t;
-    });
+    const auto nearest = std::ranges::min_element(
+        processing_, {}, [&](Clock::time_point t) { return t > began ? t - began : began - t; });
     processing_.erase(nearest);
   }
 
@@ -229,28 +228,28 @@ class MetricsRegistry::Queue final : public QueueMetrics {
 MetricsRegistry::MetricsRegistry() {
   const auto must = [](Result<Family*> f) { return f ? *f : nullptr; };
   const std::vector<double> reconcile_buckets{
-      0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6,
-      0.7,   0.8,  0.9,   1.0,  1.25, 1.5, 1.75, 2.0, 2.5, 3.0,  3.5, 4.0,  4.5, 5,
-      6,     7,    8,     9,    10,  15,   20,  25,   30,  40,   50,  60};
+      0.005, 0.01, 0.025, 0.05, 0.1,  0.15, 0.2,  0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6,
+      0.7,   0.8,  0.9,   1.0,  1.25, 1.5,  1.75, 2.0,  2.5, 3.0,  3.5, 4.0,  4.5, 5,
+      6,     7,    8,     9,    10,   15,   20,   25,   30,  40,   50,  60};
   const std::vector<double> queue_buckets = ExponentialBuckets(10e-9, 10, 10);
-  reconcile_total_ = must(AddCounter("controller_runtime_reconcile_total",
-                                     "Total number of reconciliations per controller",
-                                     {"controller", "result"}));
-  reconcile_errors_ = must(AddCounter("controller_runtime_reconcile_errors_total",
-                                      "Total number of reconciliation errors per controller",
-                                      {"controller"}));
+  reconcile_total_ =
+      must(AddCounter("controller_runtime_reconcile_total",
+                      "Total number of reconciliations per controller", {"controller", "result"}));
+  reconcile_errors_ =
+      must(AddCounter("controller_runtime_reconcile_errors_total",
+                      "Total number of reconciliation errors per controller", {"controller"}));
   reconcile_time_ = must(AddHistogram("controller_runtime_reconcile_time_seconds",
                                       "Length of time per reconciliation per controller",
                                       {"controller"}, reconcile_buckets));
-  max_concurrent_ = must(AddGauge("controller_runtime_max_concurrent_reconciles",
-                                  "Maximum number of concurrent reconciles per controller",
-                                  {"controller"}));
-  active_workers_ = must(AddGauge("controller_runtime_active_workers",
-                                  "Number of currently used workers per controller",
-                                  {"controller"}));
+  max_concurrent_ =
+      must(AddGauge("controller_runtime_max_concurrent_reconciles",
+                    "Maximum number of concurrent reconciles per controller", {"controller"}));
+  active_workers_ =
+      must(AddGauge("controller_runtime_active_workers",
+                    "Number of currently used workers per controller", {"controller"}));
   queue_depth_ = must(AddGauge("workqueue_depth", "Current depth of workqueue", {"name"}));
-  queue_adds_ = must(AddCounter("workqueue_adds_total",
-                                "Total number of adds handled by workqueue", {"name"}));
+  queue_adds_ = must(
+      AddCounter("workqueue_adds_total", "Total number of adds handled by workqueue", {"name"}));
   queue_retries_ = must(AddCounter("workqueue_retries_total",
                                    "Total number of retries handled by workqueue", {"name"}));
   queue_latency_ = must(AddHistogram("workqueue_queue_duration_seconds",
@@ -314,7 +313,8 @@ Result<MetricsRegistry::Family*> MetricsRegistry::AddFamily(std::string name, st
                                                             MetricType type,
                                                             std::vector<std::string> labels,
                                                             std::vector<double> buckets) {
-  if (!ValidName(name, false)) return tessaly::Fail(Errorf("invalid metric name %s", QuoteText(name)));
+  if (!ValidName(name, false))
+    return tessaly::Fail(Errorf("invalid metric name %s", QuoteText(name)));
   for (const std::string& label : labels) {
     if (!ValidName(label, true) || (type == MetricType::kHistogram && label == "le")) {
       return tessaly::Fail(Errorf("invalid label name %s of metric %s", QuoteText(label), name));

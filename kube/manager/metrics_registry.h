@@ -4,10 +4,11 @@
 //
 // MetricsRegistry is also the manager's metrics sink (kube::Metrics, QueueMetrics) with the usual
 // metric names of a controller manager:
-//   controller_runtime_reconcile_total{controller,result}, controller_runtime_reconcile_errors_total
-//   {controller}, controller_runtime_reconcile_time_seconds{controller} (histogram),
-//   controller_runtime_max_concurrent_reconciles{controller}, controller_runtime_active_workers
-//   {controller}, workqueue_depth, workqueue_adds_total, workqueue_retries_total,
+//   controller_runtime_reconcile_total{controller,result},
+//   controller_runtime_reconcile_errors_total{controller},
+//   controller_runtime_reconcile_time_seconds{controller} (histogram),
+//   controller_runtime_max_concurrent_reconciles{controller},
+//   controller_runtime_active_workers{controller}, workqueue_depth, workqueue_adds_total, workqueue_retries_total,
 //   workqueue_queue_duration_seconds, workqueue_work_duration_seconds,
 //   workqueue_unfinished_work_seconds, workqueue_longest_running_processor_seconds (all {name}),
 //   rest_client_requests_total{code,method}, leader_election_master_status{name}, and the process
@@ -56,8 +57,8 @@ class MetricsRegistry final : public Metrics {
   // buckets must rise strictly (+Inf is added).
   Result<Family*> AddCounter(std::string name, std::string help, std::vector<std::string> labels);
   Result<Family*> AddGauge(std::string name, std::string help, std::vector<std::string> labels);
-  Result<Family*> AddHistogram(std::string name, std::string help,
-                               std::vector<std::string> labels, std::vector<double> buckets);
+  Result<Family*> AddHistogram(std::string name, std::string help, std::vector<std::string> labels,
+                               std::vector<double> buckets);
 
   // Changes the series of `family` with these label values (one per label name, in order; a
   // wrong count changes nothing). Add: counters (negative amounts are ignored) and gauges;

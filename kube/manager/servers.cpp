@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
-HttpResponse Text(int status, std::string body) { return {status, std::string(kText), std::move(body)}; }
+HttpResponse Text(int status, std::string body) {
+  return {status, std::string(kText), std::move(body)};
+}
 
 bool IsRead(const HttpRequest& request) {
   return request.method == "GET" || request.method == "HEAD";

@@ -27,8 +27,7 @@ namespace tessaly::kube {
 
 class MetricsServer final : public Runnable {
  public:
-  MetricsServer(std::string address, std::shared_ptr<MetricsRegistry> registry,
-                log::Logger logger);
+  MetricsServer(std::string address, std::shared_ptr<MetricsRegistry> registry, log::Logger logger);
   Error Start(std::stop_token stop) override;
   bool NeedLeaderElection() const override { return false; }
   HttpResponse Handle(const HttpRequest& request) const;

@@ -78,7 +78,8 @@ HttpResponse WebhookServer::Handle(const HttpRequest& request) const {
   }
   if (request.method != "POST") return Refuse(405, "method not allowed");
   if (MediaType(request.content_type) != "application/json") {
-    return Refuse(415, "contentType=" + QuoteText(request.content_type) + ", expected application/json");
+    return Refuse(415,
+                  "contentType=" + QuoteText(request.content_type) + ", expected application/json");
   }
   if (request.body.empty()) return Refuse(400, "request body is empty");
   return {200, "application/json", handler(request.body)};
