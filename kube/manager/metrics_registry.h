@@ -8,8 +8,8 @@
 //   controller_runtime_reconcile_errors_total{controller},
 //   controller_runtime_reconcile_time_seconds{controller} (histogram),
 //   controller_runtime_max_concurrent_reconciles{controller},
-//   controller_runtime_active_workers{controller}, workqueue_depth, workqueue_adds_total, workqueue_retries_total,
-//   workqueue_queue_duration_seconds, workqueue_work_duration_seconds,
+//   controller_runtime_active_workers{controller}, workqueue_depth, workqueue_adds_total,
+//   workqueue_retries_total, workqueue_queue_duration_seconds, workqueue_work_duration_seconds,
 //   workqueue_unfinished_work_seconds, workqueue_longest_running_processor_seconds (all {name}),
 //   rest_client_requests_total{code,method}, leader_election_master_status{name}, and the process
 //   figures read from /proc/self when scraped (process_cpu_seconds_total,
