@@ -102,7 +102,8 @@ Result<int> parseInt(std::string_view text) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   const unsigned long long limit =
       static_cast<unsigned long long>(std::numeric_limits<int>::max()) + (negative ? 1 : 0);
-  if (ec == std::errc::result_out_of_range || magnitude > limit) return invalid("value out of range");
+  if (ec == std::errc::result_out_of_range || magnitude > limit)
+    return invalid("value out of range");
   if (negative) return static_cast<int>(-static_cast<long long>(magnitude));
   return static_cast<int>(magnitude);
 }
@@ -172,8 +173,8 @@ Error setupControllers(const settings::Store& store, kube::Manager& manager,
   Result<bool> webhooks = store.GetBool("webhooks-enabled");
   if (!webhooks) return Errorf("unable to create webhook %v: %w", "Definition", webhooks.error());
   if (*webhooks) {
-    if (Error err = controllers::service::SetupWebhookWithManager(service::v1::Definition(),
-                                                                  manager)) {
+    if (Error err =
+            controllers::service::SetupWebhookWithManager(service::v1::Definition(), manager)) {
       return Errorf("unable to create webhook %v: %w", "Definition", err);
     }
   }
@@ -208,8 +209,7 @@ Error setupControllers(const settings::Store& store, kube::Manager& manager,
   }
   Result<std::string> domain = store.GetString("domain");
   if (!domain) return Errorf("unable to create controller %v: %w", "Provision", domain.error());
-  if (Error err =
-          addController(manager, "Provision", common, out.provision, *domain, out.merger)) {
+  if (Error err = addController(manager, "Provision", common, out.provision, *domain, out.merger)) {
     return err;
   }
   if (Error err = addController(manager, "Cluster", common, out.cluster, std::move(dns))) {

@@ -266,7 +266,8 @@ TEST_F(RunStepTest, WebhookAndValidationSwitch) {
   struct Case {
     bool webhooks, validation;
   };
-  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+  for (const Case c :
+       {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
     SCOPED_TRACE(std::to_string(c.webhooks) + std::to_string(c.validation));
     Store().Set("webhooks-enabled", c.webhooks);
     Store().Set("validation-enabled", c.validation);
@@ -292,9 +293,10 @@ TEST_F(RunStepTest, ReconcilersAreBuiltFromTheSettledOptions) {
   Store().Set("nameserver-port", 53);
   Store().SetString("nameserver-proto", "udp");
   resolver::DnsSetup dns = DnsSetupFor(Store(), process_.logger);
-  dns.resolv_conf_path = dir_.Write(
-      "resolv.conf", "nameserver 10.96.0.10\nsearch ns.svc.guess.example svc.guess.example "
-                     "guess.example\n");
+  dns.resolv_conf_path =
+      dir_.Write("resolv.conf",
+                 "nameserver 10.96.0.10\nsearch ns.svc.guess.example svc.guess.example "
+                 "guess.example\n");
   auto resolver = resolver::getResolver(dns);
   ASSERT_TRUE(resolver.has_value()) << resolver.error().Message();
 

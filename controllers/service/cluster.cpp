@@ -17,8 +17,7 @@ Error ClusterReconciler::SetupWithManager(kube::Manager& manager) {
   return kube::NewControllerManagedBy(manager)
       .For<v1::Cluster>()
       .Owns<core::v1::ConfigMap>()
-      .Watches<v1::Instance>(
-          uidLabelMapper<v1::ClusterList>(*this, v1::LabelInstance, kNamespaced))
+      .Watches<v1::Instance>(uidLabelMapper<v1::ClusterList>(*this, v1::LabelInstance, kNamespaced))
       .Watches<v1::Endpoint>(labelMapper<v1::ClusterList>(*this, v1::LabelCluster, kNamespaced))
       .Watches<v1::Node>(labelMapper<v1::ClusterList>(*this, v1::LabelCluster, kNamespaced))
       .Complete(*this);

@@ -10,10 +10,8 @@ namespace tessaly::controllers::service {
 namespace v1 = ::tessaly::service::v1;
 
 Error DefinitionReconciler::SetupWithManager(kube::Manager& manager) {
-  return kube::NewControllerManagedBy(manager)
-      .For<v1::Definition>()
-      .Owns<v1::Settings>()
-      .Complete(*this);
+  return kube::NewControllerManagedBy(manager).For<v1::Definition>().Owns<v1::Settings>().Complete(
+      *this);
 }
 
 Result<kube::ReconcileResult> DefinitionReconciler::Reconcile(const kube::Request& request,

@@ -20,8 +20,7 @@ Error EndpointReconciler::SetupWithManager(kube::Manager& manager) {
       .Owns<core::v1::Service>()
       .Watches<kubefed::v1alpha1::DNSEndpoint>(
           labelMapper<v1::EndpointList>(*this, v1::LabelEndpoint, kAllNamespaces))
-      .Watches<v1::Cluster>(
-          uidLabelMapper<v1::EndpointList>(*this, v1::LabelCluster, kNamespaced))
+      .Watches<v1::Cluster>(uidLabelMapper<v1::EndpointList>(*this, v1::LabelCluster, kNamespaced))
       .Watches<v1::Instance>(
           uidLabelMapper<v1::EndpointList>(*this, v1::LabelInstance, kNamespaced))
       .Watches<core::v1::Service>(

@@ -1,8 +1,8 @@
-// The reconciler of Endpoints: a controller for Endpoint that owns its core service
-// and watches, in this order, DNS record objects (by their endpoint label, all namespaces), its
-// Cluster and its Instance (by UID), core services (by their endpoint label), updatable pods (by
-// their cluster label) and core Endpoints (by their endpoint label), each but the first in the
-// changed object's namespace.
+// The reconciler of Endpoints: a controller for Endpoint that owns its core service and watches, in
+// this order, DNS record objects (by their endpoint label, all namespaces), its Cluster and its
+// Instance (by UID), core services (by their endpoint label), updatable pods (by their cluster
+// label) and core Endpoints (by their endpoint label), each but the first in the changed object's
+// namespace.
 #pragma once
 
 #include <stop_token>

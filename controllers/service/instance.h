@@ -1,5 +1,5 @@
-// The reconciler of Instances: a controller for Instance that owns its State and
-// watches the Clusters, Nodes and Endpoints that carry its instance label, in their namespace.
+// The reconciler of Instances: a controller for Instance that owns its State and watches the
+// Clusters, Nodes and Endpoints that carry its instance label, in their namespace.
 #pragma once
 
 #include <stop_token>

@@ -1,6 +1,6 @@
-// The reconciler of Nodes: a controller for Node that owns its updatable pod
-// and watches DNS record objects (by their node label, all namespaces), its Cluster and its Instance
-// (by UID, in their namespace).
+// The reconciler of Nodes: a controller for Node that owns its updatable pod and watches DNS record
+// objects (by their node label, all namespaces), its Cluster and its Instance (by UID, in their
+// namespace).
 #pragma once
 
 #include <stop_token>

@@ -22,8 +22,8 @@ Error OperationReconciler::SetupWithManager(kube::Manager& manager) {
   const std::vector<std::shared_ptr<const reconciler::WatchMapper>> by_provision = {
       std::make_shared<const reconciler::UIDLabelWatchHandler>(*this, operations,
                                                                v1::LabelProvision, kNamespaced),
-      std::make_shared<const reconciler::LabelWatchHandler>(
-          *this, operations, v1::LabelProvisionName, kAllNamespaces),
+      std::make_shared<const reconciler::LabelWatchHandler>(*this, operations,
+                                                            v1::LabelProvisionName, kAllNamespaces),
   };
   return kube::NewControllerManagedBy(manager)
       .For<v1::Operation>()

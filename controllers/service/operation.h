@@ -1,8 +1,8 @@
-// The reconciler of Operations: a controller for service-group Operations, owning
-// nothing, that watches Provisions (the Operations carrying the Provision's UID under the provision
-// label in its namespace, then those carrying its provision name label in any namespace, each
-// Operation once) and Instances twice (by UID under the instance label, and under the operator
-// label, in the Instance's namespace).
+// The reconciler of Operations: a controller for service-group Operations, owning nothing, that
+// watches Provisions (the Operations carrying the Provision's UID under the provision label in its
+// namespace, then those carrying its provision name label in any namespace, each Operation once)
+// and Instances twice (by UID under the instance label, and under the operator label, in the
+// Instance's namespace).
 #pragma once
 
 #include <stop_token>

@@ -28,8 +28,7 @@ Error ProvisionReconciler::SetupWithManager(kube::Manager& manager) {
       .Owns<v1::Operation>()
       .Watches<v1::Definition>(
           uidLabelMapper<v1::ProvisionList>(*this, v1::LabelDefinition, kAllNamespaces))
-      .Watches<v1::Config>(
-          labelMapper<v1::ProvisionList>(*this, v1::LabelProvision, kNamespaced))
+      .Watches<v1::Config>(labelMapper<v1::ProvisionList>(*this, v1::LabelProvision, kNamespaced))
       .Complete(*this);
 }
 

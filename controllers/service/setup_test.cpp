@@ -15,6 +15,7 @@
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/definition.h"
+#include "apis/service/v1/definition_webhook.h"
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/environment.h"
 #include "apis/service/v1/group.h"
@@ -34,7 +35,6 @@
 #include "controllers/service/provision.h"
 #include "controllers/service/state.h"
 #include "controllers/service/webhook.h"
-#include "apis/service/v1/definition_webhook.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
 #include "kube/testing/fake_client.h"
@@ -351,7 +351,8 @@ TEST(ReconcilerReadTest, MissingObjectIsDoneAndAFailedReadIsRetried) {
                 .error = kube::NewInternal("etcd unavailable")});
   Result<kube::ReconcileResult> failed = r.Reconcile({"ns", "s"}, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "unable to fetch object: Internal error occurred: etcd unavailable");
+  EXPECT_EQ(failed.error().Message(),
+            "unable to fetch object: Internal error occurred: etcd unavailable");
   EXPECT_TRUE(kube::IsInternalError(failed.error()));
 }
 
@@ -382,10 +383,11 @@ TEST(DefinitionWebhookTest, RegisteredAtThePathOfTheKindFromTheScheme) {
     const std::string review =
         R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":{)"
         R"("uid":"u-1","operation":"CONNECT"}})";
-    const kube::HttpResponse answer = server.Handle({.method = "POST",
-                                                     .path = "/validate-service-qel-vorn-v1-definition",
-                                                     .content_type = "application/json",
-                                                     .body = review});
+    const kube::HttpResponse answer =
+        server.Handle({.method = "POST",
+                       .path = "/validate-service-qel-vorn-v1-definition",
+                       .content_type = "application/json",
+                       .body = review});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, v1::HandleDefinitionAdmission(review));
     EXPECT_NE(answer.body.find("\"uid\":\"u-1\""), std::string::npos) << answer.body;

@@ -1,5 +1,4 @@
-// The reconciler of States: a controller for State that owns its config map; no
-// other watches.
+// The reconciler of States: a controller for State that owns its config map; no other watches.
 #pragma once
 
 #include <stop_token>

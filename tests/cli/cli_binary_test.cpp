@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/certs.h"
 #include "tests/support/process.h"
 
 namespace tessaly::testing {
@@ -503,16 +504,100 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::vector<std::string> args = {"--domain",     "cluster.test", "--nameserver-address",
-                                     "127.0.0.1",    "--log-format", "text",
-                                     "--log-level",  "info",         "--metrics-address",
-                                     "0",            "--health-address", "0"};
+    std::vector<std::string> args = {"--domain",
+                                     "cluster.test",
+                                     "--nameserver-address",
+                                     "127.0.0.1",
+                                     "--log-format",
+                                     "text",
+                                     "--log-level",
+                                     "info",
+                                     "--metrics-address",
+                                     "0",
+                                     "--health-address",
+                                     "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult r = Run(args, c.env);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("msg=\"Command execution failed\" error=\"" + c.error)) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("starting manager")));
     EXPECT_THAT(r.err, Not(HasSubstr("stopping daemon")));
+  }
+}
+
+// The manager's servers of the run step: readiness with its one check "ping", the metrics with
+// the API client's request counts, and the Definition webhook over TLS, whose answer follows the
+// validation switch (no validator is installed in this program). Dry-run changes none of it.
+TEST_F(BinaryTest, TheManagerServesReadinessMetricsAndTheDefinitionWebhook) {
+  auto ca = TestCa::Make(dir_.path());
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+  ASSERT_TRUE(ca->Issue("tls").has_value());
+  const std::string review =
+      R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":{"uid":"u-7",)"
+      R"("operation":"DELETE","oldObject":{"apiVersion":"service.qel.vorn/v1","kind":"Definition",)"
+      R"("metadata":{"name":"db","namespace":"acme"}}}})";
+  for (const bool validation : {true, false}) {
+    SCOPED_TRACE(validation ? "validation" : "no validation");
+    const int health = FreeLoopbackPort(), metrics = FreeLoopbackPort(),
+              webhook = FreeLoopbackPort();
+    const std::string log = Log(std::string("servers-") + (validation ? "on" : "off") + ".log");
+    std::vector<std::string> args = {
+        "--log-format",
+        "text",
+        "--log-level",
+        "info",
+        "--health-address",
+        "127.0.0.1:" + std::to_string(health),
+        "--metrics-address",
+        "127.0.0.1:" + std::to_string(metrics),
+        "--webhooks-address",
+        "127.0.0.1:" + std::to_string(webhook),
+        "--webhooks-cert-dir",
+        dir_.path(),
+        std::string("--validation-enabled=") + (validation ? "true" : "false")};
+    if (!validation) args.push_back("--dry-run");
+    auto daemon = StartDaemon(args, log, {{"WEBHOOKS_ENABLED", "true"}});
+    ASSERT_TRUE(WaitFor(log, "msg=\"starting manager\"")) << ReadWholeFile(log);
+
+    const Fetched ready = FetchWhenUp(health, "/readyz");
+    EXPECT_EQ(ready.status, 200) << ReadWholeFile(log);
+    EXPECT_EQ(ready.body, "ok");
+
+    httplib::SSLClient client("127.0.0.1", webhook);
+    client.set_ca_cert_path(ca->ca_cert);
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(2);
+    Fetched answer;
+    for (int i = 0; i < 250 && answer.status == 0; ++i) {
+      if (auto res =
+              client.Post("/validate-service-qel-vorn-v1-definition", review, "application/json")) {
+        answer = {res->status, res->body};
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_EQ(answer.status, 200) << ReadWholeFile(log);
+    const auto response = nlohmann::json::parse(answer.body).at("response");
+    EXPECT_EQ(response.at("uid"), "u-7");
+    EXPECT_EQ(response.at("allowed"), !validation) << answer.body;
+    if (validation) {
+      EXPECT_EQ(response.at("status").at("reason"),
+                "validation is enabled but no validator registered");
+    }
+
+    // The informers' lists reach no server; the registry counts them all the same.
+    Fetched scraped;
+    for (int i = 0; i < 250; ++i) {
+      scraped = Fetch(metrics, "/metrics");
+      if (scraped.body.find("rest_client_requests_total{code=\"<error>\",method=\"GET\"}") !=
+          std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_THAT(scraped.body,
+                HasSubstr("rest_client_requests_total{code=\"<error>\",method=\"GET\"}"));
+    Terminate(daemon, log);
   }
 }
 
