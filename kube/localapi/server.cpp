@@ -402,7 +402,7 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (segs[0] == "api") {
     if (segs.size() == 1 && get) return SetJson(res, 200, CoreVersions(host, port));
-    if (segs[1] != "v1") return SetNotFound(res);
+    if (segs.size() == 1 || segs[1] != "v1") return SetNotFound(res);
     if (segs.size() == 2 && get) return SetJson(res, 200, ResourceListDocument(served, {"", "v1"}));
     std::optional<Target> t =
         ParseTarget({"", "v1"}, std::vector<std::string>(segs.begin() + 2, segs.end()));
@@ -416,6 +416,7 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
       if (!doc) return SetNotFound(res);
       return SetJson(res, 200, *doc);
     }
+    if (segs.size() < 3) return SetNotFound(res);
     const GroupVersion gv{segs[1], segs[2]};
     if (segs.size() == 3 && get) {
       const bool known = std::any_of(served.begin(), served.end(), [&](const ResourceType& t) {

@@ -210,6 +210,10 @@ TEST_F(ServerTest, RefusedRequests) {
        "application/json", 400, "dry run"},
       {"PATCH", "/api/v1/namespaces/default/configmaps/c", "{}", "application/apply-patch+yaml", 415, ""},
       {"PUT", "/api/v1/namespaces/default/configmaps", "{}", "application/json", 405, ""},
+      {"POST", "/api", "{}", "application/json", 404, ""},
+      {"DELETE", "/apis", "", "", 404, ""},
+      {"POST", "/apis/coordination.k8s.io", "{}", "application/json", 404, ""},
+      {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases/a/b/c", "", "", 404, ""},
       {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases?watch=1&timeoutSeconds=x", "", "",
        400, "invalid timeoutSeconds"},
   };

@@ -88,24 +88,20 @@ StoreWatch::~StoreWatch() { Close(); }
 // ---------------------------------------------------------------------------------------------
 // Kinds
 
-ResourceType NamespaceType() {
-  ResourceType t;
-  t.kind = kNamespaceKind;
-  t.plural = "namespaces";
-  t.namespaced = false;
-  t.status_subresource = true;
-  t.unconditional_update = true;
-  return t;
+namespace {
+
+// A cluster-scoped built-in kind with the status subresource.
+ResourceType ClusterKind(const GroupVersionKind& kind, std::string plural) {
+  return {.kind = kind, .plural = std::move(plural), .namespaced = false, .status_subresource = true,
+          .unconditional_update = true};
 }
 
+}  // namespace
+
+ResourceType NamespaceType() { return ClusterKind(kNamespaceKind, "namespaces"); }
+
 ResourceType CustomResourceDefinitionType() {
-  ResourceType t;
-  t.kind = kCustomResourceDefinitionKind;
-  t.plural = "customresourcedefinitions";
-  t.namespaced = false;
-  t.status_subresource = true;
-  t.unconditional_update = true;
-  return t;
+  return ClusterKind(kCustomResourceDefinitionKind, "customresourcedefinitions");
 }
 
 std::optional<PatchType> ParsePatchType(std::string_view content_type) {
