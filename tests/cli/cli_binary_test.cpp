@@ -488,7 +488,19 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string error;
+    bool ran = false;  // the manager was started
   };
+  // A metrics address that another socket holds.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   const Case cases[] = {
       {{"--webhooks-address", "9443"}, {}, "unable to split host:port: address 9443: missing port"},
       {{"--webhooks-address", "[::1]:https"},
@@ -501,6 +513,10 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
        {{"KUBECONFIG", DeadServerKubeconfig()}, {"TESSALY_SERVICE_ACCOUNT_DIR", account}},
        "unable to start manager: unable to find leader election namespace: not running "
        "in-cluster, please specify LeaderElectionNamespace"},
+      {{"--metrics-address", in_use},
+       {{"KUBECONFIG", DeadServerKubeconfig()}, {"WEBHOOKS_ENABLED", "false"}},
+       "problem running manager: ",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -520,9 +536,15 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
     const ProcessResult r = Run(args, c.env);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("msg=\"Command execution failed\" error=\"" + c.error)) << r.err;
-    EXPECT_THAT(r.err, Not(HasSubstr("starting manager")));
+    if (c.ran) {
+      EXPECT_THAT(r.err, HasSubstr("msg=\"starting manager\""));
+      EXPECT_THAT(r.err, HasSubstr(in_use));
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("starting manager")));
+    }
     EXPECT_THAT(r.err, Not(HasSubstr("stopping daemon")));
   }
+  ::close(held);
 }
 
 // The manager's servers of the run step: readiness with its one check "ping", the metrics with
