@@ -618,6 +618,12 @@ void Server::Impl::Delete(const httplib::Request& req, httplib::Response& res,
     if (!delete_options.is_object()) {
       return SetError(res, NewBadRequest("unable to decode the delete options: not a JSON object"));
     }
+    // Dependents are always collected after their owner goes; a request to keep them is refused
+    // rather than answered by deleting them.
+    if (delete_options.value("propagationPolicy", json()) == "Orphan" ||
+        delete_options.value("orphanDependents", json()) == true) {
+      return SetError(res, NewBadRequest("orphaning dependents is not supported by this server"));
+    }
     // Preconditions are checked against the stored object before it is deleted.
     const json preconditions = delete_options.value("preconditions", json::object());
     if (preconditions.is_object() && !preconditions.empty()) {

@@ -174,6 +174,10 @@ TEST_F(ServerTest, CreateGetUpdateDelete) {
   a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c",
            R"({"kind":"DeleteOptions","apiVersion":"v1","preconditions":{"uid":"other"}})");
   EXPECT_EQ(a.status, 409) << a.text;
+  for (const char* keep : {R"({"propagationPolicy":"Orphan"})", R"({"orphanDependents":true})", "[]"}) {
+    a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c", keep);
+    EXPECT_EQ(a.status, 400) << a.text;
+  }
   a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c",
            R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})");
   EXPECT_EQ(a.status, 200) << a.text;

@@ -1084,6 +1084,12 @@ Result<std::string> Store::Delete(const GroupVersionKind& gvk, std::string_view 
 Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key) {
   auto it = kind.objects.find(key);
   if (it == kind.objects.end()) return Fail(NewNotFound(kind.type.Resource(), key.second));
+  if (options_.namespaces && kind.IsNamespace() && (key.second == "default" || key.second == "kube-system")) {
+    return Fail(NewApiError({403, std::string(kReasonForbidden),
+                             Sprintf("namespaces %s is forbidden: this namespace may not be deleted",
+                                     Quote(key.second)),
+                             {.name = key.second, .kind = "namespaces"}}));
+  }
   const json& meta = Meta(std::as_const(it->second));
   if (!Strings(Member(meta, "finalizers")).empty()) {
     if (!Member(meta, "deletionTimestamp").is_null()) return Dump(it->second);

@@ -132,6 +132,13 @@ TEST_F(StoreKindsTest, Namespaces) {
   EXPECT_TRUE(json::parse(*held)["metadata"].contains("deletionTimestamp"));
   EXPECT_TRUE(store_->Get(kConfigMapKind, "default", "c"));
 
+  for (const char* fixed : {"default", "kube-system"}) {
+    Result<std::string> kept = store_->Delete(kNamespaceKind, "", fixed);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(StatusOf(kept.error())->code, 403);
+    EXPECT_EQ(kept.error().Message(), Sprintf(R"(namespaces "%s" is forbidden: this namespace may not be deleted)", fixed));
+  }
+
   // Without the option no Namespace has to exist.
   Store plain;
   ASSERT_FALSE(plain.Serve({.kind = kConfigMapKind, .plural = "configmaps", .unconditional_update = true}));
