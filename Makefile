@@ -25,10 +25,11 @@ release-config: deps
 	@cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BENCH=ON >/dev/null
 
 release: release-config
-	@cmake --build $(REL_DIR) -j $(JOBS) --target tessaly
+	@cmake --build $(REL_DIR) -j $(JOBS) --target tessaly localapi
 
+# tessaly in the foreground against the local API server with the CRDs and samples applied.
 run: release
-	@$(REL_DIR)/cmd/tessaly/tessaly --help
+	@scripts/run-local $(REL_DIR)
 
 bench: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target bench/all
