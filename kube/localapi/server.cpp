@@ -142,21 +142,34 @@ Result<std::map<std::string, std::string>> ParseEqualities(std::string_view text
 
 struct Selector {
   std::map<std::string, std::string> labels;
-  std::string name;       // metadata.name, empty: any
-  std::string namespace_; // metadata.namespace, empty: any
+  // Field paths ("metadata.name", "involvedObject.uid") and the text their value must have; a
+  // missing field has the empty text.
+  std::map<std::string, std::string> fields;
 
-  bool FiltersDocuments() const { return !labels.empty() || !name.empty() || !namespace_.empty(); }
+  bool FiltersDocuments() const { return !labels.empty() || !fields.empty(); }
+
+  static std::string FieldText(const json& doc, std::string_view path) {
+    const json* at = &doc;
+    while (!path.empty()) {
+      const std::size_t dot = path.find('.');
+      const std::string key(path.substr(0, dot));
+      if (!at->is_object()) return "";
+      auto it = at->find(key);
+      if (it == at->end()) return "";
+      at = &*it;
+      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    }
+    if (at->is_string()) return at->get<std::string>();
+    if (at->is_number() || at->is_boolean()) return at->dump();
+    return "";
+  }
 
   bool Matches(const json& doc) const {
-    const json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
-    auto text = [&](const char* key) -> std::string {
-      if (meta == nullptr || !meta->is_object()) return "";
-      auto it = meta->find(key);
-      return it != meta->end() && it->is_string() ? it->get<std::string>() : "";
-    };
-    if (!name.empty() && text("name") != name) return false;
-    if (!namespace_.empty() && text("namespace") != namespace_) return false;
+    for (const auto& [path, want] : fields) {
+      if (FieldText(doc, path) != want) return false;
+    }
     if (labels.empty()) return true;
+    const json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
     if (meta == nullptr || !meta->is_object()) return false;
     auto l = meta->find("labels");
     if (l == meta->end() || !l->is_object()) return false;
@@ -177,15 +190,7 @@ Result<Selector> ParseSelector(const httplib::Request& req) {
   Result<std::map<std::string, std::string>> fields =
       ParseEqualities(Param(req, "fieldSelector"), "field selector");
   if (!fields) return Fail(fields.error());
-  for (auto& [k, v] : *fields) {
-    if (k == "metadata.name") {
-      out.name = std::move(v);
-    } else if (k == "metadata.namespace") {
-      out.namespace_ = std::move(v);
-    } else {
-      return Fail(NewBadRequest(Sprintf("field label not supported: %v", k)));
-    }
-  }
+  out.fields = std::move(*fields);
   return out;
 }
 
@@ -503,7 +508,7 @@ void Server::Impl::List(const httplib::Request& req, httplib::Response& res,
     after = DecodeContinue(token);
     if (!after) return SetError(res, NewBadRequest("invalid continue token"));
   }
-  if (selector->name.empty() && selector->namespace_.empty() && limit == 0 && !after) {
+  if (selector->fields.empty() && limit == 0 && !after) {
     return SetJson(res, 200, Store::ListDocument(type, *list));
   }
   StoreList out;

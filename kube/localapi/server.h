@@ -10,8 +10,9 @@
 //                                             checking of fields to the server
 //   .../[namespaces/NS/]PLURAL[/NAME[/status]] GET (one, list, ?watch), POST, PUT, PATCH, DELETE
 //
-// Lists take labelSelector ("k=v", "k==v", joined by ","), fieldSelector (metadata.name,
-// metadata.namespace), limit and continue. A watch streams one JSON event per line:
+// Lists and watches take labelSelector ("k=v", "k==v", joined by ",") and fieldSelector (the
+// same form, over any dotted field path: metadata.name, involvedObject.uid); lists also limit
+// and continue. A watch streams one JSON event per line:
 // from resourceVersion (410 Expired as an ERROR event when the version is too old), BOOKMARK
 // events now and then when allowWatchBookmarks is set, ended after timeoutSeconds (30 minutes
 // at most). Refusals are Status documents with the HTTP code of the status.

@@ -206,8 +206,8 @@ TEST_F(ServerTest, RefusedRequests) {
       {"GET", "/api/v1/namespaces/default/namespaces/x", "", "", 404, ""},
       {"GET", "/api/v1/namespaces/default/configmaps/c/status", "", "", 404, ""},
       {"GET", "/api/v1/namespaces/default/configmaps?labelSelector=a!%3Db", "", "", 400, "unable to parse requirement"},
-      {"GET", "/api/v1/namespaces/default/configmaps?fieldSelector=spec.x%3D1", "", "", 400,
-       "field label not supported: spec.x"},
+      {"GET", "/api/v1/namespaces/default/configmaps?fieldSelector=spec.x", "", "", 400,
+       "unable to parse requirement"},
       {"GET", "/api/v1/namespaces/default/configmaps?limit=x", "", "", 400, "invalid limit"},
       {"GET", "/api/v1/namespaces/default/configmaps?continue=zz", "", "", 400, "invalid continue token"},
       {"POST", "/api/v1/namespaces/default/configmaps?dryRun=All", R"({"metadata":{"name":"c"}})",
@@ -254,6 +254,9 @@ TEST_F(ServerTest, ListSelectorsAndPages) {
               ElementsAre("default/a"));
   EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.name%3Da"), ElementsAre("default/a", "other/a"));
   EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.namespace%3Dother"), ElementsAre("other/a"));
+  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.namespace%3Ddefault,data.k%3Dv"),
+              ElementsAre("default/a", "default/b", "default/c"));
+  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.labels.tier%3D"), ElementsAre("default/b", "default/c", "other/a"));
 
   // Pages of two, across namespaces, with the list's kind and version.
   Answer a = Call("GET", "/api/v1/configmaps?limit=2");
