@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "apis/record/json.h"
 #include "kube/client/client.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/protobuf.h"
@@ -619,8 +620,9 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
 void Server::Impl::Delete(const httplib::Request& req, httplib::Response& res,
                           const ResourceType& type, const Target& target) {
   if (!req.body.empty()) {
-    const json delete_options = json::parse(req.body, nullptr, false);
-    if (!delete_options.is_object()) {
+    // The depth-capped reader: the body comes from outside.
+    json delete_options;
+    if (record::json::ParseJsonValue(req.body, delete_options) || !delete_options.is_object()) {
       return SetError(res, NewBadRequest("unable to decode the delete options: not a JSON object"));
     }
     // Dependents are always collected after their owner goes; a request to keep them is refused

@@ -174,7 +174,9 @@ TEST_F(ServerTest, CreateGetUpdateDelete) {
   a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c",
            R"({"kind":"DeleteOptions","apiVersion":"v1","preconditions":{"uid":"other"}})");
   EXPECT_EQ(a.status, 409) << a.text;
-  for (const char* keep : {R"({"propagationPolicy":"Orphan"})", R"({"orphanDependents":true})", "[]"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& keep : {std::string(R"({"propagationPolicy":"Orphan"})"),
+                                  std::string(R"({"orphanDependents":true})"), std::string("[]"), deep}) {
     a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c", keep);
     EXPECT_EQ(a.status, 400) << a.text;
   }
