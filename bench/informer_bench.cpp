@@ -186,14 +186,9 @@ class ReplaySource final : public kube::ListWatcher {
                                     std::stop_token) override {
     Result<kube::rest::ListPage> page = kube::rest::DecodeListPage(list_);
     if (!page) return Fail(page.error());
-    kube::ListResult out;
-    out.resource_version = page->resource_version;
-    for (const std::string_view item : page->items) {
-      Result<std::unique_ptr<kube::Object>> object = scheme_.New(gvk);
-      if (!object) return Fail(object.error());
-      if (Error err = (*object)->UnmarshalJson(item)) return Fail(err);
-      out.items.push_back(std::move(*object));
-    }
+    Result<kube::ListResult> out = kube::rest::DecodeListItems(scheme_, gvk, page->items);
+    if (!out) return out;
+    out->resource_version = page->resource_version;
     return out;
   }
   Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind& gvk,
@@ -240,7 +235,7 @@ void BM_WatchEventsIntoCache(benchmark::State& state) {
   const log::Logger quiet{std::make_shared<NullHandler>()};
   for (auto _ : state) {
     ReplaySource source(scheme, ListDoc(kind, 0, nullptr), &lines);
-    kube::Informer informer(kind, source, quiet, {.resync_period = {}});
+    kube::Informer informer(scheme, kind, source, quiet, {.resync_period = {}});
     std::mutex mu;
     std::condition_variable cv;
     int seen = 0;  // on the informer's event thread
@@ -290,7 +285,7 @@ void BM_CacheMemoryPerObject(benchmark::State& state) {
   const auto retained = [&](const std::string& doc) {
     ReplaySource source(scheme, doc, nullptr);
     const std::int64_t before = g_live_bytes.load();
-    kube::Informer informer(kind, source, quiet, {.resync_period = {}});
+    kube::Informer informer(scheme, kind, source, quiet, {.resync_period = {}});
     std::stop_source stop;
     std::jthread run([&] { informer.Run(stop.get_token()); });
     (void)informer.WaitForSync({}, kube::Clock::now() + 60s);

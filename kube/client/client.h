@@ -34,7 +34,8 @@
 // Informer source: ListWatcher lists a kind (one namespace or all) with the list's resource version
 // and watches it from a resource version; WatchStream delivers ADDED, MODIFIED, DELETED, BOOKMARK and
 // ERROR events (ERROR carries an ApiStatus, 410 Gone/Expired when the version is too old to watch
-// from: list again). Objects in events are typed objects made by the scheme's factories; an object
+// from: list again). Objects in events are typed objects made by the scheme's factories, handed
+// over with the document they were decoded from where the source has it (`raw`); an object
 // that does not decode is skipped and named (UndecodableObject) rather than failing the list or
 // breaking the stream.
 //
@@ -283,6 +284,10 @@ struct WatchEvent {
   std::string resource_version;
   // ERROR: the error with its ApiStatus (IsGone: list again).
   Error error;
+  // ADDED, MODIFIED and DELETED: the object's JSON document as the source received it (compact, as
+  // servers send it), when the source has it. The informer keeps this text rather than the typed
+  // object; without it, it writes the typed object's document itself.
+  std::shared_ptr<const std::string> raw;
 };
 
 // The ending of a watch stream (closed by either side, or the stop token was requested); the
@@ -303,6 +308,9 @@ struct ListResult {
   std::vector<std::unique_ptr<Object>> items;  // sorted by namespace and name
   std::string resource_version;                // watch from here to miss nothing
   std::vector<UndecodableObject> undecodable;  // the objects left out of `items`
+  // Empty, or the JSON document of each of `items` as received, at the same index (see
+  // WatchEvent::raw).
+  std::vector<std::shared_ptr<const std::string>> raw;
 };
 
 class ListWatcher {

@@ -1,6 +1,9 @@
 #include "kube/manager/cache.h"
 #include "kube/manager/wait.h"
 
+#include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -24,7 +27,7 @@ Result<Informer*> CacheReader::GetInformer(const GroupVersionKind& kind) {
   if (state_ == State::kStopped) return Fail(ErrCacheStopped);
   auto [it, inserted] = informers_.try_emplace(kind);
   if (inserted) {
-    it->second.informer = std::make_unique<Informer>(kind, source_, log_, options_);
+    it->second.informer = std::make_unique<Informer>(scheme_, kind, source_, log_, options_);
     if (state_ == State::kRunning) StartLocked(it->second);
   }
   return it->second.informer.get();
@@ -79,32 +82,49 @@ Result<Informer*> CacheReader::ReadInformer(const GroupVersionKind& kind, std::s
 Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop) {
   Result<GroupVersionKind> kind = ResolveKind(scheme_, out);
   if (!kind) return kind.error();
+  const TypeEntry* type = scheme_.Lookup(*kind);
+  if (type != nullptr && type->kind == *kind && std::type_index(typeid(out)) != type->object_type) {
+    return CopyMismatch(typeid(*type->new_object()), typeid(out));
+  }
   Result<Informer*> informer = ReadInformer(*kind, stop);
   if (!informer) return informer.error();
-  const std::shared_ptr<const Object> cached = (*informer)->Get(key);
-  if (cached == nullptr) {
-    const TypeEntry* type = scheme_.Lookup(*kind);
-    return NewNotFound({kind->group, type != nullptr ? type->resource : kind->kind}, key.name);
-  }
-  return cached->CopyInto(out);
+  const std::shared_ptr<const std::string> cached = (*informer)->Get(key);
+  if (cached == nullptr) return NewNotFound({kind->group, type->resource}, key.name);
+  return DecodeCached(*kind, key, *cached, out);
 }
 
 Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
   Result<GroupVersionKind> kind = ResolveItemKind(scheme_, out);
   if (!kind) return kind.error();
+  const TypeEntry* type = scheme_.Lookup(*kind);
+  if (type != nullptr && type->kind == *kind && std::type_index(typeid(out)) != type->list_type) {
+    return CopyMismatch(typeid(*type->new_list()), typeid(out));
+  }
   Result<Informer*> informer = ReadInformer(*kind, stop);
   if (!informer) return informer.error();
   std::string version;
-  const std::vector<std::shared_ptr<const Object>> items =
+  const std::vector<std::shared_ptr<const std::string>> items =
       (*informer)->List(options.namespace_, options.labels, &version);
   out.Reset();
-  if (const TypeEntry* type = scheme_.Lookup(*kind)) out.SetGroupVersionKind(type->ListKind());
+  out.SetGroupVersionKind(type->ListKind());
   out.GetListMeta().resource_version = std::move(version);
-  for (const std::shared_ptr<const Object>& item : items) {
-    if (Error err = item->CopyInto(out.Append())) {
+  for (const std::shared_ptr<const std::string>& item : items) {
+    Object& into = out.Append();
+    if (Error err = DecodeCached(*kind, {}, *item, into)) {
       out.Clear();
       return err;
     }
+  }
+  return {};
+}
+
+Error CacheReader::DecodeCached(const GroupVersionKind& kind, const ObjectKey& key,
+                                std::string_view document, Object& out) {
+  out.Reset();
+  if (Error err = out.UnmarshalJson(document)) {
+    out.Reset();
+    if (key.name.empty()) return Errorf("unable to decode a cached %s: %w", kind.kind, err);
+    return Errorf("unable to decode the cached %s %s: %w", kind.kind, key.String(), err);
   }
   return {};
 }

@@ -6,9 +6,12 @@
 // until it has synced (or its first list failed: that error is the answer). Reads fail with
 // ErrCacheNotStarted before Run and with ErrCacheStopped after it.
 //
-// Every read hands out copies: the object given to Get and the items appended to a list are filled
-// from the cached object and share nothing with it. Lists come sorted by namespace and name, from
-// one namespace or all, with exact label selection, and carry the cache's resource version.
+// Every read decodes: the object given to Get and the items appended to a list are emptied and
+// filled from the cached document, so they share nothing with the cache or with other readers. The
+// object (or list) must be of the C++ type the scheme registers for its kind: another type fails
+// with an error wrapping ErrObjectTypeMismatch and is left as it was. Lists select by namespace and
+// by the cached labels before anything is decoded, come sorted by namespace and name, from one
+// namespace or all, with exact label selection, and carry the cache's resource version.
 //
 // ManagerClient is the client the manager gives its reconcilers: reads from the cache, writes to
 // the API client.
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "base/log/log.h"
@@ -60,6 +64,9 @@ class CacheReader final : public Reader {
   // The synced informer of a kind for a read.
   Result<Informer*> ReadInformer(const GroupVersionKind& kind, std::stop_token stop);
   void StartLocked(Entry& entry);
+  // Empties `out` and decodes a cached document of `key` (empty in a list) into it.
+  static Error DecodeCached(const GroupVersionKind& kind, const ObjectKey& key,
+                            std::string_view document, Object& out);
 
   const Scheme& scheme_;
   ListWatcher& source_;

@@ -1,6 +1,7 @@
 #include "kube/manager/informer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -11,26 +12,69 @@ namespace tessaly::kube {
 
 namespace {
 
-bool LabelsMatch(const std::map<std::string, std::string>& labels,
-                 const std::map<std::string, std::string>& selector) {
-  for (const auto& [key, value] : selector) {
-    const auto it = labels.find(key);
-    if (it == labels.end() || it->second != value) return false;
-  }
-  return true;
-}
-
 // The version an event brings the watcher to: the event's, else the object's.
 std::string EventVersion(const WatchEvent& event) {
   if (!event.resource_version.empty() || event.object == nullptr) return event.resource_version;
   return event.object->GetObjectMeta().resource_version;
 }
 
+void AppendSized(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(text);
+}
+
+std::string_view ReadSized(std::string_view text, std::size_t& pos) {
+  std::uint32_t size = 0;
+  std::memcpy(&size, text.data() + pos, sizeof size);
+  pos += sizeof size;
+  const std::string_view out = text.substr(pos, size);
+  pos += size;
+  return out;
+}
+
+std::function<std::unique_ptr<Object>()> FactoryOf(const Scheme& scheme, const GroupVersionKind& kind) {
+  const TypeEntry* type = scheme.Lookup(kind);
+  if (type == nullptr || type->kind != kind) return {};
+  return type->new_object;
+}
+
 }  // namespace
 
-Informer::Informer(GroupVersionKind kind, ListWatcher& source, log::Logger logger,
-                   InformerOptions options)
+namespace detail {
+
+FlatLabels::FlatLabels(const std::map<std::string, std::string>& labels) {
+  std::size_t size = 0;
+  for (const auto& [key, value] : labels) size += 2 * sizeof(std::uint32_t) + key.size() + value.size();
+  text_.reserve(size);
+  for (const auto& [key, value] : labels) {
+    AppendSized(text_, key);
+    AppendSized(text_, value);
+  }
+}
+
+bool FlatLabels::Hold(const std::map<std::string, std::string>& selector) const {
+  // Both are in key order: one pass over the labels.
+  std::size_t pos = 0;
+  for (const auto& [key, value] : selector) {
+    for (;;) {
+      if (pos >= text_.size()) return false;
+      const std::string_view k = ReadSized(text_, pos);
+      const std::string_view v = ReadSized(text_, pos);
+      if (k < key) continue;
+      if (k != key || v != value) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+Informer::Informer(const Scheme& scheme, GroupVersionKind kind, ListWatcher& source,
+                   log::Logger logger, InformerOptions options)
     : kind_(std::move(kind)),
+      new_object_(FactoryOf(scheme, kind_)),
       source_(source),
       log_(logger.With("kind", GroupKind{kind_.group, kind_.kind}.String())),
       options_(options),
@@ -78,6 +122,13 @@ void Informer::ListFailed(const Error& err) {
 }
 
 void Informer::ListAndWatch(std::stop_token stop) {
+  if (!new_object_) {
+    const Error err = NewNoKindMatch(kind_);
+    log_.Error("unable to list objects for the cache", "error", err);
+    ListFailed(err);
+    WaitForStop(stop);
+    return;
+  }
   Duration backoff = options_.initial_backoff;
   while (!stop.stop_requested()) {
     Result<ListResult> list = source_.ListKind(kind_, "", stop);
@@ -164,13 +215,36 @@ void Informer::LogUndecodable(const UndecodableObject& bad) const {
              bad.error);
 }
 
+Result<Informer::Cached> Informer::Keep(const Object& object,
+                                        std::shared_ptr<const std::string> raw) const {
+  if (raw == nullptr) {
+    std::string text;
+    if (Error err = object.MarshalJson(text)) {
+      return Fail(Errorf("unable to encode %s %s: %w", kind_.kind, KeyOf(object).String(), err));
+    }
+    raw = std::make_shared<const std::string>(std::move(text));
+  }
+  const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
+  return Cached{std::move(raw), meta.resource_version, detail::FlatLabels(meta.labels)};
+}
+
 void Informer::Replace(ListResult list) {
+  // The new content, and the typed objects of the list for the events (only with handlers).
   Objects fresh;
-  for (std::unique_ptr<Object>& item : list.items) {
+  std::map<ObjectKey, std::unique_ptr<Object>> typed;
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    std::unique_ptr<Object>& item = list.items[i];
     if (item == nullptr) continue;
     ObjectKey key = KeyOf(*item);
-    fresh.insert_or_assign(std::move(key), std::shared_ptr<const Object>(std::move(item)));
+    Result<Cached> cached = Keep(*item, i < list.raw.size() ? std::move(list.raw[i]) : nullptr);
+    if (!cached) {
+      list.undecodable.push_back({std::move(key), cached.error()});
+      continue;
+    }
+    fresh.insert_or_assign(key, std::move(*cached));
+    if (!handlers_.empty()) typed.insert_or_assign(std::move(key), std::move(item));
   }
+  list.items.clear();
   // An object that does not decode keeps the last state the cache has of it: it neither vanishes
   // (no delete event for an object that still exists) nor holds up the others. Only this thread
   // changes objects_, so it reads them without the lock.
@@ -180,22 +254,26 @@ void Informer::Replace(ListResult list) {
     if (it != objects_.end()) fresh.try_emplace(bad.key, it->second);
   }
 
-  // The differences to what the cache held. Only this thread changes objects_, so it reads them
-  // without the lock.
+  // The differences to what the cache held.
   if (!handlers_.empty()) {
+    const auto take = [&typed](const ObjectKey& key) -> std::unique_ptr<Object> {
+      const auto it = typed.find(key);
+      if (it == typed.end()) return nullptr;
+      return std::move(it->second);
+    };
     auto old_it = objects_.begin();
     auto new_it = fresh.begin();
     while (old_it != objects_.end() || new_it != fresh.end()) {
       if (new_it == fresh.end() || (old_it != objects_.end() && old_it->first < new_it->first)) {
-        Push(EventType::kDeleted, nullptr, old_it->second);
+        Push({EventType::kDeleted, nullptr, nullptr, old_it->second.document});
         ++old_it;
       } else if (old_it == objects_.end() || new_it->first < old_it->first) {
-        Push(EventType::kAdded, nullptr, new_it->second);
+        Push({EventType::kAdded, nullptr, take(new_it->first), new_it->second.document});
         ++new_it;
       } else {
-        if (old_it->second->GetObjectMeta().resource_version !=
-            new_it->second->GetObjectMeta().resource_version) {
-          Push(EventType::kModified, old_it->second, new_it->second);
+        if (old_it->second.resource_version != new_it->second.resource_version) {
+          Push({EventType::kModified, old_it->second.document, take(new_it->first),
+                new_it->second.document});
         }
         ++old_it;
         ++new_it;
@@ -218,26 +296,35 @@ void Informer::Replace(ListResult list) {
 
 void Informer::Apply(WatchEvent event) {
   const std::string version = EventVersion(event);
-  std::shared_ptr<const Object> object(std::move(event.object));
+  std::unique_ptr<Object> object = std::move(event.object);
   ObjectKey key = KeyOf(*object);
-  std::shared_ptr<const Object> old_object;
-  {
-    std::unique_lock lock(objects_mu_);
-    if (event.type == EventType::kDeleted) {
+  if (event.type == EventType::kDeleted) {
+    {
+      std::unique_lock lock(objects_mu_);
       const auto it = objects_.find(key);
       if (it != objects_.end()) objects_.erase(it);
-    } else {
-      old_object = std::exchange(objects_[std::move(key)], object);
+      if (!version.empty()) resource_version_ = version;
     }
+    Push({EventType::kDeleted, nullptr, std::move(object), nullptr});
+    return;
+  }
+  Result<Cached> cached = Keep(*object, std::move(event.raw));
+  if (!cached) {
+    event.undecodable = UndecodableObject{std::move(key), cached.error()};
+    Skip(std::move(event));
+    return;
+  }
+  std::shared_ptr<const std::string> document = cached->document;
+  std::shared_ptr<const std::string> old_document;
+  {
+    std::unique_lock lock(objects_mu_);
+    auto [it, inserted] = objects_.try_emplace(std::move(key));
+    if (!inserted) old_document = std::move(it->second.document);
+    it->second = std::move(*cached);
     if (!version.empty()) resource_version_ = version;
   }
-  if (event.type == EventType::kDeleted) {
-    Push(EventType::kDeleted, nullptr, std::move(object));
-  } else if (old_object != nullptr) {
-    Push(EventType::kModified, std::move(old_object), std::move(object));
-  } else {
-    Push(EventType::kAdded, nullptr, std::move(object));
-  }
+  const EventType type = old_document != nullptr ? EventType::kModified : EventType::kAdded;
+  Push({type, std::move(old_document), std::move(object), std::move(document)});
 }
 
 void Informer::Skip(WatchEvent event) {
@@ -245,30 +332,29 @@ void Informer::Skip(WatchEvent event) {
   // The watch moves on past the event; the cache keeps the last state that decoded, and a deletion
   // still removes the object (delivered with that last state).
   const std::string version = EventVersion(event);
-  std::shared_ptr<const Object> gone;
+  std::shared_ptr<const std::string> gone;
   {
     std::unique_lock lock(objects_mu_);
     if (event.type == EventType::kDeleted) {
       const auto it = objects_.find(event.undecodable->key);
       if (it != objects_.end()) {
-        gone = std::move(it->second);
+        gone = std::move(it->second.document);
         objects_.erase(it);
       }
     }
     if (!version.empty()) resource_version_ = version;
   }
-  if (gone != nullptr) Push(EventType::kDeleted, nullptr, std::move(gone));
+  if (gone != nullptr) Push({EventType::kDeleted, nullptr, nullptr, std::move(gone)});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Events (the event thread)
 
-void Informer::Push(EventType type, std::shared_ptr<const Object> old_object,
-                    std::shared_ptr<const Object> object) {
+void Informer::Push(Pending pending) {
   if (handlers_.empty()) return;
   {
     std::lock_guard lock(dispatch_mu_);
-    pending_.push_back({type, std::move(old_object), std::move(object)});
+    pending_.push_back(std::move(pending));
   }
   dispatch_cv_.notify_one();
 }
@@ -291,12 +377,34 @@ void Informer::Deliver(const InformerEvent& event) {
   }
 }
 
+std::unique_ptr<Object> Informer::DecodeCached(const std::string& document) const {
+  std::unique_ptr<Object> object = new_object_();
+  if (Error err = object->UnmarshalJson(document)) {
+    log_.Error("unable to decode a cached object", "error", err);
+    return nullptr;
+  }
+  return object;
+}
+
+void Informer::Deliver(Pending& pending, std::stop_token stop) {
+  std::unique_ptr<Object> object = std::move(pending.object);
+  if (object == nullptr) {
+    if (pending.document == nullptr) return;
+    object = DecodeCached(*pending.document);
+    if (object == nullptr) return;
+  }
+  std::unique_ptr<Object> old_object;
+  if (pending.old_document != nullptr) old_object = DecodeCached(*pending.old_document);
+  Deliver({pending.type, old_object.get(), *object, stop});
+}
+
 void Informer::Resync(std::stop_token stop) {
   if (!HasSynced()) return;
-  std::vector<std::shared_ptr<const Object>> all = List("", {});
-  for (const std::shared_ptr<const Object>& object : all) {
+  const std::vector<std::shared_ptr<const std::string>> all = List("", {});
+  for (const std::shared_ptr<const std::string>& document : all) {
     if (stop.stop_requested()) return;
-    Deliver({EventType::kModified, object.get(), *object, stop});
+    const std::unique_ptr<Object> object = DecodeCached(*document);
+    if (object != nullptr) Deliver({EventType::kModified, object.get(), *object, stop});
   }
 }
 
@@ -316,9 +424,9 @@ void Informer::Dispatch(std::stop_token stop) {
       if (stop.stop_requested()) return;
       batch.swap(pending_);
     }
-    for (const Pending& p : batch) {
+    for (Pending& p : batch) {
       if (stop.stop_requested()) return;
-      Deliver({p.type, p.old_object.get(), *p.object, stop});
+      Deliver(p, stop);
     }
     batch.clear();
     if (resync && Clock::now() >= next_resync) {
@@ -351,23 +459,23 @@ Error Informer::WaitForSync(std::stop_token stop, Clock::time_point deadline, bo
   return ErrSyncTimeout;
 }
 
-std::shared_ptr<const Object> Informer::Get(const ObjectKey& key) const {
+std::shared_ptr<const std::string> Informer::Get(const ObjectKey& key) const {
   std::shared_lock lock(objects_mu_);
   const auto it = objects_.find(key);
-  return it == objects_.end() ? nullptr : it->second;
+  return it == objects_.end() ? nullptr : it->second.document;
 }
 
-std::vector<std::shared_ptr<const Object>> Informer::List(
+std::vector<std::shared_ptr<const std::string>> Informer::List(
     std::string_view namespace_, const std::map<std::string, std::string>& labels,
     std::string* resource_version) const {
-  std::vector<std::shared_ptr<const Object>> out;
+  std::vector<std::shared_ptr<const std::string>> out;
   std::shared_lock lock(objects_mu_);
   if (resource_version != nullptr) *resource_version = resource_version_;
   auto it = namespace_.empty() ? objects_.begin()
                                : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
   for (; it != objects_.end(); ++it) {
     if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
-    if (LabelsMatch(it->second->GetObjectMeta().labels, labels)) out.push_back(it->second);
+    if (it->second.labels.Hold(labels)) out.push_back(it->second.document);
   }
   return out;
 }

@@ -8,16 +8,20 @@
 // logged and retried after a back-off that doubles up to a cap. An object that the source could
 // not decode is logged ("skipping an object that does not decode", with namespace/name and the
 // error) and skipped: the cache keeps the last state of it that decoded (a deletion still removes
-// it), the watch goes on past it, and a later version that decodes is taken up as usual. Every resync period (varied at
-// random by the jitter factor, per informer and per round) each cached object is delivered again as
-// an update whose old and new object are the same.
+// it), the watch goes on past it, and a later version that decodes is taken up as usual. Every
+// resync period (varied at random by the jitter factor, per informer and per round) each cached
+// object is decoded once and delivered again as an update whose old and new object are the same.
 //
 // Events go to the handlers on a thread of their own, one event after another in the order they
 // happened, so a slow handler never holds up the watch or the cache; a handler that throws is
 // logged and the next one runs. While a handler runs the cache may already be ahead of the event.
 //
-// The cache holds one immutable typed object per key; readers get shared handles to it and must
-// copy before they change anything.
+// The cache keeps each object as its JSON document (the text the source received, shared and never
+// changed; written from the typed object when the source has no text), with what reads need without
+// decoding: the key, the resource version and the labels. Reads get shared handles to documents and
+// decode them into objects of their own. Handlers get typed objects: the new one is the object the
+// source decoded, the old one of an update (and an object the informer has only as a document, as
+// on a resync or for an object gone while the watch was away) is decoded on the event thread.
 #pragma once
 
 #include <chrono>
@@ -38,6 +42,7 @@
 #include "base/log/log.h"
 #include "kube/client/client.h"
 #include "kube/manager/workqueue.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::kube {
 
@@ -71,10 +76,27 @@ struct InformerEvent {
 
 using EventHandler = std::function<void(const InformerEvent&)>;
 
+namespace detail {
+
+// The labels of a cached object in one block of text: the entries in key order, each key and value
+// preceded by its length. A few bytes over the labels' own text, and no allocation per entry.
+class FlatLabels {
+ public:
+  FlatLabels() = default;
+  explicit FlatLabels(const std::map<std::string, std::string>& labels);
+  // Whether every entry of `selector` is among the labels, with the same value.
+  bool Hold(const std::map<std::string, std::string>& selector) const;
+
+ private:
+  std::string text_;
+};
+
+}  // namespace detail
+
 class Informer {
  public:
-  // `source` must outlive the informer.
-  Informer(GroupVersionKind kind, ListWatcher& source, log::Logger logger,
+  // `source` must outlive the informer; `scheme` gives the type documents are decoded into.
+  Informer(const Scheme& scheme, GroupVersionKind kind, ListWatcher& source, log::Logger logger,
            InformerOptions options = {});
   ~Informer();
   Informer(const Informer&) = delete;
@@ -97,28 +119,39 @@ class Informer {
   // Clock::time_point::max() waits without one.
   Error WaitForSync(std::stop_token stop, Clock::time_point deadline, bool fail_fast = false);
 
-  // The cached object of a key; nullptr when there is none.
-  std::shared_ptr<const Object> Get(const ObjectKey& key) const;
-  // The cached objects of one namespace (all when empty) whose labels hold every entry of
+  // The cached document of a key; nullptr when there is none.
+  std::shared_ptr<const std::string> Get(const ObjectKey& key) const;
+  // The cached documents of one namespace (all when empty) whose labels hold every entry of
   // `labels`, sorted by namespace and name; `resource_version`, when given, gets the version the
   // cache was at.
-  std::vector<std::shared_ptr<const Object>> List(
+  std::vector<std::shared_ptr<const std::string>> List(
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
       std::string* resource_version = nullptr) const;
   // The resource version the cache is at.
   std::string ResourceVersion() const;
 
  private:
-  using Objects = std::map<ObjectKey, std::shared_ptr<const Object>>;
+  struct Cached {
+    std::shared_ptr<const std::string> document;
+    std::string resource_version;
+    detail::FlatLabels labels;
+  };
+  using Objects = std::map<ObjectKey, Cached>;
+  // An event waiting for the event thread. Its object is the typed object the source decoded, or,
+  // when that is null, `document` decoded on delivery; the old object of an update is
+  // `old_document` decoded on delivery.
   struct Pending {
     EventType type;
-    std::shared_ptr<const Object> old_object;
-    std::shared_ptr<const Object> object;
+    std::shared_ptr<const std::string> old_document;
+    std::unique_ptr<Object> object;
+    std::shared_ptr<const std::string> document;
   };
 
   void ListAndWatch(std::stop_token stop);
   // Watches until the version is gone (true: list again) or `stop` (false).
   bool Watch(std::stop_token stop, Duration& backoff);
+  // What the cache keeps of a decoded object: `raw`, else the object's own document.
+  Result<Cached> Keep(const Object& object, std::shared_ptr<const std::string> raw) const;
   void Replace(ListResult list);
   void Apply(WatchEvent event);
   // An event whose object did not decode.
@@ -126,15 +159,18 @@ class Informer {
   void LogUndecodable(const UndecodableObject& bad) const;
   void ListFailed(const Error& err);
 
-  void Push(EventType type, std::shared_ptr<const Object> old_object,
-            std::shared_ptr<const Object> object);
+  void Push(Pending pending);
   void Dispatch(std::stop_token stop);
+  // A new object of the kind decoded from a cached document; nullptr (logged) when it does not.
+  std::unique_ptr<Object> DecodeCached(const std::string& document) const;
+  void Deliver(Pending& pending, std::stop_token stop);
   void Deliver(const InformerEvent& event);
   void Resync(std::stop_token stop);
   Duration NextResync();
   Duration Grow(Duration d) const;
 
   const GroupVersionKind kind_;
+  const std::function<std::unique_ptr<Object>()> new_object_;  // empty: the scheme lacks the kind
   ListWatcher& source_;
   const log::Logger log_;
   const InformerOptions options_;

@@ -26,6 +26,12 @@ using manager_testing::WaitFor;
 
 const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 
+Scheme CoreScheme() {
+  Scheme scheme;
+  EXPECT_FALSE(core::v1::AddToScheme(scheme));
+  return scheme;
+}
+
 std::unique_ptr<Object> NewConfigMap(const std::string& ns, const std::string& name,
                                      const std::string& version, const std::string& value = "") {
   auto cm = std::make_unique<ConfigMap>();
@@ -245,7 +251,7 @@ InformerOptions FastOptions() {
 class InformerTest : public ::testing::Test {
  protected:
   void Start(InformerOptions options = FastOptions()) {
-    informer_ = std::make_unique<Informer>(kConfigMap, source_, log_.logger, options);
+    informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, options);
     ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
     thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
     ASSERT_FALSE(informer_->WaitForSync({}, Clock::now() + 20s));
@@ -255,17 +261,23 @@ class InformerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
   std::string Value(const std::string& ns, const std::string& name) {
-    std::shared_ptr<const Object> o = informer_->Get({ns, name});
-    if (o == nullptr) return "<none>";
-    const auto& data = dynamic_cast<const ConfigMap&>(*o).data;
-    return data.contains("v") ? data.at("v") : "";
+    std::shared_ptr<const std::string> doc = informer_->Get({ns, name});
+    if (doc == nullptr) return "<none>";
+    const ConfigMap cm = Decode(*doc);
+    return cm.data.contains("v") ? cm.data.at("v") : "";
   }
-  Strings Names(std::string_view ns = "") {
+  Strings Names(std::string_view ns = "", const std::map<std::string, std::string>& labels = {}) {
     Strings out;
-    for (const auto& o : informer_->List(ns, {})) out.push_back(KeyOf(*o).String());
+    for (const auto& doc : informer_->List(ns, labels)) out.push_back(KeyOf(Decode(*doc)).String());
     return out;
   }
+  static ConfigMap Decode(const std::string& doc) {
+    ConfigMap cm;
+    EXPECT_FALSE(cm.UnmarshalJson(doc)) << doc;
+    return cm;
+  }
 
+  Scheme scheme_ = CoreScheme();
   manager_testing::RecordingLogger log_;
   ScriptedSource source_;
   Recorder recorder_;
@@ -335,7 +347,7 @@ TEST_F(InformerTest, RetriesFailuresOfTheSourceAndReportsTheFirstListErrors) {
   const Error refused = NewInternal("etcd is down");
   source_.FailLists(3, refused);
   source_.SetObjects({{{"ns", "a"}, {"x", "1"}}}, "1");
-  informer_ = std::make_unique<Informer>(kConfigMap, source_, log_.logger, FastOptions());
+  informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, FastOptions());
   ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
   // Before it runs: no sync, and the deadline ends the wait.
   EXPECT_TRUE(Is(informer_->WaitForSync({}, Clock::now() + 5ms), ErrSyncTimeout));
@@ -421,7 +433,7 @@ TEST_F(InformerTest, ResyncDeliversEveryObjectAgainAsAnUpdateOfItself) {
 
 TEST_F(InformerTest, AThrowingHandlerDoesNotStopTheOthersOrTheInformer) {
   source_.SetObjects({{{"ns", "a"}, {"x", "1"}}}, "1");
-  informer_ = std::make_unique<Informer>(kConfigMap, source_, log_.logger, FastOptions());
+  informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, FastOptions());
   ASSERT_FALSE(informer_->AddHandler([](const InformerEvent&) { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
   thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
@@ -447,11 +459,6 @@ TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
   watch->Push(labelled("a", "y", {{"app", "db"}, {"tier", "1"}}));
   watch->Push(labelled("ab", "w", {{"app", "web"}, {"tier", ""}}));
   recorder_.Wait(4);
-  const auto names = [&](std::string_view ns, std::map<std::string, std::string> labels) {
-    Strings out;
-    for (const auto& o : informer_->List(ns, labels)) out.push_back(KeyOf(*o).String());
-    return out;
-  };
   struct Case {
     std::string ns;
     std::map<std::string, std::string> labels;
@@ -466,7 +473,7 @@ TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
       {"a", {{"app", "web"}}, {"a/z"}},
       {"c", {}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(names(c.ns, c.labels), c.want) << c.ns;
+  for (const Case& c : cases) EXPECT_EQ(Names(c.ns, c.labels), c.want) << c.ns;
 }
 
 }  // namespace

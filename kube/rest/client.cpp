@@ -5,7 +5,6 @@
 #include <deque>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -488,23 +487,9 @@ Result<ListResult> RestClient::ListKind(const GroupVersionKind& gvk, std::string
   if (!target) return Fail(target.error());
   Result<Pages> pages = FetchList(*target, namespace_, "", stop);
   if (!pages) return Fail(pages.error());
-  ListResult out;
-  out.resource_version = std::move(pages->resource_version);
-  out.items.reserve(pages->items.size());
-  for (const std::string_view item : pages->items) {
-    Result<std::unique_ptr<Object>> object = scheme_.New(gvk);
-    if (!object) return Fail(object.error());
-    if (Error err = (*object)->UnmarshalJson(item)) {
-      out.undecodable.push_back(DescribeUndecodable(gvk.kind, item, err).object);
-      continue;
-    }
-    out.items.push_back(std::move(*object));
-  }
-  std::sort(out.items.begin(), out.items.end(), [](const auto& a, const auto& b) {
-    const meta::v1::ObjectMeta& x = a->GetObjectMeta();
-    const meta::v1::ObjectMeta& y = b->GetObjectMeta();
-    return std::tie(x.namespace_, x.name) < std::tie(y.namespace_, y.name);
-  });
+  Result<ListResult> out = DecodeListItems(scheme_, gvk, pages->items);
+  if (!out) return out;
+  out->resource_version = std::move(pages->resource_version);
   return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <tuple>
 #include <utility>
 
 #include "apis/record/json.h"
@@ -251,7 +254,42 @@ Result<WatchEvent> DecodeWatchEvent(const Scheme& scheme, const GroupVersionKind
   }
   event.resource_version = (*decoded)->GetObjectMeta().resource_version;
   event.object = std::move(*decoded);
+  event.raw = std::make_shared<const std::string>(object);
   return event;
+}
+
+Result<ListResult> DecodeListItems(const Scheme& scheme, const GroupVersionKind& gvk,
+                                   const std::vector<std::string_view>& items) {
+  struct Item {
+    std::unique_ptr<Object> object;
+    std::string_view text;
+  };
+  std::vector<Item> decoded;
+  decoded.reserve(items.size());
+  ListResult out;
+  for (const std::string_view text : items) {
+    Result<std::unique_ptr<Object>> object = scheme.New(gvk);
+    if (!object) return Fail(object.error());
+    if (Error err = (*object)->UnmarshalJson(text)) {
+      out.undecodable.push_back(DescribeUndecodable(gvk.kind, text, err).object);
+      continue;
+    }
+    decoded.push_back({std::move(*object), text});
+  }
+  // A server sends the items in the order of its storage keys ("namespace/name"), which differs
+  // from namespace and name order across namespaces whose names contain '-' or '.'.
+  std::stable_sort(decoded.begin(), decoded.end(), [](const Item& a, const Item& b) {
+    const meta::v1::ObjectMeta& x = a.object->GetObjectMeta();
+    const meta::v1::ObjectMeta& y = b.object->GetObjectMeta();
+    return std::tie(x.namespace_, x.name) < std::tie(y.namespace_, y.name);
+  });
+  out.items.reserve(decoded.size());
+  out.raw.reserve(decoded.size());
+  for (Item& item : decoded) {
+    out.items.push_back(std::move(item.object));
+    out.raw.push_back(std::make_shared<const std::string>(item.text));
+  }
+  return out;
 }
 
 }  // namespace tessaly::kube::rest

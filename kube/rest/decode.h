@@ -16,11 +16,18 @@
 namespace tessaly::kube::rest {
 
 // One line of a watch stream, {"type": ..., "object": {...}}, as an event: ADDED, MODIFIED and
-// DELETED carry a new typed object of `gvk`, BOOKMARK one that holds the resource version, ERROR
-// the Status as an API error. An object that does not decode is named in `undecodable` (with the
-// resource version it brings) instead. A line that is not such an event is an error.
+// DELETED carry a new typed object of `gvk` and a copy of its document (`raw`), BOOKMARK one that
+// holds the resource version, ERROR the Status as an API error. An object that does not decode is
+// named in `undecodable` (with the resource version it brings) instead. A line that is not such an
+// event is an error.
 Result<WatchEvent> DecodeWatchEvent(const Scheme& scheme, const GroupVersionKind& gvk,
                                     std::string_view line);
+
+// The items of a list (documents of `gvk`) as the informer source hands them over: typed objects
+// with copies of their documents, sorted by namespace and name; an item that does not decode is
+// named in `undecodable` and left out. The resource version is left to the caller.
+Result<ListResult> DecodeListItems(const Scheme& scheme, const GroupVersionKind& gvk,
+                                   const std::vector<std::string_view>& items);
 
 // The Status document of a refused request; nullopt when `body` is not one.
 std::optional<ApiStatus> DecodeStatus(std::string_view body);

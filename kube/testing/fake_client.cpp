@@ -1,6 +1,8 @@
 #include "kube/testing/fake_client.h"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +74,7 @@ class FakeWatch final : public WatchStream {
     if (!object) return Fail(object.error());
     event.type = next->type;
     event.object = std::move(*object);
+    if (event.object != nullptr) event.raw = std::move(next->object);
     event.resource_version = std::move(next->resource_version);
     return event;
   }
@@ -154,7 +157,7 @@ Result<ListResult> FakeClient::ListKind(const GroupVersionKind& gvk, std::string
   if (!list) return Fail(list.error());
   ListResult out;
   out.resource_version = std::move(list->resource_version);
-  for (const std::string& item : list->items) {
+  for (std::string& item : list->items) {
     std::optional<UndecodableObject> undecodable;
     Result<std::unique_ptr<Object>> object = DecodeNew(scheme_, gvk, item, undecodable);
     if (!object) return Fail(object.error());
@@ -162,6 +165,7 @@ Result<ListResult> FakeClient::ListKind(const GroupVersionKind& gvk, std::string
       out.undecodable.push_back(std::move(*undecodable));
     } else {
       out.items.push_back(std::move(*object));
+      out.raw.push_back(std::make_shared<const std::string>(std::move(item)));
     }
   }
   return out;
