@@ -557,12 +557,34 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
   }
 
   struct Progress {
-    std::string last_version;  // the newest version the client has been brought to
+    // The newest version the client has been brought to.
+    std::uint64_t last_version = 0;
     std::chrono::steady_clock::time_point next_bookmark;
+    // With selectors: the objects the client has been shown as matching, so that an object
+    // that stops matching is DELETED for it and one that starts matching is ADDED.
+    std::set<std::pair<std::string, std::string>> shown;
   };
   auto progress = std::make_shared<Progress>();
-  if (feed) progress->last_version = feed->StartVersion();
+  const auto version_of = [](std::string_view text) {
+    std::uint64_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  };
+  if (feed) progress->last_version = version_of(feed->StartVersion());
   progress->next_bookmark = std::chrono::steady_clock::now() + options.bookmark_interval;
+  const Selector filter = *selector;
+  if (feed && filter.FiltersDocuments() && !from.empty() && from != "0") {
+    // Watching on from a list: what matches now stands for what the client listed.
+    ListOptions current;
+    current.namespace_ = target.namespace_;
+    current.labels = filter.labels;
+    if (Result<StoreList> list = store.List(type.kind, current)) {
+      for (const std::string& item : list->items) {
+        const json doc = json::parse(item, nullptr, false);
+        if (filter.Matches(doc)) progress->shown.insert(KeyOfDocument(doc));
+      }
+    }
+  }
   const bool bookmarks = ParamTrue(req, "allowWatchBookmarks");
   const std::string bookmark_head = R"({"type":"BOOKMARK","object":{"apiVersion":)" +
                                     json(type.kind.ApiVersion()).dump() + R"(,"kind":)" +
@@ -570,7 +592,6 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
                                     R"(,"metadata":{"resourceVersion":)";
   const std::chrono::milliseconds interval = options.bookmark_interval;
   std::stop_token stop = stopping.get_token();
-  const Selector filter = *selector;
   // Not "application/json" alone: the library compresses that media type, which would hold
   // events back in the compressor until the stream ends.
   res.set_chunked_content_provider(
@@ -587,11 +608,6 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
             sink.done();
             return true;
           }
-          if (bookmarks && now >= progress->next_bookmark) {
-            progress->next_bookmark = now + interval;
-            const std::string line = bookmark_head + json(progress->last_version).dump() + "}}}\n";
-            return sink.write(line.data(), line.size());
-          }
           auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kWatchTick);
           if (bookmarks) wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
           Result<std::optional<StoreEvent>> event = feed->Wait(
@@ -601,14 +617,34 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
             sink.done();
             return true;
           }
-          if (!*event) continue;
+          if (!*event) {
+            // Nothing is queued: every change up to the last version has been delivered.
+            if (!bookmarks || std::chrono::steady_clock::now() < progress->next_bookmark) continue;
+            progress->next_bookmark = std::chrono::steady_clock::now() + interval;
+            const std::string line =
+                bookmark_head + json(std::to_string(progress->last_version)).dump() + "}}}\n";
+            return sink.write(line.data(), line.size());
+          }
           const StoreEvent& e = **event;
-          progress->last_version = e.resource_version;
-          if (filter.FiltersDocuments() && !filter.Matches(json::parse(*e.object, nullptr, false))) {
-            continue;
+          progress->last_version = std::max(progress->last_version, version_of(e.resource_version));
+          EventType type_sent = e.type;
+          if (filter.FiltersDocuments()) {
+            const json doc = json::parse(*e.object, nullptr, false);
+            const auto key = KeyOfDocument(doc);
+            const bool matches = e.type != EventType::kDeleted && filter.Matches(doc);
+            const bool was_shown = progress->shown.contains(key);
+            if (matches) {
+              progress->shown.insert(key);
+              type_sent = was_shown ? EventType::kModified : EventType::kAdded;
+            } else if (was_shown || (e.type == EventType::kDeleted && filter.Matches(doc))) {
+              progress->shown.erase(key);
+              type_sent = EventType::kDeleted;
+            } else {
+              continue;
+            }
           }
           std::string line = R"({"type":)";
-          line += json(std::string(EventTypeName(e.type))).dump();
+          line += json(std::string(EventTypeName(type_sent))).dump();
           line += R"(,"object":)";
           line += *e.object;
           line += "}\n";

@@ -12,7 +12,8 @@
 //
 // Lists and watches take labelSelector ("k=v", "k==v", joined by ",") and fieldSelector (the
 // same form, over any dotted field path: metadata.name, involvedObject.uid); lists also limit
-// and continue. A watch streams one JSON event per line:
+// and continue. A watch streams one JSON event per line (with selectors, an object that stops
+// matching is DELETED for the watcher and one that starts matching is ADDED):
 // from resourceVersion (410 Expired as an ERROR event when the version is too old), BOOKMARK
 // events now and then when allowWatchBookmarks is set, ended after timeoutSeconds (30 minutes
 // at most). Refusals are Status documents with the HTTP code of the status.

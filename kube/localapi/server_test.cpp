@@ -366,19 +366,32 @@ TEST_F(ServerTest, WatchFromAVersion) {
   EXPECT_EQ(events[1]["type"], "MODIFIED");
   EXPECT_EQ(events[1]["object"]["data"]["k"], "changed");
 
-  // Selectors filter the events; a live change arrives on an open stream.
+  // Selectors filter the events: an object that starts to match is ADDED, one that stops is
+  // DELETED for the watcher. Live changes arrive on the open stream.
   std::vector<json> live;
   std::thread reader([&] {
     live = WatchEvents(server_->Port(),
                        "/api/v1/configmaps?watch=true&labelSelector=app%3Dx&resourceVersion=" +
-                           store_->ResourceVersion(), 1);
+                           store_->ResourceVersion(), 3);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   CreateConfigMap("c");
   CreateConfigMap("d", {{"app", "x"}});
+  const auto merge = [&](const std::string& name, const std::string& patch) {
+    EXPECT_EQ(Call("PATCH", "/api/v1/namespaces/default/configmaps/" + name, patch,
+                   "application/merge-patch+json").status, 200);
+  };
+  merge("d", R"({"metadata":{"labels":{"app":"y"}}})");
+  merge("c", R"({"data":{"k":"2"}})");
+  merge("b", R"({"data":{"k":"2"}})");
   reader.join();
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0]["object"]["metadata"]["name"], "d");
+  ASSERT_EQ(live.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"ADDED", "d"}, {"DELETED", "d"}, {"MODIFIED", "b"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(live[i]["type"], want[i].first) << i;
+    EXPECT_EQ(live[i]["object"]["metadata"]["name"], want[i].second) << i;
+  }
 
   // From "" the current objects come first.
   events = WatchEvents(server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&fieldSelector=metadata.name%3Da", 1);
