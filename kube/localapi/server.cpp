@@ -539,7 +539,8 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
     if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
       return SetError(res, NewBadRequest(Sprintf("invalid timeoutSeconds %v", QuoteText(text))));
     }
-    if (std::chrono::seconds(seconds) < options.max_watch_duration) {
+    // 0: the server's own limit, as servers read it.
+    if (seconds > 0 && std::chrono::seconds(seconds) < options.max_watch_duration) {
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     }
   }

@@ -393,8 +393,9 @@ TEST_F(ServerTest, WatchFromAVersion) {
     EXPECT_EQ(live[i]["object"]["metadata"]["name"], want[i].second) << i;
   }
 
-  // From "" the current objects come first.
-  events = WatchEvents(server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&fieldSelector=metadata.name%3Da", 1);
+  // From "" the current objects come first (timeoutSeconds=0 is the server's own limit).
+  events = WatchEvents(server_->Port(),
+                       "/api/v1/namespaces/default/configmaps?watch=1&timeoutSeconds=0&fieldSelector=metadata.name%3Da", 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "ADDED");
   EXPECT_EQ(events[0]["object"]["metadata"]["name"], "a");
