@@ -352,11 +352,14 @@ void Informer::Skip(WatchEvent event) {
 
 void Informer::Push(Pending pending) {
   if (handlers_.empty()) return;
+  std::vector<std::unique_ptr<Object>> spent;
   {
     std::lock_guard lock(dispatch_mu_);
     pending_.push_back(std::move(pending));
+    spent.swap(spent_);
   }
   dispatch_cv_.notify_one();
+  // `spent` goes here, on the thread that made its objects.
 }
 
 Duration Informer::NextResync() {
@@ -386,16 +389,29 @@ std::unique_ptr<Object> Informer::DecodeCached(const std::string& document) cons
   return object;
 }
 
-void Informer::Deliver(Pending& pending, std::stop_token stop) {
-  std::unique_ptr<Object> object = std::move(pending.object);
+void Informer::Deliver(const Pending& pending, std::stop_token stop) {
+  std::unique_ptr<Object> decoded;
+  const Object* object = pending.object.get();
   if (object == nullptr) {
     if (pending.document == nullptr) return;
-    object = DecodeCached(*pending.document);
-    if (object == nullptr) return;
+    decoded = DecodeCached(*pending.document);
+    if (decoded == nullptr) return;
+    object = decoded.get();
   }
   std::unique_ptr<Object> old_object;
   if (pending.old_document != nullptr) old_object = DecodeCached(*pending.old_document);
   Deliver({pending.type, old_object.get(), *object, stop});
+}
+
+void Informer::GiveBack(std::deque<Pending>& delivered) {
+  // The source's objects were made on the watch thread; it frees them on its next event (up to a
+  // bound, so that a watch gone quiet holds little), which spares the allocator the frees of
+  // another thread's memory.
+  std::lock_guard lock(dispatch_mu_);
+  for (Pending& p : delivered) {
+    if (spent_.size() >= kMaxSpent) break;
+    if (p.object != nullptr) spent_.push_back(std::move(p.object));
+  }
 }
 
 void Informer::Resync(std::stop_token stop) {
@@ -424,10 +440,11 @@ void Informer::Dispatch(std::stop_token stop) {
       if (stop.stop_requested()) return;
       batch.swap(pending_);
     }
-    for (Pending& p : batch) {
+    for (const Pending& p : batch) {
       if (stop.stop_requested()) return;
       Deliver(p, stop);
     }
+    GiveBack(batch);
     batch.clear();
     if (resync && Clock::now() >= next_resync) {
       Resync(stop);

@@ -163,7 +163,9 @@ class Informer {
   void Dispatch(std::stop_token stop);
   // A new object of the kind decoded from a cached document; nullptr (logged) when it does not.
   std::unique_ptr<Object> DecodeCached(const std::string& document) const;
-  void Deliver(Pending& pending, std::stop_token stop);
+  void Deliver(const Pending& pending, std::stop_token stop);
+  // Hands the source's objects of delivered events back to the watch thread.
+  void GiveBack(std::deque<Pending>& delivered);
   void Deliver(const InformerEvent& event);
   void Resync(std::stop_token stop);
   Duration NextResync();
@@ -191,6 +193,8 @@ class Informer {
   std::mutex dispatch_mu_;
   std::condition_variable_any dispatch_cv_;
   std::deque<Pending> pending_;
+  static constexpr std::size_t kMaxSpent = 256;
+  std::vector<std::unique_ptr<Object>> spent_;  // delivered, for the watch thread to free
   std::mt19937_64 random_;  // resync jitter; used on the event thread only
 };
 
