@@ -89,6 +89,11 @@ void SetNotFound(httplib::Response& res) {
   SetStatus(res, {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}});
 }
 
+void SetMethodNotAllowed(httplib::Response& res) {
+  SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
+                  "the server does not allow this method on the requested resource", {}});
+}
+
 void SetResult(httplib::Response& res, const Result<std::string>& result, int code = 200) {
   if (result) {
     SetJson(res, code, *result);
@@ -463,8 +468,7 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
       if (!ReadBody(req, res, gvk, body)) return;
       return SetResult(res, store.Create(gvk, target.namespace_, body), 201);
     }
-    return SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
-                           Sprintf("the server does not allow this method on the requested resource"), {}});
+    return SetMethodNotAllowed(res);
   }
   if (method == "GET") return SetResult(res, store.Get(gvk, target.namespace_, target.name));
   if (method == "PUT") {
@@ -484,8 +488,7 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
     return SetResult(res, store.Patch(gvk, target.namespace_, target.name, *patch, req.body, status));
   }
   if (method == "DELETE" && !status) return Delete(req, res, type, target);
-  SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
-                  "the server does not allow this method on the requested resource", {}});
+  SetMethodNotAllowed(res);
 }
 
 void Server::Impl::List(const httplib::Request& req, httplib::Response& res,
