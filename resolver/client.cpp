@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "resolver/ip_address.h"
+#include "utils/conv/hostport.h"
 #include "utils/file/file.h"
 
 namespace tessaly::resolver {
@@ -56,30 +57,16 @@ struct Endpoint {
 };
 
 Result<Endpoint> ParseHostPort(std::string_view address) {
+  Result<std::pair<std::string, std::string>> split = conv::SplitHostPort(address);
+  if (!split) return Fail(split.error());
   auto bad = [&](std::string_view why) { return Fail(Errorf("address %v: %v", address, why)); };
-  std::string_view host;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    host = address.substr(1, close - 1);
-    std::string_view rest = address.substr(close + 1);
-    if (rest.empty()) return bad("missing port in address");
-    if (rest.front() != ':') return bad("unexpected text after ']' in address");
-    port = rest.substr(1);
-  } else {
-    std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    port = address.substr(colon + 1);
-  }
+  const std::string& port = split->second;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 0xffff) {
     return bad("invalid port");
   }
-  auto ip = IpAddress::Parse(host);
+  auto ip = IpAddress::Parse(split->first);
   if (!ip) return bad("host is not an IP address");
   return Endpoint{*ip, static_cast<std::uint16_t>(value)};
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kube/manager/wait.h"
+#include "utils/conv/hostport.h"
 #include "utils/file/file.h"
 
 namespace tessaly::kube {
@@ -192,25 +193,17 @@ void SetBody(httplib::Response& res, int status, const std::string& body,
 }  // namespace
 
 Result<ListenAddress> ParseListenAddress(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return tessaly::Fail(Errorf("address %s: missing port in address", address));
-  }
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return tessaly::Fail(Errorf("address %s: too many colons in address", address));
-  }
+  Result<std::pair<std::string, std::string>> split = conv::SplitHostPort(address);
+  if (!split) return tessaly::Fail(split.error());
+  const std::string& port = split->second;
   int number = 0;
   const bool digits = !port.empty() && port.size() <= 5 &&
                       std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) number = std::stoi(std::string(port));
+  if (digits) number = std::stoi(port);
   if (!digits || number > 65535) {
     return tessaly::Fail(Errorf("address %s: invalid port", address));
   }
-  return ListenAddress{std::string(host), number};
+  return ListenAddress{std::move(split->first), number};
 }
 
 struct HttpServer::Impl {
