@@ -33,6 +33,7 @@ namespace {
 // Connections are served one per worker while they are open (watches included).
 constexpr std::size_t kWorkers = 128;
 constexpr std::size_t kMaxBody = std::size_t{32} << 20;
+constexpr std::size_t kKeepAliveRequests = 1000;
 // How often a waiting watch looks whether the server is stopping or its time is up.
 constexpr std::chrono::milliseconds kWatchTick{500};
 
@@ -357,6 +358,8 @@ struct Server::Impl {
 void Server::Impl::Routes() {
   http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   http->set_payload_max_length(kMaxBody);
+  // Clients keep their (TLS) connections for many requests.
+  http->set_keep_alive_max_count(kKeepAliveRequests);
   http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     SetStatus(res, {500, std::string(kReasonInternalError), "internal error while serving the request", {}});
   });
