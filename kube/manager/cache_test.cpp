@@ -228,10 +228,17 @@ TEST_F(CacheTest, AReadIntoAnObjectOfAnotherTypeIsRefused) {
   const Error err = cache_->Get({"ns", "a"}, pod);
   EXPECT_TRUE(Is(err, ErrObjectTypeMismatch)) << err.Message();
   EXPECT_EQ(pod.name, "kept");
+  // Whether or not the key is cached.
+  EXPECT_TRUE(Is(cache_->Get({"ns", "missing"}, pod), ErrObjectTypeMismatch));
   core::v1::PodList pods;
   pods.SetGroupVersionKind({"", "v1", "ConfigMapList"});
+  pods.items.emplace_back().name = "kept";
   EXPECT_TRUE(Is(cache_->List(pods), ErrObjectTypeMismatch));
-  EXPECT_TRUE(pods.items.empty());
+  ASSERT_EQ(pods.items.size(), 1u);
+  EXPECT_EQ(pods.items[0].name, "kept");
+  ListOptions nothing;
+  nothing.namespace_ = "empty";
+  EXPECT_TRUE(Is(cache_->List(pods, nothing), ErrObjectTypeMismatch));
 }
 
 TEST_F(CacheTest, KindsOutsideTheSchemeAreRefused) {

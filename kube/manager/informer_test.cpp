@@ -418,6 +418,39 @@ TEST_F(InformerTest, ObjectsThatDoNotDecodeAreSkippedAndKeepTheirLastGoodState) 
   EXPECT_EQ(Names(), (Strings{"ns/a", "ns/bad", "ns/c"}));
 }
 
+TEST_F(InformerTest, KeepsTheDocumentOfTheSourceAndDecodesOldObjectsFromIt) {
+  source_.SetObjects({}, "1");
+  std::vector<std::string> old_values;
+  informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, FastOptions());
+  ASSERT_FALSE(informer_->AddHandler([&](const InformerEvent& e) {
+    if (e.old_object == nullptr) return;
+    old_values.push_back(dynamic_cast<const ConfigMap&>(*e.old_object).data.at("v"));
+  }));
+  ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
+  thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
+
+  // A document with a key the record does not know: the cache keeps the text as it came.
+  const auto document = std::make_shared<const std::string>(
+      R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"a","namespace":"ns",)"
+      R"("resourceVersion":"2"},"data":{"v":"first"},"extra":{"kept":true}})");
+  WatchEvent added = Event(EventType::kAdded, NewConfigMap("ns", "a", "2", "first"));
+  added.raw = document;
+  watch->Push(std::move(added));
+  recorder_.Wait(1);
+  EXPECT_EQ(informer_->Get({"ns", "a"}), document);  // shared with the source, not copied
+  ASSERT_EQ(informer_->List("ns", {}).size(), 1u);
+  EXPECT_EQ(informer_->List("ns", {}).front(), document);
+
+  // Without a document the informer writes the object's own; old objects come from the cache.
+  watch->Push(Event(EventType::kModified, NewConfigMap("ns", "a", "3", "second")));
+  watch->Push(Event(EventType::kModified, NewConfigMap("ns", "a", "4", "third")));
+  EXPECT_EQ(recorder_.Wait(3), (Strings{"ADDED ns/a@2", "MODIFIED ns/a@2->3", "MODIFIED ns/a@3->4"}));
+  EXPECT_EQ(old_values, (Strings{"first", "second"}));  // the recorder runs after that handler
+  EXPECT_EQ(Value("ns", "a"), "third");
+  EXPECT_EQ(Decode(*informer_->Get({"ns", "a"})).resource_version, "4");
+}
+
 TEST_F(InformerTest, ResyncDeliversEveryObjectAgainAsAnUpdateOfItself) {
   source_.SetObjects({{{"ns", "a"}, {"x", "1"}}, {{"ns", "b"}, {"x", "2"}}}, "2");
   InformerOptions o = FastOptions();
@@ -470,6 +503,8 @@ TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
       {"", {{"app", "web"}}, {"a/z", "ab/w", "b/x"}},
       {"", {{"app", "web"}, {"tier", "1"}}, {"b/x"}},
       {"", {{"tier", ""}}, {"ab/w"}},  // an empty value matches only an empty value
+      {"", {{"tie", "1"}}, {}},         // a key is matched whole
+      {"", {{"app", "db"}, {"zone", "1"}}, {}},
       {"a", {{"app", "web"}}, {"a/z"}},
       {"c", {}, {}},
   };

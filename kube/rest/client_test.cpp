@@ -299,6 +299,10 @@ TEST_F(RestClientTest, ListsOfAllNamespacesComeInNamespaceAndNameOrder) {
   keys.clear();
   for (const auto& item : result->items) keys.push_back(KeyOf(*item).String());
   EXPECT_EQ(keys, (std::vector<std::string>{"a/x", "a/y", "a-b/x"}));
+  // The documents are sorted with their items.
+  ASSERT_EQ(result->raw.size(), 3u);
+  EXPECT_EQ(*result->raw[0], ConfigMapJson("a", "x", "2"));
+  EXPECT_EQ(*result->raw[2], ConfigMapJson("a-b", "x", "1"));
 }
 
 TEST_F(RestClientTest, TransportFailuresNameTheUrlWithoutTheQuery) {

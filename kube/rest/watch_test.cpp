@@ -76,6 +76,9 @@ TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   ASSERT_NE(added->object, nullptr);
   EXPECT_EQ(dynamic_cast<core::v1::ConfigMap&>(*added->object).data.at("k"), "v");
   EXPECT_EQ(added->resource_version, "6");
+  // The object's document comes along, as the line had it.
+  ASSERT_NE(added->raw, nullptr);
+  EXPECT_EQ(*added->raw, ConfigMapJson("ns", "a", "6", R"({"k":"v"})"));
 
   Result<WatchEvent> bookmark = (*watch)->Next({});
   ASSERT_TRUE(bookmark);
@@ -86,6 +89,7 @@ TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   ASSERT_TRUE(bad) << bad.error().Message();
   EXPECT_EQ(bad->type, EventType::kModified);
   EXPECT_EQ(bad->object, nullptr);
+  EXPECT_EQ(bad->raw, nullptr);
   ASSERT_TRUE(bad->undecodable);
   EXPECT_EQ(bad->undecodable->key, (ObjectKey{"ns", "bad"}));
   EXPECT_NE(bad->undecodable->error.Message().find("unable to decode ConfigMap ns/bad: "), std::string::npos);
@@ -95,6 +99,8 @@ TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_EQ(deleted->type, EventType::kDeleted);
   EXPECT_EQ(deleted->resource_version, "9");
+  ASSERT_NE(deleted->raw, nullptr);
+  EXPECT_EQ(*deleted->raw, ConfigMapJson("ns", "a", "9"));
 
   Result<WatchEvent> error = (*watch)->Next({});
   ASSERT_TRUE(error);

@@ -103,6 +103,10 @@ TEST_F(FakeClientTest, InformerSource) {
   EXPECT_NE(dynamic_cast<Widget*>(list->items[0].get()), nullptr);
   EXPECT_EQ(list->items[1]->GetObjectMeta().name, "b");
   EXPECT_EQ(list->resource_version, "2");
+  // Each item comes with the stored document it was decoded from.
+  ASSERT_EQ(list->raw.size(), 2u);
+  EXPECT_EQ(*list->raw[0], store_->Get(kWidgetKind, "one", "a").value());
+  EXPECT_EQ(*list->raw[1], store_->Get(kWidgetKind, "two", "b").value());
   EXPECT_EQ(client_->ListKind(kWidgetKind, "one", {}).value().items.size(), 1u);
 
   Result<std::unique_ptr<WatchStream>> watch =
@@ -117,6 +121,8 @@ TEST_F(FakeClientTest, InformerSource) {
   auto* widget = dynamic_cast<Widget*>(event->object.get());
   ASSERT_NE(widget, nullptr);
   EXPECT_EQ(widget->spec.size, 3);
+  ASSERT_NE(event->raw, nullptr);
+  EXPECT_EQ(*event->raw, store_->Get(kWidgetKind, "one", "a").value());
   (*watch)->Close();
   EXPECT_EQ((*watch)->Next({}).error(), ErrWatchClosed);
 
@@ -162,6 +168,8 @@ TEST_F(FakeClientTest, UndecodableObjectsAreNamedAndSkippedByTheInformerSource) 
   ASSERT_EQ(list->items.size(), 2u);
   EXPECT_EQ(list->items[0]->GetObjectMeta().name, "a");
   EXPECT_EQ(list->items[1]->GetObjectMeta().name, "c");
+  ASSERT_EQ(list->raw.size(), 2u);  // the documents of the items that decoded
+  EXPECT_EQ(*list->raw[1], store_->Get(kWidgetKind, "ns", "c").value());
   EXPECT_EQ(list->resource_version, "3");
   ASSERT_EQ(list->undecodable.size(), 1u);
   EXPECT_EQ(list->undecodable[0].key, (ObjectKey{"ns", "b"}));
@@ -181,6 +189,7 @@ TEST_F(FakeClientTest, UndecodableObjectsAreNamedAndSkippedByTheInformerSource) 
   ASSERT_TRUE(event.has_value()) << event.error().Message();
   EXPECT_EQ(event->type, EventType::kModified);
   EXPECT_EQ(event->object, nullptr);
+  EXPECT_EQ(event->raw, nullptr);
   EXPECT_EQ(event->resource_version, "4");
   ASSERT_TRUE(event->undecodable.has_value());
   EXPECT_EQ(event->undecodable->key, (ObjectKey{"ns", "b"}));
