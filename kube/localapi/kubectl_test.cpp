@@ -193,3 +193,44 @@ TEST_F(KubectlTest, RefusedWithoutTheToken) {
 }
 
 }  // namespace
+
+TEST(LocalapiBinaryTest, BadInvocationsFailWithAMessage) {
+  TempDir dir;
+  const std::string bad_state = dir.Write("state.json", "{not json");
+  const std::string empty_token = dir.Write("token", "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--unknown", "x"}, 2, "unknown flag: --unknown"},
+      {{"--listen"}, 2, "flag needs an argument: --listen"},
+      {{"stray"}, 2, "unexpected argument"},
+      {{"--listen", "127.0.0.1"}, 1, "missing port"},
+      {{"--listen", "127.0.0.1:99999"}, 1, "invalid port"},
+      {{"--state-file", bad_state}, 1, "unable to read state file"},
+      {{"--token-file", empty_token}, 1, "is empty"},
+      {{"--token-file", dir.path() + "/absent"}, 1, "unable to read the token file"},
+      {{"--tls-cert-file", bad_state}, 1, "a TLS certificate needs its key"},
+      {{"--tls-cert-file", bad_state, "--tls-key-file", bad_state}, 1, "unable to load the TLS certificate"},
+      {{"--log-level", "loud"}, 1, "unknown log level"},
+  };
+  for (const Case& c : cases) {
+    auto r = tessaly::testing::RunProcess({.program = LOCALAPI_BINARY, .args = c.args});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, c.code) << c.args[0] << ": " << r->err;
+    EXPECT_THAT(r->err, HasSubstr(c.message)) << c.args[0];
+  }
+}
+
+TEST_F(KubectlTest, RestartKeepsTheObjects) {
+  Ok({"apply", "-f", "-"}, std::string(kDefinition));
+  Ok({"apply", "-f", "-"}, "apiVersion: test.qel.vorn/v1\nkind: Widget\nmetadata: {name: kept}\nspec: {count: 1}\n");
+  const std::string before = Ok({"get", "widget", "kept", "-o", "jsonpath={.metadata.resourceVersion}"});
+  ASSERT_EQ(server_->Stop(SIGINT, std::chrono::seconds(10)).exit_code, 0);
+  server_.reset();
+  SetUp();
+  EXPECT_EQ(Ok({"get", "widget", "kept", "-o", "jsonpath={.metadata.resourceVersion}"}), before);
+  EXPECT_EQ(Ok({"get", "widget", "kept", "-o", "jsonpath={.spec.count}"}), "1");
+}
