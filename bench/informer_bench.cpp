@@ -24,27 +24,31 @@
 #include "kube/rest/decode.h"
 
 // ---------------------------------------------------------------------------------------------
-// Counting allocator: every block carries its size in front, so the live total is exact. Kept out
-// of line so that the compiler does not pair the malloc/free inside with the callers' new/delete.
+// Counting allocator: while counting is on, every block carries its size in front (0 for blocks
+// made while it was off), so the live total is exact. Off outside the memory benchmark, so that the
+// threads of the others do not all write one counter. Kept out of line so that the compiler does
+// not pair the malloc/free inside with the callers' new/delete.
 
 namespace {
 std::atomic<std::int64_t> g_live_bytes{0};
+std::atomic<bool> g_counting{false};
 constexpr std::size_t kHeader = 16;  // keeps the alignment of operator new
 }  // namespace
 
 [[gnu::noinline]] void* operator new(std::size_t size) {
   void* p = std::malloc(size + kHeader);
   if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = size;
-  g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  const bool counted = g_counting.load(std::memory_order_relaxed);
+  *static_cast<std::size_t*>(p) = counted ? size : 0;
+  if (counted) g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   return static_cast<char*>(p) + kHeader;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   char* block = static_cast<char*>(p) - kHeader;
-  g_live_bytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)),
-                         std::memory_order_relaxed);
+  const std::size_t size = *reinterpret_cast<std::size_t*>(block);
+  if (size != 0) g_live_bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   std::free(block);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }
@@ -295,10 +299,12 @@ void BM_CacheMemoryPerObject(benchmark::State& state) {
     return after - before;
   };
   double per_object = 0;
+  g_counting = true;
   for (auto _ : state) {
     const std::int64_t base = retained(empty);
     per_object = static_cast<double>(retained(list) - base) / kObjects;
   }
+  g_counting = false;
   const double json_per_object = static_cast<double>(json_bytes) / kObjects;
   state.counters["cache_bytes_per_object"] = per_object;
   state.counters["json_bytes_per_object"] = json_per_object;
