@@ -311,6 +311,7 @@ void Informer::Apply(WatchEvent event) {
   Result<Cached> cached = Keep(*object, std::move(event.raw));
   if (!cached) {
     event.undecodable = UndecodableObject{std::move(key), cached.error()};
+    event.resource_version = version;
     Skip(std::move(event));
     return;
   }
