@@ -8,6 +8,7 @@
 #include "apis/proto/meta.h"
 #include "apis/proto/wire.h"
 #include "apis/record/json.h"
+#include "kube/testing/encoding.h"
 
 namespace tessaly::kube::localapi {
 
@@ -69,22 +70,7 @@ Error MapEntry(std::string_view payload, json& into, bool bytes) {
       })) {
     return err;
   }
-  if (bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); i += 3) {
-      const std::size_t n = std::min<std::size_t>(3, value.size() - i);
-      std::uint32_t chunk = 0;
-      for (std::size_t j = 0; j < 3; ++j) {
-        chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(value[i + j]) : 0U);
-      }
-      for (std::size_t j = 0; j < 4; ++j) {
-        out += j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 63] : '=';
-      }
-    }
-    value = std::move(out);
-  }
+  if (bytes) value = testing::EncodeBase64(value);
   into[key] = value;
   return {};
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "apis/record/json.h"
+#include "kube/testing/encoding.h"
 #include "kube/testing/patch.h"
 #include "kube/testing/validation.h"
 #include "utils/file/file.h"
@@ -144,6 +145,7 @@ struct Store::Kind {
 
   bool IsService() const { return type.kind.group.empty() && type.kind.kind == "Service"; }
   bool IsNamespace() const { return type.kind == kNamespaceKind; }
+  bool IsSecret() const { return type.kind.group.empty() && type.kind.kind == "Secret"; }
   bool IsDefinition() const { return type.kind == kCustomResourceDefinitionKind; }
   NameRule Rule() const {
     if (!type.kind.group.empty()) return NameRule::kSubdomain;
@@ -342,6 +344,20 @@ constexpr std::size_t kMaxGeneratedBase = 58;
 constexpr int kGenerateAttempts = 8;
 constexpr std::size_t kMaxStateBytes = std::size_t{1} << 30;
 
+
+// A Secret's stringData is written into its data (encoded), as servers do; it is never stored.
+void FoldStringData(json& secret) {
+  auto it = secret.find("stringData");
+  if (it == secret.end()) return;
+  if (it->is_object()) {
+    json& data = secret["data"];
+    if (!data.is_object()) data = json::object();
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_string()) data[k] = EncodeBase64(v.get_ref<const std::string&>());
+    }
+  }
+  secret.erase("stringData");
+}
 
 // The status a definition gets when it is stored: its names accepted and its kind served.
 json DefinitionStatus(const json& crd) {
@@ -847,6 +863,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   if (!parsed) return Fail(parsed.error());
   json& doc = *parsed;
   if (Error err = CheckKind(doc, kind.type)) return Fail(std::move(err));
+  if (kind.IsSecret()) FoldStringData(doc);
   json& meta = Meta(doc);
   std::vector<StatusCause> causes;
 
@@ -1001,6 +1018,7 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
     }
   } else {
     doc = std::move(in);
+    if (kind.IsSecret()) FoldStringData(doc);
     if (kind.type.status_subresource) {
       const json& s = Member(old, "status");
       if (s.is_null()) {

@@ -14,6 +14,7 @@
 //     and its status subresource) and gives it the Established status; a change of version or kind
 //     name moves the objects along; deleting it stops serving the kind and drops its objects
 //     (their dependents are collected). Group, plural and scope cannot change.
+//   - Secrets: stringData is encoded into data on every write and never stored.
 //   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/testing/patch.h; the
 //     strategic form is refused for kinds from definitions, as servers do), applied to the stored
 //     object and written through the update path.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/testing/encoding.h"
 #include "kube/testing/store.h"
 #include "kube/testing/test_fixture.h"
 #include "tests/support/process.h"
@@ -257,6 +258,34 @@ TEST_F(StoreKindsTest, DefinitionsSurviveARestart) {
   EXPECT_TRUE(store_->Create(kConfigMapKind, "team", R"({"metadata":{"name":"c"}})"));
   // Still a kind from a definition after the restart.
   EXPECT_EQ(StatusOf(store_->Patch(kGadgetKind, "", "g", PatchType::kStrategicMerge, "{}").error())->code, 415);
+}
+
+}  // namespace
+}  // namespace tessaly::kube::testing
+
+namespace tessaly::kube::testing {
+namespace {
+
+TEST(EncodeBase64Test, Padding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\x00\xff\x10\x01", 4), "AP8QAQ=="}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(EncodeBase64(in), want) << want;
+}
+
+TEST_F(StoreKindsTest, SecretStringDataIsFoldedIntoData) {
+  const GroupVersionKind secret_kind{"", "v1", "Secret"};
+  ASSERT_FALSE(store_->Serve({.kind = secret_kind, .plural = "secrets", .unconditional_update = true}));
+  json s = Created(secret_kind, "default",
+                   {{"metadata", {{"name", "s"}}}, {"data", {{"a", "eA=="}, {"b", "eQ=="}}}, {"stringData", {{"b", "word"}}}});
+  EXPECT_EQ(s["data"], json({{"a", "eA=="}, {"b", "d29yZA=="}}));
+  EXPECT_FALSE(s.contains("stringData"));
+  Result<std::string> patched =
+      store_->Patch(secret_kind, "default", "s", PatchType::kMerge, R"({"stringData":{"c":"new"}})");
+  ASSERT_TRUE(patched) << patched.error().Message();
+  s = json::parse(*patched);
+  EXPECT_EQ(s["data"]["c"], "bmV3");
+  EXPECT_FALSE(s.contains("stringData"));
 }
 
 }  // namespace
