@@ -56,6 +56,8 @@ class KubectlTest : public ::testing::Test {
     const std::string token = dir_.Write("token", "t0ken\n");
     kubeconfig_ = dir_.path() + "/kubeconfig";
     const std::string address_file = dir_.path() + "/address";
+    // A restart in the same directory must wait for the new server's file.
+    std::filesystem::remove(address_file);
     ProcessSpec spec{.program = LOCALAPI_BINARY,
                      .args = {"--listen", "127.0.0.1:" + std::to_string(tessaly::testing::FreeLoopbackPort()),
                               "--address-file", address_file, "--kubeconfig", kubeconfig_,
