@@ -33,7 +33,8 @@ std::string_view ReadSized(std::string_view text, std::size_t& pos) {
   return out;
 }
 
-std::function<std::unique_ptr<Object>()> FactoryOf(const Scheme& scheme, const GroupVersionKind& kind) {
+std::function<std::unique_ptr<Object>()> FactoryOf(const Scheme& scheme,
+                                                   const GroupVersionKind& kind) {
   const TypeEntry* type = scheme.Lookup(kind);
   if (type == nullptr || type->kind != kind) return {};
   return type->new_object;
@@ -45,7 +46,9 @@ namespace detail {
 
 FlatLabels::FlatLabels(const std::map<std::string, std::string>& labels) {
   std::size_t size = 0;
-  for (const auto& [key, value] : labels) size += 2 * sizeof(std::uint32_t) + key.size() + value.size();
+  for (const auto& [key, value] : labels) {
+    size += 2 * sizeof(std::uint32_t) + key.size() + value.size();
+  }
   text_.reserve(size);
   for (const auto& [key, value] : labels) {
     AppendSized(text_, key);

@@ -445,7 +445,8 @@ TEST_F(InformerTest, KeepsTheDocumentOfTheSourceAndDecodesOldObjectsFromIt) {
   // Without a document the informer writes the object's own; old objects come from the cache.
   watch->Push(Event(EventType::kModified, NewConfigMap("ns", "a", "3", "second")));
   watch->Push(Event(EventType::kModified, NewConfigMap("ns", "a", "4", "third")));
-  EXPECT_EQ(recorder_.Wait(3), (Strings{"ADDED ns/a@2", "MODIFIED ns/a@2->3", "MODIFIED ns/a@3->4"}));
+  EXPECT_EQ(recorder_.Wait(3),
+            (Strings{"ADDED ns/a@2", "MODIFIED ns/a@2->3", "MODIFIED ns/a@3->4"}));
   EXPECT_EQ(old_values, (Strings{"first", "second"}));  // the recorder runs after that handler
   EXPECT_EQ(Value("ns", "a"), "third");
   EXPECT_EQ(Decode(*informer_->Get({"ns", "a"})).resource_version, "4");
