@@ -424,7 +424,8 @@ TEST_F(BinaryTest, NameserverProtoFromTheEnvironment) {
 TEST_F(BinaryTest, SigtermEndsTheRunCommandInOrder) {
   const std::string log = Log("sigterm.log");
   auto daemon = StartDaemon({"--log-level", "info", "--log-format", "text"}, log);
-  ASSERT_TRUE(WaitFor(log, "Using nameserver to check for fqdns")) << ReadWholeFile(log);
+  // The signal comes once the run step has reached the manager, as the order below needs.
+  ASSERT_TRUE(WaitFor(log, "msg=\"starting manager\"")) << ReadWholeFile(log);
   Terminate(daemon, log);
   const std::string out = ReadWholeFile(log);
   EXPECT_TRUE(
