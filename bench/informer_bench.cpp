@@ -19,6 +19,7 @@
 
 #include "apis/core/v1/core.h"
 #include "base/log/log.h"
+#include "bench/quiet_log.h"
 #include "kube/manager/cache.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
@@ -62,18 +63,6 @@ using namespace std::chrono_literals;
 
 const kube::GroupVersionKind kConfigMapKind{"", "v1", "ConfigMap"};
 const kube::GroupVersionKind kPodKind{"", "v1", "Pod"};
-
-class NullHandler final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return false; }
-  Error Handle(const log::Record&) const override { return {}; }
-  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr>) const override {
-    return std::make_shared<NullHandler>();
-  }
-  std::shared_ptr<const log::Handler> WithGroup(std::string) const override {
-    return std::make_shared<NullHandler>();
-  }
-};
 
 // What an API server sends for every object: the metadata with its managed fields.
 std::string Metadata(const std::string& kind, int i, int rv) {
@@ -236,7 +225,7 @@ void BM_WatchEventsIntoCache(benchmark::State& state) {
   constexpr int kEvents = 20000;
   const kube::Scheme scheme = CoreScheme();
   const std::vector<std::string> lines = WatchLines(kind, kObjects, kEvents);
-  const log::Logger quiet{std::make_shared<NullHandler>()};
+  const log::Logger quiet = bench::QuietLogger();
   for (auto _ : state) {
     ReplaySource source(scheme, ListDoc(kind, 0, nullptr), &lines);
     kube::Informer informer(scheme, kind, source, quiet, {.resync_period = {}});
@@ -281,7 +270,7 @@ void BM_CacheMemoryPerObject(benchmark::State& state) {
   const kube::GroupVersionKind& kind = KindOfRange(state.range(0));
   constexpr int kObjects = 5000;
   const kube::Scheme scheme = CoreScheme();
-  const log::Logger quiet{std::make_shared<NullHandler>()};
+  const log::Logger quiet = bench::QuietLogger();
   std::size_t json_bytes = 0;
   const std::string list = ListDoc(kind, kObjects, &json_bytes);
   const std::string empty = ListDoc(kind, 0, nullptr);

@@ -13,6 +13,7 @@
 
 #include "apis/core/v1/core.h"
 #include "base/log/log.h"
+#include "bench/quiet_log.h"
 #include "kube/manager/cache.h"
 #include "kube/manager/manager.h"
 #include "kube/testing/fake_client.h"
@@ -27,19 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using kube::testing::Widget;
 namespace rt = reconciler::testing;
-
-// Writes nothing; the passes measured here log nothing at info anyway.
-class NullHandler final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return false; }
-  Error Handle(const log::Record&) const override { return {}; }
-  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr>) const override {
-    return std::make_shared<NullHandler>();
-  }
-  std::shared_ptr<const log::Handler> WithGroup(std::string) const override {
-    return std::make_shared<NullHandler>();
-  }
-};
 
 // A widget of a few dozen fields: the metadata, a dozen labels and annotations, 24 settings.
 Widget BigWidget(const std::string& name) {
@@ -67,7 +55,7 @@ struct Api {
   kube::Scheme scheme;
   kube::testing::Store store;
   kube::testing::FakeClient client{store, scheme};
-  log::Logger quiet{std::make_shared<NullHandler>()};
+  log::Logger quiet = bench::QuietLogger();
 };
 
 template <class F>
