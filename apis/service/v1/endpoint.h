@@ -1,5 +1,5 @@
 // Endpoint: one network endpoint that one Cluster provides, named after its DNS record object. Its
-// spec says how the endpoint is reached (a core service or the pods' own addresses); its status
+// spec tells how the endpoint is reached (a core service or the pods' own addresses); its status
 // holds the addresses, ports and backends found, with display strings of them. Messages of
 // protos/service/v1/endpoint.proto.
 #pragma once
