@@ -257,7 +257,9 @@ void Informer::Replace(ListResult list) {
     if (it != objects_.end()) fresh.try_emplace(bad.key, it->second);
   }
 
-  // The differences to what the cache held.
+  // The differences to what the cache held, sent once the cache holds the new content, so that a
+  // handler reading the cache never finds it behind its event.
+  std::vector<Pending> events;
   if (!handlers_.empty()) {
     const auto take = [&typed](const ObjectKey& key) -> std::unique_ptr<Object> {
       const auto it = typed.find(key);
@@ -268,15 +270,16 @@ void Informer::Replace(ListResult list) {
     auto new_it = fresh.begin();
     while (old_it != objects_.end() || new_it != fresh.end()) {
       if (new_it == fresh.end() || (old_it != objects_.end() && old_it->first < new_it->first)) {
-        Push({EventType::kDeleted, nullptr, nullptr, old_it->second.document});
+        events.push_back({EventType::kDeleted, nullptr, nullptr, old_it->second.document});
         ++old_it;
       } else if (old_it == objects_.end() || new_it->first < old_it->first) {
-        Push({EventType::kAdded, nullptr, take(new_it->first), new_it->second.document});
+        events.push_back(
+            {EventType::kAdded, nullptr, take(new_it->first), new_it->second.document});
         ++new_it;
       } else {
         if (old_it->second.resource_version != new_it->second.resource_version) {
-          Push({EventType::kModified, old_it->second.document, take(new_it->first),
-                new_it->second.document});
+          events.push_back({EventType::kModified, old_it->second.document, take(new_it->first),
+                            new_it->second.document});
         }
         ++old_it;
         ++new_it;
@@ -289,6 +292,7 @@ void Informer::Replace(ListResult list) {
     objects_.swap(fresh);
     resource_version_ = std::move(list.resource_version);
   }
+  for (Pending& event : events) Push(std::move(event));
   {
     std::lock_guard lock(state_mu_);
     synced_ = true;

@@ -343,6 +343,31 @@ TEST_F(InformerTest, ListsAgainWhenTheVersionIsGoneAndSendsTheDifferences) {
   EXPECT_EQ(recorder_.Seen().size(), 3u);  // nothing changed: no events from the third list
 }
 
+// A handler that reads the cache on an event (as a reconciler does) must find the cache at least
+// as far as the event: the object of an ADDED event is there, the object of a DELETED one is gone.
+TEST_F(InformerTest, HandlersOfAListFindTheCacheAsFarAsTheirEvent) {
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> before, after;
+  for (int i = 0; i < 2000; ++i) {
+    before[{"ns", Sprintf("old-%04d", i)}] = {"x", "1"};
+    after[{"ns", Sprintf("new-%04d", i)}] = {"x", "2"};
+  }
+  source_.SetObjects(before, "1");
+  std::atomic<int> events = 0, behind = 0;
+  informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, FastOptions());
+  ASSERT_FALSE(informer_->AddHandler([&](const InformerEvent& e) {
+    const bool cached = informer_->Get(KeyOf(e.object)) != nullptr;
+    if (cached != (e.type != EventType::kDeleted)) ++behind;
+    ++events;
+  }));
+  thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
+  ASSERT_TRUE(WaitFor([&] { return events == 2000; }));
+
+  source_.SetObjects(after, "2");
+  source_.Stream(1)->Push(ErrorEvent(NewResourceExpired("too old resource version: 1 (2)")));
+  ASSERT_TRUE(WaitFor([&] { return events == 6000; }));
+  EXPECT_EQ(behind, 0);
+}
+
 TEST_F(InformerTest, RetriesFailuresOfTheSourceAndReportsTheFirstListErrors) {
   const Error refused = NewInternal("etcd is down");
   source_.FailLists(3, refused);
