@@ -163,7 +163,8 @@ Result<std::optional<std::string>> ProtobufToJson(std::string_view body, const G
   if (Error err = ReadObject(raw, gvk.kind, doc)) {
     return Fail(Errorf("unable to decode the protobuf body: %w", err));
   }
-  return std::optional<std::string>(doc.dump());
+  // Protobuf strings need not be UTF-8; such bytes become U+FFFD, as in the JSON bodies.
+  return std::optional<std::string>(doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace tessaly::kube::localapi

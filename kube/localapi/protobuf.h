@@ -1,7 +1,8 @@
 // Request bodies in the Kubernetes protobuf form, which kubectl sends for the core kinds it
 // creates with its typed commands (create namespace, create configmap, create secret). The
 // envelope ("k8s\0" and the Unknown message around the object) is opened and the object turned
-// into its JSON document; other kinds in this form are refused (the caller answers 415).
+// into its JSON document (bytes that are not UTF-8 become U+FFFD); other kinds in this form are
+// refused (the caller answers 415).
 #pragma once
 
 #include <optional>

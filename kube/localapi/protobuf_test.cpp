@@ -37,6 +37,9 @@ TEST(ProtobufTest, CoreKindsBecomeJson) {
       {"Secret", meta + Field(2, Field(1, "p") + Field(2, "word")) + Field(3, "Opaque"),
        json::parse(R"({"data":{"p":"d29yZA=="},"type":"Opaque"})")},
       {"Namespace", meta + Field(2, Field(1, "kubernetes")), json::parse(R"({"spec":{"finalizers":["kubernetes"]}})")},
+      // Text that is not UTF-8 gets U+FFFD in its place, as the JSON bodies do.
+      {"ConfigMap", meta + Field(2, Field(1, "k\xff") + Field(2, "v\xfe")),
+       json::parse(R"({"data":{"k\ufffd":"v\ufffd"}})")},
   };
   for (const Case& c : cases) {
     Result<std::optional<std::string>> doc = ProtobufToJson(Envelope("v1", c.kind, c.raw), {"", "v1", c.kind});
