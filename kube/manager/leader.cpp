@@ -317,13 +317,19 @@ Error LeaseLockElector::Run(std::stop_token stop, std::function<void()> started_
   std::uniform_real_distribution<double> jitter(0, kJitterFactor);
 
   log.Info("attempting to acquire leader lease", "lock", lock_name);
+  bool acquired = false;
   while (!stop.stop_requested()) {
-    if (TryAcquireOrRenew(stop)) break;
+    acquired = TryAcquireOrRenew(stop);
+    if (acquired) break;
     const auto wait = options_.retry_period +
                       std::chrono::duration_cast<Duration>(options_.retry_period * jitter(random));
     SleepFor(stop, wait);
   }
-  if (stop.stop_requested()) return {};
+  if (stop.stop_requested()) {
+    // A stop during the attempt that took the lock: hand it on rather than leave it to expire.
+    if (acquired) ReleaseOnStop();
+    return {};
+  }
   log.Info("successfully acquired lease", "lock", lock_name);
   SetLeading(true);
   if (started_leading) started_leading();
@@ -351,11 +357,15 @@ Error LeaseLockElector::Run(std::stop_token stop, std::function<void()> started_
     SetLeading(false);
     return Error::New("leader election lost");
   }
-  // A clean stop: hand the lock on, within the renew deadline.
-  const Deadline release({}, Clock::now() + options_.renew_deadline);
-  Release(release.Token());
+  ReleaseOnStop();
   SetLeading(false);
   return {};
+}
+
+void LeaseLockElector::ReleaseOnStop() {
+  // The run's own token is stopped already: the release gets the renew deadline instead.
+  const Deadline release({}, Clock::now() + options_.renew_deadline);
+  Release(release.Token());
 }
 
 }  // namespace tessaly::kube

@@ -69,6 +69,7 @@ class LeaseLockElector final : public LeaderElector {
   // One attempt to take or renew the lock; true when this process holds it afterwards.
   bool TryAcquireOrRenew(std::stop_token stop);
   void Release(std::stop_token stop);
+  void ReleaseOnStop();  // Release bounded by the renew deadline
   void SetLeading(bool leading);
   std::chrono::system_clock::time_point WallNow() const;
 

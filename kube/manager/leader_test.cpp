@@ -203,6 +203,31 @@ TEST_F(LeaderTest, AConfigMapRecordThatDoesNotReadHasNoHolder) {
   EXPECT_FALSE(a->Stop());
 }
 
+TEST_F(LeaderTest, AStopThatComesWhileTheLockIsTakenStillReleasesIt) {
+  // The stop is requested during the attempt that takes the lock (the record's time is read
+  // at its start), so the attempt succeeds and the run ends without ever leading.
+  std::stop_source stop;
+  Result<std::unique_ptr<LeaseLockElector>> e = LeaseLockElector::New(
+      api_, {.name = "leaderelection-tessaly",
+             .namespace_ = "qel",
+             .identity = "a",
+             .lease_duration = 3s,
+             .renew_deadline = 1s,
+             .retry_period = 100ms,
+             .logger = log_.logger,
+             .wall_clock = [&stop] {
+               stop.request_stop();
+               return std::chrono::system_clock::now();
+             }});
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  bool led = false;
+  EXPECT_FALSE((*e)->Run(stop.get_token(), [&] { led = true; }));
+  EXPECT_FALSE(led);
+  // Not left held by a process that is gone: a successor need not wait out the lease.
+  EXPECT_EQ(StoredLease().spec.holder_identity, "");
+  EXPECT_EQ(StoredAnnotation().value("holderIdentity", "?"), "");
+}
+
 TEST(LeaderOptions, TimingsMustNestAndTheLockMustBeNamed) {
   Scheme scheme;
   kube::testing::Store store;
