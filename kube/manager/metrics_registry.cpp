@@ -113,8 +113,12 @@ ProcessFigures ReadProcess() {
   ProcessFigures f;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  std::ifstream stat_file("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::string stat;
+  {
+    // Closed before the descriptors are counted below.
+    std::ifstream stat_file("/proc/self/stat");
+    stat.assign(std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>());
+  }
   // The command name (field 2) is in parentheses and may hold blanks; count fields after it.
   if (const auto close = stat.rfind(')'); close != std::string::npos && ticks > 0) {
     std::istringstream rest(stat.substr(close + 1));

@@ -1,5 +1,6 @@
 #include "kube/manager/metrics_registry.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -155,6 +156,22 @@ TEST(MetricsRegistry, TheManagerSinksFillTheControllerQueueClientAndProcessFigur
   EXPECT_EQ(Promtool(text), "");
   queue.reset();  // the sink goes before the registry, as the controllers' do
   EXPECT_NO_THROW(r.Expose());
+}
+
+TEST(MetricsRegistry, OpenFdsCountsThisProcessesDescriptorsExactly) {
+  // The descriptors open now, without the directory stream that counts them.
+  int open = -1;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+  }
+  ASSERT_GT(open, 0);
+  MetricsRegistry r;
+  const std::vector<std::string> line = Lines(r.Expose(), "process_open_fds ");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0], "process_open_fds " + std::to_string(open));
 }
 
 }  // namespace
