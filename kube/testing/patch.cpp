@@ -1,9 +1,12 @@
 #include "kube/testing/patch.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
+
+#include "apis/record/json.h"
 
 namespace tessaly::kube::testing {
 
@@ -162,6 +165,64 @@ Result<std::optional<json>> MergeObject(const json& stored, const json& patch, i
   return std::optional<json>(std::move(out));
 }
 
+// A JSON patch may copy this many values in all (a "copy" can double the document each time),
+// and may nest no value deeper than a stored document can be read back.
+constexpr std::size_t kMaxJsonPatchCopies = std::size_t{1} << 20;
+constexpr std::size_t kMaxJsonPatchDepth = record::json::kMaxDepth;
+
+// The number of values in `v` and how deeply its containers nest (a scalar: 0).
+struct Extent {
+  std::size_t values = 0;
+  std::size_t depth = 0;
+};
+Extent ExtentOf(const json& v) {
+  Extent out{1, 0};
+  if (!v.is_structured()) return out;
+  for (const json& e : v) {
+    const Extent inner = ExtentOf(e);
+    out.values += inner.values;
+    out.depth = std::max(out.depth, inner.depth);
+  }
+  ++out.depth;
+  return out;
+}
+
+std::size_t PointerDepth(const json& op, const char* member) {
+  const json* p = op.is_object() && op.contains(member) ? &op[member] : nullptr;
+  if (p == nullptr || !p->is_string()) return 0;
+  const std::string& text = p->get_ref<const std::string&>();
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+}
+
+// Refuses an operation that would copy too much in all or nest a value too deeply. Operations
+// that do not name their parts properly are left to the patch itself to refuse.
+Error CheckGrowth(const json& doc, const json& op, std::size_t& copied) {
+  if (!op.is_object()) return {};
+  const std::string name = op.value("op", "");
+  const json* value = nullptr;
+  if (name == "add" || name == "replace") {
+    if (auto it = op.find("value"); it != op.end()) value = &*it;
+  } else if (name == "copy" || name == "move") {
+    const json& from = op.contains("from") ? op["from"] : json();
+    if (!from.is_string()) return {};
+    const json::json_pointer pointer(from.get<std::string>());
+    if (!doc.contains(pointer)) return {};
+    value = &doc.at(pointer);
+  }
+  if (value == nullptr) return {};
+  const Extent extent = ExtentOf(*value);
+  if (name == "copy") {
+    copied += extent.values;
+    if (copied > kMaxJsonPatchCopies) {
+      return Errorf("the JSON patch copies more than %d values", kMaxJsonPatchCopies);
+    }
+  }
+  if (PointerDepth(op, "path") + extent.depth > kMaxJsonPatchDepth) {
+    return Errorf("the JSON patch nests values deeper than %d levels", kMaxJsonPatchDepth);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<json> ApplyMergePatch(const json& doc, const json& patch) {
@@ -172,11 +233,18 @@ Result<json> ApplyMergePatch(const json& doc, const json& patch) {
 
 Result<json> ApplyJsonPatch(const json& doc, const json& patch) {
   if (!patch.is_array()) return Fail(Error::New("a JSON patch must be a list of operations"));
+  json out = doc;
+  std::size_t copied = 0;
   try {
-    return doc.patch(patch);
+    // One operation at a time, each checked against the document as the ones before left it.
+    for (const json& op : patch) {
+      if (Error err = CheckGrowth(out, op, copied)) return Fail(std::move(err));
+      out.patch_inplace(json::array({op}));
+    }
   } catch (const json::exception& e) {
     return Fail(Errorf("the JSON patch does not apply: %v", e.what()));
   }
+  return out;
 }
 
 Result<json> ApplyStrategicMergePatch(const json& doc, const json& patch) {

@@ -5,6 +5,8 @@
 //   ApplyMergePatch: JSON merge patch (RFC 7386): objects merge key by key, null removes a key,
 //     anything else replaces the value.
 //   ApplyJsonPatch: JSON patch (RFC 6902): add, remove, replace, move, copy and test operations.
+//     A patch that copies more than 2^20 values in all, or nests a value deeper than 1000 levels
+//     (what a stored document may have), is refused before the document grows.
 //   ApplyStrategicMergePatch: the merge patch of the core kinds, in which lists of the well-known
 //     keyed fields merge element by element (containers, initContainers, ephemeralContainers,
 //     volumes, env, imagePullSecrets by "name"; volumeMounts by "mountPath"; ports by

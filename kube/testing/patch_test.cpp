@@ -81,5 +81,41 @@ TEST(PatchTest, Refusals) {
   EXPECT_EQ(*merged, json::parse(R"({"spec":{"a":2}})"));
 }
 
+// "copy" can double a document with each operation, and "add", "copy" and "move" can nest values
+// deeper than a document may be read back; such patches are refused before the document grows.
+TEST(JsonPatchTest, GrowthIsBounded) {
+  json doubling = json::array();
+  for (int i = 0; i < 40; ++i) doubling.push_back({{"op", "copy"}, {"from", "/a"}, {"path", "/a/-"}});
+  Result<json> doubled = ApplyJsonPatch(json::parse(R"({"a":[1]})"), doubling);
+  ASSERT_FALSE(doubled);
+  EXPECT_EQ(doubled.error().Message(), "the JSON patch copies more than 1048576 values");
+
+  json nested = json::array();
+  for (int i = 0; i < 600; ++i) nested = json::array({nested});
+  std::string deep_path = "/a";
+  for (int i = 0; i < 600; ++i) deep_path += "/0";
+  const std::string too_deep = "the JSON patch nests values deeper than 1000 levels";
+  const json ops[] = {
+      json::array({{{"op", "add"}, {"path", "/a"}, {"value", nested}},
+                   {{"op", "copy"}, {"from", "/a"}, {"path", deep_path}}}),
+      json::array({{{"op", "add"}, {"path", "/a"}, {"value", nested}},
+                   {{"op", "add"}, {"path", "/b"}, {"value", nested}},
+                   {{"op", "move"}, {"from", "/b"}, {"path", deep_path}}}),
+      json::array({{{"op", "add"}, {"path", "/a"}, {"value", nested}},
+                   {{"op", "add"}, {"path", deep_path}, {"value", nested}}}),
+  };
+  for (const json& patch : ops) {
+    Result<json> refused = ApplyJsonPatch(json::object(), patch);
+    ASSERT_FALSE(refused) << patch.back().dump().substr(0, 60);
+    EXPECT_EQ(refused.error().Message(), too_deep);
+  }
+  // Copies within the bounds apply as before.
+  Result<json> copied = ApplyJsonPatch(
+      json::parse(R"({"a":{"b":[1,2]}})"),
+      json::parse(R"([{"op":"copy","from":"/a/b","path":"/c"},{"op":"move","from":"/c","path":"/a/d"}])"));
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(*copied, json::parse(R"({"a":{"b":[1,2],"d":[1,2]}})"));
+}
+
 }  // namespace
 }  // namespace tessaly::kube::testing
