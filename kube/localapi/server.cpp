@@ -18,6 +18,7 @@
 #include "kube/client/client.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/protobuf.h"
+#include "utils/conv/hostport.h"
 
 namespace tessaly::kube::localapi {
 
@@ -703,14 +704,11 @@ Server::~Server() { Stop(); }
 Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions options) {
   auto impl = std::make_unique<Impl>(store, std::move(options));
   const ServerOptions& o = impl->options;
-  const std::size_t colon = o.listen.rfind(':');
-  if (colon == std::string::npos) {
-    return Fail(Errorf("listen address %v: missing port", QuoteText(o.listen)));
-  }
-  std::string host = o.listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  Result<std::pair<std::string, std::string>> split = conv::SplitHostPort(o.listen);
+  if (!split) return Fail(split.error());
+  const std::string host = std::move(split->first);
+  const std::string port_text = std::move(split->second);
   int port = 0;
-  const std::string port_text = o.listen.substr(colon + 1);
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return Fail(Errorf("listen address %v: invalid port", QuoteText(o.listen)));

@@ -551,3 +551,35 @@ TEST_F(ServerTest, Tls) {
 
 }  // namespace
 }  // namespace tessaly::kube::localapi
+
+namespace tessaly::kube::localapi {
+namespace {
+
+// Listen addresses follow the program's one host:port rule.
+TEST(ServerStartTest, ListenAddresses) {
+  testing::Store store;
+  struct Case {
+    std::string listen, error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", ""},
+      {"8080", "address 8080: missing port in address"},
+      {"::1:0", "address ::1:0: too many colons in address"},
+      {"[::1:0", "address [::1:0: missing ']' in address"},
+      {"127.0.0.1:http", "listen address \"127.0.0.1:http\": invalid port"},
+      {"127.0.0.1:65536", "listen address \"127.0.0.1:65536\": invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Result<std::unique_ptr<Server>> server = Server::Start(store, {.listen = c.listen});
+    if (c.error.empty()) {
+      ASSERT_TRUE(server) << server.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().Message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::kube::localapi
