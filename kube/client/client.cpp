@@ -3,6 +3,10 @@
 #include <array>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "apis/record/json.h"
+
 namespace tessaly::kube {
 
 namespace {
@@ -227,6 +231,26 @@ std::optional<EventType> ParseEventType(std::string_view name) noexcept {
     if (kEventNames[i] == name) return static_cast<EventType>(i);
   }
   return std::nullopt;
+}
+
+UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
+                                        const Error& cause) {
+  UndecodableDocument out;
+  nlohmann::json doc;
+  if (!record::json::ParseJsonValue(text, doc) && doc.is_object()) {
+    const auto meta = doc.find("metadata");
+    if (meta != doc.end() && meta->is_object()) {
+      const auto text_of = [&](const char* key) {
+        const auto it = meta->find(key);
+        return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      out.object.key.namespace_ = text_of("namespace");
+      out.object.key.name = text_of("name");
+      out.resource_version = text_of("resourceVersion");
+    }
+  }
+  out.object.error = Errorf("unable to decode %s %s: %w", kind, out.object.key.String(), cause);
+  return out;
 }
 
 }  // namespace tessaly::kube

@@ -273,6 +273,16 @@ struct UndecodableObject {
   Error error;    // why it does not decode; the text names the kind and namespace/name
 };
 
+// An object of `kind` whose JSON document `text` does not decode, with the key and resource version
+// read from the document as far as it goes; the error is "unable to decode <Kind> <ns>/<name>:
+// <cause>". The document is read with the depth-capped reader.
+struct UndecodableDocument {
+  UndecodableObject object;
+  std::string resource_version;
+};
+UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
+                                        const Error& cause);
+
 struct WatchEvent {
   EventType type = EventType::kAdded;
   // ADDED and MODIFIED: the object as stored; DELETED: its last state; BOOKMARK: an object of the

@@ -185,22 +185,6 @@ Result<std::map<std::string, bool>> DecodeResourceList(std::string_view body) {
   return out;
 }
 
-UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
-                                        const Error& cause) {
-  UndecodableDocument out;
-  json doc;
-  if (!record::json::ParseJsonValue(text, doc) && doc.is_object()) {
-    const auto meta = doc.find("metadata");
-    if (meta != doc.end()) {
-      out.object.key.namespace_ = TextOf(*meta, "namespace");
-      out.object.key.name = TextOf(*meta, "name");
-      out.resource_version = TextOf(*meta, "resourceVersion");
-    }
-  }
-  out.object.error = Errorf("unable to decode %s %s: %w", kind, out.object.key.String(), cause);
-  return out;
-}
-
 Result<WatchEvent> DecodeWatchEvent(const Scheme& scheme, const GroupVersionKind& gvk,
                                     std::string_view line) {
   record::json::Reader r(line);

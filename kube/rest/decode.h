@@ -55,13 +55,4 @@ Result<ListPage> DecodeListPage(std::string_view body);
 // The resources of an APIResourceList: name -> namespaced (subresources left out).
 Result<std::map<std::string, bool>> DecodeResourceList(std::string_view body);
 
-// "unable to decode <Kind> <ns>/<name>: <cause>" with the key and resource version read from the
-// document as far as it goes.
-struct UndecodableDocument {
-  UndecodableObject object;
-  std::string resource_version;
-};
-UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
-                                        const Error& cause);
-
 }  // namespace tessaly::kube::rest

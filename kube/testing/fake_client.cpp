@@ -5,37 +5,14 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 namespace tessaly::kube::testing {
 
 namespace {
 
-// The namespace and name in a document's metadata, as far as they are there as texts.
-ObjectKey KeyOfDocument(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  ObjectKey key;
-  if (!doc.is_object()) return key;
-  const auto meta = doc.find("metadata");
-  if (meta == doc.end() || !meta->is_object()) return key;
-  const auto text_of = [&](const char* name, std::string& out) {
-    const auto it = meta->find(name);
-    if (it != meta->end() && it->is_string()) out = it->get<std::string>();
-  };
-  text_of("namespace", key.namespace_);
-  text_of("name", key.name);
-  return key;
-}
-
-// "unable to decode Widget ns/w: <cause>".
-Error DecodeError(std::string_view kind, std::string_view text, const Error& cause) {
-  return Errorf("unable to decode %s %s: %w", kind, KeyOfDocument(text).String(), cause);
-}
-
 // Replaces the content of `out` (an object of `kind`) with the decoded document.
 Error DecodeInto(std::string_view kind, std::string_view text, Object& out) {
   out.Reset();
-  if (Error err = out.UnmarshalJson(text)) return DecodeError(kind, text, err);
+  if (Error err = out.UnmarshalJson(text)) return DescribeUndecodable(kind, text, err).object.error;
   return {};
 }
 
@@ -46,7 +23,7 @@ Result<std::unique_ptr<Object>> DecodeNew(const Scheme& scheme, const GroupVersi
   Result<std::unique_ptr<Object>> object = scheme.New(gvk);
   if (!object) return Fail(object.error());
   if (Error err = (*object)->UnmarshalJson(text)) {
-    undecodable = UndecodableObject{KeyOfDocument(text), DecodeError(gvk.kind, text, err)};
+    undecodable = DescribeUndecodable(gvk.kind, text, err).object;
     return std::unique_ptr<Object>();
   }
   return object;
