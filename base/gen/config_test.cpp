@@ -261,7 +261,7 @@ TEST(ConfigFiles, ValueTypesAndKeysWithoutOptions) {
   EXPECT_THAT(toml, HasSubstr("[log]\n\n  color = true\n\n"));
   EXPECT_THAT(toml, HasSubstr("# Workers per controller\nworkers = \"3\"\n"));
   EXPECT_THAT(toml, HasSubstr("\n\nitems = \"[map[name:one size:1]]\"\n\n"));
-  EXPECT_NO_THROW(toml::parse(toml));
+  EXPECT_NO_THROW((void)toml::parse(toml));
 
   const std::string yaml = p.Yaml();
   EXPECT_THAT(yaml, HasSubstr("\n\nextra: a value\n\n"));

@@ -84,7 +84,9 @@ Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop
   if (!kind) return kind.error();
   const TypeEntry* type = scheme_.Lookup(*kind);
   if (type != nullptr && type->kind == *kind && std::type_index(typeid(out)) != type->object_type) {
-    return CopyMismatch(typeid(*type->new_object()), typeid(out));
+    const std::unique_ptr<Object> cached_type = type->new_object();
+    const Object& cached = *cached_type;
+    return CopyMismatch(typeid(cached), typeid(out));
   }
   Result<Informer*> informer = ReadInformer(*kind, stop);
   if (!informer) return informer.error();
@@ -98,7 +100,9 @@ Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop
   if (!kind) return kind.error();
   const TypeEntry* type = scheme_.Lookup(*kind);
   if (type != nullptr && type->kind == *kind && std::type_index(typeid(out)) != type->list_type) {
-    return CopyMismatch(typeid(*type->new_list()), typeid(out));
+    const std::unique_ptr<kube::List> cached_type = type->new_list();
+    const kube::List& cached = *cached_type;
+    return CopyMismatch(typeid(cached), typeid(out));
   }
   Result<Informer*> informer = ReadInformer(*kind, stop);
   if (!informer) return informer.error();

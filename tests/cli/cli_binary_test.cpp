@@ -199,7 +199,7 @@ TEST_F(BinaryTest, VersionOutputs) {
   EXPECT_THAT(verbose.out,
               ::testing::MatchesRegex("tessaly version " + kVersion +
                                       "\nbuilder: [^\n]+ \\(dist: [^\n]+\\)\nbuild date: "
-                                      "[^\n]+ [+-][0-9]{4}\ngcc: [0-9.]+\n"));
+                                      "[^\n]+ [+-][0-9]{4}\n(gcc|clang): [0-9.]+\n"));
 
   const ProcessResult buildinfo = Run({"version", "-b"});
   EXPECT_EQ(buildinfo.exit_code, 0);
