@@ -1,0 +1,484 @@
+#include "utils/validate/validate.h"
+
+#include "errlist/errlist.h"
+#include "utils/semver/semver.h"
+
+namespace tessaly::validate {
+
+namespace {
+
+// The failure of each rule: one immutable value, shared by every check that fails by it.
+Error RuleError(std::string code, std::string message) {
+  std::string text = message;
+  return Error::WithPayload(std::move(text), RuleFailure{std::move(code), std::move(message)});
+}
+const Error& ErrRequired() {
+  static const Error e = RuleError("validation_required", "cannot be blank");
+  return e;
+}
+const Error& ErrNotNil() {
+  static const Error e = RuleError("validation_not_nil_required", "is required");
+  return e;
+}
+const Error& ErrEmpty() {
+  static const Error e = RuleError("validation_empty", "must be blank");
+  return e;
+}
+const Error& ErrIn() {
+  static const Error e = RuleError("validation_in_invalid", "must be a valid value");
+  return e;
+}
+const Error& ErrSemver() {
+  static const Error e = RuleError("validation_is_semver", "must be a valid semantic version");
+  return e;
+}
+
+// The allowed values of the "one of" checks, made once.
+struct Allowed {
+  InRuleStr flag_to{mustTypedToStrings(v1::FlagToValues)};
+  InRuleStr flag_from{mustTypedToStrings(v1::FlagFromValues)};
+  InRuleStr setting_from{mustTypedToStrings(v1::SettingFromValues)};
+  InRuleStr dependency_setting_from{mustTypedToStrings(v1::DependencySettingFromValues)};
+  InRuleStr network_mode{mustTypedToStrings(v1::NetworkModeValues)};
+  InRuleStr topology_format{mustTypedToStrings(v1::TopologyFormatValues)};
+};
+const Allowed& Lists() {
+  static const Allowed allowed;
+  return allowed;
+}
+
+// An absent list entry counts as one whose fields are all empty.
+template <class T>
+const T& Entry(const Opt<T>& entry) {
+  static const T empty{};
+  return entry ? *entry : empty;
+}
+
+// The running result of one function's checks.
+class Collected {
+ public:
+  void Add(const Error& err) {
+    if (err) result_ = errlist::Append(result_, err);
+  }
+  Error Take() { return std::move(result_); }
+
+ private:
+  Error result_;
+};
+
+Value NamedText(std::string_view text) { return Value::Text(text); }
+
+}  // namespace
+
+std::string_view CodeOf(const Error& err) {
+  const RuleFailure* failure = As<RuleFailure>(err);
+  return failure != nullptr ? std::string_view(failure->code) : std::string_view();
+}
+
+std::string join(const Path& path) {
+  std::size_t size = 0;
+  for (const std::string& e : path) size += e.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (const std::string& e : path) {
+    out += '.';
+    out += e;
+  }
+  return out;
+}
+
+Path localpath(const Path& path, std::size_t index) {
+  Path out = path;
+  if (out.empty()) return out;
+  std::string& last = out.back();
+  const std::size_t at = last.find("[]");
+  if (at == std::string::npos) return out;
+  last.replace(at, 2, "[" + std::to_string(index) + "]");
+  return out;
+}
+
+Path Child(const Path& path, std::initializer_list<std::string_view> elements) {
+  Path out;
+  out.reserve(path.size() + elements.size());
+  out = path;
+  for (std::string_view e : elements) out.emplace_back(e);
+  return out;
+}
+
+bool Value::Empty() const {
+  switch (kind) {
+    case Kind::kText:
+      return text.empty();
+    case Kind::kReference:
+      return !present;
+    case Kind::kList:
+    case Kind::kRaw:
+    case Kind::kNumber:
+      return size == 0;
+  }
+  return true;
+}
+
+Error InRuleStr::Validate(const Value& value) const {
+  if (value.Empty()) return {};
+  for (const std::string& e : elements) {
+    if (e == value.text) return {};
+  }
+  return ErrIn();
+}
+
+Rule Required() { return {Rule::Kind::kRequired, true, nullptr}; }
+Rule RequiredWhen(bool condition) { return {Rule::Kind::kRequired, condition, nullptr}; }
+Rule Present() { return {Rule::Kind::kPresent, true, nullptr}; }
+Rule Blank() { return {Rule::Kind::kBlank, true, nullptr}; }
+Rule In(const InRuleStr& allowed) { return {Rule::Kind::kIn, true, &allowed}; }
+Rule SemanticVersion() { return {Rule::Kind::kSemver, true, nullptr}; }
+
+Error inPath(const Path& path, const Value& value, std::initializer_list<Rule> rules) {
+  for (const Rule& rule : rules) {
+    Error failed;
+    switch (rule.kind) {
+      case Rule::Kind::kRequired:
+        if (rule.when && value.Empty()) failed = ErrRequired();
+        break;
+      case Rule::Kind::kPresent:
+        if (value.kind == Value::Kind::kReference && !value.present) failed = ErrNotNil();
+        break;
+      case Rule::Kind::kBlank:
+        if (value.kind == Value::Kind::kList && value.size > 0) failed = ErrEmpty();
+        break;
+      case Rule::Kind::kIn:
+        failed = rule.in->Validate(value);
+        break;
+      case Rule::Kind::kSemver:
+        if (value.kind == Value::Kind::kText && !value.text.empty() &&
+            !semver::IsValid(value.text)) {
+          failed = ErrSemver();
+        }
+        break;
+    }
+    if (failed) return Errorf("%s: %w", join(path), failed);
+  }
+  return {};
+}
+
+Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_view name) {
+  Error err;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] != name) continue;
+    const Error inner = Errorf("'%s' %w at index %v", name, ErrAlreadyDefined, i);
+    std::string message = Sprintf("%s %s", join(path), inner.Message());
+    std::string text = message;
+    err = Error::WithPayload(std::move(text),
+                             RuleFailure{"validation_is_unique", std::move(message)}, {inner});
+    break;
+  }
+  seen.push_back(name);
+  return err;
+}
+
+// ---- the spec ------------------------------------------------------------------------------------
+
+Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
+  if (Error err = v1::MigrateSpecificToSetupFields(spec)) return err;
+  if (spec == nullptr) return inPath(path, Value::Reference(nullptr), {Present()});
+  if (spec->only_include) partial = true;
+  Collected out;
+  out.Add(RuntimeDefinitionMeta(*spec, path, partial));
+  out.Add(inPath(Child(path, {"name"}), Value::Text(spec->name), {Required()}));
+  out.Add(inPath(Child(path, {"version"}), Value::Text(spec->version),
+                 {Required(), SemanticVersion()}));
+  for (const auto& [key, dependency] : spec->dependencies) {
+    out.Add(RunDependency(dependency, Child(path, {"dependencies", key}), partial));
+  }
+  {
+    std::vector<std::string_view> seen;
+    const Path list = Child(path, {"clusters[]"});
+    for (std::size_t i = 0; i < spec->clusters.size(); ++i) {
+      const v1::ClusterDefinition& cluster = Entry(spec->clusters[i]);
+      const Path at = localpath(list, i);
+      out.Add(unique(Child(at, {"name"}), seen, cluster.name));
+      out.Add(ClusterDefinition(cluster, at, partial));
+    }
+  }
+  for (const auto* field : {"extends[]", "includes[]"}) {
+    const auto& references = std::string_view(field) == "extends[]" ? spec->extends : spec->includes;
+    std::vector<std::string_view> seen;
+    const Path list = Child(path, {field});
+    for (std::size_t i = 0; i < references.size(); ++i) {
+      const v1::DefinitionReference& reference = Entry(references[i]);
+      const Path at = localpath(list, i);
+      out.Add(unique(Child(at, {"name"}), seen, reference.name));
+      out.Add(DefinitionReference(reference, at, partial, false));
+    }
+  }
+  if (spec->only_include) {
+    out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
+  }
+  if (partial) return out.Take();
+  out.Add(inPath(Child(path, {"clusters[]"}), Value::List(spec->clusters), {Required()}));
+  out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
+  out.Add(inPath(Child(path, {"includes[]"}), Value::List(spec->includes), {Blank()}));
+  return out.Take();
+}
+
+// ---- metadata -------------------------------------------------------------------------------------
+
+Error RuntimeDefinitionMeta(const v1::RuntimeDefinitionMeta& meta, const Path& path, bool partial) {
+  Collected out;
+  out.Add(DefinitionMeta(meta, path, partial));
+  out.Add(Limits(meta.limits.get(), path, partial));
+  out.Add(PodSpec(meta.pod_spec.get(), path, partial));
+  return out.Take();
+}
+
+Error DefinitionMeta(const v1::DefinitionMeta& meta, const Path& path, bool partial) {
+  Collected out;
+  out.Add(AssignedFlags(meta.flags, Child(path, {"flags[]"}), partial));
+  std::vector<std::string_view> seen;
+  const Path list = Child(path, {"settings[]"});
+  for (std::size_t i = 0; i < meta.settings.size(); ++i) {
+    const v1::SettingDefinition& setting = Entry(meta.settings[i]);
+    const Path at = localpath(list, i);
+    out.Add(unique(Child(at, {"name"}), seen, setting.name));
+    out.Add(ServiceSetting(setting, at, partial));
+  }
+  return out.Take();
+}
+
+// Limits and pod templates are optional and taken as they are.
+Error Limits(const v1::Limits*, const Path&, bool) { return {}; }
+Error PodSpec(const core::v1::PodSpec*, const Path&, bool) { return {}; }
+
+Error AssignedFlags(const std::vector<Opt<v1::AssignedFlag>>& flags, const Path& path,
+                    bool partial) {
+  Collected out;
+  std::vector<const v1::Flag*> parts;
+  parts.reserve(flags.size());
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const v1::AssignedFlag& flag = Entry(flags[i]);
+    out.Add(inPath(Child(localpath(path, i), {"to"}), NamedText(flag.to), {In(Lists().flag_to)}));
+    parts.push_back(&flag);
+  }
+  out.Add(Flags(parts, path, partial));
+  return out.Take();
+}
+
+Error Flags(const std::vector<const v1::Flag*>& flags, const Path& path, bool partial) {
+  static const v1::Flag kEmpty;
+  const auto flag_at = [&](std::size_t i) -> const v1::Flag& {
+    return flags[i] != nullptr ? *flags[i] : kEmpty;
+  };
+  Collected out;
+  std::vector<std::string_view> seen;
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const v1::Flag& flag = flag_at(i);
+    const Path at = localpath(path, i);
+    const Path key = Child(at, {"key"});
+    out.Add(unique(key, seen, flag.key));
+    out.Add(inPath(key, Value::Text(flag.key), {Required()}));
+    out.Add(inPath(Child(at, {"from"}), NamedText(flag.from), {In(Lists().flag_from)}));
+  }
+  if (partial) return out.Take();
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const v1::Flag& flag = flag_at(i);
+    const Path at = localpath(path, i);
+    out.Add(inPath(Child(at, {"from"}), NamedText(flag.from), {Required()}));
+    out.Add(inPath(Child(at, {"value"}), Value::Raw(flag.value),
+                   {RequiredWhen(flag.from == v1::FlagFromValue)}));
+  }
+  return out.Take();
+}
+
+Error KeyValues(const std::vector<Opt<v1::KeyValue>>& values, const Path& path, bool partial) {
+  Collected out;
+  std::vector<std::string_view> seen;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const v1::KeyValue& kv = Entry(values[i]);
+    const Path key = Child(localpath(path, i), {"key"});
+    out.Add(unique(key, seen, kv.key));
+    out.Add(inPath(key, Value::Text(kv.key), {Required()}));
+  }
+  if (partial) return out.Take();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const v1::KeyValue& kv = Entry(values[i]);
+    out.Add(inPath(Child(localpath(path, i), {"value"}), Value::Raw(kv.value), {Required()}));
+  }
+  return out.Take();
+}
+
+Error ServiceSetting(const v1::SettingDefinition& setting, const Path& path, bool partial) {
+  Collected out;
+  out.Add(inPath(Child(path, {"name"}), Value::Text(setting.name), {Required()}));
+  const Path sources = Child(path, {"from[]"});
+  for (std::size_t i = 0; i < setting.from.size(); ++i) {
+    out.Add(inPath(localpath(sources, i), NamedText(setting.from[i]), {In(Lists().setting_from)}));
+  }
+  if (partial) return out.Take();
+  out.Add(inPath(Child(path, {"from"}), Value::List(setting.from), {Required()}));
+  out.Add(inPath(Child(path, {"schema"}), Value::Raw(setting.schema), {Required()}));
+  return out.Take();
+}
+
+// ---- dependencies and references ------------------------------------------------------------------
+
+Error RunDependency(const v1::RunDependency& dependency, const Path& path, bool partial) {
+  Collected out;
+  out.Add(DefinitionReference(dependency, path, partial, true));
+  std::vector<std::string_view> seen;
+  const Path list = Child(path, {"settings[]"});
+  for (std::size_t i = 0; i < dependency.settings.size(); ++i) {
+    const v1::SettingOverride& override_ = Entry(dependency.settings[i]);
+    const Path at = localpath(list, i);
+    out.Add(unique(Child(at, {"name"}), seen, override_.name));
+    out.Add(SettingOverride(override_, at, partial));
+  }
+  return out.Take();
+}
+
+Error DefinitionReference(const v1::DefinitionReference& reference, const Path& path, bool,
+                          bool dependency) {
+  if (dependency) return {};
+  return inPath(Child(path, {"name"}), Value::Text(reference.name), {Required()});
+}
+
+Error SettingOverride(const v1::SettingOverride& override_, const Path& path, bool partial) {
+  Collected out;
+  out.Add(inPath(Child(path, {"name"}), Value::Text(override_.name), {Required()}));
+  const Path from = Child(path, {"from"});
+  out.Add(inPath(from, NamedText(override_.from), {In(Lists().dependency_setting_from)}));
+  if (partial) return out.Take();
+  out.Add(inPath(from, NamedText(override_.from), {Required()}));
+  out.Add(inPath(Child(path, {"value"}), Value::Raw(override_.value),
+                 {RequiredWhen(override_.from == v1::DependencySettingFromValue)}));
+  out.Add(inPath(Child(path, {"setting"}), Value::Text(override_.setting),
+                 {RequiredWhen(override_.from == v1::DependencySettingFromSetting)}));
+  return out.Take();
+}
+
+// ---- clusters -------------------------------------------------------------------------------------
+
+Error ClusterDefinition(const v1::ClusterDefinition& cluster, const Path& path, bool partial) {
+  Collected out;
+  out.Add(RuntimeDefinitionMeta(cluster, path, partial));
+  if (cluster.sizing) out.Add(ClusterSizing(*cluster.sizing, Child(path, {"sizing"}), partial));
+  {
+    std::vector<std::string_view> seen;
+    const Path list = Child(path, {"topologyqueries[]"});
+    for (std::size_t j = 0; j < cluster.topology_queries.size(); ++j) {
+      const v1::TopologyQuery& query = Entry(cluster.topology_queries[j]);
+      const Path at = localpath(list, j);
+      out.Add(unique(Child(at, {"name"}), seen, query.name));
+      out.Add(TopologyQuery(query, at, partial));
+    }
+  }
+  {
+    std::vector<std::string_view> seen;
+    const Path list = Child(path, {"provides[]"});
+    for (std::size_t j = 0; j < cluster.provides.size(); ++j) {
+      const v1::EndpointDefinition& endpoint = Entry(cluster.provides[j]);
+      const Path at = localpath(list, j);
+      out.Add(unique(Child(at, {"name"}), seen, endpoint.name));
+      out.Add(EndpointDefinition(endpoint, at, partial));
+    }
+  }
+  {
+    // A cluster consumes at most one endpoint of each dependency.
+    std::vector<std::string_view> seen;
+    const Path list = Child(path, {"consumes[]"});
+    for (std::size_t j = 0; j < cluster.consumes.size(); ++j) {
+      const v1::EndpointAssignment& assignment = Entry(cluster.consumes[j]);
+      const Path at = localpath(list, j);
+      out.Add(unique(Child(at, {"name"}), seen, assignment.dependency));
+      out.Add(EndpointAssignment(assignment, at, partial));
+    }
+  }
+  if (partial) return out.Take();
+  out.Add(inPath(Child(path, {"name"}), Value::Text(cluster.name), {Required()}));
+  out.Add(inPath(Child(path, {"sizing"}), Value::Reference(cluster.sizing.get()), {Required()}));
+  return out.Take();
+}
+
+Error ClusterSizing(const v1::ClusterSizing& sizing, const Path& path, bool partial) {
+  Collected out;
+  if (sizing.setup) out.Add(SetupPredefinition(*sizing.setup, Child(path, {"setup"}), partial));
+  if (partial) return out.Take();
+  out.Add(inPath(Child(path, {"initial"}), Value::Number(sizing.initial), {Required()}));
+  out.Add(inPath(Child(path, {"minimum"}), Value::Number(sizing.minimum), {Required()}));
+  out.Add(inPath(Child(path, {"maximum"}), Value::Number(sizing.maximum), {Required()}));
+  return out.Take();
+}
+
+Error SetupPredefinition(const v1::SetupPredefinition& setup, const Path& path, bool partial) {
+  Collected out;
+  const Path list = Child(path, {"initial[]"});
+  for (std::size_t i = 0; i < setup.initial.size(); ++i) {
+    out.Add(NodePredefinition(Entry(setup.initial[i]), localpath(list, i), partial));
+  }
+  if (setup.additional) {
+    out.Add(NodePredefinition(*setup.additional, Child(path, {"additional"}), partial));
+  }
+  return out.Take();
+}
+
+Error NodePredefinition(const v1::NodePredefinition& node, const Path& path, bool partial) {
+  Collected out;
+  out.Add(KeyValues(node.flags, Child(path, {"flags[]"}), partial));
+  out.Add(KeyValues(node.settings, Child(path, {"settings[]"}), partial));
+  out.Add(Limits(node.limits.get(), path, partial));
+  return out.Take();
+}
+
+Error TopologyQuery(const v1::TopologyQuery& query, const Path& path, bool partial) {
+  Collected out;
+  out.Add(inPath(Child(path, {"name"}), Value::Text(query.name), {Required()}));
+  out.Add(KeyValues(query.flags, Child(path, {"flags[]"}), partial));
+  const Path format = Child(path, {"format"});
+  out.Add(inPath(format, NamedText(query.format), {In(Lists().topology_format)}));
+  if (partial) return out.Take();
+  out.Add(inPath(format, NamedText(query.format), {Required()}));
+  out.Add(inPath(Child(path, {"flags"}), Value::List(query.flags),
+                 {RequiredWhen(query.scope == v1::TopologyScopeGlobal)}));
+  return out.Take();
+}
+
+Error EndpointDefinition(const v1::EndpointDefinition& endpoint, const Path& path, bool partial) {
+  Collected out;
+  out.Add(inPath(Child(path, {"name"}), Value::Text(endpoint.name), {Required()}));
+  const Path network = Child(path, {"network"});
+  out.Add(inPath(network, NamedText(endpoint.network), {In(Lists().network_mode)}));
+  out.Add(KeyValues(endpoint.filter, Child(path, {"filter[]"}), partial));
+  if (partial) return out.Take();
+  out.Add(inPath(network, NamedText(endpoint.network), {Required()}));
+  out.Add(inPath(Child(path, {"servicespec"}), Value::Reference(endpoint.service_spec.get()),
+                 {Required()}));
+  return out.Take();
+}
+
+Error EndpointAssignment(const v1::EndpointAssignment& assignment, const Path& path, bool partial) {
+  Collected out;
+  out.Add(inPath(Child(path, {"dependency"}), Value::Text(assignment.dependency), {Required()}));
+  if (partial) return out.Take();
+  out.Add(inPath(Child(path, {"endpoint"}), Value::Text(assignment.endpoint), {Required()}));
+  return out.Take();
+}
+
+// ---- the webhook's validator ----------------------------------------------------------------------
+
+Error DefinitionValidator::Create(v1::Definition& definition) {
+  return DefinitionSpec(definition.spec.get(), {"spec"}, true);
+}
+
+// The old object is not looked at: an update is judged on the new definition alone.
+Error DefinitionValidator::Update(v1::Definition& definition, const kube::Object&) {
+  return Create(definition);
+}
+
+Error DefinitionValidator::Delete(v1::Definition&) { return {}; }
+
+void InstallDefinitionValidator() {
+  static DefinitionValidator validator;
+  v1::DefinitionValidatorInstance = &validator;
+}
+
+}  // namespace tessaly::validate

@@ -1,0 +1,314 @@
+#include "utils/validate/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apis/record/json.h"
+#include "errlist/errlist.h"
+
+namespace tessaly::validate {
+namespace {
+
+v1::DefinitionSpec Spec(std::string_view json) {
+  v1::DefinitionSpec spec;
+  const Error err = record::json::Unmarshal(json, spec);
+  EXPECT_FALSE(err) << err.Message() << "\n" << json;
+  return spec;
+}
+
+std::string Text(const Error& err) { return err ? err.Message() : "<none>"; }
+
+// The texts of a result, one per failure.
+std::vector<std::string> Failures(const Error& err) {
+  std::vector<std::string> out;
+  std::vector<Error> members = errlist::Errors(err);
+  if (members.empty() && err) members.push_back(err);
+  for (const Error& e : members) out.push_back(e.Message());
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+struct Case {
+  const char* what;
+  const char* spec;  // the JSON of the spec
+  Texts partial;     // failures in partial mode, in order
+  Texts complete;    // failures in complete mode, in order
+};
+
+// A complete definition: no failure in either mode. Cases below start from it or from nothing.
+constexpr const char* kValid = R"({
+  "name": "db", "version": "1.2.3",
+  "flags": [{"key": "f", "from": "value", "value": 1, "to": "label"}],
+  "settings": [{"name": "size", "from": ["user"], "schema": {"type": "integer"}}],
+  "limits": {"cpu": "1"}, "podspec": {"containers": [{"name": "c"}]},
+  "dependencies": {"cache": {"name": "redis", "settings": [{"name": "a.b", "from": "value", "value": 2}]}},
+  "clusters": [{
+    "name": "main", "sizing": {"initial": 1, "minimum": 1, "maximum": 3,
+      "setup": {"initial": [{"flags": [{"key": "k", "value": 1}]}], "additional": {}}},
+    "topologyqueries": [{"name": "peers", "format": "array", "scope": "global", "flags": [{"key": "a", "value": "x"}]}],
+    "provides": [{"name": "sql", "network": "direct", "servicespec": {}, "filter": [{"key": "k", "value": true}]}],
+    "consumes": [{"dependency": "cache", "endpoint": "redis"}]
+  }]
+})";
+
+const Case kCases[] = {
+    {"valid", kValid, {}, {}},
+    {"empty spec",
+     "{}",
+     {".spec.name: cannot be blank", ".spec.version: cannot be blank"},
+     {".spec.name: cannot be blank", ".spec.version: cannot be blank",
+      ".spec.clusters[]: cannot be blank"}},
+    {"no version",
+     R"({"name": "a", "clusters": [{"name": "c", "sizing": {}}]})",
+     {".spec.version: cannot be blank"},
+     {".spec.version: cannot be blank", ".spec.clusters[0].sizing.initial: cannot be blank",
+      ".spec.clusters[0].sizing.minimum: cannot be blank",
+      ".spec.clusters[0].sizing.maximum: cannot be blank"}},
+    {"versions",
+     R"({"name": "a", "version": "1.2"})",
+     {".spec.version: must be a valid semantic version"},
+     {".spec.version: must be a valid semantic version", ".spec.clusters[]: cannot be blank"}},
+    {"leading v", R"({"name": "a", "version": "v1.2.3"})", {}, {".spec.clusters[]: cannot be blank"}},
+    {"clusters named twice and thrice",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "db"}, {"name": "db"}, {"name": "db"}]})",
+     {".spec.clusters[1].name 'db' already defined at index 0",
+      ".spec.clusters[2].name 'db' already defined at index 0"},
+     {".spec.clusters[0].sizing: cannot be blank",
+      ".spec.clusters[1].name 'db' already defined at index 0",
+      ".spec.clusters[1].sizing: cannot be blank",
+      ".spec.clusters[2].name 'db' already defined at index 0",
+      ".spec.clusters[2].sizing: cannot be blank"}},
+    {"onlyinclude with extends: partial in every mode, plus the extra rule",
+     R"({"name": "a", "version": "1.0.0", "onlyinclude": true, "extends": [{"name": "b"}],
+         "includes": [{"name": "c"}]})",
+     {".spec.extends[]: must be blank"},
+     {".spec.extends[]: must be blank"}},
+    {"references left",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1}}],
+         "extends": [{"name": "b"}, {"vendor": "x", "name": "b"}, {}], "includes": [{"name": "c"}, null]})",
+     {".spec.extends[1].name 'b' already defined at index 0", ".spec.extends[2].name: cannot be blank",
+      ".spec.includes[1].name: cannot be blank"},
+     {".spec.extends[1].name 'b' already defined at index 0", ".spec.extends[2].name: cannot be blank",
+      ".spec.includes[1].name: cannot be blank", ".spec.extends[]: must be blank",
+      ".spec.includes[]: must be blank"}},
+    {"absent cluster entry",
+     R"({"name": "a", "version": "1.0.0", "clusters": [null]})",
+     {},
+     {".spec.clusters[0].name: cannot be blank", ".spec.clusters[0].sizing: cannot be blank"}},
+    {"network values",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
+         "provides": [{"name": "e", "network": "lb", "servicespec": {}}, {"name": "f", "servicespec": {}}]}]})",
+     {".spec.clusters[0].provides[0].network: must be a valid value"},
+     {".spec.clusters[0].provides[0].network: must be a valid value",
+      ".spec.clusters[0].provides[1].network: cannot be blank"}},
+    {"sizing without setup, endpoint without service spec",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"minimum": 1},
+         "provides": [{"name": "e", "network": "direct"}]}]})",
+     {},
+     {".spec.clusters[0].sizing.initial: cannot be blank",
+      ".spec.clusters[0].sizing.maximum: cannot be blank",
+      ".spec.clusters[0].provides[0].servicespec: cannot be blank"}},
+    {"setting sources",
+     R"({"name": "a", "version": "1.0.0", "settings": [{"name": "s", "from": ["env", "file"], "schema": {}},
+         {"name": "s"}, {"from": ["Env"]}]})",
+     {".spec.settings[0].from[1]: must be a valid value",
+      ".spec.settings[1].name 's' already defined at index 0",
+      ".spec.settings[2].name: cannot be blank", ".spec.settings[2].from[0]: must be a valid value"},
+     {".spec.settings[0].from[1]: must be a valid value",
+      ".spec.settings[1].name 's' already defined at index 0", ".spec.settings[1].from: cannot be blank",
+      ".spec.settings[1].schema: cannot be blank", ".spec.settings[2].name: cannot be blank",
+      ".spec.settings[2].from[0]: must be a valid value", ".spec.settings[2].schema: cannot be blank",
+      ".spec.clusters[]: cannot be blank"}},
+    {"dependency overrides, in key order",
+     R"({"name": "a", "version": "1.0.0", "dependencies": {
+         "zz": {"settings": [{"name": "x", "from": "value"}, {"name": "x", "from": "setting"}]},
+         "aa": {"settings": [{"from": "other"}, {"name": "y"}]}}})",
+     {".spec.dependencies.aa.settings[0].name: cannot be blank",
+      ".spec.dependencies.aa.settings[0].from: must be a valid value",
+      ".spec.dependencies.zz.settings[1].name 'x' already defined at index 0"},
+     {".spec.dependencies.aa.settings[0].name: cannot be blank",
+      ".spec.dependencies.aa.settings[0].from: must be a valid value",
+      ".spec.dependencies.aa.settings[1].from: cannot be blank",
+      ".spec.dependencies.zz.settings[0].value: cannot be blank",
+      ".spec.dependencies.zz.settings[1].name 'x' already defined at index 0",
+      ".spec.dependencies.zz.settings[1].setting: cannot be blank",
+      ".spec.clusters[]: cannot be blank"}},
+    {"flags: targets, then the flag loop, then the complete loop",
+     R"({"name": "a", "version": "1.0.0", "flags": [{"key": "a", "to": "label"}, {"key": "a", "to": "lbl", "from": "x"},
+         {"to": "lbl", "from": "value"}]})",
+     {".spec.flags[1].to: must be a valid value", ".spec.flags[2].to: must be a valid value",
+      ".spec.flags[1].key 'a' already defined at index 0", ".spec.flags[1].from: must be a valid value",
+      ".spec.flags[2].key: cannot be blank"},
+     {".spec.flags[1].to: must be a valid value", ".spec.flags[2].to: must be a valid value",
+      ".spec.flags[1].key 'a' already defined at index 0", ".spec.flags[1].from: must be a valid value",
+      ".spec.flags[2].key: cannot be blank", ".spec.flags[0].from: cannot be blank",
+      ".spec.flags[2].value: cannot be blank", ".spec.clusters[]: cannot be blank"}},
+    {"consumed endpoints: one per dependency",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
+         "consumes": [{"dependency": "db", "endpoint": "a"}, {"dependency": "db", "endpoint": "b"}, {"dependency": "q"}, {}]}]})",
+     {".spec.clusters[0].consumes[1].name 'db' already defined at index 0",
+      ".spec.clusters[0].consumes[3].dependency: cannot be blank"},
+     {".spec.clusters[0].consumes[1].name 'db' already defined at index 0",
+      ".spec.clusters[0].consumes[2].endpoint: cannot be blank",
+      ".spec.clusters[0].consumes[3].dependency: cannot be blank",
+      ".spec.clusters[0].consumes[3].endpoint: cannot be blank"}},
+    {"topology queries",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
+         "topologyqueries": [{"name": "q", "scope": "global"}, {"name": "q", "format": "list", "scope": "instance"}]}]})",
+     {".spec.clusters[0].topologyqueries[1].name 'q' already defined at index 0",
+      ".spec.clusters[0].topologyqueries[1].format: must be a valid value"},
+     {".spec.clusters[0].topologyqueries[0].format: cannot be blank",
+      ".spec.clusters[0].topologyqueries[0].flags: cannot be blank",
+      ".spec.clusters[0].topologyqueries[1].name 'q' already defined at index 0",
+      ".spec.clusters[0].topologyqueries[1].format: must be a valid value"}},
+    {"key values of presets and filters; null is a value",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1,
+         "setup": {"initial": [{"flags": [{"value": 1}], "settings": [{"value": 1}]}], "additional": {"flags": [{"key": "k", "value": null}, {"key": "j"}]}}},
+         "provides": [{"name": "e", "network": "direct", "servicespec": {}, "filter": [{}, {}]}]}]})",
+     {".spec.clusters[0].sizing.setup.initial[0].flags[0].key: cannot be blank",
+      ".spec.clusters[0].sizing.setup.initial[0].settings[0].key: cannot be blank",
+      ".spec.clusters[0].provides[0].filter[0].key: cannot be blank",
+      ".spec.clusters[0].provides[0].filter[1].key '' already defined at index 0",
+      ".spec.clusters[0].provides[0].filter[1].key: cannot be blank"},
+     {".spec.clusters[0].sizing.setup.initial[0].flags[0].key: cannot be blank",
+      ".spec.clusters[0].sizing.setup.initial[0].settings[0].key: cannot be blank",
+      ".spec.clusters[0].sizing.setup.additional.flags[1].value: cannot be blank",
+      ".spec.clusters[0].provides[0].filter[0].key: cannot be blank",
+      ".spec.clusters[0].provides[0].filter[1].key '' already defined at index 0",
+      ".spec.clusters[0].provides[0].filter[1].key: cannot be blank",
+      ".spec.clusters[0].provides[0].filter[0].value: cannot be blank",
+      ".spec.clusters[0].provides[0].filter[1].value: cannot be blank"}},
+    {"cluster metadata is checked under the cluster's path",
+     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
+         "flags": [{"key": "k", "from": "nowhere"}], "settings": [{"name": "s", "from": ["user"], "schema": true}],
+         "limits": {"cpu": "100", "ram": "1Gi"}, "podspec": {"anything": [1, 2]}}]})",
+     {".spec.clusters[0].flags[0].from: must be a valid value"},
+     {".spec.clusters[0].flags[0].from: must be a valid value"}},
+};
+
+TEST(DefinitionSpecTest, TableOfCases) {
+  for (const Case& c : kCases) {
+    for (const bool partial : {true, false}) {
+      v1::DefinitionSpec spec = Spec(c.spec);
+      const Error err = DefinitionSpec(&spec, {"spec"}, partial);
+      const Texts& want = partial ? c.partial : c.complete;
+      EXPECT_EQ(Failures(err), want) << c.what << (partial ? " (partial)" : " (complete)");
+      // One failure stands alone, several are counted.
+      if (want.size() == 1) EXPECT_EQ(Text(err), want[0]) << c.what;
+      if (want.size() > 1) {
+        EXPECT_TRUE(Text(err).starts_with(std::to_string(want.size()) + " errors: " + want[0] + ", "))
+            << c.what << ": " << Text(err);
+      }
+    }
+  }
+}
+
+TEST(DefinitionSpecTest, ExactTextsAndCodes) {
+  v1::DefinitionSpec empty;
+  EXPECT_EQ(Text(DefinitionSpec(&empty, {"spec"}, true)),
+            "2 errors: .spec.name: cannot be blank, .spec.version: cannot be blank");
+  EXPECT_EQ(Text(DefinitionSpec(nullptr, {"spec"}, false)), ".spec: is required");
+
+  const struct {
+    const char* spec;
+    const char* code;
+  } codes[] = {
+      {R"({"version": "1.0.0"})", "validation_required"},
+      {R"({"name": "a", "version": "x"})", "validation_is_semver"},
+      {R"({"name": "a", "version": "1.0.0", "onlyinclude": true, "extends": [{"name": "b"}]})",
+       "validation_empty"},
+      {R"({"name": "a", "version": "1.0.0", "flags": [{"key": "k", "to": "x"}]})",
+       "validation_in_invalid"},
+      {R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c"}, {"name": "c"}]})",
+       "validation_is_unique"},
+  };
+  for (const auto& c : codes) {
+    v1::DefinitionSpec spec = Spec(c.spec);
+    const Error err = DefinitionSpec(&spec, {"spec"}, true);
+    EXPECT_EQ(CodeOf(err), c.code) << c.spec << ": " << Text(err);
+  }
+  EXPECT_EQ(CodeOf(DefinitionSpec(nullptr, {"spec"}, true)), "validation_not_nil_required");
+  v1::DefinitionSpec twice = Spec(R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c"}, {"name": "c"}]})");
+  EXPECT_TRUE(Is(DefinitionSpec(&twice, {"spec"}, true), ErrAlreadyDefined));
+}
+
+TEST(DefinitionSpecTest, OlderSizingIsMigratedFirst) {
+  // A node definition whose flag cannot become a preset: the migration's error alone, unprefixed.
+  v1::DefinitionSpec bad = Spec(R"({"clusters": [{"sizing": {"specific": {"initial": [
+      {"flags": [{"key": "k", "from": "setting", "setting": "s"}]}]}}}]})");
+  const Error err = DefinitionSpec(&bad, {"spec"}, true);
+  EXPECT_TRUE(Is(err, v1::ErrMigrate)) << Text(err);
+  EXPECT_TRUE(errlist::Errors(err).empty());
+
+  // A migrated one is checked in its new place.
+  v1::DefinitionSpec old = Spec(R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c",
+      "sizing": {"initial": 1, "minimum": 1, "maximum": 1, "specific": {"initial": [{"flags": [{"value": 1}]}]}}}]})");
+  EXPECT_EQ(Text(DefinitionSpec(&old, {"spec"}, false)),
+            ".spec.clusters[0].sizing.setup.initial[0].flags[0].key: cannot be blank");
+  ASSERT_TRUE(old.clusters[0]->sizing->setup.has_value());
+  EXPECT_FALSE(old.clusters[0]->sizing->specific.has_value());
+}
+
+TEST(SharedFunctionsTest, PathsRulesAndUniqueness) {
+  EXPECT_EQ(join({"spec", "clusters[0]", "name"}), ".spec.clusters[0].name");
+  EXPECT_EQ(join({}), "");
+  EXPECT_EQ(localpath({"spec", "clusters[]"}, 2), (Path{"spec", "clusters[2]"}));
+  EXPECT_EQ(localpath({"spec[]", "name"}, 2), (Path{"spec[]", "name"})) << "the last element only";
+  EXPECT_EQ(localpath({"a[][]"}, 10), (Path{"a[10][]"})) << "the first brackets only";
+  EXPECT_EQ(localpath({}, 1), Path{});
+
+  const Path p{"spec", "x"};
+  EXPECT_FALSE(inPath(p, Value::Text(""), {RequiredWhen(false)}));
+  EXPECT_EQ(Text(inPath(p, Value::Text(""), {RequiredWhen(true)})), ".spec.x: cannot be blank");
+  EXPECT_EQ(Text(inPath(p, Value::Number(0), {Required()})), ".spec.x: cannot be blank");
+  const record::RawJson null = record::RawJson::Null();
+  EXPECT_FALSE(inPath(p, Value::Raw(null), {Required()})) << "null is a value";
+  EXPECT_EQ(Text(inPath(p, Value::Raw(record::RawJson()), {Required()})), ".spec.x: cannot be blank");
+  const int object = 0;
+  EXPECT_FALSE(inPath(p, Value::Reference(&object), {Required(), Present()}));
+  EXPECT_FALSE(inPath(p, Value::List(std::vector<int>{}), {Blank()}));
+  // The first failing rule gives the error.
+  EXPECT_EQ(Text(inPath(p, Value::Text(""), {Required(), SemanticVersion()})),
+            ".spec.x: cannot be blank");
+
+  const InRuleStr in{mustTypedToStrings(v1::NetworkModeValues)};
+  EXPECT_EQ(in.elements, (std::vector<std::string>{"loadbalanced", "direct"}));
+  EXPECT_FALSE(in.Validate(Value::Text("")));
+  EXPECT_FALSE(in.Validate(Value::Text("direct")));
+  EXPECT_EQ(Text(in.Validate(Value::Text("Direct"))), "must be a valid value");
+
+  std::vector<std::string_view> seen;
+  EXPECT_FALSE(validate::unique({"spec", "a[0]"}, seen, ""));
+  EXPECT_FALSE(validate::unique({"spec", "a[1]"}, seen, "x"));
+  EXPECT_EQ(Text(validate::unique({"spec", "a[2]"}, seen, "")), ".spec.a[2] '' already defined at index 0");
+  EXPECT_EQ(Text(validate::unique({"spec", "a[3]"}, seen, "x")), ".spec.a[3] 'x' already defined at index 1");
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(DefinitionValidatorTest, CreateUpdateDelete) {
+  DefinitionValidator validator;
+  v1::Definition none;
+  EXPECT_EQ(Text(validator.Create(none)), ".spec: is required");
+  v1::Definition incomplete;
+  incomplete.spec = Spec(R"({"name": "a", "version": "1.0.0"})");
+  EXPECT_FALSE(validator.Create(incomplete)) << "partial mode: no clusters needed";
+  v1::Definition invalid;
+  invalid.spec = Spec(R"({"name": "a", "version": "01.0.0"})");
+  EXPECT_EQ(Text(validator.Create(invalid)), ".spec.version: must be a valid semantic version");
+  // Update judges the new definition alone, whatever the old object.
+  EXPECT_EQ(Text(validator.Update(invalid, incomplete)), Text(validator.Create(invalid)));
+  EXPECT_FALSE(validator.Update(incomplete, none));
+  EXPECT_FALSE(validator.Delete(none));
+  EXPECT_FALSE(validator.Delete(invalid));
+
+  v1::DefinitionValidator* before = v1::DefinitionValidatorInstance;
+  InstallDefinitionValidator();
+  EXPECT_NE(dynamic_cast<DefinitionValidator*>(v1::DefinitionValidatorInstance), nullptr);
+  v1::DefinitionValidatorInstance = before;
+}
+
+}  // namespace
+}  // namespace tessaly::validate
