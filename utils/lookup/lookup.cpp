@@ -1,1 +1,154 @@
 #include "utils/lookup/lookup.h"
+
+#include "apis/service/v1/group.h"
+#include "utils/semver/semver.h"
+
+namespace tessaly::lookup {
+
+namespace {
+
+const std::string& SpecName(const v1::Definition& d) {
+  static const std::string empty;
+  return d.spec ? d.spec->name : empty;
+}
+const std::string& SpecVersion(const v1::Definition& d) {
+  static const std::string empty;
+  return d.spec ? d.spec->version : empty;
+}
+
+// A reference without vendor is asked in the referring namespace first: a same-named definition of
+// another vendor must not stand in for the one beside the referring definition.
+v1::DefinitionReference Local(const v1::DefinitionReference& reference,
+                              const v1::Definition& referring) {
+  v1::DefinitionReference local = reference;
+  if (local.vendor.empty()) local.vendor = referring.namespace_;
+  return local;
+}
+
+}  // namespace
+
+std::string Pretty(const v1::Definition& definition) {
+  return definition.namespace_ + "/" + SpecName(definition) + "@" + SpecVersion(definition);
+}
+
+Result<v1::Definition> DefinitionLookupers::FindByReference(
+    std::stop_token stop, const v1::DefinitionReference& reference) const {
+  if (empty()) return Fail(Errorf("%w implementation: no lookupers configured", ErrBogus));
+  for (const auto& lookuper : *this) {
+    if (lookuper == nullptr) continue;
+    Result<v1::Definition> found = lookuper->FindByReference(stop, reference);
+    if (found) return found;
+    if (!Is(found.error(), ErrNoMatchFound)) return found;
+  }
+  return Fail(Errorf("%w in any lookupers for definition %s", ErrNoMatchFound, reference.Pretty()));
+}
+
+Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
+    std::stop_token stop, const v1::Definition* definition,
+    const std::vector<record::Opt<v1::DefinitionReference>> v1::DefinitionSpec::*list,
+    const char* what) const {
+  std::vector<v1::Definition> out;
+  if (definition == nullptr || !definition->spec) return out;
+  for (const auto& entry : (*definition->spec).*list) {
+    const v1::DefinitionReference reference = entry ? *entry : v1::DefinitionReference();
+    Result<v1::Definition> found = FindByReference(stop, Local(reference, *definition));
+    if (reference.vendor.empty() && !found && Is(found.error(), ErrNoMatchFound)) {
+      found = FindByReference(stop, reference);
+    }
+    if (!found) return Fail(Errorf("unable to find %s definition: %w", what, found.error()));
+    out.push_back(*std::move(found));
+  }
+  return out;
+}
+
+Result<std::vector<v1::Definition>> DefinitionLookupers::GetIncludes(
+    std::stop_token stop, const v1::Definition* definition) const {
+  return Referenced(stop, definition, &v1::DefinitionSpec::includes, "include");
+}
+
+Result<std::vector<v1::Definition>> DefinitionLookupers::GetExtends(
+    std::stop_token stop, const v1::Definition* definition) const {
+  return Referenced(stop, definition, &v1::DefinitionSpec::extends, "extend");
+}
+
+Result<std::map<std::string, DefinitionDependency>> DefinitionLookupers::GetDependencies(
+    std::stop_token stop, const v1::Definition* definition) const {
+  std::map<std::string, DefinitionDependency> out;
+  if (definition == nullptr || !definition->spec) return out;
+  for (const auto& [name, dependency] : definition->spec->dependencies) {
+    DefinitionDependency entry;
+    entry.Source = dependency;
+    Result<v1::Definition> found = FindByReference(stop, dependency);
+    if (!found) return Fail(Errorf("unable to find dependency definition: %w", found.error()));
+    entry.Definition = *std::move(found);
+    out.emplace(name, std::move(entry));
+  }
+  return out;
+}
+
+Result<ReferencedDefinitions> DefinitionLookupers::GetAllReferences(
+    std::stop_token stop, const v1::Definition* definition) const {
+  ReferencedDefinitions out;
+  auto dependencies = GetDependencies(stop, definition);
+  if (!dependencies) return Fail(dependencies.error());
+  out.Dependencies = *std::move(dependencies);
+  auto includes = GetIncludes(stop, definition);
+  if (!includes) return Fail(includes.error());
+  out.Includes = *std::move(includes);
+  auto extends = GetExtends(stop, definition);
+  if (!extends) return Fail(extends.error());
+  out.Extends = *std::move(extends);
+  return out;
+}
+
+Result<v1::Definition> KubernetesLookup::FindByReference(
+    std::stop_token stop, const v1::DefinitionReference& reference) const {
+  kube::ListOptions options;
+  options.namespace_ = reference.vendor;
+  options.labels[v1::LabelSpecName] = reference.name;
+  if (!reference.version.empty()) options.labels[v1::LabelSpecVersion] = reference.version;
+  v1::DefinitionList list;
+  if (Error err = Client->List(list, options, stop)) return Fail(std::move(err));
+  if (list.items.empty()) {
+    return Fail(Errorf("%w for definition %s", ErrNoMatchFound, reference.Pretty()));
+  }
+  if (!reference.version.empty()) {
+    if (list.items.size() > 1) {
+      return Fail(Errorf("%w for definition %s", ErrTooManyMatchesFound, reference.Pretty()));
+    }
+    return std::move(list.items.front());
+  }
+  return NewestDefinition(list.items);
+}
+
+Result<v1::Definition> NewestDefinition(const std::vector<v1::Definition>& definitions) {
+  if (definitions.empty()) return Fail(ErrNoMatchFound);
+  if (definitions.size() == 1) return definitions.front();
+  std::size_t best = 0;
+  bool tie = false;
+  for (std::size_t i = 1; i < definitions.size(); ++i) {
+    const v1::Definition& current = definitions[best];
+    const v1::Definition& d = definitions[i];
+    if (d.namespace_ != current.namespace_ || SpecName(d) != SpecName(current)) {
+      return Fail(Errorf("%w of different definitions: %s vs %s", ErrInvalidComparison,
+                         Pretty(current), Pretty(d)));
+    }
+    Result<semver::Version> best_version = semver::Parse(SpecVersion(current));
+    if (!best_version) return Fail(best_version.error());
+    Result<semver::Version> version = semver::Parse(SpecVersion(d));
+    if (!version) return Fail(version.error());
+    const int order = semver::Compare(*version, *best_version);
+    if (order > 0) {
+      best = i;
+      tie = false;
+    } else if (order == 0) {
+      tie = true;
+    }
+  }
+  if (tie) {
+    return Fail(Errorf("%w for definition %s", ErrTooManyMatchesFound, Pretty(definitions[best])));
+  }
+  return definitions[best];
+}
+
+}  // namespace tessaly::lookup
