@@ -1,5 +1,7 @@
 #include "kube/localapi/discovery.h"
 
+#include "kube/localapi/admission.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -98,7 +100,8 @@ std::vector<ResourceType> DefaultKinds() {
           core("Pod", "pods", true, true),
           core("Event", "events", true, false),
           lease,
-          testing::CustomResourceDefinitionType()};
+          testing::CustomResourceDefinitionType(),
+          ValidatingWebhookConfigurationType()};
 }
 
 std::string VersionDocument() {

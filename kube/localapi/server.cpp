@@ -16,6 +16,7 @@
 
 #include "apis/record/json.h"
 #include "kube/client/client.h"
+#include "kube/localapi/admission.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/protobuf.h"
 #include "utils/conv/hostport.h"
@@ -458,6 +459,12 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
   }
   if (req.has_param("dryRun")) {
     return SetError(res, NewBadRequest("dry run is not supported by this server"));
+  }
+  if (req.method != "GET") {
+    if (Error err = AdmitWrite(store, req.method, type, target.namespace_, target.name,
+                               target.subresource, MediaType(req), req.body)) {
+      return SetError(res, err);
+    }
   }
   const bool status = !target.subresource.empty();
   const GroupVersionKind& gvk = type.kind;
