@@ -29,6 +29,7 @@
 #include "kube/rest/client.h"
 #include "kube/rest/config.h"
 #include "utils/conv/duration.h"
+#include "utils/validate/validate.h"
 
 namespace tessaly::cmd {
 
@@ -109,6 +110,8 @@ void CompleteRoot(Process& process) {
 }
 
 void Initialise(Process& process) {
+  // The Definition webhook's checks, in place before anything can serve a request.
+  validate::InstallDefinitionValidator();
   process.logger = log::PackageLogger();
   process.cli = cli::New(cli::kTypeService, true, "", {}, "");
   if (Error err = registerKinds(process.scheme)) {
