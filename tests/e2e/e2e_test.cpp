@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/testing/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tessaly::e2e {
@@ -113,13 +114,12 @@ TEST_F(EndToEnd, TheDefinitionWebhookAnswersOverTls) {
   ASSERT_TRUE(Eventually([&] { return post(on).status == 200 && post(off).status == 200; }))
       << on.Log() << off.Log();
 
-  // Validation on and no validator installed: denied with the reason; off: allowed.
+  // Validation on: the installed validator's answer is the reason of the denial; off: allowed.
   const nlohmann::json denied = nlohmann::json::parse(post(on).body);
   EXPECT_EQ(denied["response"]["uid"], "u-1");
   EXPECT_EQ(denied["response"]["allowed"], false);
   EXPECT_EQ(denied["response"]["status"]["code"], 403);
-  EXPECT_EQ(denied["response"]["status"]["reason"],
-            "validation is enabled but no validator registered");
+  EXPECT_EQ(denied["response"]["status"]["reason"], ".spec.version: cannot be blank");
   const nlohmann::json allowed = nlohmann::json::parse(post(off).body);
   EXPECT_EQ(allowed["response"]["allowed"], true);
 
@@ -130,6 +130,97 @@ TEST_F(EndToEnd, TheDefinitionWebhookAnswersOverTls) {
                  "", review)
                 .status,
             0);
+}
+
+// The webhook registered with the API server as a cluster would have it: kubectl's writes of
+// Definitions reach tessaly's validator.
+std::string WebhookConfiguration(const std::string& ca_bundle, int port) {
+  const nlohmann::json config = {
+      {"apiVersion", "admissionregistration.k8s.io/v1"},
+      {"kind", "ValidatingWebhookConfiguration"},
+      {"metadata", {{"name", "tessaly"}}},
+      {"webhooks",
+       {{{"name", "definitions.service.qel.vorn"},
+         {"clientConfig",
+          {{"url", "https://127.0.0.1:" + std::to_string(port) +
+                       "/validate-service-qel-vorn-v1-definition"},
+           {"caBundle", ca_bundle}}},
+         {"rules", {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
+                     {"apiGroups", {"service.qel.vorn"}},
+                     {"apiVersions", {"v1"}},
+                     {"resources", {"definitions"}}}}},
+         {"failurePolicy", "Fail"},
+         {"sideEffects", "None"},
+         {"admissionReviewVersions", {"v1"}},
+         {"timeoutSeconds", 10}}}}};
+  return config.dump();
+}
+
+constexpr const char* kInvalidDefinition = R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: broken
+  namespace: qel-vendor
+spec:
+  name: broken
+  version: "1.2"
+  clusters:
+    - name: db
+    - name: db
+)";
+
+constexpr const char* kValidDefinition = R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: cache-2.0.0
+  namespace: qel-vendor
+spec:
+  name: cache
+  version: 2.0.0-rc.1
+  includes:
+    - name: base
+)";
+
+TEST_F(EndToEnd, KubectlWritesOfDefinitionsPassTheValidator) {
+  Tessaly on(env_, "validating");
+  Tessaly off(env_, "not-validating", {"--validation-enabled=false"});
+  const std::string ca_bundle =
+      kube::testing::EncodeBase64(testing::ReadWholeFile(env_.Ca().ca_cert));
+  const auto ready = [&](const Tessaly& t) {
+    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
+                    "/validate-service-qel-vorn-v1-definition",
+                env_.Ca().ca_cert, "{}")
+               .status == 200;
+  };
+  ASSERT_TRUE(Eventually([&] { return ready(on) && ready(off); })) << on.Log() << off.Log();
+  env_.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(ca_bundle, on.WebhookPort()));
+
+  // Refused with the validator's texts, named after the webhook; nothing is stored.
+  testing::ProcessResult refused = env_.Kubectl({"apply", "-f", "-"}, kInvalidDefinition);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err,
+              HasSubstr("admission webhook \"definitions.service.qel.vorn\" denied the request: "
+                        "2 errors: .spec.version: must be a valid semantic version, "
+                        ".spec.clusters[1].name 'db' already defined at index 0"))
+      << refused.out;
+  EXPECT_NE(env_.Kubectl({"get", "definition", "-n", "qel-vendor", "broken"}).exit_code, 0);
+
+  // A valid one (incomplete, as definitions that include others are) is created, changed and
+  // deleted; a change that breaks it is refused.
+  env_.MustKubectl({"apply", "-f", "-"}, kValidDefinition);
+  env_.MustKubectl({"label", "definition", "-n", "qel-vendor", "cache-2.0.0", "tier=gold"});
+  testing::ProcessResult patched = env_.Kubectl(
+      {"patch", "definition", "-n", "qel-vendor", "cache-2.0.0", "--type", "merge", "-p",
+       R"({"spec":{"version":"02.0.0"}})"});
+  EXPECT_NE(patched.exit_code, 0);
+  EXPECT_THAT(patched.err, HasSubstr(".spec.version: must be a valid semantic version"));
+  env_.MustKubectl({"delete", "definition", "-n", "qel-vendor", "cache-2.0.0"});
+
+  // The webhook of the process with validation off lets everything pass.
+  env_.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(ca_bundle, off.WebhookPort()));
+  env_.MustKubectl({"apply", "-f", "-"}, kInvalidDefinition);
+  env_.MustKubectl({"delete", "definition", "-n", "qel-vendor", "broken"});
+  env_.MustKubectl({"delete", "validatingwebhookconfiguration", "tessaly"});
 }
 
 TEST_F(EndToEnd, OnlyTheLeaderReconcilesAndTheOtherTakesOver) {
