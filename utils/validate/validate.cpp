@@ -12,25 +12,16 @@ Error RuleError(std::string code, std::string message) {
   std::string text = message;
   return Error::WithPayload(std::move(text), RuleFailure{std::move(code), std::move(message)});
 }
-const Error& ErrRequired() {
-  static const Error e = RuleError("validation_required", "cannot be blank");
-  return e;
-}
-const Error& ErrNotNil() {
-  static const Error e = RuleError("validation_not_nil_required", "is required");
-  return e;
-}
-const Error& ErrEmpty() {
-  static const Error e = RuleError("validation_empty", "must be blank");
-  return e;
-}
-const Error& ErrIn() {
-  static const Error e = RuleError("validation_in_invalid", "must be a valid value");
-  return e;
-}
-const Error& ErrSemver() {
-  static const Error e = RuleError("validation_is_semver", "must be a valid semantic version");
-  return e;
+struct RuleErrors {
+  Error required = RuleError("validation_required", "cannot be blank");
+  Error not_nil = RuleError("validation_not_nil_required", "is required");
+  Error empty = RuleError("validation_empty", "must be blank");
+  Error in = RuleError("validation_in_invalid", "must be a valid value");
+  Error semver = RuleError("validation_is_semver", "must be a valid semantic version");
+};
+const RuleErrors& Failed() {
+  static const RuleErrors errors;
+  return errors;
 }
 
 // The allowed values of the "one of" checks, made once.
@@ -67,6 +58,26 @@ class Collected {
 };
 
 Value NamedText(std::string_view text) { return Value::Text(text); }
+
+// One loop over a list of named entries: per entry, the uniqueness of its name at
+// <field>[i].name, then the entry's own checks under <field>[i].
+template <class T, class NameOf, class Check>
+void EachNamed(Collected& out, const Path& path, std::string_view field,
+               const std::vector<Opt<T>>& list, NameOf name_of, Check check) {
+  std::vector<std::string_view> seen;
+  const Path list_path = Child(path, {field});
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const T& entry = Entry(list[i]);
+    const Path at = localpath(list_path, i);
+    out.Add(unique(Child(at, {"name"}), seen, name_of(entry)));
+    out.Add(check(entry, at));
+  }
+}
+
+template <class T>
+std::string_view NameOf(const T& entry) {
+  return entry.name;
+}
 
 }  // namespace
 
@@ -124,7 +135,7 @@ Error InRuleStr::Validate(const Value& value) const {
   for (const std::string& e : elements) {
     if (e == value.text) return {};
   }
-  return ErrIn();
+  return Failed().in;
 }
 
 Rule Required() { return {Rule::Kind::kRequired, true, nullptr}; }
@@ -139,13 +150,13 @@ Error inPath(const Path& path, const Value& value, std::initializer_list<Rule> r
     Error failed;
     switch (rule.kind) {
       case Rule::Kind::kRequired:
-        if (rule.when && value.Empty()) failed = ErrRequired();
+        if (rule.when && value.Empty()) failed = Failed().required;
         break;
       case Rule::Kind::kPresent:
-        if (value.kind == Value::Kind::kReference && !value.present) failed = ErrNotNil();
+        if (value.kind == Value::Kind::kReference && !value.present) failed = Failed().not_nil;
         break;
       case Rule::Kind::kBlank:
-        if (value.kind == Value::Kind::kList && value.size > 0) failed = ErrEmpty();
+        if (value.kind == Value::Kind::kList && value.size > 0) failed = Failed().empty;
         break;
       case Rule::Kind::kIn:
         failed = rule.in->Validate(value);
@@ -153,7 +164,7 @@ Error inPath(const Path& path, const Value& value, std::initializer_list<Rule> r
       case Rule::Kind::kSemver:
         if (value.kind == Value::Kind::kText && !value.text.empty() &&
             !semver::IsValid(value.text)) {
-          failed = ErrSemver();
+          failed = Failed().semver;
         }
         break;
     }
@@ -191,27 +202,16 @@ Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
   for (const auto& [key, dependency] : spec->dependencies) {
     out.Add(RunDependency(dependency, Child(path, {"dependencies", key}), partial));
   }
-  {
-    std::vector<std::string_view> seen;
-    const Path list = Child(path, {"clusters[]"});
-    for (std::size_t i = 0; i < spec->clusters.size(); ++i) {
-      const v1::ClusterDefinition& cluster = Entry(spec->clusters[i]);
-      const Path at = localpath(list, i);
-      out.Add(unique(Child(at, {"name"}), seen, cluster.name));
-      out.Add(ClusterDefinition(cluster, at, partial));
-    }
-  }
-  for (const auto* field : {"extends[]", "includes[]"}) {
-    const auto& references = std::string_view(field) == "extends[]" ? spec->extends : spec->includes;
-    std::vector<std::string_view> seen;
-    const Path list = Child(path, {field});
-    for (std::size_t i = 0; i < references.size(); ++i) {
-      const v1::DefinitionReference& reference = Entry(references[i]);
-      const Path at = localpath(list, i);
-      out.Add(unique(Child(at, {"name"}), seen, reference.name));
-      out.Add(DefinitionReference(reference, at, partial, false));
-    }
-  }
+  EachNamed(out, path, "clusters[]", spec->clusters, NameOf<v1::ClusterDefinition>,
+            [&](const v1::ClusterDefinition& c, const Path& at) {
+              return ClusterDefinition(c, at, partial);
+            });
+  // References are unique by name alone; vendor and version are not compared.
+  const auto reference = [&](const v1::DefinitionReference& r, const Path& at) {
+    return DefinitionReference(r, at, partial, false);
+  };
+  EachNamed(out, path, "extends[]", spec->extends, NameOf<v1::DefinitionReference>, reference);
+  EachNamed(out, path, "includes[]", spec->includes, NameOf<v1::DefinitionReference>, reference);
   if (spec->only_include) {
     out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
   }
@@ -235,14 +235,10 @@ Error RuntimeDefinitionMeta(const v1::RuntimeDefinitionMeta& meta, const Path& p
 Error DefinitionMeta(const v1::DefinitionMeta& meta, const Path& path, bool partial) {
   Collected out;
   out.Add(AssignedFlags(meta.flags, Child(path, {"flags[]"}), partial));
-  std::vector<std::string_view> seen;
-  const Path list = Child(path, {"settings[]"});
-  for (std::size_t i = 0; i < meta.settings.size(); ++i) {
-    const v1::SettingDefinition& setting = Entry(meta.settings[i]);
-    const Path at = localpath(list, i);
-    out.Add(unique(Child(at, {"name"}), seen, setting.name));
-    out.Add(ServiceSetting(setting, at, partial));
-  }
+  EachNamed(out, path, "settings[]", meta.settings, NameOf<v1::SettingDefinition>,
+            [&](const v1::SettingDefinition& setting, const Path& at) {
+              return ServiceSetting(setting, at, partial);
+            });
   return out.Take();
 }
 
@@ -325,14 +321,10 @@ Error ServiceSetting(const v1::SettingDefinition& setting, const Path& path, boo
 Error RunDependency(const v1::RunDependency& dependency, const Path& path, bool partial) {
   Collected out;
   out.Add(DefinitionReference(dependency, path, partial, true));
-  std::vector<std::string_view> seen;
-  const Path list = Child(path, {"settings[]"});
-  for (std::size_t i = 0; i < dependency.settings.size(); ++i) {
-    const v1::SettingOverride& override_ = Entry(dependency.settings[i]);
-    const Path at = localpath(list, i);
-    out.Add(unique(Child(at, {"name"}), seen, override_.name));
-    out.Add(SettingOverride(override_, at, partial));
-  }
+  EachNamed(out, path, "settings[]", dependency.settings, NameOf<v1::SettingOverride>,
+            [&](const v1::SettingOverride& override_, const Path& at) {
+              return SettingOverride(override_, at, partial);
+            });
   return out.Take();
 }
 
@@ -362,37 +354,22 @@ Error ClusterDefinition(const v1::ClusterDefinition& cluster, const Path& path, 
   Collected out;
   out.Add(RuntimeDefinitionMeta(cluster, path, partial));
   if (cluster.sizing) out.Add(ClusterSizing(*cluster.sizing, Child(path, {"sizing"}), partial));
-  {
-    std::vector<std::string_view> seen;
-    const Path list = Child(path, {"topologyqueries[]"});
-    for (std::size_t j = 0; j < cluster.topology_queries.size(); ++j) {
-      const v1::TopologyQuery& query = Entry(cluster.topology_queries[j]);
-      const Path at = localpath(list, j);
-      out.Add(unique(Child(at, {"name"}), seen, query.name));
-      out.Add(TopologyQuery(query, at, partial));
-    }
-  }
-  {
-    std::vector<std::string_view> seen;
-    const Path list = Child(path, {"provides[]"});
-    for (std::size_t j = 0; j < cluster.provides.size(); ++j) {
-      const v1::EndpointDefinition& endpoint = Entry(cluster.provides[j]);
-      const Path at = localpath(list, j);
-      out.Add(unique(Child(at, {"name"}), seen, endpoint.name));
-      out.Add(EndpointDefinition(endpoint, at, partial));
-    }
-  }
-  {
-    // A cluster consumes at most one endpoint of each dependency.
-    std::vector<std::string_view> seen;
-    const Path list = Child(path, {"consumes[]"});
-    for (std::size_t j = 0; j < cluster.consumes.size(); ++j) {
-      const v1::EndpointAssignment& assignment = Entry(cluster.consumes[j]);
-      const Path at = localpath(list, j);
-      out.Add(unique(Child(at, {"name"}), seen, assignment.dependency));
-      out.Add(EndpointAssignment(assignment, at, partial));
-    }
-  }
+  EachNamed(out, path, "topologyqueries[]", cluster.topology_queries, NameOf<v1::TopologyQuery>,
+            [&](const v1::TopologyQuery& query, const Path& at) {
+              return TopologyQuery(query, at, partial);
+            });
+  EachNamed(out, path, "provides[]", cluster.provides, NameOf<v1::EndpointDefinition>,
+            [&](const v1::EndpointDefinition& endpoint, const Path& at) {
+              return EndpointDefinition(endpoint, at, partial);
+            });
+  // A cluster consumes at most one endpoint of each dependency: the dependency is the entry's
+  // name here.
+  EachNamed(
+      out, path, "consumes[]", cluster.consumes,
+      [](const v1::EndpointAssignment& a) { return std::string_view(a.dependency); },
+      [&](const v1::EndpointAssignment& assignment, const Path& at) {
+        return EndpointAssignment(assignment, at, partial);
+      });
   if (partial) return out.Take();
   out.Add(inPath(Child(path, {"name"}), Value::Text(cluster.name), {Required()}));
   out.Add(inPath(Child(path, {"sizing"}), Value::Reference(cluster.sizing.get()), {Required()}));
