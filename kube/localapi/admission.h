@@ -15,7 +15,8 @@
 
 namespace tessaly::kube::localapi {
 
-// The kind that registers validating webhooks; cluster-scoped.
+// The kind that registers validating webhooks; cluster-scoped. The localapi program serves it beside
+// DefaultKinds; a store that does not serve it calls no webhook.
 testing::ResourceType ValidatingWebhookConfigurationType();
 
 // One write as the webhooks see it.

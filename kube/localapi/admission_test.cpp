@@ -99,6 +99,7 @@ class AdmissionTest : public ::testing::Test {
     options.namespaces = true;
     store_ = std::make_unique<testing::Store>(options);
     for (const testing::ResourceType& t : DefaultKinds()) ASSERT_FALSE(store_->Serve(t));
+    ASSERT_FALSE(store_->Serve(ValidatingWebhookConfigurationType()));
     Result<std::unique_ptr<Server>> server = Server::Start(*store_, {});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);

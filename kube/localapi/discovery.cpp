@@ -1,7 +1,5 @@
 #include "kube/localapi/discovery.h"
 
-#include "kube/localapi/admission.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -100,8 +98,7 @@ std::vector<ResourceType> DefaultKinds() {
           core("Pod", "pods", true, true),
           core("Event", "events", true, false),
           lease,
-          testing::CustomResourceDefinitionType(),
-          ValidatingWebhookConfigurationType()};
+          testing::CustomResourceDefinitionType()};
 }
 
 std::string VersionDocument() {

@@ -22,6 +22,7 @@
 
 #include "base/log/log.h"
 #include "base/log/setup.h"
+#include "kube/localapi/admission.h"
 #include "kube/localapi/server.h"
 #include "kube/testing/store.h"
 #include "utils/file/file.h"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
   if (!store) return Fatal(store.error());
   for (const kube::testing::ResourceType& type : kube::localapi::DefaultKinds()) {
     if (Error err = (*store)->Serve(type)) return Fatal(err);
+  }
+  // Webhooks registered as in a cluster judge the writes (admission.h).
+  if (Error err = (*store)->Serve(kube::localapi::ValidatingWebhookConfigurationType())) {
+    return Fatal(err);
   }
 
   kube::localapi::ServerOptions server_options;

@@ -49,9 +49,7 @@ struct ServerOptions {
 
 // The kinds the server serves from the start: the core kinds (Namespace, ConfigMap, Secret,
 // Service, Endpoints, Pod, Event), coordination.k8s.io/v1 Lease and apiextensions.k8s.io/v1
-// CustomResourceDefinition, and admissionregistration.k8s.io/v1 ValidatingWebhookConfiguration,
-// whose webhooks judge every write (admission.h). Every other kind arrives through a
-// CustomResourceDefinition.
+// CustomResourceDefinition. Every other kind arrives through a CustomResourceDefinition.
 std::vector<testing::ResourceType> DefaultKinds();
 
 class Server {
