@@ -550,7 +550,8 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
 
 // The manager's servers of the run step: readiness with its one check "ping", the metrics with
 // the API client's request counts, and the Definition webhook over TLS, whose answer follows the
-// validation switch (no validator is installed in this program). Dry-run changes none of it.
+// validation switch and the installed validator (deletions always pass it, a Definition without
+// spec does not). Dry-run changes none of it.
 TEST_F(BinaryTest, TheManagerServesReadinessMetricsAndTheDefinitionWebhook) {
   auto ca = TestCa::Make(dir_.path());
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
@@ -590,23 +591,31 @@ TEST_F(BinaryTest, TheManagerServesReadinessMetricsAndTheDefinitionWebhook) {
     client.set_ca_cert_path(ca->ca_cert);
     client.enable_server_certificate_verification(true);
     client.set_connection_timeout(2);
-    Fetched answer;
-    for (int i = 0; i < 250 && answer.status == 0; ++i) {
-      if (auto res =
-              client.Post("/validate-service-qel-vorn-v1-definition", review, "application/json")) {
-        answer = {res->status, res->body};
-      } else {
-        std::this_thread::sleep_for(20ms);
+    const auto post = [&](const std::string& body) {
+      Fetched answer;
+      for (int i = 0; i < 250 && answer.status == 0; ++i) {
+        if (auto res =
+                client.Post("/validate-service-qel-vorn-v1-definition", body, "application/json")) {
+          answer = {res->status, res->body};
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
       }
-    }
+      return answer;
+    };
+    const Fetched answer = post(review);
     ASSERT_EQ(answer.status, 200) << ReadWholeFile(log);
     const auto response = nlohmann::json::parse(answer.body).at("response");
     EXPECT_EQ(response.at("uid"), "u-7");
-    EXPECT_EQ(response.at("allowed"), !validation) << answer.body;
-    if (validation) {
-      EXPECT_EQ(response.at("status").at("reason"),
-                "validation is enabled but no validator registered");
-    }
+    EXPECT_EQ(response.at("allowed"), true) << answer.body;
+    std::string create = review;
+    create.replace(create.find("DELETE"), 6, "CREATE");
+    create.replace(create.find("oldObject"), 9, "object");
+    const Fetched created = post(create);
+    ASSERT_EQ(created.status, 200) << ReadWholeFile(log);
+    const auto judged = nlohmann::json::parse(created.body).at("response");
+    EXPECT_EQ(judged.at("allowed"), !validation) << created.body;
+    if (validation) EXPECT_EQ(judged.at("status").at("reason"), ".spec: is required");
 
     // The informers' lists reach no server; the registry counts them all the same.
     Fetched scraped;
