@@ -44,7 +44,8 @@ std::string DefinitionJson() {
     "flags": [{"key": "owner", "from": "setting", "setting": "setting0", "to": "annotation"}],
     "podspec": {"containers": [{"name": "db", "image": "db:1"}, {"name": "exporter", "image": "exp:1"}]},
     "dependencies": {"cache": {"vendor": "v", "name": "redis", "settings": [{"name": "maxmemory", "from": "value", "value": "1gb"}]}},
-    "clusters": [)" + clusters + "]}";
+    "clusters": [)" +
+         clusters + "]}";
 }
 
 v1::DefinitionSpec MakeSpec() {
@@ -55,7 +56,8 @@ v1::DefinitionSpec MakeSpec() {
   }
   for (bool partial : {true, false}) {
     if (Error err = validate::DefinitionSpec(&spec, {"spec"}, partial)) {
-      std::fprintf(stderr, "validate_bench: the definition must be valid: %s\n", err.Message().c_str());
+      std::fprintf(stderr, "validate_bench: the definition must be valid: %s\n",
+                   err.Message().c_str());
       std::exit(1);
     }
   }

@@ -208,12 +208,10 @@ std::string NewUid() {
 }
 
 json Review(const std::string& uid, const AdmissionAttributes& a) {
-  const json kind = {{"group", a.type.kind.group},
-                     {"version", a.type.kind.version},
-                     {"kind", a.type.kind.kind}};
-  const json resource = {{"group", a.type.kind.group},
-                         {"version", a.type.kind.version},
-                         {"resource", a.type.plural}};
+  const json kind = {
+      {"group", a.type.kind.group}, {"version", a.type.kind.version}, {"kind", a.type.kind.kind}};
+  const json resource = {
+      {"group", a.type.kind.group}, {"version", a.type.kind.version}, {"resource", a.type.plural}};
   json request = {{"uid", uid},
                   {"kind", kind},
                   {"resource", resource},
@@ -249,7 +247,9 @@ Error Call(const Webhook& w, const AdmissionAttributes& a, bool& called) {
   client.set_read_timeout(w.timeout_seconds, 0);
   client.set_write_timeout(w.timeout_seconds, 0);
   const std::string uid = NewUid();
-  const httplib::Result res = client.Post(url->path, Review(uid, a).dump(), "application/json");
+  const httplib::Result res =
+      client.Post(url->path, Review(uid, a).dump(-1, ' ', false, json::error_handler_t::replace),
+                  "application/json");
   if (!res) {
     return Errorf("Post %v: %s", QuoteText(w.url), httplib::to_string(res.error()));
   }
@@ -272,7 +272,8 @@ Error Call(const Webhook& w, const AdmissionAttributes& a, bool& called) {
   std::string message;
   if (status.is_object()) {
     const json code = status.value("code", json());
-    if (code.is_number_integer()) refusal.code = std::clamp<std::int64_t>(code.get<std::int64_t>(), 0, 599);
+    if (code.is_number_integer())
+      refusal.code = std::clamp<std::int64_t>(code.get<std::int64_t>(), 0, 599);
     message = TextOf(status, "message");
     refusal.reason = TextOf(status, "reason");
   }

@@ -15,8 +15,8 @@
 
 namespace tessaly::kube::localapi {
 
-// The kind that registers validating webhooks; cluster-scoped. The localapi program serves it beside
-// DefaultKinds; a store that does not serve it calls no webhook.
+// The kind that registers validating webhooks; cluster-scoped. The localapi program serves it
+// beside DefaultKinds; a store that does not serve it calls no webhook.
 testing::ResourceType ValidatingWebhookConfigurationType();
 
 // One write as the webhooks see it.
@@ -35,9 +35,9 @@ struct AdmissionAttributes {
 Error Admit(testing::Store& store, const AdmissionAttributes& attributes);
 
 // The attributes of an HTTP write (method POST, PUT, PATCH or DELETE on the object path) and Admit
-// over them: the body as JSON (`media_type` as sent; a patch is applied to the stored object to give
-// the new one), the stored object read for updates and deletions. A request the store will refuse
-// anyway (a missing object, a patch that does not apply) is left to the store: no error.
+// over them: the body as JSON (`media_type` as sent; a patch is applied to the stored object to
+// give the new one), the stored object read for updates and deletions. A request the store will
+// refuse anyway (a missing object, a patch that does not apply) is left to the store: no error.
 Error AdmitWrite(testing::Store& store, std::string_view method, const testing::ResourceType& type,
                  std::string_view namespace_, std::string_view name, std::string_view subresource,
                  std::string_view media_type, std::string_view body);

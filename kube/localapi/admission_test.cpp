@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +29,8 @@ using ::testing::StartsWith;
 // A TLS webhook on a loopback port that refuses objects labelled deny=yes and keeps every review.
 class FakeWebhook {
  public:
-  FakeWebhook(const std::string& cert, const std::string& key) : server_(cert.c_str(), key.c_str()) {
+  FakeWebhook(const std::string& cert, const std::string& key)
+      : server_(cert.c_str(), key.c_str()) {
     server_.Post("/validate", [this](const httplib::Request& req, httplib::Response& res) {
       const json review = json::parse(req.body, nullptr, false);
       {
@@ -120,10 +121,11 @@ class AdmissionTest : public ::testing::Test {
                 std::vector<std::string> operations = {"CREATE", "UPDATE", "DELETE"}) {
     json hook = {{"name", name},
                  {"clientConfig", {{"url", url}, {"caBundle", CaBundle()}}},
-                 {"rules", {{{"operations", operations},
-                             {"apiGroups", {""}},
-                             {"apiVersions", {"v1"}},
-                             {"resources", {"configmaps"}}}}},
+                 {"rules",
+                  {{{"operations", operations},
+                    {"apiGroups", {""}},
+                    {"apiVersions", {"v1"}},
+                    {"resources", {"configmaps"}}}}},
                  {"sideEffects", "None"},
                  {"admissionReviewVersions", {"v1"}}};
     hook.update(extra);
@@ -131,8 +133,9 @@ class AdmissionTest : public ::testing::Test {
                          {"kind", "ValidatingWebhookConfiguration"},
                          {"metadata", {{"name", name}}},
                          {"webhooks", {hook}}};
-    const auto res = client_->Post("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
-                                   config.dump(), "application/json");
+    const auto res =
+        client_->Post("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
+                      config.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 201) << res->body;
   }
@@ -161,8 +164,10 @@ class AdmissionTest : public ::testing::Test {
   static json ConfigMap(const std::string& name, bool deny) {
     json labels = json::object();
     if (deny) labels["deny"] = "yes";
-    return {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-            {"metadata", {{"name", name}, {"labels", labels}}}, {"data", {{"k", "v"}}}};
+    return {{"apiVersion", "v1"},
+            {"kind", "ConfigMap"},
+            {"metadata", {{"name", name}, {"labels", labels}}},
+            {"data", {{"k", "v"}}}};
   }
 
   tessaly::testing::TempDir dir_;
@@ -219,7 +224,8 @@ TEST_F(AdmissionTest, MatchingWritesAreJudgedByTheWebhook) {
     EXPECT_EQ(r["request"].contains("object"), want[i].object) << i;
     EXPECT_EQ(r["request"].contains("oldObject"), want[i].old_object) << i;
     EXPECT_EQ(r["request"]["namespace"], "default");
-    EXPECT_EQ(r["request"]["resource"], (json{{"group", ""}, {"version", "v1"}, {"resource", "configmaps"}}));
+    EXPECT_EQ(r["request"]["resource"],
+              (json{{"group", ""}, {"version", "v1"}, {"resource", "configmaps"}}));
   }
   EXPECT_EQ(reviews[0]["request"]["name"], "refused");
   EXPECT_EQ(reviews[2]["request"]["object"]["metadata"]["labels"]["deny"], "yes");
@@ -240,24 +246,36 @@ TEST_F(AdmissionTest, FailurePolicyAndOperations) {
   Register("down.test", nowhere, {{"timeoutSeconds", 2}});
   Answer a = Send("POST", kConfigMaps, ConfigMap("b", false));
   EXPECT_EQ(a.status, 500) << a.body;
-  EXPECT_THAT(a.body["message"].get<std::string>(),
-              StartsWith(R"(Internal error occurred: failed calling webhook "down.test": failed to call webhook: Post ")" +
-                         nowhere + "\""));
-  ASSERT_EQ(Send("DELETE", "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/down.test").status, 200);
+  EXPECT_THAT(
+      a.body["message"].get<std::string>(),
+      StartsWith(
+          R"(Internal error occurred: failed calling webhook "down.test": failed to call webhook: Post ")" +
+          nowhere + "\""));
+  ASSERT_EQ(Send("DELETE",
+                 "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/down.test")
+                .status,
+            200);
   Register("ignored.test", nowhere, {{"failurePolicy", "Ignore"}, {"timeoutSeconds", 2}});
   EXPECT_EQ(Send("POST", kConfigMaps, ConfigMap("c", false)).status, 201);
-  ASSERT_EQ(Send("DELETE", "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/ignored.test").status, 200);
+  ASSERT_EQ(
+      Send("DELETE",
+           "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/ignored.test")
+          .status,
+      200);
 
   // A server whose certificate the caBundle does not vouch for is not trusted.
   tessaly::testing::TempDir other_dir;
   Result<tessaly::testing::TestCa> other = tessaly::testing::TestCa::Make(other_dir.path());
   ASSERT_TRUE(other);
-  Register("stranger.test", webhook_->Url(),
-           {{"clientConfig", {{"url", webhook_->Url()},
-                              {"caBundle", testing::EncodeBase64(tessaly::testing::ReadWholeFile(other->ca_cert))}}}});
+  Register(
+      "stranger.test", webhook_->Url(),
+      {{"clientConfig",
+        {{"url", webhook_->Url()},
+         {"caBundle", testing::EncodeBase64(tessaly::testing::ReadWholeFile(other->ca_cert))}}}});
   a = Send("POST", kConfigMaps, ConfigMap("d", false));
   EXPECT_EQ(a.status, 500) << a.body;
-  EXPECT_THAT(a.body["message"].get<std::string>(), HasSubstr(R"(failed calling webhook "stranger.test")"));
+  EXPECT_THAT(a.body["message"].get<std::string>(),
+              HasSubstr(R"(failed calling webhook "stranger.test")"));
   EXPECT_EQ(webhook_->Reviews().size(), 1u) << "no review reached the untrusted server";
 }
 

@@ -1,6 +1,6 @@
 // Finding Definitions by reference: the lookuper interface, the ordered list of lookupers that the
-// definition merger asks, and the lookuper over the cluster client. A reference (vendor, name and an
-// optional version) becomes one Definition; without a version the highest version by semantic
+// definition merger asks, and the lookuper over the cluster client. A reference (vendor, name and
+// an optional version) becomes one Definition; without a version the highest version by semantic
 // version precedence is taken.
 //
 // One KubernetesLookup over the manager's cached client is built at start-up and becomes the only
@@ -33,8 +33,8 @@ class DefinitionLookuper {
  public:
   virtual ~DefinitionLookuper() = default;
   // The one Definition the reference names, as a copy of the caller's own.
-  virtual Result<v1::Definition> FindByReference(std::stop_token stop,
-                                                 const v1::DefinitionReference& reference) const = 0;
+  virtual Result<v1::Definition> FindByReference(
+      std::stop_token stop, const v1::DefinitionReference& reference) const = 0;
 };
 
 // A definition found for a dependency, with a copy of the dependency entry that named it.

@@ -173,11 +173,12 @@ TEST_F(LookupTest, IncludesAndExtends) {
   Add("c", "base-c", "base", "1.0.0");
 
   // Without vendor the referring namespace comes first; elsewhere only when nothing is there.
-  const v1::Definition top = Referring("a", {{"", "base", ""}, {"", "mixin", ""}, {"c", "base", ""}},
-                                       {{"", "base", "1.0.0"}});
+  const v1::Definition top = Referring(
+      "a", {{"", "base", ""}, {"", "mixin", ""}, {"c", "base", ""}}, {{"", "base", "1.0.0"}});
   auto includes = lookupers_.GetIncludes({}, &top);
   ASSERT_TRUE(includes.has_value()) << Text(includes.error());
-  EXPECT_EQ(Names(*includes), (std::vector<std::string>{"a/base@1.0.0", "b/mixin@1.0.0", "c/base@1.0.0"}));
+  EXPECT_EQ(Names(*includes),
+            (std::vector<std::string>{"a/base@1.0.0", "b/mixin@1.0.0", "c/base@1.0.0"}));
   auto extends = lookupers_.GetExtends({}, &top);
   ASSERT_TRUE(extends.has_value()) << Text(extends.error());
   EXPECT_EQ(Names(*extends), (std::vector<std::string>{"a/base@1.0.0"}));

@@ -26,7 +26,7 @@ std::vector<std::string> Generated() {
     for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
     out.push_back(s);
   }
-  const std::vector<std::string> seeds = {"1.2.3",         "v0.0.0",       "1.2.3-rc.1+build.5",
+  const std::vector<std::string> seeds = {"1.2.3",         "v0.0.0",        "1.2.3-rc.1+build.5",
                                           "10.20.30-0a.b", "1.0.0-x-y-z.-", "0.1.2+001.0x"};
   for (const std::string& seed : seeds) {
     for (std::size_t i = 0; i <= seed.size(); ++i) {
@@ -121,7 +121,8 @@ TEST(SemverTest, Precedence) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     for (std::size_t j = 0; j < order.size(); ++j) {
       const int want = i < j ? -1 : (i > j ? 1 : 0);
-      EXPECT_EQ(Compare(*Parse(order[i]), *Parse(order[j])), want) << order[i] << " vs " << order[j];
+      EXPECT_EQ(Compare(*Parse(order[i]), *Parse(order[j])), want)
+          << order[i] << " vs " << order[j];
     }
   }
   EXPECT_EQ(Compare(*Parse("1.0.0+a"), *Parse("1.0.0+b.c")), 0) << "build parts do not count";

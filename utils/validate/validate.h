@@ -6,8 +6,8 @@
 // spec marked `onlyinclude` is always checked in partial mode. The rule functions below check one
 // part of a definition each, under the path they are given; the spec-level entry is DefinitionSpec.
 //
-// Nothing here keeps state between calls: the webhook's request threads and the reconcilers' workers
-// call it concurrently.
+// Nothing here keeps state between calls: the webhook's request threads and the reconcilers'
+// workers call it concurrently.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +63,9 @@ struct Value {
   static Value List(const L& list) {
     return {Kind::kList, {}, list.size(), false};
   }
-  static Value Raw(const record::RawJson& raw) { return {Kind::kRaw, {}, raw.view().size(), false}; }
+  static Value Raw(const record::RawJson& raw) {
+    return {Kind::kRaw, {}, raw.view().size(), false};
+  }
   static Value Number(std::uint64_t n) { return {Kind::kNumber, {}, n != 0 ? 1u : 0u, false}; }
   static Value Reference(const void* p) { return {Kind::kReference, {}, 0, p != nullptr}; }
   bool Empty() const;
@@ -89,8 +91,8 @@ std::vector<std::string> mustTypedToStrings(const L& values) {
 struct Rule {
   enum class Kind : unsigned char { kRequired, kPresent, kBlank, kIn, kSemver };
   Kind kind = Kind::kRequired;
-  bool when = true;                 // kRequired: applies only while this holds
-  const InRuleStr* in = nullptr;    // kIn
+  bool when = true;               // kRequired: applies only while this holds
+  const InRuleStr* in = nullptr;  // kIn
 };
 Rule Required();
 Rule RequiredWhen(bool condition);
@@ -99,8 +101,8 @@ Rule Blank();
 Rule In(const InRuleStr& allowed);
 Rule SemanticVersion();
 
-// Applies the rules in order; the first that fails gives "<path>: <message>", which wraps the rule's
-// failure (its code stays reachable).
+// Applies the rules in order; the first that fails gives "<path>: <message>", which wraps the
+// rule's failure (its code stays reachable).
 Error inPath(const Path& path, const Value& value, std::initializer_list<Rule> rules);
 
 // Uniqueness of a name within one list field: the caller keeps `seen` for the list. A name seen
@@ -119,7 +121,8 @@ Error DefinitionMeta(const v1::DefinitionMeta& meta, const Path& path, bool part
 Error Limits(const v1::Limits* limits, const Path& path, bool partial);
 Error PodSpec(const core::v1::PodSpec* pod_spec, const Path& path, bool partial);
 // `path` ends in "flags[]".
-Error AssignedFlags(const std::vector<Opt<v1::AssignedFlag>>& flags, const Path& path, bool partial);
+Error AssignedFlags(const std::vector<Opt<v1::AssignedFlag>>& flags, const Path& path,
+                    bool partial);
 // The flag parts of a list of flags; `path` ends in "[]".
 Error Flags(const std::vector<const v1::Flag*>& flags, const Path& path, bool partial);
 // `path` ends in "[]".

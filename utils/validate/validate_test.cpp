@@ -71,7 +71,10 @@ const Case kCases[] = {
      R"({"name": "a", "version": "1.2"})",
      {".spec.version: must be a valid semantic version"},
      {".spec.version: must be a valid semantic version", ".spec.clusters[]: cannot be blank"}},
-    {"leading v", R"({"name": "a", "version": "v1.2.3"})", {}, {".spec.clusters[]: cannot be blank"}},
+    {"leading v",
+     R"({"name": "a", "version": "v1.2.3"})",
+     {},
+     {".spec.clusters[]: cannot be blank"}},
     {"clusters named twice and thrice",
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "db"}, {"name": "db"}, {"name": "db"}]})",
      {".spec.clusters[1].name 'db' already defined at index 0",
@@ -89,11 +92,11 @@ const Case kCases[] = {
     {"references left",
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1}}],
          "extends": [{"name": "b"}, {"vendor": "x", "name": "b"}, {}], "includes": [{"name": "c"}, null]})",
-     {".spec.extends[1].name 'b' already defined at index 0", ".spec.extends[2].name: cannot be blank",
-      ".spec.includes[1].name: cannot be blank"},
-     {".spec.extends[1].name 'b' already defined at index 0", ".spec.extends[2].name: cannot be blank",
-      ".spec.includes[1].name: cannot be blank", ".spec.extends[]: must be blank",
-      ".spec.includes[]: must be blank"}},
+     {".spec.extends[1].name 'b' already defined at index 0",
+      ".spec.extends[2].name: cannot be blank", ".spec.includes[1].name: cannot be blank"},
+     {".spec.extends[1].name 'b' already defined at index 0",
+      ".spec.extends[2].name: cannot be blank", ".spec.includes[1].name: cannot be blank",
+      ".spec.extends[]: must be blank", ".spec.includes[]: must be blank"}},
     {"absent cluster entry",
      R"({"name": "a", "version": "1.0.0", "clusters": [null]})",
      {},
@@ -116,12 +119,13 @@ const Case kCases[] = {
          {"name": "s"}, {"from": ["Env"]}]})",
      {".spec.settings[0].from[1]: must be a valid value",
       ".spec.settings[1].name 's' already defined at index 0",
-      ".spec.settings[2].name: cannot be blank", ".spec.settings[2].from[0]: must be a valid value"},
+      ".spec.settings[2].name: cannot be blank",
+      ".spec.settings[2].from[0]: must be a valid value"},
      {".spec.settings[0].from[1]: must be a valid value",
-      ".spec.settings[1].name 's' already defined at index 0", ".spec.settings[1].from: cannot be blank",
-      ".spec.settings[1].schema: cannot be blank", ".spec.settings[2].name: cannot be blank",
-      ".spec.settings[2].from[0]: must be a valid value", ".spec.settings[2].schema: cannot be blank",
-      ".spec.clusters[]: cannot be blank"}},
+      ".spec.settings[1].name 's' already defined at index 0",
+      ".spec.settings[1].from: cannot be blank", ".spec.settings[1].schema: cannot be blank",
+      ".spec.settings[2].name: cannot be blank", ".spec.settings[2].from[0]: must be a valid value",
+      ".spec.settings[2].schema: cannot be blank", ".spec.clusters[]: cannot be blank"}},
     {"dependency overrides, in key order",
      R"({"name": "a", "version": "1.0.0", "dependencies": {
          "zz": {"settings": [{"name": "x", "from": "value"}, {"name": "x", "from": "setting"}]},
@@ -140,12 +144,13 @@ const Case kCases[] = {
      R"({"name": "a", "version": "1.0.0", "flags": [{"key": "a", "to": "label"}, {"key": "a", "to": "lbl", "from": "x"},
          {"to": "lbl", "from": "value"}]})",
      {".spec.flags[1].to: must be a valid value", ".spec.flags[2].to: must be a valid value",
-      ".spec.flags[1].key 'a' already defined at index 0", ".spec.flags[1].from: must be a valid value",
-      ".spec.flags[2].key: cannot be blank"},
+      ".spec.flags[1].key 'a' already defined at index 0",
+      ".spec.flags[1].from: must be a valid value", ".spec.flags[2].key: cannot be blank"},
      {".spec.flags[1].to: must be a valid value", ".spec.flags[2].to: must be a valid value",
-      ".spec.flags[1].key 'a' already defined at index 0", ".spec.flags[1].from: must be a valid value",
-      ".spec.flags[2].key: cannot be blank", ".spec.flags[0].from: cannot be blank",
-      ".spec.flags[2].value: cannot be blank", ".spec.clusters[]: cannot be blank"}},
+      ".spec.flags[1].key 'a' already defined at index 0",
+      ".spec.flags[1].from: must be a valid value", ".spec.flags[2].key: cannot be blank",
+      ".spec.flags[0].from: cannot be blank", ".spec.flags[2].value: cannot be blank",
+      ".spec.clusters[]: cannot be blank"}},
     {"consumed endpoints: one per dependency",
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
          "consumes": [{"dependency": "db", "endpoint": "a"}, {"dependency": "db", "endpoint": "b"}, {"dependency": "q"}, {}]}]})",
@@ -199,7 +204,8 @@ TEST(DefinitionSpecTest, TableOfCases) {
       // One failure stands alone, several are counted.
       if (want.size() == 1) EXPECT_EQ(Text(err), want[0]) << c.what;
       if (want.size() > 1) {
-        EXPECT_TRUE(Text(err).starts_with(std::to_string(want.size()) + " errors: " + want[0] + ", "))
+        EXPECT_TRUE(
+            Text(err).starts_with(std::to_string(want.size()) + " errors: " + want[0] + ", "))
             << c.what << ": " << Text(err);
       }
     }
@@ -231,7 +237,8 @@ TEST(DefinitionSpecTest, ExactTextsAndCodes) {
     EXPECT_EQ(CodeOf(err), c.code) << c.spec << ": " << Text(err);
   }
   EXPECT_EQ(CodeOf(DefinitionSpec(nullptr, {"spec"}, true)), "validation_not_nil_required");
-  v1::DefinitionSpec twice = Spec(R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c"}, {"name": "c"}]})");
+  v1::DefinitionSpec twice =
+      Spec(R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c"}, {"name": "c"}]})");
   EXPECT_TRUE(Is(DefinitionSpec(&twice, {"spec"}, true), ErrAlreadyDefined));
 }
 
@@ -266,7 +273,8 @@ TEST(SharedFunctionsTest, PathsRulesAndUniqueness) {
   EXPECT_EQ(Text(inPath(p, Value::Number(0), {Required()})), ".spec.x: cannot be blank");
   const record::RawJson null = record::RawJson::Null();
   EXPECT_FALSE(inPath(p, Value::Raw(null), {Required()})) << "null is a value";
-  EXPECT_EQ(Text(inPath(p, Value::Raw(record::RawJson()), {Required()})), ".spec.x: cannot be blank");
+  EXPECT_EQ(Text(inPath(p, Value::Raw(record::RawJson()), {Required()})),
+            ".spec.x: cannot be blank");
   const int object = 0;
   EXPECT_FALSE(inPath(p, Value::Reference(&object), {Required(), Present()}));
   EXPECT_FALSE(inPath(p, Value::List(std::vector<int>{}), {Blank()}));
@@ -283,8 +291,10 @@ TEST(SharedFunctionsTest, PathsRulesAndUniqueness) {
   std::vector<std::string_view> seen;
   EXPECT_FALSE(validate::unique({"spec", "a[0]"}, seen, ""));
   EXPECT_FALSE(validate::unique({"spec", "a[1]"}, seen, "x"));
-  EXPECT_EQ(Text(validate::unique({"spec", "a[2]"}, seen, "")), ".spec.a[2] '' already defined at index 0");
-  EXPECT_EQ(Text(validate::unique({"spec", "a[3]"}, seen, "x")), ".spec.a[3] 'x' already defined at index 1");
+  EXPECT_EQ(Text(validate::unique({"spec", "a[2]"}, seen, "")),
+            ".spec.a[2] '' already defined at index 0");
+  EXPECT_EQ(Text(validate::unique({"spec", "a[3]"}, seen, "x")),
+            ".spec.a[3] 'x' already defined at index 1");
   EXPECT_EQ(seen.size(), 4u);
 }
 
