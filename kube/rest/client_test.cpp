@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -332,12 +333,25 @@ TEST_F(RestClientTest, TransportFailuresNameTheUrlWithoutTheQuery) {
 
 TEST_F(RestClientTest, StopTokenAndTimeoutEndAHangingRequest) {
   server_.ServeCoreDiscovery();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  server_->Get("/api/v1/namespaces/ns/configmaps/hang", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+  // The handlers outlive this body (the server stops in the fixture's tear-down), so the gate they
+  // wait on is shared with them, and it opens however the body ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  const std::unique_ptr<Gate, void (*)(Gate*)> open_at_end(gate.get(), [](Gate* g) { g->Open(); });
+  server_->Get("/api/v1/namespaces/ns/configmaps/hang", [gate](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
     res.set_content(ConfigMapJson("ns", "hang", "1"), "application/json");
   });
   server_.Start();
@@ -362,11 +376,6 @@ TEST_F(RestClientTest, StopTokenAndTimeoutEndAHangingRequest) {
   ASSERT_TRUE(timed_out);
   EXPECT_FALSE(Is(timed_out, ErrRequestCancelled));
   EXPECT_TRUE(Contains(timed_out.Message(), "/api/v1/namespaces/ns/configmaps/hang")) << timed_out.Message();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
 }
 
 TEST_F(RestClientTest, RateLimitWaitEndsWithTheStopToken) {
