@@ -50,7 +50,7 @@ BENCHMARK(BM_MergeDerivedIntoBase)->Unit(benchmark::kMillisecond);
 
 std::string Document() {
   std::string doc = "{\"clusters\":{";
-  for (int c = 0; c < 36; ++c) {
+  for (int c = 0; c < 42; ++c) {
     if (c > 0) doc += ',';
     doc += "\"cluster-" + std::to_string(c) + "\":{\"replicas\":3,\"endpoints\":{";
     for (int e = 0; e < 4; ++e) {

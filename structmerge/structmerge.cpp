@@ -191,6 +191,29 @@ const void* FieldPtr(const TypeInfo& type, const void* record, std::string_view 
   return nullptr;
 }
 
+// The fields to follow from a record to the field of that name (through embedded records), found
+// once for a whole list; empty when there is none.
+bool FieldPath(const TypeInfo& type, std::string_view name, std::vector<const FieldDesc*>& path) {
+  for (const FieldDesc& f : type.fields) {
+    if (f.name == name) {
+      path.push_back(&f);
+      return true;
+    }
+  }
+  for (const FieldDesc& f : type.fields) {
+    if (!f.embedded) continue;
+    path.push_back(&f);
+    if (FieldPath(*f.type, name, path)) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
+const void* Follow(const std::vector<const FieldDesc*>& path, const void* record) {
+  for (const FieldDesc* f : path) record = f->cget(record);
+  return record;
+}
+
 // The record an element of a keyed list stands for: itself, or what its reference refers to.
 const TypeInfo* ElementRecord(const TypeInfo& elem) {
   if (elem.kind == Kind::kReference) return elem.elem();
@@ -215,14 +238,15 @@ void* TypeInfo::FieldOf(void* record, std::string_view field_name) const {
   return const_cast<void*>(FieldOf(static_cast<const void*>(record), field_name));
 }
 
-MergeFunc funcSelector::getFunc(const TypeInfo& type) const {
+const MergeFunc& funcSelector::getFunc(const TypeInfo& type) const {
+  static const MergeFunc kDefault = defaultMergeFunc;
   if (auto it = typeFuncs.find(type.id); it != typeFuncs.end()) return it->second;
   for (const InterfaceFunc& entry : interfaceFuncs) {
     if (entry.implemented_by && entry.implemented_by(type)) return entry.func;
   }
   if (auto it = kindFuncs.find(type.kind); it != kindFuncs.end()) return it->second;
   if (defaultFunc) return defaultFunc;
-  return defaultMergeFunc;
+  return kDefault;
 }
 
 Options NewOptions() {
@@ -397,23 +421,23 @@ MergeFunc mergeSliceByField(std::string field) {
     if (rec->kind != Kind::kRecord) {
       return Errorf("element kind %v is not a struct", KindName(rec->kind));
     }
-    const FieldDesc* key = rec->FindField(field);
-    if (key == nullptr) {
+    std::vector<const FieldDesc*> path;
+    if (!FieldPath(*rec, field, path)) {
       return Errorf("field %v of element type %v does not exist", field, rec->name);
     }
+    const TypeInfo& key_type = *path.back()->type;
     const std::size_t n = src.type->size(src.ptr);
     for (std::size_t i = 0; i < n; ++i) {
       const void* s_elem = src.type->cat(src.ptr, i);
       const void* s_rec = ElementRecordPtr(elem, s_elem);
       if (s_rec == nullptr) continue;  // a null source element carries nothing
-      const void* s_key = rec->FieldOf(s_rec, field);
+      const void* s_key = Follow(path, s_rec);
       bool matched = false;
       for (std::size_t j = 0; j < dst.type->size(dst.ptr); ++j) {
         void* d_elem = dst.type->at(dst.ptr, j);
         const void* d_rec = ElementRecordPtr(elem, d_elem);
         if (d_rec == nullptr) continue;  // a null destination element never matches
-        const void* d_key = rec->FieldOf(d_rec, field);
-        if (!key->type->equal(d_key, s_key)) continue;
+        if (!key_type.equal(Follow(path, d_rec), s_key)) continue;
         if (Error err = MergeValue(Value{&elem, d_elem}, ConstValue{&elem, s_elem}, opts)) return err;
         matched = true;
         break;

@@ -129,8 +129,8 @@ struct funcSelector {
   std::map<Kind, MergeFunc> kindFuncs;
   MergeFunc defaultFunc;
 
-  // The merge function for a value of this type.
-  MergeFunc getFunc(const TypeInfo& type) const;
+  // The merge function for a value of this type (held by the selector or the engine).
+  const MergeFunc& getFunc(const TypeInfo& type) const;
 };
 
 struct Options {

@@ -466,9 +466,9 @@ class Evaluator {
         out.push_back(n.value);
         return;
       case Op::kField: {
-        if (n.a->op == Op::kIdentity) {  // the common case, without a copy of the input
-          if (const json* v = Index(in, n.name)) out.push_back(*v);
-          else if (!err) out.push_back(nullptr);
+        if (IsChain(n)) {  // the common case: member steps from the input, no copies on the way
+          const json* v = Chain(n, in);
+          if (!err) out.push_back(v != nullptr ? *v : json(nullptr));
           return;
         }
         for (const json& t : Eval(*n.a, in)) {
@@ -525,6 +525,17 @@ class Evaluator {
     }
   }
 
+  static bool IsChain(const Node& n) {
+    return n.op == Op::kIdentity || (n.op == Op::kField && IsChain(*n.a));
+  }
+  // The value a chain of member steps reaches; nullptr for null or missing.
+  const json* Chain(const Node& n, const json& in) {
+    if (n.op == Op::kIdentity) return &in;
+    const json* target = Chain(*n.a, in);
+    if (err) return nullptr;
+    return Index(target != nullptr ? *target : kNull, n.name);
+  }
+
   // The member `name` of `v`; nullptr for a missing member or a null value, an error for others.
   const json* Index(const json& v, const std::string& name) {
     if (v.is_null()) return nullptr;
@@ -566,6 +577,7 @@ class Evaluator {
     }
   }
 
+ public:
   // Path mode: every path that `n` selects from `at`, with the value found there.
   void Paths(const Node& n, const Located& at, std::vector<Located>& out) {
     if (err) return;
@@ -651,6 +663,7 @@ class Evaluator {
     }
   }
 
+ private:
   void DeletePath(json& root, const Path& path) {
     if (path.empty()) {
       root = nullptr;
@@ -734,15 +747,21 @@ Result<std::string> JSONJqRun(std::string_view document, std::string_view query)
 
 Result<std::string> JSONPop(std::string& document, std::string_view path) {
   bool decoded = false;
-  const json root = Decode(document, &decoded);
-  Result<json> value = JqRun(root, path);
-  if (!value) return Fail(value.error());
-  Result<json> rest = JqRun(root, "del(" + std::string(path) + ")");
-  if (!rest) return Fail(rest.error());
+  json root = Decode(document, &decoded);
+  Result<NodePtr> program = Compile(path);
+  if (!program) return Fail(program.error());
+  Evaluator ev;
+  std::vector<json> values = ev.Eval(**program, root);
+  if (ev.err) return Fail(ev.err);
+  // del(path) on the decoded document itself: the paths the query selects, deleted.
+  std::vector<Located> found;
+  ev.Paths(**program, Located{{}, &root}, found);
+  if (!ev.err) ev.DeletePaths(root, found);
+  if (ev.err) return Fail(ev.err);
   if (!decoded && !document.empty()) return std::string();  // keep what cannot be read
-  Result<std::string> popped = Encode(*value);
+  Result<std::string> popped = Encode(values.empty() ? json(nullptr) : values.back());
   if (!popped) return popped;
-  Result<std::string> remaining = Encode(*rest);
+  Result<std::string> remaining = Encode(root);
   if (!remaining) return Fail(remaining.error());
   document = std::move(*remaining);
   return popped;
