@@ -7,8 +7,8 @@
 // keys are skipped (validated), raw values keep their exact text, a type mismatch fails with the
 // record and key ("json: cannot decode string into field ProtoPort.port of type int32"), nesting
 // deeper than kMaxDepth fails, strings are unescaped with invalid UTF-8 and lone surrogates replaced by
-// U+FFFD, numbers must be integers in the field's range. A JSON null leaves texts, numbers and records
-// held by value unchanged, clears lists, maps, Opt and Bytes, and is kept as `null` in a RawJson. A key
+// U+FFFD, numbers must be integers in the field's range. A JSON null leaves texts, numbers, records held
+// by value unchanged, makes lists, maps, Opt, Bytes absent ([], {}: present), is `null` in RawJson. A key
 // given twice: the later value wins (records merge, lists are replaced, maps gain entries).
 // Reading stops at the first error; the record then holds what was read before it.
 //

@@ -182,23 +182,25 @@ bool ReadValue(Reader& r, M& v) {
     return ReadRecord(r, v);
   } else if constexpr (kind == Kind::kList) {
     if (r.Peek() == Token::kNull) {
-      v.clear();
+      ResetContainer(v);
       return r.ReadNull();
     }
     if (r.Peek() != Token::kArray) return r.TypeMismatch(TypeName<M>());
     if (!r.BeginArray()) return false;
     v.clear();
+    MarkPresent(v);
     while (r.NextElement()) {
       if (!ReadValue(r, v.emplace_back())) return false;
     }
     return !r.Failed();
   } else if constexpr (kind == Kind::kMap) {
     if (r.Peek() == Token::kNull) {
-      v.clear();
+      ResetContainer(v);
       return r.ReadNull();
     }
     if (r.Peek() != Token::kObject) return r.TypeMismatch(TypeName<M>());
     if (!r.BeginObject()) return false;
+    MarkPresent(v);
     std::string_view key;
     while (r.NextKey(key)) {
       std::string name(key);
@@ -244,6 +246,12 @@ void WriteValue(Writer& w, const M& v) {
   } else if constexpr (kind == Kind::kRecord) {
     WriteRecord(w, v);
   } else if constexpr (kind == Kind::kList) {
+    if constexpr (kIsPresenceList<M>) {
+      if (v.absent()) {
+        w.Null();
+        return;
+      }
+    }
     w.BeginArray();
     bool first = true;
     for (const auto& element : v) {
@@ -253,6 +261,12 @@ void WriteValue(Writer& w, const M& v) {
     }
     w.EndArray();
   } else if constexpr (kind == Kind::kMap) {
+    if constexpr (kIsPresenceMap<M>) {
+      if (v.absent()) {
+        w.Null();
+        return;
+      }
+    }
     w.BeginObject();
     bool first = true;
     for (const auto& [key, element] : v) {
@@ -381,13 +395,14 @@ void WriteFields(Writer& w, const U& v, bool& first) {
       first = false;
       w.TableKey(entry.info.json);
       w.ctx = FieldContext{Reflect<T>::kName, entry.info.json};
-      if constexpr (KindOf<M>() == Kind::kList || KindOf<M>() == Kind::kMap) {
-        if (value.empty()) {  // always written: nothing in it reads as absent
+      if constexpr ((KindOf<M>() == Kind::kList || KindOf<M>() == Kind::kMap) &&
+                    !kIsPresenceList<M> && !kIsPresenceMap<M>) {
+        if (value.empty()) {  // a standard container cannot tell empty from absent
           w.Null();
           return;
         }
       }
-      WriteValue(w, value);
+      WriteValue(w, value);  // List and Map: null when absent, [] or {} when present and empty
     }
   });
 }

@@ -42,6 +42,13 @@ struct Open {
   std::string name;
   std::map<std::string, RawJson> unknown;
 };
+// Lists and maps that tell absent from present and empty.
+struct Presence {
+  List<std::string> always_list;
+  Map<std::string> always_map;
+  List<Inner> list;
+  Map<List<std::string>> nested;
+};
 // Recursion through Opt.
 struct Tree {
   std::string name;
@@ -55,6 +62,15 @@ struct Reflect<Inner> {
   static constexpr std::string_view kName = "Inner";
   static constexpr auto kFields =
       std::tuple{Field{&Inner::name, {"Name", "name", 1}}, Field{&Inner::port, {"Port", "port", 2}}};
+};
+template <>
+struct Reflect<Presence> {
+  static constexpr std::string_view kName = "Presence";
+  static constexpr auto kFields = std::tuple{
+      Field{&Presence::always_list, {"AlwaysList", "al", 1, JsonWhen::kAlways}},
+      Field{&Presence::always_map, {"AlwaysMap", "am", 2, JsonWhen::kAlways}},
+      Field{&Presence::list, {"List", "l", 3}},
+      Field{&Presence::nested, {"Nested", "n", 4}}};
 };
 template <>
 struct Reflect<Base> {
@@ -416,6 +432,40 @@ TEST(RecordJson, JsonValueBridge) {
             R"({"a":"�","b":[1,-1,18446744073709551615,0.5,1e-7,1e+21]})");
   EXPECT_EQ(json::ParseJsonValue("[1e400]", v).Message(),
             "json: cannot decode value: number 1e400 out of range");
+}
+
+}  // namespace
+namespace {
+
+TEST(RecordJson, ListsAndMapsTellAbsentFromEmpty) {
+  const auto round = [](std::string_view text) {
+    Presence p;
+    EXPECT_FALSE(json::Unmarshal(text, p));
+    return json::Marshal(p).value_or("?");
+  };
+  EXPECT_EQ(round("{}"), R"({"al":null,"am":null})");
+  EXPECT_EQ(round(R"({"al":[],"am":{},"l":[]})"), R"({"al":[],"am":{}})");  // omit-empty: left out
+  EXPECT_EQ(round(R"({"al":[],"am":{}})"), R"({"al":[],"am":{}})");
+  EXPECT_EQ(round(R"({"al":[],"am":{}})"), round(round(R"({"al":[],"am":{}})")));
+  EXPECT_EQ(round(R"({"al":null,"am":null})"), R"({"al":null,"am":null})");
+  EXPECT_EQ(round(R"({"n":{"a":[],"b":null}})"), R"({"al":null,"am":null,"n":{"a":[],"b":null}})");
+
+  Presence p;
+  EXPECT_TRUE(p.always_list.absent());
+  p.always_list.push_back("x");  // any element makes it present
+  EXPECT_TRUE(p.always_list.present());
+  p.always_list.clear();
+  EXPECT_TRUE(p.always_list.absent());
+  p.always_list.MarkPresent();
+  EXPECT_EQ(json::Marshal(p).value_or("?"), R"({"al":[],"am":null})");
+  Presence copy = p;
+  EXPECT_TRUE(copy.always_list.present());
+  EXPECT_TRUE(p.always_list == List<std::string>{});  // == ignores presence
+  EXPECT_FALSE(p.always_list.SameAs(List<std::string>{}));
+  p.always_list.Reset();
+  EXPECT_TRUE(p.always_list.absent());
+  const std::vector<std::string>& as_vector = p.always_list;  // reads as the standard container
+  EXPECT_TRUE(as_vector.empty());
 }
 
 }  // namespace

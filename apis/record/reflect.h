@@ -38,7 +38,8 @@
 //                 value and the Kubernetes value types (Time, Quantity, IntOrString) are never empty
 //                 and always written.
 //                 JsonWhen::kAlways: always written; an absent Opt/optional, an absent or empty raw
-//                 value and an empty list or map are written as null.
+//                 value and an absent list or map are written as null, a present empty one as
+//                 [] or {}.
 //   proto_always  protobuf: write a text or integer field also when empty/0 (the Kubernetes types,
 //                 whose .proto files are proto2: an empty TypeMeta is 0a 00 12 00). Default false:
 //                 proto3 rules (empty scalars left out).
@@ -60,9 +61,10 @@
 //   a record (has Reflect<>)           held by value, always written
 //   Opt<T>                             optional record or custom value (Opt<Quantity>, Opt<Time>);
 //                                      null in JSON lists and maps; Kind::kOptRecord
-//   std::vector<E>                     list (E text, record, Opt<record>); one protobuf field each
-//   std::map<std::string, V>           map (V text, RawJson, Bytes, record, Opt<record>); sorted keys
-//                                      in JSON; protobuf entries {1: key, 2: value}
+//   List<E> (or std::vector<E>)        list (E text, record, Opt<record>); one protobuf field each
+//   Map<V> (or std::map<std::string,V>) map (V text, RawJson, Bytes, record, Opt<record>); sorted
+//                                      keys in JSON; protobuf entries {1: key, 2: value}. List and
+//                                      Map tell absent from present and empty (containers.h).
 //   any type with a codec of its own   Kind::kCustom: Time, Quantity, IntOrString, JsonValue and the
 //                                      JSON-held Kubernetes types; each engine has a specialisation
 //                                      (JsonCodec<T> for JSON).
@@ -87,6 +89,7 @@
 #include <vector>
 
 #include "apis/record/buffer.h"
+#include "apis/record/containers.h"
 #include "apis/record/named_string.h"
 #include "apis/record/opt.h"
 
@@ -223,9 +226,13 @@ inline constexpr bool kIsVector = false;
 template <class T, class A>
 inline constexpr bool kIsVector<std::vector<T, A>> = true;
 template <class T>
+inline constexpr bool kIsVector<List<T>> = true;
+template <class T>
 inline constexpr bool kIsStringMap = false;
 template <class V, class C, class A>
 inline constexpr bool kIsStringMap<std::map<std::string, V, C, A>> = true;
+template <class V>
+inline constexpr bool kIsStringMap<Map<V>> = true;
 
 template <class M>
 constexpr Kind KindOf() noexcept {

@@ -98,7 +98,7 @@ Result<std::string> Encode(Format format, const nlohmann::json& settings,
     case Format::kToml:
       return codec::EncodeToml(clean);
     case Format::kYaml:
-      return codec::EncodeYamlValue(clean, options.yaml_indent);
+      return codec::EncodeYamlValue(clean, YamlOptions{.indent = options.yaml_indent});
     case Format::kHcl:
       return codec::EncodeHcl(clean);
     case Format::kProperties:
@@ -112,8 +112,14 @@ Result<std::string> Encode(Format format, const nlohmann::json& settings,
 }
 
 Result<std::string> EncodeYaml(const nlohmann::json& value, int indent) {
+  return EncodeYaml(value, YamlOptions{.indent = indent});
+}
+
+Result<std::string> EncodeYaml(const nlohmann::json& value, const YamlOptions& options) {
   if (Error err = CheckWritable(value)) return Fail(err);
-  return codec::EncodeYamlValue(Sanitized(value), indent < 1 ? 2 : indent);
+  YamlOptions checked = options;
+  if (checked.indent < 1) checked.indent = 2;
+  return codec::EncodeYamlValue(Sanitized(value), checked);
 }
 
 namespace codec {

@@ -60,4 +60,14 @@ Result<std::string> Encode(Format format, const nlohmann::json& settings,
 // "true", "null", "", " x", "a: b", ...). Mappings are written with sorted keys.
 Result<std::string> EncodeYaml(const nlohmann::json& value, int indent = 2);
 
+struct YamlOptions {
+  int indent = 2;  // blanks per nesting level
+  // Mapping keys in natural order: runs of digits compare by their numeric value, so "n9" comes
+  // before "n10"; other characters by byte value.
+  bool natural_key_order = false;
+  // Every number written in the plain text form of a double ("3", "1.5", "1e+06").
+  bool numbers_as_doubles = false;
+};
+Result<std::string> EncodeYaml(const nlohmann::json& value, const YamlOptions& options);
+
 }  // namespace tessaly::settings

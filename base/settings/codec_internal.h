@@ -28,7 +28,7 @@ Result<json> ParseIni(std::string_view doc, std::string_view delimiter);
 // Each writer gets an object no deeper than text::kMaxDepth whose texts are valid UTF-8.
 std::string EncodeJson(const json& settings);
 std::string EncodeToml(const json& settings);
-std::string EncodeYamlValue(const json& value, int indent);
+std::string EncodeYamlValue(const json& value, const YamlOptions& options);
 std::string EncodeHcl(const json& settings);
 std::string EncodeProperties(const json& settings, std::string_view delimiter);
 Result<std::string> EncodeDotenv(const json& settings, const EncodeOptions& options);

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <algorithm>
+#include <vector>
+
+#include "utils/error/plain.h"
 
 #include "base/settings/codec_internal.h"
 #include "base/settings/text.h"
@@ -213,7 +217,44 @@ bool IsPlainSafe(std::string_view s) {
   return true;
 }
 
-std::string Scalar(const json& v) {
+// Runs of digits compare by numeric value (leading zeros first break no tie: "007" and "7" are
+// equal runs, and the longer text follows), everything else by byte value.
+bool NaturalLess(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ie = i;
+      std::size_t je = j;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
+      std::size_t is = i;
+      std::size_t js = j;
+      while (is + 1 < ie && a[is] == '0') ++is;  // the run's value without leading zeros
+      while (js + 1 < je && b[js] == '0') ++js;
+      const std::string_view ra = a.substr(is, ie - is);
+      const std::string_view rb = b.substr(js, je - js);
+      if (ra.size() != rb.size()) return ra.size() < rb.size();
+      if (ra != rb) return ra < rb;
+      i = ie;
+      j = je;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if ((a.size() - i) != (b.size() - j)) return (a.size() - i) < (b.size() - j);
+  return a < b;  // equal runs in other spellings ("007" against "7"): a fixed order all the same
+}
+
+std::string Scalar(const json& v, const YamlOptions& options) {
+  if (options.numbers_as_doubles && v.is_number()) {
+    std::string out;
+    plain::AppendDouble(out, v.get<double>());
+    return out;
+  }
   if (auto literal = BasicLiteral(v)) return *literal;
   switch (v.type()) {
     case json::value_t::number_float: {
@@ -239,7 +280,7 @@ bool IsBlock(const json& v) { return v.is_structured() && !v.empty(); }
 
 class Emitter {
  public:
-  explicit Emitter(int indent) : indent_(indent) {}
+  explicit Emitter(const YamlOptions& options) : options_(options) {}
 
   // Writes a non-empty mapping or sequence whose entries start at `column`; when `inline_first`
   // the first entry continues a line already begun (after "- ").
@@ -249,18 +290,29 @@ class Emitter {
       if (!(first && inline_first)) out_.append(static_cast<std::size_t>(column), ' ');
       first = false;
     };
+    auto entry = [&](const std::string& key, const json& value) {
+      start_line();
+      out_ += Scalar(json(key), options_);
+      if (IsBlock(value)) {
+        out_ += ":\n";
+        Block(value, column + options_.indent, false);
+      } else {
+        out_ += ": ";
+        out_ += Scalar(value, options_);
+        out_ += '\n';
+      }
+    };
     if (v.is_object()) {
-      for (const auto& [key, value] : v.items()) {
-        start_line();
-        out_ += Scalar(json(key));
-        if (IsBlock(value)) {
-          out_ += ":\n";
-          Block(value, column + indent_, false);
-        } else {
-          out_ += ": ";
-          out_ += Scalar(value);
-          out_ += '\n';
-        }
+      if (options_.natural_key_order) {
+        std::vector<const std::string*> keys;
+        keys.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+        std::stable_sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
+          return NaturalLess(*a, *b);
+        });
+        for (const std::string* key : keys) entry(*key, v.at(*key));
+      } else {
+        for (const auto& [key, value] : v.items()) entry(key, value);
       }
       return;
     }
@@ -271,7 +323,7 @@ class Emitter {
         Block(element, column + 2, true);
       } else {
         out_ += "- ";
-        out_ += Scalar(element);
+        out_ += Scalar(element, options_);
         out_ += '\n';
       }
     }
@@ -280,7 +332,7 @@ class Emitter {
   std::string Take() { return std::move(out_); }
 
  private:
-  int indent_;
+  YamlOptions options_;
   std::string out_;
 };
 
@@ -304,9 +356,9 @@ Result<json> ParseYaml(std::string_view doc) {
   }
 }
 
-std::string EncodeYamlValue(const json& value, int indent) {
-  if (!IsBlock(value)) return Scalar(value) + "\n";
-  Emitter emitter(indent);
+std::string EncodeYamlValue(const json& value, const YamlOptions& options) {
+  if (!IsBlock(value)) return Scalar(value, options) + "\n";
+  Emitter emitter(options);
   emitter.Block(value, 0, false);
   return emitter.Take();
 }

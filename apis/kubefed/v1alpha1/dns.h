@@ -37,8 +37,8 @@ inline const kube::GroupVersion GroupVersion{std::string(kGroup), std::string(kV
 using OtherFields = std::map<std::string, record::RawJson>;
 
 using TTL = std::int64_t;                  // seconds
-using Targets = std::vector<std::string>;  // IP addresses for records of type "A"
-using Labels = std::map<std::string, std::string>;
+using Targets = record::List<std::string>;  // IP addresses for records of type "A"
+using Labels = record::Map<std::string>;
 
 // One DNS record (not the Endpoint kind of the service group).
 struct Endpoint {
@@ -52,7 +52,7 @@ struct Endpoint {
 };
 
 struct DNSEndpointSpec {
-  std::vector<record::Opt<Endpoint>> endpoints;
+  record::List<record::Opt<Endpoint>> endpoints;
   OtherFields other_fields;
   friend bool operator==(const DNSEndpointSpec&, const DNSEndpointSpec&) = default;
 };

@@ -54,10 +54,10 @@ struct ObjectMeta {
   Time creation_timestamp;
   record::Opt<Time> deletion_timestamp;
   std::optional<std::int64_t> deletion_grace_period_seconds;
-  std::map<std::string, std::string> labels;
-  std::map<std::string, std::string> annotations;
-  std::vector<OwnerReference> owner_references;
-  std::vector<std::string> finalizers;
+  record::Map<std::string> labels;
+  record::Map<std::string> annotations;
+  record::List<OwnerReference> owner_references;
+  record::List<std::string> finalizers;
   // JSON keys this table does not know, with their exact text (managedFields, newer fields).
   std::map<std::string, record::RawJson> unknown_fields;
 

@@ -23,8 +23,8 @@ namespace tessaly::service::v1 {
 struct ClusterSpec {
   std::string instance;  // the Instance in the cluster's namespace
   std::string name;      // the cluster definition it realises
-  std::vector<Opt<TopologyQuery>> topology_queries;
-  std::vector<Opt<NodeFlag>> flags;
+  record::List<Opt<TopologyQuery>> topology_queries;
+  record::List<Opt<NodeFlag>> flags;
   Opt<Limits> limits;
   Opt<core::v1::PodSpec> pod_spec;
   friend bool operator==(const ClusterSpec&, const ClusterSpec&) = default;
@@ -36,7 +36,7 @@ struct ClusterStatus : CommonStatus {
 
 struct ClusterStatusWithEndpoints : ClusterStatus {
   // By the `name` of an Endpoint's spec; every entry holds a group, possibly empty.
-  std::map<std::string, EndpointsGrouped> endpoints;
+  record::Map<EndpointsGrouped> endpoints;
   friend bool operator==(const ClusterStatusWithEndpoints&,
                          const ClusterStatusWithEndpoints&) = default;
 };

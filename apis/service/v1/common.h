@@ -132,9 +132,9 @@ struct CommonStatus {
 
 struct TopologyQuery {
   std::string name;
-  std::vector<Opt<KeyValue>> flags;
+  record::List<Opt<KeyValue>> flags;
   TopologyFormat format;
-  std::vector<std::string> group_by;
+  record::List<std::string> group_by;
   TopologyScope scope;
   friend bool operator==(const TopologyQuery&, const TopologyQuery&) = default;
 };
@@ -153,8 +153,8 @@ struct EndpointAddress {
 };
 
 struct EndpointsGrouped {
-  std::vector<Opt<ProtoPort>> ports;
-  std::vector<Opt<EndpointAddress>> addresses;
+  record::List<Opt<ProtoPort>> ports;
+  record::List<Opt<EndpointAddress>> addresses;
   friend bool operator==(const EndpointsGrouped&, const EndpointsGrouped&) = default;
 };
 
@@ -167,7 +167,7 @@ struct SizingRange {
 };
 
 struct ExtensionEntry {
-  std::map<std::string, RawJson> values;
+  record::Map<RawJson> values;
   friend bool operator==(const ExtensionEntry&, const ExtensionEntry&) = default;
 };
 

@@ -37,7 +37,7 @@ inline const ConfigMode ConfigModeMerge{"merge"};
 inline constexpr std::string_view kSystemOwner = kGroup;
 
 // Key to owned value; a null value is kept as a null entry.
-using OwnedValueMap = std::map<std::string, Opt<OwnedValue>>;
+using OwnedValueMap = record::Map<Opt<OwnedValue>>;
 
 // The owned values of one extension.
 struct ConfigExtension {
@@ -52,7 +52,7 @@ struct ConfigMeta {
   OwnedValueMap annotations;
   OwnedValueMap flags;
   OwnedValueMap settings;
-  std::map<std::string, Opt<ConfigExtension>> extensions;
+  record::Map<Opt<ConfigExtension>> extensions;
   friend bool operator==(const ConfigMeta&, const ConfigMeta&) = default;
 };
 
@@ -73,8 +73,8 @@ struct EndpointConfig : ConfigMeta {
 
 struct ClusterConfig : ConfigRuntimeMeta {
   std::string name;  // the cluster definition
-  std::vector<Opt<NodeConfig>> nodes;
-  std::vector<Opt<EndpointConfig>> endpoints;
+  record::List<Opt<NodeConfig>> nodes;
+  record::List<Opt<EndpointConfig>> endpoints;
   friend bool operator==(const ClusterConfig&, const ClusterConfig&) = default;
 };
 
@@ -83,7 +83,7 @@ struct ClusterConfig : ConfigRuntimeMeta {
 struct InstanceConfig : ConfigRuntimeMeta {
   ConfigMode mode;
   OwnedValueMap credentials;
-  std::vector<Opt<ClusterConfig>> clusters;
+  record::List<Opt<ClusterConfig>> clusters;
   friend bool operator==(const InstanceConfig&, const InstanceConfig&) = default;
 };
 

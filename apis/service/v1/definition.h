@@ -48,7 +48,7 @@ inline const std::vector<DependencySettingFrom> DependencySettingFromValues{
 struct SettingDefinition {
   std::string name;
   bool required = false;
-  std::vector<SettingFrom> from;
+  record::List<SettingFrom> from;
   RawJson schema;
   friend bool operator==(const SettingDefinition&, const SettingDefinition&) = default;
 };
@@ -65,14 +65,14 @@ struct SettingOverride {
 // A dependency on another definition (the value of an entry of DefinitionSpec::dependencies).
 struct RunDependency : DefinitionReference {
   bool wait = false;
-  std::vector<Opt<SettingOverride>> settings;
+  record::List<Opt<SettingOverride>> settings;
   friend bool operator==(const RunDependency&, const RunDependency&) = default;
 };
 
 // Present on an operator: a definition provisioned once and shared by its dependants.
 struct Operator {
   std::string version;
-  std::vector<Opt<AssignedFlag>> flags;
+  record::List<Opt<AssignedFlag>> flags;
   friend bool operator==(const Operator&, const Operator&) = default;
 };
 
@@ -80,11 +80,11 @@ struct Operator {
 // records are values, so a layer is reached in place, never through a copy sharing its maps.
 struct DefinitionMeta {
   std::string name;
-  std::map<std::string, std::string> labels;
-  std::map<std::string, std::string> annotations;
-  std::vector<Opt<AssignedFlag>> flags;
-  std::vector<Opt<SettingDefinition>> settings;
-  std::map<std::string, Opt<ExtensionEntry>> extensions;
+  record::Map<std::string> labels;
+  record::Map<std::string> annotations;
+  record::List<Opt<AssignedFlag>> flags;
+  record::List<Opt<SettingDefinition>> settings;
+  record::Map<Opt<ExtensionEntry>> extensions;
 
   const DefinitionMeta& GetDefinitionMeta() const noexcept { return *this; }
   DefinitionMeta& GetDefinitionMeta() noexcept { return *this; }
@@ -103,8 +103,8 @@ struct RuntimeDefinitionMeta : DefinitionMeta {
 
 // The preset of one node: flag values, setting values and limits.
 struct NodePredefinition {
-  std::vector<Opt<KeyValue>> flags;
-  std::vector<Opt<KeyValue>> settings;
+  record::List<Opt<KeyValue>> flags;
+  record::List<Opt<KeyValue>> settings;
   Opt<Limits> limits;
   friend bool operator==(const NodePredefinition&, const NodePredefinition&) = default;
 };
@@ -112,7 +112,7 @@ struct NodePredefinition {
 // The presets of a cluster's nodes: `initial` by position during the first set-up, `additional`
 // for every other node.
 struct SetupPredefinition {
-  std::vector<Opt<NodePredefinition>> initial;
+  record::List<Opt<NodePredefinition>> initial;
   Opt<NodePredefinition> additional;
   friend bool operator==(const SetupPredefinition&, const SetupPredefinition&) = default;
 };
@@ -124,7 +124,7 @@ struct NodeDefinition : RuntimeDefinitionMeta {
 
 // The older form of the node presets: full node definitions (see MigrateSpecificToSetupFields).
 struct SpecificSizingDefinition {
-  std::vector<Opt<NodeDefinition>> initial;
+  record::List<Opt<NodeDefinition>> initial;
   Opt<NodeDefinition> additional;
   friend bool operator==(const SpecificSizingDefinition&,
                          const SpecificSizingDefinition&) = default;
@@ -141,7 +141,7 @@ struct ClusterSizing : SizingRange {
 struct EndpointDefinition : DefinitionMeta {
   NetworkMode network;
   bool exposed = false;
-  std::vector<Opt<KeyValue>> filter;
+  record::List<Opt<KeyValue>> filter;
   Opt<core::v1::ServiceSpec> service_spec;
   friend bool operator==(const EndpointDefinition&, const EndpointDefinition&) = default;
 };
@@ -156,19 +156,19 @@ struct EndpointAssignment {
 // The template of one cluster.
 struct ClusterDefinition : RuntimeDefinitionMeta {
   Opt<ClusterSizing> sizing;
-  std::vector<Opt<TopologyQuery>> topology_queries;
-  std::vector<Opt<EndpointDefinition>> provides;
-  std::vector<Opt<EndpointAssignment>> consumes;
+  record::List<Opt<TopologyQuery>> topology_queries;
+  record::List<Opt<EndpointDefinition>> provides;
+  record::List<Opt<EndpointAssignment>> consumes;
   Opt<NodeDefinition> nodes;
   friend bool operator==(const ClusterDefinition&, const ClusterDefinition&) = default;
 };
 
 struct DefinitionSpec : RuntimeDefinitionMeta {
   std::string version;
-  std::map<std::string, RunDependency> dependencies;
-  std::vector<Opt<ClusterDefinition>> clusters;
-  std::vector<Opt<DefinitionReference>> extends;
-  std::vector<Opt<DefinitionReference>> includes;
+  record::Map<RunDependency> dependencies;
+  record::List<Opt<ClusterDefinition>> clusters;
+  record::List<Opt<DefinitionReference>> extends;
+  record::List<Opt<DefinitionReference>> includes;
   Opt<Operator> operator_;
   bool only_include = false;
   friend bool operator==(const DefinitionSpec&, const DefinitionSpec&) = default;

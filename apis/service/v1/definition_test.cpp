@@ -79,8 +79,12 @@ TEST(Definition, JsonReadsBackEveryPart) {
   EXPECT_FALSE(back.spec->extensions.at("none").has_value());
   const Definition nulls =
       FromJson<Definition>(R"({"spec":{"dependencies":null,"onlyinclude":null,"clusters":null}})");
-  EXPECT_TRUE(nulls.spec->dependencies.empty());
+  EXPECT_TRUE(nulls.spec->dependencies.absent());
   EXPECT_FALSE(nulls.spec->only_include);
+  // An empty map read stays an empty map when written, apart from an absent one (null).
+  EXPECT_EQ(Json(*FromJson<Definition>(R"({"spec":{"dependencies":{}}})").spec),
+            R"({"dependencies":{}})");
+  EXPECT_EQ(Json(*nulls.spec), R"({"dependencies":null})");
   // `sizing.initial` is a number while `sizing.specific.initial` is a list of node definitions.
   const ClusterSizing sizing =
       FromJson<ClusterSizing>(R"({"initial":3,"specific":{"initial":[{"name":"a"},null]}})");

@@ -29,18 +29,18 @@ struct EndpointBackend {
 struct EndpointSpec {
   std::string cluster;  // the Cluster (same namespace) that provides the endpoint
   std::string name;     // the endpoint's name within its cluster
-  std::vector<Opt<NodeFlag>> flags;
+  record::List<Opt<NodeFlag>> flags;
   NetworkMode network;
-  std::vector<Opt<KeyValue>> filter;  // flag values the selected pods carry
+  record::List<Opt<KeyValue>> filter;  // flag values the selected pods carry
   Opt<core::v1::ServiceSpec> service_spec;
   std::string dns_endpoint;  // the endpoint's DNS record object
   friend bool operator==(const EndpointSpec&, const EndpointSpec&) = default;
 };
 
 struct EndpointStatus : CommonStatus {
-  std::vector<Opt<EndpointAddress>> addresses;
-  std::vector<Opt<ProtoPort>> ports;
-  std::vector<Opt<EndpointBackend>> backends;
+  record::List<Opt<EndpointAddress>> addresses;
+  record::List<Opt<ProtoPort>> ports;
+  record::List<Opt<EndpointBackend>> backends;
   friend bool operator==(const EndpointStatus&, const EndpointStatus&) = default;
 };
 

@@ -26,10 +26,10 @@ struct InstanceDependency {
 };
 
 struct InstanceSpec {
-  std::map<std::string, Opt<InstanceDependency>> dependencies;  // by dependency name
-  std::vector<Opt<NodeFlag>> flags;
+  record::Map<Opt<InstanceDependency>> dependencies;  // by dependency name
+  record::List<Opt<NodeFlag>> flags;
   // Secret values: masked wherever a rendering may reach a log.
-  std::map<std::string, std::string> credentials;
+  record::Map<std::string> credentials;
   friend bool operator==(const InstanceSpec&, const InstanceSpec&) = default;
 };
 

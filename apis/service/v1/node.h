@@ -19,7 +19,7 @@ namespace tessaly::service::v1 {
 
 struct NodeSpec {
   std::string cluster;  // the Cluster (same namespace) the node belongs to
-  std::vector<Opt<NodeFlag>> flags;
+  record::List<Opt<NodeFlag>> flags;
   Opt<Limits> limits;
   Opt<core::v1::PodSpec> pod_spec;
   std::string dns_endpoint;  // the node's DNS record object
@@ -31,7 +31,7 @@ struct NodeStatus : CommonStatus, EndpointAddress {
   std::string pod_phase;  // core pod phase, such as "Running"
   bool ready = false;
   std::string minion;  // host the pod was scheduled to
-  std::vector<Opt<ProtoPort>> ports;
+  record::List<Opt<ProtoPort>> ports;
   friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
 };
 

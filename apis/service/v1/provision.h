@@ -27,11 +27,11 @@ inline constexpr int kMaxDependencyNesting = 64;
 // The values a provision sets at one level.
 struct ProvisionMeta {
   std::string actual;  // name of the object made for this level
-  std::map<std::string, std::string> labels;
-  std::map<std::string, std::string> annotations;
-  std::vector<Opt<KeyValue>> flags;
+  record::Map<std::string> labels;
+  record::Map<std::string> annotations;
+  record::List<Opt<KeyValue>> flags;
   RawJson settings;  // one JSON document
-  std::map<std::string, Opt<ExtensionEntry>> extensions;
+  record::Map<Opt<ExtensionEntry>> extensions;
   friend bool operator==(const ProvisionMeta&, const ProvisionMeta&) = default;
 };
 
@@ -43,7 +43,7 @@ struct RuntimeProvisionMeta : ProvisionMeta {
 // The settings of one dependency and, recursively, of its dependencies.
 struct MetaDependencyProvision {
   RawJson settings;
-  std::map<std::string, Opt<MetaDependencyProvision>> dependencies;
+  record::Map<Opt<MetaDependencyProvision>> dependencies;
   // Written out: a defaulted comparison of a record that holds itself cannot be checked in place.
   friend bool operator==(const MetaDependencyProvision& a, const MetaDependencyProvision& b);
 };
@@ -71,15 +71,15 @@ struct NodeProvision : RuntimeProvisionMeta {
 struct ClusterProvision : RuntimeProvisionMeta {
   std::string name;  // the cluster's name in the definition
   std::string target;
-  std::vector<Opt<NodeProvision>> nodes;
-  std::vector<Opt<EndpointProvision>> endpoints;
+  record::List<Opt<NodeProvision>> nodes;
+  record::List<Opt<EndpointProvision>> endpoints;
   friend bool operator==(const ClusterProvision&, const ClusterProvision&) = default;
 };
 
 // The service-level values and the definition to provision (vendor = the definition's namespace).
 struct ProvisionSpec : RuntimeProvisionMeta, DefinitionReference {
-  std::vector<Opt<ClusterProvision>> clusters;
-  std::map<std::string, Opt<PrimaryDependencyProvision>> dependencies;
+  record::List<Opt<ClusterProvision>> clusters;
+  record::Map<Opt<PrimaryDependencyProvision>> dependencies;
   friend bool operator==(const ProvisionSpec&, const ProvisionSpec&) = default;
 };
 

@@ -39,13 +39,13 @@ struct RuntimeSettingsMeta : SettingsMeta {
 
 // One published node preset (protobuf fields 3 and 4; 1 and 2 belong to no field).
 struct NodePresetting {
-  std::vector<Opt<KeyValue>> settings;
+  record::List<Opt<KeyValue>> settings;
   Opt<Limits> limits;
   friend bool operator==(const NodePresetting&, const NodePresetting&) = default;
 };
 
 struct SetupPresetting {
-  std::vector<Opt<NodePresetting>> initial;
+  record::List<Opt<NodePresetting>> initial;
   Opt<NodePresetting> additional;
   friend bool operator==(const SetupPresetting&, const SetupPresetting&) = default;
 };
@@ -65,7 +65,7 @@ struct NodeSettings : SettingsMeta {
 struct EndpointSettings : SettingsMeta {
   std::string name;
   NetworkMode network;
-  std::vector<ProtoPort> ports;
+  record::List<ProtoPort> ports;
   friend bool operator==(const EndpointSettings&, const EndpointSettings&) = default;
 };
 
@@ -74,15 +74,15 @@ struct ClusterSettings : RuntimeSettingsMeta {
   std::string name;
   SizingSettings sizing;
   Opt<NodeSettings> nodes;
-  std::vector<Opt<EndpointSettings>> endpoints;
+  record::List<Opt<EndpointSettings>> endpoints;
   friend bool operator==(const ClusterSettings&, const ClusterSettings&) = default;
 };
 
 // One dependency; nests itself through `dependencies` (the system fills `schema` only). Readers
 // refuse entries nested deeper than kMaxDependencyNesting.
 struct DependencySettings : RuntimeSettingsMeta {
-  std::vector<Opt<ClusterSettings>> clusters;
-  std::map<std::string, Opt<DependencySettings>> dependencies;
+  record::List<Opt<ClusterSettings>> clusters;
+  record::Map<Opt<DependencySettings>> dependencies;
   // Written out: a defaulted comparison of a record that holds itself cannot be checked in place.
   friend bool operator==(const DependencySettings& a, const DependencySettings& b);
 };
@@ -95,8 +95,8 @@ struct OperatorSettings {
 struct SettingsSpec : RuntimeSettingsMeta {
   std::string name;
   std::string version;
-  std::vector<Opt<ClusterSettings>> clusters;
-  std::map<std::string, Opt<DependencySettings>> dependencies;
+  record::List<Opt<ClusterSettings>> clusters;
+  record::Map<Opt<DependencySettings>> dependencies;
   Opt<OperatorSettings> operator_;
   friend bool operator==(const SettingsSpec&, const SettingsSpec&) = default;
 };

@@ -43,6 +43,9 @@ TEST(Settings, JsonShapes) {
   EXPECT_EQ(no_sizing.sizing, SizingSettings{});
   EXPECT_TRUE(FromJson<EndpointSettings>(R"({"ports":null})").ports.empty());
   EXPECT_TRUE(FromJson<EndpointSettings>(R"({"ports":[]})").ports.empty());
+  // ... and write back as they were read: [] stays [], null stays null.
+  EXPECT_EQ(Json(FromJson<EndpointSettings>(R"({"ports":[]})")), R"({"ports":[]})");
+  EXPECT_EQ(Json(FromJson<EndpointSettings>(R"({"ports":null})")), R"({"ports":null})");
   const SettingsSpec back = FromJson<SettingsSpec>(R"({"dependencies":{"gone":null}})");
   ASSERT_EQ(back.dependencies.count("gone"), 1U);
   EXPECT_FALSE(back.dependencies.at("gone").has_value());

@@ -50,15 +50,15 @@ struct EndpointState : StateMeta, EndpointStatus {
 // A Cluster's phase and reason, without the endpoint groups of its own status.
 struct ClusterState : StateMeta, ClusterStatus {
   std::string name;  // the cluster definition's name
-  std::vector<Opt<NodeState>> nodes;
-  std::vector<Opt<EndpointState>> endpoints;
+  record::List<Opt<NodeState>> nodes;
+  record::List<Opt<EndpointState>> endpoints;
   friend bool operator==(const ClusterState&, const ClusterState&) = default;
 };
 
 // The root of the snapshot.
 struct InstanceState : StateMeta, InstanceStatus {
-  std::vector<Opt<ClusterState>> clusters;
-  std::map<std::string, Opt<DependencyState>> dependencies;
+  record::List<Opt<ClusterState>> clusters;
+  record::Map<Opt<DependencyState>> dependencies;
   friend bool operator==(const InstanceState&, const InstanceState&) = default;
 };
 
