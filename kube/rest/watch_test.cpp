@@ -53,6 +53,24 @@ void Hold(httplib::Response& res, TestServer& server, std::vector<std::string> c
 
 using RestWatchTest = testing::ServerTest;
 
+// A cache of config maps over the client, with short back-offs, running until Stop or its end.
+struct RunningCache {
+  RunningCache(const Scheme& scheme, RestClient& client)
+      : cache(scheme, client, log.logger,
+              {.initial_backoff = std::chrono::milliseconds(5),
+               .max_backoff = std::chrono::milliseconds(50)}) {
+    EXPECT_TRUE(cache.GetInformer(kConfigMap));
+    runner = std::jthread([this](std::stop_token stop) { cache.Run(stop); });
+  }
+  void Stop() {
+    runner.request_stop();
+    if (runner.joinable()) runner.join();
+  }
+  manager_testing::RecordingLogger log;
+  CacheReader cache;
+  std::jthread runner;  // declared last: stopped before the cache goes
+};
+
 // A config map document `levels` deep in all (itself the first level), its depth in a key the
 // record does not know.
 std::string DeepConfigMap(const std::string& name, const std::string& rv, int levels) {
@@ -284,13 +302,8 @@ TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
   std::unique_ptr<RestClient> client = NewClient();
   ASSERT_NE(client, nullptr);
 
-  manager_testing::RecordingLogger log;
-  CacheReader cache(scheme_, *client, log.logger,
-                    {.initial_backoff = std::chrono::milliseconds(5),
-                     .max_backoff = std::chrono::milliseconds(50)});
-  ASSERT_TRUE(cache.GetInformer(kConfigMap));
-  std::stop_source stop;
-  std::jthread runner([&] { cache.Run(stop.get_token()); });
+  RunningCache running(scheme_, *client);
+  CacheReader& cache = running.cache;
   ASSERT_FALSE(cache.WaitForCacheSync({}, Clock::now() + std::chrono::seconds(20)));
 
   const auto version = [&](const std::string& name) {
@@ -304,8 +317,7 @@ TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
   core::v1::ConfigMap c;
   ASSERT_FALSE(cache.Get({"ns", "c"}, c));
   EXPECT_EQ(c.data.at("k"), "new");
-  stop.request_stop();
-  runner.join();
+  running.Stop();
 }
 
 // Writes `chunks`, then holds the stream open, writing a keep-alive line every 50 ms (`alive`) or
@@ -377,20 +389,14 @@ TEST_F(RestWatchTest, ASilentStreamIsEndedAtTheIdleLimitAndResumed) {
     EXPECT_TRUE(Is(event.error(), ErrWatchClosed)) << event.error().Message();
   }
 
-  manager_testing::RecordingLogger log;
-  CacheReader cache(scheme_, *client, log.logger,
-                    {.initial_backoff = std::chrono::milliseconds(5),
-                     .max_backoff = std::chrono::milliseconds(50)});
-  ASSERT_TRUE(cache.GetInformer(kConfigMap));
-  std::stop_source stop;
-  std::jthread runner([&] { cache.Run(stop.get_token()); });
+  RunningCache running(scheme_, *client);
+  manager_testing::RecordingLogger& log = running.log;
   const auto watched = [&] {
     std::lock_guard lock(mu);
     return versions;
   };
   EXPECT_TRUE(manager_testing::WaitFor([&] { return watched().size() >= 4; }));
-  stop.request_stop();
-  runner.join();
+  running.Stop();
   const std::vector<std::string> seen = watched();
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[2], "10");
@@ -425,13 +431,9 @@ TEST_F(RestWatchTest, InformerCacheSyncsAndWatchesPastAnObjectTooDeep) {
   std::unique_ptr<RestClient> client = NewClient();
   ASSERT_NE(client, nullptr);
 
-  manager_testing::RecordingLogger log;
-  CacheReader cache(scheme_, *client, log.logger,
-                    {.initial_backoff = std::chrono::milliseconds(5),
-                     .max_backoff = std::chrono::milliseconds(50)});
-  ASSERT_TRUE(cache.GetInformer(kConfigMap));
-  std::stop_source stop;
-  std::jthread runner([&] { cache.Run(stop.get_token()); });
+  RunningCache running(scheme_, *client);
+  CacheReader& cache = running.cache;
+  manager_testing::RecordingLogger& log = running.log;
   ASSERT_FALSE(cache.WaitForCacheSync({}, Clock::now() + std::chrono::seconds(20)));
 
   core::v1::ConfigMap cm;
@@ -444,8 +446,7 @@ TEST_F(RestWatchTest, InformerCacheSyncsAndWatchesPastAnObjectTooDeep) {
   EXPECT_TRUE(log.With("watch of the cache failed").empty());
   // The watch went on from the last event: it was opened once more at most (the stream ended).
   EXPECT_LE(watches.load(), 2);
-  stop.request_stop();
-  runner.join();
+  running.Stop();
 }
 
 }  // namespace
