@@ -113,7 +113,7 @@ std::string Reader::FoundName() {
       const char* save = p_;
       std::string_view text;
       std::string name = "number";
-      if (ScanNumber(text)) name += " " + std::string(text);
+      if (!ctx.secret && ScanNumber(text)) name += " " + std::string(text);
       p_ = save;
       return name;
     }
@@ -742,7 +742,8 @@ bool ReadJson(Reader& r, nlohmann::json& out) {
       double d = 0;
       const auto res = std::from_chars(b, e, d);
       if (res.ec != std::errc() || res.ptr != e || !std::isfinite(d)) {
-        return r.FieldError(Sprintf("number %s out of range", text));
+        return r.FieldError(r.ctx.secret ? std::string("number out of range")
+                                         : Sprintf("number %s out of range", text));
       }
       out = d;
       return true;
@@ -868,8 +869,8 @@ void Codec<JsonObject>::Write(Writer& w, const JsonObject& v) {
   }
 }
 
-Error ParseJsonValue(std::string_view text, nlohmann::json& out) {
-  Reader r(text);
+Error ParseJsonValue(std::string_view text, nlohmann::json& out, int max_depth) {
+  Reader r(text, max_depth);
   if (!ReadJson(r, out) || !r.Finish()) return r.TakeError();
   return {};
 }

@@ -77,8 +77,9 @@ Result<std::string> Marshal(const T& v) {
 }
 
 // Decoded JSON with the same reader: depth cap, invalid UTF-8 and lone surrogates replaced, integers
-// kept as integers, only whitespace after the value.
-Error ParseJsonValue(std::string_view text, nlohmann::json& out);
+// kept as integers, only whitespace after the value. A document that holds documents of the cap
+// in a few levels of its own passes those levels on top (the decoder recurses, so the cap stays).
+Error ParseJsonValue(std::string_view text, nlohmann::json& out, int max_depth = kMaxDepth);
 // Decoded JSON written with the record writer's escapes (keys in sorted order); fails only on a
 // non-finite number.
 Result<std::string> WriteJsonValue(const nlohmann::json& value);

@@ -300,6 +300,7 @@ struct Keys {
     if constexpr (kIsEmbed<E>) {
       return ReadRecord(r, entry.Get(v));  // an embedded record under its own key
     } else {
+      if (entry.info.secret) r.ctx.secret = true;
       return ReadValue(r, entry.Get(v));
     }
   }
@@ -433,7 +434,7 @@ bool ReadRecord(Reader& r, T& v) {
       }
       continue;
     }
-    r.ctx = FieldContext{Reflect<T>::kName, K::kEntries[i].key};
+    r.ctx = FieldContext{Reflect<T>::kName, K::kEntries[i].key, saved.secret};
     if (!K::kEntries[i].read(r, v)) return false;
     hint = i + 1;
   }

@@ -16,6 +16,8 @@ namespace tessaly::record::json {
 struct FieldContext {
   std::string_view record;
   std::string_view key;
+  // The value belongs to a field marked secret (or lies inside one): messages never quote it.
+  bool secret = false;
 };
 
 class Reader {

@@ -52,6 +52,25 @@ constexpr std::string_view kLong =
 
 }  // namespace
 
+void ManagerRun::Begin(std::chrono::nanoseconds limit) {
+  std::lock_guard lock(mu_);
+  running_ = true;
+  limit_ = limit;
+}
+
+void ManagerRun::End() {
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool ManagerRun::WaitEnded() {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit_ + std::chrono::seconds(5), [this] { return !running_; });
+}
+
 Error registerKinds(kube::Scheme& scheme) {
   using AddToScheme = Error (*)(kube::Scheme&);
   for (AddToScheme add : {
@@ -107,6 +126,14 @@ void CompleteRoot(Process& process) {
 
   root.SetRun(
       [&process](Command& cmd, const ArgList& args) { return rootCmdRunE(process, cmd, args); });
+  // On a signal the process ends when this returns: the manager stops first.
+  root.SetPostRun([&process, then = root.PostRun()](Command& cmd, const ArgList& args) -> Error {
+    if (!process.run.WaitEnded()) {
+      process.logger.Error("the manager did not stop in time", "error",
+                           Error::New("still running after the graceful shutdown time"));
+    }
+    return then ? then(cmd, args) : Error();
+  });
 }
 
 void Initialise(Process& process) {
@@ -190,7 +217,10 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   }
 
   process.logger.Info("starting manager");
-  if (Error err = (*manager)->Start(cli::StopToken())) {
+  process.run.Begin((*manager)->GetOptions().graceful_shutdown_timeout);
+  Error run = (*manager)->Start(cli::StopToken());
+  process.run.End();
+  if (Error err = run) {
     // The process ends on this error; a manager whose threads outlived the shutdown bound would
     // block in its destructor, so it is left with what its threads use.
     (void)manager->release();

@@ -2,7 +2,10 @@
 // process-wide values they use.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "base/cli/cli.h"
 #include "base/command/command.h"
@@ -14,12 +17,32 @@
 
 namespace tessaly::cmd {
 
+// Whether the manager runs. SIGINT and SIGTERM end the process from the signal task once the
+// shutdown step (the post-run hooks) returns, so the root command's post-run hook first waits
+// here for the manager to have stopped: its reconciles finished and its leader lease released.
+class ManagerRun {
+ public:
+  // The run begins; a stop is waited for at most `limit` (the manager's own shutdown bound) and
+  // a few seconds more.
+  void Begin(std::chrono::nanoseconds limit);
+  void End();
+  // Waits until no run is in progress; false when one still is after its limit.
+  bool WaitEnded();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::chrono::nanoseconds limit_{};
+};
+
 // Built once while the process initialises (the resolver in the run step), only read afterwards.
 struct Process {
   kube::Scheme scheme;
   log::Logger logger;
   std::unique_ptr<cli::Cli> cli;
   std::shared_ptr<resolver::Resolver> resolver;
+  ManagerRun run;
 };
 
 // Initialisation in order: the type registry, the logger, the command tree, the resource kinds,

@@ -3,9 +3,7 @@
 #include <array>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "apis/record/json.h"
+#include "apis/record/json_io.h"
 
 namespace tessaly::kube {
 
@@ -236,17 +234,30 @@ std::optional<EventType> ParseEventType(std::string_view name) noexcept {
 UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
                                         const Error& cause) {
   UndecodableDocument out;
-  nlohmann::json doc;
-  if (!record::json::ParseJsonValue(text, doc) && doc.is_object()) {
-    const auto meta = doc.find("metadata");
-    if (meta != doc.end() && meta->is_object()) {
-      const auto text_of = [&](const char* key) {
-        const auto it = meta->find(key);
-        return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      out.object.key.namespace_ = text_of("namespace");
-      out.object.key.name = text_of("name");
-      out.resource_version = text_of("resourceVersion");
+  // Only the metadata is read; everything else is passed over without being decoded.
+  record::json::Reader r(text, kEnvelopeDepth);
+  std::string_view key;
+  if (r.Peek() == record::json::Reader::Token::kObject && r.BeginObject()) {
+    while (r.NextKey(key)) {
+      if (key != "metadata" || r.Peek() != record::json::Reader::Token::kObject) {
+        if (!r.Skip()) break;
+        continue;
+      }
+      if (!r.BeginObject()) break;
+      std::string_view meta_key;
+      while (r.NextKey(meta_key)) {
+        std::string* into = meta_key == "namespace"         ? &out.object.key.namespace_
+                            : meta_key == "name"            ? &out.object.key.name
+                            : meta_key == "resourceVersion" ? &out.resource_version
+                                                            : nullptr;
+        if (into != nullptr && r.Peek() == record::json::Reader::Token::kString) {
+          r.ReadString(*into);
+        } else {
+          r.Skip();
+        }
+        if (r.Failed()) break;
+      }
+      break;
     }
   }
   out.object.error = Errorf("unable to decode %s %s: %w", kind, out.object.key.String(), cause);

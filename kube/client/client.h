@@ -273,9 +273,16 @@ struct UndecodableObject {
   Error error;    // why it does not decode; the text names the kind and namespace/name
 };
 
+// The depth the readers of envelopes (watch event lines, list pages, the metadata of a document)
+// allow. They only check and slice the values they pass over, without recursion, so an object's
+// own levels are not counted against the event or list around it: the depth limit of the record
+// engine applies to each object when it is decoded on its own, and an object deeper than that is
+// skipped by its key instead of failing the whole event or list.
+inline constexpr int kEnvelopeDepth = 1 << 24;
+
 // An object of `kind` whose JSON document `text` does not decode, with the key and resource version
-// read from the document as far as it goes; the error is "unable to decode <Kind> <ns>/<name>:
-// <cause>". The document is read with the depth-capped reader.
+// read from the document's metadata as far as it goes (whatever the depth of the rest); the error
+// is "unable to decode <Kind> <ns>/<name>: <cause>".
 struct UndecodableDocument {
   UndecodableObject object;
   std::string resource_version;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,9 @@ namespace {
 
 // Connections are served one per worker while they are open (watches included).
 constexpr std::size_t kWorkers = 128;
-constexpr std::size_t kMaxBody = std::size_t{32} << 20;
+// The request body limit of a cluster's API server; what is stored is held to a smaller limit
+// (testing::kMaxObjectBytes) by the store.
+constexpr std::size_t kMaxBody = std::size_t{3} << 20;
 constexpr std::size_t kKeepAliveRequests = 1000;
 // How often a waiting watch looks whether the server is stopping or its time is up.
 constexpr std::chrono::milliseconds kWatchTick{500};
@@ -245,13 +248,21 @@ struct Target {
   std::string subresource;
 };
 
-std::vector<std::string> Segments(std::string_view path) {
+// The segments of a request target's path, split before their escapes are decoded (so "%2F" is
+// a character of a segment, never a separator); nullopt when a segment does not decode to one
+// name ("." and ".." among them), which no resource is named.
+std::optional<std::vector<std::string>> Segments(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    if (slash > start) {
+      std::optional<std::string> segment = conv::DecodePathSegment(path.substr(start, slash - start));
+      if (!segment) return std::nullopt;
+      out.push_back(std::move(*segment));
+    }
     start = slash + 1;
   }
   return out;
@@ -292,15 +303,15 @@ ApiStatus UnsupportedMediaType(std::string_view accepted) {
 
 // The JSON document of a request body: JSON as it is, the protobuf form of the kinds kubectl
 // sends in it; false when the answer is set to a refusal.
-bool ReadBody(const httplib::Request& req, httplib::Response& res, const GroupVersionKind& gvk,
-              std::string& out) {
+bool ReadBody(const httplib::Request& req, const std::string& body, httplib::Response& res,
+              const GroupVersionKind& gvk, std::string& out) {
   const std::string media = MediaType(req);
   if (media.empty() || media == "application/json") {
-    out = req.body;
+    out = body;
     return true;
   }
   if (media == kProtobufMediaType) {
-    Result<std::optional<std::string>> doc = ProtobufToJson(req.body, gvk);
+    Result<std::optional<std::string>> doc = ProtobufToJson(body, gvk);
     if (!doc) {
       SetError(res, NewBadRequest(doc.error().Message()));
       return false;
@@ -312,6 +323,11 @@ bool ReadBody(const httplib::Request& req, httplib::Response& res, const GroupVe
   }
   SetStatus(res, UnsupportedMediaType("application/json"));
   return false;
+}
+
+// Answered without a token.
+bool Public(std::string_view path) {
+  return path == "/healthz" || path == "/readyz" || path == "/livez" || path == "/version";
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -334,15 +350,16 @@ struct Server::Impl {
   Impl(Store& s, ServerOptions o) : store(s), options(std::move(o)) {}
 
   void Routes();
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Handle(const httplib::Request& req, httplib::Response& res, const std::string& body);
   bool Authorized(const httplib::Request& req) const;
-  void Resource(const httplib::Request& req, httplib::Response& res, const Target& target);
+  void Resource(const httplib::Request& req, httplib::Response& res, const Target& target,
+                const std::string& body);
   void List(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
             const Target& target);
   void Watch(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
              const Target& target);
-  void Delete(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
-              const Target& target);
+  void Delete(httplib::Response& res, const ResourceType& type, const Target& target,
+              const std::string& body);
 
   Store& store;
   const ServerOptions options;
@@ -365,12 +382,69 @@ void Server::Impl::Routes() {
   http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     SetStatus(res, {500, std::string(kReasonInternalError), "internal error while serving the request", {}});
   });
-  const auto handle = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-  http->Get(".*", handle);
-  http->Post(".*", handle);
-  http->Put(".*", handle);
-  http->Patch(".*", handle);
-  http->Delete(".*", handle);
+  // The token is checked before anything of a body is read: at once for a client that waits for
+  // "100 Continue", else before the body is routed.
+  http->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (Public(req.path) || Authorized(req)) return 100;
+    SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
+    res.set_header("Connection", "close");
+    return 401;
+  });
+  http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (Public(req.path) || Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+    SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  http->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res, ""); });
+  // Bodies are counted as they arrive, whatever their framing (a chunked body has no length to
+  // check beforehand).
+  const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false;
+    std::size_t dropped = 0;
+    const bool read = reader([&](const char* data, std::size_t size) {
+      if (!too_large && size <= kMaxBody - body.size()) {
+        body.append(data, size);
+        return true;
+      }
+      // Past the limit nothing is kept; a little more is read and dropped, so that the client
+      // gets the answer rather than a reset connection, then the connection ends.
+      too_large = true;
+      body.clear();
+      dropped += size;
+      return dropped <= kMaxBody;
+    });
+    // A length over the limit is refused before anything is read.
+    if (!read && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBody) {
+      too_large = true;
+    }
+    if (too_large) {
+      body.shrink_to_fit();
+      res.set_header("Connection", "close");
+      return SetStatus(res, {413, "RequestEntityTooLarge",
+                             Sprintf("the request body is larger than the limit of %d bytes", kMaxBody),
+                             {}});
+    }
+    if (!read) {
+      res.set_header("Connection", "close");
+      return SetError(res, NewBadRequest("unable to read the request body"));
+    }
+    Handle(req, res, body);
+  };
+  // Requests without a body do not come through a content reader.
+  const auto without_body = [this](const httplib::Request& req, httplib::Response& res) {
+    Handle(req, res, req.body);
+  };
+  http->Post(".*", with_body);
+  http->Put(".*", with_body);
+  http->Patch(".*", with_body);
+  http->Delete(".*", with_body);
+  http->Post(".*", without_body);
+  http->Put(".*", without_body);
+  http->Patch(".*", without_body);
+  http->Delete(".*", without_body);
   http->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     options.logger.Debug("request", "verb", req.method, "path", req.path, "code", res.status);
   });
@@ -384,7 +458,8 @@ bool Server::Impl::Authorized(const httplib::Request& req) const {
   return ConstantTimeEqual(std::string_view(header).substr(kBearer.size()), options.token);
 }
 
-void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res,
+                          const std::string& body) {
   const std::string& path = req.path;
   if (path == "/healthz" || path == "/readyz" || path == "/livez") {
     res.set_content("ok", "text/plain; charset=utf-8");
@@ -394,7 +469,9 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   if (!Authorized(req)) {
     return SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
   }
-  const std::vector<std::string> segs = Segments(path);
+  const std::optional<std::vector<std::string>> parts = Segments(req.target);
+  if (!parts) return SetNotFound(res);
+  const std::vector<std::string>& segs = *parts;
   const std::vector<ResourceType> served = store.Served();
   const bool get = req.method == "GET";
   if (segs.empty()) return SetNotFound(res);
@@ -423,7 +500,7 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     std::optional<Target> t =
         ParseTarget({"", "v1"}, std::vector<std::string>(segs.begin() + 2, segs.end()));
     if (!t) return SetNotFound(res);
-    return Resource(req, res, *t);
+    return Resource(req, res, *t, body);
   }
   if (segs[0] == "apis") {
     if (segs.size() == 1 && get) return SetJson(res, 200, GroupListDocument(served));
@@ -443,13 +520,13 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     }
     std::optional<Target> t = ParseTarget(gv, std::vector<std::string>(segs.begin() + 3, segs.end()));
     if (!t) return SetNotFound(res);
-    return Resource(req, res, *t);
+    return Resource(req, res, *t, body);
   }
   SetNotFound(res);
 }
 
 void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
-                            const Target& target) {
+                            const Target& target, const std::string& body_text) {
   std::optional<ResourceType> found = store.FindResource(target.gv, target.plural);
   if (!found) return SetNotFound(res);
   const ResourceType& type = *found;
@@ -476,7 +553,7 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
     }
     if (method == "POST") {
       std::string body;
-      if (!ReadBody(req, res, gvk, body)) return;
+      if (!ReadBody(req, body_text, res, gvk, body)) return;
       return SetResult(res, store.Create(gvk, target.namespace_, body), 201);
     }
     return SetMethodNotAllowed(res);
@@ -484,7 +561,7 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
   if (method == "GET") return SetResult(res, store.Get(gvk, target.namespace_, target.name));
   if (method == "PUT") {
     std::string body;
-    if (!ReadBody(req, res, gvk, body)) return;
+    if (!ReadBody(req, body_text, res, gvk, body)) return;
     return SetResult(res, status ? store.UpdateStatus(gvk, target.namespace_, target.name, body)
                                  : store.Update(gvk, target.namespace_, target.name, body));
   }
@@ -496,9 +573,9 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
                                                  "application/merge-patch+json, "
                                                  "application/strategic-merge-patch+json"));
     }
-    return SetResult(res, store.Patch(gvk, target.namespace_, target.name, *patch, req.body, status));
+    return SetResult(res, store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status));
   }
-  if (method == "DELETE" && !status) return Delete(req, res, type, target);
+  if (method == "DELETE" && !status) return Delete(res, type, target, body_text);
   SetMethodNotAllowed(res);
 }
 
@@ -668,12 +745,12 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
       });
 }
 
-void Server::Impl::Delete(const httplib::Request& req, httplib::Response& res,
-                          const ResourceType& type, const Target& target) {
-  if (!req.body.empty()) {
+void Server::Impl::Delete(httplib::Response& res, const ResourceType& type, const Target& target,
+                          const std::string& body) {
+  if (!body.empty()) {
     // The depth-capped reader: the body comes from outside.
     json delete_options;
-    if (record::json::ParseJsonValue(req.body, delete_options) || !delete_options.is_object()) {
+    if (record::json::ParseJsonValue(body, delete_options) || !delete_options.is_object()) {
       return SetError(res, NewBadRequest("unable to decode the delete options: not a JSON object"));
     }
     // Dependents are always collected after their owner goes; a request to keep them is refused

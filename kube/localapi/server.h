@@ -16,7 +16,10 @@
 // matching is DELETED for the watcher and one that starts matching is ADDED):
 // from resourceVersion (410 Expired as an ERROR event when the version is too old), BOOKMARK
 // events now and then when allowWatchBookmarks is set, ended after timeoutSeconds (30 minutes
-// at most). Refusals are Status documents with the HTTP code of the status.
+// at most). Refusals are Status documents with the HTTP code of the status. The token is checked
+// before a body is read; a body over 3 MiB is refused (413) whatever its framing, and so is an
+// object that would be stored larger than the store's limit (a patched one included). Paths are
+// split before their escapes are decoded; a segment that decodes to "/", ".", ".." is not found.
 #pragma once
 
 #include <chrono>

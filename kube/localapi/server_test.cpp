@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -222,7 +226,22 @@ TEST_F(ServerTest, RefusedRequests) {
       {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases/a/b/c", "", "", 404, ""},
       {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases?watch=1&timeoutSeconds=x", "", "",
        400, "invalid timeoutSeconds"},
+      // Paths are split before they are decoded, and no segment names "..".
+      {"GET", "/api/v1/namespaces/..", "", "", 404, ""},
+      {"GET", "/api/v1/namespaces/../configmaps", "", "", 404, ""},
+      {"GET", "/api/v1/namespaces/default%2Fconfigmaps", "", "", 404, ""},
+      {"GET", "/api/v1/namespaces/default/configmaps/a%2Fb", "", "", 404, ""},
+      {"GET", "/api/v1/namespaces/default/configmaps/%zz", "", "", 404, ""},
+      {"GET", "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=0001", "", "", 400,
+       "invalid resource version"},
+      // Objects are held to the stored-object limit, bodies to the request limit.
+      {"POST", "/api/v1/namespaces/default/configmaps",
+       R"({"metadata":{"name":"big"},"data":{"k":")" + std::string(std::size_t{2} << 20, 'x') + R"("}})",
+       "application/json", 413, "larger than the limit of 1572864 bytes"},
+      {"POST", "/api/v1/namespaces/default/configmaps", std::string(std::size_t{4} << 20, ' '),
+       "application/json", 413, "larger than the limit of 3145728 bytes"},
   };
+  client_->set_url_encode(false);
   for (const Case& c : cases) {
     const Answer a = Call(c.method, c.path, c.body, c.type);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.text;
@@ -401,21 +420,29 @@ TEST_F(ServerTest, WatchFromAVersion) {
   EXPECT_EQ(events[0]["object"]["metadata"]["name"], "a");
 }
 
-TEST_F(ServerTest, WatchTooOldVersionIsAnErrorEvent) {
+// A version too old for the history, or one the server never reached (its client knew a server
+// whose state is lost): one ERROR event with 410, so that the client lists again.
+TEST_F(ServerTest, WatchFromAVersionNotHeldIsAnErrorEvent) {
   Close();
   history_size_ = 2;
   Open({});
   const std::string v1 = CreateConfigMap("a");
-  for (const char* name : {"b", "c", "d"}) CreateConfigMap(name);
-  const std::vector<json> events =
-      WatchEvents(server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + v1, 5);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["type"], "ERROR");
-  const json& status = events[0]["object"];
-  EXPECT_EQ(status["kind"], "Status");
-  EXPECT_EQ(status["reason"], "Expired");
-  EXPECT_EQ(status["code"], 410);
-  EXPECT_THAT(status["message"].get<std::string>(), HasSubstr("too old resource version"));
+  std::string last;
+  for (const char* name : {"b", "c", "d"}) last = CreateConfigMap(name);
+  const std::string future = std::to_string(std::stoull(last) + 1000);
+  for (const auto& [from, message] : {std::pair{v1, "too old resource version"},
+                                      std::pair{future, "too large resource version"}}) {
+    SCOPED_TRACE(from);
+    const std::vector<json> events = WatchEvents(
+        server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + from, 5);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], "ERROR");
+    const json& status = events[0]["object"];
+    EXPECT_EQ(status["kind"], "Status");
+    EXPECT_EQ(status["reason"], "Expired");
+    EXPECT_EQ(status["code"], 410);
+    EXPECT_THAT(status["message"].get<std::string>(), HasSubstr(message));
+  }
 }
 
 TEST_F(ServerTest, WatchEndsAfterTimeoutWithBookmarks) {
@@ -470,6 +497,41 @@ TEST_F(ServerTest, Token) {
     // Health and version stay open, as probes need them.
     EXPECT_EQ(bare.Get("/healthz", headers)->status, 200);
   }
+  // The token is checked before a body is read: a client that waits for "100 Continue" is told
+  // at once, and a chunked body (no length to check) is counted as it comes.
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A length of 100 MiB and no body: only an answer before the body ends this.
+    const std::string head = std::string("POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\n") +
+                             "Host: x\r\nAuthorization: Bearer wrong\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: 104857600\r\n" + expect + "\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[256] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+    EXPECT_EQ(std::string_view(buf).substr(0, 12), "HTTP/1.1 401");
+    ::close(fd);
+  }
+  httplib::Result chunked = client_->Post(
+      "/api/v1/namespaces/default/configmaps",
+      [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= (std::size_t{5} << 20)) {
+          sink.done();
+          return true;
+        }
+        const std::string block(64 << 10, ' ');
+        return sink.write(block.data(), block.size());
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
 }
 
 TEST_F(ServerTest, DefinitionServesItsKind) {

@@ -1,6 +1,16 @@
 // The HTTP(S) listener under the manager's servers (metrics, health probes, webhooks): one handler
 // for every request, served on "host:port" until a stop token is requested.
 //
+// HTTP/1.1 with keep-alive; each connection is served by a thread of its own (at most 256 at
+// once, further ones are closed), so a slow or idle client holds up no other. A request's head and
+// body (and a new connection's TLS handshake) must arrive within 5 s, a kept-alive connection is
+// closed after 2 s without a new request, and an answer must be taken within 5 s. Bodies are
+// counted as they are read, whatever their framing (Content-Length or chunked): past `max_body`
+// the answer is 413. A head with more than one Content-Length, with both Content-Length and
+// Transfer-Encoding, with a transfer coding other than chunked, or with a path holding an escaped
+// "/" is refused (400, 501) and the connection closed. Range headers are ignored: an answer is
+// always whole.
+//
 // With TLS files set it speaks HTTPS only, TLS 1.2 and later. The certificate and key are read at
 // start (a missing or unusable pair is the error of Serve, naming the file) and again whenever
 // either file changes (size, modification time or inode, looked at on every new connection and at

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,20 @@
 namespace tessaly::kube {
 
 namespace {
+
+// A resource version that is a decimal number (as the servers we know write them); nullopt for
+// any other text, which is then not compared.
+std::optional<std::uint64_t> NumericVersion(std::string_view version) {
+  if (version.empty() || version.size() > 19 || (version.size() > 1 && version.front() == '0')) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : version) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
 // The version an event brings the watcher to: the event's, else the object's.
 std::string EventVersion(const WatchEvent& event) {
@@ -144,9 +159,18 @@ void Informer::ListAndWatch(std::stop_token stop) {
       continue;
     }
     Replace(std::move(*list));
-    backoff = options_.initial_backoff;
     if (!Watch(stop, backoff)) return;
+    // The version is gone or went back: list again after the back-off, so that a server that
+    // refuses every watch costs one list per back-off rather than the client's whole rate.
+    SleepFor(stop, backoff);
+    backoff = Grow(backoff);
   }
+}
+
+bool Informer::WentBack(const std::string& version) const {
+  const std::optional<std::uint64_t> next = NumericVersion(version);
+  const std::optional<std::uint64_t> held = NumericVersion(ResourceVersion());
+  return next && held && *next < *held;
 }
 
 bool Informer::Watch(std::stop_token stop, Duration& backoff) {
@@ -190,6 +214,16 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
         backoff = Grow(backoff);
         break;
       }
+      if (WentBack(EventVersion(*event))) {
+        // The server's versions went back (it lost its storage, or another server answers):
+        // what the cache holds may be gone there, only a new list tells.
+        (*stream)->Close();
+        log_.Info("the server's resource version went back, listing again", "held",
+                  ResourceVersion(), "event", EventVersion(*event));
+        return true;
+      }
+      // Any event, a bookmark included, shows a healthy watch.
+      backoff = options_.initial_backoff;
       if (event->type == EventType::kBookmark) {
         std::unique_lock lock(objects_mu_);
         const std::string version = EventVersion(*event);
@@ -207,7 +241,6 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
       }
       Apply(std::move(*event));
       delivered = true;
-      backoff = options_.initial_backoff;
     }
   }
   return false;

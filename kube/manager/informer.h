@@ -3,14 +3,17 @@
 //
 // Run lists the kind, puts the objects into the cache (the informer has synced once the first list
 // is in), then watches from the list's resource version. A watch that ends is opened again from the
-// last version seen; a watch refused or ended with 410 (the version is no longer held) lists again,
-// and the differences between the cache and the new list become events. Errors of the source are
-// logged and retried after a back-off that doubles up to a cap. An object that the source could
-// not decode is logged ("skipping an object that does not decode", with namespace/name and the
-// error) and skipped: the cache keeps the last state of it that decoded (a deletion still removes
-// it), the watch goes on past it, and a later version that decodes is taken up as usual. Every
-// resync period (varied at random by the jitter factor, per informer and per round) each cached
-// object is decoded once and delivered again as an update whose old and new object are the same.
+// last version seen; a watch refused with 410 or ended by an ERROR event with 410 (the version is
+// no longer held), and an event whose resource version is older than the cache's (the server's
+// versions went back), list again after the back-off, and the differences between the cache and the
+// new list become events. Errors of the source are logged and retried after a back-off that doubles
+// up to a cap; every event (bookmarks included) sets it back to its start. An object that the
+// source could not decode is logged ("skipping an object that does not decode", with namespace/name
+// and the error) and skipped: the cache keeps the last state of it that decoded (a deletion still
+// removes it), the watch goes on past it, and a later version that decodes is taken up as usual.
+// Every resync period (varied at random by the jitter factor, per informer and per round) each
+// cached object is decoded once and delivered again as an update whose old and new object are the
+// same.
 //
 // Events go to the handlers on a thread of their own, one event after another in the order they
 // happened, so a slow handler never holds up the watch or the cache; a handler that throws is
@@ -148,8 +151,10 @@ class Informer {
   };
 
   void ListAndWatch(std::stop_token stop);
-  // Watches until the version is gone (true: list again) or `stop` (false).
+  // Watches until the version is gone or went back (true: list again) or `stop` (false).
   bool Watch(std::stop_token stop, Duration& backoff);
+  // Whether an event at `version` is older than the cache (both decimal numbers).
+  bool WentBack(const std::string& version) const;
   // What the cache keeps of a decoded object: `raw`, else the object's own document.
   Result<Cached> Keep(const Object& object, std::shared_ptr<const std::string> raw) const;
   void Replace(ListResult list);

@@ -102,6 +102,11 @@ class ScriptedSource final : public ListWatcher {
     watch_failures_ = times;
     watch_error_ = std::move(err);
   }
+  // Every stream opened from now on starts with an ERROR event of `err` (none when empty).
+  void EndStreamsWith(Error err) {
+    std::lock_guard lock(mu_);
+    stream_error_ = std::move(err);
+  }
 
   Result<ListResult> ListKind(const GroupVersionKind&, std::string_view, std::stop_token) override {
     std::lock_guard lock(mu_);
@@ -131,6 +136,12 @@ class ScriptedSource final : public ListWatcher {
       return Fail(watch_error_);
     }
     auto stream = std::make_shared<ScriptedStream>();
+    if (stream_error_) {
+      WatchEvent e;
+      e.type = EventType::kError;
+      e.error = stream_error_;
+      stream->Push(std::move(e));
+    }
     streams_.push_back(stream);
     // The informer owns the stream it is given; the test keeps a handle to feed it.
     return std::unique_ptr<WatchStream>(new SharedStream(stream));
@@ -174,6 +185,7 @@ class ScriptedSource final : public ListWatcher {
   Error list_error_;
   int watch_failures_ = 0;
   Error watch_error_;
+  Error stream_error_;
   int lists_ = 0;
   std::vector<std::string> watch_versions_;
   std::vector<std::shared_ptr<ScriptedStream>> streams_;
@@ -341,6 +353,83 @@ TEST_F(InformerTest, ListsAgainWhenTheVersionIsGoneAndSendsTheDifferences) {
   EXPECT_EQ(source_.WatchVersions(), (Strings{"3", "11", "11", "11"}));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(recorder_.Seen().size(), 3u);  // nothing changed: no events from the third list
+}
+
+// A server that answers every watch with 410, refused at once or as an ERROR event in the stream,
+// is listed again once per back-off, not as fast as the lists go.
+TEST_F(InformerTest, AVersionGoneOverAndOverListsOncePerBackOff) {
+  for (const bool in_stream : {false, true}) {
+    SCOPED_TRACE(in_stream ? "ERROR event" : "410 answer");
+    ScriptedSource source;
+    source.SetObjects({{{"ns", "a"}, {"x", "1"}}}, "1");
+    if (in_stream) {
+      source.EndStreamsWith(NewResourceExpired("too old resource version: 1 (2)"));
+    } else {
+      source.FailWatches(1 << 30, NewGone("gone"));
+    }
+    InformerOptions options = FastOptions();
+    options.initial_backoff = 100ms;
+    options.max_backoff = 400ms;
+    Informer informer(scheme_, kConfigMap, source, log_.logger, options);
+    std::jthread run([&](std::stop_token stop) { informer.Run(stop); });
+    ASSERT_FALSE(informer.WaitForSync({}, Clock::now() + 20s));
+    std::this_thread::sleep_for(500ms);
+    // 100 + 200 ms of back-off fit; without it, hundreds of lists.
+    EXPECT_GE(source.Lists(), 2);
+    EXPECT_LE(source.Lists(), 4);
+    EXPECT_EQ(informer.ResourceVersion(), "1");
+  }
+}
+
+// A bookmark shows a healthy watch: the back-off grown by failures before it starts over, so the
+// next failure is retried soon rather than after the longest wait.
+TEST_F(InformerTest, ABookmarkSetsTheBackOffBack) {
+  source_.SetObjects({}, "1");
+  InformerOptions options = FastOptions();
+  options.initial_backoff = 10ms;
+  options.max_backoff = 2s;
+  source_.FailWatches(7, NewInternal("connection reset"));  // 10 ms doubled up to 1.28 s
+  Start(options);
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
+  WatchEvent bookmark;
+  bookmark.type = EventType::kBookmark;
+  bookmark.resource_version = "2";
+  watch->Push(std::move(bookmark));
+  ASSERT_TRUE(WaitFor([&] { return informer_->ResourceVersion() == "2"; }));
+  const auto failed = std::chrono::steady_clock::now();
+  watch->Push(Result<WatchEvent>(Fail(Error::New("connection reset"))));
+  source_.Stream(2);
+  EXPECT_LT(std::chrono::steady_clock::now() - failed, 1s);
+  EXPECT_EQ(source_.WatchVersions().back(), "2");
+}
+
+// An event older than the cache means the server's versions went back (it lost its storage):
+// the watch ends and a new list replaces what the cache holds, deletions included.
+TEST_F(InformerTest, AnEventOlderThanTheCacheListsAgain) {
+  source_.SetObjects({{{"ns", "a"}, {"x", "40"}}, {{"ns", "b"}, {"x", "41"}}}, "50");
+  Start();
+  recorder_.Wait(2);
+  recorder_.Clear();
+
+  source_.SetObjects({{{"ns", "a"}, {"y", "3"}}}, "3");
+  source_.Stream(1)->Push(Event(EventType::kModified, NewConfigMap("ns", "a", "3", "y")));
+  EXPECT_EQ(recorder_.Wait(2), (Strings{"MODIFIED ns/a@40->3", "DELETED ns/b@41"}));
+  EXPECT_EQ(source_.Lists(), 2);
+  EXPECT_EQ(Names(), Strings{"ns/a"});
+  EXPECT_EQ(informer_->ResourceVersion(), "3");
+  EXPECT_FALSE(log_.With("the server's resource version went back, listing again").empty());
+
+  // Later versions go on as usual; a bookmark that goes back lists again as well.
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(2);
+  watch->Push(Event(EventType::kAdded, NewConfigMap("ns", "c", "4")));
+  EXPECT_EQ(recorder_.Wait(3).back(), "ADDED ns/c@4");
+  WatchEvent bookmark;
+  bookmark.type = EventType::kBookmark;
+  bookmark.resource_version = "2";
+  watch->Push(std::move(bookmark));
+  EXPECT_TRUE(WaitFor([&] { return source_.Lists() == 3; }));
+  source_.Stream(3);
+  EXPECT_EQ(source_.WatchVersions(), (Strings{"50", "3", "3"}));
 }
 
 // A handler that reads the cache on an event (as a reconciler does) must find the cache at least

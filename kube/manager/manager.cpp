@@ -151,6 +151,10 @@ Manager::Manager(Client& api, ListWatcher& source, Options options,
     health_ = std::make_shared<HealthProbeServer>(options_.health_probe_bind_address,
                                                   options_.readiness_endpoint_name,
                                                   options_.logger);
+    // Not ready before the controllers run: their caches have synced first.
+    (void)health_->AddReadyzCheck(std::string(kCacheSyncCheck), [this] {
+      return caches_synced_.load() ? Error() : Error::New("the caches have not synced yet");
+    });
   }
   webhook_ = std::make_shared<WebhookServer>(WebhookServerOptions{
       .host = options_.webhook_host,
@@ -297,6 +301,7 @@ Error Manager::Start(std::stop_token stop) {
 
   Error sync = cache_.WaitForCacheSync(run, Clock::now() + options_.cache_sync_timeout);
   if (sync && !run.stop_requested()) Fail(sync);
+  if (!sync) caches_synced_ = true;
   if (!run.stop_requested()) {
     if (const std::shared_ptr<LeaderElector> elector = options_.leader_elector) {
       elector_->Go("leader election", [this, elector](std::stop_token s) {

@@ -13,22 +13,25 @@
 // New builds the Lease + ConfigMap lock elector of leader.h over the API client.
 //
 // Start runs the cache and the runnables that do not need leadership, waits until the informers of
-// every controller have synced (at most `cache_sync_timeout`), then starts the controllers (one
-// worker each) and the runnables that need leadership: at once without leader election, else when
-// the elector reports leadership. It returns when `stop` is requested or something fails (a
-// runnable's error, a lost leadership, a cache that does not sync): then it stops, in this order,
-// the controllers and leading runnables (a reconcile in progress finishes), the elector, the other
-// runnables and the cache, and waits for them at most `graceful_shutdown_timeout` in all. Threads
-// still running after that are not detached: the manager's destructor waits for them, so a process
-// that gets the timeout error should end without destroying the manager.
+// every controller have synced (at most `cache_sync_timeout`; until then the readiness check
+// kCacheSyncCheck fails), then starts the controllers (one worker each) and the runnables that need
+// leadership: at once without leader election, else when the elector reports leadership. It returns
+// when `stop` is requested or something fails (a runnable's error, a lost leadership, a cache that
+// does not sync): then it stops, in this order, the controllers and leading runnables (a reconcile
+// in progress finishes), the elector, the other runnables and the cache, and waits for them at most
+// `graceful_shutdown_timeout` in all. Threads still running after that are not detached: the
+// manager's destructor waits for them, so a process that gets the timeout error should end without
+// destroying the manager.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log/log.h"
@@ -49,6 +52,10 @@ namespace tessaly::kube {
 std::string DefaultWebhookCertDir();
 
 inline constexpr int kDefaultWebhookPort = 9443;
+
+// The readiness check the manager adds to its health probe server: it fails until the informers
+// of every controller have synced.
+inline constexpr std::string_view kCacheSyncCheck = "informer-sync";
 
 struct Options {
   // The manager's own records; controllers log through it with `controller` = their kind.
@@ -147,6 +154,7 @@ class Manager {
   CacheReader cache_;
   ManagerClient client_;
 
+  std::atomic<bool> caches_synced_ = false;
   std::mutex mu_;
   bool started_ = false;
   Error failure_;

@@ -82,7 +82,8 @@ TEST_F(ServersTest, ReadinessRunsEveryCheckAndWithholdsTheReasons) {
     std::string body;
   };
   const Case failing[] = {
-      {"GET", "/readyz", 500, "[-]db failed: reason withheld\n[+]ping ok\nreadyz check failed\n"},
+      {"GET", "/readyz", 500,
+       "[-]db failed: reason withheld\n[+]informer-sync ok\n[+]ping ok\nreadyz check failed\n"},
       {"GET", "/readyz/db", 500, "[-]db failed: reason withheld\n"},
       {"GET", "/readyz/ping", 200, "ok"},
       {"GET", "/readyz/nope", 404, "404 page not found\n"},
@@ -107,6 +108,33 @@ TEST_F(ServersTest, ReadinessRunsEveryCheckAndWithholdsTheReasons) {
   EXPECT_FALSE(Stop());
   // Closed with the manager.
   EXPECT_EQ(Call(port, "GET", "/healthz").status, -1);
+}
+
+// Ready only once the controllers' caches are in: a list that keeps failing holds readiness back
+// while the health check itself stays up.
+TEST_F(ServersTest, ReadinessWaitsForTheCachesToSync) {
+  Options o = Local();
+  o.cache_sync_timeout = 60s;
+  o.cache.initial_backoff = 10ms;
+  o.cache.max_backoff = 20ms;
+  Make(std::move(o));
+  CountingReconciler reconciler;
+  ASSERT_FALSE(NewControllerManagedBy(*manager_).For<kube::testing::Widget>().Complete(reconciler));
+  store_.Inject({.verb = kube::testing::Verb::kList,
+                 .kind = manager_testing::kWidgetKind,
+                 .error = Error::New("list refused")});
+  Start();
+  const int port = manager_->GetHealthProbeServer()->WaitForPort(10s);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(WaitFor([&] { return !log_.With("unable to list objects for the cache").empty(); }));
+  EXPECT_EQ(Call(port, "GET", "/readyz").status, 500);
+  EXPECT_EQ(Call(port, "GET", "/readyz/informer-sync").body,
+            "[-]informer-sync failed: reason withheld\n");
+  EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
+
+  store_.ClearInjections();
+  EXPECT_TRUE(WaitFor([&] { return Call(port, "GET", "/readyz").status == 200; }));
+  EXPECT_FALSE(Stop());
 }
 
 TEST_F(ServersTest, MetricsServeTheControllersFiguresInTheCheckedTextFormat) {

@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "kube/rest/decode.h"
 #include "kube/rest/transport.h"
+#include "utils/conv/duration.h"
 
 namespace tessaly::kube::rest {
 
@@ -17,12 +19,15 @@ namespace {
 
 using detail::HttpRequest;
 using detail::HttpResponse;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDeleteBody =
     R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})";
 constexpr std::size_t kMaxQueuedLines = 256;
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
+constexpr Duration kDefaultWatchTimeout = std::chrono::minutes(5);
+constexpr Duration kDefaultWatchIdleTimeout = std::chrono::seconds(90);
 
 bool Success(int code) { return code >= 200 && code < 300; }
 
@@ -115,11 +120,13 @@ struct RestClient::Pages {
 
 class RestClient::Watch final : public WatchStream, private detail::Sink {
  public:
-  Watch(RestClient& client, GroupVersionKind gvk, HttpRequest request, RequestInfo info)
+  Watch(RestClient& client, GroupVersionKind gvk, HttpRequest request, RequestInfo info,
+        Duration idle_limit)
       : client_(client),
         gvk_(std::move(gvk)),
         request_(std::move(request)),
         info_(std::move(info)),
+        idle_limit_(idle_limit),
         transfer_(client.transport_->NewTransfer()) {}
 
   ~Watch() override {
@@ -151,7 +158,18 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
 
   Result<WatchEvent> Next(std::stop_token stop) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return !lines_.empty() || done_ || closed_; });
+    const auto ready = [&] { return !lines_.empty() || done_ || closed_; };
+    // A stream that brings nothing for the idle limit is taken for a dead connection (a healthy
+    // quiet one brings bookmarks or keep-alive lines).
+    while (!cv_.wait_until(lock, stop, last_data_ + idle_limit_, ready)) {
+      if (stop.stop_requested()) return Fail(ErrWatchClosed);
+      if (Clock::now() < last_data_ + idle_limit_) continue;
+      lock.unlock();
+      Close();
+      return Fail(Errorf("%s: %w", client_.transport_->Describe(request_),
+                         Errorf("%w: nothing arrived for %s", ErrWatchIdle,
+                                conv::FormatDuration(idle_limit_))));
+    }
     if (closed_ || stop.stop_requested()) return Fail(ErrWatchClosed);
     if (!lines_.empty()) {
       std::string line = std::move(lines_.front());
@@ -209,6 +227,7 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
   bool OnData(std::string_view data) override {
     std::unique_lock lock(mu_);
     if (closed_) return false;
+    last_data_ = Clock::now();
     if (!Success(code_)) {
       if (error_body_.size() + data.size() <= kMaxErrorBody) error_body_.append(data);
       return true;
@@ -241,7 +260,9 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
   const GroupVersionKind gvk_;
   const HttpRequest request_;
   const RequestInfo info_;
+  const Duration idle_limit_;
   std::unique_ptr<detail::Transfer> transfer_;
+  Clock::time_point last_data_ = Clock::now();
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -269,7 +290,8 @@ RestClient::RestClient(const kube::Scheme& scheme, Config config, ClientOptions 
       config_(std::move(config)),
       options_(std::move(options)),
       transport_(std::move(transport)),
-      limiter_(config_.qps, config_.burst) {}
+      limiter_(config_.qps, config_.burst),
+      random_(std::random_device()()) {}
 
 RestClient::~RestClient() = default;
 
@@ -279,6 +301,15 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const kube::Scheme& scheme, 
   if (!transport) return Fail(transport.error());
   return std::unique_ptr<RestClient>(
       new RestClient(scheme, std::move(config), std::move(options), std::move(*transport)));
+}
+
+std::int64_t RestClient::WatchTimeoutSeconds() {
+  const Duration base =
+      config_.watch_timeout > Duration::zero() ? config_.watch_timeout : kDefaultWatchTimeout;
+  const std::int64_t seconds =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(base).count());
+  std::lock_guard lock(random_mu_);
+  return std::uniform_int_distribution<std::int64_t>(seconds, 2 * seconds - 1)(random_);
 }
 
 void RestClient::Report(std::string_view method, int code) const {
@@ -501,14 +532,17 @@ Result<std::unique_ptr<WatchStream>> RestClient::WatchKind(const GroupVersionKin
   if (!target) return Fail(target.error());
   Result<std::string> path = PathOf(*target, namespace_, "", false);
   if (!path) return Fail(path.error());
-  std::string query = "?watch=1&allowWatchBookmarks=true";
+  std::string query = "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" +
+                      std::to_string(WatchTimeoutSeconds());
   if (!resource_version.empty()) query += "&resourceVersion=" + Escape(resource_version);
   HttpRequest request{"GET", *path + query, nullptr, true};
   if (Error err = limiter_.Wait(stop)) {
     return Fail(Errorf("%s: %w", transport_->Describe(request), err));
   }
+  const Duration idle = config_.watch_idle_timeout > Duration::zero() ? config_.watch_idle_timeout
+                                                                       : kDefaultWatchIdleTimeout;
   auto watch = std::make_unique<Watch>(*this, gvk, std::move(request),
-                                       RequestInfo{"watch", target->resource, ""});
+                                       RequestInfo{"watch", target->resource, ""}, idle);
   if (Error err = watch->Start(stop)) return Fail(err);
   return std::unique_ptr<WatchStream>(std::move(watch));
 }

@@ -27,16 +27,20 @@
 // for a transport failure); for a watch as soon as its status is known.
 //
 // Watches run on a thread of their own per stream: the transfer fills a bounded queue of event
-// lines that Next decodes (DecodeWatchEvent). A malformed line, or a stream that breaks off inside
-// a transfer, fails Next; a stream the server ended fails Next with ErrWatchClosed; Close ends the
-// transfer and wakes Next. Watch streams must end before the client does. The client is safe to
-// use from many threads at once. It logs nothing of a request (no headers, no bodies).
+// lines that Next decodes (DecodeWatchEvent). Each watch asks for bookmarks and for a server
+// time-out (timeoutSeconds, drawn at random per watch, see Config::watch_timeout); a stream that
+// brings nothing for Config::watch_idle_timeout fails Next with ErrWatchIdle. A malformed line, or
+// a stream that breaks off inside a transfer, fails Next; a stream the server ended fails Next with
+// ErrWatchClosed; Close ends the transfer and wakes Next. Watch streams must end before the client
+// does. The client is safe to use from many threads at once. It logs nothing of a request (no
+// headers, no bodies).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -116,12 +120,17 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
   Error Write(std::string_view method, std::string_view verb, bool status, Object& object,
               std::stop_token stop);
   void Report(std::string_view method, int code) const;
+  // The timeoutSeconds of the next watch (see Config::watch_timeout).
+  std::int64_t WatchTimeoutSeconds();
 
   const kube::Scheme& scheme_;
   const Config config_;
   const ClientOptions options_;
   std::unique_ptr<detail::Transport> transport_;
   TokenBucket limiter_;
+
+  std::mutex random_mu_;
+  std::mt19937_64 random_;
 
   std::mutex discovery_mu_;
   std::map<GroupVersion, std::map<std::string, bool>> discovery_;  // resource -> namespaced

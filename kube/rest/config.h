@@ -43,6 +43,11 @@ struct Config {
   double qps = 20;        // requests per second, on average; 0 or less: no limit
   int burst = 30;         // requests that may go at once
   Duration timeout{};     // per request (watches excepted); zero: 30 seconds
+  // Each watch asks the server to end it after a time drawn from [watch_timeout, 2 *
+  // watch_timeout) (zero: 5 minutes), and is ended by the client when nothing at all (no event,
+  // no bookmark, no keep-alive) arrived for watch_idle_timeout (zero: 90 seconds).
+  Duration watch_timeout{};
+  Duration watch_idle_timeout{};
 };
 
 // The connection of the usual places (see above).

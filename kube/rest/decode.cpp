@@ -126,7 +126,7 @@ Error StatusError(int code, std::string_view body, std::int32_t retry_after, con
 }
 
 Result<ListPage> DecodeListPage(std::string_view body) {
-  record::json::Reader r(body);
+  record::json::Reader r(body, kEnvelopeDepth);
   ListPage page;
   std::string_view key;
   if (!r.BeginObject()) return Fail(ReaderError(r, "a list"));
@@ -187,7 +187,7 @@ Result<std::map<std::string, bool>> DecodeResourceList(std::string_view body) {
 
 Result<WatchEvent> DecodeWatchEvent(const Scheme& scheme, const GroupVersionKind& gvk,
                                     std::string_view line) {
-  record::json::Reader r(line);
+  record::json::Reader r(line, kEnvelopeDepth);
   std::string type;
   std::string_view object;
   bool has_type = false;

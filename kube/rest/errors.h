@@ -8,4 +8,7 @@ namespace tessaly::kube::rest {
 // A request given up because its stop token was requested or its transfer was ended.
 inline const Error ErrRequestCancelled = Error::New("request cancelled");
 
+// A watch ended by the client because its stream stayed silent past the idle limit.
+inline const Error ErrWatchIdle = Error::New("the watch stream went silent");
+
 }  // namespace tessaly::kube::rest

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,80 @@ void Hold(httplib::Response& res, TestServer& server, std::vector<std::string> c
 }
 
 using RestWatchTest = testing::ServerTest;
+
+// A cache of config maps over the client, with short back-offs, running until Stop or its end.
+struct RunningCache {
+  RunningCache(const Scheme& scheme, RestClient& client)
+      : cache(scheme, client, log.logger,
+              {.initial_backoff = std::chrono::milliseconds(5),
+               .max_backoff = std::chrono::milliseconds(50)}) {
+    EXPECT_TRUE(cache.GetInformer(kConfigMap));
+    runner = std::jthread([this](std::stop_token stop) { cache.Run(stop); });
+  }
+  void Stop() {
+    runner.request_stop();
+    if (runner.joinable()) runner.join();
+  }
+  manager_testing::RecordingLogger log;
+  CacheReader cache;
+  std::jthread runner;  // declared last: stopped before the cache goes
+};
+
+// A config map document `levels` deep in all (itself the first level), its depth in a key the
+// record does not know.
+std::string DeepConfigMap(const std::string& name, const std::string& rv, int levels) {
+  const std::string doc = ConfigMapJson("ns", name, rv);
+  const auto n = static_cast<std::size_t>(levels - 1);
+  return doc.substr(0, doc.size() - 1) + R"(,"x":)" + std::string(n, '[') + std::string(n, ']') +
+         "}";
+}
+
+// The depth limit is the object's own: the event line and the list page around it do not count.
+// An object deeper than the limit is named by its key and left out; the rest goes on.
+TEST_F(RestWatchTest, ObjectDepthIsCountedApartFromTheEventAndTheList) {
+  server_.ServeCoreDiscovery();
+  server_->Get("/api/v1/configmaps", [](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("watch")) {
+      res.set_content(R"({"metadata":{"resourceVersion":"5"},"items":[)" + DeepConfigMap("a", "1", 1000) +
+                          "," + DeepConfigMap("b", "2", 1001) + "," + ConfigMapJson("ns", "c", "3") + "]}",
+                      "application/json");
+      return;
+    }
+    Stream(res, {Event("ADDED", DeepConfigMap("d", "6", 1000)), Event("ADDED", DeepConfigMap("e", "7", 5000)),
+                 Event("ADDED", ConfigMapJson("ns", "f", "8"))});
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+
+  Result<ListResult> list = client->ListKind(kConfigMap, "", {});
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->resource_version, "5");
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(KeyOf(*list->items[0]), (ObjectKey{"ns", "a"}));
+  EXPECT_EQ(KeyOf(*list->items[1]), (ObjectKey{"ns", "c"}));
+  ASSERT_EQ(list->undecodable.size(), 1u);
+  EXPECT_EQ(list->undecodable[0].key, (ObjectKey{"ns", "b"}));
+  EXPECT_NE(list->undecodable[0].error.Message().find("exceeded max depth"), std::string::npos)
+      << list->undecodable[0].error.Message();
+
+  Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "", "5", {});
+  ASSERT_TRUE(watch) << watch.error().Message();
+  Result<WatchEvent> deep = (*watch)->Next({});
+  ASSERT_TRUE(deep) << deep.error().Message();
+  ASSERT_NE(deep->object, nullptr);
+  EXPECT_EQ(deep->object->GetObjectMeta().name, "d");
+  Result<WatchEvent> deeper = (*watch)->Next({});
+  ASSERT_TRUE(deeper) << deeper.error().Message();
+  EXPECT_EQ(deeper->object, nullptr);
+  ASSERT_TRUE(deeper->undecodable);
+  EXPECT_EQ(deeper->undecodable->key, (ObjectKey{"ns", "e"}));
+  EXPECT_EQ(deeper->resource_version, "7");
+  Result<WatchEvent> plain = (*watch)->Next({});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_NE(plain->object, nullptr);
+  EXPECT_EQ(plain->object->GetObjectMeta().name, "f");
+}
 
 TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   server_.ServeCoreDiscovery();
@@ -226,13 +302,8 @@ TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
   std::unique_ptr<RestClient> client = NewClient();
   ASSERT_NE(client, nullptr);
 
-  manager_testing::RecordingLogger log;
-  CacheReader cache(scheme_, *client, log.logger,
-                    {.initial_backoff = std::chrono::milliseconds(5),
-                     .max_backoff = std::chrono::milliseconds(50)});
-  ASSERT_TRUE(cache.GetInformer(kConfigMap));
-  std::stop_source stop;
-  std::jthread runner([&] { cache.Run(stop.get_token()); });
+  RunningCache running(scheme_, *client);
+  CacheReader& cache = running.cache;
   ASSERT_FALSE(cache.WaitForCacheSync({}, Clock::now() + std::chrono::seconds(20)));
 
   const auto version = [&](const std::string& name) {
@@ -246,8 +317,136 @@ TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
   core::v1::ConfigMap c;
   ASSERT_FALSE(cache.Get({"ns", "c"}, c));
   EXPECT_EQ(c.data.at("k"), "new");
-  stop.request_stop();
-  runner.join();
+  running.Stop();
+}
+
+// Writes `chunks`, then holds the stream open, writing a keep-alive line every 50 ms (`alive`) or
+// nothing more, as a frozen connection does. (Not "application/json": the test server would
+// compress that and hold what was written back.)
+void Silent(httplib::Response& res, TestServer& server, std::vector<std::string> chunks = {},
+            bool alive = false) {
+  res.set_chunked_content_provider(
+      "application/json;stream=watch", [&server, chunks, alive](std::size_t, httplib::DataSink& sink) {
+        for (const std::string& c : chunks) sink.write(c.data(), c.size());
+        while (!server.stopping && sink.is_writable()) {
+          if (alive && !sink.write("\n", 1)) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+      });
+}
+
+// Every watch asks the server for a time-out (drawn anew each time), and a stream that brings
+// nothing at all for the idle limit is ended; keep-alive lines count as life. A cache over the
+// client opens the watch again from the last version it saw, without listing.
+TEST_F(RestWatchTest, ASilentStreamIsEndedAtTheIdleLimitAndResumed) {
+  server_.ServeCoreDiscovery();
+  std::mutex mu;
+  std::vector<std::string> versions;
+  std::set<long> timeouts;
+  std::atomic<int> lists{0};
+  server_->Get("/api/v1/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("watch")) {
+      ++lists;
+      res.set_content(R"({"metadata":{"resourceVersion":"10"},"items":[]})", "application/json");
+      return;
+    }
+    const std::string rv = req.get_param_value("resourceVersion");
+    {
+      std::lock_guard lock(mu);
+      versions.push_back(rv);
+      timeouts.insert(std::stol(req.get_param_value("timeoutSeconds")));
+    }
+    if (rv == "alive") return Silent(res, server_, {}, true);
+    if (rv == "10") return Silent(res, server_, {Event("ADDED", ConfigMapJson("ns", "a", "11"))});
+    Silent(res, server_);
+  });
+  server_.Start();
+  Config config;
+  config.watch_idle_timeout = std::chrono::milliseconds(300);
+  std::unique_ptr<RestClient> client = NewClient(config);
+  ASSERT_NE(client, nullptr);
+
+  {  // Silent: ended at the idle limit.
+    Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "", "quiet", {});
+    ASSERT_TRUE(watch) << watch.error().Message();
+    const auto start = std::chrono::steady_clock::now();
+    Result<WatchEvent> event = (*watch)->Next({});
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(Is(event.error(), ErrWatchIdle)) << event.error().Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  }
+  {  // Quiet but alive: kept until closed.
+    Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "", "alive", {});
+    ASSERT_TRUE(watch) << watch.error().Message();
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      (*watch)->Close();
+    });
+    Result<WatchEvent> event = (*watch)->Next({});
+    closer.join();
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(Is(event.error(), ErrWatchClosed)) << event.error().Message();
+  }
+
+  RunningCache running(scheme_, *client);
+  manager_testing::RecordingLogger& log = running.log;
+  const auto watched = [&] {
+    std::lock_guard lock(mu);
+    return versions;
+  };
+  EXPECT_TRUE(manager_testing::WaitFor([&] { return watched().size() >= 4; }));
+  running.Stop();
+  const std::vector<std::string> seen = watched();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[2], "10");
+  EXPECT_EQ(seen[3], "11");  // resumed from the event before the silence
+  EXPECT_EQ(lists.load(), 1);
+  EXPECT_FALSE(log.With("watch of the cache failed").empty());
+  for (const long t : timeouts) {
+    EXPECT_GE(t, 300);
+    EXPECT_LT(t, 600);
+  }
+  EXPECT_GT(timeouts.size(), 1u);  // drawn at random per watch
+}
+
+// An object too deep to decode, in the first list and again in the watch, holds up neither the
+// sync nor the events after it (a later owned object still arrives), and its deletion is seen.
+TEST_F(RestWatchTest, InformerCacheSyncsAndWatchesPastAnObjectTooDeep) {
+  server_.ServeCoreDiscovery();
+  std::atomic<int> watches{0};
+  server_->Get("/api/v1/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("watch")) {
+      res.set_content(R"({"metadata":{"resourceVersion":"10"},"items":[)" + DeepConfigMap("deep", "9", 1200) +
+                          "," + ConfigMapJson("ns", "a", "8") + "]}",
+                      "application/json");
+      return;
+    }
+    if (watches++ > 0) return Hold(res, server_);
+    Stream(res, {Event("MODIFIED", DeepConfigMap("deep", "11", 1200)),
+                 Event("DELETED", DeepConfigMap("a", "12", 1001)),
+                 Event("ADDED", ConfigMapJson("ns", "b", "13"))});
+  });
+  server_.Start();
+  std::unique_ptr<RestClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+
+  RunningCache running(scheme_, *client);
+  CacheReader& cache = running.cache;
+  manager_testing::RecordingLogger& log = running.log;
+  ASSERT_FALSE(cache.WaitForCacheSync({}, Clock::now() + std::chrono::seconds(20)));
+
+  core::v1::ConfigMap cm;
+  EXPECT_TRUE(manager_testing::WaitFor([&] { return !cache.Get({"ns", "b"}, cm); }));
+  EXPECT_TRUE(cache.Get({"ns", "a"}, cm));     // gone, by a deletion whose document is too deep
+  EXPECT_TRUE(cache.Get({"ns", "deep"}, cm));  // never decoded: not in the cache
+  const std::vector<log::Record> skipped = log.With("skipping an object that does not decode");
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(log.Attribute(skipped[0], "object"), "ns/deep");
+  EXPECT_TRUE(log.With("watch of the cache failed").empty());
+  // The watch went on from the last event: it was opened once more at most (the stream ended).
+  EXPECT_LE(watches.load(), 2);
+  running.Stop();
 }
 
 }  // namespace

@@ -194,9 +194,17 @@ std::size_t PointerDepth(const json& op, const char* member) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
 }
 
-// Refuses an operation that would copy too much in all or nest a value too deeply. Operations
-// that do not name their parts properly are left to the patch itself to refuse.
-Error CheckGrowth(const json& doc, const json& op, std::size_t& copied) {
+// What a patch has grown its document by so far.
+struct Growth {
+  std::size_t copied = 0;  // values copied
+  std::size_t bytes = 0;   // the size of the document, at most
+  std::size_t max_bytes = 0;
+};
+
+// Refuses an operation that would copy too much in all, make the document too large or nest a
+// value too deeply. Operations that do not name their parts properly are left to the patch itself
+// to refuse.
+Error CheckGrowth(const json& doc, const json& op, Growth& growth) {
   if (!op.is_object()) return {};
   const std::string name = op.value("op", "");
   const json* value = nullptr;
@@ -212,9 +220,15 @@ Error CheckGrowth(const json& doc, const json& op, std::size_t& copied) {
   if (value == nullptr) return {};
   const Extent extent = ExtentOf(*value);
   if (name == "copy") {
-    copied += extent.values;
-    if (copied > kMaxJsonPatchCopies) {
+    growth.copied += extent.values;
+    if (growth.copied > kMaxJsonPatchCopies) {
       return Errorf("the JSON patch copies more than %d values", kMaxJsonPatchCopies);
+    }
+  }
+  if (name == "copy" || name == "add" || name == "replace") {
+    growth.bytes += value->dump().size();
+    if (growth.bytes > growth.max_bytes) {
+      return Errorf("the JSON patch makes the object larger than %d bytes", growth.max_bytes);
     }
   }
   if (PointerDepth(op, "path") + extent.depth > kMaxJsonPatchDepth) {
@@ -231,14 +245,14 @@ Result<json> ApplyMergePatch(const json& doc, const json& patch) {
   return out;
 }
 
-Result<json> ApplyJsonPatch(const json& doc, const json& patch) {
+Result<json> ApplyJsonPatch(const json& doc, const json& patch, std::size_t max_bytes) {
   if (!patch.is_array()) return Fail(Error::New("a JSON patch must be a list of operations"));
   json out = doc;
-  std::size_t copied = 0;
+  Growth growth{0, doc.dump().size(), max_bytes};
   try {
     // One operation at a time, each checked against the document as the ones before left it.
     for (const json& op : patch) {
-      if (Error err = CheckGrowth(out, op, copied)) return Fail(std::move(err));
+      if (Error err = CheckGrowth(out, op, growth)) return Fail(std::move(err));
       out.patch_inplace(json::array({op}));
     }
   } catch (const json::exception& e) {

@@ -5,8 +5,10 @@
 //   ApplyMergePatch: JSON merge patch (RFC 7386): objects merge key by key, null removes a key,
 //     anything else replaces the value.
 //   ApplyJsonPatch: JSON patch (RFC 6902): add, remove, replace, move, copy and test operations.
-//     A patch that copies more than 2^20 values in all, or nests a value deeper than 1000 levels
-//     (what a stored document may have), is refused before the document grows.
+//     A patch that copies more than 2^20 values in all, that would make the document larger than
+//     `max_bytes` (counted as the values it adds and copies are written), or that nests a value
+//     deeper than 1000 levels (what a stored document may have), is refused before the document
+//     grows.
 //   ApplyStrategicMergePatch: the merge patch of the core kinds, in which lists of the well-known
 //     keyed fields merge element by element (containers, initContainers, ephemeralContainers,
 //     volumes, env, imagePullSecrets by "name"; volumeMounts by "mountPath"; ports by
@@ -19,12 +21,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+
 #include "utils/error/error.h"
 
 namespace tessaly::kube::testing {
 
 Result<nlohmann::json> ApplyMergePatch(const nlohmann::json& doc, const nlohmann::json& patch);
-Result<nlohmann::json> ApplyJsonPatch(const nlohmann::json& doc, const nlohmann::json& patch);
+// The largest document a store keeps, in bytes of its JSON text (as a cluster's storage allows).
+inline constexpr std::size_t kMaxObjectBytes = std::size_t{1536} << 10;
+
+Result<nlohmann::json> ApplyJsonPatch(const nlohmann::json& doc, const nlohmann::json& patch,
+                                      std::size_t max_bytes = kMaxObjectBytes);
 Result<nlohmann::json> ApplyStrategicMergePatch(const nlohmann::json& doc,
                                                 const nlohmann::json& patch);
 

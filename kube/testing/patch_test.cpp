@@ -86,9 +86,17 @@ TEST(PatchTest, Refusals) {
 TEST(JsonPatchTest, GrowthIsBounded) {
   json doubling = json::array();
   for (int i = 0; i < 40; ++i) doubling.push_back({{"op", "copy"}, {"from", "/a"}, {"path", "/a/-"}});
-  Result<json> doubled = ApplyJsonPatch(json::parse(R"({"a":[1]})"), doubling);
+  Result<json> doubled = ApplyJsonPatch(json::parse(R"({"a":[1]})"), doubling, std::size_t{1} << 30);
   ASSERT_FALSE(doubled);
   EXPECT_EQ(doubled.error().Message(), "the JSON patch copies more than 1048576 values");
+  // Few values, many bytes: a large text copied over and over is held to the size limit.
+  const json big = {{"a", std::string(400 << 10, 'x')}};
+  json copies = json::array();
+  for (int i = 0; i < 8; ++i) copies.push_back({{"op", "copy"}, {"from", "/a"}, {"path", Sprintf("/c%d", i)}});
+  Result<json> grown = ApplyJsonPatch(big, copies);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().Message(), "the JSON patch makes the object larger than 1572864 bytes");
+  EXPECT_TRUE(ApplyJsonPatch(big, json::array({copies[0], copies[1]})));
 
   json nested = json::array();
   for (int i = 0; i < 600; ++i) nested = json::array({nested});

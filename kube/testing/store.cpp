@@ -1,7 +1,9 @@
 #include "kube/testing/store.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -244,6 +246,13 @@ Error CheckShape(const json& doc) {
 }
 
 Result<json> ParseBody(std::string_view body) {
+  // Every create and update, a patched object included, is held to the stored-object limit.
+  if (body.size() > kMaxObjectBytes) {
+    return Fail(NewApiError({413, "RequestEntityTooLarge",
+                             Sprintf("the object is larger than the limit of %d bytes",
+                                     kMaxObjectBytes),
+                             {}}));
+  }
   json doc;
   if (Error err = record::json::ParseJsonValue(body, doc)) {
     return Fail(NewBadRequest(Sprintf("unable to decode the object: %v", err.Message())));
@@ -310,7 +319,9 @@ std::string GoStrings(const std::vector<std::string>& items) {
   return out + "}";
 }
 
+// A decimal number as the store writes them: digits only, no leading zero ("0" alone aside).
 std::optional<std::uint64_t> ParseVersion(std::string_view text) {
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -418,7 +429,19 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
     if (Error err = store->LoadState(*text)) {
       return Fail(Errorf("unable to read state file %s: %w", path, err));
     }
+    const std::string log_path = store->LogPath();
+    if (std::filesystem::exists(std::filesystem::symlink_status(log_path, ec))) {
+      Result<std::string> log = file::ReadFile(log_path, kMaxStateBytes);
+      if (!log) return Fail(Errorf("unable to read state file: %w", log.error()));
+      std::lock_guard lock(store->mu_);
+      if (Error err = store->ReplayLog(*log, store->version_)) {
+        return Fail(Errorf("unable to read state file %s: %w", log_path, err));
+      }
+    }
+    std::lock_guard lock(store->mu_);
+    store->Reindex();
   }
+  // A log without its state file belongs to no state: the first change writes both anew.
   if (store->options_.namespaces) {
     std::lock_guard lock(store->mu_);
     if (Error err = store->EnsureNamespaces()) return Fail(std::move(err));
@@ -436,7 +459,9 @@ Store::~Store() {
 
 Error Store::LoadState(std::string_view text) {
   json state;
-  if (Error err = record::json::ParseJsonValue(text, state)) return err;
+  // The objects sit four levels down ({"kinds": [{"objects": [...]}]}): each may be as deep as a
+  // request may make it.
+  if (Error err = record::json::ParseJsonValue(text, state, record::json::kMaxDepth + 4)) return err;
   if (!state.is_object()) return Error::New("the state is not a JSON object");
   const std::optional<std::uint64_t> version = ParseVersion(Text(state, "resourceVersion"));
   if (!version) return Error::New("the state has no resourceVersion");
@@ -462,14 +487,96 @@ Error Store::LoadState(std::string_view text) {
       const json& meta = Meta(doc);
       Key key{Text(meta, "namespace"), Text(meta, "name")};
       if (key.second.empty()) return Errorf("an object of kind %s has no name", type.kind.kind);
-      const std::string uid = Text(meta, "uid");
-      if (!uid.empty()) uids_[uid] = {&kind, key};
-      if (kind.IsService()) {
-        if (auto ip = ParseIpv4(Text(Member(doc, "spec"), "clusterIP"))) ips_.insert(*ip - ip_base_);
-      }
       kind.objects[key] = doc;
     }
   }
+  state_bytes_ = text.size();
+  state_due_ = false;
+  return {};
+}
+
+Error Store::ReplayLog(std::string_view text, std::uint64_t state_version) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    // A line without its end was cut short while it was written: the change was never answered.
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    json entry;
+    if (Error err = record::json::ParseJsonValue(line, entry, record::json::kMaxDepth + 1)) {
+      return Errorf("a change of the log: %w", err);
+    }
+    const json& k = Member(entry, "kind");
+    const json& key = Member(entry, "key");
+    const std::optional<std::uint64_t> version = ParseVersion(Text(entry, "resourceVersion"));
+    if (!k.is_array() || k.size() != 3 || !key.is_array() || key.size() != 2 || !version ||
+        !key[0].is_string() || !key[1].is_string()) {
+      return Error::New("a change of the log is malformed");
+    }
+    if (*version <= state_version) continue;
+    const GroupVersionKind gvk{k[0].is_string() ? k[0].get<std::string>() : "",
+                               k[1].is_string() ? k[1].get<std::string>() : "",
+                               k[2].is_string() ? k[2].get<std::string>() : ""};
+    auto found = kinds_.find(gvk);
+    if (found == kinds_.end()) return Errorf("a change of the log is of kind %s, which is not served", gvk.kind);
+    const Key at{key[0].get<std::string>(), key[1].get<std::string>()};
+    const json& object = Member(entry, "object");
+    if (object.is_null()) {
+      found->second->objects.erase(at);
+    } else {
+      if (Error err = CheckShape(object)) return Errorf("a change of the log: %w", err);
+      found->second->objects[at] = object;
+    }
+    version_ = std::max(version_, *version);
+    log_bytes_ += line.size() + 1;
+  }
+  for (auto& [gvk, kind] : kinds_) kind->dropped = version_;
+  return {};
+}
+
+void Store::Reindex() {
+  uids_.clear();
+  ips_.clear();
+  for (auto& [gvk, kind] : kinds_) {
+    for (const auto& [key, doc] : kind->objects) {
+      const std::string uid = Text(Meta(doc), "uid");
+      if (!uid.empty()) uids_[uid] = {kind.get(), key};
+      if (kind->IsService()) {
+        if (auto ip = ParseIpv4(Text(Member(doc, "spec"), "clusterIP"))) ips_.insert(*ip - ip_base_);
+      }
+    }
+  }
+}
+
+Error Store::Persist() {
+  if (state_due_ || log_bytes_ + log_pending_.size() > std::max(state_bytes_, options_.min_log_bytes)) {
+    return SaveState();
+  }
+  if (log_pending_.empty()) return {};
+  const int fd = ::open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) return Errorf("open %s: %s", LogPath(), file::ErrnoText(errno));
+  std::string_view rest = log_pending_;
+  Error failed;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = Errorf("write %s: %s", LogPath(), file::ErrnoText(errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!failed && ::fdatasync(fd) != 0) failed = Errorf("sync %s: %s", LogPath(), file::ErrnoText(errno));
+  ::close(fd);
+  if (failed) {
+    // What was written of it may be on disk or not: the state file is written whole next time.
+    state_due_ = true;
+    return failed;
+  }
+  log_bytes_ += log_pending_.size();
+  log_pending_.clear();
   return {};
 }
 
@@ -491,7 +598,20 @@ Error Store::SaveState() {
     kinds.push_back(std::move(k));
   }
   json state = {{"resourceVersion", std::to_string(version_)}, {"kinds", std::move(kinds)}};
-  return file::WriteFileAtomic(options_.state_file, Dump(state), S_IRUSR | S_IWUSR);
+  const std::string text = Dump(state);
+  if (Error err = file::WriteFileAtomic(options_.state_file, text, S_IRUSR | S_IWUSR)) {
+    state_due_ = true;
+    return err;
+  }
+  // The state holds every change the log had; what remains of the log is passed over on a
+  // restart (its versions are not newer), so emptying it may fail without harm.
+  state_bytes_ = text.size();
+  state_due_ = false;
+  log_bytes_ = 0;
+  log_pending_.clear();
+  const int fd = ::open(LogPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) ::close(fd);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,6 +632,7 @@ Error Store::ServeLocked(ResourceType type) {
   auto& slot = kinds_[type.kind];
   if (!slot) slot = std::make_unique<Kind>();
   slot->type = std::move(type);
+  state_due_ = true;  // the log holds objects, not kinds
   return {};
 }
 
@@ -605,8 +726,8 @@ Result<std::string> Store::Finish(Verb verb, const GroupVersionKind& gvk,
     record.code = status != nullptr ? status->code : (IsNoMatch(result.error()) ? 404 : 500);
   }
   writes_.push_back(std::move(record));
-  if (result && !options_.state_file.empty()) {
-    if (Error err = SaveState()) {
+  if ((result || !log_pending_.empty()) && !options_.state_file.empty()) {
+    if (Error err = Persist()) {
       return Fail(NewInternal(Sprintf("the change is held in memory but was not saved: %v", err)));
     }
   }
@@ -619,6 +740,13 @@ std::shared_ptr<const std::string> Store::Commit(Kind& kind, const Key& key, jso
   Meta(doc)["resourceVersion"] = std::to_string(version);
   auto text = std::make_shared<const std::string>(Dump(doc));
   StoreEvent event{type, text, std::to_string(version)};
+  if (!options_.state_file.empty()) {
+    log_pending_ += R"({"kind":)" +
+                    json::array({kind.type.kind.group, kind.type.kind.version, kind.type.kind.kind}).dump() +
+                    R"(,"key":)" + json::array({key.first, key.second}).dump() + R"(,"resourceVersion":")" +
+                    std::to_string(version) + R"(","object":)" +
+                    (type == EventType::kDeleted ? std::string("null") : *text) + "}\n";
+  }
   if (type == EventType::kDeleted) {
     kind.objects.erase(key);
   } else {
@@ -823,6 +951,12 @@ Result<std::unique_ptr<StoreWatch>> Store::Watch(const GroupVersionKind& gvk,
     }
     if (*from < kind.dropped) {
       return Fail(NewResourceExpired(Sprintf("too old resource version: %d (%d)", *from, kind.dropped)));
+    }
+    if (*from > version_) {
+      // A version this store never reached: the client knew a store that is gone (state lost
+      // in a restart). It lists again and learns what there is now.
+      return Fail(NewResourceExpired(
+          Sprintf("too large resource version: %d, current: %d", *from, version_)));
     }
     for (const HistoryEntry& h : kind.history) {
       if (h.version <= *from) continue;
@@ -1218,6 +1352,12 @@ Result<std::string> Store::PatchLocked(Kind& kind, std::string_view namespace_,
                          : type == PatchType::kMerge ? ApplyMergePatch(it->second, body)
                                                      : ApplyStrategicMergePatch(it->second, body);
   if (!patched) return Fail(NewBadRequest(patched.error().Message()));
+  if (Dump(*patched).size() > kMaxObjectBytes) {
+    return Fail(NewApiError({413, "RequestEntityTooLarge",
+                             Sprintf("the patched object is larger than the limit of %d bytes",
+                                     kMaxObjectBytes),
+                             {}}));
+  }
   if (Error err = CheckShape(*patched)) return Fail(std::move(err));
   // The patch applies to the stored state; a version it names is a precondition.
   json& meta = Meta(*patched);
@@ -1398,6 +1538,7 @@ void Store::Settle() {
       if (it->first.group != gone.group || it->second->type.plural != gone.resource) continue;
       std::unique_ptr<Kind> kind = std::move(it->second);
       kinds_.erase(it);
+      state_due_ = true;
       for (auto& w : kind->watchers) {
         if (auto s = w.lock()) s->Close();
       }

@@ -147,6 +147,9 @@ struct StoreOptions {
   std::string state_file;
   // Watch events kept per kind.
   std::size_t history_size = 1000;
+  // The log of changes beside the state file is let grow to the size of the state file, and at
+  // least to this, before the state file is written whole again.
+  std::size_t min_log_bytes = std::size_t{4} << 20;
   // Events queued per watcher before it is closed.
   std::size_t watcher_queue_limit = 10000;
   // The range of cluster IPs.
@@ -192,7 +195,10 @@ class Store {
  public:
   explicit Store(StoreOptions options = {});
   // A store over `options.state_file`: read when it exists (an unreadable or malformed file is an
-  // error), rewritten after every change.
+  // error), together with the log of changes beside it ("<state file>.log"). Every change is
+  // appended to the log (and flushed to disk) before the request that made it is answered; the
+  // state file is written whole again (and the log emptied) when the log has grown past the size
+  // of the state, or when the served kinds change. A last line cut short by a crash is left out.
   static Result<std::unique_ptr<Store>> Open(StoreOptions options);
   ~Store();
   Store(const Store&) = delete;
@@ -251,7 +257,15 @@ class Store {
   using Key = std::pair<std::string, std::string>;  // namespace, name
 
   Error LoadState(std::string_view text);
+  // Applies the log of changes to what the state file held; lines of versions the state file had
+  // already are passed over.
+  Error ReplayLog(std::string_view text, std::uint64_t state_version);
+  // The uid and cluster IP indexes over every stored object.
+  void Reindex();
   Error SaveState();
+  // Puts the changes made so far on disk: appended to the log, or a new state file.
+  Error Persist();
+  std::string LogPath() const { return options_.state_file + ".log"; }
   Error ServeLocked(ResourceType type);
   Result<Kind*> Begin(Verb verb, const GroupVersionKind& gvk, std::string_view namespace_,
                       std::string_view name);
@@ -311,6 +325,12 @@ class Store {
   std::set<std::uint32_t> ips_;
   std::vector<std::string> deleted_namespaces_;
   std::vector<GroupResource> deleted_definitions_;
+  // The state file's log: what is to be appended, how large it is, and whether the state file is
+  // to be written whole instead (at the start, and after a change of the served kinds).
+  std::string log_pending_;
+  std::size_t log_bytes_ = 0;
+  std::size_t state_bytes_ = 0;
+  bool state_due_ = true;
 };
 
 }  // namespace tessaly::kube::testing

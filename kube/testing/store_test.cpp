@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "apis/record/json.h"
 #include "kube/testing/test_fixture.h"
 
 namespace tessaly::kube::testing {
@@ -104,6 +105,39 @@ TEST_F(StoreTest, RefusedCreates) {
   // Nothing was stored and no version was used up.
   EXPECT_EQ(store_->ResourceVersion(), "0");
   EXPECT_TRUE(store_->List(kConfigMapKind, {}).value().items.empty());
+}
+
+// Every write is held to the stored-object limit: a create, an update, and the result of a patch
+// however small the patch (a JSON patch is stopped while it grows the object).
+TEST_F(StoreTest, ObjectsAreHeldToTheSizeLimit) {
+  const auto config_map = [](const std::string& name, std::size_t bytes) {
+    return R"({"metadata":{"name":")" + name + R"("},"data":{"k":")" + std::string(bytes, 'x') + R"("}})";
+  };
+  const auto code = [](const Error& err) {
+    const ApiStatus* status = StatusOf(err);
+    return status != nullptr ? status->code : 0;
+  };
+  ASSERT_TRUE(store_->Create(kConfigMapKind, "ns", config_map("small", 600 << 10)).has_value());
+  EXPECT_EQ(code(store_->Create(kConfigMapKind, "ns", config_map("big", 1600 << 10)).error()), 413);
+  EXPECT_EQ(code(store_->Update(kConfigMapKind, "ns", "small", config_map("small", 1600 << 10)).error()),
+            413);
+  const Error merged = store_->Patch(kConfigMapKind, "ns", "small", PatchType::kMerge,
+                                     R"({"data":{"k2":")" + std::string(1000 << 10, 'y') + R"("}})",
+                                     false)
+                           .error();
+  EXPECT_EQ(code(merged), 413) << merged.Message();
+  const Error copied =
+      store_->Patch(kConfigMapKind, "ns", "small", PatchType::kJson,
+                    R"([{"op":"copy","from":"/data/k","path":"/data/a"},)"
+                    R"({"op":"copy","from":"/data/k","path":"/data/b"}])",
+                    false)
+          .error();
+  EXPECT_TRUE(IsBadRequest(copied)) << copied.Message();
+  EXPECT_NE(copied.Message().find("larger than 1572864 bytes"), std::string::npos) << copied.Message();
+  // What was refused changed nothing.
+  Result<std::string> kept = store_->Get(kConfigMapKind, "ns", "small");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_LT(kept->size(), std::size_t{700} << 10);
 }
 
 TEST_F(StoreTest, ValidLabelsAndNamesPass) {
@@ -456,6 +490,15 @@ TEST_F(StoreTest, WatchEventsInOrder) {
   EXPECT_EQ(Drain(*store_->Watch(kWidgetKind, "", "0").value(), 1),
             (std::vector<std::string>{"ADDED one/a 4"}));
   EXPECT_TRUE(IsBadRequest(store_->Watch(kWidgetKind, "", "x1").error()));
+  for (const char* odd : {"3 ", " 3", "03", "+3", "-1"}) {
+    EXPECT_TRUE(IsBadRequest(store_->Watch(kWidgetKind, "", odd).error())) << odd;
+  }
+  // From a version the store never reached (a client that knew a store now lost): gone, so that
+  // the client lists again.
+  EXPECT_TRUE(store_->Watch(kWidgetKind, "", "5").has_value());
+  const Error future = store_->Watch(kWidgetKind, "", "6").error();
+  EXPECT_TRUE(IsGone(future)) << future.Message();
+  EXPECT_EQ(future.Message(), "too large resource version: 6, current: 5");
 }
 
 TEST_F(StoreTest, WatchHistoryIsBounded) {
@@ -634,6 +677,80 @@ TEST_F(StoreStateTest, SurvivesARestart) {
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
 }
 
+// Changes go to the log beside the state file; a restart reads both, leaves out a last line cut
+// short, and the state file is written anew once the log has grown large.
+TEST_F(StoreStateTest, ChangesAreLoggedAndTheStateRewrittenNowAndThen) {
+  StoreOptions options = WithFile();
+  options.min_log_bytes = 64 << 10;
+  Reopen(options);
+  const std::string log_path = WithFile().state_file + ".log";
+  const auto size_of = [](const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  Widget a = Created(NewWidget("a"));
+  Widget b = Created(NewWidget("b"));
+  Widget c = Created(NewWidget("c"));
+  a.spec.size = 7;
+  ASSERT_FALSE(client_->Update(a));
+  ASSERT_FALSE(client_->Delete(b));
+  EXPECT_GT(size_of(log_path), 0u);
+  const std::string version = store_->ResourceVersion();
+  {  // A crash while a line was written: that change was never answered.
+    std::ofstream(log_path, std::ios::app) << R"({"kind":["test.qel.vorn","v1","Widget"],"key":["ns","d"])";
+  }
+
+  Reopen(options);
+  Widget read;
+  ASSERT_FALSE(client_->Get(KeyOf(a), read));
+  EXPECT_EQ(read.spec.size, 7);
+  EXPECT_EQ(read.resource_version, a.resource_version);
+  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(b), read)));
+  EXPECT_FALSE(client_->Get(KeyOf(c), read));
+  EXPECT_TRUE(IsNotFound(client_->Get({"ns", "d"}, read)));
+  EXPECT_EQ(store_->ResourceVersion(), version);
+  EXPECT_TRUE(store_->Watch(kWidgetKind, "", version).has_value());
+  // The uid index came back too: the owner's deletion collects its dependent.
+  core::v1::ConfigMap child = NewConfigMap("child");
+  child.owner_references = {OwnerOf(read)};
+  ASSERT_FALSE(client_->Create(child));
+  ASSERT_FALSE(client_->Delete(read));
+  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
+
+  // Past the size of the state (and the least size), the state file is written whole and the
+  // log starts again.
+  const std::string big(std::size_t{8} << 10, 'x');
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(store_->Create(kConfigMapKind, "ns",
+                               R"({"metadata":{"name":"big-)" + std::to_string(i) +
+                                   R"("},"data":{"k":")" + big + R"("}})")
+                    .has_value());
+  }
+  EXPECT_LT(size_of(log_path), size_of(WithFile().state_file));
+  EXPECT_GT(size_of(WithFile().state_file), std::uintmax_t{64} << 10);
+  Reopen(options);
+  EXPECT_TRUE(store_->Get(kConfigMapKind, "ns", "big-29").has_value());
+  EXPECT_TRUE(store_->Get(kConfigMapKind, "ns", "big-0").has_value());
+}
+
+// The deepest object a request may create is read back from the state file after a restart.
+TEST_F(StoreStateTest, TheDeepestAcceptedObjectSurvivesARestart) {
+  Reopen(WithFile());
+  const auto deep = [](const std::string& name, int levels) {
+    const auto n = static_cast<std::size_t>(levels - 1);
+    return R"({"metadata":{"name":")" + name + R"("},"x":)" + std::string(n, '[') +
+           std::string(n, ']') + "}";
+  };
+  ASSERT_TRUE(store_->Create(kConfigMapKind, "ns", deep("deepest", record::json::kMaxDepth)).has_value());
+  EXPECT_TRUE(IsBadRequest(
+      store_->Create(kConfigMapKind, "ns", deep("deeper", record::json::kMaxDepth + 1)).error()));
+  Reopen(WithFile());
+  Result<std::string> read = store_->Get(kConfigMapKind, "ns", "deepest");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_NE(read->find(std::string(record::json::kMaxDepth - 1, ']')), std::string::npos);
+}
+
 TEST_F(StoreStateTest, BadStateFilesAreRefused) {
   const std::string path = WithFile().state_file;
   for (const char* text : {"{", "[]", R"({"resourceVersion":"x","kinds":[]})",
@@ -646,14 +763,14 @@ TEST_F(StoreStateTest, BadStateFilesAreRefused) {
     EXPECT_NE(store.error().Message().find("unable to read state file"), std::string::npos)
         << store.error().Message();
   }
-  // A directory in place of the file cannot be written: the change stays in memory, the caller
+  // A directory in place of the log cannot be written: the change stays in memory, the caller
   // hears of it.
   std::filesystem::remove(path);
   Reopen(WithFile());
-  std::filesystem::remove(path);
-  std::filesystem::create_directory(path);
+  std::filesystem::create_directory(path + ".log");
   Widget w = NewWidget("w");
-  EXPECT_TRUE(IsInternalError(client_->Create(w)));
+  const Error create_error = client_->Create(w);
+  EXPECT_TRUE(IsInternalError(create_error)) << create_error.Message();
   EXPECT_TRUE(store_->Get(kWidgetKind, "ns", "w").has_value());
 }
 

@@ -548,7 +548,8 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
   ::close(held);
 }
 
-// The manager's servers of the run step: readiness with its one check "ping", the metrics with
+// The manager's servers of the run step: readiness with its check "ping" and the manager's
+// "informer-sync" (not ready: no API server answers, so the caches never sync), the metrics with
 // the API client's request counts, and the Definition webhook over TLS, whose answer follows the
 // validation switch and the installed validator (deletions always pass it, a Definition without
 // spec does not). Dry-run changes none of it.
@@ -584,8 +585,9 @@ TEST_F(BinaryTest, TheManagerServesReadinessMetricsAndTheDefinitionWebhook) {
     ASSERT_TRUE(WaitFor(log, "msg=\"starting manager\"")) << ReadWholeFile(log);
 
     const Fetched ready = FetchWhenUp(health, "/readyz");
-    EXPECT_EQ(ready.status, 200) << ReadWholeFile(log);
-    EXPECT_EQ(ready.body, "ok");
+    EXPECT_EQ(ready.status, 500) << ReadWholeFile(log);
+    EXPECT_EQ(ready.body, "[-]informer-sync failed: reason withheld\n[+]ping ok\nreadyz check failed\n");
+    EXPECT_EQ(FetchWhenUp(health, "/readyz/ping").status, 200);
 
     httplib::SSLClient client("127.0.0.1", webhook);
     client.set_ca_cert_path(ca->ca_cert);

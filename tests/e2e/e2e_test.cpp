@@ -1,10 +1,20 @@
 // tessaly and kubectl against the local API server over HTTPS with a bearer token: reads and
 // watches through both clients, readiness, metrics checked by promtool, the admission webhook over
-// TLS, leader election hand-over, and a restart of the API server under a running tessaly.
+// TLS, leader election hand-over, restarts of the API server under a running tessaly (with and
+// without its state), objects as deep as the server takes, and hostile clients of the servers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kube/testing/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -244,9 +254,11 @@ TEST_F(EndToEnd, OnlyTheLeaderReconcilesAndTheOtherTakesOver) {
        "jsonpath={.spec.holderIdentity}"});
   EXPECT_FALSE(holder.empty());
 
-  // The leader stops and gives the lock up; the other leads and reconciles.
+  // The leader stops and gives the lock up before it exits; the other leads within a few retry
+  // periods (2 s each), well before the 15 s a lease left to expire would take, and reconciles.
   EXPECT_EQ(first.Stop(SIGTERM).exit_code, 0) << first.Log();
-  EXPECT_TRUE(Eventually([&] { return second.Leading() == 1.0; }, 40s)) << second.Log();
+  EXPECT_THAT(first.Log(), HasSubstr("released the leader lease"));
+  EXPECT_TRUE(Eventually([&] { return second.Leading() == 1.0; }, 8s)) << second.Log();
   WaitReconciled(second, 1);
   EXPECT_NE(env_.MustKubectl({"get", "lease", "-n", "kube-system", "leaderelection-tessaly", "-o",
                               "jsonpath={.spec.holderIdentity}"}),
@@ -272,6 +284,144 @@ TEST_F(EndToEnd, ARestartedApiServerIsWatchedAgain) {
   WaitReconciled(t, before + 1);
   EXPECT_TRUE(t.Running());
   EXPECT_EQ(t.Stop(SIGTERM).exit_code, 0) << t.Log();
+}
+
+// A config map `levels` deep in all (itself the first level), its depth in a key of its own.
+std::string DeepConfigMap(const std::string& name, int levels) {
+  const auto n = static_cast<std::size_t>(levels - 1);
+  return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
+         R"("},"x":)" + std::string(n, '[') + std::string(n, ']') + "}";
+}
+
+// A client that writes a request slowly: one byte at a time over a plain TCP connection.
+class SlowClient {
+ public:
+  explicit SlowClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SlowClient() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  // Sends the next byte of a request head that never ends; false once the server closed.
+  bool Drip() {
+    static constexpr std::string_view kHead = "GET /readyz HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    const char c = sent_ < kHead.size() ? kHead[sent_] : 'a';
+    ++sent_;
+    return ::send(fd_, &c, 1, MSG_NOSIGNAL) == 1;
+  }
+  // Whether the server has ended the connection (waits up to `limit`).
+  bool ClosedByServer(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[256];
+    return ::recv(fd_, buf, sizeof buf, 0) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::size_t sent_ = 0;
+};
+
+// An object as deep as the server takes, present at the start and created while tessaly runs,
+// holds up neither the first sync (readiness comes) nor the watch (later changes are seen).
+TEST_F(EndToEnd, ADeepObjectHoldsUpNeitherTheSyncNorTheWatch) {
+  const std::string api = "https://127.0.0.1:" + std::to_string(env_.ApiPort());
+  const std::vector<std::string> auth = {
+      "-H", "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token")};
+  const std::string config_maps = api + "/api/v1/namespaces/shop/configmaps";
+  Answer created = Curl(config_maps, env_.Ca().ca_cert, DeepConfigMap("deep-start", 1000), auth);
+  ASSERT_EQ(created.status, 201) << created.body.substr(0, 300);
+
+  Tessaly t(env_, "tessaly");
+  EXPECT_TRUE(Eventually([&] {
+    return Curl("http://127.0.0.1:" + std::to_string(t.HealthPort()) + "/readyz").status == 200;
+  }, 60s)) << t.Log();
+  WaitReconciled(t, 1);
+
+  created = Curl(config_maps, env_.Ca().ca_cert, DeepConfigMap("deep-later", 1000), auth);
+  ASSERT_EQ(created.status, 201) << created.body.substr(0, 300);
+  std::vector<std::string> remove = auth;
+  remove.insert(remove.end(), {"-X", "DELETE"});
+  EXPECT_EQ(Curl(config_maps + "/deep-later", env_.Ca().ca_cert, std::nullopt, remove).status, 200);
+  const double before = t.Reconciles("Provision");
+  env_.MustKubectl({"label", "provision", "-n", "shop", "orders-db", "tier=gold"});
+  WaitReconciled(t, before + 1);
+  const std::string log = t.Log();
+  EXPECT_EQ(log.find("watch of the cache failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("timed out waiting for the cache to sync"), std::string::npos);
+  EXPECT_EQ(t.Stop(SIGTERM).exit_code, 0) << t.Log();
+}
+
+// The API server comes back without its state: its versions start again below what tessaly
+// holds. The old version is refused (410), tessaly lists again and sees what is there now.
+TEST_F(EndToEnd, AnApiServerThatLostItsStateIsListedAgain) {
+  Tessaly t(env_, "tessaly");
+  WaitReconciled(t, 1);
+  for (int i = 0; i < 10; ++i) {
+    env_.MustKubectl({"label", "--overwrite", "provision", "-n", "shop", "orders-db",
+                      "round=" + std::to_string(i)});
+  }
+
+  env_.StopApi(SIGKILL);
+  std::filesystem::remove(env_.Dir() + "/state.json");
+  std::filesystem::remove(env_.Dir() + "/state.json.log");
+  env_.StartApi(env_.ApiPort());
+  ASSERT_FALSE(HasFatalFailure());
+  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
+  const double before = t.Reconciles("Provision");
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("after-loss"));
+  WaitReconciled(t, before + 1);
+  EXPECT_THAT(t.Log(), HasSubstr("too large resource version"));
+  EXPECT_TRUE(t.Running());
+  EXPECT_EQ(t.Stop(SIGTERM).exit_code, 0) << t.Log();
+}
+
+// Bodies are counted whatever their framing, the API server checks the token before it reads a
+// body, and slow clients hold up neither readiness nor the webhook.
+TEST_F(EndToEnd, ServersBoundBodiesAndOutlastSlowClients) {
+  Tessaly t(env_, "tessaly");
+  const std::string health = "http://127.0.0.1:" + std::to_string(t.HealthPort()) + "/readyz";
+  ASSERT_TRUE(Eventually([&] { return Curl(health).status == 200; }, 60s)) << t.Log();
+
+  const std::vector<std::string> chunked = {"-H", "Transfer-Encoding: chunked"};
+  const std::string big(std::size_t{4} << 20, ' ');
+  const std::string webhook = "https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
+                              "/validate-service-qel-vorn-v1-definition";
+  EXPECT_EQ(Curl(webhook, env_.Ca().ca_cert, big, chunked).status, 413);
+  const std::string api = "https://127.0.0.1:" + std::to_string(env_.ApiPort()) +
+                          "/api/v1/namespaces/shop/configmaps";
+  std::vector<std::string> wrong_token = chunked;
+  wrong_token.insert(wrong_token.end(), {"-H", "Authorization: Bearer wrong"});
+  EXPECT_EQ(Curl(api, env_.Ca().ca_cert, big, wrong_token).status, 401);
+  std::vector<std::string> token = chunked;
+  token.insert(token.end(), {"-H", "Authorization: Bearer " +
+                                       testing::ReadWholeFile(env_.Dir() + "/token")});
+  EXPECT_EQ(Curl(api, env_.Ca().ca_cert, big, token).status, 413);
+
+  // Sixteen clients that send a byte a second: readiness answers meanwhile, and the server ends
+  // their connections after its deadline for a request head.
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(t.HealthPort()));
+    ASSERT_TRUE(slow.back()->Connected());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int second = 0; second < 8; ++second) {
+    for (auto& c : slow) c->Drip();
+    const Answer ready = Curl(health, "", std::nullopt, {"--max-time", "2"});
+    if (ready.status == 200) ++answered;
+    std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+  }
+  EXPECT_EQ(answered, 8);
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedByServer(2s));
+  EXPECT_NE(Curl(webhook, env_.Ca().ca_cert, "{}").status, 0);
+  EXPECT_TRUE(t.Running());
 }
 
 }  // namespace

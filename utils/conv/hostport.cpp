@@ -45,4 +45,35 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePathSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    const int hi = i + 1 < segment.size() ? HexValue(segment[i + 1]) : -1;
+    const int lo = i + 2 < segment.size() ? HexValue(segment[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (out == "." || out == ".." || out.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace tessaly::conv

@@ -1,7 +1,9 @@
 // Host and port of a "host:port" text, the one splitting rule of every address the program reads
-// (listen addresses, the webhook address, nameserver addresses).
+// (listen addresses, the webhook address, nameserver addresses), and the one decoding rule of the
+// path segments its servers are asked for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,5 +18,10 @@ namespace tessaly::conv {
 // "... too many colons in address", "... missing ']' in address", "... unexpected '[' in address",
 // "... unexpected ']' in address".
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+// One segment of a URL path (split at "/" before anything is decoded) with its percent escapes
+// decoded; nullopt for a bad escape and for a segment that would not read as one name: "/" or NUL
+// once decoded, "." or "..".
+std::optional<std::string> DecodePathSegment(std::string_view segment);
 
 }  // namespace tessaly::conv

@@ -69,8 +69,14 @@ TEST(Instance, DecodingErrors) {
   EXPECT_EQ(WireError<InstanceDependency>(Bin("14")),
             "proto: InstanceDependency: wiretype end group for non-group");
   EXPECT_EQ(WireError<InstanceSpec>(Bin("1a 03 0a 05 6b")), "unexpected EOF");
-  EXPECT_EQ(JsonError<InstanceSpec>(R"({"credentials":{"k":1}})"),
-            "json: cannot decode number 1 into field InstanceSpec.credentials of type string");
+  // The value of a secret field is never quoted; another field's is.
+  EXPECT_EQ(JsonError<InstanceSpec>(R"({"credentials":{"k":987654321987}})"),
+            "json: cannot decode number into field InstanceSpec.credentials of type string");
+  EXPECT_EQ(JsonError<InstanceSpec>(R"({"credentials":987654321987})"),
+            "json: cannot decode number into field InstanceSpec.credentials of type object");
+  EXPECT_EQ(JsonError<InstanceDependency>(R"({"actual":987654321987})"),
+            "json: cannot decode number 987654321987 into field InstanceDependency.actual of type "
+            "string");
   InstanceList list;
   EXPECT_TRUE(Is(proto::Unmarshal(Bin("0a 80 80 80 80 80 80 80 80 80 01"), list),
                  ProtoErrors(kInstanceProto)->ErrNegativeLength));
