@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apis/record/json.h"
+#include "utils/error/plain.h"
 
 namespace tessaly::utils {
 
@@ -46,24 +47,6 @@ bool IsIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-
-void AppendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 Error ParseError(std::string_view what, std::size_t pos) {
   return Errorf("jq: parse error: %s at position %d", what, pos);
@@ -168,7 +151,7 @@ Result<std::vector<Token>> Lex(std::string_view q) {
             } else if (cp >= 0xDC00 && cp < 0xE000) {
               cp = 0xFFFD;
             }
-            AppendUtf8(t.text, cp);
+            plain::AppendUtf8(t.text, static_cast<char32_t>(cp));
             break;
           }
           case '(':
