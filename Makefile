@@ -16,7 +16,7 @@ deps:
 build: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-	  -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON >/dev/null
+	  -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON -DTESSALY_COMPILE_TIMES=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build
