@@ -1,5 +1,6 @@
 // The peer of the service package's tests (peer_test_util.h), with CrossCheck compiled for the
-// common and the runtime records; the definition-side records are in peer_test_util_definition.cpp.
+// common records; the other records' CrossCheck is compiled in peer_test_util_<group>.cpp, a few
+// headers' records each, so that no unit grows past the build's limit.
 #include "apis/service/v1/peer_test_util.h"
 
 #include <google/protobuf/descriptor.h>
@@ -7,15 +8,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "apis/service/v1/cluster.h"
 #include "apis/service/v1/common.h"
-#include "apis/service/v1/endpoint.h"
-#include "apis/service/v1/instance.h"
-#include "apis/service/v1/node.h"
-#include "apis/service/v1/operation.h"
 #include "apis/service/v1/peer_test_util_impl.h"
-#include "apis/service/v1/provision.h"
-#include "apis/service/v1/state.h"
 #include "apis/service/v1/test_records.h"
 #include "protos/testing.h"
 
@@ -58,7 +52,6 @@ std::string Deterministic(const pb::Message& m) {
 
 #define TESSALY_CROSS_CHECK(T) template void CrossCheck<T>(Peer&, const T&, bool);
 TESSALY_SERVICE_V1_COMMON_RECORDS(TESSALY_CROSS_CHECK)
-TESSALY_SERVICE_V1_RUNTIME_RECORDS(TESSALY_CROSS_CHECK)
 #undef TESSALY_CROSS_CHECK
 
 }  // namespace tessaly::service::v1::testing

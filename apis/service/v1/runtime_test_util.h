@@ -3,8 +3,8 @@
 // values beside absent ones), a walk that finds any part two records share, and a bad-input run.
 //
 // The samples and the checks are compiled once in the package's test library
-// (runtime_test_util.cpp; ExpectDeepCopy and ExpectBadInputHandled for every record of the
-// package), linked into every test that links the package.
+// (runtime_test_util.cpp; ExpectDeepCopy and ExpectBadInputHandled in record_checks_*.cpp for the
+// records of the CHECKED lists in test_records.h), linked into every test that links the package.
 #pragma once
 
 #include <gtest/gtest.h>
