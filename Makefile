@@ -13,10 +13,17 @@ deps:
 
 # Sanitized build (ASan + UBSan) with warnings as errors; runs every test. clang at -O0 -g1 compiles
 # the tree in well under half the time of g++ at -O1 -g, with the same sanitizer findings.
+# A tree configured earlier with another compiler is configured afresh: changing the compiler of a
+# configured tree makes CMake drop its cache and every other option given with the change.
 build: deps
+	@if [ -f $(TEST_DIR)/CMakeCache.txt ] && \
+	  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=\(.*/\)\?clang++$$' $(TEST_DIR)/CMakeCache.txt; then \
+	  echo "build: $(TEST_DIR) was configured with another compiler; configuring it again" >&2; \
+	  rm -rf $(TEST_DIR)/CMakeCache.txt $(TEST_DIR)/CMakeFiles; \
+	fi
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-	  -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON >/dev/null
+	  -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON -DTESSALY_COMPILE_TIMES=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build

@@ -3,8 +3,16 @@
 #   tessaly_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #     A static library target `tessaly_<name>` whose include root is the repository root, so headers
 #     are included as "utils/error/error.h".
+#   tessaly_test_support(<library> <support library>)
+#     Test helpers of a library compiled once (samples, checks over its records): every test that
+#     links <library>, directly or through others, links <support library> too.
 #   tessaly_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-#     A GoogleTest binary `<name>` whose cases are registered with ctest one by one.
+#     Test sources of a directory: an object library `<name>` (a CMakeLists may still give it
+#     compile definitions, dependencies or ENABLE_EXPORTS after the call) whose objects go into the
+#     directory's one GoogleTest executable, `<dir>_tests` (`<dir>_<labels>_tests` for the sources
+#     given LABELS in a directory that has sources without, so every case keeps its labels). The executables are made when the directory's
+#     CMakeLists ends; their cases are registered with ctest one by one, named as the cases are.
+#     One executable per directory links the libraries and the sanitizer runtime once.
 
 set(TESSALY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
@@ -36,13 +44,65 @@ function(tessaly_library name)
   target_link_libraries(tessaly_${name} PUBLIC tessaly_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
+function(tessaly_test_support library support)
+  target_link_libraries(${library} INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:TESSALY_TEST>>:${support}>")
+endfunction()
+
 function(tessaly_test name)
   if(NOT TESSALY_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE tessaly_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}"
-                       TIMEOUT 120)
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES TESSALY_TEST ON)
+  target_link_libraries(${name} PUBLIC tessaly_options ${ARG_DEPS} GTest::gmock GTest::gtest)
+
+  # The sources are grouped by their labels; each group becomes one executable.
+  set(labels ${ARG_LABELS})
+  list(REMOVE_DUPLICATES labels)
+  list(SORT labels)
+  string(REPLACE ";" "_" group "${labels}")
+  if(group STREQUAL "")
+    set(group unit)
+  endif()
+  get_property(groups DIRECTORY PROPERTY TESSALY_TEST_GROUPS)
+  if(NOT group IN_LIST groups)
+    set_property(DIRECTORY APPEND PROPERTY TESSALY_TEST_GROUPS ${group})
+    set_property(DIRECTORY PROPERTY TESSALY_TEST_LABELS_${group} "${labels}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY TESSALY_TEST_OBJECTS_${group} ${name})
+
+  get_property(deferred DIRECTORY PROPERTY TESSALY_TEST_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY TESSALY_TEST_DEFERRED TRUE)
+    cmake_language(DEFER CALL _tessaly_test_executables)
+  endif()
+endfunction()
+
+# At the end of a directory: one executable per label group over the group's object libraries.
+function(_tessaly_test_executables)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" dir "${dir}")
+  get_property(groups DIRECTORY PROPERTY TESSALY_TEST_GROUPS)
+  foreach(group ${groups})
+    get_property(objects DIRECTORY PROPERTY TESSALY_TEST_OBJECTS_${group})
+    get_property(labels DIRECTORY PROPERTY TESSALY_TEST_LABELS_${group})
+    list(LENGTH groups count)
+    if(group STREQUAL "unit" OR count EQUAL 1)
+      set(exe ${dir}_tests)
+    else()
+      set(exe ${dir}_${group}_tests)
+    endif()
+    add_executable(${exe})
+    set_target_properties(${exe} PROPERTIES TESSALY_TEST ON)
+    target_link_libraries(${exe} PRIVATE ${objects} GTest::gtest_main)
+    foreach(object ${objects})
+      get_target_property(exports ${object} ENABLE_EXPORTS)
+      if(exports)
+        set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
+      endif()
+    endforeach()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${labels}"
+                         TIMEOUT 120)
+  endforeach()
 endfunction()

@@ -128,25 +128,15 @@ class List {
 template <class T>
 class ObjectBase : public Object {
  public:
-  meta::v1::TypeMeta& GetTypeMeta() override { return static_cast<T&>(*this); }
-  const meta::v1::TypeMeta& GetTypeMeta() const override { return static_cast<const T&>(*this); }
-  meta::v1::ObjectMeta& GetObjectMeta() override { return static_cast<T&>(*this); }
-  const meta::v1::ObjectMeta& GetObjectMeta() const override { return static_cast<const T&>(*this); }
-  std::unique_ptr<Object> Clone() const override {
-    return std::make_unique<T>(static_cast<const T&>(*this));
-  }
-  Error CopyInto(Object& out) const override {
-    if (typeid(out) != typeid(T)) return CopyMismatch(typeid(T), typeid(out));
-    static_cast<T&>(out) = static_cast<const T&>(*this);
-    return {};
-  }
-  void Reset() override { static_cast<T&>(*this) = T(); }
-  Error UnmarshalJson(std::string_view text) override {
-    return record::json::Unmarshal(text, static_cast<T&>(*this));
-  }
-  Error MarshalJson(std::string& out) const override {
-    return record::json::MarshalTo(out, static_cast<const T&>(*this));
-  }
+  meta::v1::TypeMeta& GetTypeMeta() override;
+  const meta::v1::TypeMeta& GetTypeMeta() const override;
+  meta::v1::ObjectMeta& GetObjectMeta() override;
+  const meta::v1::ObjectMeta& GetObjectMeta() const override;
+  std::unique_ptr<Object> Clone() const override;
+  Error CopyInto(Object& out) const override;
+  void Reset() override;
+  Error UnmarshalJson(std::string_view text) override;
+  Error MarshalJson(std::string& out) const override;
 };
 
 // The List operations of a record T that derives from ListBase<T, Item>, meta::v1::TypeMeta and
@@ -154,28 +144,117 @@ class ObjectBase : public Object {
 template <class T, class Item>
 class ListBase : public List {
  public:
-  meta::v1::TypeMeta& GetTypeMeta() override { return static_cast<T&>(*this); }
-  const meta::v1::TypeMeta& GetTypeMeta() const override { return static_cast<const T&>(*this); }
-  meta::v1::ListMeta& GetListMeta() override { return static_cast<T&>(*this); }
-  const meta::v1::ListMeta& GetListMeta() const override { return static_cast<const T&>(*this); }
-  std::unique_ptr<List> Clone() const override {
-    return std::make_unique<T>(static_cast<const T&>(*this));
-  }
-  void Reset() override { static_cast<T&>(*this) = T(); }
-  Error UnmarshalJson(std::string_view text) override {
-    return record::json::Unmarshal(text, static_cast<T&>(*this));
-  }
-  Error MarshalJson(std::string& out) const override {
-    return record::json::MarshalTo(out, static_cast<const T&>(*this));
-  }
-  std::size_t Len() const override { return Items().size(); }
-  Object& At(std::size_t i) override { return static_cast<T&>(*this).items.at(i); }
-  const Object& At(std::size_t i) const override { return Items().at(i); }
-  Object& Append() override { return static_cast<T&>(*this).items.emplace_back(); }
-  void Clear() override { static_cast<T&>(*this).items.clear(); }
+  meta::v1::TypeMeta& GetTypeMeta() override;
+  const meta::v1::TypeMeta& GetTypeMeta() const override;
+  meta::v1::ListMeta& GetListMeta() override;
+  const meta::v1::ListMeta& GetListMeta() const override;
+  std::unique_ptr<List> Clone() const override;
+  void Reset() override;
+  Error UnmarshalJson(std::string_view text) override;
+  Error MarshalJson(std::string& out) const override;
+  std::size_t Len() const override;
+  Object& At(std::size_t i) override;
+  const Object& At(std::size_t i) const override;
+  Object& Append() override;
+  void Clear() override;
 
  private:
   const std::vector<Item>& Items() const { return static_cast<const T&>(*this).items; }
 };
+
+// The operations are defined outside the classes, so that they are not inline: a kind that says
+// TESSALY_KUBE_KIND (scheme.h) has them compiled once, in its .cpp, and nowhere else.
+
+template <class T>
+meta::v1::TypeMeta& ObjectBase<T>::GetTypeMeta() {
+  return static_cast<T&>(*this);
+}
+template <class T>
+const meta::v1::TypeMeta& ObjectBase<T>::GetTypeMeta() const {
+  return static_cast<const T&>(*this);
+}
+template <class T>
+meta::v1::ObjectMeta& ObjectBase<T>::GetObjectMeta() {
+  return static_cast<T&>(*this);
+}
+template <class T>
+const meta::v1::ObjectMeta& ObjectBase<T>::GetObjectMeta() const {
+  return static_cast<const T&>(*this);
+}
+template <class T>
+std::unique_ptr<Object> ObjectBase<T>::Clone() const {
+  return std::make_unique<T>(static_cast<const T&>(*this));
+}
+template <class T>
+Error ObjectBase<T>::CopyInto(Object& out) const {
+  if (typeid(out) != typeid(T)) return CopyMismatch(typeid(T), typeid(out));
+  static_cast<T&>(out) = static_cast<const T&>(*this);
+  return {};
+}
+template <class T>
+void ObjectBase<T>::Reset() {
+  static_cast<T&>(*this) = T();
+}
+template <class T>
+Error ObjectBase<T>::UnmarshalJson(std::string_view text) {
+  return record::json::Unmarshal(text, static_cast<T&>(*this));
+}
+template <class T>
+Error ObjectBase<T>::MarshalJson(std::string& out) const {
+  return record::json::MarshalTo(out, static_cast<const T&>(*this));
+}
+
+template <class T, class Item>
+meta::v1::TypeMeta& ListBase<T, Item>::GetTypeMeta() {
+  return static_cast<T&>(*this);
+}
+template <class T, class Item>
+const meta::v1::TypeMeta& ListBase<T, Item>::GetTypeMeta() const {
+  return static_cast<const T&>(*this);
+}
+template <class T, class Item>
+meta::v1::ListMeta& ListBase<T, Item>::GetListMeta() {
+  return static_cast<T&>(*this);
+}
+template <class T, class Item>
+const meta::v1::ListMeta& ListBase<T, Item>::GetListMeta() const {
+  return static_cast<const T&>(*this);
+}
+template <class T, class Item>
+std::unique_ptr<List> ListBase<T, Item>::Clone() const {
+  return std::make_unique<T>(static_cast<const T&>(*this));
+}
+template <class T, class Item>
+void ListBase<T, Item>::Reset() {
+  static_cast<T&>(*this) = T();
+}
+template <class T, class Item>
+Error ListBase<T, Item>::UnmarshalJson(std::string_view text) {
+  return record::json::Unmarshal(text, static_cast<T&>(*this));
+}
+template <class T, class Item>
+Error ListBase<T, Item>::MarshalJson(std::string& out) const {
+  return record::json::MarshalTo(out, static_cast<const T&>(*this));
+}
+template <class T, class Item>
+std::size_t ListBase<T, Item>::Len() const {
+  return Items().size();
+}
+template <class T, class Item>
+Object& ListBase<T, Item>::At(std::size_t i) {
+  return static_cast<T&>(*this).items.at(i);
+}
+template <class T, class Item>
+const Object& ListBase<T, Item>::At(std::size_t i) const {
+  return Items().at(i);
+}
+template <class T, class Item>
+Object& ListBase<T, Item>::Append() {
+  return static_cast<T&>(*this).items.emplace_back();
+}
+template <class T, class Item>
+void ListBase<T, Item>::Clear() {
+  static_cast<T&>(*this).items.clear();
+}
 
 }  // namespace tessaly::kube

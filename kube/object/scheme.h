@@ -37,17 +37,7 @@ class Scheme {
   // of the group version uses, is an error.
   template <class T, class L>
   Error Add(const GroupVersion& gv, std::string_view kind, std::string_view list_kind,
-            std::string_view resource) {
-    TypeEntry e;
-    e.kind = {gv.group, gv.version, std::string(kind)};
-    e.list_kind = std::string(list_kind);
-    e.resource = std::string(resource);
-    e.object_type = typeid(T);
-    e.list_type = typeid(L);
-    e.new_object = [] { return std::unique_ptr<Object>(std::make_unique<T>()); };
-    e.new_list = [] { return std::unique_ptr<List>(std::make_unique<L>()); };
-    return AddEntry(std::move(e));
-  }
+            std::string_view resource);
   Error AddEntry(TypeEntry entry);
 
   // The entry of an object kind or of its list kind; nullptr when unknown.
@@ -75,4 +65,37 @@ class Scheme {
   std::map<GroupVersionKind, std::size_t> by_kind_;  // object and list kinds
 };
 
+// Out of the class, so not inline: compiled once per kind where TESSALY_KUBE_KIND_INSTANTIATE says.
+template <class T, class L>
+Error Scheme::Add(const GroupVersion& gv, std::string_view kind, std::string_view list_kind,
+                  std::string_view resource) {
+  TypeEntry e;
+  e.kind = {gv.group, gv.version, std::string(kind)};
+  e.list_kind = std::string(list_kind);
+  e.resource = std::string(resource);
+  e.object_type = typeid(T);
+  e.list_type = typeid(L);
+  e.new_object = [] { return std::unique_ptr<Object>(std::make_unique<T>()); };
+  e.new_list = [] { return std::unique_ptr<List>(std::make_unique<L>()); };
+  return AddEntry(std::move(e));
+}
+
 }  // namespace tessaly::kube
+
+// The operations of a kind and its list kind (ObjectBase, ListBase and Scheme::Add, which copy,
+// reset, decode and make the records) are compiled once: the kind's header says
+// TESSALY_KUBE_KIND(Kind, List) at global scope after the kinds, and its .cpp says
+// TESSALY_KUBE_KIND_INSTANTIATE(Kind, List). A file that uses the kind then compiles none of them.
+#define TESSALY_KUBE_KIND(Kind, List)                                           \
+  extern template class ::tessaly::kube::ObjectBase<Kind>;                      \
+  extern template class ::tessaly::kube::ListBase<List, Kind>;                  \
+  extern template ::tessaly::Error(::tessaly::kube::Scheme::Add<Kind, List>)(   \
+      const ::tessaly::kube::GroupVersion&, std::string_view, std::string_view, \
+      std::string_view)
+
+#define TESSALY_KUBE_KIND_INSTANTIATE(Kind, List)                               \
+  template class ::tessaly::kube::ObjectBase<Kind>;                             \
+  template class ::tessaly::kube::ListBase<List, Kind>;                         \
+  template ::tessaly::Error(::tessaly::kube::Scheme::Add<Kind, List>)(          \
+      const ::tessaly::kube::GroupVersion&, std::string_view, std::string_view, \
+      std::string_view)

@@ -8,6 +8,8 @@
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::coordination::v1::LeaseSpec);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::coordination::v1::Lease);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::coordination::v1::LeaseList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::coordination::v1::Lease,
+                              tessaly::coordination::v1::LeaseList);
 
 namespace tessaly::coordination::v1 {
 

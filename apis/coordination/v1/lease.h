@@ -118,3 +118,4 @@ struct Reflect<coordination::v1::LeaseList> {
 TESSALY_RECORD_JSON(tessaly::coordination::v1::LeaseSpec);
 TESSALY_RECORD_JSON(tessaly::coordination::v1::Lease);
 TESSALY_RECORD_JSON(tessaly::coordination::v1::LeaseList);
+TESSALY_KUBE_KIND(tessaly::coordination::v1::Lease, tessaly::coordination::v1::LeaseList);

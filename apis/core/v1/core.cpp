@@ -17,6 +17,10 @@ TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ConfigMapList);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ServiceList);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::PodList);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::EndpointsList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::ConfigMap, tessaly::core::v1::ConfigMapList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::Service, tessaly::core::v1::ServiceList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::Pod, tessaly::core::v1::PodList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::Endpoints, tessaly::core::v1::EndpointsList);
 
 namespace tessaly::core::v1 {
 

@@ -287,3 +287,7 @@ TESSALY_RECORD_JSON(tessaly::core::v1::ConfigMapList);
 TESSALY_RECORD_JSON(tessaly::core::v1::ServiceList);
 TESSALY_RECORD_JSON(tessaly::core::v1::PodList);
 TESSALY_RECORD_JSON(tessaly::core::v1::EndpointsList);
+TESSALY_KUBE_KIND(tessaly::core::v1::ConfigMap, tessaly::core::v1::ConfigMapList);
+TESSALY_KUBE_KIND(tessaly::core::v1::Service, tessaly::core::v1::ServiceList);
+TESSALY_KUBE_KIND(tessaly::core::v1::Pod, tessaly::core::v1::PodList);
+TESSALY_KUBE_KIND(tessaly::core::v1::Endpoints, tessaly::core::v1::EndpointsList);

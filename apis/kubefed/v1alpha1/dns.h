@@ -277,3 +277,10 @@ TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ClusterDNS);
 TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ServiceDNSRecordStatus);
 TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ServiceDNSRecord);
 TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ServiceDNSRecordList);
+TESSALY_KUBE_KIND(tessaly::kubefed::v1alpha1::DNSEndpoint,
+                  tessaly::kubefed::v1alpha1::DNSEndpointList);
+TESSALY_KUBE_KIND(tessaly::kubefed::v1alpha1::Domain, tessaly::kubefed::v1alpha1::DomainList);
+TESSALY_KUBE_KIND(tessaly::kubefed::v1alpha1::IngressDNSRecord,
+                  tessaly::kubefed::v1alpha1::IngressDNSRecordList);
+TESSALY_KUBE_KIND(tessaly::kubefed::v1alpha1::ServiceDNSRecord,
+                  tessaly::kubefed::v1alpha1::ServiceDNSRecordList);

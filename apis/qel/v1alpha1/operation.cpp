@@ -16,6 +16,8 @@ TESSALY_QEL_INSTANTIATE(tessaly::qel::v1alpha1::Operation);
 TESSALY_QEL_INSTANTIATE(tessaly::qel::v1alpha1::OperationSpec);
 TESSALY_QEL_INSTANTIATE(tessaly::qel::v1alpha1::OperationStatus);
 TESSALY_QEL_INSTANTIATE(tessaly::qel::v1alpha1::StatusCondition);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::qel::v1alpha1::Operation,
+                              tessaly::qel::v1alpha1::OperationList);
 #undef TESSALY_QEL_INSTANTIATE
 
 namespace tessaly::qel::v1alpha1 {

@@ -149,6 +149,7 @@ TESSALY_QEL_RECORD(StatusCondition, Field{&T::type, {"Type", "type", 1}},
   TESSALY_RECORD_COMPARE(T);   \
   TESSALY_RECORD_PLAIN(T)
 TESSALY_QEL_ENGINES(tessaly::qel::v1alpha1::OperationList);
+TESSALY_KUBE_KIND(tessaly::qel::v1alpha1::Operation, tessaly::qel::v1alpha1::OperationList);
 TESSALY_QEL_ENGINES(tessaly::qel::v1alpha1::Operation);
 TESSALY_QEL_ENGINES(tessaly::qel::v1alpha1::OperationSpec);
 TESSALY_QEL_ENGINES(tessaly::qel::v1alpha1::OperationStatus);

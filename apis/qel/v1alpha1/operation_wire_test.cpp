@@ -7,7 +7,7 @@
 
 #include "apis/proto/test_util.h"
 #include "apis/qel/v1alpha1/operation.h"
-#include "apis/service/v1/peer_test_util.h"
+#include "apis/service/v1/peer_test_util_impl.h"
 
 namespace tessaly::qel::v1alpha1 {
 namespace {

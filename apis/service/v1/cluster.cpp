@@ -7,3 +7,4 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterStatusWithEndpoints);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Cluster);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ClusterList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Cluster, tessaly::service::v1::ClusterList);

@@ -17,6 +17,7 @@
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -83,3 +84,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterStatusWithEndpoints);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Cluster);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::ClusterList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Cluster, tessaly::service::v1::ClusterList);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "apis/service/v1/runtime_test_util.h"
 
 namespace tessaly::service::v1 {

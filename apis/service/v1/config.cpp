@@ -15,6 +15,7 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::InstanceConfig);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ConfigStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Config);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ConfigList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Config, tessaly::service::v1::ConfigList);
 
 namespace tessaly::service::v1 {
 

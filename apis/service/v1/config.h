@@ -24,6 +24,7 @@
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -192,3 +193,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceConfig);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::ConfigStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Config);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::ConfigList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Config, tessaly::service::v1::ConfigList);

@@ -20,6 +20,7 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::DefinitionSpec);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::DefinitionStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Definition);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::DefinitionList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Definition, tessaly::service::v1::DefinitionList);
 
 namespace tessaly::service::v1 {
 

@@ -23,6 +23,7 @@
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 #include "utils/error/error.h"
 
 namespace tessaly::service::v1 {
@@ -327,3 +328,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::DefinitionSpec);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::DefinitionStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Definition);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::DefinitionList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Definition, tessaly::service::v1::DefinitionList);

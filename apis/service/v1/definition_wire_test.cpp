@@ -1,6 +1,7 @@
 // The definition-side kinds against their real peers and registries: libprotobuf reads our
 // encodings over the embedded descriptors, the protobuf registry holds the files' messages and map
 // entries in order, and the type registry knows every kind of the group in order.
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -8,3 +8,4 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::EndpointStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::EndpointStatusWithVo);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Endpoint);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::EndpointList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Endpoint, tessaly::service::v1::EndpointList);

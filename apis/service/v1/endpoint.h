@@ -16,6 +16,7 @@
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -108,3 +109,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointStatusWithVo);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Endpoint);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::EndpointList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Endpoint, tessaly::service::v1::EndpointList);

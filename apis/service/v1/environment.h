@@ -13,6 +13,7 @@
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -41,3 +42,4 @@ TESSALY_SERVICE_LIST(service::v1::kEnvironmentProto, EnvironmentList);
 
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Environment);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::EnvironmentList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Environment, tessaly::service::v1::EnvironmentList);

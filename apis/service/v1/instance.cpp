@@ -7,3 +7,4 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::InstanceSpec);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::InstanceStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Instance);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::InstanceList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Instance, tessaly::service::v1::InstanceList);

@@ -15,6 +15,7 @@
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -80,3 +81,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceSpec);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Instance);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Instance, tessaly::service::v1::InstanceList);

@@ -14,6 +14,7 @@
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -78,3 +79,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeSpec);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Node);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::NodeList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Node, tessaly::service::v1::NodeList);

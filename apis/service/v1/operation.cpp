@@ -6,6 +6,7 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::OperationSpec);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::OperationStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Operation);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::OperationList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Operation, tessaly::service::v1::OperationList);
 
 namespace tessaly::service::v1 {
 

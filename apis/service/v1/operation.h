@@ -14,6 +14,7 @@
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -69,3 +70,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::OperationSpec);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::OperationStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Operation);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::OperationList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Operation, tessaly::service::v1::OperationList);

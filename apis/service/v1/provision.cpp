@@ -37,6 +37,7 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ProvisionSpec);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ProvisionStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Provision);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::ProvisionList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Provision, tessaly::service::v1::ProvisionList);
 
 namespace tessaly::service::v1 {
 

@@ -17,6 +17,7 @@
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -174,3 +175,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::ProvisionSpec);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::ProvisionStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Provision);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::ProvisionList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Provision, tessaly::service::v1::ProvisionList);

@@ -1,5 +1,6 @@
 // The runtime kinds against libprotobuf over their compiled descriptors, their protobuf registry
 // entries and their registration with the group's scheme builder.
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

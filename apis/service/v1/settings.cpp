@@ -39,6 +39,7 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SettingsSpec);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SettingsStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Settings);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::SettingsList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Settings, tessaly::service::v1::SettingsList);
 
 namespace tessaly::service::v1 {
 

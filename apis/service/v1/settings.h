@@ -18,6 +18,7 @@
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -197,3 +198,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::SettingsSpec);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::SettingsStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::Settings);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::SettingsList);
+TESSALY_KUBE_KIND(tessaly::service::v1::Settings, tessaly::service::v1::SettingsList);

@@ -11,3 +11,4 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::InstanceState);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::StateStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::State);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::StateList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::State, tessaly::service::v1::StateList);

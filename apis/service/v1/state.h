@@ -20,6 +20,7 @@
 #include "apis/service/v1/node.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
+#include "kube/object/scheme.h"
 
 namespace tessaly::service::v1 {
 
@@ -122,3 +123,4 @@ TESSALY_RUNTIME_RECORD(tessaly::service::v1::InstanceState);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::StateStatus);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::State);
 TESSALY_RUNTIME_RECORD(tessaly::service::v1::StateList);
+TESSALY_KUBE_KIND(tessaly::service::v1::State, tessaly::service::v1::StateList);

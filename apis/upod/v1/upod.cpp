@@ -50,6 +50,7 @@ void Codec<upod::v1::UpdatablePodStatus>::Write(Writer& w, const upod::v1::Updat
   TESSALY_RECORD_COMPARE_INSTANTIATE(T)
 TESSALY_UPOD_INSTANTIATE(tessaly::upod::v1::UpdatablePod);
 TESSALY_UPOD_INSTANTIATE(tessaly::upod::v1::UpdatablePodList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::upod::v1::UpdatablePod, tessaly::upod::v1::UpdatablePodList);
 #undef TESSALY_UPOD_INSTANTIATE
 
 namespace tessaly::upod::v1 {

@@ -111,4 +111,5 @@ struct Reflect<upod::v1::UpdatablePodList> {
   TESSALY_RECORD_PLAIN(T)
 TESSALY_UPOD_RECORD(tessaly::upod::v1::UpdatablePod);
 TESSALY_UPOD_RECORD(tessaly::upod::v1::UpdatablePodList);
+TESSALY_KUBE_KIND(tessaly::upod::v1::UpdatablePod, tessaly::upod::v1::UpdatablePodList);
 #undef TESSALY_UPOD_RECORD
