@@ -94,7 +94,8 @@ std::string qelProcedure(std::string_view procedure) {
   return "qelevent::" + std::string(procedure);
 }
 
-// ---- outcomes --------------------------------------------------------------------------------------
+// ---- outcomes
+// --------------------------------------------------------------------------------------
 
 OperationStatus EventapiV1Operation::Status() const {
   const std::string& name = operation.name;
@@ -105,8 +106,7 @@ OperationStatus EventapiV1Operation::Status() const {
     }
     return OperationStatus{
         .status = ProvisionOperationStatusWaiting,
-        .description =
-            Sprintf("for operation %s procedure %s to be picked up", name, procedure)};
+        .description = Sprintf("for operation %s procedure %s to be picked up", name, procedure)};
   }
   const v1::OperationStatus& status = *operation.status;
   Result<std::optional<nlohmann::json>> decoded = conv::RawMessageToMapStrIntf(
@@ -151,7 +151,8 @@ std::string prerequisitesSetupNodeReady(const v1::Node& node) {
   return {};
 }
 
-// ---- finding and creating ---------------------------------------------------------------------------
+// ---- finding and creating
+// ---------------------------------------------------------------------------
 
 Result<std::optional<v1::Operation>> EventapiV1::findOperation(std::stop_token stop,
                                                                const v1::Provision& prov,
@@ -166,8 +167,7 @@ Result<std::optional<v1::Operation>> EventapiV1::findOperation(std::stop_token s
   if (Error err = Client->List(list, options, stop)) return Fail(std::move(err));
   if (list.items.empty()) return std::optional<v1::Operation>();
   if (list.items.size() > 1) {
-    const kube::Object& object =
-        node != nullptr ? static_cast<const kube::Object&>(*node) : prov;
+    const kube::Object& object = node != nullptr ? static_cast<const kube::Object&>(*node) : prov;
     return Fail(objerror::NewObjectError("multiple commands for " + std::string(procedure), object,
                                          objerror::NotSingleResult(list)));
   }
@@ -175,17 +175,18 @@ Result<std::optional<v1::Operation>> EventapiV1::findOperation(std::stop_token s
 }
 
 Result<v1::Operation> EventapiV1::createOperation(std::stop_token stop, const v1::Provision& prov,
-                                                  const v1::Node* node,
-                                                  std::string_view procedure,
-                                                  std::string arguments) {
+                                                  const v1::Node* node, std::string_view procedure,
+                                                  Result<std::string> arguments) {
+  if (!arguments) return Fail(std::move(arguments).error());
   v1::Operation op;
   op.generate_name = (prov.spec.has_value() ? prov.spec->name : std::string()) + "-";
   op.namespace_ = prov.namespace_;
   op.labels = {{v1::LabelProvision, prov.uid}, {v1::LabelOperationEvent, std::string(procedure)}};
   if (node != nullptr) op.labels.emplace(nodeNameLabel(), node->name);
   op.spec.emplace(v1::OperationSpec{.procedure = qelProcedure(procedure),
-                                    .arguments = record::RawJson(std::move(arguments))});
-  if (Error err = reconciler::SetControllerReference(prov, op, *Scheme)) return Fail(std::move(err));
+                                    .arguments = record::RawJson(std::move(*arguments))});
+  if (Error err = reconciler::SetControllerReference(prov, op, *Scheme))
+    return Fail(std::move(err));
   // Straight to the API server: not a write of the reconciler, and made also in dry-run.
   if (Error err = Client->Create(op, stop)) return Fail(std::move(err));
   return op;
@@ -205,12 +206,14 @@ HookResult EventapiV1::hook(std::stop_token stop, const v1::Provision& prov, con
   }
   Result<v1::Operation> created = create();
   if (!created) return Fail(std::move(created).error());
-  Log.Debug("created event task", "procedure", created->spec->procedure, "operation",
+  Log.Debug("created event task", "procedure",
+            created->spec.has_value() ? created->spec->procedure : std::string(), "operation",
             created->name, "provision", labelOf(*created, v1::LabelProvision));
   return std::make_unique<EventapiV1Operation>(std::move(*created), Log);
 }
 
-// ---- hooks ------------------------------------------------------------------------------------------
+// ---- hooks
+// ------------------------------------------------------------------------------------------
 
 HookResult EventapiV1::ServiceUpBefore(std::stop_token stop, const v1::Definition& def,
                                        const v1::Provision& prov, const v1::Instance& ins) {
@@ -221,9 +224,8 @@ HookResult EventapiV1::ServiceUpBefore(std::stop_token stop, const v1::Definitio
 HookResult EventapiV1::ServiceUpAfter(std::stop_token stop, const v1::Definition& def,
                                       const v1::Provision& prov, const v1::Instance& ins,
                                       const ClusterList& clusters, const NodeList& nodes) {
-  return hook(stop, prov, nullptr, task::ProcedureSetupService, false, [&] {
-    return createOperationSetupService(stop, def, prov, ins, clusters, nodes);
-  });
+  return hook(stop, prov, nullptr, task::ProcedureSetupService, false,
+              [&] { return createOperationSetupService(stop, def, prov, ins, clusters, nodes); });
 }
 
 HookResult EventapiV1::NodeUpBefore(std::stop_token stop, const v1::Definition& def,
@@ -243,9 +245,8 @@ HookResult EventapiV1::NodeUpAfter(std::stop_token stop, const v1::Definition& d
 HookResult EventapiV1::ServiceDownBefore(std::stop_token stop, const v1::Definition& def,
                                          const v1::Provision& prov, const v1::Instance& ins,
                                          const ClusterList& clusters, const NodeList& nodes) {
-  return hook(stop, prov, nullptr, task::ProcedureEvictService, false, [&] {
-    return createOperationEvictService(stop, def, prov, ins, clusters, nodes);
-  });
+  return hook(stop, prov, nullptr, task::ProcedureEvictService, false,
+              [&] { return createOperationEvictService(stop, def, prov, ins, clusters, nodes); });
 }
 
 HookResult EventapiV1::ServiceDownAfter(std::stop_token stop, const v1::Definition& def,
@@ -270,86 +271,65 @@ HookResult EventapiV1::NodeDownAfter(std::stop_token stop, const v1::Definition&
               [&] { return createOperationRemovedNode(stop, def, prov, ins, cluster, node); });
 }
 
-// ---- request builders -------------------------------------------------------------------------------
+// ---- request builders
+// -------------------------------------------------------------------------------
 
 Result<v1::Operation> EventapiV1::createOperationInitService(std::stop_token stop,
                                                              const v1::Definition& def,
                                                              const v1::Provision& prov,
                                                              const v1::Instance& ins) {
-  Result<std::string> text = serviceEventRequest<task::InitServiceRequest>(def, ins);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, nullptr, task::ProcedureInitService, std::move(*text));
+  return createOperation(stop, prov, nullptr, task::ProcedureInitService,
+                         serviceEventRequest<task::InitServiceRequest>(def, ins));
 }
 
 Result<v1::Operation> EventapiV1::createOperationSetupService(
     std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
     const v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes) {
-  Result<std::string> text =
-      serviceListRequest<task::SetupServiceRequest>(def, ins, clusters, nodes);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, nullptr, task::ProcedureSetupService, std::move(*text));
+  return createOperation(stop, prov, nullptr, task::ProcedureSetupService,
+                         serviceListRequest<task::SetupServiceRequest>(def, ins, clusters, nodes));
 }
 
 Result<v1::Operation> EventapiV1::createOperationEvictService(
     std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
     const v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes) {
-  Result<std::string> text =
-      serviceListRequest<task::EvictServiceRequest>(def, ins, clusters, nodes);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, nullptr, task::ProcedureEvictService, std::move(*text));
+  return createOperation(stop, prov, nullptr, task::ProcedureEvictService,
+                         serviceListRequest<task::EvictServiceRequest>(def, ins, clusters, nodes));
 }
 
 Result<v1::Operation> EventapiV1::createOperationRemovedService(std::stop_token stop,
                                                                 const v1::Definition& def,
                                                                 const v1::Provision& prov,
                                                                 const v1::Instance& ins) {
-  Result<std::string> text = serviceEventRequest<task::RemovedServiceRequest>(def, ins);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, nullptr, task::ProcedureRemovedService, std::move(*text));
+  return createOperation(stop, prov, nullptr, task::ProcedureRemovedService,
+                         serviceEventRequest<task::RemovedServiceRequest>(def, ins));
 }
 
-Result<v1::Operation> EventapiV1::createOperationInitNode(std::stop_token stop,
-                                                          const v1::Definition& def,
-                                                          const v1::Provision& prov,
-                                                          const v1::Instance& ins,
-                                                          const v1::Cluster& cluster,
-                                                          const v1::Node& node) {
-  Result<std::string> text = nodeEventRequest<task::InitNodeRequest>(def, ins, cluster, node);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, &node, task::ProcedureInitNode, std::move(*text));
+Result<v1::Operation> EventapiV1::createOperationInitNode(
+    std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
+    const v1::Instance& ins, const v1::Cluster& cluster, const v1::Node& node) {
+  return createOperation(stop, prov, &node, task::ProcedureInitNode,
+                         nodeEventRequest<task::InitNodeRequest>(def, ins, cluster, node));
 }
 
-Result<v1::Operation> EventapiV1::createOperationSetupNode(std::stop_token stop,
-                                                           const v1::Definition& def,
-                                                           const v1::Provision& prov,
-                                                           const v1::Instance& ins,
-                                                           const v1::Cluster& cluster,
-                                                           const v1::Node& node) {
-  Result<std::string> text = nodeEventRequest<task::SetupNodeRequest>(def, ins, cluster, node);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, &node, task::ProcedureSetupNode, std::move(*text));
+Result<v1::Operation> EventapiV1::createOperationSetupNode(
+    std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
+    const v1::Instance& ins, const v1::Cluster& cluster, const v1::Node& node) {
+  return createOperation(stop, prov, &node, task::ProcedureSetupNode,
+                         nodeEventRequest<task::SetupNodeRequest>(def, ins, cluster, node));
 }
 
-Result<v1::Operation> EventapiV1::createOperationEvictNode(std::stop_token stop,
-                                                           const v1::Definition& def,
-                                                           const v1::Provision& prov,
-                                                           const v1::Instance& ins,
-                                                           const v1::Cluster& cluster,
-                                                           const v1::Node& node) {
-  Result<std::string> text = nodeEventRequest<task::EvictNodeRequest>(def, ins, cluster, node);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, &node, task::ProcedureEvictNode, std::move(*text));
+Result<v1::Operation> EventapiV1::createOperationEvictNode(
+    std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
+    const v1::Instance& ins, const v1::Cluster& cluster, const v1::Node& node) {
+  return createOperation(stop, prov, &node, task::ProcedureEvictNode,
+                         nodeEventRequest<task::EvictNodeRequest>(def, ins, cluster, node));
 }
 
-Result<v1::Operation> EventapiV1::createOperationRemovedNode(std::stop_token stop,
-                                                             const v1::Definition& def,
-                                                             const v1::Provision& prov,
-                                                             const v1::Instance& ins,
-                                                             const v1::Cluster& cluster,
-                                                             const v1::Node& node) {
-  Result<std::string> text = nodeEventRequest<task::RemovedNodeRequest>(def, ins, cluster, node);
-  if (!text) return Fail(std::move(text).error());
-  return createOperation(stop, prov, &node, task::ProcedureRemovedNode, std::move(*text));
+Result<v1::Operation> EventapiV1::createOperationRemovedNode(
+    std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
+    const v1::Instance& ins, const v1::Cluster& cluster, const v1::Node& node) {
+  return createOperation(stop, prov, &node, task::ProcedureRemovedNode,
+                         nodeEventRequest<task::RemovedNodeRequest>(def, ins, cluster, node));
 }
 
 }  // namespace tessaly::companion

@@ -130,12 +130,13 @@ class EventapiV1 : public Provision {
       const service::v1::Cluster& cluster, const service::v1::Node& node);
 
  private:
-  // Creates the event's Operation (a node event's when `node` is given) from its request text.
+  // Creates the event's Operation (a node event's when `node` is given) from its request text, or
+  // returns the error of building that text.
   Result<service::v1::Operation> createOperation(std::stop_token stop,
                                                  const service::v1::Provision& prov,
                                                  const service::v1::Node* node,
                                                  std::string_view procedure,
-                                                 std::string arguments);
+                                                 Result<std::string> arguments);
   // The event's one Operation, none, or "multiple commands for <procedure> ...".
   Result<std::optional<service::v1::Operation>> findOperation(
       std::stop_token stop, const service::v1::Provision& prov, const service::v1::Node* node,
