@@ -184,6 +184,16 @@ TEST_F(EventapiV1Test, RequestJson) {
             R"("node":{"name":"n2","namespace":"ns","uid":"u-n2"}})"));
 }
 
+// A service with no clusters and no nodes: the lists are written as empty arrays, never null. The
+// request lists are plain vectors until the records' lists carry their presence; then this holds.
+TEST_F(EventapiV1Test, DISABLED_NoClustersAndNodesAreEmptyArrays) {
+  ASSERT_TRUE(companion_.ServiceUpAfter({}, def_, prov_, ins_, {}, {}).has_value());
+  ASSERT_EQ(Operations().size(), 1U);
+  const nlohmann::json args = Parsed(Operations()[0].spec->arguments);
+  EXPECT_EQ(args.at("clusters"), nlohmann::json::array());
+  EXPECT_EQ(args.at("nodes"), nlohmann::json::array());
+}
+
 TEST_F(EventapiV1Test, InconsistentNodeCreatesNothing) {
   const v1::Cluster first = NewCluster("c");
   v1::Cluster second = NewCluster("c");
