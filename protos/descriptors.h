@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "apis/proto/registry.h"
+#include "utils/error/error.h"
 
 namespace tessaly::protos {
 
@@ -15,5 +16,9 @@ std::span<const proto::FileData> Files();
 
 // The file registered under `name` ("protos/service/v1/common.proto"), or nullptr.
 const proto::FileData* Find(std::string_view name);
+
+// Registers the embedded file `name` (its messages, then the file) with `registry`; an error when
+// the file is not built in or a name is taken.
+Error Register(proto::Registry& registry, std::string_view name);
 
 }  // namespace tessaly::protos

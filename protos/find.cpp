@@ -9,4 +9,10 @@ const proto::FileData* Find(std::string_view name) {
   return nullptr;
 }
 
+Error Register(proto::Registry& registry, std::string_view name) {
+  const proto::FileData* data = Find(name);
+  if (data == nullptr) return Errorf("unable to register %s: the file is not built in", name);
+  return registry.Register(*data);
+}
+
 }  // namespace tessaly::protos

@@ -308,12 +308,31 @@ struct Keys {
   static bool ReadBase(Reader& r, T& v) {
     return Keys<B>::kEntries[J].read(r, static_cast<B&>(v));
   }
+  // A key of an optional record flattened into T: the record is created when absent.
+  template <std::size_t I, class B, std::size_t J>
+  static bool ReadFlattened(Reader& r, T& v) {
+    return Keys<B>::kEntries[J].read(r, std::get<I>(Reflect<T>::kFields).Get(v).Ensure());
+  }
+  template <std::size_t I>
+  static constexpr bool IsFlattenedField() {
+    using E = std::remove_cvref_t<decltype(std::get<I>(Reflect<T>::kFields))>;
+    if constexpr (kIsEmbed<E>) {
+      return false;
+    } else {
+      return std::get<I>(Reflect<T>::kFields).info.flatten;
+    }
+  }
+  template <std::size_t I>
+  using FieldRecord = typename std::remove_cvref_t<
+      decltype(std::get<I>(Reflect<T>::kFields))>::Member::value_type;
 
   template <std::size_t I>
   static constexpr std::size_t CountOne() {
     using E = std::remove_cvref_t<decltype(std::get<I>(Reflect<T>::kFields))>;
     if constexpr (kIsEmbed<E>) {
       if (std::get<I>(Reflect<T>::kFields).Flattened()) return Keys<typename E::Base>::kEntries.size();
+    } else if constexpr (IsFlattenedField<I>()) {
+      return Keys<FieldRecord<I>>::kEntries.size();
     }
     return 1;
   }
@@ -329,6 +348,11 @@ struct Keys {
                                 std::index_sequence<J...>) {
     ((out[n++] = Entry{Keys<B>::kEntries[J].key, &ReadBase<B, J>}), ...);
   }
+  template <std::size_t I, class B, std::size_t... J>
+  static constexpr void AddFlattened(std::array<Entry, kCount>& out, std::size_t& n,
+                                     std::index_sequence<J...>) {
+    ((out[n++] = Entry{Keys<B>::kEntries[J].key, &ReadFlattened<I, B, J>}), ...);
+  }
   template <std::size_t I>
   static constexpr void AddOne(std::array<Entry, kCount>& out, std::size_t& n) {
     const auto& entry = std::get<I>(Reflect<T>::kFields);
@@ -339,6 +363,10 @@ struct Keys {
         AddBase<B>(out, n, std::make_index_sequence<Keys<B>::kCount>{});
         return;
       }
+    } else if constexpr (IsFlattenedField<I>()) {
+      using B = FieldRecord<I>;
+      AddFlattened<I, B>(out, n, std::make_index_sequence<Keys<B>::kCount>{});
+      return;
     }
     out[n++] = Entry{entry.info.json, &ReadField<I>};
   }
@@ -391,6 +419,14 @@ void WriteFields(Writer& w, const U& v, bool& first) {
     } else {
       const auto& value = entry.Get(v);
       using M = std::remove_cvref_t<decltype(value)>;
+      if constexpr (KindOf<M>() == Kind::kOptRecord) {
+        if constexpr (Record<typename M::value_type>) {
+          if (entry.info.flatten) {
+            if (value.has_value()) WriteFields<typename M::value_type>(w, *value, first);
+            return;
+          }
+        }
+      }
       if (entry.info.when == JsonWhen::kOmitEmpty && IsEmpty(value)) return;
       if (!first) w.Comma();
       first = false;

@@ -45,6 +45,9 @@
 //                 proto3 rules (empty scalars left out).
 //   secret        the value is a secret (credentials): diagnostic renderings that may reach a log
 //                 (the comparison's difference list, the masked text form) show it masked.
+//   flatten       JSON only, for an Opt<record> member: its members are written among the enclosing
+//                 record's own keys while it is present and not at all while it is absent; reading
+//                 one of its keys creates it. Protobuf keeps it a nested message under `number`.
 // An `Embed<B>{FieldInfo}` entry stands for the public base class B:
 //   name          the base's type name (text form label, protobuf error texts); empty = B's kName.
 //   json          empty: B's keys are flattened into the enclosing object (on reading, B's keys are
@@ -107,6 +110,9 @@ struct FieldInfo {
   JsonWhen when = JsonWhen::kOmitEmpty;
   bool proto_always = false;
   bool secret = false;
+  // JSON only: an optional record whose members stand among the enclosing record's own (as a
+  // flattened base does); when absent none of them is written. `json` stays empty.
+  bool flatten = false;
 };
 
 template <class C, class M>

@@ -11,6 +11,7 @@
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/qel/v1alpha1/operation.h"
+#include "apis/task/v1/task.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/definition.h"
@@ -142,6 +143,10 @@ void Initialise(Process& process) {
   process.logger = log::PackageLogger();
   process.cli = cli::New(cli::kTypeService, true, "", {}, "");
   if (Error err = registerKinds(process.scheme)) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    std::_Exit(2);
+  }
+  if (Error err = task::v1::ProtoRegistration()) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     std::_Exit(2);
   }

@@ -1,15 +1,19 @@
 #include "controllers/service/operation.h"
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/provision.h"
+#include "apis/service/v1/settings.h"
 #include "controllers/service/common.h"
 #include "kube/manager/controller.h"
 #include "reconciler/watch.h"
+#include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
 
@@ -36,11 +40,159 @@ Error OperationReconciler::SetupWithManager(kube::Manager& manager) {
       .Complete(*this);
 }
 
+namespace {
+
+const std::string& labelOf(const meta::v1::ObjectMeta& meta, const std::string& key) {
+  static const std::string kNone;
+  const auto it = meta.labels.find(key);
+  return it == meta.labels.end() ? kNone : it->second;
+}
+
+// The labels by which an Operation finds its Instance, in the order they are tried.
+const std::string* const kInstanceLabels[] = {&v1::LabelInstance, &v1::LabelProvision,
+                                              &v1::LabelProvisionName};
+
+}  // namespace
+
 Result<kube::ReconcileResult> OperationReconciler::Reconcile(const kube::Request& request,
                                                              std::stop_token stop) {
-  v1::Operation op;
-  v1::Operation before;
-  return fetchObject(*this, request, stop, op, before);
+  operationStepData data;
+  data.log = Log.With("Operation", request.String());
+  if (Error err = GetWithCopy(stop, request, data.op, data.opBefore)) {
+    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
+    return Fail(Errorf("unable to fetch object: %w", err));
+  }
+  log::Trace("reconcile started", data.log);
+  using Step = Error (OperationReconciler::*)(std::stop_token, operationStepData&) const;
+  for (Step step : {&OperationReconciler::stepInitializeStatus,
+                    &OperationReconciler::stepInitOperation,
+                    &OperationReconciler::stepEnrichOperatorLabel}) {
+    auto [next, err] = HandleStep(stop, data.log, data.op, (this->*step)(stop, data));
+    if (!next || err) {
+      log::Trace("reconcile finished with error", data.log);
+      if (err) return Fail(std::move(err));
+      return kube::ReconcileResult{};
+    }
+  }
+  log::Trace("reconcile finished successful", data.log);
+  return kube::ReconcileResult{.requeue_after = Requeue};
+}
+
+Error OperationReconciler::stepInitializeStatus(std::stop_token stop,
+                                                operationStepData& data) const {
+  if (data.opBefore.status.has_value()) return {};
+  v1::OperationStatus& status = data.op.status.emplace();
+  status.phase = v1::StatusPhaseWaiting;
+  status.reason = "for agent to pick up";
+  return UpdateStatus(stop, data.op, data.opBefore);
+}
+
+Error OperationReconciler::stepInitOperation(std::stop_token /*stop*/,
+                                             operationStepData& data) const {
+  // The labels map is always there; an Operation created without a spec gets an empty one, written
+  // with the operator labels.
+  if (!data.op.spec.has_value()) data.op.spec.emplace();
+  return {};
+}
+
+Error OperationReconciler::stepEnrichOperatorLabel(std::stop_token stop,
+                                                   operationStepData& data) const {
+  if (data.op.labels.contains(v1::LabelOperator)) return {};
+  // The labels findInstance copies are written only together with the operator labels.
+  const std::map<std::string, std::string> labels = data.op.labels;
+  if (Error err = findInstance(stop, data)) {
+    data.op.labels = labels;
+    return err;
+  }
+  if (Error err = findOperator(stop, data)) {
+    data.op.labels = labels;
+    return err;
+  }
+  const v1::Instance& op_ins = *data.operator_;
+  data.op.labels[v1::LabelOperator] = op_ins.uid;
+  data.op.labels[v1::LabelOperatorReference] = Sprintf("%s_%s", op_ins.namespace_, op_ins.name);
+  return Update(stop, data.op, data.opBefore);
+}
+
+Error OperationReconciler::findInstance(std::stop_token stop, operationStepData& data) const {
+  const std::string* key = nullptr;
+  for (const std::string* candidate : kInstanceLabels) {
+    if (!labelOf(data.op, *candidate).empty()) {
+      key = candidate;
+      break;
+    }
+  }
+  if (key == nullptr) {
+    return Errorf("%w operator: %s", objerror::ErrUnableToLookup, "no suitable label provided");
+  }
+  v1::InstanceList list;
+  kube::ListOptions options;
+  options.namespace_ = data.op.namespace_;
+  options.labels = {{*key, labelOf(data.op, *key)}};
+  if (Error err = Client->List(list, options, stop)) {
+    return objerror::JoinErrors(objerror::ErrUnableToLookup, err);
+  }
+  if (list.items.empty()) {
+    return Errorf("%w: %s", objerror::ErrUnableToLookup,
+                  Errorf("instance %w", objerror::ErrNotFound).Message());
+  }
+  if (list.items.size() > 1) {
+    return objerror::JoinErrors(objerror::ErrUnableToLookup, objerror::NotSingleResult(list));
+  }
+  data.ins = std::move(list.items.front());
+  for (const std::string* label : kInstanceLabels) {
+    data.op.labels[*label] = labelOf(*data.ins, *label);
+  }
+  return {};
+}
+
+Error OperationReconciler::findOperator(std::stop_token stop, operationStepData& data) const {
+  const v1::Instance& ins = *data.ins;
+  if (ins.spec.has_value()) {
+    // std::map: the walk goes in key order, so passes are repeatable.
+    for (const auto& [key, entry] : ins.spec->dependencies) {
+      if (!entry.has_value() || entry->actual.empty()) continue;
+      const std::string& ns = entry->namespace_.empty() ? ins.namespace_ : entry->namespace_;
+      v1::Instance dep;
+      if (Error err = Client->Get({ns, entry->actual}, dep, stop)) {
+        if (kube::IsNotFound(err)) {
+          data.log.Warn("error fetching instance looking for operator", "error", err);
+          continue;
+        }
+        return Errorf("looking for operator instance: %w", err);
+      }
+      Result<v1::Settings> settings = findSettings(stop, dep);
+      if (!settings) {
+        if (kube::IsNotFound(settings.error())) {
+          data.log.Warn("error fetching settings looking for operator", "instance",
+                        dep.namespace_ + "/" + dep.name, "error", settings.error());
+          continue;
+        }
+        return Errorf("looking for operator settings: %w", settings.error());
+      }
+      if (settings->spec.has_value() && settings->spec->operator_.has_value()) {
+        data.operator_ = std::move(dep);
+        return {};
+      }
+    }
+  }
+  return Errorf("%wfor operator instance", reconciler::ErrWaiting);
+}
+
+Result<v1::Settings> OperationReconciler::findSettings(std::stop_token stop,
+                                                       const v1::Instance& ins) const {
+  v1::SettingsList list;
+  kube::ListOptions options;
+  options.namespace_ = labelOf(ins, v1::LabelDefinitionVendor);
+  options.labels = {{v1::LabelSpecName, labelOf(ins, v1::LabelDefinitionName)},
+                    {v1::LabelSpecVersion, labelOf(ins, v1::LabelDefinitionVersion)}};
+  if (Error err = Client->List(list, options, stop)) return Fail(std::move(err));
+  if (list.items.size() == 1) return std::move(list.items.front());
+  if (list.items.size() > 1) {
+    return Fail(objerror::JoinErrors(objerror::ErrUnableToLookup, objerror::NotSingleResult(list)));
+  }
+  return Fail(Errorf("%w: %s", objerror::ErrUnableToLookup,
+                     Errorf("settings %w", objerror::ErrNotFound).Message()));
 }
 
 }  // namespace tessaly::controllers::service

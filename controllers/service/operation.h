@@ -1,18 +1,37 @@
-// The reconciler of Operations: a controller for service-group Operations, owning nothing, that
-// watches Provisions (the Operations carrying the Provision's UID under the provision label in its
+// The reconciler of Operations: gives an Operation without status its first status (waiting "for
+// agent to pick up") and addresses it to its operator instance: the dependency Instance, of the
+// Instance the Operation belongs to, whose Settings declare an operator. The operator's UID goes
+// under service.qel.vorn/operator and "<namespace>_<name>" under service.qel.vorn/operatorreference.
+// It never touches the procedure, arguments, cancel flag or result values, nor reacts to the agent.
+//
+// Watches: Provisions (the Operations carrying the Provision's UID under the provision label in its
 // namespace, then those carrying its provision name label in any namespace, each Operation once)
 // and Instances twice (by UID under the instance label, and under the operator label, in the
 // Instance's namespace).
 #pragma once
 
+#include <optional>
 #include <stop_token>
 
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/operation.h"
+#include "apis/service/v1/settings.h"
+#include "base/log/log.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 
 namespace tessaly::controllers::service {
+
+// The working set of one pass over one Operation.
+struct operationStepData {
+  log::Logger log;
+  ::tessaly::service::v1::Operation op;
+  ::tessaly::service::v1::Operation opBefore;  // as read; refreshed by every write
+  std::optional<::tessaly::service::v1::Instance> ins;       // set by findInstance
+  std::optional<::tessaly::service::v1::Instance> operator_;  // set by findOperator
+};
 
 class OperationReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
@@ -22,6 +41,20 @@ class OperationReconciler : public kube::Reconciler, public reconciler::CommonRe
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
                                           std::stop_token stop) override;
+
+  // The steps, in this order.
+  Error stepInitializeStatus(std::stop_token stop, operationStepData& data) const;
+  Error stepInitOperation(std::stop_token stop, operationStepData& data) const;
+  Error stepEnrichOperatorLabel(std::stop_token stop, operationStepData& data) const;
+
+  // The Operation's Instance, by the first of its instance, provision and provision name labels
+  // that is set; copies those three labels of the Instance onto the Operation.
+  Error findInstance(std::stop_token stop, operationStepData& data) const;
+  // The first dependency Instance of `ins`, in key order, whose Settings declare an operator.
+  Error findOperator(std::stop_token stop, operationStepData& data) const;
+  // The Settings of an Instance's definition, by its definition labels.
+  Result<::tessaly::service::v1::Settings> findSettings(
+      std::stop_token stop, const ::tessaly::service::v1::Instance& ins) const;
 };
 
 }  // namespace tessaly::controllers::service

@@ -39,4 +39,8 @@ Error NewObjectError(std::string_view verb, const kube::Object& object, const Er
   return Errorf("%s %s \"%s\": %w", verb, ids.kind, ids.namespace_ + "/" + ids.name, cause);
 }
 
+Error JoinErrors(const Error& first, const Error& second) {
+  return Error::Wrap(first.Message() + "\n" + second.Message(), {first, second});
+}
+
 }  // namespace tessaly::objerror

@@ -11,6 +11,14 @@ namespace tessaly::objerror {
 
 inline const Error ErrExpectedExactlyOneResult = Error::New("expected exactly one result");
 
+// Sentinels recognised by identity.
+inline const Error ErrUnableToLookup = Error::New("unable to lookup");
+inline const Error ErrNotFound = Error::New("not found");
+inline const Error ErrInconsistent = Error::New("inconsistent");
+
+// Both errors attached for classification; the text is theirs joined by a line break.
+Error JoinErrors(const Error& first, const Error& second);
+
 // "expected exactly one result: too many <Kind> found: [a b]" wrapping ErrExpectedExactlyOneResult:
 // the kind of the last item and the item names sorted by byte value. Meant for lists of two or more
 // items. When the list cannot be read back from its JSON form, that error is the result, unchanged.

@@ -26,11 +26,7 @@ Result<proto::DescriptorRef> DescriptorOf(std::string_view message) {
   return proto::GlobalRegistry().DescriptorOf(std::string(kProtoPackage) + "." + std::string(message));
 }
 
-Error RegisterProtoFile(proto::Registry& registry) {
-  const proto::FileData* data = protos::Find(kProtoFile);
-  if (data == nullptr) return Errorf("unable to register %s: the file is not built in", kProtoFile);
-  return registry.Register(*data);
-}
+Error RegisterProtoFile(proto::Registry& registry) { return protos::Register(registry, kProtoFile); }
 
 namespace {
 

@@ -1,0 +1,146 @@
+// The road of one companion operation in one process: the event companion creates the Operation,
+// the Operation reconciler in a running manager gives it its first status and its operator labels,
+// the test agent answers, and the next hook call reports the agent's outcome.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "companion/eventapi_v1.h"
+#include "companion/test_agent.h"
+#include "companion/test_fixture.h"
+#include "controllers/service/operation.h"
+#include "kube/manager/manager.h"
+#include "kube/manager/test_support.h"
+
+namespace tessaly::controllers::service {
+namespace {
+
+namespace v1 = ::tessaly::service::v1;
+using companion::ProvisionOperationStatusError;
+using companion::ProvisionOperationStatusSuccess;
+using companion::ProvisionOperationStatusWaiting;
+using kube::manager_testing::WaitFor;
+using namespace std::chrono_literals;
+
+class OperationManagerTest : public companion::testing::ServiceStoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
+    kube::Options o;
+    o.rate_limiter.base_delay = 1ms;
+    o.cache.initial_backoff = 1ms;
+    o.cache.max_backoff = 5ms;
+    Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    manager_ = std::move(*m);
+    reconciler::CommonReconciler common;
+    common.Client = &manager_->GetClient();
+    common.Scheme = &scheme_;
+    common.Log = log_.With("controller", "Operation");
+    common.Requeue = 5min;
+    reconciler_ = std::make_unique<OperationReconciler>(common);
+    ASSERT_FALSE(reconciler_->SetupWithManager(*manager_));
+
+    // The Provision, its Instance, and the Instance's operator dependency with its Settings.
+    prov_ = Put(NewProvision());
+    v1::Instance ins = NewInstance("ins", {{v1::LabelProvision, prov_.uid}});
+    ins.spec.emplace().dependencies["op"].emplace(
+        v1::InstanceDependency{.actual = "operator", .namespace_ = "ops"});
+    ins_ = Put(std::move(ins));
+    v1::Instance op_ins = NewInstance("operator",
+                                      {{v1::LabelDefinitionVendor, "vendor"},
+                                       {v1::LabelDefinitionName, "opdef"},
+                                       {v1::LabelDefinitionVersion, "1"}});
+    op_ins.namespace_ = "ops";
+    operator_ = Put(std::move(op_ins));
+    v1::Settings settings;
+    settings.name = "opdef";
+    settings.namespace_ = "vendor";
+    settings.labels = {{v1::LabelSpecName, "opdef"}, {v1::LabelSpecVersion, "1"}};
+    settings.spec.emplace().operator_.emplace();
+    Put(std::move(settings));
+
+    companion_.Client = &manager_->GetClient();
+    companion_.Scheme = &scheme_;
+    companion_.Log = log_.With("companion", "v1");
+    run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
+  }
+  void TearDown() override {
+    if (run_.joinable()) {
+      run_.request_stop();
+      run_.join();
+    }
+    EXPECT_FALSE(run_error_) << run_error_.Message();
+  }
+
+  // One hook call, as a Provision pass makes it; waits first until the manager's cache shows
+  // every Operation the store holds, as a later pass would see them.
+  companion::OperationStatus Hook(const std::string& procedure) {
+    EXPECT_TRUE(WaitFor([&] {
+      v1::OperationList cached;
+      kube::ListOptions o;
+      o.namespace_ = "ns";
+      return !manager_->GetClient().List(cached, o) && cached.items.size() == Operations().size();
+    }));
+    const v1::Definition def = NewDefinition();
+    const v1::Cluster cluster = NewCluster("c");
+    v1::Node node = NewNode("n", "c");
+    companion::HookResult r = procedure == "init_service"
+                                  ? companion_.ServiceUpBefore({}, def, prov_, ins_)
+                                  : companion_.NodeUpBefore({}, def, prov_, ins_, cluster, node);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (!r || *r == nullptr) return {};
+    return (*r)->Status();
+  }
+
+  std::unique_ptr<kube::Manager> manager_;
+  std::unique_ptr<OperationReconciler> reconciler_;
+  companion::EventapiV1 companion_;
+  v1::Provision prov_;
+  v1::Instance ins_;
+  v1::Instance operator_;
+  std::jthread run_;
+  Error run_error_;
+};
+
+TEST_F(OperationManagerTest, FromPickUpToTheAgentsOutcome) {
+  companion::testing::TestAgent agent(client_, client_, operator_.uid,
+                                      {{"qelevent::init_service", {"done", R"({"port":5432})"}},
+                                       {"qelevent::init_node", {"error", ""}}});
+  const companion::OperationStatus first = Hook("init_service");
+  EXPECT_EQ(first.status, ProvisionOperationStatusWaiting);
+  EXPECT_NE(first.description.find("to be picked up"), std::string::npos) << first.description;
+
+  // The reconciler addresses the Operation to the operator instance.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<v1::Operation> ops = Operations();
+    return ops.size() == 1 && ops[0].labels.contains(v1::LabelOperator);
+  }));
+  v1::Operation op = Operations()[0];
+  EXPECT_EQ(op.labels.at(v1::LabelOperator), operator_.uid);
+  EXPECT_EQ(op.labels.at(v1::LabelOperatorReference), "ops_operator");
+  EXPECT_EQ(op.status->phase, "waiting");
+  EXPECT_EQ(op.status->reason, "for agent to pick up");
+  const companion::OperationStatus addressed = Hook("init_service");
+  EXPECT_EQ(addressed.status, ProvisionOperationStatusWaiting);
+
+  agent.Start();
+  companion::OperationStatus outcome;
+  ASSERT_TRUE(WaitFor([&] {
+    outcome = Hook("init_service");
+    return outcome.status == ProvisionOperationStatusSuccess;
+  }));
+  ASSERT_NE(outcome.values, nullptr);
+  EXPECT_EQ(*outcome.values, nlohmann::json::parse(R"({"port":5432})"));
+
+  // A node event the agent fails.
+  ASSERT_TRUE(WaitFor([&] { return Hook("init_node").status == ProvisionOperationStatusError; }));
+  agent.Stop();
+  EXPECT_EQ(Operations().size(), 2U);  // one per event, however often the hooks ran
+}
+
+}  // namespace
+}  // namespace tessaly::controllers::service

@@ -1,0 +1,282 @@
+// One pass of the Operation reconciler over the in-memory API: the first status, the operator
+// labels, and every way the lookup of the operator instance can end.
+#include "controllers/service/operation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "companion/test_fixture.h"
+#include "kube/testing/store.h"
+
+namespace tessaly::controllers::service {
+namespace {
+
+namespace v1 = ::tessaly::service::v1;
+using kube::testing::Injection;
+using kube::testing::Verb;
+using namespace std::chrono_literals;
+
+const std::map<std::string, std::string> kDefinitionLabels(const std::string& name) {
+  return {{v1::LabelDefinitionVendor, "vendor"},
+          {v1::LabelDefinitionName, name},
+          {v1::LabelDefinitionVersion, "1.0"}};
+}
+
+class OperationReconcilerTest : public companion::testing::ServiceStoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
+    common_.Client = &client_;
+    common_.Log = log_.With("controller", "Operation");
+    common_.Scheme = &scheme_;
+    common_.Requeue = 5min;
+  }
+
+  // An Instance of a definition; `deps` by key: (namespace, actual).
+  v1::Instance PutInstance(const std::string& ns, const std::string& name,
+                           std::map<std::string, std::string> labels,
+                           std::map<std::string, std::pair<std::string, std::string>> deps = {}) {
+    v1::Instance ins = NewInstance(name, std::move(labels));
+    ins.namespace_ = ns;
+    if (!deps.empty()) {
+      v1::InstanceSpec& spec = ins.spec.emplace();
+      for (auto& [key, dep] : deps) {
+        spec.dependencies[key].emplace(
+            v1::InstanceDependency{.actual = dep.second, .namespace_ = dep.first});
+      }
+    }
+    return Put(std::move(ins));
+  }
+  // The Settings of definition `name` in the vendor namespace, with or without an operator block.
+  void PutSettings(const std::string& name, bool with_operator) {
+    v1::Settings s;
+    s.name = name;
+    s.namespace_ = "vendor";
+    s.labels = {{v1::LabelSpecName, name}, {v1::LabelSpecVersion, "1.0"}};
+    v1::SettingsSpec& spec = s.spec.emplace();
+    if (with_operator) spec.operator_.emplace();
+    Put(std::move(s));
+  }
+  v1::Operation PutOperation(std::map<std::string, std::string> labels, bool with_spec = true,
+                             const std::string& ns = "ns") {
+    v1::Operation op;
+    op.name = "op-1";
+    op.namespace_ = ns;
+    op.labels = std::move(labels);
+    if (with_spec) {
+      op.spec.emplace(v1::OperationSpec{
+          .procedure = "qelevent::init_service",
+          .arguments = record::RawJson(std::string_view("{ \"a\" : [1, 2.50] }"))});
+    }
+    return Put(std::move(op));
+  }
+  // The operator's world: the service Instance "ins" (provision label "u-p") with dependency "db"
+  // (no operator) and "op" (in namespace opns, with an operator).
+  void PutOperatorWorld() {
+    PutInstance("ns", "ins", {{v1::LabelProvision, "u-p"}, {v1::LabelInstance, "u-ins"}},
+                {{"b-db", {"", "db"}}, {"c-op", {"opns", "op"}}});
+    PutInstance("ns", "db", kDefinitionLabels("db"));
+    operator_ = PutInstance("opns", "op", kDefinitionLabels("operator"));
+    PutSettings("db", false);
+    PutSettings("operator", true);
+  }
+
+  Result<kube::ReconcileResult> Pass(const std::string& ns = "ns") {
+    OperationReconciler r(common_);
+    return r.Reconcile({ns, "op-1"}, {});
+  }
+
+  reconciler::CommonReconciler common_;
+  v1::Instance operator_;
+};
+
+TEST_F(OperationReconcilerTest, FirstPassAddressesTheOperation) {
+  PutOperatorWorld();
+  PutOperation({{v1::LabelProvision, "u-p"}}, false);
+  Result<kube::ReconcileResult> result = Pass();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 5min);
+  const v1::Operation op = Stored<v1::Operation>("op-1");
+  ASSERT_TRUE(op.status.has_value());
+  EXPECT_EQ(op.status->phase, "waiting");
+  EXPECT_EQ(op.status->reason, "for agent to pick up");
+  EXPECT_TRUE(op.status->values.absent());
+  EXPECT_EQ(op.labels, (std::map<std::string, std::string>{
+                           {v1::LabelProvision, "u-p"},
+                           {v1::LabelInstance, "u-ins"},
+                           {v1::LabelProvisionName, ""},
+                           {v1::LabelOperator, operator_.uid},
+                           {v1::LabelOperatorReference, "opns_op"}}));
+  EXPECT_TRUE(op.spec.has_value());  // the empty spec, written with the labels
+
+  // Every later pass finds nothing to do.
+  store_.ClearWrites();
+  ASSERT_TRUE(Pass().has_value());
+  EXPECT_TRUE(store_.Writes().empty());
+}
+
+TEST_F(OperationReconcilerTest, ArgumentsKeepTheirBytes) {
+  PutOperatorWorld();
+  PutOperation({{v1::LabelInstance, ""}, {v1::LabelProvision, "u-p"}});
+  const std::string arguments(Stored<v1::Operation>("op-1").spec->arguments.view());
+  ASSERT_TRUE(Pass().has_value());
+  const v1::Operation op = Stored<v1::Operation>("op-1");
+  EXPECT_EQ(op.labels.at(v1::LabelOperatorReference), "opns_op");
+  EXPECT_EQ(op.labels.at(v1::LabelInstance), "u-ins");  // found by the provision label
+  EXPECT_EQ(op.spec->procedure, "qelevent::init_service");
+  EXPECT_EQ(op.spec->arguments.view(), arguments);  // what the store held, byte for byte
+}
+
+TEST_F(OperationReconcilerTest, KeepsWhatIsThere) {
+  // An existing status, even an empty one, is kept; an operator label, even empty, ends the work.
+  v1::Operation op = PutOperation({{v1::LabelOperator, ""}});
+  op.status.emplace();
+  ASSERT_FALSE(client_.UpdateStatus(op));
+  store_.ClearWrites();
+  store_.Inject(Injection{.verb = Verb::kList, .error = Error::New("must not list")});
+  Result<kube::ReconcileResult> result = Pass();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 5min);
+  EXPECT_TRUE(store_.Writes().empty());
+  const v1::Operation stored = Stored<v1::Operation>("op-1");
+  ASSERT_TRUE(stored.status.has_value());
+  EXPECT_EQ(stored.status->phase, "");
+}
+
+// Every way the lookup ends: the reason and phase written, whether the manager retries, and that
+// no operator label (nor any copied label) reaches the store. Each case in a namespace of its own.
+TEST_F(OperationReconcilerTest, LookupFailures) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& ns)> world;
+    std::map<std::string, std::string> labels;
+    std::string reason;
+    std::string phase = "error";
+    bool retried = true;
+  };
+  const std::map<std::string, std::string> by_provision = {{v1::LabelProvision, "u-p"}};
+  const std::vector<Case> cases = {
+      {"no instance label", [](const std::string&) {}, {{v1::LabelInstance, ""}},
+       "unable to lookup operator: no suitable label provided"},
+      {"no instance", [](const std::string&) {}, by_provision,
+       "unable to lookup: instance not found"},
+      {"two instances",
+       [&](const std::string& ns) {
+         PutInstance(ns, "a", by_provision);
+         PutInstance(ns, "b", by_provision);
+       },
+       by_provision, "unable to lookup\nexpected exactly one result: too many Instance found: [a b]"},
+      {"listing fails",
+       [&](const std::string&) {
+         store_.Inject(Injection{.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Instance"},
+                                 .error = Error::New("list refused"), .times = 1});
+       },
+       by_provision, "unable to lookup\nlist refused"},
+      {"instance without spec", [&](const std::string& ns) { PutInstance(ns, "ins", by_provision); },
+       by_provision, "for operator instance", "waiting", false},
+      {"skipped dependencies",
+       [&](const std::string& ns) {
+         PutInstance(ns, "ins", by_provision, {{"a", {"", ""}}, {"b", {"", "gone"}}});
+       },
+       by_provision, "for operator instance", "waiting", false},
+      {"dependency without settings first",
+       [&](const std::string& ns) {
+         PutInstance(ns, "ins", by_provision, {{"a", {"", "nosettings"}}, {"b", {"opns", "op"}}});
+         PutInstance(ns, "nosettings", kDefinitionLabels("missing"));
+         PutInstance("opns", "op", kDefinitionLabels("operator"));
+         PutSettings("operator", true);
+       },
+       by_provision, "looking for operator settings: unable to lookup: settings not found"},
+      {"dependency get fails",
+       [&](const std::string& ns) {
+         PutInstance(ns, "ins", by_provision, {{"a", {"", "dep"}}});
+         store_.Inject(Injection{.verb = Verb::kGet, .kind = {"service.qel.vorn", "v1", "Instance"},
+                                 .name = "dep", .error = Error::New("get refused"), .times = 1});
+       },
+       by_provision, "looking for operator instance: get refused"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ns = "case-" + std::to_string(n++);
+    c.world(ns);
+    PutOperation(c.labels, true, ns);
+    Result<kube::ReconcileResult> result = Pass(ns);
+    store_.ClearInjections();
+    EXPECT_EQ(!result.has_value(), c.retried);
+    if (!result.has_value()) EXPECT_EQ(result.error().Message(), c.reason);
+    const v1::Operation op = Stored<v1::Operation>("op-1", ns);
+    ASSERT_TRUE(op.status.has_value());
+    EXPECT_EQ(op.status->phase, c.phase);
+    EXPECT_EQ(op.status->reason, c.reason);
+    EXPECT_EQ(op.labels, c.labels);
+  }
+}
+
+TEST_F(OperationReconcilerTest, SkippedDependenciesAreLogged) {
+  PutInstance("ns", "ins", {{v1::LabelProvision, "u-p"}},
+              {{"a", {"", "gone"}}, {"b", {"", "nosettings"}}, {"c", {"opns", "op"}}});
+  // Settings whose lookup answers an API not-found are skipped with a warning too.
+  PutInstance("ns", "nosettings", kDefinitionLabels("x"));
+  store_.Inject(Injection{.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Settings"},
+                          .error = kube::NewNotFound({"service.qel.vorn", "settings"}, "x"),
+                          .times = 1});
+  operator_ = PutInstance("opns", "op", kDefinitionLabels("operator"));
+  PutSettings("operator", true);
+  PutOperation({{v1::LabelProvision, "u-p"}});
+  ASSERT_TRUE(Pass().has_value());
+  EXPECT_EQ(Stored<v1::Operation>("op-1").labels.at(v1::LabelOperator), operator_.uid);
+  const std::vector<std::string> warnings = Logged(log::LevelWarn);
+  ASSERT_EQ(warnings.size(), 2U);
+  EXPECT_TRUE(warnings[0].starts_with("error fetching instance looking for operator controller="
+                                      "Operation Operation=ns/op-1 error="))
+      << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("error fetching settings looking for operator controller="
+                                      "Operation Operation=ns/op-1 instance=ns/nosettings error="))
+      << warnings[1];
+}
+
+TEST_F(OperationReconcilerTest, DryRunSendsNothing) {
+  PutOperatorWorld();
+  PutOperation({{v1::LabelProvision, "u-p"}});
+  common_.DryRun = true;
+  store_.ClearWrites();
+  ASSERT_TRUE(Pass().has_value());
+  EXPECT_TRUE(store_.Writes().empty());
+  const v1::Operation op = Stored<v1::Operation>("op-1");
+  EXPECT_FALSE(op.status.has_value());
+  EXPECT_FALSE(op.labels.contains(v1::LabelOperator));
+  std::vector<std::string> info = Logged(log::LevelInfo);
+  ASSERT_EQ(info.size(), 2U);
+  EXPECT_TRUE(info[0].starts_with("update resource status ")) << info[0];
+  EXPECT_TRUE(info[1].starts_with("update resource ")) << info[1];
+}
+
+TEST_F(OperationReconcilerTest, ReadFailures) {
+  Result<kube::ReconcileResult> gone = Pass();  // no such Operation: a quiet end
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, kube::ReconcileResult{});
+  store_.Inject(Injection{.verb = Verb::kGet, .error = Error::New("get refused"), .times = 1});
+  Result<kube::ReconcileResult> failed = Pass();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "unable to fetch object: get refused");
+}
+
+TEST_F(OperationReconcilerTest, PassRecords) {
+  PutOperatorWorld();
+  PutOperation({{v1::LabelProvision, "u-p"}});
+  ASSERT_TRUE(Pass().has_value());
+  std::vector<std::string> trace;
+  for (const log::Record& r : Records()) {
+    if (r.level == log::LevelTrace && r.message.starts_with("reconcile")) trace.push_back(r.message);
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{"reconcile started", "reconcile finished successful"}));
+}
+
+}  // namespace
+}  // namespace tessaly::controllers::service
