@@ -65,10 +65,10 @@ Result<std::string> serviceListRequest(const v1::Definition& def, const v1::Inst
                                        const ClusterList& clusters, const NodeList& nodes) {
   Request request;
   if (Error err = fillService(request, def, ins)) return Fail(std::move(err));
-  Result<std::vector<task::Cluster>> cluster_records = toEventTaskClusters(ins, clusters);
+  Result<record::List<task::Cluster>> cluster_records = toEventTaskClusters(ins, clusters);
   if (!cluster_records) return Fail(std::move(cluster_records).error());
   request.clusters = std::move(*cluster_records);
-  Result<std::vector<task::Node>> node_records = toEventTaskNodes(ins, clusters, nodes);
+  Result<record::List<task::Node>> node_records = toEventTaskNodes(ins, clusters, nodes);
   if (!node_records) return Fail(std::move(node_records).error());
   request.nodes = std::move(*node_records);
   return encode(request);

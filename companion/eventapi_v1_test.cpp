@@ -184,9 +184,42 @@ TEST_F(EventapiV1Test, RequestJson) {
             R"("node":{"name":"n2","namespace":"ns","uid":"u-n2"}})"));
 }
 
-// A service with no clusters and no nodes: the lists are written as empty arrays, never null. The
-// request lists are plain vectors until the records' lists carry their presence; then this holds.
-TEST_F(EventapiV1Test, DISABLED_NoClustersAndNodesAreEmptyArrays) {
+// The request's service, cluster and node carry the inherited labels and annotations (the
+// instance's, then the cluster's and the node's, with the flags written under their prefix); a flag
+// without a value ends the hook before anything is created.
+TEST_F(EventapiV1Test, RequestMetadataIsInherited) {
+  v1::Instance ins = NewInstance();
+  ins.labels["il"] = "1";
+  v1::NodeFlag& flag = ins.spec.Ensure().flags.emplace_back().Ensure();
+  flag.key = "tier";
+  flag.value = record::RawJson(std::string_view(R"("gold")"));
+  flag.to = v1::FlagToLabel;
+  v1::Cluster cluster = NewCluster("c");
+  cluster.labels["cl"] = "2";
+  v1::Node node = NewNode("n", "c");
+  node.annotations["na"] = "3";
+
+  ASSERT_TRUE(companion_.NodeUpBefore({}, def_, prov_, ins, cluster, node).has_value());
+  ASSERT_EQ(Operations().size(), 1U);
+  const nlohmann::json args = Parsed(Operations()[0].spec->arguments);
+  EXPECT_EQ(args.at("service").at("labels"),
+            nlohmann::json::parse(R"({"il":"1","serviceflag.qel.vorn/tier":"gold"})"));
+  EXPECT_FALSE(args.at("service").contains("annotations"));
+  EXPECT_EQ(args.at("cluster").at("labels"),
+            nlohmann::json::parse(R"({"cl":"2","il":"1","serviceflag.qel.vorn/tier":"gold"})"));
+  EXPECT_EQ(args.at("node").at("labels"),
+            nlohmann::json::parse(R"({"cl":"2","il":"1","serviceflag.qel.vorn/tier":"gold"})"));
+  EXPECT_EQ(args.at("node").at("annotations"), nlohmann::json::parse(R"({"na":"3"})"));
+
+  flag.value = record::RawJson::Null();
+  const HookResult failed = companion_.ServiceUpAfter({}, def_, prov_, ins, {cluster}, {node});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "flag value for key tier is missing");
+  EXPECT_EQ(Operations().size(), 1U);
+}
+
+// A service with no clusters and no nodes: the lists are written as empty arrays, never null.
+TEST_F(EventapiV1Test, NoClustersAndNodesAreEmptyArrays) {
   ASSERT_TRUE(companion_.ServiceUpAfter({}, def_, prov_, ins_, {}, {}).has_value());
   ASSERT_EQ(Operations().size(), 1U);
   const nlohmann::json args = Parsed(Operations()[0].spec->arguments);

@@ -1,7 +1,9 @@
 #include "companion/request.h"
 
 #include <string>
+#include <utility>
 
+#include "utils/merge/inherit.h"
 #include "utils/objerror/objerror.h"
 
 namespace tessaly::companion {
@@ -12,6 +14,14 @@ namespace {
 
 task::v1::Metadata identity(const meta::v1::ObjectMeta& meta) {
   return task::v1::Metadata{.name = meta.name, .namespace_ = meta.namespace_, .uid = meta.uid};
+}
+
+// The request's labels and annotations are the inherited ones, not the object's own.
+Error inherited(task::v1::Metadata& out, std::pair<meta::v1::ObjectMeta, Error> meta) {
+  if (meta.second) return meta.second;
+  out.labels = std::move(meta.first.labels);
+  out.annotations = std::move(meta.first.annotations);
+  return {};
 }
 
 }  // namespace
@@ -27,13 +37,16 @@ task::v1::ServiceDefinition toEventTaskDefinition(const v1::Definition& def) {
 Result<task::v1::Service> toEventTaskService(const v1::Instance& ins) {
   task::v1::Service out;
   static_cast<task::v1::Metadata&>(out) = identity(ins);
+  if (Error err = inherited(out, merge::InheritInstanceMeta(ins))) return Fail(std::move(err));
   return out;
 }
 
-Result<task::v1::Cluster> toEventTaskCluster(const v1::Instance& /*ins*/,
-                                             const v1::Cluster& cluster) {
+Result<task::v1::Cluster> toEventTaskCluster(const v1::Instance& ins, const v1::Cluster& cluster) {
   task::v1::Cluster out;
   static_cast<task::v1::Metadata&>(out) = identity(cluster);
+  if (Error err = inherited(out, merge::InheritClusterMeta(ins, cluster))) {
+    return Fail(std::move(err));
+  }
   if (cluster.status.has_value()) {
     for (const auto& [name, group] : cluster.status->endpoints) {
       task::v1::Endpoints& endpoints = out.endpoints[name].Ensure();
@@ -50,9 +63,10 @@ Result<task::v1::Cluster> toEventTaskCluster(const v1::Instance& /*ins*/,
   return out;
 }
 
-Result<std::vector<task::v1::Cluster>> toEventTaskClusters(
+Result<record::List<task::v1::Cluster>> toEventTaskClusters(
     const v1::Instance& ins, const std::vector<v1::Cluster>& clusters) {
-  std::vector<task::v1::Cluster> out;
+  record::List<task::v1::Cluster> out;  // present, so no clusters is [] on the wire
+  out.MarkPresent();
   out.reserve(clusters.size());
   for (const v1::Cluster& cluster : clusters) {
     Result<task::v1::Cluster> one = toEventTaskCluster(ins, cluster);
@@ -62,20 +76,24 @@ Result<std::vector<task::v1::Cluster>> toEventTaskClusters(
   return out;
 }
 
-Result<task::v1::Node> toEventTaskNode(const v1::Instance& /*ins*/, const v1::Cluster& /*cluster*/,
+Result<task::v1::Node> toEventTaskNode(const v1::Instance& ins, const v1::Cluster& cluster,
                                        const v1::Node& node) {
   task::v1::Node out;
   static_cast<task::v1::Metadata&>(out) = identity(node);
+  if (Error err = inherited(out, merge::InheritNodeMeta(ins, cluster, node))) {
+    return Fail(std::move(err));
+  }
   if (node.status.has_value()) {
     out.endpoint.emplace(task::v1::Endpoint{.fqdn = node.status->fqdn, .ip = node.status->ip});
   }
   return out;
 }
 
-Result<std::vector<task::v1::Node>> toEventTaskNodes(const v1::Instance& ins,
+Result<record::List<task::v1::Node>> toEventTaskNodes(const v1::Instance& ins,
                                                      const std::vector<v1::Cluster>& clusters,
                                                      const std::vector<v1::Node>& nodes) {
-  std::vector<task::v1::Node> out;
+  record::List<task::v1::Node> out;  // present, so no nodes is [] on the wire
+  out.MarkPresent();
   out.reserve(nodes.size());
   for (const v1::Node& node : nodes) {
     const std::string& cluster_name = node.spec.has_value() ? node.spec->cluster : std::string();

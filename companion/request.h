@@ -26,7 +26,7 @@ Result<task::v1::Service> toEventTaskService(const service::v1::Instance& ins);
 Result<task::v1::Cluster> toEventTaskCluster(const service::v1::Instance& ins,
                                              const service::v1::Cluster& cluster);
 // One record per Cluster in the given order; always a list.
-Result<std::vector<task::v1::Cluster>> toEventTaskClusters(
+Result<record::List<task::v1::Cluster>> toEventTaskClusters(
     const service::v1::Instance& ins, const std::vector<service::v1::Cluster>& clusters);
 
 // The Node's identity and, when it has a status, its FQDN and IP.
@@ -36,7 +36,7 @@ Result<task::v1::Node> toEventTaskNode(const service::v1::Instance& ins,
 // One record per Node in the given order, each with the first given Cluster named by its spec;
 // a Node whose cluster is not among them fails with "inconsistent cluster <c> for node <n> found"
 // (wrapping ErrInconsistent).
-Result<std::vector<task::v1::Node>> toEventTaskNodes(
+Result<record::List<task::v1::Node>> toEventTaskNodes(
     const service::v1::Instance& ins, const std::vector<service::v1::Cluster>& clusters,
     const std::vector<service::v1::Node>& nodes);
 

@@ -539,7 +539,7 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
   }
   if (req.method != "GET") {
     if (Error err = AdmitWrite(store, req.method, type, target.namespace_, target.name,
-                               target.subresource, MediaType(req), req.body)) {
+                               target.subresource, MediaType(req), body_text)) {
       return SetError(res, err);
     }
   }

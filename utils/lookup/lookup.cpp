@@ -45,7 +45,7 @@ Result<v1::Definition> DefinitionLookupers::FindByReference(
 
 Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
     std::stop_token stop, const v1::Definition* definition,
-    const std::vector<record::Opt<v1::DefinitionReference>> v1::DefinitionSpec::*list,
+    const record::List<record::Opt<v1::DefinitionReference>> v1::DefinitionSpec::*list,
     const char* what) const {
   std::vector<v1::Definition> out;
   if (definition == nullptr || !definition->spec) return out;

@@ -80,7 +80,7 @@ class DefinitionLookupers : public std::vector<std::shared_ptr<const DefinitionL
  private:
   Result<std::vector<v1::Definition>> Referenced(
       std::stop_token stop, const v1::Definition* definition,
-      const std::vector<record::Opt<v1::DefinitionReference>> v1::DefinitionSpec::*list,
+      const record::List<record::Opt<v1::DefinitionReference>> v1::DefinitionSpec::*list,
       const char* what) const;
 };
 

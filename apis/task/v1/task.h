@@ -104,10 +104,8 @@ struct ServiceEventRequest {
 struct ServiceListRequest {
   ServiceDefinition definition;
   Service service;
-  // TODO(lists): keep an absent list (null) apart from an empty one ([]) once the records' lists
-  // carry their presence.
-  std::vector<Cluster> clusters;
-  std::vector<Node> nodes;
+  record::List<Cluster> clusters;
+  record::List<Node> nodes;
   friend bool operator==(const ServiceListRequest&, const ServiceListRequest&) = default;
 };
 // definition, service, cluster and node

@@ -76,12 +76,11 @@ TEST(TaskJson, LifecycleRequests) {
             R"({"definition":{},"service":{},"clusters":null,"nodes":null})");
 }
 
-// Empty lists are written as [] and only absent ones as null. The request lists are plain vectors
-// until the records' lists carry their presence; then this case holds.
-TEST(TaskJson, DISABLED_EmptyListsAreArraysNotNull) {
+// Empty lists are written as [] and only absent ones as null.
+TEST(TaskJson, EmptyListsAreArraysNotNull) {
   SetupServiceRequest request;
-  request.clusters = {};
-  request.nodes = {};
+  request.clusters.MarkPresent();
+  request.nodes.MarkPresent();
   EXPECT_EQ(Json(request), R"({"definition":{},"service":{},"clusters":[],"nodes":[]})");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apis/service/v1/peer_test_util.h"
+#include "apis/service/v1/peer_test_util_impl.h"
 #include "apis/task/v1/task.h"
 
 namespace tessaly::task::v1 {
