@@ -27,7 +27,7 @@ struct AgentAnswer {
 
 class TestAgent {
  public:
-  // `script`: the answer per spec procedure ("qelevent::init_service").
+  // `script`: the answer per Operation procedure ("qelevent::init_service").
   TestAgent(kube::Client& client, kube::ListWatcher& watcher, std::string operator_uid,
             std::map<std::string, AgentAnswer> script, std::string agent_name = "test-agent");
   ~TestAgent();
