@@ -62,20 +62,9 @@ Result<kube::ReconcileResult> OperationReconciler::Reconcile(const kube::Request
     if (kube::IsNotFound(err)) return kube::ReconcileResult{};
     return Fail(Errorf("unable to fetch object: %w", err));
   }
-  log::Trace("reconcile started", data.log);
-  using Step = Error (OperationReconciler::*)(std::stop_token, operationStepData&) const;
-  for (Step step : {&OperationReconciler::stepInitializeStatus,
-                    &OperationReconciler::stepInitOperation,
-                    &OperationReconciler::stepEnrichOperatorLabel}) {
-    auto [next, err] = HandleStep(stop, data.log, data.op, (this->*step)(stop, data));
-    if (!next || err) {
-      log::Trace("reconcile finished with error", data.log);
-      if (err) return Fail(std::move(err));
-      return kube::ReconcileResult{};
-    }
-  }
-  log::Trace("reconcile finished successful", data.log);
-  return kube::ReconcileResult{.requeue_after = Requeue};
+  return runSteps(*this, stop, data.log, data.op, data,
+                  {&OperationReconciler::stepInitializeStatus, &OperationReconciler::stepInitOperation,
+                   &OperationReconciler::stepEnrichOperatorLabel});
 }
 
 Error OperationReconciler::stepInitializeStatus(std::stop_token stop,

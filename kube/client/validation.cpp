@@ -1,6 +1,8 @@
-#include "kube/testing/validation.h"
+#include "kube/client/validation.h"
 
-namespace tessaly::kube::testing {
+#include <initializer_list>
+
+namespace tessaly::kube {
 
 namespace {
 
@@ -159,4 +161,4 @@ std::vector<std::string> LabelValueErrors(std::string_view value) {
   return out;
 }
 
-}  // namespace tessaly::kube::testing
+}  // namespace tessaly::kube
