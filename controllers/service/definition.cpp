@@ -1,12 +1,13 @@
 #include "controllers/service/definition.h"
 
-#include <charconv>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "apis/record/json.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/common.h"
 #include "kube/client/validation.h"
@@ -57,25 +58,43 @@ Error CheckLabelValue(std::string_view field, std::string_view value) {
                 rules);
 }
 
-// The fragment at `path` taken out of the document, when it has properties.
-Result<std::optional<std::string>> PopFragment(std::string& document, const std::string& path) {
-  Result<std::string> fragment = utils::JSONPop(document, path);
-  if (!fragment) return Fail(fragment.error());
-  if (fragment->empty()) return std::optional<std::string>();
-  Result<std::string> count = utils::JSONJqRun(*fragment, ".properties | length");
-  if (!count) return Fail(count.error());
-  long long n = 0;
-  const char* end = count->data() + count->size();
-  const auto [ptr, ec] = std::from_chars(count->data(), end, n);
-  if (ec != std::errc() || ptr != end) {
-    return Fail(Errorf("unable to convert \"%s\" to an integer", *count));
+// The member at the end of `keys` taken out of the document: the object members named by `keys`,
+// one level each, as the jq path ."k1"."k2"... selects them (null when a level is missing). The
+// document is the settings schema, whose levels are all objects; it stays decoded for the whole
+// build instead of being encoded and decoded again for every fragment.
+nlohmann::json Pop(nlohmann::json& document, std::initializer_list<std::string_view> keys) {
+  nlohmann::json* at = &document;
+  const std::string_view* key = keys.begin();
+  for (; key + 1 != keys.end(); ++key) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(*key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
   }
-  if (n <= 0) return std::optional<std::string>();
-  return std::optional<std::string>(*std::move(fragment));
+  if (!at->is_object()) return nullptr;
+  auto it = at->find(*key);
+  if (it == at->end()) return nullptr;
+  nlohmann::json out = std::move(*it);
+  at->erase(it);
+  return out;
 }
 
-Error JqInPlace(std::string& document, std::string_view query) {
-  Result<std::string> out = utils::JSONJqRun(document, query);
+// The fragment as the text of a schema field when it has properties (`.properties | length` above
+// 0: every `properties` of the document is an object, the schema layer checked that); nullopt
+// otherwise.
+Result<std::optional<record::RawJson>> Fragment(const nlohmann::json& fragment) {
+  if (!fragment.is_object()) return std::optional<record::RawJson>();
+  auto props = fragment.find("properties");
+  if (props == fragment.end() || !props->is_object() || props->empty()) {
+    return std::optional<record::RawJson>();
+  }
+  Result<std::string> text = record::json::WriteJsonValue(fragment);
+  if (!text) return Fail(text.error());
+  return std::optional<record::RawJson>(record::RawJson(*std::move(text)));
+}
+
+Error JqInPlace(nlohmann::json& document, std::string_view query) {
+  Result<nlohmann::json> out = utils::JqRun(document, query);
   if (!out) return out.error();
   document = *std::move(out);
   return {};
@@ -112,9 +131,6 @@ v1::NodePresetting Preset(const v1::NodePredefinition* node) {
   return out;
 }
 
-std::string ClusterPath(const std::string& cluster) {
-  return ".properties.clusters.properties." + utils::JqEscapeField(cluster);
-}
 
 }  // namespace
 
@@ -256,11 +272,8 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
   set.labels[v1::LabelSpecVersion] = merged.version;
   set.annotations[v1::AnnotationSettingsVersion] = v1::CurrentSettingsVersion;
 
-  // 2. The working copy of the schema document.
-  std::string document = data.schema.Marshal();
-  if (document.empty()) {
-    return Errorf("unable to marshal schema: %w", Error::New("empty document"));
-  }
+  // 2. The working copy of the schema document, decoded.
+  nlohmann::json document = data.schema.ToJson();
 
   // 3.-4. Limits, and every cluster rebuilt.
   spec.limits = merged.limits;
@@ -289,12 +302,12 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
         }
       }
     }
-    const std::string cluster_path = ClusterPath(cluster.name);
+    const std::string_view name = cluster.name;
     if (cluster.nodes.has_value()) {
-      Result<std::optional<std::string>> nodes =
-          PopFragment(document, cluster_path + ".properties.nodes");
+      Result<std::optional<record::RawJson>> nodes = Fragment(
+          Pop(document, {"properties", "clusters", "properties", name, "properties", "nodes"}));
       if (!nodes) return nodes.error();
-      if (*nodes) out.nodes.emplace().schema = record::RawJson(**std::move(nodes));
+      if (*nodes) out.nodes.emplace().schema = **std::move(nodes);
     }
     for (const auto& provided : cluster.provides) {
       if (!provided.has_value()) continue;
@@ -302,19 +315,19 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
       endpoint.name = provided->name;
       endpoint.network = provided->network;
       endpoint.ports = PortsOf(*provided);
-      Result<std::optional<std::string>> fragment = PopFragment(
-          document,
-          cluster_path + ".properties.endpoints.properties." + utils::JqEscapeField(provided->name));
+      Result<std::optional<record::RawJson>> fragment =
+          Fragment(Pop(document, {"properties", "clusters", "properties", name, "properties",
+                                  "endpoints", "properties", provided->name}));
       if (!fragment) return fragment.error();
-      if (*fragment) endpoint.schema = record::RawJson(**std::move(fragment));
+      if (*fragment) endpoint.schema = **std::move(fragment);
       out.endpoints.emplace_back(std::move(endpoint));
     }
-    if (Error err = JqInPlace(document, "del(" + cluster_path + ".properties.endpoints)")) {
-      return err;
-    }
-    Result<std::optional<std::string>> own = PopFragment(document, cluster_path);
+    // What is left of the cluster's endpoints object goes.
+    (void)Pop(document, {"properties", "clusters", "properties", name, "properties", "endpoints"});
+    Result<std::optional<record::RawJson>> own =
+        Fragment(Pop(document, {"properties", "clusters", "properties", name}));
     if (!own) return own.error();
-    if (*own) out.schema = record::RawJson(**std::move(own));
+    if (*own) out.schema = **std::move(own);
     spec.clusters.emplace_back(std::move(out));
   }
 
@@ -331,11 +344,11 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
     spec.dependencies.MarkPresent();
   }
   for (const auto& [key, _] : merged.dependencies) {
-    Result<std::optional<std::string>> fragment =
-        PopFragment(document, ".properties.dependencies.properties." + utils::JqEscapeField(key));
+    Result<std::optional<record::RawJson>> fragment =
+        Fragment(Pop(document, {"properties", "dependencies", "properties", key}));
     if (!fragment) return fragment.error();
     v1::DependencySettings dependency;
-    if (*fragment) dependency.schema = record::RawJson(**std::move(fragment));
+    if (*fragment) dependency.schema = **std::move(fragment);
     spec.dependencies[key].emplace(std::move(dependency));
   }
 
@@ -356,7 +369,11 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
             "end else . end")}) {
     if (Error err = JqInPlace(document, query)) return err;
   }
-  if (!document.empty()) spec.schema = record::RawJson(std::move(document));
+  if (!document.is_null()) {
+    Result<std::string> text = record::json::WriteJsonValue(document);
+    if (!text) return Errorf("unable to marshal schema: %w", text.error());
+    spec.schema = record::RawJson(*std::move(text));
+  }
   return {};
 }
 
