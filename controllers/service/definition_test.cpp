@@ -295,10 +295,17 @@ TEST_F(DefinitionReconcilerTest, FailuresLeaveTheSettingsAlone) {
       {"missing dependency",
        R"({"name":"app","version":"1.0.0","dependencies":{"x":{"vendor":"vendor","name":"gone"}}})",
        "unable to find dependency definition: no match found"},
+      {"invalid include: found after the merge",
+       R"({"name":"app","version":"1.0.0","includes":[{"name":"holey"}]})",
+       "post validation .spec.clusters[0].sizing: cannot be blank"},
       {"invalid merged result",
        R"({"name":"app","version":"1.0.0","clusters":[{"name":"web"}]})",
        "post validation .spec.clusters[0].sizing: cannot be blank"},
   };
+  PutDef("holey", R"({"name":"holey","version":"1.0.0","onlyinclude":true,)"
+                  R"("podspec":{"containers":[{"name":"m","image":"i"}]},"clusters":[{"name":"c"}]})");
+  Quiet("holey");
+  ASSERT_EQ(Status("holey").phase, "ok");
   PutDef("app-1", kAppSpec);
   Quiet("app-1");
   ASSERT_EQ(Status("app-1").phase, "ready");
