@@ -39,8 +39,8 @@ std::size_t AllRequests(const kube::testing::Store& store) {
 }
 
 std::string Setting(const std::string& name, bool required) {
-  return R"({"name":")" + name + R"(","from":["user"],"required":)" + (required ? "true" : "false") +
-         R"(,"schema":{"type":"string","maxLength":64}})";
+  return R"({"name":")" + name + R"(","from":["user"],"required":)" +
+         (required ? "true" : "false") + R"(,"schema":{"type":"string","maxLength":64}})";
 }
 
 // The spec of a definition with `clusters` clusters of `endpoints` endpoints; the 20 user
@@ -157,9 +157,9 @@ void BM_PassOverAChainOf50(benchmark::State& state) {
     }
     for (const std::string& name : names) benchmark::DoNotOptimize(rig.Pass(name));
   }
-  state.counters["requests"] = benchmark::Counter(
-      static_cast<double>(AllRequests(api.store) - requests) /
-      static_cast<double>(state.iterations()));
+  state.counters["requests"] =
+      benchmark::Counter(static_cast<double>(AllRequests(api.store) - requests) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PassOverAChainOf50)->ArgName("every")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -180,9 +180,9 @@ void BM_PassThatChangesNothing(benchmark::State& state) {
   }
   const std::size_t requests = AllRequests(api.store);
   for (auto _ : state) benchmark::DoNotOptimize(rig.Pass("big"));
-  state.counters["requests_per_pass"] = benchmark::Counter(
-      static_cast<double>(AllRequests(api.store) - requests) /
-      static_cast<double>(state.iterations()));
+  state.counters["requests_per_pass"] =
+      benchmark::Counter(static_cast<double>(AllRequests(api.store) - requests) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PassThatChangesNothing)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,10 @@
 #include "controllers/service/definition.h"
 
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,8 +117,18 @@ record::List<v1::ProtoPort> PortsOf(const v1::EndpointDefinition& endpoint) {
     v1::ProtoPort port;
     if (auto it = p.find("name"); it != p.end() && it->is_string()) port.name = *it;
     if (auto it = p.find("protocol"); it != p.end() && it->is_string()) port.protocol = *it;
+    // A number the port field cannot hold stays 0, as an unreadable one does.
     if (auto it = p.find("port"); it != p.end() && it->is_number_integer()) {
-      port.port = it->get<std::int32_t>();
+      constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+      if (it->is_number_unsigned()) {
+        const std::uint64_t n = it->get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(kMax)) port.port = static_cast<std::int32_t>(n);
+      } else {
+        const std::int64_t n = it->get<std::int64_t>();
+        if (n >= std::numeric_limits<std::int32_t>::min() && n <= kMax) {
+          port.port = static_cast<std::int32_t>(n);
+        }
+      }
     }
     out.push_back(std::move(port));
   }
@@ -131,7 +144,6 @@ v1::NodePresetting Preset(const v1::NodePredefinition* node) {
   return out;
 }
 
-
 }  // namespace
 
 Result<kube::ReconcileResult> DefinitionReconciler::Reconcile(const kube::Request& request,
@@ -142,15 +154,13 @@ Result<kube::ReconcileResult> DefinitionReconciler::Reconcile(const kube::Reques
     if (kube::IsNotFound(err)) return kube::ReconcileResult{};
     return Fail(Errorf("unable to fetch object: %w", err));
   }
-  return runSteps(*this, stop, data.log, data.def, data,
-                  {&DefinitionReconciler::stepInitDefinition,
-                   &DefinitionReconciler::stepPatchDefinitionLabels,
-                   &DefinitionReconciler::stepPreValidation,
-                   &DefinitionReconciler::stepUniqueDefinition, &DefinitionReconciler::stepMerge,
-                   &DefinitionReconciler::stepCalculateSchema,
-                   &DefinitionReconciler::stepPostValidation,
-                   &DefinitionReconciler::stepUpsertSettings,
-                   &DefinitionReconciler::stepUpdateDefinition});
+  return runSteps(
+      *this, stop, data.log, data.def, data,
+      {&DefinitionReconciler::stepInitDefinition, &DefinitionReconciler::stepPatchDefinitionLabels,
+       &DefinitionReconciler::stepPreValidation, &DefinitionReconciler::stepUniqueDefinition,
+       &DefinitionReconciler::stepMerge, &DefinitionReconciler::stepCalculateSchema,
+       &DefinitionReconciler::stepPostValidation, &DefinitionReconciler::stepUpsertSettings,
+       &DefinitionReconciler::stepUpdateDefinition});
 }
 
 Error DefinitionReconciler::stepInitDefinition(std::stop_token /*stop*/,
@@ -264,7 +274,7 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
   const v1::DefinitionSpec& merged = SpecOf(data.defMerged ? *data.defMerged : kNone);
   v1::SettingsSpec& spec = set.spec.has_value() ? *set.spec : set.spec.emplace();
 
-  // 1. Name, version, labels and the layout annotation.
+  // Name, version, labels and the layout annotation.
   spec.name = merged.name;
   spec.version = merged.version;
   set.labels[v1::LabelDefinition] = data.def.uid;
@@ -272,10 +282,10 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
   set.labels[v1::LabelSpecVersion] = merged.version;
   set.annotations[v1::AnnotationSettingsVersion] = v1::CurrentSettingsVersion;
 
-  // 2. The working copy of the schema document, decoded.
+  // The working copy of the schema document, decoded.
   nlohmann::json document = data.schema.ToJson();
 
-  // 3.-4. Limits, and every cluster rebuilt.
+  // Limits, and every cluster rebuilt.
   spec.limits = merged.limits;
   spec.clusters.clear();
   for (const auto& entry : merged.clusters) {
@@ -331,7 +341,7 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
     spec.clusters.emplace_back(std::move(out));
   }
 
-  // 5. The clusters part leaves the service's own schema.
+  // The clusters part leaves the service's own schema.
   if (Error err = JqInPlace(document, "del(.properties.clusters)")) return err;
   if (Error err = JqInPlace(
           document,
@@ -339,7 +349,7 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
     return err;
   }
 
-  // 6. Dependencies; entries of names the definition no longer has stay.
+  // Dependencies; entries of names the definition no longer has stay.
   if (merged.dependencies.present() && spec.dependencies.absent()) {
     spec.dependencies.MarkPresent();
   }
@@ -352,21 +362,21 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
     spec.dependencies[key].emplace(std::move(dependency));
   }
 
-  // 7. The operator's version, present exactly when the definition declares an operator.
+  // The operator's version, present exactly when the definition declares an operator.
   if (merged.operator_.has_value()) {
     spec.operator_.emplace().version = merged.operator_->version;
   } else {
     spec.operator_.reset();
   }
 
-  // 8.-9. What is left is the service's own schema.
-  for (std::string_view query :
-       {std::string_view("del(.properties.dependencies)"),
-        std::string_view(
-            R"(if .required != null then del(.required[] | select(. == "dependencies")) else . end)"),
-        std::string_view(
-            "if .required != null then if (.required | length) == 0 then del(.required) else . "
-            "end else . end")}) {
+  // What is left is the service's own schema.
+  static constexpr std::string_view kServiceOnly[] = {
+      "del(.properties.dependencies)",
+      R"(if .required != null then del(.required[] | select(. == "dependencies")) else . end)",
+      "if .required != null then if (.required | length) == 0 then del(.required) else . end "
+      "else . end",
+  };
+  for (std::string_view query : kServiceOnly) {
     if (Error err = JqInPlace(document, query)) return err;
   }
   if (!document.is_null()) {
