@@ -36,7 +36,7 @@ struct Definition {
   // resolved first and merged under it. `chain` holds the definitions above it on the current
   // path (empty at the top; only the top runs the finishing name pass). A definition whose
   // namespace and spec name one of the chain has ends with "loop detected". Errors of the lookup,
-  // the migration and the merge are returned unchanged; the definition may then be partly merged.
+  // the migration and the merge are returned unchanged, and the definition is then left as given.
   Error Recursive(std::stop_token stop, service::v1::Definition* definition,
                   std::span<const service::v1::Definition* const> chain = {}) const;
 };

@@ -225,12 +225,15 @@ class Resolver {
 Error Definition::Recursive(std::stop_token stop, v1::Definition* definition,
                             std::span<const v1::Definition* const> chain) const {
   if (definition == nullptr) return {};
+  // On a failure the definition is given back as it came, not partly merged.
+  record::Opt<v1::DefinitionSpec> given = definition->spec;
   std::vector<const v1::Definition*> path(chain.begin(), chain.end());
   std::vector<Key> met;
   Resolver resolver(*this, stop);
-  if (Error err = resolver.Resolve(definition, path, met)) return err;
-  if (!chain.empty()) return {};
-  return inheritDefinitionNames(definition->spec.get());
+  Error err = resolver.Resolve(definition, path, met);
+  if (!err && chain.empty()) err = inheritDefinitionNames(definition->spec.get());
+  if (err) definition->spec = std::move(given);
+  return err;
 }
 
 Error IncludeDefinitionSpec(v1::DefinitionSpec* derived, const v1::DefinitionSpec* base,
