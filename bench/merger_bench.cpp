@@ -57,9 +57,11 @@ std::string DefinitionJson(const std::string& name, const std::vector<std::strin
     refs += R"({"name": ")" + include + R"("})";
   }
   return R"({"name": ")" + name + R"(", "version": "1.0.0", "settings": [)" + settings + R"(],
-    "labels": {")" + name + R"(": "1"},
+    "labels": {")" +
+         name + R"(": "1"},
     "podspec": {"containers": [{"name": "db", "image": "db:1"}, {"name": "exporter", "image": "exp:1"}]},
-    "includes": [)" + refs + R"(], "clusters": [)" + clusters + "]}";
+    "includes": [)" +
+         refs + R"(], "clusters": [)" + clusters + "]}";
 }
 
 v1::Definition Make(const std::string& name, const std::vector<std::string>& includes) {

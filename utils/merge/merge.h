@@ -50,8 +50,8 @@ Error IncludeDefinitionSpec(service::v1::DefinitionSpec* derived,
                             const service::v1::DefinitionSpec* base,
                             std::string_view default_vendor, std::string_view base_vendor);
 Error ExtendDefinitionSpec(service::v1::DefinitionSpec* derived,
-                           const service::v1::DefinitionSpec* base,
-                           std::string_view default_vendor, std::string_view base_vendor);
+                           const service::v1::DefinitionSpec* base, std::string_view default_vendor,
+                           std::string_view base_vendor);
 
 // Expands the base's catch-all containers, clusters and cluster endpoints for the derived names
 // and pads the base clusters' setup `initial` lists to the derived lengths. Changes the base only.

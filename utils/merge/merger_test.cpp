@@ -59,7 +59,8 @@ std::string Differ(const json& actual, const json& want, const std::string& at =
       return at + ": want " + want.dump() + ", got " + actual.dump();
     }
     for (std::size_t i = 0; i < want.size(); ++i) {
-      if (std::string d = Differ(actual[i], want[i], at + "[" + std::to_string(i) + "]"); !d.empty()) {
+      if (std::string d = Differ(actual[i], want[i], at + "[" + std::to_string(i) + "]");
+          !d.empty()) {
         return d;
       }
     }
@@ -72,7 +73,8 @@ std::string Differ(const json& actual, const json& want, const std::string& at =
 // Passes every question on to the next lookuper and counts the references asked for by name.
 class Counting final : public lookup::DefinitionLookuper {
  public:
-  explicit Counting(std::shared_ptr<const lookup::DefinitionLookuper> next) : next_(std::move(next)) {}
+  explicit Counting(std::shared_ptr<const lookup::DefinitionLookuper> next)
+      : next_(std::move(next)) {}
   Result<v1::Definition> FindByReference(std::stop_token stop,
                                          const v1::DefinitionReference& reference) const override {
     ++asked[reference.name];
@@ -154,7 +156,8 @@ const Case kCases[] = {
      R"({"name": "app", "labels": {"x": "app", "y": "base"}, "limits": {"cpu": "1"},
          "includes": null, "onlyinclude": null})"},
     {"extend of an onlyinclude base: the flag does not reach the result",
-     {{"a", R"({"name": "base", "version": "1.0.0", "onlyinclude": true, "labels": {"y": "base"}})"}},
+     {{"a",
+       R"({"name": "base", "version": "1.0.0", "onlyinclude": true, "labels": {"y": "base"}})"}},
      R"({"name": "app", "version": "1.0.0", "extends": [{"vendor": "a", "name": "base"}]})",
      R"({"name": "app", "labels": {"y": "base"}, "extends": null, "onlyinclude": null})"},
     {"includes merge before extends: an included value wins over an extended one",
@@ -164,7 +167,8 @@ const Case kCases[] = {
          "extends": [{"name": "ext"}]})",
      R"({"labels": {"x": "inc", "e": "ext"}, "includes": null, "extends": null})"},
     {"nested: a base is resolved before it is merged",
-     {{"a", R"({"name": "mid", "version": "1.0.0", "includes": [{"name": "low"}], "labels": {"m": "1"}})"},
+     {{"a",
+       R"({"name": "mid", "version": "1.0.0", "includes": [{"name": "low"}], "labels": {"m": "1"}})"},
       {"a", R"({"name": "low", "version": "1.0.0", "labels": {"l": "1", "m": "0"}})"}},
      R"({"name": "app", "version": "1.0.0", "extends": [{"name": "mid"}]})",
      R"({"labels": {"l": "1", "m": "1"}, "includes": null, "extends": null})"},
@@ -198,7 +202,8 @@ const Case kCases[] = {
      R"({"name": "app", "version": "1.0.0", "includes": [{"vendor": "a", "name": "gone"}]})",
      "unable to find include definition: no match found in any lookupers for definition a/gone@"},
     {"a missing extend below an include",
-     {{"a", R"({"name": "mid", "version": "1.0.0", "extends": [{"vendor": "a", "name": "gone", "version": "1.0.0"}]})"}},
+     {{"a",
+       R"({"name": "mid", "version": "1.0.0", "extends": [{"vendor": "a", "name": "gone", "version": "1.0.0"}]})"}},
      R"({"name": "app", "version": "1.0.0", "includes": [{"name": "mid"}]})",
      "unable to find extend definition: no match found in any lookupers for definition "
      "a/gone@1.0.0"},
@@ -226,8 +231,10 @@ const Case kCases[] = {
      R"({"name": "app", "version": "2.0.0", "extends": [{"vendor": "b", "name": "app"}]})",
      R"({"labels": {"from": "b"}})"},
     {"diamond: A includes B and F, both include D",
-     {{"a", R"({"name": "b", "version": "1.0.0", "includes": [{"name": "d"}], "labels": {"b": "1"}})"},
-      {"a", R"({"name": "f", "version": "1.0.0", "includes": [{"name": "d"}], "labels": {"f": "1"}})"},
+     {{"a",
+       R"({"name": "b", "version": "1.0.0", "includes": [{"name": "d"}], "labels": {"b": "1"}})"},
+      {"a",
+       R"({"name": "f", "version": "1.0.0", "includes": [{"name": "d"}], "labels": {"f": "1"}})"},
       {"a", R"({"name": "d", "version": "1.0.0", "labels": {"d": "1", "b": "d"},
                 "clusters": [{"name": "main", "limits": {"cpu": "1"}}]})"}},
      R"({"name": "app", "version": "1.0.0", "includes": [{"name": "b"}, {"name": "f"}]})",
@@ -236,7 +243,8 @@ const Case kCases[] = {
     {"a definition resolved before whose bases meet the current path resolves again, to the loop",
      // app -> b -> x -> c@1 is fine; app -> c@2 -> x -> c@1 meets c again.
      {{"a", R"({"name": "b", "version": "1.0.0", "includes": [{"name": "x"}]})"},
-      {"a", R"({"name": "x", "version": "1.0.0", "includes": [{"name": "c", "version": "1.0.0"}]})"},
+      {"a",
+       R"({"name": "x", "version": "1.0.0", "includes": [{"name": "c", "version": "1.0.0"}]})"},
       {"a", R"({"name": "c", "version": "1.0.0"})"},
       {"a", R"({"name": "c", "version": "2.0.0", "includes": [{"name": "x"}]})"}},
      R"({"name": "app", "version": "1.0.0",
@@ -252,7 +260,8 @@ const Case kCases[] = {
      R"({"clusters": [{"name": "web", "limits": {"cpu": "2"}, "labels": null, "nodes": {"name": "web"}},
                       {"name": "api", "limits": {"cpu": "3"}, "nodes": {"name": "api"}}]})"},
     {"catch-all cluster without derived clusters stays as it is",
-     {{"a", R"({"name": "base", "version": "1.0.0", "clusters": [{"name": "*", "limits": {"cpu": "1"}}]})"}},
+     {{"a",
+       R"({"name": "base", "version": "1.0.0", "clusters": [{"name": "*", "limits": {"cpu": "1"}}]})"}},
      R"({"name": "app", "version": "1.0.0", "includes": [{"name": "base"}]})",
      R"({"clusters": [{"name": "app", "limits": {"cpu": "1"}, "nodes": {"name": "app"}}]})"},
     {"catch-all containers at the top and in a cluster",
@@ -266,7 +275,8 @@ const Case kCases[] = {
      R"({"podspec": {"containers": [{"name": "a", "image": "any"}, {"name": "b", "image": "own"}]},
          "clusters": [{"name": "main", "podspec": {"containers": [{"name": "m", "image": "c"}]}}]})"},
     {"a catch-all container is kept when the derived template has no containers",
-     {{"a", R"({"name": "base", "version": "1.0.0", "podspec": {"containers": [{"name": "*", "image": "any"}]}})"}},
+     {{"a",
+       R"({"name": "base", "version": "1.0.0", "podspec": {"containers": [{"name": "*", "image": "any"}]}})"}},
      R"({"name": "app", "version": "1.0.0", "includes": [{"name": "base"}], "podspec": {"hostNetwork": true}})",
      R"({"podspec": {"hostNetwork": true, "containers": [{"name": "*", "image": "any"}]}})"},
     {"catch-all endpoint per derived endpoint; endpoints without ports leave at the top",
@@ -316,12 +326,14 @@ const Case kCases[] = {
          "sizing": {"specific": {"additional": {"flags": [{"key": "k", "from": "user"}]}}}}]})",
      "cannot migrate flag k from specific node definition, please update definition"},
     {"templates of the wrong JSON type: no catch-all expansion, the merge engine's answer",
-     {{"a", R"({"name": "base", "version": "1.0.0", "podspec": {"containers": [{"name": "*", "image": "any"}]},
+     {{"a",
+       R"({"name": "base", "version": "1.0.0", "podspec": {"containers": [{"name": "*", "image": "any"}]},
                 "clusters": [{"name": "main", "podspec": {"containers": {"name": "*"}}}]})"}},
      R"({"name": "app", "version": "1.0.0", "includes": [{"name": "base"}],
          "podspec": {"containers": "x"}, "clusters": [{"name": "main", "podspec": {"containers": [7, {"image": 1}]}}]})",
      "failed to merge field `DefinitionSpec.RuntimeDefinitionMeta`: failed to merge field "
-     "`RuntimeDefinitionMeta.PodSpec`: key 'containers': Types do not match: []interface {}, string"},
+     "`RuntimeDefinitionMeta.PodSpec`: key 'containers': Types do not match: []interface {}, "
+     "string"},
     {"catch-all among containers that are not objects, and containers that are no list",
      {{"a", R"({"name": "base", "version": "1.0.0",
                 "podspec": {"containers": [7, {"name": "*", "image": "any"}]},
@@ -359,12 +371,14 @@ TEST_F(MergerTest, SentinelsKeptThroughWrapping) {
   Add("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "b"}]})");
   Add("a", R"({"name": "b", "version": "1.0.0", "includes": [{"name": "app"}]})");
   Add("b", R"({"name": "base", "version": "1.0.0"})");
-  v1::Definition loop = Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "b"}]})");
+  v1::Definition loop =
+      Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "b"}]})");
   EXPECT_TRUE(Is(merger_.Recursive({}, &loop), ErrLoopDetected));
   v1::Definition foreign =
       Make("a", R"({"name": "app", "version": "1.0.0", "extends": [{"name": "base"}]})");
   EXPECT_TRUE(Is(merger_.Recursive({}, &foreign), ErrReferenceValueMismatch));
-  v1::Definition gone = Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "x"}]})");
+  v1::Definition gone =
+      Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "x"}]})");
   EXPECT_TRUE(Is(merger_.Recursive({}, &gone), lookup::ErrNoMatchFound));
 }
 
@@ -378,18 +392,22 @@ TEST_F(MergerTest, AbsentAndEmpty) {
   // An absent base spec is an empty one: only a reference to the empty name matches it.
   v1::DefinitionSpec derived = Spec(R"({"name": "app", "includes": [null, {"name": "x"}]})");
   EXPECT_FALSE(IncludeDefinitionSpec(&derived, nullptr, "a", "a"));
-  EXPECT_EQ(Differ(Json(derived), json::parse(R"({"name": "app", "includes": [{"name": "x"}]})")), "");
+  EXPECT_EQ(Differ(Json(derived), json::parse(R"({"name": "app", "includes": [{"name": "x"}]})")),
+            "");
   EXPECT_EQ(Text(ExtendDefinitionSpec(nullptr, nullptr, "a", "a")),
             "extends: reference and value do not match, got a/");
   EXPECT_FALSE(inheritDefinitionNames(nullptr));
 
   // Null entries of the lists do not stop the merge or the names.
-  v1::DefinitionSpec holes = Spec(R"({"name": "app", "clusters": [null, {"name": "", "provides": [null]}]})");
+  v1::DefinitionSpec holes =
+      Spec(R"({"name": "app", "clusters": [null, {"name": "", "provides": [null]}]})");
   v1::DefinitionSpec base = Spec(R"({"name": "base", "clusters": [null, {"name": "*"}]})");
   applyCatchAll(holes, base);
-  EXPECT_EQ(Differ(Json(base), json::parse(R"({"clusters": [{"name": null}, {"name": null}]})")), "");
+  EXPECT_EQ(Differ(Json(base), json::parse(R"({"clusters": [{"name": null}, {"name": null}]})")),
+            "");
   EXPECT_FALSE(inheritDefinitionNames(&holes));
-  EXPECT_EQ(Differ(Json(holes), json::parse(R"({"clusters": [null, {"name": "app", "provides": null}]})")),
+  EXPECT_EQ(Differ(Json(holes),
+                   json::parse(R"({"clusters": [null, {"name": "app", "provides": null}]})")),
             "");
 }
 
@@ -411,8 +429,10 @@ TEST(MergeSpecTest, ReferencesRemoved) {
       {"no references", "[]", "a", "a", "includes: reference and value do not match, got a/base"},
   };
   for (const auto& c : cases) {
-    v1::DefinitionSpec derived = Spec(std::string(R"({"name": "app", "includes": )") + c.derived + "}");
-    const v1::DefinitionSpec base = Spec(R"({"name": "base", "labels": {"b": "1"}, "onlyinclude": true})");
+    v1::DefinitionSpec derived =
+        Spec(std::string(R"({"name": "app", "includes": )") + c.derived + "}");
+    const v1::DefinitionSpec base =
+        Spec(R"({"name": "base", "labels": {"b": "1"}, "onlyinclude": true})");
     const v1::DefinitionSpec base_copy = base;
     const Error err = IncludeDefinitionSpec(&derived, &base, c.vendor, c.base_vendor);
     EXPECT_EQ(base, base_copy) << c.what << ": the base stays unchanged";
@@ -429,7 +449,8 @@ TEST(MergeSpecTest, ReferencesRemoved) {
   }
 
   // Extends: the same over `extends`, includes untouched; a derived onlyinclude stays.
-  v1::DefinitionSpec derived = Spec(R"({"name": "app", "onlyinclude": true, "includes": [{"name": "base"}],
+  v1::DefinitionSpec derived =
+      Spec(R"({"name": "app", "onlyinclude": true, "includes": [{"name": "base"}],
                                         "extends": [{"name": "base"}]})");
   const v1::DefinitionSpec base = Spec(R"({"name": "base", "onlyinclude": true})");
   ASSERT_FALSE(ExtendDefinitionSpec(&derived, &base, "a", "a"));
@@ -444,7 +465,8 @@ TEST(MergeSpecTest, EndpointsStayUntilTheTop) {
                                         "clusters": [{"name": "", "provides": [{"name": "bare"}]}]})");
   const v1::DefinitionSpec base = Spec(R"({"name": "base"})");
   ASSERT_FALSE(IncludeDefinitionSpec(&derived, &base, "a", "a"));
-  EXPECT_EQ(Differ(Json(derived), json::parse(R"({"clusters": [{"name": null, "provides": [{"name": "bare"}],
+  EXPECT_EQ(Differ(Json(derived),
+                   json::parse(R"({"clusters": [{"name": null, "provides": [{"name": "bare"}],
                                                                  "nodes": null}]})")),
             "");
   ASSERT_FALSE(inheritDefinitionNames(&derived));
@@ -456,7 +478,8 @@ TEST(MergeSpecTest, EndpointsStayUntilTheTop) {
 TEST_F(MergerTest, NestedCallHasNoFinishingPass) {
   Add("a", R"({"name": "base", "version": "1.0.0"})");
   const v1::Definition top = Make("a", R"({"name": "top", "version": "1.0.0"})");
-  v1::Definition d = Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "base"}],
+  v1::Definition d =
+      Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "base"}],
                                    "clusters": [{"name": "", "provides": [{"name": "bare"}]}]})");
   const v1::Definition* chain[] = {&top};
   ASSERT_FALSE(merger_.Recursive({}, &d, chain));
@@ -464,15 +487,18 @@ TEST_F(MergerTest, NestedCallHasNoFinishingPass) {
                                                    "provides": [{"name": "bare"}], "nodes": null}]})")),
             "");
   v1::Definition again = Make("a", R"({"name": "top", "version": "2.0.0"})");
-  EXPECT_EQ(Text(merger_.Recursive({}, &again, chain)), "loop detected: a/top has already been processed");
+  EXPECT_EQ(Text(merger_.Recursive({}, &again, chain)),
+            "loop detected: a/top has already been processed");
 }
 
-// A definition reached along many paths is resolved once in a call: its own bases are asked for once.
+// A definition reached along many paths is resolved once in a call: its own bases are asked for
+// once.
 TEST_F(MergerTest, DiamondResolvedOnce) {
   constexpr int kDepth = 12;
   for (int level = 0; level < kDepth; ++level) {
     for (const char* side : {"l", "r"}) {
-      json spec = {{"name", side + std::to_string(level)}, {"version", "1.0.0"},
+      json spec = {{"name", side + std::to_string(level)},
+                   {"version", "1.0.0"},
                    {"labels", {{std::string(side) + std::to_string(level), "1"}}}};
       if (level + 1 < kDepth) {
         spec["includes"] = {{{"name", "l" + std::to_string(level + 1)}},
@@ -493,7 +519,8 @@ TEST_F(MergerTest, DiamondResolvedOnce) {
 
   // A second call resolves afresh.
   counting_->asked.clear();
-  v1::Definition again = Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "l0"}]})");
+  v1::Definition again =
+      Make("a", R"({"name": "app", "version": "1.0.0", "includes": [{"name": "l0"}]})");
   ASSERT_FALSE(merger_.Recursive({}, &again));
   EXPECT_EQ(counting_->asked["l0"], 1);
   EXPECT_EQ(counting_->asked["l1"], 1);
