@@ -130,8 +130,8 @@ Error MergeBase(v1::DefinitionSpec* derived, const v1::DefinitionSpec* base,
   bool removed = false;
   if (derived != nullptr) {
     References& list = derived->*references;
+    const std::string empty;
     std::erase_if(list, [&](const record::Opt<v1::DefinitionReference>& entry) {
-      const std::string empty;
       const std::string& name = entry ? entry->name : empty;
       const std::string& vendor = entry ? entry->vendor : empty;
       const bool match =
@@ -201,8 +201,9 @@ class Resolver {
                     std::vector<Key>& met, const v1::DefinitionSpec** out) {
     for (const Resolved& r : memo_) {
       if (r.ns != base.namespace_ || !(r.found == base.spec)) continue;
-      if (std::any_of(r.met.begin(), r.met.end(), [&](const Key& k) { return OnPath(path, k); }))
+      if (std::any_of(r.met.begin(), r.met.end(), [&](const Key& k) { return OnPath(path, k); })) {
         break;
+      }
       met.insert(met.end(), r.met.begin(), r.met.end());
       *out = r.spec.get();
       return {};

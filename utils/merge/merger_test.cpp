@@ -528,3 +528,45 @@ TEST_F(MergerTest, DiamondResolvedOnce) {
 
 }  // namespace
 }  // namespace tessaly::merge
+
+namespace tessaly::merge {
+namespace {
+
+// A definition reached twice gives the same result as two distinct copies of it would.
+TEST(MergeTest, DiamondSameAsTree) {
+  const std::string d_body = R"("version": "1.0.0", "labels": {"d": "1", "b": "d"},
+      "podspec": {"containers": [{"name": "*", "image": "d"}]},
+      "clusters": [{"name": "*", "limits": {"cpu": "1"}, "provides": [{"name": "*",
+                    "servicespec": {"ports": [{"port": 1}]}}]}])";
+  const auto resolve = [&](bool diamond) {
+    World world;
+    world.Add("a", std::string(R"({"name": "b", "version": "1.0.0", "includes": [{"name": ")") +
+                       (diamond ? "d" : "d1") + R"("}], "labels": {"b": "1"},
+                       "clusters": [{"name": "web", "provides": [{"name": "http"}]}]})");
+    world.Add("a", std::string(R"({"name": "f", "version": "1.0.0", "includes": [{"name": ")") +
+                       (diamond ? "d" : "d2") + R"("}], "labels": {"f": "1"},
+                       "clusters": [{"name": "api"}]})");
+    for (const char* name :
+         diamond ? std::vector<const char*>{"d"} : std::vector<const char*>{"d1", "d2"}) {
+      world.Add("a", std::string(R"({"name": ")") + name + "\", " + d_body + "}");
+    }
+    v1::Definition d = Make("a", R"({"name": "app", "version": "1.0.0",
+        "podspec": {"containers": [{"name": "main"}]},
+        "includes": [{"name": "b"}, {"name": "f"}]})");
+    const Error err = world.merger.Recursive({}, &d);
+    EXPECT_FALSE(err) << Text(err);
+    return Json(*d.spec);
+  };
+  const json diamond = resolve(true);
+  EXPECT_EQ(diamond, resolve(false));
+  EXPECT_EQ(
+      Differ(diamond, json::parse(R"({"podspec": {"containers": [{"name": "main", "image": "d"}]},
+      "labels": {"b": "1", "d": "1", "f": "1"},
+      "clusters": [{"name": "api", "limits": {"cpu": "1"}, "provides": [{"name": "api"}]},
+                   {"name": "web", "limits": {"cpu": "1"}, "provides": [{"name": "http"}]}]})")),
+      "")
+      << diamond.dump();
+}
+
+}  // namespace
+}  // namespace tessaly::merge
