@@ -1,0 +1,364 @@
+// The service account's rights in deploy/ are what the code uses, no more and no less. The manager
+// is built from the Deployment's args as the run step builds it, over an API client that records
+// every request: the informers' lists and watches (every kind a controller is For, Owns or Watches,
+// and every kind read through the cache), the reads that bypass the cache, the reconcilers' writes
+// while the samples go through the main road and are deleted again, and the leader-election lock.
+// The lock's requests must be what the namespaced Role grants, everything else what the
+// ClusterRole grants, each rule used.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "cmd/tessaly/run.h"
+#include "kube/client/client.h"
+#include "kube/manager/manager.h"
+#include "kube/testing/fake_client.h"
+#include "kube/testing/store.h"
+#include "resolver/get_resolver.h"
+#include "tests/deploy/manifests.h"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using deploy_testing::At;
+using deploy_testing::FindAll;
+using deploy_testing::Text;
+using deploy_testing::Texts;
+
+// One permission as RBAC grants it: group, resource (with "/subresource"), verb and the object's
+// name where a rule names it ("" otherwise).
+using Permission = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::string Show(const Permission& p) {
+  const auto& [group, resource, verb, name] = p;
+  std::string text = (group.empty() ? std::string("core") : group) + " " + resource + " " + verb;
+  if (!name.empty()) text += " (" + name + ")";
+  return text;
+}
+
+// The API client and informer source of the manager: forwards to the in-memory API and notes
+// each request as the permission it needs. A write of an object whose owner reference blocks the
+// owner's deletion also needs the right to update the owner's finalizers, which servers that
+// enforce owner references check.
+class RecordingApi final : public kube::Client, public kube::ListWatcher {
+ public:
+  explicit RecordingApi(kube::testing::FakeClient& inner) : inner_(inner) {}
+
+  const kube::Scheme& Scheme() const override { return inner_.Scheme(); }
+
+  Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view ns,
+                                    std::stop_token stop) override {
+    Note(gvk, "", "list", ns, "");
+    return inner_.ListKind(gvk, ns, stop);
+  }
+  Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind& gvk,
+                                                       std::string_view ns,
+                                                       std::string_view resource_version,
+                                                       std::stop_token stop) override {
+    Note(gvk, "", "watch", ns, "");
+    return inner_.WatchKind(gvk, ns, resource_version, stop);
+  }
+
+  struct Use {
+    Permission permission;
+    bool lock = false;  // a request for the leader-election lock
+  };
+  std::vector<Use> Uses() const {
+    std::lock_guard lock(mu_);
+    return uses_;
+  }
+  // The writes so far, the lock's left out (it is renewed all the time).
+  std::size_t Writes() const { return writes_.load(); }
+  void SetLock(std::string namespace_, std::string name) {
+    std::lock_guard lock(mu_);
+    lock_namespace_ = std::move(namespace_);
+    lock_name_ = std::move(name);
+  }
+
+ protected:
+  Error DoGet(const kube::ObjectKey& key, kube::Object& out, std::stop_token stop) override {
+    if (auto kind = kube::ResolveKind(Scheme(), out)) {
+      Note(*kind, "", "get", key.namespace_, key.name);
+    }
+    return inner_.Get(key, out, stop);
+  }
+  Error DoList(kube::List& out, const kube::ListOptions& options, std::stop_token stop) override {
+    if (auto kind = kube::ResolveItemKind(Scheme(), out)) {
+      Note(*kind, "", "list", options.namespace_, "");
+    }
+    return inner_.List(out, options, stop);
+  }
+  Error DoCreate(kube::Object& object, std::stop_token stop) override {
+    NoteWrite(object, "", "create");
+    return inner_.Create(object, stop);
+  }
+  Error DoUpdate(kube::Object& object, std::stop_token stop) override {
+    NoteWrite(object, "", "update");
+    return inner_.Update(object, stop);
+  }
+  Error DoUpdateStatus(kube::Object& object, std::stop_token stop) override {
+    NoteWrite(object, "status", "update");
+    return inner_.UpdateStatus(object, stop);
+  }
+  Error DoDelete(const kube::Object& object, std::stop_token stop) override {
+    NoteWrite(object, "", "delete");
+    return inner_.Delete(object, stop);
+  }
+
+ private:
+  void Note(const kube::GroupVersionKind& gvk, std::string_view subresource,
+            std::string_view verb, std::string_view ns, std::string_view name) {
+    const kube::TypeEntry* entry = Scheme().Lookup(gvk);
+    ASSERT_NE(entry, nullptr) << gvk.String();
+    std::string resource = entry->resource;
+    if (!subresource.empty()) resource += "/" + std::string(subresource);
+    std::lock_guard lock(mu_);
+    const bool is_lock = ns == lock_namespace_ && name == lock_name_ &&
+                         (resource == "leases" || resource == "configmaps");
+    if (!is_lock && verb != "get" && verb != "list" && verb != "watch") ++writes_;
+    // The lock is granted by name, except for its creation: a create cannot be limited by name.
+    const std::string granted_name = is_lock && verb != "create" ? std::string(name) : "";
+    uses_.push_back({{gvk.group, resource, std::string(verb), granted_name}, is_lock});
+  }
+  void NoteWrite(const kube::Object& object, std::string_view subresource, std::string_view verb) {
+    Result<kube::GroupVersionKind> kind = kube::ResolveKind(Scheme(), object);
+    if (!kind) return;
+    const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
+    Note(*kind, subresource, verb, meta.namespace_, meta.name);
+    if (verb == "delete" || !subresource.empty()) return;
+    for (const meta::v1::OwnerReference& owner : meta.owner_references) {
+      if (!owner.block_owner_deletion.value_or(false)) continue;
+      const std::size_t slash = owner.api_version.find('/');
+      const kube::GroupVersionKind owner_kind =
+          slash == std::string::npos
+              ? kube::GroupVersionKind{"", owner.api_version, owner.kind}
+              : kube::GroupVersionKind{owner.api_version.substr(0, slash),
+                                       owner.api_version.substr(slash + 1), owner.kind};
+      Note(owner_kind, "finalizers", "update", meta.namespace_, owner.name);
+    }
+  }
+
+  kube::testing::FakeClient& inner_;
+  mutable std::mutex mu_;
+  std::vector<Use> uses_;
+  std::string lock_namespace_ = "\n", lock_name_ = "\n";  // none until SetLock
+  std::atomic<std::size_t> writes_ = 0;
+};
+
+// The permissions the rules of a role grant. A rule with a wildcard, a non-resource URL, or (in a
+// ClusterRole) names fails the test: rights are given one by one.
+std::set<Permission> Granted(const YAML::Node& role, bool names_allowed) {
+  std::set<Permission> granted;
+  for (const YAML::Node& rule : At(role, "rules")) {
+    EXPECT_FALSE(At(rule, "nonResourceURLs").IsDefined());
+    std::vector<std::string> names = Texts(At(rule, "resourceNames"));
+    EXPECT_TRUE(names_allowed || names.empty()) << "a ClusterRole rule names objects";
+    if (names.empty()) names.push_back("");
+    for (const std::string& group : Texts(At(rule, "apiGroups"))) {
+      for (const std::string& resource : Texts(At(rule, "resources"))) {
+        for (const std::string& verb : Texts(At(rule, "verbs"))) {
+          EXPECT_TRUE(group != "*" && resource != "*" && verb != "*") << "a wildcard in a rule";
+          for (const std::string& name : names) granted.insert({group, resource, verb, name});
+        }
+      }
+    }
+  }
+  return granted;
+}
+
+// The rights used but not granted, then the rights granted but not used.
+void ExpectSame(const std::set<Permission>& used, const std::set<Permission>& granted,
+                const std::string& role) {
+  for (const Permission& p : used) {
+    EXPECT_TRUE(granted.contains(p)) << "used by the code, not in the " << role << ": " << Show(p);
+  }
+  for (const Permission& p : granted) {
+    EXPECT_TRUE(used.contains(p)) << "in the " << role << ", used by no code: " << Show(p);
+  }
+}
+
+// What the cluster's own controllers do for the objects of the road: the kubelet gives every
+// updatable pod an address and reports it running and ready.
+void PlayKubelet(kube::testing::Store& store, std::stop_token stop) {
+  const kube::GroupVersionKind upods{"qel.vorn", "v1", "UpdatablePod"};
+  int next = 10;
+  while (!stop.stop_requested()) {
+    if (Result<kube::testing::StoreList> list = store.List(upods, {})) {
+      for (const auto& item : list->items) {
+        nlohmann::json pod = nlohmann::json::parse(item, nullptr, false);
+        if (!pod.is_object() || pod["status"].contains("podIP")) continue;
+        pod["status"] = {{"phase", "Running"},
+                         {"podIP", "10.0.0." + std::to_string(next++)},
+                         {"hostIP", "192.0.2.1"},
+                         {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}};
+        (void)store.UpdateStatus(upods, pod["metadata"]["namespace"].get<std::string>(),
+                                 pod["metadata"]["name"].get<std::string>(), pod.dump());
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
+  std::vector<deploy_testing::Manifest> all;
+  ASSERT_NO_THROW(all = deploy_testing::LoadManifests(deploy_testing::kDeployDir));
+  const std::vector<const deploy_testing::Manifest*> deployments = FindAll(all, "Deployment");
+  ASSERT_EQ(deployments.size(), 1U);
+  const YAML::Node& deployment = deployments[0]->doc;
+  const std::string ns = Text(At(deployment, {"metadata", "namespace"}));
+  const YAML::Node container = At(deployment, {"spec", "template", "spec", "containers"})[0];
+
+  // The process as the Deployment starts it; its servers and the webhook make no request of the
+  // API: the metrics server and the webhook (which would want its certificate) stay off, the
+  // health server listens on a loopback port and tells when the caches have synced.
+  deploy_testing::DeployedProcess deployed(ns);
+  ASSERT_FALSE(deployed.ApplyArgs(Texts(At(container, "args"))));
+  settings::Store& settings = deployed.store();
+  ASSERT_EQ(settings.GetBool("leaderelection-enabled").value_or(false), true);
+  settings.SetString("metrics-address", "0");
+  settings.SetString("health-address", "127.0.0.1:0");
+  settings.Set("webhooks-enabled", false);
+  // A nameserver on a loopback port where nothing answers: lookups fail at once.
+  settings.SetString("domain", "cluster.test");
+  settings.SetString("nameserver-address", "127.0.0.1");
+  settings.Set("nameserver-port", testing::FreeLoopbackPort());
+  Result<std::shared_ptr<resolver::Resolver>> dns =
+      resolver::getResolver(cmd::DnsSetupFor(settings, deployed.process().logger));
+  ASSERT_TRUE(dns.has_value()) << dns.error().Message();
+
+  kube::testing::Store api_store(kube::testing::StoreOptions{.namespaces = true});
+  ASSERT_FALSE(api_store.ServeScheme(deployed.process().scheme));
+  kube::testing::FakeClient inner(api_store, deployed.process().scheme);
+  RecordingApi api(inner);
+
+  Result<cmd::WebhookAddress> address = cmd::webhookAddress(settings);
+  ASSERT_TRUE(address.has_value()) << address.error().Message();
+  Result<kube::Options> options =
+      cmd::managerOptions(settings, deployed.process().cli->Root().Name(), *address,
+                          deployed.process().logger, nullptr);
+  ASSERT_TRUE(options.has_value()) << options.error().Message();
+  ASSERT_TRUE(options->leader_election);
+  api.SetLock(options->leader_election_namespace, options->leader_election_id);
+  Result<std::unique_ptr<kube::Manager>> made = kube::Manager::New(api, api, *options);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  kube::Manager& manager = **made;
+  cmd::Controllers controllers;
+  ASSERT_FALSE(cmd::setupControllers(settings, manager, deployed.process().logger, *dns,
+                                     controllers));
+  Error run_error;
+  std::jthread run([&](std::stop_token stop) { run_error = manager.Start(stop); });
+  std::jthread kubelet([&](std::stop_token stop) { PlayKubelet(api_store, stop); });
+
+  // The controllers run once the caches have synced and the lock is taken.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  const auto ready = [&] {
+    const bool leading = [&] {
+      for (const RecordingApi::Use& use : api.Uses()) {
+        if (use.lock && std::get<2>(use.permission) == "create") return true;
+      }
+      return false;
+    }();
+    return leading && manager.GetHealthProbeServer()->Handle({"GET", "/readyz", "", ""}).status == 200;
+  };
+  while (!ready() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ready()) << "the manager did not start leading with synced caches";
+
+  // Waits until the reconcilers have written something (when `wait_for_write`) and then nothing
+  // for a while.
+  const auto settle = [&](bool wait_for_write) {
+    const std::size_t before = api.Writes();
+    std::size_t seen = before;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(50ms);
+      if (const std::size_t now = api.Writes(); now != seen) {
+        seen = now;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quiet_since > 2s &&
+                 (!wait_for_write || seen != before)) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the reconcilers did not settle";
+  };
+
+  // The samples, applied as `kubectl apply -f deploy/samples` would, then deleted again in the
+  // opposite order; the controller's own namespace first.
+  for (const YAML::Node& doc :
+       deploy_testing::LoadFile(deploy_testing::kDeployDir + "/00-namespace.yaml")) {
+    ASSERT_TRUE(
+        api_store.Create(kube::testing::kNamespaceKind, "", deploy_testing::ToJson(doc).dump()));
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(deploy_testing::kDeployDir + "/samples")) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  struct Applied {
+    kube::GroupVersionKind kind;
+    std::string namespace_, name;
+  };
+  std::vector<Applied> applied;
+  for (const fs::path& file : files) {
+    for (const YAML::Node& doc : deploy_testing::LoadFile(file.string())) {
+      const nlohmann::json json = deploy_testing::ToJson(doc);
+      const std::string api_version = json.value("apiVersion", "");
+      const std::size_t slash = api_version.find('/');
+      const kube::GroupVersionKind kind =
+          slash == std::string::npos
+              ? kube::GroupVersionKind{"", api_version, json.value("kind", "")}
+              : kube::GroupVersionKind{api_version.substr(0, slash), api_version.substr(slash + 1),
+                                       json.value("kind", "")};
+      const std::string object_ns = json["metadata"].value("namespace", "");
+      Result<std::string> created = api_store.Create(kind, object_ns, json.dump());
+      ASSERT_TRUE(created.has_value()) << file.filename() << ": " << created.error().Message();
+      if (kind != kube::testing::kNamespaceKind) {
+        applied.push_back({kind, object_ns, json["metadata"].value("name", "")});
+      }
+    }
+  }
+  settle(true);  // the Definition gets its status at least
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    ASSERT_TRUE(api_store.Delete(it->kind, it->namespace_, it->name).has_value());
+    settle(false);
+  }
+  kubelet.request_stop();
+  kubelet.join();
+  run.request_stop();
+  run.join();
+  EXPECT_FALSE(run_error) << run_error.Message();
+
+  // Split by the Role (the lock, in the controller's namespace) and the ClusterRole (the rest,
+  // over every namespace).
+  std::set<Permission> lock_uses, cluster_uses;
+  for (const RecordingApi::Use& use : api.Uses()) {
+    (use.lock ? lock_uses : cluster_uses).insert(use.permission);
+  }
+  // Renewed and released, the lock was taken.
+  EXPECT_TRUE(lock_uses.contains(
+      {"coordination.k8s.io", "leases", "update", options->leader_election_id}));
+
+  const std::vector<const deploy_testing::Manifest*> cluster_roles = FindAll(all, "ClusterRole");
+  const std::vector<const deploy_testing::Manifest*> roles = FindAll(all, "Role");
+  ASSERT_EQ(cluster_roles.size(), 1U);
+  ASSERT_EQ(roles.size(), 1U);
+  EXPECT_EQ(Text(At(roles[0]->doc, {"metadata", "namespace"})), options->leader_election_namespace);
+  ExpectSame(cluster_uses, Granted(cluster_roles[0]->doc, false), "ClusterRole");
+  ExpectSame(lock_uses, Granted(roles[0]->doc, true), "Role");
+}
+
+}  // namespace
+}  // namespace tessaly
