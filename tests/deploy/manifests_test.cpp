@@ -3,6 +3,8 @@
 // the probe paths, the metrics and the webhook path answer on the manager built from those
 // options; the webhook's Service, certificate Secret and registration meet the webhook server; the
 // leader-election lock is where the manager looks for it.
+#include "tests/deploy/manifests.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,7 +19,6 @@
 #include "kube/manager/manager.h"
 #include "kube/testing/fake_client.h"
 #include "kube/testing/store.h"
-#include "tests/deploy/manifests.h"
 #include "utils/conv/hostport.h"
 
 namespace tessaly {
@@ -32,10 +33,14 @@ using deploy_testing::Texts;
 
 // The kinds deploy/ holds, with whether they are namespaced.
 const std::map<std::string, bool> kKinds = {
-    {"Namespace", false},       {"ServiceAccount", true},
-    {"ClusterRole", false},     {"ClusterRoleBinding", false},
-    {"Role", true},             {"RoleBinding", true},
-    {"Deployment", true},       {"Service", true},
+    {"Namespace", false},
+    {"ServiceAccount", true},
+    {"ClusterRole", false},
+    {"ClusterRoleBinding", false},
+    {"Role", true},
+    {"RoleBinding", true},
+    {"Deployment", true},
+    {"Service", true},
     {"ValidatingWebhookConfiguration", false},
 };
 
@@ -118,7 +123,8 @@ TEST_F(DeployManifests, DeploymentServesWhatTheBinaryServes) {
   }
 
   deploy_testing::DeployedProcess deployed(namespace_);
-  ASSERT_FALSE(deployed.ApplyArgs(Texts(At(container_, "args"))));
+  const Error args = deployed.ApplyArgs(Texts(At(container_, "args")));
+  ASSERT_FALSE(args) << args.Message();
   settings::Store& store = deployed.store();
   EXPECT_EQ(store.GetBool("leaderelection-enabled").value_or(false), true);
   EXPECT_EQ(store.GetBool("webhooks-enabled").value_or(false), true);
@@ -150,8 +156,8 @@ TEST_F(DeployManifests, DeploymentServesWhatTheBinaryServes) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   kube::Manager& manager = **made;
   cmd::Controllers controllers;
-  ASSERT_FALSE(cmd::setupControllers(store, manager, deployed.process().logger, nullptr,
-                                     controllers));
+  ASSERT_FALSE(
+      cmd::setupControllers(store, manager, deployed.process().logger, nullptr, controllers));
 
   // The probes ask the health server for paths it answers; liveness does not wait for the caches.
   ASSERT_NE(manager.GetHealthProbeServer(), nullptr);
@@ -269,7 +275,8 @@ TEST_F(DeployManifests, AccountBindingsAndTheLeaderLock) {
   }
 
   deploy_testing::DeployedProcess deployed(namespace_);
-  ASSERT_FALSE(deployed.ApplyArgs(Texts(At(container_, "args"))));
+  const Error args = deployed.ApplyArgs(Texts(At(container_, "args")));
+  ASSERT_FALSE(args) << args.Message();
   Result<kube::Options> options =
       cmd::managerOptions(deployed.store(), deployed.process().cli->Root().Name(), {},
                           deployed.process().logger, nullptr);

@@ -119,8 +119,8 @@ class RecordingApi final : public kube::Client, public kube::ListWatcher {
   }
 
  private:
-  void Note(const kube::GroupVersionKind& gvk, std::string_view subresource,
-            std::string_view verb, std::string_view ns, std::string_view name) {
+  void Note(const kube::GroupVersionKind& gvk, std::string_view subresource, std::string_view verb,
+            std::string_view ns, std::string_view name) {
     const kube::TypeEntry* entry = Scheme().Lookup(gvk);
     ASSERT_NE(entry, nullptr) << gvk.String();
     std::string resource = entry->resource;
@@ -225,7 +225,8 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   // API: the metrics server and the webhook (which would want its certificate) stay off, the
   // health server listens on a loopback port and tells when the caches have synced.
   deploy_testing::DeployedProcess deployed(ns);
-  ASSERT_FALSE(deployed.ApplyArgs(Texts(At(container, "args"))));
+  const Error args = deployed.ApplyArgs(Texts(At(container, "args")));
+  ASSERT_FALSE(args) << args.Message();
   settings::Store& settings = deployed.store();
   ASSERT_EQ(settings.GetBool("leaderelection-enabled").value_or(false), true);
   settings.SetString("metrics-address", "0");
@@ -256,8 +257,8 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   kube::Manager& manager = **made;
   cmd::Controllers controllers;
-  ASSERT_FALSE(cmd::setupControllers(settings, manager, deployed.process().logger, *dns,
-                                     controllers));
+  ASSERT_FALSE(
+      cmd::setupControllers(settings, manager, deployed.process().logger, *dns, controllers));
   Error run_error;
   std::jthread run([&](std::stop_token stop) { run_error = manager.Start(stop); });
   std::jthread kubelet([&](std::stop_token stop) { PlayKubelet(api_store, stop); });
@@ -271,7 +272,8 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
       }
       return false;
     }();
-    return leading && manager.GetHealthProbeServer()->Handle({"GET", "/readyz", "", ""}).status == 200;
+    return leading &&
+           manager.GetHealthProbeServer()->Handle({"GET", "/readyz", "", ""}).status == 200;
   };
   while (!ready() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(ready()) << "the manager did not start leading with synced caches";
@@ -348,8 +350,8 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
     (use.lock ? lock_uses : cluster_uses).insert(use.permission);
   }
   // Renewed and released, the lock was taken.
-  EXPECT_TRUE(lock_uses.contains(
-      {"coordination.k8s.io", "leases", "update", options->leader_election_id}));
+  EXPECT_TRUE(
+      lock_uses.contains({"coordination.k8s.io", "leases", "update", options->leader_election_id}));
 
   const std::vector<const deploy_testing::Manifest*> cluster_roles = FindAll(all, "ClusterRole");
   const std::vector<const deploy_testing::Manifest*> roles = FindAll(all, "Role");
