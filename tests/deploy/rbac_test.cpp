@@ -141,13 +141,8 @@ class RecordingApi final : public kube::Client, public kube::ListWatcher {
     if (verb == "delete" || !subresource.empty()) return;
     for (const meta::v1::OwnerReference& owner : meta.owner_references) {
       if (!owner.block_owner_deletion.value_or(false)) continue;
-      const std::size_t slash = owner.api_version.find('/');
-      const kube::GroupVersionKind owner_kind =
-          slash == std::string::npos
-              ? kube::GroupVersionKind{"", owner.api_version, owner.kind}
-              : kube::GroupVersionKind{owner.api_version.substr(0, slash),
-                                       owner.api_version.substr(slash + 1), owner.kind};
-      Note(owner_kind, "finalizers", "update", meta.namespace_, owner.name);
+      Note(kube::KindOf({.kind = owner.kind, .api_version = owner.api_version}), "finalizers",
+           "update", meta.namespace_, owner.name);
     }
   }
 
@@ -317,13 +312,8 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   for (const fs::path& file : files) {
     for (const YAML::Node& doc : deploy_testing::LoadFile(file.string())) {
       const nlohmann::json json = deploy_testing::ToJson(doc);
-      const std::string api_version = json.value("apiVersion", "");
-      const std::size_t slash = api_version.find('/');
-      const kube::GroupVersionKind kind =
-          slash == std::string::npos
-              ? kube::GroupVersionKind{"", api_version, json.value("kind", "")}
-              : kube::GroupVersionKind{api_version.substr(0, slash), api_version.substr(slash + 1),
-                                       json.value("kind", "")};
+      const kube::GroupVersionKind kind = kube::KindOf(
+          {.kind = json.value("kind", ""), .api_version = json.value("apiVersion", "")});
       const std::string object_ns = json["metadata"].value("namespace", "");
       Result<std::string> created = api_store.Create(kind, object_ns, json.dump());
       ASSERT_TRUE(created.has_value()) << file.filename() << ": " << created.error().Message();
