@@ -207,7 +207,7 @@ void CacheReader::Keep(const GroupVersionKind& kind, const ObjectKey& key, OwnWr
   std::lock_guard lock(own_mu_);
   OwnWrites& writes = own_[kind];
   auto [it, inserted] = writes.try_emplace(key);
-  if (inserted && own.version == 0) {
+  if (inserted && own.document == nullptr && own.version == 0) {
     // A deletion of an unknown version, with nothing kept of the object: nothing to hide.
     writes.erase(it);
     if (writes.empty()) own_.erase(kind);
