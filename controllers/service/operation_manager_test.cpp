@@ -10,7 +10,7 @@
 
 #include "companion/eventapi_v1.h"
 #include "companion/test_agent.h"
-#include "companion/test_fixture.h"
+#include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/operation.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
@@ -25,23 +25,11 @@ using companion::ProvisionOperationStatusWaiting;
 using kube::manager_testing::WaitFor;
 using namespace std::chrono_literals;
 
-class OperationManagerTest : public companion::testing::ServiceStoreFixture {
+class OperationManagerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    kube::Options o;
-    o.rate_limiter.base_delay = 1ms;
-    o.cache.initial_backoff = 1ms;
-    o.cache.max_backoff = 5ms;
-    Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    manager_ = std::move(*m);
-    reconciler::CommonReconciler common;
-    common.Client = &manager_->GetClient();
-    common.Scheme = &scheme_;
-    common.Log = log_.With("controller", "Operation");
-    common.Requeue = 5min;
-    reconciler_ = std::make_unique<OperationReconciler>(common);
+    ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
+    reconciler_ = std::make_unique<OperationReconciler>(Common("Operation"));
     ASSERT_FALSE(reconciler_->SetupWithManager(*manager_));
 
     // The Provision, its Instance, and the Instance's operator dependency with its Settings.
@@ -66,14 +54,7 @@ class OperationManagerTest : public companion::testing::ServiceStoreFixture {
     companion_.Client = &manager_->GetClient();
     companion_.Scheme = &scheme_;
     companion_.Log = log_.With("companion", "v1");
-    run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
-  }
-  void TearDown() override {
-    if (run_.joinable()) {
-      run_.request_stop();
-      run_.join();
-    }
-    EXPECT_FALSE(run_error_) << run_error_.Message();
+    Start();
   }
 
   // One hook call, as a Provision pass makes it; waits first until the manager's cache shows
@@ -100,14 +81,11 @@ class OperationManagerTest : public companion::testing::ServiceStoreFixture {
     return (*r)->Status();
   }
 
-  std::unique_ptr<kube::Manager> manager_;
   std::unique_ptr<OperationReconciler> reconciler_;
   companion::EventapiV1 companion_;
   v1::Provision prov_;
   v1::Instance ins_;
   v1::Instance operator_;
-  std::jthread run_;
-  Error run_error_;
 };
 
 TEST_F(OperationManagerTest, FromPickUpToTheAgentsOutcome) {
