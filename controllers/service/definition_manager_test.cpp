@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "apis/record/json.h"
-#include "companion/test_fixture.h"
 #include "controllers/service/definition.h"
+#include "controllers/service/manager_test_fixture.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
 #include "utils/lookup/lookup.h"
@@ -22,34 +22,15 @@ using kube::manager_testing::WaitFor;
 using kube::testing::Verb;
 using namespace std::chrono_literals;
 
-class DefinitionManagerTest : public companion::testing::ServiceStoreFixture {
+class DefinitionManagerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    kube::Options o;
-    o.rate_limiter.base_delay = 1ms;
-    o.cache.initial_backoff = 1ms;
-    o.cache.max_backoff = 5ms;
-    Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    manager_ = std::move(*m);
-    reconciler::CommonReconciler common;
-    common.Client = &manager_->GetClient();
-    common.Scheme = &scheme_;
-    common.Log = log_.With("controller", "Definition");
-    common.Requeue = 5min;
+    ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
     auto merger = std::make_shared<merge::Definition>();
     merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&manager_->GetClient())};
-    reconciler_ = std::make_unique<DefinitionReconciler>(common, merger);
+    reconciler_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
     ASSERT_FALSE(reconciler_->SetupWithManager(*manager_));
-    run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
-  }
-  void TearDown() override {
-    if (run_.joinable()) {
-      run_.request_stop();
-      run_.join();
-    }
-    EXPECT_FALSE(run_error_) << run_error_.Message();
+    Start();
   }
 
   void PutDef(const std::string& name, std::string_view spec_json) {
@@ -69,10 +50,7 @@ class DefinitionManagerTest : public companion::testing::ServiceStoreFixture {
     return !client_.Get({"vendor", name}, s);
   }
 
-  std::unique_ptr<kube::Manager> manager_;
   std::unique_ptr<DefinitionReconciler> reconciler_;
-  std::jthread run_;
-  Error run_error_;
 };
 
 TEST_F(DefinitionManagerTest, DefinitionsBecomeReadyAndTheirSettingsGoWithThem) {

@@ -10,7 +10,7 @@
 
 #include "companion/eventapi_v1.h"
 #include "companion/test_agent.h"
-#include "companion/test_fixture.h"
+#include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/operation.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
@@ -25,23 +25,11 @@ using companion::ProvisionOperationStatusWaiting;
 using kube::manager_testing::WaitFor;
 using namespace std::chrono_literals;
 
-class OperationManagerTest : public companion::testing::ServiceStoreFixture {
+class OperationManagerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    kube::Options o;
-    o.rate_limiter.base_delay = 1ms;
-    o.cache.initial_backoff = 1ms;
-    o.cache.max_backoff = 5ms;
-    Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    manager_ = std::move(*m);
-    reconciler::CommonReconciler common;
-    common.Client = &manager_->GetClient();
-    common.Scheme = &scheme_;
-    common.Log = log_.With("controller", "Operation");
-    common.Requeue = 5min;
-    reconciler_ = std::make_unique<OperationReconciler>(common);
+    ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
+    reconciler_ = std::make_unique<OperationReconciler>(Common("Operation"));
     ASSERT_FALSE(reconciler_->SetupWithManager(*manager_));
 
     // The Provision, its Instance, and the Instance's operator dependency with its Settings.
@@ -66,14 +54,7 @@ class OperationManagerTest : public companion::testing::ServiceStoreFixture {
     companion_.Client = &manager_->GetClient();
     companion_.Scheme = &scheme_;
     companion_.Log = log_.With("companion", "v1");
-    run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
-  }
-  void TearDown() override {
-    if (run_.joinable()) {
-      run_.request_stop();
-      run_.join();
-    }
-    EXPECT_FALSE(run_error_) << run_error_.Message();
+    Start();
   }
 
   // One hook call, as a Provision pass makes it; waits first until the manager's cache shows
@@ -85,6 +66,10 @@ class OperationManagerTest : public companion::testing::ServiceStoreFixture {
       o.namespace_ = "ns";
       return !manager_->GetClient().List(cached, o) && cached.items.size() == Operations().size();
     }));
+    return HookNow(procedure);
+  }
+  // One hook call at once, whatever the cache shows.
+  companion::OperationStatus HookNow(const std::string& procedure) {
     const v1::Definition def = NewDefinition();
     const v1::Cluster cluster = NewCluster("c");
     v1::Node node = NewNode("n", "c");
@@ -96,14 +81,11 @@ class OperationManagerTest : public companion::testing::ServiceStoreFixture {
     return (*r)->Status();
   }
 
-  std::unique_ptr<kube::Manager> manager_;
   std::unique_ptr<OperationReconciler> reconciler_;
   companion::EventapiV1 companion_;
   v1::Provision prov_;
   v1::Instance ins_;
   v1::Instance operator_;
-  std::jthread run_;
-  Error run_error_;
 };
 
 TEST_F(OperationManagerTest, FromPickUpToTheAgentsOutcome) {
@@ -140,6 +122,35 @@ TEST_F(OperationManagerTest, FromPickUpToTheAgentsOutcome) {
   ASSERT_TRUE(WaitFor([&] { return Hook("init_node").status == ProvisionOperationStatusError; }));
   agent.Stop();
   EXPECT_EQ(Operations().size(), 2U);  // one per event, however often the hooks ran
+}
+
+TEST_F(OperationManagerTest, AHeldBackOperationWatchStillGivesOneOperation) {
+  // The Operation watch lags: passes that follow the create at once (as the one the Provision's
+  // own status write starts) find the Operation they made all the same.
+  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion), "Operation"};
+  ASSERT_TRUE(WaitFor([&] {
+    v1::OperationList cached;
+    return !manager_->GetClient().List(cached);
+  }));
+  client_.HoldWatch(kind);
+  for (int pass = 0; pass < 3; ++pass) {
+    const companion::OperationStatus status = HookNow("init_service");
+    EXPECT_EQ(status.status, ProvisionOperationStatusWaiting) << status.description;
+    EXPECT_NE(status.description.find("to be picked up"), std::string::npos) << status.description;
+  }
+  ASSERT_EQ(Operations().size(), 1U);
+  EXPECT_FALSE(Operations()[0].labels.contains(v1::LabelOperator));  // nothing reconciled it yet
+
+  // Once the watch delivers, the reconciler addresses it; still one Operation.
+  client_.ReleaseWatch(kind);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<v1::Operation> ops = Operations();
+    return ops.size() == 1 && ops[0].labels.contains(v1::LabelOperator);
+  }));
+  client_.HoldWatch(kind);  // the reconciler's status write lags as well
+  EXPECT_EQ(HookNow("init_service").status, ProvisionOperationStatusWaiting);
+  EXPECT_EQ(Operations().size(), 1U);
+  client_.ReleaseWatch(kind);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// A running manager over the in-memory store, for the reconcilers' in-process tests: short retry
+// delays, the reconcilers' common part over the manager's client, and a stop that joins the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "companion/test_fixture.h"
+#include "kube/manager/manager.h"
+#include "reconciler/reconciler.h"
+
+namespace tessaly::controllers::service::testing {
+
+class ManagerFixture : public companion::testing::ServiceStoreFixture {
+ protected:
+  void SetUp() override {
+    using namespace std::chrono_literals;
+    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
+    kube::Options o;
+    o.rate_limiter.base_delay = 1ms;
+    o.cache.initial_backoff = 1ms;
+    o.cache.max_backoff = 5ms;
+    Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    manager_ = std::move(*m);
+  }
+  void TearDown() override {
+    if (run_.joinable()) {
+      run_.request_stop();
+      run_.join();
+    }
+    EXPECT_FALSE(run_error_) << run_error_.Message();
+  }
+
+  // The common part of a reconciler named `controller`, over the manager's client.
+  reconciler::CommonReconciler Common(std::string_view controller) {
+    using namespace std::chrono_literals;
+    reconciler::CommonReconciler common;
+    common.Client = &manager_->GetClient();
+    common.Scheme = &scheme_;
+    common.Log = log_.With("controller", std::string(controller));
+    common.Requeue = 5min;
+    return common;
+  }
+
+  // Runs the manager until the test ends.
+  void Start() {
+    run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
+  }
+
+  std::unique_ptr<kube::Manager> manager_;
+
+ private:
+  std::jthread run_;
+  Error run_error_;
+};
+
+}  // namespace tessaly::controllers::service::testing
