@@ -20,7 +20,14 @@
 #include <tuple>
 #include <vector>
 
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/group.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/operation.h"
+#include "apis/service/v1/provision.h"
 #include "cmd/tessaly/run.h"
+#include "companion/eventapi_v1.h"
+#include "companion/test_agent.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "kube/testing/fake_client.h"
@@ -207,6 +214,67 @@ void PlayKubelet(kube::testing::Store& store, std::stop_token stop) {
   }
 }
 
+// The road of one companion operation, beside the samples: a Provision of its own with its
+// Instance (labelled with the Provision's UID, which replaces PROVISION_UID), the operator's
+// Instance it depends on, and the operator definition's Settings.
+constexpr const char* kCompanionRoad = R"(apiVersion: v1
+kind: Namespace
+metadata:
+  name: road
+---
+apiVersion: v1
+kind: Namespace
+metadata:
+  name: ops
+---
+apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: road
+  namespace: road
+spec:
+  vendor: qel-vendor
+  name: road-service
+  version: 1.0.0
+---
+apiVersion: service.qel.vorn/v1
+kind: Instance
+metadata:
+  name: road
+  namespace: road
+  labels:
+    service.qel.vorn/provision: PROVISION_UID
+spec:
+  dependencies:
+    op:
+      actual: operator
+      namespace: ops
+---
+apiVersion: service.qel.vorn/v1
+kind: Instance
+metadata:
+  name: operator
+  namespace: ops
+  labels:
+    service.qel.vorn/definitionvendor: qel-vendor
+    service.qel.vorn/definitionname: road-operator
+    service.qel.vorn/definitionversion: "1"
+---
+apiVersion: service.qel.vorn/v1
+kind: Settings
+metadata:
+  name: road-operator
+  namespace: qel-vendor
+  labels:
+    service.qel.vorn/spec.name: road-operator
+    service.qel.vorn/spec.version: "1"
+spec:
+  name: road-operator
+  version: "1"
+  operator:
+    version: "1"
+)";
+
 TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   std::vector<deploy_testing::Manifest> all;
   ASSERT_NO_THROW(all = deploy_testing::LoadManifests(deploy_testing::kDeployDir));
@@ -323,6 +391,67 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
     }
   }
   settle(true);  // the Definition gets its status at least
+
+  // The companion operation: the event companion, run with the manager's client as the Provision
+  // reconciler runs it, makes the Operation; the Operation reconciler addresses it to the
+  // operator; an outside agent (over a client of its own) answers it; the next hook call reads
+  // the outcome.
+  std::vector<Applied> road_objects;
+  std::string provision_uid;
+  for (const YAML::Node& parsed : YAML::LoadAll(kCompanionRoad)) {
+    nlohmann::json json = deploy_testing::ToJson(parsed);
+    const kube::GroupVersionKind kind =
+        kube::KindOf({.kind = json.value("kind", ""), .api_version = json.value("apiVersion", "")});
+    const std::string object_ns = json["metadata"].value("namespace", "");
+    if (json["metadata"].contains("labels") &&
+        json["metadata"]["labels"].value(service::v1::LabelProvision, "") == "PROVISION_UID") {
+      json["metadata"]["labels"][service::v1::LabelProvision] = provision_uid;
+    }
+    Result<std::string> created = api_store.Create(kind, object_ns, json.dump());
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    if (kind.kind == "Provision") {
+      provision_uid = nlohmann::json::parse(*created)["metadata"]["uid"].get<std::string>();
+    }
+    if (kind != kube::testing::kNamespaceKind) {
+      road_objects.push_back({kind, object_ns, json["metadata"].value("name", "")});
+    }
+  }
+  service::v1::Provision prov;
+  service::v1::Instance ins, op_ins;
+  ASSERT_FALSE(inner.Get({"road", "road"}, prov));
+  ASSERT_FALSE(inner.Get({"road", "road"}, ins));
+  ASSERT_FALSE(inner.Get({"ops", "operator"}, op_ins));
+  service::v1::Definition def;
+  def.name = "road-service";
+  def.namespace_ = "qel-vendor";
+  def.uid = "road-definition";
+  companion::EventapiV1 events;
+  events.Client = &manager.GetClient();
+  events.Scheme = &deployed.process().scheme;
+  const auto outcome = [&] {
+    companion::HookResult r = events.ServiceUpBefore({}, def, prov, ins);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (!r || *r == nullptr) return companion::OperationStatus{};
+    return (*r)->Status();
+  };
+  (void)outcome();
+  companion::testing::TestAgent agent(inner, inner, op_ins.uid,
+                                      {{"qelevent::init_service", {"done", "{}"}}});
+  agent.Start();
+  companion::OperationStatus status;
+  while (std::chrono::steady_clock::now() < limit) {
+    status = outcome();
+    if (status.status == companion::ProvisionOperationStatusSuccess) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  agent.Stop();
+  EXPECT_EQ(status.status, companion::ProvisionOperationStatusSuccess) << status.description;
+  settle(false);
+  for (auto it = road_objects.rbegin(); it != road_objects.rend(); ++it) {
+    ASSERT_TRUE(api_store.Delete(it->kind, it->namespace_, it->name).has_value());
+  }
+  settle(false);
+
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
     ASSERT_TRUE(api_store.Delete(it->kind, it->namespace_, it->name).has_value());
     settle(false);
