@@ -2,9 +2,10 @@
 // is built from the Deployment's args as the run step builds it, over an API client that records
 // every request: the informers' lists and watches (every kind a controller is For, Owns or Watches,
 // and every kind read through the cache), the reads that bypass the cache, the reconcilers' writes
-// while the samples go through the main road and are deleted again, and the leader-election lock.
-// The lock's requests must be what the namespaced Role grants, everything else what the
-// ClusterRole grants, each rule used.
+// while the samples go through the main road, one companion operation is made and answered, and
+// all of it is deleted again, and the leader-election lock. The lock's requests must be what the
+// namespaced Role grants, everything else what the ClusterRole grants, each rule used. A rule a
+// new write needs shows as "used by the code, not in the ClusterRole".
 #include <gtest/gtest.h>
 
 #include <atomic>
