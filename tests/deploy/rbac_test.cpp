@@ -393,6 +393,20 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   }
   settle(true);  // the Definition gets its status at least
 
+  // A Settings object edited by hand is put back by its Definition's controller.
+  const kube::GroupVersionKind settings_kind{"service.qel.vorn", "v1", "Settings"};
+  Result<kube::testing::StoreList> all_settings = api_store.List(settings_kind, {});
+  ASSERT_TRUE(all_settings.has_value()) << all_settings.error().Message();
+  for (const std::string& item : all_settings->items) {
+    nlohmann::json edited = nlohmann::json::parse(item);
+    edited["spec"] = nlohmann::json::object();
+    ASSERT_TRUE(api_store
+                    .Update(settings_kind, edited["metadata"]["namespace"].get<std::string>(),
+                            edited["metadata"]["name"].get<std::string>(), edited.dump())
+                    .has_value());
+  }
+  settle(!all_settings->items.empty());
+
   // The companion operation: the event companion, run with the manager's client as the Provision
   // reconciler runs it, makes the Operation; the Operation reconciler addresses it to the
   // operator; an outside agent (over a client of its own) answers it; the next hook call reads
