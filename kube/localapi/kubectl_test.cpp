@@ -215,7 +215,7 @@ TEST(LocalapiBinaryTest, BadInvocationsFailWithAMessage) {
       {{"--token-file", empty_token}, 1, "is empty"},
       {{"--token-file", dir.path() + "/absent"}, 1, "unable to read the token file"},
       {{"--tls-cert-file", bad_state}, 1, "a TLS certificate needs its key"},
-      {{"--tls-cert-file", bad_state, "--tls-key-file", bad_state}, 1, "unable to load the TLS certificate"},
+      {{"--tls-cert-file", bad_state, "--tls-key-file", bad_state}, 1, "unable to read certificate"},
       {{"--log-level", "loud"}, 1, "unknown log level"},
   };
   for (const Case& c : cases) {
