@@ -1,6 +1,21 @@
 // Creates per second of the local API server over HTTP, with 100 and with 10,000 objects already
 // stored and a state file: each create is saved before it is answered, so the cost of a save at
-// that size is in every figure.
+// that size is in every figure. Wall time (a create waits on the network and the disk, not only
+// on this thread's CPU). The client sends without delay (TCP_NODELAY), as the REST client's
+// libcurl does by default.
+//
+// Figures (release build, one create at a time over one kept-alive connection, this machine):
+//   before: 90.6 ms (100 stored), 94.7 ms (10,000) per create, 0.18 ms of it CPU. strace -c: one
+//           fdatasync of the change log per create at 0.16 ms, four sends and four receives;
+//           the rest was waiting. The server (the HTTP library it used then, without
+//           TCP_NODELAY) wrote an answer's head and body apart, and so did the client with the
+//           request: each second small write waited for the ACK of the first, which the peer
+//           delays by 40 ms (Nagle's algorithm against delayed ACKs), once each way.
+//           The client alone without delay: 48.7 ms; the server alone (kube::HttpServer, which
+//           sets TCP_NODELAY and writes an answer at once): 47.6 ms.
+//   after:  0.35-0.5 ms per create with 100 and with 10,000 stored (2,000-2,800 creates/s),
+//           0.03 ms of it CPU; the log's fdatasync is most of the rest (one run at 2.5 ms with
+//           10,000 stored while the machine's disk was busy).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -68,6 +83,7 @@ void BM_LocalApiCreate(benchmark::State& state) {
   }
   httplib::Client client("127.0.0.1", (*server)->Port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   int n = 0;
   for (auto _ : state) {
     const std::string body = R"({"metadata":{"name":"new-)" + std::to_string(n++) +
@@ -84,7 +100,7 @@ void BM_LocalApiCreate(benchmark::State& state) {
   store->reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LocalApiCreate)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LocalApiCreate)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 }  // namespace tessaly

@@ -215,8 +215,10 @@ TEST(LocalapiBinaryTest, BadInvocationsFailWithAMessage) {
       {{"--token-file", empty_token}, 1, "is empty"},
       {{"--token-file", dir.path() + "/absent"}, 1, "unable to read the token file"},
       {{"--tls-cert-file", bad_state}, 1, "a TLS certificate needs its key"},
-      {{"--tls-cert-file", bad_state, "--tls-key-file", bad_state}, 1, "unable to load the TLS certificate"},
+      {{"--tls-cert-file", bad_state, "--tls-key-file", bad_state}, 1, "unable to read certificate"},
       {{"--log-level", "loud"}, 1, "unknown log level"},
+      {{"--bookmark-interval", "soon"}, 1, "--bookmark-interval: time: invalid duration"},
+      {{"--bookmark-interval", "0s"}, 1, "--bookmark-interval: 0s is shorter than 10ms"},
   };
   for (const Case& c : cases) {
     auto r = tessaly::testing::RunProcess({.program = LOCALAPI_BINARY, .args = c.args});

@@ -3,7 +3,7 @@
 //
 //   localapi [--listen 127.0.0.1:0] [--state-file F] [--address-file F]
 //            [--tls-cert-file F --tls-key-file F] [--tls-ca-file F] [--token-file F]
-//            [--kubeconfig F] [--log-level debug|info|...]
+//            [--kubeconfig F] [--log-level debug|info|...] [--bookmark-interval 30s]
 //
 // It serves until SIGTERM or SIGINT and then exits 0. Once it serves, the address file gets
 // "https://127.0.0.1:PORT" (http:// without TLS) and the kubeconfig file a configuration that
@@ -25,6 +25,7 @@
 #include "kube/localapi/admission.h"
 #include "kube/localapi/server.h"
 #include "kube/testing/store.h"
+#include "utils/conv/duration.h"
 #include "utils/file/file.h"
 
 namespace {
@@ -37,7 +38,8 @@ const std::map<std::string, std::string, std::less<>>& Defaults() {
   static const std::map<std::string, std::string, std::less<>> kDefaults = {
       {"listen", "127.0.0.1:0"}, {"state-file", ""},   {"address-file", ""},
       {"tls-cert-file", ""},     {"tls-key-file", ""}, {"tls-ca-file", ""},
-      {"token-file", ""},        {"kubeconfig", ""},   {"log-level", "info"}};
+      {"token-file", ""},        {"kubeconfig", ""},   {"log-level", "info"},
+      {"bookmark-interval", "30s"}};
   return kDefaults;
 }
 
@@ -138,6 +140,14 @@ int main(int argc, char** argv) {
   }
 
   kube::localapi::ServerOptions server_options;
+  // How often a quiet watch that asked for bookmarks gets one (shorter in tests that hold
+  // watches to a short idle limit).
+  Result<conv::Duration> bookmarks = conv::ParseDuration(opt["bookmark-interval"]);
+  if (!bookmarks) return Fatal(Errorf("--bookmark-interval: %w", bookmarks.error()));
+  if (*bookmarks < std::chrono::milliseconds(10)) {
+    return Fatal(Errorf("--bookmark-interval: %s is shorter than 10ms", opt["bookmark-interval"]));
+  }
+  server_options.bookmark_interval = std::chrono::duration_cast<std::chrono::milliseconds>(*bookmarks);
   server_options.listen = opt["listen"];
   server_options.tls_cert_file = opt["tls-cert-file"];
   server_options.tls_key_file = opt["tls-key-file"];

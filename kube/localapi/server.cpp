@@ -1,10 +1,8 @@
 #include "kube/localapi/server.h"
 
-#include <httplib.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -20,6 +18,7 @@
 #include "kube/localapi/admission.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/protobuf.h"
+#include "kube/manager/http_server.h"
 #include "utils/conv/hostport.h"
 
 namespace tessaly::kube::localapi {
@@ -33,12 +32,9 @@ using testing::StoreWatch;
 
 namespace {
 
-// Connections are served one per worker while they are open (watches included).
-constexpr std::size_t kWorkers = 128;
 // The request body limit of a cluster's API server; what is stored is held to a smaller limit
 // (testing::kMaxObjectBytes) by the store.
 constexpr std::size_t kMaxBody = std::size_t{3} << 20;
-constexpr std::size_t kKeepAliveRequests = 1000;
 // How often a waiting watch looks whether the server is stopping or its time is up.
 constexpr std::chrono::milliseconds kWatchTick{500};
 
@@ -80,27 +76,28 @@ ApiStatus StatusFor(const Error& err) {
   return {500, std::string(kReasonInternalError), err.Message(), {}};
 }
 
-void SetJson(httplib::Response& res, int code, const std::string& body) {
+void SetJson(HttpResponse& res, int code, std::string body) {
   res.status = code;
-  res.set_content(body, "application/json");
+  res.content_type = "application/json";
+  res.body = std::move(body);
 }
 
-void SetStatus(httplib::Response& res, const ApiStatus& status) {
+void SetStatus(HttpResponse& res, const ApiStatus& status) {
   SetJson(res, status.code, StatusJson(status).dump());
 }
 
-void SetError(httplib::Response& res, const Error& err) { SetStatus(res, StatusFor(err)); }
+void SetError(HttpResponse& res, const Error& err) { SetStatus(res, StatusFor(err)); }
 
-void SetNotFound(httplib::Response& res) {
+void SetNotFound(HttpResponse& res) {
   SetStatus(res, {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}});
 }
 
-void SetMethodNotAllowed(httplib::Response& res) {
+void SetMethodNotAllowed(HttpResponse& res) {
   SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
                   "the server does not allow this method on the requested resource", {}});
 }
 
-void SetResult(httplib::Response& res, const Result<std::string>& result, int code = 200) {
+void SetResult(HttpResponse& res, const Result<std::string>& result, int code = 200) {
   if (result) {
     SetJson(res, code, *result);
   } else {
@@ -111,12 +108,12 @@ void SetResult(httplib::Response& res, const Result<std::string>& result, int co
 // ---------------------------------------------------------------------------------------------
 // Query parameters
 
-std::string Param(const httplib::Request& req, const char* key) {
-  return req.has_param(key) ? req.get_param_value(key) : "";
+std::string Param(const HttpRequest& req, const char* key) {
+  return std::string(req.Param(key).value_or(""));
 }
 
 // Boolean parameters as the usual servers read them.
-bool ParamTrue(const httplib::Request& req, const char* key) {
+bool ParamTrue(const HttpRequest& req, const char* key) {
   static const std::set<std::string, std::less<>> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
   return kTrue.contains(Param(req, key));
 }
@@ -193,7 +190,7 @@ struct Selector {
   }
 };
 
-Result<Selector> ParseSelector(const httplib::Request& req) {
+Result<Selector> ParseSelector(const HttpRequest& req) {
   Selector out;
   Result<std::map<std::string, std::string>> labels =
       ParseEqualities(Param(req, "labelSelector"), "label selector");
@@ -286,8 +283,8 @@ std::optional<Target> ParseTarget(GroupVersion gv, const std::vector<std::string
   return t;
 }
 
-std::string MediaType(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
+std::string MediaType(const HttpRequest& req) {
+  std::string type = req.content_type;
   const std::size_t semi = type.find(';');
   if (semi != std::string::npos) type.resize(semi);
   return std::string(Trim(type));
@@ -303,7 +300,7 @@ ApiStatus UnsupportedMediaType(std::string_view accepted) {
 
 // The JSON document of a request body: JSON as it is, the protobuf form of the kinds kubectl
 // sends in it; false when the answer is set to a refusal.
-bool ReadBody(const httplib::Request& req, const std::string& body, httplib::Response& res,
+bool ReadBody(const HttpRequest& req, const std::string& body, HttpResponse& res,
               const GroupVersionKind& gvk, std::string& out) {
   const std::string media = MediaType(req);
   if (media.empty() || media == "application/json") {
@@ -349,120 +346,91 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 struct Server::Impl {
   Impl(Store& s, ServerOptions o) : store(s), options(std::move(o)) {}
 
-  void Routes();
-  void Handle(const httplib::Request& req, httplib::Response& res, const std::string& body);
-  bool Authorized(const httplib::Request& req) const;
-  void Resource(const httplib::Request& req, httplib::Response& res, const Target& target,
+  // Every request: the debug record of it, and a Status answer for a handler that failed.
+  HttpResponse Serve(const HttpRequest& req);
+  // The token, from the head alone, before a body is read.
+  std::optional<HttpResponse> Admit(const HttpRequest& req) const;
+  void Handle(const HttpRequest& req, HttpResponse& res, const std::string& body);
+  bool Authorized(const HttpRequest& req) const;
+  void Resource(const HttpRequest& req, HttpResponse& res, const Target& target,
                 const std::string& body);
-  void List(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+  void List(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
             const Target& target);
-  void Watch(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+  void Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
              const Target& target);
-  void Delete(httplib::Response& res, const ResourceType& type, const Target& target,
+  void Delete(HttpResponse& res, const ResourceType& type, const Target& target,
               const std::string& body);
 
   Store& store;
   const ServerOptions options;
-  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<HttpServer> http;
   bool tls = false;
   std::string host;  // as clients reach it
   int port = 0;
-  std::atomic<bool> ended{false};
-  std::thread serving;
-  std::stop_source stopping;
+  std::jthread serving;
   std::mutex mu;
   bool stopped = false;
 };
 
-void Server::Impl::Routes() {
-  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  http->set_payload_max_length(kMaxBody);
-  // Clients keep their (TLS) connections for many requests.
-  http->set_keep_alive_max_count(kKeepAliveRequests);
-  http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+HttpResponse Server::Impl::Serve(const HttpRequest& req) {
+  HttpResponse res;
+  try {
+    if (req.method == "HEAD") {
+      HttpRequest get = req;
+      get.method = "GET";
+      Handle(get, res, get.body);
+    } else {
+      Handle(req, res, req.body);
+    }
+  } catch (const std::exception& e) {
+    options.logger.Error("request failed", "verb", req.method, "path", req.path, "error",
+                         Error::New(e.what()));
+    res = {};
     SetStatus(res, {500, std::string(kReasonInternalError), "internal error while serving the request", {}});
-  });
-  // The token is checked before anything of a body is read: at once for a client that waits for
-  // "100 Continue", else before the body is routed.
-  http->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (Public(req.path) || Authorized(req)) return 100;
-    SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
-    res.set_header("Connection", "close");
-    return 401;
-  });
-  http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (Public(req.path) || Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
-    SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  http->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res, ""); });
-  // Bodies are counted as they arrive, whatever their framing (a chunked body has no length to
-  // check beforehand).
-  const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    std::string body;
-    bool too_large = false;
-    std::size_t dropped = 0;
-    const bool read = reader([&](const char* data, std::size_t size) {
-      if (!too_large && size <= kMaxBody - body.size()) {
-        body.append(data, size);
-        return true;
-      }
-      // Past the limit nothing is kept; a little more is read and dropped, so that the client
-      // gets the answer rather than a reset connection, then the connection ends.
-      too_large = true;
-      body.clear();
-      dropped += size;
-      return dropped <= kMaxBody;
-    });
-    // A length over the limit is refused before anything is read.
-    if (!read && std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBody) {
-      too_large = true;
-    }
-    if (too_large) {
-      body.shrink_to_fit();
-      res.set_header("Connection", "close");
-      return SetStatus(res, {413, "RequestEntityTooLarge",
-                             Sprintf("the request body is larger than the limit of %d bytes", kMaxBody),
-                             {}});
-    }
-    if (!read) {
-      res.set_header("Connection", "close");
-      return SetError(res, NewBadRequest("unable to read the request body"));
-    }
-    Handle(req, res, body);
-  };
-  // Requests without a body do not come through a content reader.
-  const auto without_body = [this](const httplib::Request& req, httplib::Response& res) {
-    Handle(req, res, req.body);
-  };
-  http->Post(".*", with_body);
-  http->Put(".*", with_body);
-  http->Patch(".*", with_body);
-  http->Delete(".*", with_body);
-  http->Post(".*", without_body);
-  http->Put(".*", without_body);
-  http->Patch(".*", without_body);
-  http->Delete(".*", without_body);
-  http->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    options.logger.Debug("request", "verb", req.method, "path", req.path, "code", res.status);
-  });
+  }
+  options.logger.Debug("request", "verb", req.method, "path", req.path, "code", res.status);
+  return res;
 }
 
-bool Server::Impl::Authorized(const httplib::Request& req) const {
+std::optional<HttpResponse> Server::Impl::Admit(const HttpRequest& req) const {
+  if (Public(req.path) || Authorized(req)) return std::nullopt;
+  HttpResponse res;
+  SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
+  res.close = true;
+  return res;
+}
+
+// The server's own refusals of a request it cannot read, as Status documents.
+static HttpResponse Refusal(const HttpResponse& plain) {
+  HttpResponse res;
+  if (plain.status == 413) {
+    SetStatus(res, {413, "RequestEntityTooLarge",
+                    Sprintf("the request body is larger than the limit of %d bytes", kMaxBody), {}});
+  } else {
+    std::string message = plain.body;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    SetStatus(res, {plain.status, plain.status == 400 ? std::string(kReasonBadRequest) : "",
+                    message, {}});
+  }
+  res.close = true;
+  return res;
+}
+
+bool Server::Impl::Authorized(const HttpRequest& req) const {
   if (options.token.empty()) return true;
-  const std::string header = req.get_header_value("Authorization");
+  const std::string_view header = req.Header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (header.size() < kBearer.size() || header.compare(0, kBearer.size(), kBearer) != 0) return false;
-  return ConstantTimeEqual(std::string_view(header).substr(kBearer.size()), options.token);
+  if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer) return false;
+  return ConstantTimeEqual(header.substr(kBearer.size()), options.token);
 }
 
-void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res,
+void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res,
                           const std::string& body) {
   const std::string& path = req.path;
   if (path == "/healthz" || path == "/readyz" || path == "/livez") {
-    res.set_content("ok", "text/plain; charset=utf-8");
+    res.status = 200;
+    res.content_type = "text/plain; charset=utf-8";
+    res.body = "ok";
     return;
   }
   if (path == "/version") return SetJson(res, 200, VersionDocument());
@@ -525,7 +493,7 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res,
   SetNotFound(res);
 }
 
-void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
+void Server::Impl::Resource(const HttpRequest& req, HttpResponse& res,
                             const Target& target, const std::string& body_text) {
   std::optional<ResourceType> found = store.FindResource(target.gv, target.plural);
   if (!found) return SetNotFound(res);
@@ -534,7 +502,7 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
   if (!target.subresource.empty() && (target.subresource != "status" || !type.status_subresource)) {
     return SetNotFound(res);
   }
-  if (req.has_param("dryRun")) {
+  if (req.Param("dryRun")) {
     return SetError(res, NewBadRequest("dry run is not supported by this server"));
   }
   if (req.method != "GET") {
@@ -579,7 +547,7 @@ void Server::Impl::Resource(const httplib::Request& req, httplib::Response& res,
   SetMethodNotAllowed(res);
 }
 
-void Server::Impl::List(const httplib::Request& req, httplib::Response& res,
+void Server::Impl::List(const HttpRequest& req, HttpResponse& res,
                         const ResourceType& type, const Target& target) {
   Result<Selector> selector = ParseSelector(req);
   if (!selector) return SetError(res, selector.error());
@@ -619,7 +587,7 @@ void Server::Impl::List(const httplib::Request& req, httplib::Response& res,
   SetJson(res, 200, Store::ListDocument(type, out));
 }
 
-void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
+void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res,
                          const ResourceType& type, const Target& target) {
   Result<Selector> selector = ParseSelector(req);
   if (!selector) return SetError(res, selector.error());
@@ -683,69 +651,63 @@ void Server::Impl::Watch(const httplib::Request& req, httplib::Response& res,
                                     json(type.kind.kind).dump() +
                                     R"(,"metadata":{"resourceVersion":)";
   const std::chrono::milliseconds interval = options.bookmark_interval;
-  std::stop_token stop = stopping.get_token();
-  // Not "application/json" alone: the library compresses that media type, which would hold
-  // events back in the compressor until the stream ends.
-  res.set_chunked_content_provider(
-      "application/json;stream=watch",
-      [=](std::size_t, httplib::DataSink& sink) -> bool {
-        if (expired) {
-          sink.write(expired->data(), expired->size());
-          sink.done();
-          return true;
+  // The stream holds its connection's thread alone: the server serves every connection on a
+  // thread of its own, so watches take nothing from other requests.
+  res.status = 200;
+  res.content_type = "application/json;stream=watch";
+  res.stream = [=](HttpStream& out) {
+    if (expired) {
+      out.Write(*expired);
+      return;
+    }
+    const std::stop_token stop = out.Stopping();
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || stop.stop_requested() || out.ClientGone()) return;
+      auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kWatchTick);
+      if (bookmarks) wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
+      Result<std::optional<StoreEvent>> event = feed->Wait(
+          stop, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
+                         std::chrono::milliseconds(1)));
+      if (!event) return;
+      if (!*event) {
+        // Nothing is queued: every change up to the last version has been delivered.
+        if (!bookmarks || std::chrono::steady_clock::now() < progress->next_bookmark) continue;
+        progress->next_bookmark = std::chrono::steady_clock::now() + interval;
+        const std::string line =
+            bookmark_head + json(std::to_string(progress->last_version)).dump() + "}}}\n";
+        if (!out.Write(line)) return;
+        continue;
+      }
+      const StoreEvent& e = **event;
+      progress->last_version = std::max(progress->last_version, version_of(e.resource_version));
+      EventType type_sent = e.type;
+      if (filter.FiltersDocuments()) {
+        const json doc = json::parse(*e.object, nullptr, false);
+        const auto key = KeyOfDocument(doc);
+        const bool matches = e.type != EventType::kDeleted && filter.Matches(doc);
+        const bool was_shown = progress->shown.contains(key);
+        if (matches) {
+          progress->shown.insert(key);
+          type_sent = was_shown ? EventType::kModified : EventType::kAdded;
+        } else if (was_shown || (e.type == EventType::kDeleted && filter.Matches(doc))) {
+          progress->shown.erase(key);
+          type_sent = EventType::kDeleted;
+        } else {
+          continue;
         }
-        while (true) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now >= deadline || stop.stop_requested()) {
-            sink.done();
-            return true;
-          }
-          auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kWatchTick);
-          if (bookmarks) wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
-          Result<std::optional<StoreEvent>> event = feed->Wait(
-              stop, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
-                             std::chrono::milliseconds(1)));
-          if (!event) {
-            sink.done();
-            return true;
-          }
-          if (!*event) {
-            // Nothing is queued: every change up to the last version has been delivered.
-            if (!bookmarks || std::chrono::steady_clock::now() < progress->next_bookmark) continue;
-            progress->next_bookmark = std::chrono::steady_clock::now() + interval;
-            const std::string line =
-                bookmark_head + json(std::to_string(progress->last_version)).dump() + "}}}\n";
-            return sink.write(line.data(), line.size());
-          }
-          const StoreEvent& e = **event;
-          progress->last_version = std::max(progress->last_version, version_of(e.resource_version));
-          EventType type_sent = e.type;
-          if (filter.FiltersDocuments()) {
-            const json doc = json::parse(*e.object, nullptr, false);
-            const auto key = KeyOfDocument(doc);
-            const bool matches = e.type != EventType::kDeleted && filter.Matches(doc);
-            const bool was_shown = progress->shown.contains(key);
-            if (matches) {
-              progress->shown.insert(key);
-              type_sent = was_shown ? EventType::kModified : EventType::kAdded;
-            } else if (was_shown || (e.type == EventType::kDeleted && filter.Matches(doc))) {
-              progress->shown.erase(key);
-              type_sent = EventType::kDeleted;
-            } else {
-              continue;
-            }
-          }
-          std::string line = R"({"type":)";
-          line += json(std::string(EventTypeName(type_sent))).dump();
-          line += R"(,"object":)";
-          line += *e.object;
-          line += "}\n";
-          return sink.write(line.data(), line.size());
-        }
-      });
+      }
+      std::string line = R"({"type":)";
+      line += json(std::string(EventTypeName(type_sent))).dump();
+      line += R"(,"object":)";
+      line += *e.object;
+      line += "}\n";
+      if (!out.Write(line)) return;
+    }
+  };
 }
 
-void Server::Impl::Delete(httplib::Response& res, const ResourceType& type, const Target& target,
+void Server::Impl::Delete(HttpResponse& res, const ResourceType& type, const Target& target,
                           const std::string& body) {
   if (!body.empty()) {
     // The depth-capped reader: the body comes from outside.
@@ -800,43 +762,58 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
   if (o.tls_cert_file.empty() != o.tls_key_file.empty()) {
     return Fail(Error::New("a TLS certificate needs its key, and the key its certificate"));
   }
+  HttpServerOptions http;
+  http.name = "local API server";
+  http.address = o.listen;
+  http.max_body = kMaxBody;
   if (!o.tls_cert_file.empty()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(o.tls_cert_file.c_str(), o.tls_key_file.c_str());
-    if (!ssl->is_valid()) {
-      return Fail(Errorf("unable to load the TLS certificate %v and key %v", o.tls_cert_file,
-                         o.tls_key_file));
-    }
-    SSL_CTX_set_min_proto_version(ssl->ssl_context(), TLS1_2_VERSION);
-    impl->http = std::move(ssl);
+    http.tls = TlsFiles{o.tls_cert_file, o.tls_key_file};
     impl->tls = true;
-  } else {
-    impl->http = std::make_unique<httplib::Server>();
   }
-  impl->Routes();
-  if (port == 0) {
-    port = impl->http->bind_to_any_port(host);
-    if (port < 0) return Fail(Errorf("unable to listen on %v", o.listen));
-  } else if (!impl->http->bind_to_port(host, port)) {
-    return Fail(Errorf("unable to listen on %v", o.listen));
+  http.logger = o.logger;
+  Impl* raw = impl.get();
+  http.admit = [raw](const HttpRequest& req) { return raw->Admit(req); };
+  http.refusal = &Refusal;
+  // Segments are split and decoded here (Segments): a path that does not decode is not found.
+  http.pass_undecodable_paths = true;
+  impl->http = std::make_unique<HttpServer>(std::move(http),
+                                            [raw](const HttpRequest& req) { return raw->Serve(req); });
+
+  // Serve reports a failure to start (an address in use, unusable TLS files) by returning.
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    Error error;
+  };
+  auto started = std::make_shared<Started>();
+  impl->serving = std::jthread([raw, started](std::stop_token stop) {
+    Error err = raw->http->Serve(stop);
+    std::lock_guard lock(started->mu);
+    started->ended = true;
+    started->error = std::move(err);
+    started->cv.notify_all();
+  });
+  for (;;) {
+    const int bound = impl->http->WaitForPort(std::chrono::milliseconds(20));
+    if (bound > 0) {
+      port = bound;
+      break;
+    }
+    std::unique_lock lock(started->mu);
+    if (started->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return started->ended; })) {
+      const Error err = started->error;
+      lock.unlock();
+      impl->serving.join();
+      if (err) return Fail(err);
+      return Fail(Errorf("unable to serve on %v", o.listen));
+    }
   }
   impl->port = port;
   impl->host = host.empty() || host == "0.0.0.0" ? "127.0.0.1"
                : host == "::"                    ? "::1"
                                                  : host;
   if (impl->host.find(':') != std::string::npos) impl->host = "[" + impl->host + "]";
-  Impl* raw = impl.get();
-  impl->serving = std::thread([raw] {
-    raw->http->listen_after_bind();
-    raw->ended = true;
-  });
-  // Stop must find it listening, or it would not end the loop.
-  while (!impl->http->is_running() && !impl->ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (impl->ended) {
-    impl->serving.join();
-    return Fail(Errorf("unable to serve on %v", o.listen));
-  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -850,8 +827,7 @@ void Server::Stop() {
   std::lock_guard lock(impl_->mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->stopping.request_stop();
-  impl_->http->stop();
+  impl_->serving.request_stop();
   if (impl_->serving.joinable()) impl_->serving.join();
 }
 

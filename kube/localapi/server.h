@@ -20,6 +20,12 @@
 // before a body is read; a body over 3 MiB is refused (413) whatever its framing, and so is an
 // object that would be stored larger than the store's limit (a patched one included). Paths are
 // split before their escapes are decoded; a segment that decodes to "/", ".", ".." is not found.
+//
+// It is served by kube::HttpServer: a thread per connection, so a watch holds its own connection
+// and nothing of other requests; a request's head and body must arrive within 5 s and a
+// kept-alive connection is closed after 2 s without a new request; a head with two
+// Content-Lengths or with Content-Length and Transfer-Encoding is refused (400); Range headers are
+// ignored.
 #pragma once
 
 #include <chrono>

@@ -534,6 +534,128 @@ TEST_F(ServerTest, Token) {
   EXPECT_EQ(chunked->status, 413);
 }
 
+// A plain TCP connection to 127.0.0.1:port.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What arrives until it holds `want`, the server closes or `limit` passes.
+  std::string ReceiveUntil(std::string_view want, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (received_.find(want) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    ReceiveUntil(std::string(1, '\0') + "never", limit);
+    return closed_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// Watches hold their own connections and no request worker, and slow or idle clients are ended
+// after the deadline for a request head: with more open watches than the server ever had workers,
+// a few clients dripping a head and many idle connections, requests are answered at once and a
+// change reaches the watches.
+TEST_F(ServerTest, WatchesAndSlowOrIdleClientsHoldUpNoRequest) {
+  using namespace std::chrono_literals;
+  std::vector<std::unique_ptr<RawConnection>> watches;
+  for (int i = 0; i < 140; ++i) {
+    watches.push_back(std::make_unique<RawConnection>(server_->Port()));
+    ASSERT_TRUE(watches.back()->Send(
+        "GET /api/v1/namespaces/default/configmaps?watch=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& w : watches) {
+    EXPECT_THAT(w->ReceiveUntil("\r\n\r\n", 5s), HasSubstr("Transfer-Encoding: chunked"));
+  }
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 10; ++i) slow.push_back(std::make_unique<RawConnection>(server_->Port()));
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawConnection>(server_->Port()));
+  const std::string head = "GET /api/v1/namespaces HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t second = 0; second < 7; ++second) {
+    for (auto& c : slow) c->Send(head.substr(second, 1));
+    const auto asked = std::chrono::steady_clock::now();
+    CreateConfigMap("c" + std::to_string(second));
+    EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "second " << second;
+    std::this_thread::sleep_until(start + (second + 1) * 1s);
+  }
+  for (auto& w : watches) {
+    EXPECT_THAT(w->ReceiveUntil(R"("name":"c6")", 5s), HasSubstr(R"({"type":"ADDED")"));
+  }
+  for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(2s));
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(2s));
+}
+
+// Heads that a proxy and this server could read apart are refused, and a Range header never
+// cuts an answer into parts.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndRangesIgnored) {
+  using namespace std::chrono_literals;
+  const std::string post = "POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/json\r\n";
+  const std::string body = R"({"metadata":{"name":"framed"}})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const Case cases[] = {
+      {"two lengths", post + length + length + "\r\n" + body, "HTTP/1.1 400"},
+      {"length and chunked", post + length + "Transfer-Encoding: chunked\r\n\r\n" + body,
+       "HTTP/1.1 400"},
+      {"two different lengths", post + length + "Content-Length: 2\r\n\r\n" + body, "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server_->Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReceiveUntil("}", 3s);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
+    EXPECT_THAT(answer, HasSubstr(R"("reason":"BadRequest")"));
+    EXPECT_TRUE(conn.ClosedWithin(3s));
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps/framed").status, 404);
+
+  CreateConfigMap("ranged");
+  for (const char* range : {"bytes=0-1", "bytes=0-1,5-9"}) {
+    RawConnection conn(server_->Port());
+    ASSERT_TRUE(conn.Send(std::string("GET /api/v1/namespaces/default/configmaps/ranged HTTP/1.1\r\n"
+                                      "Host: x\r\nConnection: close\r\nRange: ") +
+                          range + "\r\n\r\n"));
+    const std::string answer = conn.ReceiveUntil(std::string_view("\0never", 6), 3s);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("multipart")));
+    EXPECT_EQ(json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["metadata"]["name"], "ranged");
+  }
+}
+
 TEST_F(ServerTest, DefinitionServesItsKind) {
   Answer a = Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", std::string(kWidgetDefinition));
   ASSERT_EQ(a.status, 201) << a.text;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -192,6 +193,26 @@ class CertificateStore {
 
 }  // namespace
 
+std::string_view HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::ranges::equal(key, name, [](char a, char b) {
+          const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+          return lower(a) == lower(b);
+        })) {
+      return value;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string_view> HttpRequest::Param(std::string_view key) const {
+  for (const auto& [k, value] : params) {
+    if (k == key) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
 Result<ListenAddress> ParseListenAddress(std::string_view address) {
   Result<std::pair<std::string, std::string>> split = conv::SplitHostPort(address);
   if (!split) return tessaly::Fail(split.error());
@@ -220,6 +241,7 @@ constexpr auto kWriteDeadline = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxHeadBytes = 64 << 10;
 constexpr std::size_t kMaxChunkLine = 1024;
+constexpr std::size_t kMaxHeaderFields = 256;
 // After a refusal with the body unread: what is still coming is read and dropped for a moment, so
 // that the client sees the answer rather than a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -289,6 +311,43 @@ std::optional<std::string> DecodePath(std::string_view target) {
     if (slash == target.size()) return out;
     start = slash + 1;
   }
+}
+
+// A query part with its escapes decoded and "+" read as a blank; an escape that is not one is
+// kept as it stands.
+std::string DecodeQueryPart(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view target) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return out;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = std::min(query.find('&'), query.size());
+    const std::string_view part = query.substr(0, amp);
+    query.remove_prefix(std::min(amp + 1, query.size()));
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    out.emplace_back(DecodeQueryPart(part.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : DecodeQueryPart(part.substr(eq + 1)));
+  }
+  return out;
 }
 
 // One accepted connection, plain or TLS, on a non-blocking socket: every wait has a deadline and
@@ -361,6 +420,12 @@ class Connection {
       }
     }
     return true;
+  }
+
+  // Whether the client closed its side of the connection, or it broke.
+  bool Gone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   // Ends the sending side, then drops what the client still sends for a moment.
@@ -521,6 +586,7 @@ struct Head {
   bool close = false;
   bool keep_alive = false;  // HTTP/1.0 asking to keep the connection
   bool expect_continue = false;
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 // Parses a head; an error text for a head that is refused with 400 (or 501 for a transfer coding
@@ -562,6 +628,8 @@ std::optional<std::pair<int, std::string>> ParseHead(std::string_view text, Head
     }
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = Trim(field.substr(colon + 1));
+    if (head.fields.size() >= kMaxHeaderFields) return bad("too many header fields");
+    head.fields.emplace_back(name, value);
     if (EqualFold(name, "Content-Length")) {
       if (++content_lengths > 1) return bad("more than one Content-Length");
       if (value.empty() || value.size() > 18 ||
@@ -605,6 +673,53 @@ std::string Serialize(const HttpResponse& r, bool close, bool head_only) {
   return out;
 }
 
+// The head of a streamed answer: chunked for HTTP/1.1, ended by the close for HTTP/1.0.
+std::string StreamHead(const HttpResponse& r, bool close, bool chunked) {
+  return "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status)) +
+         "\r\nContent-Type: " + r.content_type +
+         (chunked ? "\r\nTransfer-Encoding: chunked" : "") +
+         "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache, private\r\nConnection: " +
+         (close ? "close" : "keep-alive") + "\r\n\r\n";
+}
+
+// The stream of one answer over its connection.
+class ConnectionStream final : public HttpStream {
+ public:
+  ConnectionStream(Connection& conn, bool chunked, std::stop_token stopping)
+      : conn_(conn), chunked_(chunked), stopping_(std::move(stopping)) {}
+
+  bool Write(std::string_view data) override {
+    if (failed_) return false;
+    if (data.empty()) return true;
+    std::string out;
+    if (chunked_) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      out.reserve(data.size() + 32);
+      out += size;
+      out += data;
+      out += "\r\n";
+      data = out;
+    }
+    failed_ = !conn_.WriteAll(data, SteadyClock::now() + kWriteDeadline);
+    return !failed_;
+  }
+  bool ClientGone() override { return failed_ || conn_.Gone(); }
+  std::stop_token Stopping() const override { return stopping_; }
+
+  // Ends the stream; false when the connection cannot go on.
+  bool Finish() {
+    if (failed_ || !chunked_) return false;
+    return conn_.WriteAll("0\r\n\r\n", SteadyClock::now() + kWriteDeadline);
+  }
+
+ private:
+  Connection& conn_;
+  const bool chunked_;
+  const std::stop_token stopping_;
+  bool failed_ = false;
+};
+
 HttpResponse ErrorText(int status) {
   std::string text = status == 413   ? "request body too large\n"
                      : status == 404 ? "404 page not found\n"
@@ -646,42 +761,96 @@ struct HttpServer::Impl {
       SteadyClock::time_point deadline;
       RequestReader::Got got = reader.Head(text, idle, deadline);
       if (got == RequestReader::Got::kClosed) return;
-      if (got == RequestReader::Got::kHeadTooLarge) return Refuse(conn, ErrorText(431));
+      if (got == RequestReader::Got::kHeadTooLarge) return Refuse(conn, RefusalText(431));
       Head head;
       if (std::optional<std::pair<int, std::string>> bad = ParseHead(text, head)) {
-        return Refuse(conn, {bad->first, "text/plain; charset=utf-8", bad->second + "\n"});
+        return Refuse(conn, Form({bad->first, "text/plain; charset=utf-8", bad->second + "\n"}));
       }
       std::optional<std::string> path = DecodePath(head.target);
-      if (!path) return Refuse(conn, ErrorText(400));
+      if (!path && !options.pass_undecodable_paths) return Refuse(conn, RefusalText(400));
+      HttpRequest request{head.method, path.value_or(""), head.content_type, {}, head.target,
+                          ParseQuery(head.target), std::move(head.fields)};
+      if (options.admit) {
+        if (std::optional<HttpResponse> refused = Admit(request)) return Refuse(conn, *refused);
+      }
       if (head.content_length && *head.content_length > options.max_body) {
-        return Refuse(conn, ErrorText(413));
+        return Refuse(conn, RefusalText(413));
       }
       if (head.expect_continue && (head.chunked || head.content_length.value_or(0) > 0)) {
         if (!conn.WriteAll("HTTP/1.1 100 Continue\r\n\r\n", SteadyClock::now() + kWriteDeadline)) {
           return;
         }
       }
-      HttpRequest request{head.method, std::move(*path), head.content_type, {}};
       if (head.chunked) {
         got = reader.Chunked(request.body, options.max_body, deadline);
-        if (got == RequestReader::Got::kTooLarge) return Refuse(conn, ErrorText(413));
-        if (got != RequestReader::Got::kRequest) return Refuse(conn, ErrorText(400));
+        if (got == RequestReader::Got::kTooLarge) return Refuse(conn, RefusalText(413));
+        if (got != RequestReader::Got::kRequest) return Refuse(conn, RefusalText(400));
       } else if (head.content_length.value_or(0) > 0) {
         if (!reader.Exact(*head.content_length, request.body, deadline)) return;
       }
       const HttpResponse response = Dispatch(request);
-      const bool close = head.close || (head.http10 && !head.keep_alive) || stopping.load();
-      if (!conn.WriteAll(Serialize(response, close, head.method == "HEAD"),
-                         SteadyClock::now() + kWriteDeadline) ||
-          close) {
+      const bool close =
+          response.close || head.close || (head.http10 && !head.keep_alive) || stopping.load();
+      const bool head_only = head.method == "HEAD";
+      if (response.stream && !head_only) {
+        // HTTP/1.0 has no chunks: the end of the connection ends the stream.
+        const bool chunked = !head.http10;
+        if (!conn.WriteAll(StreamHead(response, close || !chunked, chunked),
+                           SteadyClock::now() + kWriteDeadline)) {
+          return;
+        }
+        ConnectionStream out(conn, chunked, stop_source.get_token());
+        if (!RunStream(response, out, request) || !out.Finish() || close) return;
+      } else if (!conn.WriteAll(Serialize(response, close, head_only),
+                                SteadyClock::now() + kWriteDeadline) ||
+                 close) {
         return;
       }
       idle = kKeepAliveIdle;
     }
   }
 
+  std::optional<HttpResponse> Admit(const HttpRequest& request) const {
+    try {
+      return options.admit(request);
+    } catch (const std::exception& e) {
+      options.logger.Error("request handler failed", "path", request.path, "error",
+                           Error::New(e.what()));
+    } catch (...) {
+      options.logger.Error("request handler failed", "path", request.path, "error",
+                           Error::New("unknown exception"));
+    }
+    return HttpResponse{500, "text/plain; charset=utf-8", "internal error while serving the request\n"};
+  }
+
+  // Runs a stream to its end; false when it failed (the connection is then ended).
+  bool RunStream(const HttpResponse& response, HttpStream& out, const HttpRequest& request) const {
+    try {
+      response.stream(out);
+      return true;
+    } catch (const std::exception& e) {
+      options.logger.Error("request handler failed", "path", request.path, "error",
+                           Error::New(e.what()));
+    } catch (...) {
+      options.logger.Error("request handler failed", "path", request.path, "error",
+                           Error::New("unknown exception"));
+    }
+    return false;
+  }
+
+  // A refusal of the server's own, in the form the options give it.
+  HttpResponse RefusalText(int status) const { return Form(ErrorText(status)); }
+  HttpResponse Form(HttpResponse plain) const {
+    if (!options.refusal) return plain;
+    try {
+      return options.refusal(plain);
+    } catch (...) {
+      return plain;
+    }
+  }
+
   // Answers a request whose body is not read, and ends the connection.
-  static void Refuse(Connection& conn, const HttpResponse& response) {
+  void Refuse(Connection& conn, const HttpResponse& response) const {
     if (conn.WriteAll(Serialize(response, true, false), SteadyClock::now() + kWriteDeadline)) {
       conn.Linger();
     }
@@ -710,6 +879,7 @@ struct HttpServer::Impl {
   std::shared_ptr<CertificateStore> certificates;
   std::unique_ptr<SSL_CTX, SslCtxFree> tls_ctx;
   std::atomic<bool> stopping{false};
+  std::stop_source stop_source;  // requested with `stopping`, for streams
 
   mutable std::mutex mu;
   mutable std::condition_variable_any cv;
@@ -804,6 +974,7 @@ Error HttpServer::Serve(std::stop_token stop) {
   }
   const auto wake = [&impl, stop_fd] {
     impl.stopping = true;
+    impl.stop_source.request_stop();
     const std::uint64_t one = 1;
     (void)!::write(stop_fd, &one, sizeof one);
   };

@@ -11,6 +11,11 @@
 // "/" is refused (400, 501) and the connection closed. Range headers are ignored: an answer is
 // always whole.
 //
+// A handler may answer with a stream (`HttpResponse::stream`): the answer goes out chunked, a
+// chunk per write, each to be taken within the write deadline, for as long as the stream
+// function runs; it holds its connection's thread and no other. The stream is told when the
+// server stops and can look whether its client went away.
+//
 // With TLS files set it speaks HTTPS only, TLS 1.2 and later. The certificate and key are read at
 // start (a missing or unusable pair is the error of Serve, naming the file) and again whenever
 // either file changes (size, modification time or inode, looked at on every new connection and at
@@ -28,6 +33,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "utils/error/error.h"
@@ -36,15 +43,42 @@ namespace tessaly::kube {
 
 struct HttpRequest {
   std::string method;
-  std::string path;          // without the query
+  std::string path;          // without the query, its segments decoded
   std::string content_type;  // the Content-Type header as sent
   std::string body;
+  std::string target;        // the request target as sent (path and query, escapes kept)
+  // The query's parameters in their order, decoded ("+" is a blank).
+  std::vector<std::pair<std::string, std::string>> params;
+  // The header fields in their order, names as sent, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of a header field (names compared without case); empty when absent.
+  std::string_view Header(std::string_view name) const;
+  // The first value of a query parameter; nullopt when absent.
+  std::optional<std::string_view> Param(std::string_view key) const;
+};
+
+// Where a streamed answer is written.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  // Sends `data` as one chunk at once; false once the client does not take it within the write
+  // deadline or has gone (the stream should then end).
+  virtual bool Write(std::string_view data) = 0;
+  // Whether the client has closed its side of the connection (or it broke).
+  virtual bool ClientGone() = 0;
+  // Requested when the server stops.
+  virtual std::stop_token Stopping() const = 0;
 };
 
 struct HttpResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // When set, the answer is this stream instead of `body`.
+  std::function<void(HttpStream&)> stream;
+  // The connection ends after this answer.
+  bool close = false;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -67,6 +101,15 @@ struct HttpServerOptions {
   std::size_t max_body = std::size_t{1} << 20;  // larger request bodies are answered 413
   std::optional<TlsFiles> tls;
   log::Logger logger;
+  // Called with a request's head (no body yet) before anything of its body is read or a
+  // "100 Continue" sent; an answer returned is sent instead, and the connection closed.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> admit;
+  // The form of the server's own refusals (400, 408, 413, 431, 501, ...): given the plain text
+  // answer, the one to send. Unset: the plain text one.
+  std::function<HttpResponse(const HttpResponse&)> refusal;
+  // A path whose segments do not decode to names (an escaped "/", ".", "..", a bad escape) is
+  // handed to the handler with an empty `path` instead of being refused with 400.
+  bool pass_undecodable_paths = false;
 };
 
 class HttpServer {

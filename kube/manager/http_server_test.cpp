@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +58,25 @@ class RawClient {
       }
       out.append(buf, static_cast<std::size_t>(n));
     }
+  }
+  // What arrives until it holds `want`, the server closes or `limit` passes.
+  std::string ReceiveUntil(std::string_view want, std::chrono::milliseconds limit = 3000ms) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.find(want) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
   }
   bool Closed() const { return closed_; }
 
@@ -198,6 +219,164 @@ TEST_F(HttpServerTest, SlowAndIdleClientsHoldUpNoOne) {
   kept.Receive(5000ms);
   EXPECT_TRUE(kept.Closed());
   EXPECT_LT(std::chrono::steady_clock::now() - idle_from, 4s);
+}
+
+}  // namespace
+}  // namespace tessaly::kube
+
+namespace tessaly::kube {
+namespace {
+
+// A server of its own handler and options, served on a thread until the end of the scope.
+class Served {
+ public:
+  Served(HttpServerOptions options, HttpHandler handler)
+      : server_(std::move(options), std::move(handler)),
+        run_([this](std::stop_token stop) { result_ = server_.Serve(stop); }) {
+    port_ = server_.WaitForPort(10s);
+  }
+  ~Served() {
+    run_.request_stop();
+    run_.join();
+    EXPECT_FALSE(result_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  HttpServer server_;
+  Error result_;
+  std::jthread run_;
+  int port_ = 0;
+};
+
+// The parameters and headers a handler reads; a head refused from what it says before its body
+// is read; refusals in the form the options give them.
+TEST(HttpServerOptionsTest, ParamsHeadersAdmissionAndRefusals) {
+  manager_testing::RecordingLogger log;
+  HttpServerOptions options{.name = "test server", .address = "127.0.0.1:0", .max_body = 16,
+                            .logger = log.logger};
+  options.admit = [](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (r.Header("x-key") == "open") return std::nullopt;
+    return HttpResponse{401, "text/plain", "no key for " + r.path};
+  };
+  options.refusal = [](const HttpResponse& plain) {
+    return HttpResponse{plain.status, "application/json", "{\"refused\":" + std::to_string(plain.status) + "}"};
+  };
+  options.pass_undecodable_paths = true;
+  Served served(options, [](const HttpRequest& r) {
+    std::string out = r.path + "|" + r.target;
+    for (const auto& [k, v] : r.params) out += "|" + k + "=" + v;
+    if (std::optional<std::string_view> b = r.Param("b")) out += "|b:" + std::string(*b);
+    return HttpResponse{200, "text/plain", out};
+  });
+  ASSERT_GT(served.Port(), 0);
+  struct Case {
+    std::string name, request, status_line, body;
+  };
+  const std::string open = "Host: x\r\nX-Key: open\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"params", "GET /q?a=1&b=x+y%2Fz&c&&d=%zz HTTP/1.1\r\n" + open + "\r\n", "HTTP/1.1 200",
+       "/q|/q?a=1&b=x+y%2Fz&c&&d=%zz|a=1|b=x y/z|c=|d=%zz|b:x y/z"},
+      {"an undecodable path", "GET /a%2Fb/.. HTTP/1.1\r\n" + open + "\r\n", "HTTP/1.1 200",
+       "|/a%2Fb/.."},
+      // The key is looked at before the body: no body ever comes after this head.
+      {"refused before the body",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 401", "no key for /p"},
+      {"too large", "POST /p HTTP/1.1\r\n" + open + "Content-Length: 17\r\n\r\n", "HTTP/1.1 413",
+       R"({"refused":413})"},
+      {"two lengths", "POST /p HTTP/1.1\r\n" + open + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 400", R"({"refused":400})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(served.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = client.Receive(2000ms);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << answer;
+  }
+}
+
+// Streamed answers: chunked, each write sent at once, the connection kept for the next request
+// after the stream; ended by the close for HTTP/1.0. A stream holds its own connection only (so
+// many open streams hold up no request), learns when its client went, and ends when the server
+// stops.
+TEST(HttpServerOptionsTest, Streams) {
+  manager_testing::RecordingLogger log;
+  std::atomic<int> open_streams{0};
+  std::atomic<int> gone{0};
+  auto server = std::make_unique<Served>(
+      HttpServerOptions{.name = "test server", .address = "127.0.0.1:0", .logger = log.logger},
+      [&](const HttpRequest& r) {
+        HttpResponse res{200, "application/json;stream=watch", ""};
+        if (r.path == "/short") {
+          res.stream = [](HttpStream& out) {
+            out.Write("one\n");
+            out.Write("");
+            out.Write("two\n");
+          };
+        } else if (r.path == "/long") {
+          res.stream = [&](HttpStream& out) {
+            ++open_streams;
+            out.Write("open\n");
+            while (!out.Stopping().stop_requested()) {
+              if (out.ClientGone()) {
+                ++gone;
+                break;
+              }
+              std::this_thread::sleep_for(20ms);
+            }
+            --open_streams;
+          };
+        } else {
+          res = {200, "text/plain", "plain " + r.path};
+        }
+        return res;
+      });
+  const int port = server->Port();
+  ASSERT_GT(port, 0);
+
+  RawClient kept(port);
+  kept.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = kept.ReceiveUntil("0\r\n\r\n");
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "4\r\none\n\r\n4\r\ntwo\n\r\n0\r\n\r\n");
+  kept.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.ReceiveUntil("plain /after").find("plain /after"), std::string::npos);
+  EXPECT_FALSE(kept.Closed());
+
+  RawClient old(port);
+  old.Send("GET /short HTTP/1.0\r\n\r\n");
+  answer = old.Receive(2000ms);
+  EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "one\ntwo\n");
+  EXPECT_TRUE(old.Closed());
+
+  // More open streams than a pool of workers would have; requests are answered meanwhile.
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 150; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(streams.back()->Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& s : streams) EXPECT_NE(s->ReceiveUntil("open\n").find("open\n"), std::string::npos);
+  EXPECT_EQ(open_streams.load(), 150);
+  for (int i = 0; i < 5; ++i) {
+    RawClient quick(port);
+    quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(quick.Receive(2000ms).find("plain /quick"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  // Clients that go end their streams; the server's stop ends the others.
+  streams.resize(100);
+  EXPECT_TRUE(manager_testing::WaitFor([&] { return gone.load() == 50; }, 5s)) << gone.load();
+  server.reset();
+  EXPECT_EQ(open_streams.load(), 0);
+  for (auto& s : streams) {
+    s->Receive(1000ms);
+    EXPECT_TRUE(s->Closed());
+  }
 }
 
 }  // namespace

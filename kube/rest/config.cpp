@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "apis/record/json_impl.h"  // DecodeBase64
+#include "utils/conv/duration.h"
 #include "utils/file/file.h"
 
 namespace tessaly::kube::rest {
@@ -282,7 +283,9 @@ Result<std::string> InClusterNamespace() {
   return ns;
 }
 
-Result<Config> LoadConfig() {
+namespace {
+
+Result<Config> LoadConnection() {
   const std::string list = Getenv("KUBECONFIG");
   if (!list.empty()) {
     std::vector<std::string> files;
@@ -304,6 +307,23 @@ Result<Config> LoadConfig() {
   if (!Is(in_cluster.error(), ErrNotInCluster)) return in_cluster;
   return Fail(Errorf("no cluster connection found: KUBECONFIG is empty, %w, and %s does not exist",
                      in_cluster.error(), path));
+}
+
+}  // namespace
+
+Result<Config> LoadConfig() {
+  Result<Config> config = LoadConnection();
+  if (!config) return config;
+  // Test tooling: a shorter idle limit of watches, so that a silent stream is noticed in seconds.
+  if (const std::string idle = Getenv("TESSALY_WATCH_IDLE_TIMEOUT"); !idle.empty()) {
+    Result<conv::Duration> limit = conv::ParseDuration(idle);
+    if (!limit) return Fail(Errorf("TESSALY_WATCH_IDLE_TIMEOUT: %w", limit.error()));
+    if (*limit <= conv::Duration::zero()) {
+      return Fail(Errorf("TESSALY_WATCH_IDLE_TIMEOUT: %s is not a positive duration", idle));
+    }
+    config->watch_idle_timeout = *limit;
+  }
+  return config;
 }
 
 }  // namespace tessaly::kube::rest

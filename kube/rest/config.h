@@ -14,6 +14,7 @@
 // insecure-skip-tls-verify, tls-server-name) and the user (client-certificate[-data],
 // client-key[-data], token, tokenFile). Paths are relative to the file that names them; *-data
 // values are base64. Errors name the file and what is wrong, never the content of a token or key.
+// $TESSALY_WATCH_IDLE_TIMEOUT ("3s"; test tooling) sets watch_idle_timeout.
 #pragma once
 
 #include <chrono>

@@ -285,5 +285,39 @@ TEST(LoadConfig, KubeconfigThenInClusterThenHome) {
   }
 }
 
+// The test knob of the watches' idle limit: a positive duration, or an error naming it.
+TEST(LoadConfig, WatchIdleTimeoutFromTheEnvironment) {
+  TempDir dir;
+  const std::string kc = dir.Write(
+      "kc", "current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\n"
+            "clusters: [{name: k, cluster: {server: https://listed}}]\n");
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::nanoseconds want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, ""},
+      {"", {}, ""},
+      {"3s", std::chrono::seconds(3), ""},
+      {"1m30s", std::chrono::seconds(90), ""},
+      {"3", {}, "TESSALY_WATCH_IDLE_TIMEOUT: time: missing unit in duration \"3\""},
+      {"0s", {}, "TESSALY_WATCH_IDLE_TIMEOUT: 0s is not a positive duration"},
+      {"-2s", {}, "TESSALY_WATCH_IDLE_TIMEOUT: -2s is not a positive duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env({{"KUBECONFIG", kc}, {"TESSALY_WATCH_IDLE_TIMEOUT", c.value}});
+    Result<Config> config = LoadConfig();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error().Message();
+    EXPECT_EQ(config->watch_idle_timeout, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::kube::rest

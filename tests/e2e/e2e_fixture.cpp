@@ -98,7 +98,7 @@ Environment::Environment() {
   ::chmod((dir_.path() + "/token").c_str(), 0600);
 }
 
-void Environment::StartApi(int port) {
+void Environment::StartApi(int port, const std::vector<std::string>& extra_args) {
   api_port_ = port > 0 ? port : testing::FreeLoopbackPort();
   const std::string address_file = Dir() + "/address";
   std::remove(address_file.c_str());
@@ -108,6 +108,7 @@ void Environment::StartApi(int port) {
                "--address-file", address_file, "--tls-cert-file", Dir() + "/api.crt",
                "--tls-key-file", Dir() + "/api.key", "--tls-ca-file", ca_.ca_cert,
                "--token-file", Dir() + "/token", "--kubeconfig", KubeconfigPath()};
+  spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
   const std::string log = Dir() + "/localapi-" + std::to_string(++api_starts_) + ".log";
   Result<testing::BackgroundProcess> started = testing::BackgroundProcess::Start(spec, log);
   ASSERT_TRUE(started.has_value()) << started.error().Message();

@@ -46,7 +46,8 @@ class Environment {
 
   // Starts the local API server (on `port` when > 0, else on a free port) over the state file of
   // this environment and waits until it serves; the kubeconfig for it is KubeconfigPath().
-  void StartApi(int port = 0);
+  // `extra_args` go to localapi after the others.
+  void StartApi(int port = 0, const std::vector<std::string>& extra_args = {});
   // Ends the API server with `sig` (SIGKILL: as a crash).
   void StopApi(int sig);
   int ApiPort() const { return api_port_; }
