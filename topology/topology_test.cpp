@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "apis/service/v1/group.h"
 #include "kube/testing/fake_client.h"
 #include "kube/testing/store.h"
+#include "resolver/ip_address.h"
+#include "resolver/test_responder.h"
 
 namespace tessaly::topology {
 namespace {
@@ -21,6 +26,7 @@ namespace {
 namespace v1 = ::tessaly::service::v1;
 using kube::testing::Injection;
 using kube::testing::Verb;
+using namespace std::chrono_literals;
 
 // Answers by name; an unknown name gets an empty answer. Counts the questions.
 class FakeResolver : public resolver::Resolver {
@@ -425,6 +431,81 @@ TEST_F(TopologyTest, HealthyDocument) {
   // A cluster without spec has no queries.
   cluster_.spec.reset();
   EXPECT_EQ(YAML::Load(Document()).size(), 0u);
+}
+
+// The process resolver against a responder on loopback that answers in every way a server may.
+TEST(TopologyDNSTest, RealResolverAnswers) {
+  namespace rt = resolver::testing;
+  std::atomic<int> mode{0};
+  enum { kOne, kTwo, kCNAME, kOther, kWrongId, kNone, kSilent };
+  rt::TestResponder responder([&](std::span<const std::uint8_t> query,
+                                  bool) -> std::optional<rt::Reply> {
+    const std::string name = "p.example.";
+    std::vector<resolver::Record> answer;
+    switch (mode.load()) {
+      case kOne:
+      case kWrongId:
+        answer = {rt::ARecord(name, "10.0.0.1")};
+        break;
+      case kTwo:
+        answer = {rt::ARecord(name, "10.0.0.1"), rt::ARecord(name, "10.0.0.2")};
+        break;
+      case kCNAME: {
+        resolver::Record cname{.name = name, .type = resolver::kTypeCNAME, .ttl = 30};
+        cname.rdata = *resolver::NameToWire("q.example.");
+        answer = {cname};
+        break;
+      }
+      case kOther:
+        answer = {rt::ARecord(name, "10.0.0.9")};
+        break;
+      case kSilent:
+        return std::nullopt;
+      default:
+        break;
+    }
+    resolver::Message msg = rt::AnswerTo(query, answer);
+    if (mode.load() == kWrongId) msg.header.id ^= 0x5a5a;
+    return rt::Reply{.bytes = rt::PackOrDie(msg)};
+  });
+  const resolver::ClientOptions timeouts{.dial_timeout = 300ms, .write_timeout = 300ms,
+                                         .read_timeout = 300ms};
+  Lookuper lookuper;
+  lookuper.Resolver = resolver::WithConfig(*resolver::IpAddress::Parse("127.0.0.1"),
+                                           responder.port(), resolver::Client("udp", timeouts));
+  core::v1::Pod pod;
+  pod.labels[v1::LabelDNSFQDN] = "p.example";
+  pod.status = core::v1::PodStatus(ReadyStatus("10.0.0.1"));
+  struct Case {
+    int mode;
+    bool ready;
+  };
+  for (const Case& c : std::vector<Case>{{kOne, true},
+                                         {kTwo, false},
+                                         {kCNAME, false},
+                                         {kOther, false},
+                                         {kWrongId, false},
+                                         {kNone, false},
+                                         {kSilent, false}}) {
+    mode = c.mode;
+    EXPECT_EQ(lookuper.isFQDNReady({}, pod), c.ready) << "mode " << c.mode;
+  }
+
+  // A stop ends the wait for a silent server at once, long before its time-out.
+  mode = kSilent;
+  lookuper.Resolver = resolver::WithConfig(*resolver::IpAddress::Parse("127.0.0.1"),
+                                           responder.port(),
+                                           resolver::Client("udp", {.dial_timeout = 30s,
+                                                                    .write_timeout = 30s,
+                                                                    .read_timeout = 30s}));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lookuper.isFQDNReady(stop.get_token(), pod));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace
