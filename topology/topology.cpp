@@ -114,7 +114,8 @@ Result<std::string> results::Data() const {
     if (!value) return Fail(value.error());
     doc[r.query.name] = std::move(*value);
   }
-  return utils::K8sYAMLMarshalJSON(doc.dump());
+  // Texts that are no valid UTF-8 are written with replacement characters rather than throwing.
+  return utils::K8sYAMLMarshalJSON(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Result<nlohmann::json> result::Data() const {

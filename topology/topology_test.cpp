@@ -410,6 +410,13 @@ TEST(TopologyDataTest, DocumentKeysAndNames) {
   const YAML::Node doc = YAML::Load(*text);
   EXPECT_EQ(KeysOf(doc), (std::vector<std::string>{"alpha", "zeta"}));  // sorted in the text
   EXPECT_EQ(doc["zeta"].as<std::string>(), "a");  // the later query of that name
+
+  // A text that is no valid UTF-8 (a pod IP as a status may carry it) is written, not thrown.
+  core::v1::Pod odd = MemPod("odd", "odd", "10.0.0.1");
+  odd.status = core::v1::PodStatus(nlohmann::json{{"podIP", std::string("10.0.0.\xff")}});
+  results bad;
+  bad.push_back({.query = {.name = "q", .format = v1::TopologyFormatDict}, .pods = {odd}});
+  EXPECT_TRUE(bad.Data().has_value());
 }
 
 // The whole road of Query and Data over the store: the healthy document, in query order.
