@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -71,29 +72,27 @@ struct World {
     run = std::jthread([this](std::stop_token stop) { cache.Run(stop); });
     return cache.WaitForCacheSync({}, kube::Clock::now() + 60s);
   }
-  // Waits until the cache holds the store's newest version of some object.
+  // Waits until the cache holds what the store holds of the kinds the passes write.
   void CatchUp() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    const std::string version = store.ResourceVersion();
     while (std::chrono::steady_clock::now() < deadline) {
-      if (CachedVersion() == version) return;
+      if (Same(v1::InstanceList{}) && Same(v1::StateList{}) && Same(v1::ClusterList{}) &&
+          Same(core::v1::ConfigMapList{})) {
+        return;
+      }
       std::this_thread::sleep_for(200us);
     }
   }
-  std::string CachedVersion() {
-    std::string newest;
-    auto consider = [&](const std::string& v) {
-      if (v.size() > newest.size() || (v.size() == newest.size() && v > newest)) newest = v;
+  template <class L>
+  bool Same(L list) {
+    auto versions = [](const L& l) {
+      std::map<std::string, std::string> out;
+      for (const auto& item : l.items) out[item.namespace_ + "/" + item.name] = item.resource_version;
+      return out;
     };
-    auto each = [&](auto list) {
-      (void)cache.List(list, {});
-      for (const auto& item : list.items) consider(item.resource_version);
-    };
-    each(v1::InstanceList{});
-    each(v1::StateList{});
-    each(v1::ClusterList{});
-    each(core::v1::ConfigMapList{});
-    return newest;
+    L cached;
+    if (api.List(list, {}) || cache.List(cached, {})) return false;
+    return versions(list) == versions(cached);
   }
   std::size_t Requests() const {
     return store.Requests(Verb::kGet) + store.Requests(Verb::kList) +
@@ -284,7 +283,10 @@ void BM_ClusterPassPerPod(benchmark::State& state) {
   Converge(w, [&] { return r.Reconcile(request, {}); });
   core::v1::ConfigMap cm;
   if (w.api.Get({"ns", "web-db-qel"}, cm) || !cm.data.contains("topology.yaml")) {
-    state.SkipWithError("no topology.yaml");
+    v1::Cluster c;
+    (void)w.api.Get({"ns", "web-db"}, c);
+    const std::string why = "no topology.yaml: " + (c.status.has_value() ? c.status->reason : "");
+    state.SkipWithError(why.c_str());
     return;
   }
   const std::size_t requests = w.Requests();
