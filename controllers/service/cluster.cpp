@@ -1,5 +1,7 @@
 #include "controllers/service/cluster.h"
 
+#include <algorithm>
+
 #include "apis/core/v1/core.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/endpoint.h"
@@ -7,7 +9,11 @@
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/node.h"
 #include "controllers/service/common.h"
+#include "errlist/errlist.h"
 #include "kube/manager/controller.h"
+#include "reconciler/owner.h"
+#include "topology/topology.h"
+#include "utils/merge/rules.h"
 
 namespace tessaly::controllers::service {
 
@@ -25,9 +31,132 @@ Error ClusterReconciler::SetupWithManager(kube::Manager& manager) {
 
 Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& request,
                                                            std::stop_token stop) {
-  v1::Cluster cls;
-  v1::Cluster before;
-  return fetchObject(*this, request, stop, cls, before);
+  clusterStepData data;
+  data.log = Log.With("Cluster", request.String());
+  if (Error err = GetWithCopy(stop, request, data.cluster, data.clusterBefore)) {
+    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
+    return Fail(Errorf("unable to fetch object: %w", err));
+  }
+  return runSteps(*this, stop, data.log, data.cluster, data,
+                  {&ClusterReconciler::stepInitCluster, &ClusterReconciler::stepGetInstance,
+                   &ClusterReconciler::stepStableReference, &ClusterReconciler::stepUpsertTopology,
+                   &ClusterReconciler::stepFindEndpoints, &ClusterReconciler::stepUpdateCluster});
+}
+
+Error ClusterReconciler::stepInitCluster(std::stop_token /*stop*/, clusterStepData& /*data*/) const {
+  // The labels map is a value here: there is always one to write into.
+  return {};
+}
+
+Error ClusterReconciler::stepGetInstance(std::stop_token stop, clusterStepData& data) const {
+  const kube::ObjectKey key{data.cluster.namespace_,
+                            data.cluster.spec.has_value() ? data.cluster.spec->instance : ""};
+  if (key.name.empty()) {
+    return Errorf("unable to fetch instance %s: %w", key.namespace_ + "/",
+                  Error::New("the cluster names no instance"));
+  }
+  if (Error err = Client->Get(key, data.instance, stop)) {
+    return Errorf("unable to fetch instance %s: %w", key.namespace_ + "/" + key.name, err);
+  }
+  return {};
+}
+
+Error ClusterReconciler::stepStableReference(std::stop_token stop, clusterStepData& data) const {
+  data.cluster.labels[v1::LabelCluster] = data.cluster.uid;
+  data.cluster.labels[v1::LabelInstance] = data.instance.uid;
+  return Update(stop, data.cluster, data.clusterBefore);
+}
+
+Error ClusterReconciler::stepUpsertTopology(std::stop_token stop, clusterStepData& data) const {
+  const kube::ObjectKey key{data.cluster.namespace_, data.cluster.name + "-qel"};
+  core::v1::ConfigMap cm;
+  core::v1::ConfigMap before;
+  if (Error err = GetWithCopy(stop, key, cm, before)) {
+    if (!kube::IsNotFound(err)) {
+      return Errorf("unable to fetch configmap %s: %w", key.namespace_ + "/" + key.name, err);
+    }
+    cm = core::v1::ConfigMap{};
+    cm.namespace_ = key.namespace_;
+    cm.name = key.name;
+    if (Error owner = reconciler::SetControllerReference(data.cluster, cm, *Scheme)) return owner;
+    before = core::v1::ConfigMap{};
+  }
+  if (Error err = applyTopologyData(stop, cm, data, cm.uid.empty())) {
+    if (Is(err, topology::ErrUnhealthyQueryResults)) {
+      data.errs = errlist::Append(data.errs, err);
+      return {};
+    }
+    return Errorf("unable to apply expected topology data: %w", err);
+  }
+  return Upsert(stop, cm, before);
+}
+
+Error ClusterReconciler::applyTopologyData(std::stop_token stop, core::v1::ConfigMap& cm,
+                                           clusterStepData& data, bool is_new) const {
+  record::Map<std::string> labels;
+  record::Map<std::string> annotations;
+  for (const meta::v1::ObjectMeta* meta :
+       {static_cast<const meta::v1::ObjectMeta*>(&data.instance),
+        static_cast<const meta::v1::ObjectMeta*>(&data.cluster)}) {
+    if (Error err = structmerge::Merge(&labels, meta->labels, &merge::MergeOptions)) return err;
+    if (Error err = structmerge::Merge(&annotations, meta->annotations, &merge::MergeOptions)) {
+      return err;
+    }
+  }
+  std::string document;
+  if (!is_new) {
+    topology::Lookuper lookuper{.Client = Client, .Resolver = Resolver};
+    Result<topology::results> answers = lookuper.Query(stop, data.instance, data.cluster);
+    if (!answers) return answers.error();
+    Result<std::string> text = answers->Data();
+    if (!text) return text.error();
+    document = std::move(*text);
+  }
+  // Nothing changes before every part is known, so a failure leaves the config map as it was.
+  if (Error err = structmerge::Merge(&cm.labels, labels, &merge::MergeOptions)) return err;
+  if (Error err = structmerge::Merge(&cm.annotations, annotations, &merge::MergeOptions)) {
+    return err;
+  }
+  if (!is_new) cm.data["topology.yaml"] = std::move(document);
+  return {};
+}
+
+Error ClusterReconciler::stepFindEndpoints(std::stop_token stop, clusterStepData& data) const {
+  v1::EndpointList list;
+  kube::ListOptions options;
+  options.namespace_ = data.cluster.namespace_;
+  options.labels = {{v1::LabelCluster, data.cluster.uid}};
+  if (Error err = Client->List(list, options, stop)) return err;
+  data.endpoints = std::move(list.items);
+  return {};
+}
+
+Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData& data) const {
+  v1::ClusterStatusWithEndpoints& status = data.cluster.status.emplace();
+  status.endpoints.MarkPresent();
+  for (const v1::Endpoint& endpoint : data.endpoints) {
+    v1::EndpointsGrouped& entry =
+        status.endpoints[endpoint.spec.has_value() ? endpoint.spec->name : std::string()];
+    if (endpoint.status.has_value()) {
+      entry.addresses = endpoint.status->addresses;
+      entry.ports = endpoint.status->ports;
+    }
+  }
+  for (auto& [name, entry] : status.endpoints) {
+    std::ranges::stable_sort(entry.addresses, [](const auto& a, const auto& b) {
+      return (a.has_value() ? a->fqdn : std::string()) < (b.has_value() ? b->fqdn : std::string());
+    });
+    std::ranges::stable_sort(entry.ports, [](const auto& a, const auto& b) {
+      return (a.has_value() ? a->port : 0) < (b.has_value() ? b->port : 0);
+    });
+  }
+  status.phase = v1::StatusPhaseOk;
+  status.reason.clear();
+  if (data.errs) {
+    status.phase = v1::StatusPhaseWaiting;
+    status.reason = data.errs.Message();
+  }
+  return UpdateStatus(stop, data.cluster, data.clusterBefore);
 }
 
 }  // namespace tessaly::controllers::service

@@ -1,5 +1,7 @@
 #include "controllers/service/instance.h"
 
+#include <algorithm>
+
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/group.h"
@@ -8,6 +10,7 @@
 #include "apis/service/v1/state.h"
 #include "controllers/service/common.h"
 #include "kube/manager/controller.h"
+#include "reconciler/owner.h"
 
 namespace tessaly::controllers::service {
 
@@ -25,9 +28,230 @@ Error InstanceReconciler::SetupWithManager(kube::Manager& manager) {
 
 Result<kube::ReconcileResult> InstanceReconciler::Reconcile(const kube::Request& request,
                                                             std::stop_token stop) {
-  v1::Instance ins;
-  v1::Instance before;
-  return fetchObject(*this, request, stop, ins, before);
+  instanceStepData data;
+  data.log = Log.With("Instance", request.String());
+  if (Error err = GetWithCopy(stop, request, data.ins, data.insBefore)) {
+    if (kube::IsNotFound(err)) {
+      std::lock_guard lock(stateErrors_->mu);
+      stateErrors_->byState.erase(request.String());
+      return kube::ReconcileResult{};
+    }
+    return Fail(Errorf("unable to fetch object: %w", err));
+  }
+  Result<kube::ReconcileResult> result =
+      runSteps(*this, stop, data.log, data.ins, data,
+               {&InstanceReconciler::stepGetState, &InstanceReconciler::stepStableReference,
+                &InstanceReconciler::stepGetResourceStates, &InstanceReconciler::stepUpsertState,
+                &InstanceReconciler::stepUpdateInstance});
+  if (result && data.retryAfter &&
+      (result->requeue_after.count() <= 0 || *data.retryAfter < result->requeue_after)) {
+    result->requeue_after = *data.retryAfter;
+  }
+  return result;
+}
+
+Error InstanceReconciler::stepGetState(std::stop_token stop, instanceStepData& data) const {
+  if (Error err = GetWithCopy(stop, {data.ins.namespace_, data.ins.name}, data.state,
+                              data.stateBefore)) {
+    if (!kube::IsNotFound(err)) return Errorf("unable to fetch state: %w", err);
+    data.state = v1::State{};
+    data.state.name = data.ins.name;
+    data.state.namespace_ = data.ins.namespace_;
+    if (Error owner = reconciler::SetControllerReference(data.ins, data.state, *Scheme)) {
+      return owner;
+    }
+    data.stateBefore = v1::State{};
+  }
+  return {};
+}
+
+Error InstanceReconciler::stepStableReference(std::stop_token stop, instanceStepData& data) const {
+  data.ins.labels[v1::LabelInstance] = data.ins.uid;
+  return Update(stop, data.ins, data.insBefore);
+}
+
+namespace {
+
+template <class T>
+void stableSortBy(record::List<record::Opt<T>>& list, std::string T::*field) {
+  std::ranges::stable_sort(list, [field](const record::Opt<T>& a, const record::Opt<T>& b) {
+    static const std::string kNone;
+    const std::string& x = a.has_value() ? (*a).*field : kNone;
+    const std::string& y = b.has_value() ? (*b).*field : kNone;
+    return x < y;
+  });
+}
+
+}  // namespace
+
+Error InstanceReconciler::stepGetResourceStates(std::stop_token stop,
+                                                instanceStepData& data) const {
+  const v1::Instance& ins = data.ins;
+  v1::InstanceState snapshot;
+  snapshot.actual = ins.name;
+  snapshot.uid = ins.uid;
+  if (ins.status.has_value()) static_cast<v1::InstanceStatus&>(snapshot) = *ins.status;
+
+  if (ins.spec.has_value()) {
+    for (const auto& [key, entry] : ins.spec->dependencies) {
+      v1::DependencyState dep;
+      if (entry.has_value()) {
+        if (Error err = getDependencyState(stop, ins.namespace_, *entry, dep)) return err;
+      }
+      snapshot.dependencies[key] = std::move(dep);
+    }
+  }
+
+  Result<std::vector<v1::Cluster>> clusters = findClusters(stop, ins);
+  if (!clusters) return clusters.error();
+  for (const v1::Cluster& cluster : *clusters) {
+    v1::ClusterState cs;
+    cs.actual = cluster.name;
+    cs.uid = cluster.uid;
+    if (cluster.spec.has_value()) cs.name = cluster.spec->name;
+    if (cluster.status.has_value()) {
+      static_cast<v1::ClusterStatus&>(cs) = static_cast<const v1::ClusterStatus&>(*cluster.status);
+    }
+
+    Result<std::vector<v1::Node>> nodes = findNodes(stop, cluster);
+    if (!nodes) return nodes.error();
+    for (const v1::Node& node : *nodes) {
+      v1::NodeState ns;
+      ns.actual = node.name;
+      ns.uid = node.uid;
+      if (node.status.has_value()) static_cast<v1::NodeStatus&>(ns) = *node.status;
+      cs.nodes.push_back(std::move(ns));
+    }
+    stableSortBy<v1::NodeState>(cs.nodes, &v1::NodeState::fqdn);
+
+    Result<std::vector<v1::Endpoint>> endpoints = findEndpoints(stop, cluster);
+    if (!endpoints) return endpoints.error();
+    for (const v1::Endpoint& endpoint : *endpoints) {
+      v1::EndpointState es;
+      es.actual = endpoint.name;
+      es.uid = endpoint.uid;
+      if (endpoint.spec.has_value()) es.name = endpoint.spec->name;
+      if (endpoint.status.has_value()) {
+        static_cast<v1::EndpointStatus&>(es) =
+            static_cast<const v1::EndpointStatus&>(*endpoint.status);
+      }
+      cs.endpoints.push_back(std::move(es));
+    }
+    stableSortBy<v1::EndpointState>(cs.endpoints, &v1::EndpointState::name);
+    snapshot.clusters.push_back(std::move(cs));
+  }
+  stableSortBy<v1::ClusterState>(snapshot.clusters, &v1::ClusterState::name);
+  data.state.instance = std::move(snapshot);
+  return {};
+}
+
+Error InstanceReconciler::getDependencyState(std::stop_token stop, const std::string& ns,
+                                             const v1::InstanceDependency& dep,
+                                             v1::DependencyState& out) const {
+  out.actual = dep.actual;
+  out.namespace_ = dep.namespace_;
+  // An empty name is a dependency not provisioned yet: as good as not found.
+  if (dep.actual.empty()) return {};
+  v1::Instance found;
+  if (Error err = Client->Get({dep.namespace_.empty() ? ns : dep.namespace_, dep.actual}, found,
+                              stop)) {
+    if (kube::IsNotFound(err)) return {};
+    return Errorf("unable to fetch instance: %w", err);
+  }
+  out.uid = found.uid;
+  if (found.status.has_value()) static_cast<v1::InstanceStatus&>(out) = *found.status;
+  return {};
+}
+
+namespace {
+
+template <class L>
+Result<decltype(L::items)> listByLabel(kube::Client& client, std::stop_token stop,
+                                       const std::string& ns, const std::string& label,
+                                       const std::string& value) {
+  L list;
+  kube::ListOptions options;
+  options.namespace_ = ns;
+  options.labels = {{label, value}};
+  if (Error err = client.List(list, options, stop)) return Fail(std::move(err));
+  return std::move(list.items);
+}
+
+}  // namespace
+
+Result<std::vector<v1::Cluster>> InstanceReconciler::findClusters(std::stop_token stop,
+                                                                  const v1::Instance& ins) const {
+  return listByLabel<v1::ClusterList>(*Client, stop, ins.namespace_, v1::LabelInstance, ins.uid);
+}
+
+Result<std::vector<v1::Node>> InstanceReconciler::findNodes(std::stop_token stop,
+                                                            const v1::Cluster& cluster) const {
+  return listByLabel<v1::NodeList>(*Client, stop, cluster.namespace_, v1::LabelCluster,
+                                   cluster.uid);
+}
+
+Result<std::vector<v1::Endpoint>> InstanceReconciler::findEndpoints(
+    std::stop_token stop, const v1::Cluster& cluster) const {
+  return listByLabel<v1::EndpointList>(*Client, stop, cluster.namespace_, v1::LabelCluster,
+                                       cluster.uid);
+}
+
+Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData& data) const {
+  // The phase as read, before this pass writes anything.
+  const bool in_error =
+      data.state.status.has_value() && data.state.status->phase == v1::StatusPhaseError;
+  if (Error err = Upsert(stop, data.state, data.stateBefore)) return err;
+  const std::string key = data.state.namespace_ + "/" + data.state.name;
+  if (in_error) {
+    if (std::optional<std::chrono::nanoseconds> wait = holdStateError(key)) {
+      data.log.Debug("state in error, set back to ok later", "after", wait->count());
+      data.retryAfter = *wait;
+      return {};
+    }
+  } else {
+    noteStateFine(key);
+  }
+  data.state.status = v1::StateStatus{{.phase = v1::StatusPhaseOk}};
+  return UpdateStatus(stop, data.state, data.stateBefore);
+}
+
+Error InstanceReconciler::stepUpdateInstance(std::stop_token stop, instanceStepData& data) const {
+  data.ins.status = v1::InstanceStatus{{.phase = v1::StatusPhaseOk}};
+  return UpdateStatus(stop, data.ins, data.insBefore);
+}
+
+std::chrono::nanoseconds InstanceReconciler::stateErrorDelay(int errors) const {
+  std::chrono::nanoseconds delay = StateErrorBaseDelay;
+  const std::chrono::nanoseconds cap =
+      Requeue.count() > 0 ? Requeue : std::chrono::nanoseconds(std::chrono::seconds(1000));
+  for (int i = 1; i < errors && delay < cap; ++i) delay *= 2;
+  return std::min(delay, cap);
+}
+
+std::optional<std::chrono::nanoseconds> InstanceReconciler::holdStateError(
+    const std::string& key) const {
+  const auto now = Now();
+  std::lock_guard lock(stateErrors_->mu);
+  stateErrors& e = stateErrors_->byState[key];
+  if (!e.releaseAt) {
+    ++e.errors;
+    e.releaseAt = now + stateErrorDelay(e.errors);
+  }
+  if (now < *e.releaseAt) return *e.releaseAt - now;
+  e.releaseAt.reset();
+  e.okSince = now;
+  return std::nullopt;
+}
+
+void InstanceReconciler::noteStateFine(const std::string& key) const {
+  const auto now = Now();
+  std::lock_guard lock(stateErrors_->mu);
+  const auto it = stateErrors_->byState.find(key);
+  if (it == stateErrors_->byState.end()) return;
+  const stateErrors& e = it->second;
+  if (e.releaseAt || now - e.okSince > stateErrorDelay(e.errors)) {
+    stateErrors_->byState.erase(it);
+  }
 }
 
 }  // namespace tessaly::controllers::service

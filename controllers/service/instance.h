@@ -1,9 +1,33 @@
 // The reconciler of Instances: a controller for Instance that owns its State and watches the
 // Clusters, Nodes and Endpoints that carry its instance label, in their namespace.
+//
+// Each pass labels the Instance with its own UID, rebuilds its snapshot (the Instance, its
+// dependencies, its Clusters with their Nodes and Endpoints, each reduced to its identity and
+// status) into the State of the same name, sets the State's phase "ok" and the Instance's phase
+// "ok".
+//
+// A State found in phase "error" (its config map could not be written) is set back to "ok" only
+// after a delay of its own, growing from the manager's first retry delay up to the requeue period
+// with every error in a row, so that a lasting failure of the State reconciler does not ping-pong
+// between the two controllers as fast as the API allows; the pass asks to run again when the
+// delay ends. The count is forgotten once the State has stayed "ok" longer than its last delay.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
+#include "apis/service/v1/state.h"
+#include "base/log/log.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
@@ -11,14 +35,71 @@
 
 namespace tessaly::controllers::service {
 
+// The working set of one pass over one Instance.
+struct instanceStepData {
+  log::Logger log;
+  ::tessaly::service::v1::Instance ins;
+  ::tessaly::service::v1::Instance insBefore;
+  ::tessaly::service::v1::State state;        // found or made by stepGetState
+  ::tessaly::service::v1::State stateBefore;  // as read; an empty State when new
+  // Set when the State's return to "ok" is held back: the pass runs again after this long.
+  std::optional<std::chrono::nanoseconds> retryAfter;
+};
+
+// Clock of the State error delays; tests replace it.
+using SteadyNow = std::chrono::steady_clock::time_point (*)();
+
 class InstanceReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
   explicit InstanceReconciler(reconciler::CommonReconciler common)
       : CommonReconciler(std::move(common)) {}
 
+  // The first delay before a State in "error" is set back to "ok" (doubled with every error in a
+  // row, at most the requeue period).
+  std::chrono::nanoseconds StateErrorBaseDelay = std::chrono::milliseconds(5);
+  SteadyNow Now = &std::chrono::steady_clock::now;
+
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
                                           std::stop_token stop) override;
+
+  // The steps, in this order.
+  Error stepGetState(std::stop_token stop, instanceStepData& data) const;
+  Error stepStableReference(std::stop_token stop, instanceStepData& data) const;
+  Error stepGetResourceStates(std::stop_token stop, instanceStepData& data) const;
+  Error stepUpsertState(std::stop_token stop, instanceStepData& data) const;
+  Error stepUpdateInstance(std::stop_token stop, instanceStepData& data) const;
+
+  // Fills `out` for one dependency entry; a dependency Instance that does not exist (or is not
+  // provisioned yet: empty `actual`) leaves only the entry's own fields.
+  Error getDependencyState(std::stop_token stop, const std::string& ns,
+                           const ::tessaly::service::v1::InstanceDependency& dep,
+                           ::tessaly::service::v1::DependencyState& out) const;
+  Result<std::vector<::tessaly::service::v1::Cluster>> findClusters(
+      std::stop_token stop, const ::tessaly::service::v1::Instance& ins) const;
+  Result<std::vector<::tessaly::service::v1::Node>> findNodes(
+      std::stop_token stop, const ::tessaly::service::v1::Cluster& cluster) const;
+  Result<std::vector<::tessaly::service::v1::Endpoint>> findEndpoints(
+      std::stop_token stop, const ::tessaly::service::v1::Cluster& cluster) const;
+
+ private:
+  // Whether a State found in "error" may be set back to "ok" now; else how long until it may.
+  std::optional<std::chrono::nanoseconds> holdStateError(const std::string& key) const;
+  // A State found in another phase: forgets its errors once it stayed "ok" long enough.
+  void noteStateFine(const std::string& key) const;
+  std::chrono::nanoseconds stateErrorDelay(int errors) const;
+
+  struct stateErrors {
+    int errors = 0;  // in a row
+    std::optional<std::chrono::steady_clock::time_point> releaseAt;  // while held back
+    std::chrono::steady_clock::time_point okSince;
+  };
+  // Shared by the copies a manager may make of the reconciler; one worker uses it at a time.
+  struct stateErrorTable {
+    std::mutex mu;
+    std::map<std::string, stateErrors> byState;
+  };
+  std::shared_ptr<stateErrorTable> stateErrors_ = std::make_shared<stateErrorTable>();
 };
 
 }  // namespace tessaly::controllers::service

@@ -4,6 +4,8 @@
 #include "apis/service/v1/state.h"
 #include "controllers/service/common.h"
 #include "kube/manager/controller.h"
+#include "reconciler/owner.h"
+#include "utils/yaml.h"
 
 namespace tessaly::controllers::service {
 
@@ -18,9 +20,56 @@ Error StateReconciler::SetupWithManager(kube::Manager& manager) {
 
 Result<kube::ReconcileResult> StateReconciler::Reconcile(const kube::Request& request,
                                                          std::stop_token stop) {
-  v1::State state;
-  v1::State before;
-  return fetchObject(*this, request, stop, state, before);
+  stateStepData data;
+  data.log = Log.With("State", request.String());
+  if (Error err = GetWithCopy(stop, request, data.state, data.stateBefore)) {
+    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
+    return Fail(Errorf("unable to fetch object: %w", err));
+  }
+  return runSteps(*this, stop, data.log, data.state, data,
+                  {&StateReconciler::stepUpsertConfigMap});
+}
+
+Error StateReconciler::stepUpsertConfigMap(std::stop_token stop, stateStepData& data) const {
+  const kube::ObjectKey key{data.state.namespace_, data.state.name + "-qel"};
+  core::v1::ConfigMap before;
+  if (Error err = GetWithCopy(stop, key, data.cm, before)) {
+    if (!kube::IsNotFound(err)) {
+      return Errorf("unable to fetch configmap %s: %w", key.namespace_ + "/" + key.name, err);
+    }
+    data.cm = core::v1::ConfigMap{};
+    data.cm.namespace_ = key.namespace_;
+    data.cm.name = key.name;
+    if (Error owner = reconciler::SetControllerReference(data.state, data.cm, *Scheme)) {
+      return owner;
+    }
+    before = core::v1::ConfigMap{};
+  }
+  if (Error err = applyConfigMapData(data.cm, data)) {
+    return Errorf("unable to apply expected configmap fields: %w", err);
+  }
+  return Upsert(stop, data.cm, before);
+}
+
+Error StateReconciler::applyConfigMapData(core::v1::ConfigMap& cm, const stateStepData& data) {
+  if (!data.state.status.has_value() || data.state.status->phase != v1::StatusPhaseOk) return {};
+  Result<std::string> yaml = data.state.instance.has_value()
+                                 ? utils::K8sYAMLMarshal(*data.state.instance)
+                                 : utils::K8sYAMLMarshalJSON("null");
+  if (!yaml) return yaml.error();
+  // The server refuses larger data as an invalid object, which the pass would only retry without
+  // a word in the State's status; say it here and keep the config map as it is.
+  std::size_t size = std::string_view("state.yaml").size() + yaml->size();
+  for (const auto& [k, v] : cm.data) {
+    if (k != "state.yaml") size += k.size() + v.size();
+  }
+  for (const auto& [k, v] : cm.binary_data) size += k.size() + v.view().size();
+  if (size > kMaxConfigMapDataBytes) {
+    return Errorf("the config map data would be %d bytes, more than the limit of %d bytes", size,
+                  kMaxConfigMapDataBytes);
+  }
+  cm.data["state.yaml"] = std::move(*yaml);
+  return {};
 }
 
 }  // namespace tessaly::controllers::service

@@ -1,0 +1,271 @@
+// Passes of the Cluster reconciler over the in-memory API with a fake resolver: the identity labels,
+// the config map and its topology, the endpoint groups and the phases.
+#include "controllers/service/cluster.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "apis/service/v1/group.h"
+#include "companion/test_fixture.h"
+#include "kube/testing/store.h"
+
+namespace tessaly::controllers::service {
+namespace {
+
+namespace v1 = ::tessaly::service::v1;
+using kube::testing::Injection;
+using kube::testing::Verb;
+using namespace std::chrono_literals;
+
+// Every name resolves to the address in `ips`; counts the questions.
+class MapResolver : public resolver::Resolver {
+ public:
+  using resolver::Resolver::Query;
+  Result<std::vector<resolver::Record>> Query(std::string_view name, resolver::RecordType type,
+                                              std::stop_token /*stop*/) const override {
+    ++queries;
+    const auto it = ips.find(std::string(name));
+    if (it == ips.end()) return std::vector<resolver::Record>{};
+    return std::vector<resolver::Record>{{.name = std::string(name) + ".", .type = type, .data = it->second}};
+  }
+  std::map<std::string, std::string> ips;
+  mutable int queries = 0;
+};
+
+class ClusterReconcilerTest : public companion::testing::ServiceStoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
+    common_.Client = &client_;
+    common_.Log = log_.With("controller", "Cluster");
+    common_.Scheme = &scheme_;
+    common_.Requeue = 5min;
+    ins_ = Put(NewInstance("web", {{"shared", "instance"}, {"from-instance", "1"}}));
+    v1::Cluster c = NewCluster("web-db");
+    c.uid.clear();
+    c.labels = {{"shared", "cluster"}};
+    c.annotations = {{"note", "c"}};
+    v1::ClusterSpec& spec = c.spec.emplace();
+    spec.instance = "web";
+    spec.name = "db";
+    cluster_ = Put(std::move(c));
+  }
+
+  void SetQueries(std::vector<v1::TopologyQuery> queries) {
+    v1::Cluster c = Stored<v1::Cluster>("web-db");
+    c.spec->topology_queries.clear();
+    for (auto& q : queries) c.spec->topology_queries.push_back(std::move(q));
+    ASSERT_FALSE(client_.Update(c));
+  }
+  void PutPod(const std::string& name, bool ready) {
+    core::v1::Pod pod;
+    pod.name = name;
+    pod.namespace_ = "ns";
+    pod.labels = {{v1::LabelInstance, ins_.uid},
+                  {v1::LabelCluster, cluster_.uid},
+                  {v1::LabelDNSFQDN, name + ".example"}};
+    ASSERT_FALSE(client_.Create(pod));
+    const std::string ip = "10.0.0." + std::to_string(name.size());
+    pod.status = core::v1::PodStatus(nlohmann::json{
+        {"phase", "Running"},
+        {"podIP", ip},
+        {"conditions", {{{"type", "Ready"}, {"status", ready ? "True" : "False"}}}}});
+    ASSERT_FALSE(client_.UpdateStatus(pod));
+    resolver_->ips[name + ".example"] = ip;
+  }
+  void PutEndpoint(const std::string& object, std::optional<std::string> name,
+                   std::vector<std::pair<std::string, int>> addresses_ports, bool with_status = true) {
+    v1::Endpoint e;
+    e.name = object;
+    e.namespace_ = "ns";
+    e.labels[v1::LabelCluster] = cluster_.uid;
+    if (name) e.spec.emplace().name = *name;
+    e = Put(std::move(e));
+    if (!with_status) return;
+    v1::EndpointStatusWithVo& st = e.status.emplace();
+    for (const auto& [fqdn, port] : addresses_ports) {
+      st.addresses.push_back(v1::EndpointAddress{.ip = "1.1.1.1", .fqdn = fqdn});
+      st.ports.push_back(v1::ProtoPort{.name = fqdn, .protocol = "TCP", .port = port});
+    }
+    ASSERT_FALSE(client_.UpdateStatus(e));
+  }
+
+  Result<kube::ReconcileResult> Pass() {
+    ClusterReconciler r(common_, resolver_);
+    return r.Reconcile({"ns", "web-db"}, {});
+  }
+  v1::ClusterStatusWithEndpoints Status() {
+    const v1::Cluster c = Stored<v1::Cluster>("web-db");
+    EXPECT_TRUE(c.status.has_value());
+    return c.status.has_value() ? *c.status : v1::ClusterStatusWithEndpoints{};
+  }
+
+  reconciler::CommonReconciler common_;
+  std::shared_ptr<MapResolver> resolver_ = std::make_shared<MapResolver>();
+  v1::Instance ins_;
+  v1::Cluster cluster_;
+};
+
+TEST_F(ClusterReconcilerTest, FirstPassesLabelsConfigMapAndStatus) {
+  SetQueries({{.name = "peers", .format = v1::TopologyFormatDict}});
+  PutPod("p1", true);
+  PutEndpoint("e1", "web", {{"b", 443}, {"a", 80}});
+  PutEndpoint("e2", std::nullopt, {}, false);
+  PutEndpoint("e3", "api", {}, false);
+
+  ASSERT_TRUE(Pass().has_value());
+  const v1::Cluster c = Stored<v1::Cluster>("web-db");
+  EXPECT_EQ(c.labels.at(v1::LabelCluster), c.uid);
+  EXPECT_EQ(c.labels.at(v1::LabelInstance), ins_.uid);
+  core::v1::ConfigMap cm = Stored<core::v1::ConfigMap>("web-db-qel");
+  EXPECT_FALSE(cm.data.contains("topology.yaml"));  // no query while new
+  EXPECT_EQ(resolver_->queries, 0);
+  ASSERT_EQ(cm.owner_references.size(), 1u);
+  EXPECT_EQ(cm.owner_references[0].kind, "Cluster");
+  EXPECT_EQ(cm.owner_references[0].uid, c.uid);
+  EXPECT_EQ(cm.labels.at("shared"), "cluster");  // the Cluster wins
+  EXPECT_EQ(cm.labels.at("from-instance"), "1");
+  EXPECT_EQ(cm.annotations.at("note"), "c");
+
+  v1::ClusterStatusWithEndpoints st = Status();
+  EXPECT_EQ(st.phase, "ok");
+  ASSERT_EQ(st.endpoints.size(), 3u);
+  EXPECT_TRUE(st.endpoints.contains(""));     // an Endpoint without spec
+  EXPECT_TRUE(st.endpoints.at("api").addresses.empty());  // without status: an empty entry
+  const v1::EndpointsGrouped& web = st.endpoints.at("web");
+  ASSERT_EQ(web.addresses.size(), 2u);
+  EXPECT_EQ(web.addresses[0]->fqdn, "a");
+  EXPECT_EQ(web.ports[0]->port, 80);
+
+  // Someone else's label on the config map stays; the second pass adds the topology.
+  cm.labels["theirs"] = "kept";
+  ASSERT_FALSE(client_.Update(cm));
+  ASSERT_TRUE(Pass().has_value());
+  cm = Stored<core::v1::ConfigMap>("web-db-qel");
+  EXPECT_EQ(cm.labels.at("theirs"), "kept");
+  const YAML::Node doc = YAML::Load(cm.data.at("topology.yaml"));
+  EXPECT_EQ(doc["peers"]["p1.example"].as<std::string>(), "10.0.0.2");
+  EXPECT_EQ(Status().phase, "ok");
+
+  // Converged: no writes.
+  store_.ClearWrites();
+  ASSERT_TRUE(Pass().has_value());
+  EXPECT_TRUE(store_.Writes().empty());
+}
+
+TEST_F(ClusterReconcilerTest, NoQueriesGiveAnEmptyMapping) {
+  ASSERT_TRUE(Pass().has_value());
+  ASSERT_TRUE(Pass().has_value());
+  const YAML::Node doc = YAML::Load(Stored<core::v1::ConfigMap>("web-db-qel").data.at("topology.yaml"));
+  EXPECT_TRUE(doc.IsMap());
+  EXPECT_EQ(doc.size(), 0u);
+}
+
+TEST_F(ClusterReconcilerTest, UnhealthyTopologyWaitsAndKeepsTheConfigMap) {
+  SetQueries({{.name = "peers", .format = v1::TopologyFormatDict},
+              {.name = "none", .flags = {v1::KeyValue{.key = "x", .value = record::RawJson(std::string_view("1"))}},
+               .format = v1::TopologyFormatBool}});
+  PutPod("p1", true);
+  ASSERT_TRUE(Pass().has_value());  // creates the config map
+  core::v1::ConfigMap cm = Stored<core::v1::ConfigMap>("web-db-qel");
+  cm.data["topology.yaml"] = "earlier";
+  ASSERT_FALSE(client_.Update(cm));
+  PutPod("p2", false);
+  // A label change of the Instance waits with the topology.
+  v1::Instance ins = Stored<v1::Instance>("web");
+  ins.labels["from-instance"] = "2";
+  ASSERT_FALSE(client_.Update(ins));
+
+  Result<kube::ReconcileResult> result = Pass();
+  ASSERT_TRUE(result.has_value());  // a waiting pass ends normally
+  EXPECT_EQ(result->requeue_after, 5min);
+  const v1::ClusterStatusWithEndpoints st = Status();
+  EXPECT_EQ(st.phase, "waiting");
+  EXPECT_EQ(st.reason,
+            "unhealthy query results: 2 errors: peers pod p2 not ready, "
+            "cluster web-db: for none: empty match");
+  cm = Stored<core::v1::ConfigMap>("web-db-qel");
+  EXPECT_EQ(cm.data.at("topology.yaml"), "earlier");
+  EXPECT_EQ(cm.labels.at("from-instance"), "1");
+}
+
+TEST_F(ClusterReconcilerTest, Failures) {
+  struct Case {
+    std::string what;
+    std::function<void()> world;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"format rule",
+       [&] {
+         SetQueries({{.name = "one", .format = v1::TopologyFormatFQDN}});
+         PutPod("p1", true);
+         PutPod("p22", true);
+       },
+       "unable to apply expected topology data: only one result allowed for format fqdn"},
+      {"unknown scope",
+       [&] { SetQueries({{.name = "q", .format = v1::TopologyFormatDict, .scope = v1::TopologyScope("x")}}); },
+       "unable to apply expected topology data: error while querying for q: unknown topology query scope x"},
+      {"config map read",
+       [&] {
+         store_.Inject(Injection{.verb = Verb::kGet, .kind = {"", "v1", "ConfigMap"},
+                                 .error = Error::New("refused"), .times = 1});
+       },
+       "unable to fetch configmap ns/web-db-qel: refused"},
+      {"endpoint listing",
+       [&] {
+         store_.Inject(Injection{.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Endpoint"},
+                                 .error = Error::New("refused"), .times = 1});
+       },
+       "refused"},
+      {"missing instance",
+       [&] {
+         v1::Cluster c = Stored<v1::Cluster>("web-db");
+         c.spec->instance = "nope";
+         ASSERT_FALSE(client_.Update(c));
+       },
+       "unable to fetch instance ns/nope: "},
+      {"no spec",
+       [&] {
+         v1::Cluster c = Stored<v1::Cluster>("web-db");
+         c.spec.reset();
+         ASSERT_FALSE(client_.Update(c));
+       },
+       "unable to fetch instance ns/: the cluster names no instance"},
+  };
+  ASSERT_TRUE(Pass().has_value());  // the config map exists: queries run
+  const v1::Cluster original = Stored<v1::Cluster>("web-db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.world();
+    Result<kube::ReconcileResult> result = Pass();
+    ASSERT_FALSE(result.has_value());  // retried
+    const v1::ClusterStatusWithEndpoints st = Status();
+    EXPECT_EQ(st.phase, "error");
+    EXPECT_EQ(st.reason.substr(0, c.reason.size()), c.reason);
+    // Back to the original spec for the next case.
+    v1::Cluster restore = Stored<v1::Cluster>("web-db");
+    restore.spec = original.spec;
+    ASSERT_FALSE(client_.Update(restore));
+  }
+}
+
+TEST_F(ClusterReconcilerTest, DryRunSendsNothingAndQueriesNothing) {
+  common_.DryRun = true;
+  SetQueries({{.name = "peers", .format = v1::TopologyFormatDict}});
+  PutPod("p1", true);
+  store_.ClearWrites();
+  ASSERT_TRUE(Pass().has_value());
+  ASSERT_TRUE(Pass().has_value());
+  EXPECT_TRUE(store_.Writes().empty());
+  EXPECT_EQ(resolver_->queries, 0);
+}
+
+}  // namespace
+}  // namespace tessaly::controllers::service
