@@ -37,7 +37,8 @@
 //     background propagation: after an object goes, every object that listed it as an owner loses
 //     that owner reference, and those left with no owner at all are deleted in turn (each through
 //     the same path, so their finalizers hold them).
-//   - Services: type "ClusterIP" when not given; a cluster IP from the service range (sequential,
+//   - Services: type "ClusterIP", session affinity "None", and per port protocol "TCP" and the port
+//     number as target port, each when not given; a cluster IP from the service range (sequential,
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in range;
 //     the IP cannot change once set (an update that leaves it empty keeps it); it is released when
 //     the Service goes.
