@@ -213,5 +213,18 @@ TEST_F(ResourceManagerTest, AConflictIsRetriedWithoutStatusWrite) {
   EXPECT_EQ(Count("reconciler error"), 0U);
 }
 
+// A create refused because a stale cache did not show the object yet is retried.
+TEST_F(ResourceManagerTest, AlreadyExistsIsRetried) {
+  PutObjects();
+  store_.Inject(Injection{.verb = Verb::kCreate,
+                          .kind = {"qel.vorn", "v1", "UpdatablePod"},
+                          .name = "n1",
+                          .error = kube::NewAlreadyExists({"qel.vorn", "updatablepods"}, "n1"),
+                          .times = 1});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(RunPods());
+  EXPECT_TRUE(WaitFor([&] { return PhaseIs<v1::Node>("n1", "ok"); }));
+}
+
 }  // namespace
 }  // namespace tessaly::controllers::service
