@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -30,6 +32,7 @@
 #include "controllers/service/node.h"
 #include "kube/manager/cache.h"
 #include "kube/manager/informer.h"
+#include "kube/rest/decode.h"
 #include "kube/testing/fake_client.h"
 #include "kube/testing/store.h"
 
@@ -84,7 +87,9 @@ std::size_t AllRequests(const kube::testing::Store& store) {
 }
 
 struct World {
-  Error Init() {
+  // `clusters` clusters (each of its own Instance) share the nodes and endpoints in turn.
+  Error Init(int clusters = 10) {
+    clusters_ = clusters;
     if (Error err = core::v1::AddToScheme(scheme)) return err;
     if (Error err = v1::AddToScheme(scheme)) return err;
     if (Error err = kubefed::v1alpha1::AddToScheme(scheme)) return err;
@@ -94,17 +99,43 @@ struct World {
     common.Log = quiet;
     common.Scheme = &scheme;
     common.Requeue = 5min;
+    for (int k = 0; k < clusters; ++k) {
+      if (Error err = AddCluster("c" + std::to_string(k))) return err;
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      if (Error err = AddNode("n" + std::to_string(i), i % clusters)) return err;
+    }
+    for (int i = 0; i < kEndpoints; ++i) {
+      const std::string name = "e" + std::to_string(i);
+      if (Error err = AddRecord(name)) return err;
+      v1::Endpoint ep;
+      ep.name = name;
+      ep.namespace_ = "shop";
+      v1::EndpointSpec& es = ep.spec.emplace();
+      es.cluster = "c" + std::to_string(i % clusters);
+      es.name = name;
+      es.network = (i / clusters) % 2 == 0 ? v1::NetworkModeLoadbalanced : v1::NetworkModeDirect;
+      es.dns_endpoint = name;
+      es.service_spec.emplace(json::parse(R"({"ports":[{"name":"pg","port":5432,"protocol":"TCP"}]})"));
+      es.flags.push_back(v1::NodeFlag{{.key = "port", .value = record::RawJson(std::string_view("5432"))}, "annotation"});
+      if (Error err = client.Create(ep)) return err;
+      endpoints.push_back(name);
+      lb.push_back(es.network == v1::NetworkModeLoadbalanced);
+    }
+    return {};
+  }
+  Error AddCluster(const std::string& name) {
     v1::Instance ins;
-    ins.name = "orders";
+    ins.name = name + "-svc";
     ins.namespace_ = "shop";
     ins.labels = {{"team", "orders"}, {"tier", "gold"}};
     ins.annotations = {{"contact", "orders@example.org"}};
     if (Error err = client.Create(ins)) return err;
     v1::Cluster c;
-    c.name = "db";
+    c.name = name;
     c.namespace_ = "shop";
     v1::ClusterSpec& spec = c.spec.emplace();
-    spec.instance = "orders";
+    spec.instance = ins.name;
     spec.limits.emplace(v1::Limits{.cpu = *meta::v1::Quantity::Parse("2"),
                                    .ram = *meta::v1::Quantity::Parse("4Gi"),
                                    .root_fs = *meta::v1::Quantity::Parse("20Gi")});
@@ -115,28 +146,7 @@ struct World {
                  {"name":"metrics","containerPort":9187,"protocol":"TCP"}],
         "readinessProbe":{"tcpSocket":{"port":5432},"periodSeconds":10}}]})"));
     spec.flags.push_back(v1::NodeFlag{{.key = "engine", .value = record::RawJson(std::string_view(R"("pg")"))}, "label"});
-    if (Error err = client.Create(c)) return err;
-    cluster_uid = c.uid;
-    for (int i = 0; i < kNodes; ++i) {
-      if (Error err = AddNode("n" + std::to_string(i))) return err;
-    }
-    for (int i = 0; i < kEndpoints; ++i) {
-      const std::string name = "e" + std::to_string(i);
-      if (Error err = AddRecord(name)) return err;
-      v1::Endpoint ep;
-      ep.name = name;
-      ep.namespace_ = "shop";
-      v1::EndpointSpec& es = ep.spec.emplace();
-      es.cluster = "db";
-      es.name = name;
-      es.network = i % 2 == 0 ? v1::NetworkModeLoadbalanced : v1::NetworkModeDirect;
-      es.dns_endpoint = name;
-      es.service_spec.emplace(json::parse(R"({"ports":[{"name":"pg","port":5432,"protocol":"TCP"}]})"));
-      es.flags.push_back(v1::NodeFlag{{.key = "port", .value = record::RawJson(std::string_view("5432"))}, "annotation"});
-      if (Error err = client.Create(ep)) return err;
-      endpoints.push_back(name);
-    }
-    return {};
+    return client.Create(c);
   }
   Error AddRecord(const std::string& name) {
     kubefed::v1alpha1::DNSEndpoint dns;
@@ -148,17 +158,18 @@ struct World {
     r.record_ttl = 180;
     return client.Create(dns);
   }
-  Error AddNode(const std::string& name) {
+  Error AddNode(const std::string& name, int cluster) {
     if (Error err = AddRecord(name)) return err;
     v1::Node n;
     n.name = name;
     n.namespace_ = "shop";
     v1::NodeSpec& spec = n.spec.emplace();
-    spec.cluster = "db";
+    spec.cluster = "c" + std::to_string(cluster);
     spec.dns_endpoint = name;
     spec.minion = "worker-" + std::to_string(nodes.size() % 7);
     if (Error err = client.Create(n)) return err;
     nodes.push_back(name);
+    node_cluster.push_back(cluster);
     return {};
   }
   // The pod controller: the pod of `node` runs, addressed and ready, in one status write.
@@ -185,7 +196,8 @@ struct World {
       }
       for (const std::string& e : endpoints) (void)er.Reconcile({"shop", e}, {});
       if (round == 0) {
-        for (std::size_t i = 0; i < endpoints.size(); i += 2) {
+        for (std::size_t i = 0; i < endpoints.size(); ++i) {
+          if (!lb[i]) continue;
           core::v1::Service svc;
           if (Error err = client.Get({"shop", endpoints[i]}, svc)) return err;
           core::v1::Endpoints backends;
@@ -193,11 +205,16 @@ struct World {
           backends.namespace_ = "shop";
           backends.labels = svc.labels;
           core::v1::EndpointSubset& subset = backends.subsets.emplace_back();
-          for (int k = 0; k < 3; ++k) {
+          // Three pods of the endpoint's cluster.
+          const int cluster = std::stoi(svc.name.substr(1)) % clusters_;
+          int listed = 0;
+          for (std::size_t k = 0; k < nodes.size() && listed < 3; ++k) {
+            if (node_cluster[k] != cluster) continue;
             core::v1::EndpointAddress a;
             a.ip = "10.2.0." + std::to_string(k);
             a.target_ref.emplace(core::v1::ObjectReference{.kind = "Pod", .name = nodes[k]});
             subset.addresses.push_back(std::move(a));
+            ++listed;
           }
           if (Error err = client.Create(backends)) return err;
         }
@@ -213,16 +230,18 @@ struct World {
   kube::testing::FakeClient client{store, scheme};
   log::Logger quiet = bench::QuietLogger();
   reconciler::CommonReconciler common;
-  std::string cluster_uid;
+  int clusters_ = 10;
   std::vector<std::string> nodes;
+  std::vector<int> node_cluster;
   std::vector<std::string> endpoints;
+  std::vector<bool> lb;
 };
 
 // Passes over converged objects with reads from a synced informer cache: `R` over `names`.
 template <class R>
 void ConvergedPasses(benchmark::State& state, bool nodes) {
   World w;
-  if (Error err = w.Init()) {
+  if (Error err = w.Init(static_cast<int>(state.range(0)))) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
@@ -231,38 +250,51 @@ void ConvergedPasses(benchmark::State& state, bool nodes) {
     return;
   }
   kube::CacheReader cache(w.scheme, w.client, w.quiet);
+  for (const kube::GroupVersionKind& kind :
+       {kube::GroupVersionKind{"service.qel.vorn", "v1", "Node"},
+        kube::GroupVersionKind{"service.qel.vorn", "v1", "Endpoint"},
+        kube::GroupVersionKind{"service.qel.vorn", "v1", "Cluster"},
+        kube::GroupVersionKind{"service.qel.vorn", "v1", "Instance"},
+        kube::GroupVersionKind{"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"}, kUpodKind,
+        kube::GroupVersionKind{"", "v1", "Service"}, kube::GroupVersionKind{"", "v1", "Endpoints"}}) {
+    if (!cache.GetInformer(kind)) state.SkipWithError("no informer");
+  }
   std::jthread run([&](std::stop_token stop) { cache.Run(stop); });
+  if (cache.WaitForCacheSync({}, kube::Clock::now() + 60s)) state.SkipWithError("no sync");
   kube::ManagerClient client(cache, w.client);
   reconciler::CommonReconciler common = w.common;
   common.Client = &client;
   R reconciler(common);
   const std::vector<std::string>& names = nodes ? w.nodes : w.endpoints;
-  // One round first: it makes the informers the passes read from and waits for their sync.
+  // One round first, which finds nothing to do either.
   for (const std::string& n : names) (void)reconciler.Reconcile({"shop", n}, {});
   const std::size_t requests = AllRequests(w.store);
   const std::size_t writes = w.store.Writes().size();
   std::size_t i = 0;
-  bool failed = false;
+  std::string failed;
   for (auto _ : state) {
     Result<kube::ReconcileResult> r = reconciler.Reconcile({"shop", names[i++ % names.size()]}, {});
-    failed = failed || !r.has_value();
+    if (!r.has_value() && failed.empty()) failed = r.error().Message();
     benchmark::DoNotOptimize(r);
   }
-  if (failed) state.SkipWithError("a pass failed");
+  if (!failed.empty()) state.SkipWithError(("a pass failed: " + failed).c_str());
   const double passes = static_cast<double>(state.iterations());
   state.counters["requests_per_pass"] =
       static_cast<double>(AllRequests(w.store) - requests) / passes;
   state.counters["writes_per_pass"] = static_cast<double>(w.store.Writes().size() - writes) / passes;
+  state.SetLabel(std::to_string(state.range(0)) + " clusters");
   run.request_stop();
 }
 
 void BM_ConvergedNodePass(benchmark::State& state) { ConvergedPasses<NodeReconciler>(state, true); }
-BENCHMARK(BM_ConvergedNodePass)->Unit(benchmark::kMicrosecond);
+// 100 Nodes and 20 Endpoints in 10 clusters (a loadbalanced and a direct endpoint each), and all
+// in one cluster, where every Node lists all 20 Endpoints and a direct one shows 100 addresses.
+BENCHMARK(BM_ConvergedNodePass)->Arg(10)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ConvergedEndpointPass(benchmark::State& state) {
   ConvergedPasses<EndpointReconciler>(state, false);
 }
-BENCHMARK(BM_ConvergedEndpointPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvergedEndpointPass)->Arg(10)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // From a new Node to "ok": its passes, the pod's status in one write between them.
 void BM_NodeWritesToOk(benchmark::State& state) {
@@ -276,7 +308,7 @@ void BM_NodeWritesToOk(benchmark::State& state) {
   int fresh = 0;
   for (auto _ : state) {
     const std::string name = "new" + std::to_string(fresh++);
-    if (w.AddNode(name)) state.SkipWithError("create failed");
+    if (w.AddNode(name, fresh % 10)) state.SkipWithError("create failed");
     const std::size_t before = w.store.Writes().size();
     (void)reconciler.Reconcile({"shop", name}, {});
     if (w.RunPod(name, 1000 + fresh)) state.SkipWithError("pod status failed");
@@ -299,8 +331,64 @@ void BM_NodeWritesToOk(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeWritesToOk)->Unit(benchmark::kMicrosecond);
 
+// A source that lists one prepared list document as the REST client does (each item kept as the
+// text received) and whose watch has no events.
+class ListOnce final : public kube::ListWatcher {
+ public:
+  ListOnce(const kube::Scheme& scheme, std::string list) : scheme_(scheme), list_(std::move(list)) {}
+
+  Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view,
+                                    std::stop_token) override {
+    Result<kube::rest::ListPage> page = kube::rest::DecodeListPage(list_);
+    if (!page) return Fail(page.error());
+    Result<kube::ListResult> out = kube::rest::DecodeListItems(scheme_, gvk, page->items);
+    if (!out) return out;
+    out->resource_version = page->resource_version;
+    return out;
+  }
+  Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind&,
+                                                       std::string_view, std::string_view,
+                                                       std::stop_token) override {
+    return std::unique_ptr<kube::WatchStream>(std::make_unique<Idle>());
+  }
+
+ private:
+  class Idle final : public kube::WatchStream {
+   public:
+    Result<kube::WatchEvent> Next(std::stop_token stop) override {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return closed_; });
+      return Fail(kube::ErrWatchClosed);
+    }
+    void Close() override {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool closed_ = false;
+  };
+  const kube::Scheme& scheme_;
+  const std::string list_;
+};
+
+std::string ListDoc(const std::vector<std::string>& items) {
+  std::string list =
+      R"({"kind":"UpdatablePodList","apiVersion":"qel.vorn/v1","metadata":{"resourceVersion":"99"},"items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) list += ',';
+    list += items[i];
+  }
+  return list + "]}";
+}
+
 // The bytes an informer keeps for the converged updatable pods, copied to 2000, against the size
-// of their JSON documents in the store.
+// of their JSON documents, listed through the REST client's decoders.
 void BM_CachedUpodBytes(benchmark::State& state) {
   World w;
   if (Error err = w.Init()) {
@@ -329,9 +417,8 @@ void BM_CachedUpodBytes(benchmark::State& state) {
   for (const std::string& doc : stored->items) json_bytes += doc.size();
   const double objects = static_cast<double>(stored->items.size());
 
-  kube::testing::Store empty_store;
-  kube::testing::FakeClient empty_client(empty_store, w.scheme);
-  if (empty_store.ServeScheme(w.scheme)) state.SkipWithError("serve failed");
+  ListOnce full(w.scheme, ListDoc(stored->items));
+  ListOnce empty(w.scheme, ListDoc({}));
   const auto retained = [&](kube::ListWatcher& source) {
     const std::int64_t before = g_live_bytes.load();
     kube::Informer informer(w.scheme, kUpodKind, source, w.quiet, {.resync_period = {}});
@@ -346,8 +433,8 @@ void BM_CachedUpodBytes(benchmark::State& state) {
   double per_object = 0;
   g_counting = true;
   for (auto _ : state) {
-    const std::int64_t base = retained(empty_client);
-    per_object = static_cast<double>(retained(w.client) - base) / objects;
+    const std::int64_t base = retained(empty);
+    per_object = static_cast<double>(retained(full) - base) / objects;
   }
   g_counting = false;
   state.counters["cache_bytes_per_pod"] = per_object;
