@@ -8,10 +8,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -82,7 +82,8 @@ const kube::GroupVersionKind kUpodKind{"qel.vorn", "v1", "UpdatablePod"};
 
 std::size_t AllRequests(const kube::testing::Store& store) {
   std::size_t n = 0;
-  for (std::size_t v = 0; v < kube::testing::kVerbCount; ++v) n += store.Requests(static_cast<Verb>(v));
+  for (std::size_t v = 0; v < kube::testing::kVerbCount; ++v)
+    n += store.Requests(static_cast<Verb>(v));
   return n;
 }
 
@@ -116,8 +117,10 @@ struct World {
       es.name = name;
       es.network = (i / clusters) % 2 == 0 ? v1::NetworkModeLoadbalanced : v1::NetworkModeDirect;
       es.dns_endpoint = name;
-      es.service_spec.emplace(json::parse(R"({"ports":[{"name":"pg","port":5432,"protocol":"TCP"}]})"));
-      es.flags.push_back(v1::NodeFlag{{.key = "port", .value = record::RawJson(std::string_view("5432"))}, "annotation"});
+      es.service_spec.emplace(
+          json::parse(R"({"ports":[{"name":"pg","port":5432,"protocol":"TCP"}]})"));
+      es.flags.push_back(v1::NodeFlag{
+          {.key = "port", .value = record::RawJson(std::string_view("5432"))}, "annotation"});
       if (Error err = client.Create(ep)) return err;
       endpoints.push_back(name);
       lb.push_back(es.network == v1::NetworkModeLoadbalanced);
@@ -139,13 +142,15 @@ struct World {
     spec.limits.emplace(v1::Limits{.cpu = *meta::v1::Quantity::Parse("2"),
                                    .ram = *meta::v1::Quantity::Parse("4Gi"),
                                    .root_fs = *meta::v1::Quantity::Parse("20Gi")});
-    spec.pod_spec.emplace(json::parse(R"({"containers":[{"name":"db","image":"registry.local/db:16.2",
+    spec.pod_spec.emplace(
+        json::parse(R"({"containers":[{"name":"db","image":"registry.local/db:16.2",
         "args":["--config","/var/lib/qel/service/state.yaml"],
         "env":[{"name":"PGDATA","value":"/data"},{"name":"ROLE","value":"replica"}],
         "ports":[{"name":"pg","containerPort":5432,"protocol":"TCP"},
                  {"name":"metrics","containerPort":9187,"protocol":"TCP"}],
         "readinessProbe":{"tcpSocket":{"port":5432},"periodSeconds":10}}]})"));
-    spec.flags.push_back(v1::NodeFlag{{.key = "engine", .value = record::RawJson(std::string_view(R"("pg")"))}, "label"});
+    spec.flags.push_back(v1::NodeFlag{
+        {.key = "engine", .value = record::RawJson(std::string_view(R"("pg")"))}, "label"});
     return client.Create(c);
   }
   Error AddRecord(const std::string& name) {
@@ -176,9 +181,10 @@ struct World {
   Error RunPod(const std::string& node, int index) {
     upod::v1::UpdatablePod pod;
     if (Error err = client.Get({"shop", node}, pod)) return err;
-    pod.status.Set(json{{"phase", "Running"},
-                        {"podIP", "10.2." + std::to_string(index / 250) + "." + std::to_string(index % 250)},
-                        {"containerStatuses", {{{"name", "db"}, {"ready", true}}}}});
+    pod.status.Set(
+        json{{"phase", "Running"},
+             {"podIP", "10.2." + std::to_string(index / 250) + "." + std::to_string(index % 250)},
+             {"containerStatuses", {{{"name", "db"}, {"ready", true}}}}});
     return client.UpdateStatus(pod);
   }
   // Passes over every object, the pods run and the services' backends listed, until a round of
@@ -256,7 +262,8 @@ void ConvergedPasses(benchmark::State& state, bool nodes) {
         kube::GroupVersionKind{"service.qel.vorn", "v1", "Cluster"},
         kube::GroupVersionKind{"service.qel.vorn", "v1", "Instance"},
         kube::GroupVersionKind{"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"}, kUpodKind,
-        kube::GroupVersionKind{"", "v1", "Service"}, kube::GroupVersionKind{"", "v1", "Endpoints"}}) {
+        kube::GroupVersionKind{"", "v1", "Service"},
+        kube::GroupVersionKind{"", "v1", "Endpoints"}}) {
     if (!cache.GetInformer(kind)) state.SkipWithError("no informer");
   }
   std::jthread run([&](std::stop_token stop) { cache.Run(stop); });
@@ -281,7 +288,8 @@ void ConvergedPasses(benchmark::State& state, bool nodes) {
   const double passes = static_cast<double>(state.iterations());
   state.counters["requests_per_pass"] =
       static_cast<double>(AllRequests(w.store) - requests) / passes;
-  state.counters["writes_per_pass"] = static_cast<double>(w.store.Writes().size() - writes) / passes;
+  state.counters["writes_per_pass"] =
+      static_cast<double>(w.store.Writes().size() - writes) / passes;
   state.SetLabel(std::to_string(state.range(0)) + " clusters");
   run.request_stop();
 }
@@ -335,7 +343,8 @@ BENCHMARK(BM_NodeWritesToOk)->Unit(benchmark::kMicrosecond);
 // text received) and whose watch has no events.
 class ListOnce final : public kube::ListWatcher {
  public:
-  ListOnce(const kube::Scheme& scheme, std::string list) : scheme_(scheme), list_(std::move(list)) {}
+  ListOnce(const kube::Scheme& scheme, std::string list)
+      : scheme_(scheme), list_(std::move(list)) {}
 
   Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view,
                                     std::stop_token) override {

@@ -16,7 +16,8 @@ Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns,
   if (name.empty()) return Errorf("%w dns: no hostname found", ErrIncomplete);
   const auto& records = dns->spec.endpoints;
   if (records.empty()) return Errorf("%w dns: no records found for %s", ErrIncomplete, name);
-  if (records.size() > 1) return Errorf("%w dns: multiple addresses found for %s", ErrInvalid, name);
+  if (records.size() > 1)
+    return Errorf("%w dns: multiple addresses found for %s", ErrInvalid, name);
   const auto& record = records.front();
   if (!record.has_value() || record->dns_name.empty()) {
     return Errorf("%w dns: no fqdn found for %s", ErrIncomplete, name);

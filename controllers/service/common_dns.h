@@ -4,12 +4,11 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/record/containers.h"
@@ -27,8 +26,7 @@ inline const Error ErrInvalid = Error::New("invalid");
 // record's dnsName, overwriting them and leaving every other entry alone. Fails, changing nothing,
 // at the first of: no object ("incomplete dns: missing dns endpoint"), no name, no record, more
 // than one record (invalid), no dnsName, two or more targets (invalid).
-Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns,
-                       record::Map<std::string>& labels);
+Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns, record::Map<std::string>& labels);
 
 // Checks the labels (or a selector) computed for an object before it is written, by the rules the
 // API server applies: the first entry, in key order, whose key or value it would refuse gives

@@ -17,8 +17,9 @@ using kubefed::v1alpha1::DNSEndpoint;
 
 // A record object named `name` with one record per entry of `records` (dnsName, targets); an
 // entry of nullopt is a null record.
-DNSEndpoint Record(std::string name,
-                   std::vector<std::optional<std::pair<std::string, std::vector<std::string>>>> records) {
+DNSEndpoint Record(
+    std::string name,
+    std::vector<std::optional<std::pair<std::string, std::vector<std::string>>>> records) {
   DNSEndpoint dns;
   dns.name = std::move(name);
   for (auto& r : records) {
@@ -42,8 +43,8 @@ TEST(MustSetDNSLabels, ChecksInOrderAndLeavesTheLabelsAloneOnFailure) {
   const std::vector<Case> cases = {
       {"absent object", std::nullopt, &ErrIncomplete, "incomplete dns: missing dns endpoint"},
       {"empty object", DNSEndpoint{}, &ErrIncomplete, "incomplete dns: no hostname found"},
-      {"no name, broken records", Record("", {{{"a.x", {"1", "2"}}}, std::nullopt}),
-       &ErrIncomplete, "incomplete dns: no hostname found"},
+      {"no name, broken records", Record("", {{{"a.x", {"1", "2"}}}, std::nullopt}), &ErrIncomplete,
+       "incomplete dns: no hostname found"},
       {"no record", Record("n1", {}), &ErrIncomplete, "incomplete dns: no records found for n1"},
       {"two records", two_records, &ErrInvalid, "invalid dns: multiple addresses found for n1"},
       {"two empty records", Record("n1", {std::nullopt, std::nullopt}), &ErrInvalid,
@@ -52,8 +53,8 @@ TEST(MustSetDNSLabels, ChecksInOrderAndLeavesTheLabelsAloneOnFailure) {
        "incomplete dns: no fqdn found for n1"},
       {"no dnsName", Record("n1", {{{"", {"10.0.0.1"}}}}), &ErrIncomplete,
        "incomplete dns: no fqdn found for n1"},
-      {"two targets", Record("n1", {{{"n1.cluster.local", {"10.0.0.1", "10.0.0.2"}}}}),
-       &ErrInvalid, "invalid dns: multiple targets found for n1"},
+      {"two targets", Record("n1", {{{"n1.cluster.local", {"10.0.0.1", "10.0.0.2"}}}}), &ErrInvalid,
+       "invalid dns: multiple targets found for n1"},
       {"no target", Record("n1", {{{"n1.cluster.local", {}}}}), nullptr, ""},
       {"one target", Record("n1", {{{"n1.cluster.local", {"10.0.0.1"}}}}), nullptr, ""},
   };

@@ -48,13 +48,13 @@ Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request&
       fetchObject(*this, request, stop, data.endpoint, data.endpointBefore);
   // An Endpoint that was read has a UID; without one it is gone and the pass ends quietly.
   if (!read || data.endpointBefore.uid.empty()) return read;
-  return runSteps(*this, stop, data.log, data.endpoint, data,
-                  {&EndpointReconciler::stepInitEndpoint, &EndpointReconciler::stepGetCluster,
-                   &EndpointReconciler::stepGetInstance, &EndpointReconciler::stepStableReference,
-                   &EndpointReconciler::stepGetDNS, &EndpointReconciler::stepUpsertService,
-                   &EndpointReconciler::stepGetNodes, &EndpointReconciler::stepUpdateDNS,
-                   &EndpointReconciler::stepGetServiceEndpoints,
-                   &EndpointReconciler::stepUpdateEndpoint});
+  return runSteps(
+      *this, stop, data.log, data.endpoint, data,
+      {&EndpointReconciler::stepInitEndpoint, &EndpointReconciler::stepGetCluster,
+       &EndpointReconciler::stepGetInstance, &EndpointReconciler::stepStableReference,
+       &EndpointReconciler::stepGetDNS, &EndpointReconciler::stepUpsertService,
+       &EndpointReconciler::stepGetNodes, &EndpointReconciler::stepUpdateDNS,
+       &EndpointReconciler::stepGetServiceEndpoints, &EndpointReconciler::stepUpdateEndpoint});
 }
 
 namespace {
@@ -94,8 +94,7 @@ std::int64_t targetPortNumber(const json& port) {
 
 }  // namespace
 
-Error EndpointReconciler::stepInitEndpoint(std::stop_token /*stop*/,
-                                           endpointStepData& data) const {
+Error EndpointReconciler::stepInitEndpoint(std::stop_token /*stop*/, endpointStepData& data) const {
   data.endpoint.labels.MarkPresent();
   return {};
 }
@@ -110,8 +109,7 @@ Error EndpointReconciler::stepGetInstance(std::stop_token stop, endpointStepData
   return getNamed(*Client, stop, "instance", data.endpoint.namespace_, name, data.instance);
 }
 
-Error EndpointReconciler::stepStableReference(std::stop_token stop,
-                                              endpointStepData& data) const {
+Error EndpointReconciler::stepStableReference(std::stop_token stop, endpointStepData& data) const {
   data.endpoint.labels[v1::LabelEndpoint] = data.endpoint.uid;
   data.endpoint.labels[v1::LabelCluster] = data.cluster.uid;
   data.endpoint.labels[v1::LabelInstance] = data.instance.uid;
@@ -235,18 +233,17 @@ std::pair<meta::v1::ObjectMeta, Error> inheritEndpointMeta(const v1::Instance& i
   meta::v1::ObjectMeta& meta = out.first;
   meta.labels.MarkPresent();
   meta.annotations.MarkPresent();
-  for (const meta::v1::ObjectMeta* from :
-       {static_cast<const meta::v1::ObjectMeta*>(&instance),
-        static_cast<const meta::v1::ObjectMeta*>(&cluster),
-        static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
-    if ((out.second = structmerge::Merge(&meta.annotations, from->annotations, &merge::MergeOptions))) {
+  for (const meta::v1::ObjectMeta* from : {static_cast<const meta::v1::ObjectMeta*>(&instance),
+                                           static_cast<const meta::v1::ObjectMeta*>(&cluster),
+                                           static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
+    if ((out.second =
+             structmerge::Merge(&meta.annotations, from->annotations, &merge::MergeOptions))) {
       return out;
     }
   }
-  for (const meta::v1::ObjectMeta* from :
-       {static_cast<const meta::v1::ObjectMeta*>(&instance),
-        static_cast<const meta::v1::ObjectMeta*>(&cluster),
-        static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
+  for (const meta::v1::ObjectMeta* from : {static_cast<const meta::v1::ObjectMeta*>(&instance),
+                                           static_cast<const meta::v1::ObjectMeta*>(&cluster),
+                                           static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
     if ((out.second = structmerge::Merge(&meta.labels, from->labels, &merge::MergeOptions))) {
       return out;
     }

@@ -39,8 +39,8 @@ struct endpointStepData {
   ::tessaly::service::v1::Endpoint endpointBefore;  // as read; refreshed by every write
   ::tessaly::service::v1::Cluster cluster;
   ::tessaly::service::v1::Instance instance;
-  kubefed::v1alpha1::DNSEndpoint dns;          // empty while the Endpoint names none
-  std::optional<core::v1::Service> service;    // "loadbalanced": set by stepUpsertService
+  kubefed::v1alpha1::DNSEndpoint dns;           // empty while the Endpoint names none
+  std::optional<core::v1::Service> service;     // "loadbalanced": set by stepUpsertService
   std::optional<core::v1::Endpoints> backends;  // "loadbalanced": the service's core Endpoints
   std::vector<upod::v1::UpdatablePod> upods;    // "direct": the selected pods, in listing order
 };

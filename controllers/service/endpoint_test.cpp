@@ -69,9 +69,9 @@ class EndpointReconcilerTest : public testing::ResourceFixture {
   void PutDirectPods() {
     PutPod("p1", {{"app", "db"}}, "b.x", "10.0.0.9");
     PutPod("p2", {{"app", "db"}}, "a.x", "10.0.0.10");
-    PutPod("p3", {{"app", "db"}}, "c.x", "");            // no IP yet
+    PutPod("p3", {{"app", "db"}}, "c.x", "");                     // no IP yet
     PutPod("p4", {{"app", "db"}}, "d.x", "10.0.0.4", "u-other");  // another cluster
-    PutPod("p5", {{"app", "cache"}}, "e.x", "10.0.0.5");  // not selected
+    PutPod("p5", {{"app", "cache"}}, "e.x", "10.0.0.5");          // not selected
   }
 };
 
@@ -107,8 +107,9 @@ TEST_F(EndpointReconcilerTest, LoadbalancedWritesTheServiceAndShowsItsAddressAnd
   const std::string ip = svc.spec.ClusterIP();
   ASSERT_FALSE(ip.empty());
   EXPECT_EQ(Targets(), std::vector<std::string>{ip});
-  EXPECT_EQ(Stored<kubefed::v1alpha1::DNSEndpoint>("web", "qel-system").labels.at(v1::LabelEndpoint),
-            ep.uid);
+  EXPECT_EQ(
+      Stored<kubefed::v1alpha1::DNSEndpoint>("web", "qel-system").labels.at(v1::LabelEndpoint),
+      ep.uid);
 
   v1::EndpointStatusWithVo status = Status();
   EXPECT_EQ(status.phase, "ok");
@@ -132,7 +133,8 @@ TEST_F(EndpointReconcilerTest, LoadbalancedWritesTheServiceAndShowsItsAddressAnd
     return a;
   };
   core::v1::EndpointSubset& subset = backends.subsets.emplace_back();
-  subset.addresses = {pod("b"), pod("a"), pod("n", "Node"), core::v1::EndpointAddress{.ip = "10.1.0.9"}};
+  subset.addresses = {pod("b"), pod("a"), pod("n", "Node"),
+                      core::v1::EndpointAddress{.ip = "10.1.0.9"}};
   subset.not_ready_addresses = {pod("a")};
   backends.subsets.push_back({.addresses = {pod("0")}});
   Put(std::move(backends));
@@ -156,8 +158,9 @@ TEST_F(EndpointReconcilerTest, LoadbalancedWritesTheServiceAndShowsItsAddressAnd
 TEST_F(EndpointReconcilerTest, DirectPointsTheRecordAtTheSelectedPods) {
   PutWorld();
   PutDNS("web");
-  v1::Endpoint ep = NewEndpoint("web", v1::NetworkModeDirect, "web",
-                                R"({"selector":{"app":"db"},"ports":[{"port":5432,"protocol":"TCP"}]})");
+  v1::Endpoint ep =
+      NewEndpoint("web", v1::NetworkModeDirect, "web",
+                  R"({"selector":{"app":"db"},"ports":[{"port":5432,"protocol":"TCP"}]})");
   ep.spec->filter.push_back(v1::KeyValue{.key = "role", .value = Raw(R"("primary")")});
   Put(std::move(ep));
   PutDirectPods();
@@ -236,7 +239,8 @@ TEST_F(EndpointReconcilerTest, SwitchFromDirectToLoadbalancedConverges) {
   ASSERT_NO_FATAL_FAILURE(PassOk());
   ASSERT_EQ(Targets().size(), 2U);
 
-  Change<v1::Endpoint>("web", [](v1::Endpoint& e) { e.spec->network = v1::NetworkModeLoadbalanced; });
+  Change<v1::Endpoint>("web",
+                       [](v1::Endpoint& e) { e.spec->network = v1::NetworkModeLoadbalanced; });
   ASSERT_NO_FATAL_FAILURE(PassOk());
   const std::string ip = Stored<core::v1::Service>("web").spec.ClusterIP();
   EXPECT_EQ(Targets(), std::vector<std::string>{ip});
@@ -273,25 +277,31 @@ const std::vector<EndpointFailure> kEndpointFailures = {
        f.Change<v1::Cluster>("c1", [](v1::Cluster& c) { c.spec->instance = "gone"; });
      },
      R"(unable to fetch instance ns/gone: instances.service.qel.vorn "gone" not found)"},
-    {"missing record", [](testing::ResourceFixture&, v1::Endpoint& e) { e.spec->dns_endpoint = "none"; },
+    {"missing record",
+     [](testing::ResourceFixture&, v1::Endpoint& e) { e.spec->dns_endpoint = "none"; },
      R"(unable to find dns endpoint qel-system/none: dnsendpoints.multiclusterdns.kubefed.io "none" not found)"},
-    {"no record named", [](testing::ResourceFixture&, v1::Endpoint& e) { e.spec->dns_endpoint.clear(); },
+    {"no record named",
+     [](testing::ResourceFixture&, v1::Endpoint& e) { e.spec->dns_endpoint.clear(); },
      kApply + "incomplete dns: no hostname found"},
     {"record without records",
      [](testing::ResourceFixture& f, v1::Endpoint&) {
        f.Change<kubefed::v1alpha1::DNSEndpoint>(
-           "web", [](kubefed::v1alpha1::DNSEndpoint& d) { d.spec.endpoints.clear(); }, "qel-system");
+           "web", [](kubefed::v1alpha1::DNSEndpoint& d) { d.spec.endpoints.clear(); },
+           "qel-system");
      },
      kApply + "incomplete dns: no records found for web"},
     {"two records",
      [](testing::ResourceFixture& f, v1::Endpoint&) {
        f.Change<kubefed::v1alpha1::DNSEndpoint>(
            "web",
-           [](kubefed::v1alpha1::DNSEndpoint& d) { d.spec.endpoints.push_back(*d.spec.endpoints[0]); },
+           [](kubefed::v1alpha1::DNSEndpoint& d) {
+             d.spec.endpoints.push_back(*d.spec.endpoints[0]);
+           },
            "qel-system");
      },
      kApply + "invalid dns: multiple addresses found for web"},
-    {"no template", [](testing::ResourceFixture&, v1::Endpoint& e) { e.spec->service_spec.reset(); },
+    {"no template",
+     [](testing::ResourceFixture&, v1::Endpoint& e) { e.spec->service_spec.reset(); },
      kApply + "no service template (servicespec) for network mode loadbalanced"},
     {"ports not a list",
      [](testing::ResourceFixture&, v1::Endpoint& e) {
@@ -312,10 +322,11 @@ const std::vector<EndpointFailure> kEndpointFailures = {
      [](testing::ResourceFixture&, v1::Endpoint& e) {
        e.spec->filter.push_back(v1::KeyValue{.key = "zones", .value = Raw(R"(["a","b"])")});
      },
-     kApply + "invalid selector value of serviceflag.qel.vorn/zones: a valid label must be an empty "
-              "string or consist of alphanumeric characters, '-', '_' or '.', and must start and "
-              "end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or '12345', "
-              "regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')"},
+     kApply +
+         "invalid selector value of serviceflag.qel.vorn/zones: a valid label must be an empty "
+         "string or consist of alphanumeric characters, '-', '_' or '.', and must start and "
+         "end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or '12345', "
+         "regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')"},
     {"fqdn label too long",
      [](testing::ResourceFixture& f, v1::Endpoint&) {
        f.Change<kubefed::v1alpha1::DNSEndpoint>(
@@ -325,7 +336,8 @@ const std::vector<EndpointFailure> kEndpointFailures = {
            },
            "qel-system");
      },
-     kApply + "invalid label value of " + v1::LabelDNSFQDN + ": must be no more than 63 characters"},
+     kApply + "invalid label value of " + v1::LabelDNSFQDN +
+         ": must be no more than 63 characters"},
 };
 
 class EndpointFailureTest : public EndpointReconcilerTest,

@@ -37,7 +37,8 @@ Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& req
                                                         std::stop_token stop) {
   nodeStepData data;
   data.log = Log.With("Node", request.String());
-  Result<kube::ReconcileResult> read = fetchObject(*this, request, stop, data.node, data.nodeBefore);
+  Result<kube::ReconcileResult> read =
+      fetchObject(*this, request, stop, data.node, data.nodeBefore);
   // A Node that was read has a UID; without one it is gone and the pass ends quietly.
   if (!read || data.nodeBefore.uid.empty()) return read;
   return runSteps(*this, stop, data.log, data.node, data,
@@ -258,8 +259,8 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
   (*tolerations)->push_back({{"operator", "Exists"}, {"effect", "NoExecute"}});
   (*volumes)->push_back({{"name", kVolumeServiceCluster},
                          {"configMap", {{"name", Sprintf("%s-qel", cluster.name)}}}});
-  (*volumes)->push_back({{"name", kVolumeService},
-                         {"configMap", {{"name", Sprintf("%s-qel", data.instance.name)}}}});
+  (*volumes)->push_back(
+      {{"name", kVolumeService}, {"configMap", {{"name", Sprintf("%s-qel", data.instance.name)}}}});
 
   if (const auto kept = pod.labels.find(upod::v1::LabelUpodNodeName); kept != pod.labels.end()) {
     labels[kept->first] = kept->second;
@@ -302,7 +303,8 @@ Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) c
   std::stable_sort(status.ports.begin(), status.ports.end(),
                    [](const auto& a, const auto& b) { return a->port < b->port; });
   const std::vector<bool> ready = pod.status.ContainersReady();
-  status.ready = !ready.empty() && std::all_of(ready.begin(), ready.end(), [](bool r) { return r; });
+  status.ready =
+      !ready.empty() && std::all_of(ready.begin(), ready.end(), [](bool r) { return r; });
 
   status.phase = v1::StatusPhaseWaiting;
   if (status.minion.empty()) {

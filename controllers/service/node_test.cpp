@@ -1,5 +1,5 @@
-// Passes of the Node reconciler over the in-memory API: the updatable pod it builds, the DNS target,
-// the status ladder, and every way a pass fails.
+// Passes of the Node reconciler over the in-memory API: the updatable pod it builds, the DNS
+// target, the status ladder, and every way a pass fails.
 #include "controllers/service/node.h"
 
 #include <gtest/gtest.h>
@@ -87,24 +87,24 @@ TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoi
   EXPECT_EQ(pod.owner_references[0].uid, node.uid);
   EXPECT_TRUE(pod.owner_references[0].controller.value_or(false));
   // The Node's own labels (its stable references among them) are inherited.
-  EXPECT_EQ(pod.labels, (record::Map<std::string>{
-                            {"tier", "instance"},
-                            {"from", "node"},
-                            {v1::LabelNode, node.uid},
-                            {v1::LabelCluster, cluster_.uid},
-                            {v1::LabelInstance, instance_.uid},
-                            {v1::FlagPrefix + "role", "primary"},
-                            {v1::LabelDNSName, "n1"},
-                            {v1::LabelDNSFQDN, "n1.cluster.local"},
-                            {v1::EndpointFlagPrefix + "web.tier", "gold"}}));
-  EXPECT_EQ(pod.annotations, (record::Map<std::string>{
-                                 {"note", "instance"},
-                                 {v1::AnnotationPrefixEndpointFQDN + "web", "a b"},
-                                 {v1::AnnotationPrefixEndpointIP + "web", "10.0.0.2 10.0.0.9"},
-                                 {v1::EndpointFlagPrefix + "web.zone", "a b"},
-                                 {"x-vyn-rootfs-quota", "20GiB"}}));
+  EXPECT_EQ(pod.labels, (record::Map<std::string>{{"tier", "instance"},
+                                                  {"from", "node"},
+                                                  {v1::LabelNode, node.uid},
+                                                  {v1::LabelCluster, cluster_.uid},
+                                                  {v1::LabelInstance, instance_.uid},
+                                                  {v1::FlagPrefix + "role", "primary"},
+                                                  {v1::LabelDNSName, "n1"},
+                                                  {v1::LabelDNSFQDN, "n1.cluster.local"},
+                                                  {v1::EndpointFlagPrefix + "web.tier", "gold"}}));
+  EXPECT_EQ(pod.annotations,
+            (record::Map<std::string>{{"note", "instance"},
+                                      {v1::AnnotationPrefixEndpointFQDN + "web", "a b"},
+                                      {v1::AnnotationPrefixEndpointIP + "web", "10.0.0.2 10.0.0.9"},
+                                      {v1::EndpointFlagPrefix + "web.zone", "a b"},
+                                      {"x-vyn-rootfs-quota", "20GiB"}}));
   const json limits = {{"limits", {{"cpu", "1"}, {"memory", "2Gi"}}}};
-  const json mounts = json::parse(R"([{"name":"qel-servicecluster","mountPath":"/var/lib/qel/servicecluster"},
+  const json mounts =
+      json::parse(R"([{"name":"qel-servicecluster","mountPath":"/var/lib/qel/servicecluster"},
                                       {"name":"qel-service","mountPath":"/var/lib/qel/service"}])");
   const json& spec = pod.spec.Get();
   EXPECT_EQ(spec.at("nodeName"), "worker-2");
@@ -117,7 +117,8 @@ TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoi
   EXPECT_EQ(spec.at("initContainers"),
             json::parse(R"([{"name":"init","resources":{"requests":{"cpu":"10m"}}}])"));
   EXPECT_EQ(spec.at("tolerations"),
-            json::parse(R"([{"key":"k","operator":"Exists"},{"operator":"Exists","effect":"NoExecute"}])"));
+            json::parse(
+                R"([{"key":"k","operator":"Exists"},{"operator":"Exists","effect":"NoExecute"}])"));
   EXPECT_EQ(spec.at("volumes"),
             json::parse(R"([{"name":"qel-servicecluster","configMap":{"name":"c1-qel"}},
                             {"name":"qel-service","configMap":{"name":"ins-qel"}}])"));
@@ -161,9 +162,15 @@ TEST_F(NodeReconcilerTest, StatusFollowsThePod) {
   const std::vector<Step> steps = {
       {{"w1", "Pending", "", {}}, "waiting", "for node becoming running", "", {}},
       {{"", "Running", "", {true}}, "waiting", "for node getting an IP", "", {}},
-      {{"", "Running", "10.1.0.5", {}}, "waiting", "for node becoming ready", "10.1.0.5",
+      {{"", "Running", "10.1.0.5", {}},
+       "waiting",
+       "for node becoming ready",
+       "10.1.0.5",
        {"10.1.0.5"}},
-      {{"", "Running", "10.1.0.5", {true, false}}, "waiting", "for node becoming ready", "10.1.0.5",
+      {{"", "Running", "10.1.0.5", {true, false}},
+       "waiting",
+       "for node becoming ready",
+       "10.1.0.5",
        {"10.1.0.5"}},
       {{"", "Running", "10.1.0.5", {true, true}}, "ok", "", "10.1.0.5", {"10.1.0.5"}},
       // The pod loses its IP: the status keeps the last one, the record has none.
@@ -230,82 +237,87 @@ struct NodeFailure {
 const std::string kApply = "unable to apply expected upod fields: ";
 
 const std::vector<NodeFailure> kNodeFailures = {
-      {"no spec", [](testing::ResourceFixture&, v1::Node& n) { n.spec.reset(); },
-       "unable to fetch cluster ns/: resource name may not be empty"},
-      {"missing cluster", [](testing::ResourceFixture&, v1::Node& n) { n.spec->cluster = "gone"; },
-       R"(unable to fetch cluster ns/gone: clusters.service.qel.vorn "gone" not found)"},
-      {"missing instance",
-       [](testing::ResourceFixture& f, v1::Node&) {
-         f.Change<v1::Cluster>("c1", [](v1::Cluster& c) { c.spec->instance = "gone"; });
-       },
-       R"(unable to fetch instance ns/gone: instances.service.qel.vorn "gone" not found)"},
-      {"missing record", [](testing::ResourceFixture&, v1::Node& n) { n.spec->dns_endpoint = "none"; },
-       R"(unable to find dns endpoint qel-system/none: dnsendpoints.multiclusterdns.kubefed.io "none" not found)"},
-      {"two records",
-       [](testing::ResourceFixture& f, v1::Node&) {
-         f.Change<kubefed::v1alpha1::DNSEndpoint>(
-             "n1",
-             [](kubefed::v1alpha1::DNSEndpoint& d) {
-               d.spec.endpoints.push_back(*d.spec.endpoints[0]);
-             },
-             "qel-system");
-       },
-       kApply + "invalid dns: multiple addresses found for n1"},
-      {"no cpu",
-       [](testing::ResourceFixture& f, v1::Node&) {
-         f.Change<v1::Cluster>("c1", [](v1::Cluster& c) { c.spec->limits.reset(); });
-       },
-       kApply + "unspecified CPU limit: neither the cluster nor this node specify a CPU limit"},
-      {"no ram",
-       [](testing::ResourceFixture& f, v1::Node&) {
-         f.Change<v1::Cluster>("c1", [](v1::Cluster& c) { c.spec->limits->ram.reset(); });
-       },
-       kApply + "unspecified RAM limit: neither the cluster nor this node specify a RAM limit"},
-      {"flag without value",
-       [](testing::ResourceFixture&, v1::Node& n) {
-         n.spec->flags.push_back(v1::NodeFlag{{.key = "role", .value = Raw("")}, "label"});
-       },
-       kApply + "flag value for key role is missing"},
-      {"container not an object",
-       [](testing::ResourceFixture& f, v1::Node&) {
-         f.Change<v1::Cluster>("c1", [](v1::Cluster& c) {
-           c.spec->pod_spec.emplace(json::parse(R"({"containers":[{"name":"x"},7]})"));
-         });
-       },
-       kApply + "pod template: containers[1] is a number, not an object"},
-      {"tolerations not a list",
-       [](testing::ResourceFixture&, v1::Node& n) {
-         n.spec->pod_spec.emplace(json::parse(R"({"tolerations":{"key":"k"}})"));
-       },
-       kApply + "pod template: tolerations is an object, not a list"},
-      {"mounts not a list",
-       [](testing::ResourceFixture&, v1::Node& n) {
-         n.spec->pod_spec.emplace(json::parse(R"({"containers":[{"name":"app","volumeMounts":"x"}]})"));
-       },
-       kApply + "pod template: containers[0].volumeMounts is a text, not a list"},
-      {"label value too long",
-       [](testing::ResourceFixture& f, v1::Node&) {
-         f.Change<kubefed::v1alpha1::DNSEndpoint>(
-             "n1",
-             [](kubefed::v1alpha1::DNSEndpoint& d) {
-               d.spec.endpoints[0]->dns_name = std::string(70, 'a') + ".cluster.local";
-             },
-             "qel-system");
-       },
-       kApply + "invalid label value of " + v1::LabelDNSFQDN + ": must be no more than 63 characters"},
-      {"list flag joined with a blank",
-       [](testing::ResourceFixture&, v1::Node& n) {
-         n.spec->flags.push_back(v1::NodeFlag{{.key = "zones", .value = Raw(R"(["a","b"])")}, "label"});
-       },
-       kApply + "invalid label value of serviceflag.qel.vorn/zones: a valid label must be an empty "
-               "string or consist of alphanumeric characters, '-', '_' or '.', and must start and "
-               "end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or '12345', "
-               "regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')"},
+    {"no spec", [](testing::ResourceFixture&, v1::Node& n) { n.spec.reset(); },
+     "unable to fetch cluster ns/: resource name may not be empty"},
+    {"missing cluster", [](testing::ResourceFixture&, v1::Node& n) { n.spec->cluster = "gone"; },
+     R"(unable to fetch cluster ns/gone: clusters.service.qel.vorn "gone" not found)"},
+    {"missing instance",
+     [](testing::ResourceFixture& f, v1::Node&) {
+       f.Change<v1::Cluster>("c1", [](v1::Cluster& c) { c.spec->instance = "gone"; });
+     },
+     R"(unable to fetch instance ns/gone: instances.service.qel.vorn "gone" not found)"},
+    {"missing record",
+     [](testing::ResourceFixture&, v1::Node& n) { n.spec->dns_endpoint = "none"; },
+     R"(unable to find dns endpoint qel-system/none: dnsendpoints.multiclusterdns.kubefed.io "none" not found)"},
+    {"two records",
+     [](testing::ResourceFixture& f, v1::Node&) {
+       f.Change<kubefed::v1alpha1::DNSEndpoint>(
+           "n1",
+           [](kubefed::v1alpha1::DNSEndpoint& d) {
+             d.spec.endpoints.push_back(*d.spec.endpoints[0]);
+           },
+           "qel-system");
+     },
+     kApply + "invalid dns: multiple addresses found for n1"},
+    {"no cpu",
+     [](testing::ResourceFixture& f, v1::Node&) {
+       f.Change<v1::Cluster>("c1", [](v1::Cluster& c) { c.spec->limits.reset(); });
+     },
+     kApply + "unspecified CPU limit: neither the cluster nor this node specify a CPU limit"},
+    {"no ram",
+     [](testing::ResourceFixture& f, v1::Node&) {
+       f.Change<v1::Cluster>("c1", [](v1::Cluster& c) { c.spec->limits->ram.reset(); });
+     },
+     kApply + "unspecified RAM limit: neither the cluster nor this node specify a RAM limit"},
+    {"flag without value",
+     [](testing::ResourceFixture&, v1::Node& n) {
+       n.spec->flags.push_back(v1::NodeFlag{{.key = "role", .value = Raw("")}, "label"});
+     },
+     kApply + "flag value for key role is missing"},
+    {"container not an object",
+     [](testing::ResourceFixture& f, v1::Node&) {
+       f.Change<v1::Cluster>("c1", [](v1::Cluster& c) {
+         c.spec->pod_spec.emplace(json::parse(R"({"containers":[{"name":"x"},7]})"));
+       });
+     },
+     kApply + "pod template: containers[1] is a number, not an object"},
+    {"tolerations not a list",
+     [](testing::ResourceFixture&, v1::Node& n) {
+       n.spec->pod_spec.emplace(json::parse(R"({"tolerations":{"key":"k"}})"));
+     },
+     kApply + "pod template: tolerations is an object, not a list"},
+    {"mounts not a list",
+     [](testing::ResourceFixture&, v1::Node& n) {
+       n.spec->pod_spec.emplace(
+           json::parse(R"({"containers":[{"name":"app","volumeMounts":"x"}]})"));
+     },
+     kApply + "pod template: containers[0].volumeMounts is a text, not a list"},
+    {"label value too long",
+     [](testing::ResourceFixture& f, v1::Node&) {
+       f.Change<kubefed::v1alpha1::DNSEndpoint>(
+           "n1",
+           [](kubefed::v1alpha1::DNSEndpoint& d) {
+             d.spec.endpoints[0]->dns_name = std::string(70, 'a') + ".cluster.local";
+           },
+           "qel-system");
+     },
+     kApply + "invalid label value of " + v1::LabelDNSFQDN +
+         ": must be no more than 63 characters"},
+    {"list flag joined with a blank",
+     [](testing::ResourceFixture&, v1::Node& n) {
+       n.spec->flags.push_back(
+           v1::NodeFlag{{.key = "zones", .value = Raw(R"(["a","b"])")}, "label"});
+     },
+     kApply + "invalid label value of serviceflag.qel.vorn/zones: a valid label must be an empty "
+              "string or consist of alphanumeric characters, '-', '_' or '.', and must start and "
+              "end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or '12345', "
+              "regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')"},
 };
 
 void PrintTo(const NodeFailure& c, std::ostream* out) { *out << c.what; }
 
-class NodeFailureTest : public NodeReconcilerTest, public ::testing::WithParamInterface<NodeFailure> {};
+class NodeFailureTest : public NodeReconcilerTest,
+                        public ::testing::WithParamInterface<NodeFailure> {};
 
 TEST_P(NodeFailureTest, WritesTheReasonAndLeavesThePodAlone) {
   const NodeFailure& c = GetParam();

@@ -163,7 +163,8 @@ class ResourceFixture : public ::testing::Test {
     if (!state.ip.empty()) status["podIP"] = state.ip;
     if (!state.ready.empty()) {
       status["containerStatuses"] = json::array();
-      for (bool r : state.ready) status["containerStatuses"].push_back({{"name", "app"}, {"ready", r}});
+      for (bool r : state.ready)
+        status["containerStatuses"].push_back({{"name", "app"}, {"ready", r}});
     }
     pod.status.Set(std::move(status));
     Error err = client_.UpdateStatus(pod);

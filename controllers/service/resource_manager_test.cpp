@@ -1,6 +1,7 @@
 // The Node and Endpoint reconcilers in one running manager over the in-memory API. No pod runs:
-// the test plays the pod controller (scheduling, addressing and readying the updatable pods) and the
-// endpoints controller (the core Endpoints of the service), and reads objects and statuses back.
+// the test plays the pod controller (scheduling, addressing and readying the updatable pods) and
+// the endpoints controller (the core Endpoints of the service), and reads objects and statuses
+// back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,7 +81,8 @@ class ResourceManagerTest : public testing::ResourceFixture {
     return o && o->status.has_value() && o->status->phase == phase;
   }
   std::vector<std::string> Targets(const std::string& name) {
-    std::optional<kubefed::v1alpha1::DNSEndpoint> dns = Get<kubefed::v1alpha1::DNSEndpoint>(name, "qel-system");
+    std::optional<kubefed::v1alpha1::DNSEndpoint> dns =
+        Get<kubefed::v1alpha1::DNSEndpoint>(name, "qel-system");
     if (!dns || dns->spec.endpoints.empty()) return {};
     const auto& t = dns->spec.endpoints[0]->targets;
     return {t.begin(), t.end()};
@@ -131,8 +133,9 @@ TEST_F(ResourceManagerTest, ObjectsInStatusesOutAndTheModeSwitchConverges) {
   PutObjects();
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(RunPods());
-  ASSERT_TRUE(WaitFor([&] { return PhaseIs<v1::Node>("n1", "ok") && PhaseIs<v1::Node>("n2", "ok"); }))
-      << Get<v1::Node>("n1")->status->reason;
+  ASSERT_TRUE(WaitFor([&] {
+    return PhaseIs<v1::Node>("n1", "ok") && PhaseIs<v1::Node>("n2", "ok");
+  })) << Get<v1::Node>("n1")->status->reason;
   EXPECT_TRUE(WaitFor([&] { return Targets("n1") == std::vector<std::string>{"10.2.0.1"}; }));
   const v1::NodeStatus n2 = *Get<v1::Node>("n2")->status;
   EXPECT_EQ(n2.ip, "10.2.0.2");
@@ -206,7 +209,8 @@ TEST_F(ResourceManagerTest, AConflictIsRetriedWithoutStatusWrite) {
                           .times = 1});
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(RunPods());
-  ASSERT_TRUE(WaitFor([&] { return PhaseIs<v1::Node>("n1", "ok") && PhaseIs<v1::Endpoint>("lb", "ok"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return PhaseIs<v1::Node>("n1", "ok") && PhaseIs<v1::Endpoint>("lb", "ok"); }));
   // Both conflicts ended their passes and were retried; no pass wrote an error into a status
   // (HandleStep logs "reconciler error" after each such write).
   EXPECT_GE(Count("reconcile api error"), 2U);

@@ -122,7 +122,8 @@ class ResourceEndToEnd : public ::testing::Test {
     if (HasFatalFailure()) return;
     env_.MustKubectl({"apply", "-f", CRD_DIR});
     std::string yaml = kObjects;
-    for (const char* name : {"db-0", "db-1", "db-lb", "db-direct"}) yaml += "---\n" + RecordYaml(name);
+    for (const char* name : {"db-0", "db-1", "db-lb", "db-direct"})
+      yaml += "---\n" + RecordYaml(name);
     env_.MustKubectl({"apply", "-f", "-"}, yaml);
   }
 
@@ -161,9 +162,12 @@ class ResourceEndToEnd : public ::testing::Test {
   // Every object's resourceVersion, by kind and name.
   std::map<std::string, std::string> Versions() {
     std::map<std::string, std::string> out;
-    for (const auto& [resource, ns] : std::vector<std::pair<std::string, std::string>>{
-             {"nodes.service.qel.vorn", "shop"}, {"endpoints.service.qel.vorn", "shop"},
-             {"updatablepods", "shop"}, {"services", "shop"}, {"dnsendpoints", "qel-system"}}) {
+    for (const auto& [resource, ns] :
+         std::vector<std::pair<std::string, std::string>>{{"nodes.service.qel.vorn", "shop"},
+                                                          {"endpoints.service.qel.vorn", "shop"},
+                                                          {"updatablepods", "shop"},
+                                                          {"services", "shop"},
+                                                          {"dnsendpoints", "qel-system"}}) {
       json list = Get({resource, "-n", ns});
       if (!list.is_object()) continue;
       for (const json& item : list["items"]) {
@@ -181,10 +185,13 @@ TEST_F(ResourceEndToEnd, NodesAndEndpointsReachOkAndSettle) {
   Tessaly t(env_, "tessaly", {"--requeue", "2s"});
 
   // The updatable pods are written, one per Node, owned by it.
-  ASSERT_TRUE(Eventually([&] {
-    json pods = Get({"updatablepods", "-n", "shop"});
-    return pods.is_object() && pods["items"].size() == 2;
-  }, 60s)) << t.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json pods = Get({"updatablepods", "-n", "shop"});
+        return pods.is_object() && pods["items"].size() == 2;
+      },
+      60s))
+      << t.Log();
   json pod = Get({"updatablepod", "db-0", "-n", "shop"});
   EXPECT_EQ(pod["metadata"]["ownerReferences"][0]["kind"], "Node");
   EXPECT_EQ(pod["metadata"]["labels"]["dns.service.qel.vorn/fqdn"], "db-0.cluster.local");
@@ -199,44 +206,57 @@ TEST_F(ResourceEndToEnd, NodesAndEndpointsReachOkAndSettle) {
 
   RunPod("db-0", "worker-1", "10.2.0.1");
   RunPod("db-1", "worker-2", "10.2.0.2");
-  EXPECT_TRUE(Eventually([&] {
-    return Status("nodes.service.qel.vorn", "db-0").value("phase", "") == "ok" &&
-           Status("nodes.service.qel.vorn", "db-1").value("phase", "") == "ok";
-  }, 60s)) << t.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Status("nodes.service.qel.vorn", "db-0").value("phase", "") == "ok" &&
+               Status("nodes.service.qel.vorn", "db-1").value("phase", "") == "ok";
+      },
+      60s))
+      << t.Log();
   EXPECT_EQ(Status("nodes.service.qel.vorn", "db-1")["ip"], "10.2.0.2");
   EXPECT_EQ(Targets("db-0"), std::vector<std::string>{"10.2.0.1"});
 
   // The direct endpoint shows the pods; the loadbalanced one its service.
-  EXPECT_TRUE(Eventually([&] {
-    return Status("endpoints.service.qel.vorn", "db-direct").value("ipsVo", "") ==
-           "10.2.0.1,10.2.0.2";
-  }, 60s)) << t.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Status("endpoints.service.qel.vorn", "db-direct").value("ipsVo", "") ==
+               "10.2.0.1,10.2.0.2";
+      },
+      60s))
+      << t.Log();
   EXPECT_EQ(Targets("db-direct"), (std::vector<std::string>{"10.2.0.1", "10.2.0.2"}));
   json service;
-  ASSERT_TRUE(Eventually([&] {
-    service = Get({"service", "db-lb", "-n", "shop"});
-    return service.is_object();
-  }, 60s)) << t.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        service = Get({"service", "db-lb", "-n", "shop"});
+        return service.is_object();
+      },
+      60s))
+      << t.Log();
   const std::string cluster_ip = service["spec"].value("clusterIP", "");
   ASSERT_FALSE(cluster_ip.empty());
   EXPECT_EQ(service["metadata"]["ownerReferences"][0]["kind"], "Endpoint");
   EXPECT_TRUE(Eventually([&] { return Targets("db-lb") == std::vector<std::string>{cluster_ip}; }));
 
   // The endpoints controller lists the pods behind the service.
-  json backends = {{"apiVersion", "v1"},
-                   {"kind", "Endpoints"},
-                   {"metadata", {{"name", "db-lb"}, {"namespace", "shop"},
-                                 {"labels", service["metadata"]["labels"]}}},
-                   {"subsets",
-                    {{{"addresses",
-                       {{{"ip", "10.2.0.2"}, {"targetRef", {{"kind", "Pod"}, {"name", "db-1"}}}},
-                        {{"ip", "10.2.0.1"}, {"targetRef", {{"kind", "Pod"}, {"name", "db-0"}}}}}},
-                      {"ports", {{{"name", "pg"}, {"port", 5432}}}}}}}};
+  json backends = {
+      {"apiVersion", "v1"},
+      {"kind", "Endpoints"},
+      {"metadata",
+       {{"name", "db-lb"}, {"namespace", "shop"}, {"labels", service["metadata"]["labels"]}}},
+      {"subsets",
+       {{{"addresses",
+          {{{"ip", "10.2.0.2"}, {"targetRef", {{"kind", "Pod"}, {"name", "db-1"}}}},
+           {{"ip", "10.2.0.1"}, {"targetRef", {{"kind", "Pod"}, {"name", "db-0"}}}}}},
+         {"ports", {{{"name", "pg"}, {"port", 5432}}}}}}}};
   env_.MustKubectl({"apply", "-f", "-"}, backends.dump());
-  EXPECT_TRUE(Eventually([&] {
-    const json s = Status("endpoints.service.qel.vorn", "db-lb");
-    return s.value("phase", "") == "ok" && s.value("backendsVo", "") == "db-0,db-1";
-  }, 60s)) << t.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const json s = Status("endpoints.service.qel.vorn", "db-lb");
+        return s.value("phase", "") == "ok" && s.value("backendsVo", "") == "db-0,db-1";
+      },
+      60s))
+      << t.Log();
   const json lb = Status("endpoints.service.qel.vorn", "db-lb");
   EXPECT_EQ(lb["ipsVo"], cluster_ip);
   EXPECT_EQ(lb["fqdnsVo"], "db-lb.cluster.local");
