@@ -10,6 +10,10 @@ Error SetControllerReference(const kube::Object& owner, kube::Object& object,
   meta::v1::ObjectMeta& meta = object.GetObjectMeta();
   Result<kube::GroupVersionKind> gvk = scheme.KindFor(typeid(owner));
   if (!gvk) return gvk.error();
+  // A reference without UID would name no object the garbage collector can find.
+  if (owner_meta.uid.empty()) {
+    return Errorf("owner %s %s/%s has no uid", gvk->kind, owner_meta.namespace_, owner_meta.name);
+  }
   if (!owner_meta.namespace_.empty() && owner_meta.namespace_ != meta.namespace_) {
     return Errorf("cross-namespace owner references are disallowed, owner's namespace %s, obj's "
                   "namespace %s",

@@ -59,6 +59,12 @@ TEST_F(OwnerTest, Refusals) {
             "object ns/svc- is already owned by another Provision controller first");
   EXPECT_EQ(controlled.owner_references.size(), 1U);
 
+  v1::Provision unstored = owner_;
+  unstored.uid.clear();
+  EXPECT_EQ(SetControllerReference(unstored, object_, scheme_).Message(),
+            "owner Provision ns/prov has no uid");
+  EXPECT_TRUE(object_.owner_references.empty());
+
   kube::Scheme empty;
   EXPECT_TRUE(SetControllerReference(owner_, object_, empty));
   EXPECT_TRUE(object_.owner_references.empty());

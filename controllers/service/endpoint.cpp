@@ -1,18 +1,26 @@
 #include "controllers/service/endpoint.h"
 
-#include "apis/core/v1/core.h"
-#include "apis/kubefed/v1alpha1/dns.h"
-#include "apis/service/v1/cluster.h"
-#include "apis/service/v1/endpoint.h"
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "apis/service/v1/group.h"
-#include "apis/service/v1/instance.h"
-#include "apis/upod/v1/upod.h"
 #include "controllers/service/common.h"
+#include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
+#include "reconciler/owner.h"
+#include "utils/conv/raw_json.h"
+#include "utils/merge/rules.h"
+#include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
 
 namespace v1 = ::tessaly::service::v1;
+using nlohmann::json;
 
 Error EndpointReconciler::SetupWithManager(kube::Manager& manager) {
   return kube::NewControllerManagedBy(manager)
@@ -34,9 +42,348 @@ Error EndpointReconciler::SetupWithManager(kube::Manager& manager) {
 
 Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request& request,
                                                             std::stop_token stop) {
-  v1::Endpoint ep;
-  v1::Endpoint before;
-  return fetchObject(*this, request, stop, ep, before);
+  endpointStepData data;
+  data.log = Log.With("Endpoint", request.String());
+  Result<kube::ReconcileResult> read =
+      fetchObject(*this, request, stop, data.endpoint, data.endpointBefore);
+  // An Endpoint that was read has a UID; without one it is gone and the pass ends quietly.
+  if (!read || data.endpointBefore.uid.empty()) return read;
+  return runSteps(
+      *this, stop, data.log, data.endpoint, data,
+      {&EndpointReconciler::stepInitEndpoint, &EndpointReconciler::stepGetCluster,
+       &EndpointReconciler::stepGetInstance, &EndpointReconciler::stepStableReference,
+       &EndpointReconciler::stepGetDNS, &EndpointReconciler::stepUpsertService,
+       &EndpointReconciler::stepGetNodes, &EndpointReconciler::stepUpdateDNS,
+       &EndpointReconciler::stepGetServiceEndpoints, &EndpointReconciler::stepUpdateEndpoint});
+}
+
+namespace {
+
+const std::string& labelOf(const record::Map<std::string>& labels, const std::string& key) {
+  static const std::string kNone;
+  const auto it = labels.find(key);
+  return it == labels.end() ? kNone : it->second;
+}
+
+const v1::EndpointSpec& specOf(const v1::Endpoint& ep) {
+  static const v1::EndpointSpec kNone;
+  return ep.spec.has_value() ? *ep.spec : kNone;
+}
+
+bool isMode(const v1::Endpoint& ep, const v1::NetworkMode& mode) {
+  return specOf(ep).network == mode;
+}
+
+// A member of the service template that holds another JSON type than the one it must hold.
+Error templateFieldError(const std::string& field, const json& value, const char* wanted) {
+  return Errorf("service template: %s is %s, not %s", field, jsonKindOf(value), wanted);
+}
+
+// The number a target port stands for: a number as it is, a text by its decimal reading (0 when
+// it is none), anything else 0.
+std::int64_t targetPortNumber(const json& port) {
+  const auto it = port.find("targetPort");
+  if (it == port.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (!it->is_string()) return 0;
+  const std::string& text = it->get_ref<const std::string&>();
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+}  // namespace
+
+Error EndpointReconciler::stepInitEndpoint(std::stop_token /*stop*/, endpointStepData& data) const {
+  data.endpoint.labels.MarkPresent();
+  return {};
+}
+
+Error EndpointReconciler::stepGetCluster(std::stop_token stop, endpointStepData& data) const {
+  return getNamed(*Client, stop, "cluster", data.endpoint.namespace_, specOf(data.endpoint).cluster,
+                  data.cluster);
+}
+
+Error EndpointReconciler::stepGetInstance(std::stop_token stop, endpointStepData& data) const {
+  const std::string& name = data.cluster.spec.has_value() ? data.cluster.spec->instance : "";
+  return getNamed(*Client, stop, "instance", data.endpoint.namespace_, name, data.instance);
+}
+
+Error EndpointReconciler::stepStableReference(std::stop_token stop, endpointStepData& data) const {
+  data.endpoint.labels[v1::LabelEndpoint] = data.endpoint.uid;
+  data.endpoint.labels[v1::LabelCluster] = data.cluster.uid;
+  data.endpoint.labels[v1::LabelInstance] = data.instance.uid;
+  return Update(stop, data.endpoint, data.endpointBefore);
+}
+
+Error EndpointReconciler::stepGetDNS(std::stop_token stop, endpointStepData& data) const {
+  const std::string& name = specOf(data.endpoint).dns_endpoint;
+  if (name.empty()) return {};
+  if (Error err = Client->Get({kDNSNamespace, name}, data.dns, stop)) {
+    return Errorf("unable to find dns endpoint %s/%s: %w", kDNSNamespace, name, err);
+  }
+  return {};
+}
+
+Error EndpointReconciler::stepUpsertService(std::stop_token stop, endpointStepData& data) const {
+  const v1::Endpoint& ep = data.endpoint;
+  if (!isMode(ep, v1::NetworkModeLoadbalanced)) return {};
+  core::v1::Service found;
+  core::v1::Service snapshot;
+  if (Error err = Client->Get({ep.namespace_, ep.name}, found, stop)) {
+    if (!kube::IsNotFound(err)) {
+      return Errorf("unable to fetch service %s/%s: %w", ep.namespace_, ep.name, err);
+    }
+    core::v1::Service& service = data.service.emplace();
+    service.api_version = "v1";
+    service.kind = "Service";
+    service.name = ep.name;
+    service.namespace_ = ep.namespace_;
+    if (Error owner_err = reconciler::SetControllerReference(ep, service, *Scheme)) {
+      return owner_err;
+    }
+  } else {
+    snapshot = found;
+    data.service = std::move(found);
+  }
+  core::v1::Service& service = *data.service;
+  service.labels.MarkPresent();
+  service.annotations.MarkPresent();
+  if (Error err = applyServiceSpec(service, data)) {
+    return objerror::NewObjectError("unable to apply expected fields", service, err);
+  }
+  return Upsert(stop, service, snapshot);
+}
+
+Error EndpointReconciler::applyServiceSpec(core::v1::Service& service,
+                                           const endpointStepData& data) const {
+  const v1::Endpoint& ep = data.endpoint;
+  const v1::EndpointSpec& ep_spec = specOf(ep);
+  auto [meta, meta_err] = inheritEndpointMeta(data.instance, data.cluster, ep);
+  if (meta_err) return meta_err;
+  record::Map<std::string> labels = std::move(meta.labels);
+  record::Map<std::string> annotations = std::move(meta.annotations);
+
+  // The record is checked as this pass leaves it: the targets a "direct" pass wrote give way to
+  // the cluster IP, so an Endpoint switched to "loadbalanced" is not stopped by them.
+  kubefed::v1alpha1::DNSEndpoint dns = data.dns;
+  if (!ep_spec.dns_endpoint.empty()) applyDNSEndpointSpec(dns, data);
+  if (Error err = mustSetDNSLabels(&dns, labels)) return err;
+
+  if (!ep_spec.service_spec.has_value()) {
+    return Errorf("no service template (servicespec) for network mode %s", ep_spec.network.str());
+  }
+  core::v1::ServiceSpec spec = *ep_spec.service_spec;
+  json& object = spec.MutableObject();
+  if (!object.is_object()) return templateFieldError("servicespec", object, "an object");
+
+  json& selector = object["selector"];
+  if (selector.is_null()) selector = json::object();
+  if (!selector.is_object()) return templateFieldError("selector", selector, "an object");
+  selector[v1::LabelCluster] = data.cluster.uid;
+  for (const auto& entry : ep_spec.filter) {
+    if (!entry.has_value()) continue;
+    std::optional<std::string_view> raw;
+    if (entry->value.present()) raw = entry->value.view();
+    selector[v1::FlagPrefix + entry->key] = conv::LabelString(conv::RawMessageToIntf(raw));
+  }
+  std::map<std::string, std::string> selected;
+  for (const auto& [key, value] : selector.items()) {
+    if (!value.is_string()) return templateFieldError("selector." + key, value, "a text");
+    selected.emplace(key, value.get<std::string>());
+  }
+
+  if (json& ports = object["ports"]; !ports.is_null()) {
+    if (!ports.is_array()) return templateFieldError("ports", ports, "a list");
+    std::size_t index = 0;
+    for (json& port : ports) {
+      if (!port.is_object()) {
+        return templateFieldError(Sprintf("ports[%d]", index), port, "an object");
+      }
+      if (targetPortNumber(port) == 0) {
+        const auto number = port.find("port");
+        port["targetPort"] =
+            number != port.end() && number->is_number_integer() ? number->get<std::int64_t>() : 0;
+      }
+      ++index;
+    }
+  } else {
+    object.erase("ports");
+  }
+
+  if (Error err = checkLabels(labels, "label")) return err;
+  if (Error err = checkLabels(selected, "selector")) return err;
+
+  // What the expected service sets replaces or joins the service's; what the server filled in and
+  // entries others added stay.
+  core::v1::Service merged = service;
+  if (Error err = structmerge::Merge(&merged.labels, labels, &merge::MergeOptions)) return err;
+  if (Error err = structmerge::Merge(&merged.annotations, annotations, &merge::MergeOptions)) {
+    return err;
+  }
+  if (Error err = structmerge::Merge(&merged.spec, spec, &merge::MergeOptions)) return err;
+  service = std::move(merged);
+  return {};
+}
+
+std::pair<meta::v1::ObjectMeta, Error> inheritEndpointMeta(const v1::Instance& instance,
+                                                           const v1::Cluster& cluster,
+                                                           const v1::Endpoint& endpoint) {
+  std::pair<meta::v1::ObjectMeta, Error> out;
+  meta::v1::ObjectMeta& meta = out.first;
+  meta.labels.MarkPresent();
+  meta.annotations.MarkPresent();
+  for (const meta::v1::ObjectMeta* from : {static_cast<const meta::v1::ObjectMeta*>(&instance),
+                                           static_cast<const meta::v1::ObjectMeta*>(&cluster),
+                                           static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
+    if ((out.second =
+             structmerge::Merge(&meta.annotations, from->annotations, &merge::MergeOptions))) {
+      return out;
+    }
+  }
+  for (const meta::v1::ObjectMeta* from : {static_cast<const meta::v1::ObjectMeta*>(&instance),
+                                           static_cast<const meta::v1::ObjectMeta*>(&cluster),
+                                           static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
+    if ((out.second = structmerge::Merge(&meta.labels, from->labels, &merge::MergeOptions))) {
+      return out;
+    }
+  }
+  return out;
+}
+
+Error EndpointReconciler::stepGetNodes(std::stop_token stop, endpointStepData& data) const {
+  const v1::Endpoint& ep = data.endpoint;
+  if (!isMode(ep, v1::NetworkModeDirect)) return {};
+  kube::ListOptions options;
+  options.namespace_ = ep.namespace_;
+  if (const auto& tmpl = specOf(ep).service_spec; tmpl.has_value()) {
+    const json& spec = tmpl->Get();
+    const auto selector = spec.is_object() ? spec.find("selector") : spec.end();
+    if (spec.is_object() && selector != spec.end() && !selector->is_null()) {
+      if (!selector->is_object()) return templateFieldError("selector", *selector, "an object");
+      for (const auto& [key, value] : selector->items()) {
+        if (!value.is_string()) return templateFieldError("selector." + key, value, "a text");
+        options.labels[key] = value.get<std::string>();
+      }
+    }
+  }
+  options.labels[v1::LabelCluster] = data.cluster.uid;
+  upod::v1::UpdatablePodList list;
+  if (Error err = Client->List(list, options, stop)) {
+    return Errorf("unable to lookup nodes for endpoint %v: %w", ep.name, err);
+  }
+  for (upod::v1::UpdatablePod& pod : list.items) data.upods.push_back(std::move(pod));
+  return {};
+}
+
+void applyDNSEndpointSpec(kubefed::v1alpha1::DNSEndpoint& dns, const endpointStepData& data) {
+  const v1::Endpoint& ep = data.endpoint;
+  dns.labels.MarkPresent();
+  dns.labels[v1::LabelEndpoint] = ep.uid;
+  auto& records = dns.spec.endpoints;
+  if (records.empty()) return;
+  if (!records.front().has_value()) return;
+  auto& targets = records.front()->targets;
+  targets.clear();
+  if (isMode(ep, v1::NetworkModeDirect)) {
+    std::vector<std::string> ips;
+    for (const upod::v1::UpdatablePod& pod : data.upods) {
+      if (std::string ip = pod.status.PodIP(); !ip.empty()) ips.push_back(std::move(ip));
+    }
+    std::sort(ips.begin(), ips.end());
+    for (std::string& ip : ips) targets.push_back(std::move(ip));
+  } else if (isMode(ep, v1::NetworkModeLoadbalanced) && data.service.has_value()) {
+    if (std::string ip = data.service->spec.ClusterIP(); !ip.empty()) targets.push_back(ip);
+  }
+}
+
+Error EndpointReconciler::stepUpdateDNS(std::stop_token stop, endpointStepData& data) const {
+  if (specOf(data.endpoint).dns_endpoint.empty()) return {};
+  kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
+  applyDNSEndpointSpec(data.dns, data);
+  return Upsert(stop, data.dns, snapshot);
+}
+
+Error EndpointReconciler::stepGetServiceEndpoints(std::stop_token stop,
+                                                  endpointStepData& data) const {
+  if (!isMode(data.endpoint, v1::NetworkModeLoadbalanced) || !data.service.has_value()) return {};
+  core::v1::Endpoints& backends = data.backends.emplace();
+  if (Error err = Client->Get({data.service->namespace_, data.service->name}, backends, stop)) {
+    backends = core::v1::Endpoints{};
+    if (!kube::IsNotFound(err)) return Errorf("unable to fetch backends: %w", err);
+  }
+  return {};
+}
+
+Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepData& data) const {
+  v1::Endpoint& ep = data.endpoint;
+  const v1::EndpointSpec& spec = specOf(ep);
+  v1::EndpointStatusWithVo& status = ep.status.emplace();
+  status.phase = v1::StatusPhaseWaiting;
+
+  std::vector<v1::EndpointAddress> addresses;
+  std::vector<v1::EndpointBackend> backends;
+  if (spec.network == v1::NetworkModeDirect) {
+    for (const upod::v1::UpdatablePod& pod : data.upods) {
+      std::string ip = pod.status.PodIP();
+      if (ip.empty()) continue;
+      addresses.push_back({.ip = std::move(ip), .fqdn = labelOf(pod.labels, v1::LabelDNSFQDN)});
+    }
+  } else if (spec.network == v1::NetworkModeLoadbalanced && data.service.has_value()) {
+    addresses.push_back({.ip = data.service->spec.ClusterIP(),
+                         .fqdn = labelOf(data.service->labels, v1::LabelDNSFQDN)});
+    if (data.backends.has_value()) {
+      const auto by_node = [](const v1::EndpointBackend& a, const v1::EndpointBackend& b) {
+        return a.node < b.node;
+      };
+      for (const core::v1::EndpointSubset& subset : data.backends->subsets) {
+        for (const auto* list : {&subset.addresses, &subset.not_ready_addresses}) {
+          const bool ready = list == &subset.addresses;
+          for (const core::v1::EndpointAddress& a : *list) {
+            if (!a.target_ref.has_value() || a.target_ref->kind != "Pod") continue;
+            backends.push_back({.node = a.target_ref->name, .ready = ready});
+          }
+        }
+        std::stable_sort(backends.begin(), backends.end(), by_node);
+      }
+    }
+  }
+  std::stable_sort(addresses.begin(), addresses.end(),
+                   [](const auto& a, const auto& b) { return a.fqdn < b.fqdn; });
+
+  std::vector<v1::ProtoPort> ports;
+  if (spec.service_spec.has_value()) {
+    for (const core::v1::PortInfo& p : spec.service_spec->DeclaredPorts()) {
+      ports.push_back({.name = p.name, .protocol = p.protocol, .port = p.port});
+    }
+  }
+  std::stable_sort(ports.begin(), ports.end(),
+                   [](const auto& a, const auto& b) { return a.port < b.port; });
+
+  if (!addresses.empty()) {
+    status.phase = v1::StatusPhaseOk;
+  } else {
+    status.reason = "for readiness of at least one endpoint address";
+  }
+
+  std::vector<std::string> ports_vo;
+  std::vector<std::string> fqdns_vo;
+  std::vector<std::string> ips_vo;
+  std::vector<std::string> backends_vo;
+  for (const v1::ProtoPort& p : ports) ports_vo.push_back(Sprintf("%v/%v", p.protocol, p.port));
+  for (const v1::EndpointAddress& a : addresses) {
+    fqdns_vo.push_back(a.fqdn);
+    ips_vo.push_back(a.ip);
+  }
+  for (const v1::EndpointBackend& b : backends) backends_vo.push_back(b.node);
+  status.ports_vo = joinTexts(ports_vo, ",");
+  status.fqdns_vo = joinTexts(fqdns_vo, ",");
+  status.ips_vo = joinTexts(ips_vo, ",");
+  status.backends_vo = joinTexts(backends_vo, ",");
+  for (v1::EndpointAddress& a : addresses) status.addresses.push_back(std::move(a));
+  for (v1::ProtoPort& p : ports) status.ports.push_back(std::move(p));
+  for (v1::EndpointBackend& b : backends) status.backends.push_back(std::move(b));
+  return UpdateStatus(stop, ep, data.endpointBefore);
 }
 
 }  // namespace tessaly::controllers::service

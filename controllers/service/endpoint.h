@@ -3,16 +3,47 @@
 // Instance (by UID), core services (by their endpoint label), updatable pods (by their cluster
 // label) and core Endpoints (by their endpoint label), each but the first in the changed object's
 // namespace.
+//
+// A "loadbalanced" Endpoint gets a core service (same name, owned by the Endpoint) made from its
+// template and merged onto the existing one every pass; its DNS record points at the service's
+// cluster IP and its status shows that address and the backends Kubernetes lists for the service.
+// A "direct" Endpoint selects its cluster's updatable pods by the template's selector; its DNS
+// record points at their IPs and its status shows their addresses. Both end "ok" with at least one
+// address, else "waiting".
 #pragma once
 
+#include <optional>
 #include <stop_token>
+#include <utility>
+#include <vector>
 
+#include "apis/core/v1/core.h"
+#include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/meta/v1/meta.h"
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/instance.h"
+#include "apis/upod/v1/upod.h"
+#include "base/log/log.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 
 namespace tessaly::controllers::service {
+
+// The working set of one pass over one Endpoint.
+struct endpointStepData {
+  log::Logger log;
+  ::tessaly::service::v1::Endpoint endpoint;
+  ::tessaly::service::v1::Endpoint endpointBefore;  // as read; refreshed by every write
+  ::tessaly::service::v1::Cluster cluster;
+  ::tessaly::service::v1::Instance instance;
+  kubefed::v1alpha1::DNSEndpoint dns;           // empty while the Endpoint names none
+  std::optional<core::v1::Service> service;     // "loadbalanced": set by stepUpsertService
+  std::optional<core::v1::Endpoints> backends;  // "loadbalanced": the service's core Endpoints
+  std::vector<upod::v1::UpdatablePod> upods;    // "direct": the selected pods, in listing order
+};
 
 class EndpointReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
@@ -22,6 +53,33 @@ class EndpointReconciler : public kube::Reconciler, public reconciler::CommonRec
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
                                           std::stop_token stop) override;
+
+  // The steps, in this order.
+  Error stepInitEndpoint(std::stop_token stop, endpointStepData& data) const;
+  Error stepGetCluster(std::stop_token stop, endpointStepData& data) const;
+  Error stepGetInstance(std::stop_token stop, endpointStepData& data) const;
+  Error stepStableReference(std::stop_token stop, endpointStepData& data) const;
+  Error stepGetDNS(std::stop_token stop, endpointStepData& data) const;
+  Error stepUpsertService(std::stop_token stop, endpointStepData& data) const;
+  Error stepGetNodes(std::stop_token stop, endpointStepData& data) const;
+  Error stepUpdateDNS(std::stop_token stop, endpointStepData& data) const;
+  Error stepGetServiceEndpoints(std::stop_token stop, endpointStepData& data) const;
+  Error stepUpdateEndpoint(std::stop_token stop, endpointStepData& data) const;
+
+  // Merges the expected service onto `service`; on an error the service is unchanged.
+  Error applyServiceSpec(core::v1::Service& service, const endpointStepData& data) const;
 };
+
+// Labels and annotations of instance, cluster and endpoint merged in that order (a later
+// non-empty value wins); on an error, what was built so far with the error.
+std::pair<meta::v1::ObjectMeta, Error> inheritEndpointMeta(
+    const ::tessaly::service::v1::Instance& instance,
+    const ::tessaly::service::v1::Cluster& cluster,
+    const ::tessaly::service::v1::Endpoint& endpoint);
+
+// Labels the record object with the Endpoint's UID and sets its first record's targets: the
+// selected pods' IPs in byte order ("direct"), the service's cluster IP ("loadbalanced"), none for
+// any other mode.
+void applyDNSEndpointSpec(kubefed::v1alpha1::DNSEndpoint& dns, const endpointStepData& data);
 
 }  // namespace tessaly::controllers::service

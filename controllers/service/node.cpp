@@ -1,17 +1,26 @@
 #include "controllers/service/node.h"
 
-#include "apis/kubefed/v1alpha1/dns.h"
-#include "apis/service/v1/cluster.h"
+#include <algorithm>
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "apis/service/v1/group.h"
-#include "apis/service/v1/instance.h"
-#include "apis/service/v1/node.h"
-#include "apis/upod/v1/upod.h"
 #include "controllers/service/common.h"
+#include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
+#include "reconciler/owner.h"
+#include "utils/conv/raw_json.h"
+#include "utils/merge/inherit.h"
+#include "utils/merge/rules.h"
 
 namespace tessaly::controllers::service {
 
 namespace v1 = ::tessaly::service::v1;
+using nlohmann::json;
 
 Error NodeReconciler::SetupWithManager(kube::Manager& manager) {
   return kube::NewControllerManagedBy(manager)
@@ -26,9 +35,292 @@ Error NodeReconciler::SetupWithManager(kube::Manager& manager) {
 
 Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& request,
                                                         std::stop_token stop) {
-  v1::Node node;
-  v1::Node before;
-  return fetchObject(*this, request, stop, node, before);
+  nodeStepData data;
+  data.log = Log.With("Node", request.String());
+  Result<kube::ReconcileResult> read =
+      fetchObject(*this, request, stop, data.node, data.nodeBefore);
+  // A Node that was read has a UID; without one it is gone and the pass ends quietly.
+  if (!read || data.nodeBefore.uid.empty()) return read;
+  return runSteps(*this, stop, data.log, data.node, data,
+                  {&NodeReconciler::stepInitNode, &NodeReconciler::stepGetCluster,
+                   &NodeReconciler::stepGetInstance, &NodeReconciler::stepStableReference,
+                   &NodeReconciler::stepGetDNS, &NodeReconciler::stepFindEndpoints,
+                   &NodeReconciler::stepUpsertUpod, &NodeReconciler::stepUpdateDNS,
+                   &NodeReconciler::stepUpdateNode});
+}
+
+namespace {
+
+const std::string& labelOf(const record::Map<std::string>& labels, const std::string& key) {
+  static const std::string kNone;
+  const auto it = labels.find(key);
+  return it == labels.end() ? kNone : it->second;
+}
+
+const std::string& specText(const v1::Node& node, std::string v1::NodeSpec::*field) {
+  static const std::string kNone;
+  return node.spec.has_value() ? (*node.spec).*field : kNone;
+}
+
+// A member of the pod template that holds another JSON type than the one it must hold.
+Error podFieldError(const std::string& field, const json& value, const char* wanted) {
+  return Errorf("pod template: %s is %s, not %s", field, jsonKindOf(value), wanted);
+}
+
+// The list under `key` of a template object, made empty when absent or null.
+Result<json*> podList(json& object, const char* key, const std::string& prefix = "") {
+  json& member = object[key];
+  if (member.is_null()) member = json::array();
+  if (!member.is_array()) return Fail(podFieldError(prefix + key, member, "a list"));
+  return &member;
+}
+
+}  // namespace
+
+Error NodeReconciler::stepInitNode(std::stop_token /*stop*/, nodeStepData& data) const {
+  data.node.labels.MarkPresent();
+  return {};
+}
+
+Error NodeReconciler::stepGetCluster(std::stop_token stop, nodeStepData& data) const {
+  return getNamed(*Client, stop, "cluster", data.node.namespace_,
+                  specText(data.node, &v1::NodeSpec::cluster), data.cluster);
+}
+
+Error NodeReconciler::stepGetInstance(std::stop_token stop, nodeStepData& data) const {
+  const std::string& name = data.cluster.spec.has_value() ? data.cluster.spec->instance : "";
+  return getNamed(*Client, stop, "instance", data.node.namespace_, name, data.instance);
+}
+
+Error NodeReconciler::stepStableReference(std::stop_token stop, nodeStepData& data) const {
+  data.node.labels[v1::LabelNode] = data.node.uid;
+  data.node.labels[v1::LabelCluster] = data.cluster.uid;
+  data.node.labels[v1::LabelInstance] = data.instance.uid;
+  return Update(stop, data.node, data.nodeBefore);
+}
+
+Error NodeReconciler::stepGetDNS(std::stop_token stop, nodeStepData& data) const {
+  const std::string& name = specText(data.node, &v1::NodeSpec::dns_endpoint);
+  if (name.empty()) return {};
+  if (Error err = Client->Get({kDNSNamespace, name}, data.dns, stop)) {
+    return Errorf("unable to find dns endpoint %s/%s: %w", kDNSNamespace, name, err);
+  }
+  return {};
+}
+
+Error NodeReconciler::stepFindEndpoints(std::stop_token stop, nodeStepData& data) const {
+  v1::EndpointList list;
+  kube::ListOptions options;
+  options.namespace_ = data.cluster.namespace_;
+  options.labels = {{v1::LabelCluster, data.cluster.uid}};
+  if (Error err = Client->List(list, options, stop)) return err;
+  for (v1::Endpoint& ep : list.items) data.endpoints.push_back(std::move(ep));
+  return {};
+}
+
+Error NodeReconciler::stepUpsertUpod(std::stop_token stop, nodeStepData& data) const {
+  const v1::Node& node = data.node;
+  upod::v1::UpdatablePod found;
+  upod::v1::UpdatablePod snapshot;
+  if (Error err = Client->Get({node.namespace_, node.name}, found, stop)) {
+    if (!kube::IsNotFound(err)) return Errorf("unable to fetch upod: %w", err);
+    upod::v1::UpdatablePod& pod = data.upod.emplace();
+    pod.name = node.name;
+    pod.namespace_ = node.namespace_;
+    pod.spec.MutableObject();
+    pod.status.MutableObject();
+    if (Error owner_err = reconciler::SetControllerReference(node, pod, *Scheme)) return owner_err;
+  } else {
+    snapshot = found;
+    data.upod = std::move(found);
+  }
+  upod::v1::UpdatablePod& pod = *data.upod;
+  pod.labels.MarkPresent();
+  pod.annotations.MarkPresent();
+  if (Error err = applyUpodSpec(pod, data)) {
+    return Errorf("unable to apply expected upod fields: %w", err);
+  }
+  return Upsert(stop, pod, snapshot);
+}
+
+Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepData& data) const {
+  const v1::Node& node = data.node;
+  const v1::Cluster& cluster = data.cluster;
+
+  // Labels, annotations and flags of instance, cluster and node.
+  auto [meta, inherit_err] = merge::InheritNodeMeta(data.instance, cluster, node);
+  if (inherit_err) return inherit_err;
+  record::Map<std::string> labels = std::move(meta.labels);
+  record::Map<std::string> annotations = std::move(meta.annotations);
+  labels.MarkPresent();
+  annotations.MarkPresent();
+
+  if (!specText(node, &v1::NodeSpec::dns_endpoint).empty()) {
+    if (Error err = mustSetDNSLabels(&data.dns, labels)) return err;
+  }
+
+  // The addresses of the cluster's endpoints, FQDNs and IPs each sorted on their own.
+  if (cluster.status.has_value()) {
+    for (const auto& [name, group] : cluster.status->endpoints) {
+      if (group.addresses.empty()) continue;
+      std::vector<std::string> fqdns;
+      std::vector<std::string> ips;
+      for (const auto& address : group.addresses) {
+        fqdns.push_back(address.has_value() ? address->fqdn : "");
+        ips.push_back(address.has_value() ? address->ip : "");
+      }
+      std::sort(fqdns.begin(), fqdns.end());
+      std::sort(ips.begin(), ips.end());
+      annotations[v1::AnnotationPrefixEndpointFQDN + name] = joinTexts(fqdns, " ");
+      annotations[v1::AnnotationPrefixEndpointIP + name] = joinTexts(ips, " ");
+    }
+  }
+
+  // The flags of the cluster's endpoints, under the endpoint's name.
+  for (const v1::Endpoint& ep : data.endpoints) {
+    if (!ep.spec.has_value()) continue;
+    for (const auto& flag : ep.spec->flags) {
+      if (!flag.has_value()) continue;
+      std::optional<std::string_view> raw;
+      if (flag->value.present()) raw = flag->value.view();
+      std::string value = conv::LabelString(conv::RawMessageToIntf(raw));
+      std::string key = Sprintf("%s%s.%s", v1::EndpointFlagPrefix, ep.spec->name, flag->key);
+      (flag->to == v1::FlagToLabel ? labels : annotations)[std::move(key)] = std::move(value);
+    }
+  }
+
+  // The pod spec: the cluster's template, then the node's.
+  std::vector<const core::v1::PodSpec*> templates;
+  if (cluster.spec.has_value() && cluster.spec->pod_spec.has_value()) {
+    templates.push_back(&*cluster.spec->pod_spec);
+  }
+  if (node.spec.has_value() && node.spec->pod_spec.has_value()) {
+    templates.push_back(&*node.spec->pod_spec);
+  }
+  auto [spec, spec_err] = merge::InheritPodSpec(templates);
+  if (spec_err) return spec_err;
+
+  // Once scheduled, a pod keeps its node.
+  if (const std::string scheduled = pod.spec.NodeName(); !scheduled.empty()) {
+    spec.SetNodeName(scheduled);
+  } else if (const std::string& minion = specText(node, &v1::NodeSpec::minion); !minion.empty()) {
+    spec.SetNodeName(minion);
+  }
+
+  // Limits: the node's quantities over the cluster's.
+  v1::Limits limits;
+  if (cluster.spec.has_value() && cluster.spec->limits.has_value()) {
+    if (Error err = structmerge::Merge(&limits, *cluster.spec->limits, &merge::MergeOptions)) {
+      return err;
+    }
+  }
+  if (node.spec.has_value() && node.spec->limits.has_value()) {
+    if (Error err = structmerge::Merge(&limits, *node.spec->limits, &merge::MergeOptions)) {
+      return err;
+    }
+  }
+  if (!limits.cpu.has_value()) {
+    return Errorf("%w CPU limit: neither the cluster nor this node specify a CPU limit",
+                  ErrUnspecified);
+  }
+  if (!limits.ram.has_value()) {
+    return Errorf("%w RAM limit: neither the cluster nor this node specify a RAM limit",
+                  ErrUnspecified);
+  }
+  if (limits.root_fs.has_value()) {
+    annotations[kAnnotationRootFSQuota] = Sprintf("%sB", limits.root_fs->String());
+  }
+
+  json& object = spec.MutableObject();
+  if (!object.is_object()) return podFieldError("spec", object, "an object");
+  Result<json*> containers = podList(object, "containers");
+  if (!containers) return containers.error();
+  Result<json*> tolerations = podList(object, "tolerations");
+  if (!tolerations) return tolerations.error();
+  Result<json*> volumes = podList(object, "volumes");
+  if (!volumes) return volumes.error();
+
+  const json resources = {
+      {"limits", {{"cpu", limits.cpu->String()}, {"memory", limits.ram->String()}}}};
+  const json mounts =
+      json::array({{{"name", kVolumeServiceCluster}, {"mountPath", kMountServiceCluster}},
+                   {{"name", kVolumeService}, {"mountPath", kMountService}}});
+  std::size_t index = 0;
+  for (json& container : **containers) {
+    if (!container.is_object()) {
+      return podFieldError(Sprintf("containers[%d]", index), container, "an object");
+    }
+    Result<json*> own = podList(container, "volumeMounts", Sprintf("containers[%d].", index));
+    if (!own) return own.error();
+    container["resources"] = resources;
+    for (const json& m : mounts) (*own)->push_back(m);
+    ++index;
+  }
+  (*tolerations)->push_back({{"operator", "Exists"}, {"effect", "NoExecute"}});
+  (*volumes)->push_back({{"name", kVolumeServiceCluster},
+                         {"configMap", {{"name", Sprintf("%s-qel", cluster.name)}}}});
+  (*volumes)->push_back(
+      {{"name", kVolumeService}, {"configMap", {{"name", Sprintf("%s-qel", data.instance.name)}}}});
+
+  if (const auto kept = pod.labels.find(upod::v1::LabelUpodNodeName); kept != pod.labels.end()) {
+    labels[kept->first] = kept->second;
+  }
+  if (Error err = checkLabels(labels, "label")) return err;
+
+  pod.annotations = std::move(annotations);
+  pod.labels = std::move(labels);
+  pod.spec.Set(std::move(object));
+  return {};
+}
+
+Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) const {
+  if (specText(data.node, &v1::NodeSpec::dns_endpoint).empty()) return {};
+  kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
+  data.dns.labels.MarkPresent();
+  data.dns.labels[v1::LabelNode] = data.node.uid;
+  auto& records = data.dns.spec.endpoints;
+  if (!records.empty() && records.front().has_value()) {
+    auto& targets = records.front()->targets;
+    targets.clear();
+    if (const std::string ip = data.upod->status.PodIP(); !ip.empty()) targets.push_back(ip);
+  }
+  return Upsert(stop, data.dns, snapshot);
+}
+
+Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) const {
+  v1::Node& node = data.node;
+  const upod::v1::UpdatablePod& pod = *data.upod;
+  const std::string old_ip = node.status.has_value() ? node.status->ip : "";
+  v1::NodeStatus& status = node.status.emplace();
+  status.pod_phase = pod.status.Phase();
+  status.fqdn = labelOf(pod.labels, v1::LabelDNSFQDN);
+  status.minion = pod.spec.NodeName();
+  status.ip = pod.status.PodIP();
+  if (status.ip.empty()) status.ip = old_ip;
+  for (const core::v1::PortInfo& p : pod.spec.DeclaredContainerPorts()) {
+    status.ports.push_back(v1::ProtoPort{.name = p.name, .protocol = p.protocol, .port = p.port});
+  }
+  std::stable_sort(status.ports.begin(), status.ports.end(),
+                   [](const auto& a, const auto& b) { return a->port < b->port; });
+  const std::vector<bool> ready = pod.status.ContainersReady();
+  status.ready =
+      !ready.empty() && std::all_of(ready.begin(), ready.end(), [](bool r) { return r; });
+
+  status.phase = v1::StatusPhaseWaiting;
+  if (status.minion.empty()) {
+    status.reason = "for node to be scheduled to a minion";
+  } else if (status.pod_phase != "Running") {
+    status.reason = "for node becoming running";
+  } else if (status.ip.empty()) {
+    status.reason = "for node getting an IP";
+  } else if (status.fqdn.empty()) {
+    status.reason = "for node getting a FQDN";
+  } else if (status.ready) {
+    status.phase = v1::StatusPhaseOk;
+  } else {
+    status.reason = "for node becoming ready";
+  }
+  return UpdateStatus(stop, node, data.nodeBefore);
 }
 
 }  // namespace tessaly::controllers::service

@@ -1,16 +1,53 @@
 // The reconciler of Nodes: a controller for Node that owns its updatable pod and watches DNS record
 // objects (by their node label, all namespaces), its Cluster and its Instance (by UID, in their
 // namespace).
+//
+// A pass labels the Node with its own UID and those of its Cluster and Instance, writes its
+// updatable pod (labels, annotations and spec rebuilt from instance, cluster and node on every
+// pass; only the pod's node name and its node name label are kept), points the Node's DNS record
+// at the pod's IP and rebuilds the Node's status from the pod: "waiting" with the first thing the
+// pod still lacks (a minion, the Running phase, an IP, a FQDN, ready containers), else "ok".
 #pragma once
 
+#include <optional>
 #include <stop_token>
+#include <vector>
 
+#include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
+#include "apis/upod/v1/upod.h"
+#include "base/log/log.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 
 namespace tessaly::controllers::service {
+
+// "unspecified": neither the cluster nor the node gives a limit every pod needs.
+inline const Error ErrUnspecified = Error::New("unspecified");
+
+// The updatable pod's fixed parts.
+inline constexpr const char* kAnnotationRootFSQuota = "x-vyn-rootfs-quota";
+inline constexpr const char* kVolumeServiceCluster = "qel-servicecluster";
+inline constexpr const char* kMountServiceCluster = "/var/lib/qel/servicecluster";
+inline constexpr const char* kVolumeService = "qel-service";
+inline constexpr const char* kMountService = "/var/lib/qel/service";
+
+// The working set of one pass over one Node.
+struct nodeStepData {
+  log::Logger log;
+  ::tessaly::service::v1::Node node;
+  ::tessaly::service::v1::Node nodeBefore;  // as read; refreshed by every write
+  ::tessaly::service::v1::Cluster cluster;
+  ::tessaly::service::v1::Instance instance;
+  kubefed::v1alpha1::DNSEndpoint dns;                       // empty while the Node names none
+  std::vector<::tessaly::service::v1::Endpoint> endpoints;  // the cluster's, in listing order
+  std::optional<upod::v1::UpdatablePod> upod;               // set by stepUpsertUpod
+};
 
 class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
@@ -20,6 +57,20 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
                                           std::stop_token stop) override;
+
+  // The steps, in this order.
+  Error stepInitNode(std::stop_token stop, nodeStepData& data) const;
+  Error stepGetCluster(std::stop_token stop, nodeStepData& data) const;
+  Error stepGetInstance(std::stop_token stop, nodeStepData& data) const;
+  Error stepStableReference(std::stop_token stop, nodeStepData& data) const;
+  Error stepGetDNS(std::stop_token stop, nodeStepData& data) const;
+  Error stepFindEndpoints(std::stop_token stop, nodeStepData& data) const;
+  Error stepUpsertUpod(std::stop_token stop, nodeStepData& data) const;
+  Error stepUpdateDNS(std::stop_token stop, nodeStepData& data) const;
+  Error stepUpdateNode(std::stop_token stop, nodeStepData& data) const;
+
+  // Sets the expected labels, annotations and spec on `pod`; on an error the pod is unchanged.
+  Error applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepData& data) const;
 };
 
 }  // namespace tessaly::controllers::service

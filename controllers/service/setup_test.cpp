@@ -65,10 +65,13 @@ class Recording final : public R {
                                  std::is_same_v<R, StateReconciler>;
     Result<kube::ReconcileResult> result =
         kRecordOnly ? kube::ReconcileResult{} : R::Reconcile(request, stop);
-    // The Operation and Definition reconcilers work on what they are given (their lookups and
-    // checks fail on these bare objects); the others only read so far.
-    if constexpr (!std::is_same_v<R, OperationReconciler> &&
-                  !std::is_same_v<R, DefinitionReconciler>) {
+    // The Operation, Definition, Node and Endpoint reconcilers work on what they are given (their
+    // lookups and checks fail on these bare objects); the others only read so far.
+    constexpr bool kWorks = std::is_same_v<R, OperationReconciler> ||
+                            std::is_same_v<R, DefinitionReconciler> ||
+                            std::is_same_v<R, NodeReconciler> ||
+                            std::is_same_v<R, EndpointReconciler>;
+    if constexpr (!kWorks) {
       EXPECT_TRUE(result.has_value()) << result.error().Message();
       if (result.has_value()) {
         EXPECT_EQ(*result, kube::ReconcileResult{}) << "a pass that only reads asks for nothing";
@@ -76,6 +79,11 @@ class Recording final : public R {
     }
     std::lock_guard lock(mu_);
     seen_.push_back(request);
+    // Node and Endpoint passes fail on these objects after writing their status once; no retry
+    // requests them again, only the watches do.
+    if constexpr (std::is_same_v<R, NodeReconciler> || std::is_same_v<R, EndpointReconciler>) {
+      if (!result.has_value()) return kube::ReconcileResult{};
+    }
     return result;
   }
 
@@ -320,8 +328,11 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
     Put(*trigger);
     const std::string selected =
         c.relation == Relation::kUID ? trigger->GetObjectMeta().uid : value;
-    // Operations that need no operator lookup: their first pass writes a first status and no more.
+    // Operations that need no operator lookup: their first pass writes a first status and no more;
+    // so does the first pass of a Node or an Endpoint, with the error of its failed lookup.
     const bool is_operation = c.controller.kind == "Operation";
+    const bool writes_status = is_operation || c.controller.kind == "Node" ||
+                               c.controller.kind == "Endpoint";
     std::map<std::string, std::string> labels = {{c.label, selected}};
     if (is_operation) labels.emplace(v1::LabelOperator, "");
     std::unique_ptr<kube::Object> wanted =
@@ -336,11 +347,20 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
     ASSERT_TRUE(WaitFor([&] {
       return Seen(c.controller, target) && (!c.namespaced || Seen(c.controller, decoy));
     }));
-    if (is_operation) {
+    if (writes_status) {
       // The change of that status write is handled before the requests are cleared.
       const auto settled = [&](const Request& r) {
+        kube::Client& cached = manager_->GetClient();
+        if (c.controller.kind == "Node") {
+          v1::Node n;
+          return !cached.Get(r, n) && n.status.has_value();
+        }
+        if (c.controller.kind == "Endpoint") {
+          v1::Endpoint ep;
+          return !cached.Get(r, ep) && ep.status.has_value();
+        }
         v1::Operation op;
-        return !manager_->GetClient().Get(r, op) && op.status.has_value();
+        return !cached.Get(r, op) && op.status.has_value();
       };
       ASSERT_TRUE(WaitFor([&] { return settled(target) && (!c.namespaced || settled(decoy)); }));
       std::this_thread::sleep_for(50ms);
@@ -348,16 +368,13 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
     }
     Clear(c.controller);
 
-    // The Definition reconciler writes the Definitions it is given: the change goes onto the
-    // newest version.
-    Error err;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      ASSERT_FALSE(client_.Get({ns, "trigger" + suffix}, *trigger));
+    // The trigger's own controller may have written its status meanwhile: the latest version is
+    // changed.
+    ASSERT_TRUE(WaitFor([&] {
+      if (client_.Get({ns, "trigger" + suffix}, *trigger)) return false;
       trigger->GetObjectMeta().annotations["touched"] = "yes";
-      err = client_.Update(*trigger);
-      if (!kube::IsConflict(err)) break;
-    }
-    ASSERT_FALSE(err) << err.Message();
+      return !client_.Update(*trigger);
+    }));
     EXPECT_TRUE(WaitFor([&] { return Seen(c.controller, target); }));
     ASSERT_TRUE(Flushed(c.controller, "m" + suffix));
     EXPECT_FALSE(Seen(c.controller, decoy)) << "the watch lists in the trigger's namespace only";

@@ -796,7 +796,26 @@ std::string Store::NewUid() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Cluster IPs
+// Service defaults and cluster IPs
+
+namespace {
+
+// What servers fill in of a Service spec that the client left out: every port's protocol ("TCP")
+// and target port (the port's own number), and the session affinity ("None").
+void DefaultServiceSpec(json& spec) {
+  if (!spec.is_object()) spec = json::object();
+  if (!spec.contains("sessionAffinity")) spec["sessionAffinity"] = "None";
+  auto ports = spec.find("ports");
+  if (ports == spec.end() || !ports->is_array()) return;
+  for (json& port : *ports) {
+    if (!port.is_object()) continue;
+    if (!port.contains("protocol")) port["protocol"] = "TCP";
+    const json& number = Member(port, "port");
+    if (!port.contains("targetPort") && number.is_number_integer()) port["targetPort"] = number;
+  }
+}
+
+}  // namespace
 
 Error Store::AllocateClusterIp(json& spec, const json* old_spec, const std::string& name) {
   if (!spec.is_object()) spec = json::object();
@@ -1063,6 +1082,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   meta.erase("deletionGracePeriodSeconds");
   if (kind.type.status_subresource) doc.erase("status");
   if (kind.IsService()) {
+    DefaultServiceSpec(doc["spec"]);
     if (Error err = AllocateClusterIp(doc["spec"], nullptr, name)) return Fail(std::move(err));
   }
   if (kind.IsNamespace()) doc["status"] = {{"phase", "Active"}};
@@ -1200,6 +1220,7 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
     }
     if (kind.IsService()) {
       json& spec = doc["spec"];
+      DefaultServiceSpec(spec);
       if (Error err = AllocateClusterIp(spec, &Member(old, "spec"), std::string(name))) {
         return Fail(std::move(err));
       }

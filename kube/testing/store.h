@@ -38,7 +38,8 @@
 //     that owner reference, and those left with no owner at all are deleted in turn (each through
 //     the same path, so their finalizers hold them). An object created with owner references
 //     only to objects that were deleted (a controller that acted on a stale view) goes the same way.
-//   - Services: type "ClusterIP" when not given; a cluster IP from the service range (sequential,
+//   - Services: type "ClusterIP", session affinity "None", and per port protocol "TCP" and the port
+//     number as target port, each when not given; a cluster IP from the service range (sequential,
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in range;
 //     the IP cannot change once set (an update that leaves it empty keeps it); it is released when
 //     the Service goes.

@@ -445,6 +445,26 @@ TEST_F(StoreTest, ClusterIpAllocation) {
   EXPECT_EQ(next.spec.ClusterIP(), "10.96.0.3");
 }
 
+TEST_F(StoreTest, ServiceDefaultsOnCreateAndUpdate) {
+  core::v1::Service s;
+  s.namespace_ = "ns";
+  s.name = "web";
+  s.spec.MutableObject()["ports"] =
+      json::array({{{"port", 80}}, {{"port", 53}, {"protocol", "UDP"}, {"targetPort", "dns"}}});
+  ASSERT_FALSE(client_->Create(s));
+  EXPECT_EQ(s.spec.Get().at("sessionAffinity"), "None");
+  EXPECT_EQ(s.spec.Get().at("ports"),
+            json::parse(R"([{"port":80,"protocol":"TCP","targetPort":80},)"
+                        R"({"port":53,"protocol":"UDP","targetPort":"dns"}])"));
+  // An update that leaves them out gets them again; what it gives stays.
+  s.spec.MutableObject()["ports"] = json::array({{{"port", 443}}});
+  s.spec.MutableObject()["sessionAffinity"] = "ClientIP";
+  ASSERT_FALSE(client_->Update(s));
+  EXPECT_EQ(s.spec.Get().at("sessionAffinity"), "ClientIP");
+  EXPECT_EQ(s.spec.Get().at("ports"),
+            json::parse(R"([{"port":443,"protocol":"TCP","targetPort":443}])"));
+}
+
 TEST_F(StoreTest, ClusterIpRangeRunsOut) {
   StoreOptions o = Options();
   o.service_cidr = "10.0.0.0/30";  // two usable addresses

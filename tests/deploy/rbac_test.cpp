@@ -276,6 +276,112 @@ spec:
     version: "1"
 )";
 
+// The resource controllers' road, written as the Provision controller would write it: an
+// Instance with a Cluster, a Node, an Endpoint of each network mode and their DNS record objects.
+constexpr const char* kResourceRoad = R"(apiVersion: v1
+kind: Namespace
+metadata:
+  name: orders-road
+---
+apiVersion: service.qel.vorn/v1
+kind: Instance
+metadata:
+  name: orders
+  namespace: orders-road
+---
+apiVersion: service.qel.vorn/v1
+kind: Cluster
+metadata:
+  name: orders-db
+  namespace: orders-road
+spec:
+  instance: orders
+  name: db
+  topologyqueries:
+    - name: peers
+      format: dict
+  limits:
+    cpu: "2"
+    ram: 4Gi
+    rootfs: 10Gi
+  podspec:
+    containers:
+      - name: db
+        image: db:16
+        ports:
+          - name: pg
+            containerPort: 5432
+---
+apiVersion: service.qel.vorn/v1
+kind: Node
+metadata:
+  name: db-0
+  namespace: orders-road
+spec:
+  cluster: orders-db
+  dnsEndpoint: db-0
+  minion: worker-1
+---
+apiVersion: service.qel.vorn/v1
+kind: Endpoint
+metadata:
+  name: db-lb
+  namespace: orders-road
+spec:
+  cluster: orders-db
+  name: primary
+  network: loadbalanced
+  dnsEndpoint: db-lb
+  servicespec:
+    ports:
+      - name: pg
+        port: 5432
+---
+apiVersion: service.qel.vorn/v1
+kind: Endpoint
+metadata:
+  name: db-direct
+  namespace: orders-road
+spec:
+  cluster: orders-db
+  name: replicas
+  network: direct
+  dnsEndpoint: db-direct
+---
+apiVersion: multiclusterdns.kubefed.io/v1alpha1
+kind: DNSEndpoint
+metadata:
+  name: db-0
+  namespace: qel-system
+spec:
+  endpoints:
+    - dnsName: db-0.cluster.local
+      recordType: A
+      recordTTL: 180
+---
+apiVersion: multiclusterdns.kubefed.io/v1alpha1
+kind: DNSEndpoint
+metadata:
+  name: db-lb
+  namespace: qel-system
+spec:
+  endpoints:
+    - dnsName: db-lb.cluster.local
+      recordType: A
+      recordTTL: 180
+---
+apiVersion: multiclusterdns.kubefed.io/v1alpha1
+kind: DNSEndpoint
+metadata:
+  name: db-direct
+  namespace: qel-system
+spec:
+  endpoints:
+    - dnsName: db-direct.cluster.local
+      recordType: A
+      recordTTL: 180
+)";
+
 TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   std::vector<deploy_testing::Manifest> all;
   ASSERT_NO_THROW(all = deploy_testing::LoadManifests(deploy_testing::kDeployDir));
@@ -413,7 +519,8 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   // the outcome.
   std::vector<Applied> road_objects;
   std::string provision_uid;
-  for (const YAML::Node& parsed : YAML::LoadAll(kCompanionRoad)) {
+  for (const YAML::Node& parsed :
+       YAML::LoadAll(std::string(kCompanionRoad) + "---\n" + kResourceRoad)) {
     nlohmann::json json = deploy_testing::ToJson(parsed);
     const kube::GroupVersionKind kind =
         kube::KindOf({.kind = json.value("kind", ""), .api_version = json.value("apiVersion", "")});

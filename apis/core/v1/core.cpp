@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/compare/compare_impl.h"
 #include "apis/record/json_impl.h"
+#include "apis/textform/textform_impl.h"
 
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ServiceStatus);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ObjectReference);
@@ -17,6 +19,8 @@ TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ConfigMapList);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::ServiceList);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::PodList);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::EndpointsList);
+TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::core::v1::Service);
+TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::core::v1::Service);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::ConfigMap, tessaly::core::v1::ConfigMapList);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::Service, tessaly::core::v1::ServiceList);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::Pod, tessaly::core::v1::PodList);
@@ -44,9 +48,9 @@ void EachObject(const nlohmann::json& v, const char* key, Fn&& fn) {
   }
 }
 
-PortInfo Port(const nlohmann::json& p, const char* number_key) {
+PortInfo Port(const nlohmann::json& p, const char* number_key, bool default_protocol = true) {
   PortInfo info{Text(p, "name"), Text(p, "protocol"), 0};
-  if (info.protocol.empty()) info.protocol = "TCP";
+  if (info.protocol.empty() && default_protocol) info.protocol = "TCP";
   auto it = p.find(number_key);
   if (it != p.end() && it->is_number_integer()) {
     const auto n = it->get<std::int64_t>();
@@ -65,11 +69,34 @@ std::vector<PortInfo> PodSpec::ContainerPorts() const {
   return out;
 }
 
+std::vector<PortInfo> PodSpec::DeclaredContainerPorts() const {
+  std::vector<PortInfo> out;
+  EachObject(Get(), "containers", [&](const nlohmann::json& c) {
+    EachObject(c, "ports",
+               [&](const nlohmann::json& p) { out.push_back(Port(p, "containerPort", false)); });
+  });
+  return out;
+}
+
+std::string PodSpec::NodeName() const { return Text(Get(), "nodeName"); }
+
+void PodSpec::SetNodeName(std::string_view name) {
+  nlohmann::json& spec = Mutable();
+  if (!spec.is_object()) spec = nlohmann::json::object();
+  spec["nodeName"] = std::string(name);
+}
+
 std::string ServiceSpec::ClusterIP() const { return Text(Get(), "clusterIP"); }
 
 std::vector<PortInfo> ServiceSpec::Ports() const {
   std::vector<PortInfo> out;
   EachObject(Get(), "ports", [&](const nlohmann::json& p) { out.push_back(Port(p, "port")); });
+  return out;
+}
+
+std::vector<PortInfo> ServiceSpec::DeclaredPorts() const {
+  std::vector<PortInfo> out;
+  EachObject(Get(), "ports", [&](const nlohmann::json& p) { out.push_back(Port(p, "port", false)); });
   return out;
 }
 
@@ -81,6 +108,23 @@ std::vector<PodCondition> PodStatus::Conditions() const {
   EachObject(Get(), "conditions", [&](const nlohmann::json& c) {
     out.push_back({Text(c, "type"), Text(c, "status")});
   });
+  return out;
+}
+
+std::vector<bool> PodStatus::ContainersReady() const {
+  std::vector<bool> out;
+  const nlohmann::json& v = Get();
+  if (!v.is_object()) return out;
+  auto it = v.find("containerStatuses");
+  if (it == v.end() || !it->is_array()) return out;
+  for (const nlohmann::json& s : *it) {
+    const nlohmann::json* ready = nullptr;
+    if (s.is_object()) {
+      auto r = s.find("ready");
+      if (r != s.end()) ready = &*r;
+    }
+    out.push_back(ready != nullptr && ready->is_boolean() && ready->get<bool>());
+  }
   return out;
 }
 

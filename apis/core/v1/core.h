@@ -17,6 +17,8 @@
 #include "apis/record/json_value.h"
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
+#include "apis/compare/compare.h"
+#include "apis/textform/textform.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
 
@@ -37,6 +39,12 @@ class PodSpec : public record::JsonObject {
   using JsonObject::JsonObject;
   // Every port that a container declares ("containers[].ports[]": name, protocol, containerPort).
   std::vector<PortInfo> ContainerPorts() const;
+  // The same with the protocol as written ("" when the port gives none).
+  std::vector<PortInfo> DeclaredContainerPorts() const;
+  // "nodeName"; "" when absent or not a text.
+  std::string NodeName() const;
+  // Sets "nodeName" (the spec becomes an object when it is none).
+  void SetNodeName(std::string_view name);
 };
 
 class PodTemplateSpec : public record::JsonObject {
@@ -49,6 +57,8 @@ class ServiceSpec : public record::JsonObject {
   using JsonObject::JsonObject;
   std::string ClusterIP() const;  // "clusterIP"
   std::vector<PortInfo> Ports() const;  // "ports[]": name, protocol, port
+  // The same with the protocol as written ("" when the port gives none).
+  std::vector<PortInfo> DeclaredPorts() const;
 };
 
 struct PodCondition {
@@ -63,6 +73,8 @@ class PodStatus : public record::JsonObject {
   std::string Phase() const;   // "phase"
   std::string PodIP() const;   // "podIP"
   std::vector<PodCondition> Conditions() const;  // "conditions[]": type, status
+  // "containerStatuses[].ready", one flag per listed status (false unless it is the JSON true).
+  std::vector<bool> ContainersReady() const;
 };
 
 struct LoadBalancerIngressInfo {
@@ -287,6 +299,9 @@ TESSALY_RECORD_JSON(tessaly::core::v1::ConfigMapList);
 TESSALY_RECORD_JSON(tessaly::core::v1::ServiceList);
 TESSALY_RECORD_JSON(tessaly::core::v1::PodList);
 TESSALY_RECORD_JSON(tessaly::core::v1::EndpointsList);
+// The Endpoint reconciler writes Services through the common reconciler.
+TESSALY_RECORD_TEXT(tessaly::core::v1::Service);
+TESSALY_RECORD_COMPARE(tessaly::core::v1::Service);
 TESSALY_KUBE_KIND(tessaly::core::v1::ConfigMap, tessaly::core::v1::ConfigMapList);
 TESSALY_KUBE_KIND(tessaly::core::v1::Service, tessaly::core::v1::ServiceList);
 TESSALY_KUBE_KIND(tessaly::core::v1::Pod, tessaly::core::v1::PodList);

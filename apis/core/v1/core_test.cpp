@@ -68,6 +68,32 @@ TEST(CoreKinds, PodStatusAndContainerPorts) {
             "json: cannot decode array into field Pod.spec of type object");
 }
 
+// What the Node and Endpoint statuses copy: ports with their protocol as written, the node name and
+// the readiness of every listed container status.
+TEST(CoreKinds, DeclaredPortsNodeNameAndReadiness) {
+  Pod p;
+  ASSERT_FALSE(p.UnmarshalJson(R"({"spec":{"nodeName":"w1","containers":[{"name":"a","ports":[
+      {"name":"db","containerPort":5432},{"containerPort":53,"protocol":"UDP"}]},7]},
+      "status":{"containerStatuses":[{"ready":true},{"ready":"yes"},{},3,{"ready":false}]}})"));
+  EXPECT_EQ(p.spec.DeclaredContainerPorts(),
+            (std::vector<PortInfo>{{"db", "", 5432}, {"", "UDP", 53}}));
+  EXPECT_EQ(p.spec.ContainerPorts(), (std::vector<PortInfo>{{"db", "TCP", 5432}, {"", "UDP", 53}}));
+  EXPECT_EQ(p.spec.NodeName(), "w1");
+  EXPECT_EQ(p.status.ContainersReady(), (std::vector<bool>{true, false, false, false, false}));
+  p.spec.SetNodeName("w2");
+  EXPECT_EQ(p.spec.NodeName(), "w2");
+  Pod empty;
+  EXPECT_EQ(empty.spec.NodeName(), "");
+  EXPECT_TRUE(empty.status.ContainersReady().empty());
+  empty.spec.SetNodeName("w3");
+  EXPECT_EQ(empty.spec.Get(), nlohmann::json::parse(R"({"nodeName":"w3"})"));
+
+  ServiceSpec svc(nlohmann::json::parse(
+      R"({"ports":[{"name":"web","port":80},{"port":53,"protocol":"UDP"}]})"));
+  EXPECT_EQ(svc.DeclaredPorts(), (std::vector<PortInfo>{{"web", "", 80}, {"", "UDP", 53}}));
+  EXPECT_EQ(svc.Ports(), (std::vector<PortInfo>{{"web", "TCP", 80}, {"", "UDP", 53}}));
+}
+
 TEST(CoreKinds, ConfigMapAndEndpoints) {
   ConfigMap cm;
   ASSERT_FALSE(cm.UnmarshalJson(

@@ -1,6 +1,8 @@
 #include "apis/kubefed/v1alpha1/dns.h"
 
+#include "apis/compare/compare_impl.h"
 #include "apis/record/json_impl.h"
+#include "apis/textform/textform_impl.h"
 
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::kubefed::v1alpha1::Endpoint);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::kubefed::v1alpha1::DNSEndpointSpec);
@@ -19,6 +21,8 @@ TESSALY_RECORD_JSON_INSTANTIATE(tessaly::kubefed::v1alpha1::ClusterDNS);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::kubefed::v1alpha1::ServiceDNSRecordStatus);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::kubefed::v1alpha1::ServiceDNSRecord);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::kubefed::v1alpha1::ServiceDNSRecordList);
+TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::kubefed::v1alpha1::DNSEndpoint);
+TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::kubefed::v1alpha1::DNSEndpoint);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::kubefed::v1alpha1::DNSEndpoint,
                               tessaly::kubefed::v1alpha1::DNSEndpointList);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::kubefed::v1alpha1::Domain,

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/compare/compare.h"
 #include "apis/core/v1/core.h"
+#include "apis/textform/textform.h"
 #include "apis/meta/v1/meta.h"
 #include "apis/record/buffer.h"
 #include "apis/record/json.h"
@@ -277,6 +279,9 @@ TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ClusterDNS);
 TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ServiceDNSRecordStatus);
 TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ServiceDNSRecord);
 TESSALY_RECORD_JSON(tessaly::kubefed::v1alpha1::ServiceDNSRecordList);
+// The Node and Endpoint reconcilers write record objects through the common reconciler.
+TESSALY_RECORD_TEXT(tessaly::kubefed::v1alpha1::DNSEndpoint);
+TESSALY_RECORD_COMPARE(tessaly::kubefed::v1alpha1::DNSEndpoint);
 TESSALY_KUBE_KIND(tessaly::kubefed::v1alpha1::DNSEndpoint,
                   tessaly::kubefed::v1alpha1::DNSEndpointList);
 TESSALY_KUBE_KIND(tessaly::kubefed::v1alpha1::Domain, tessaly::kubefed::v1alpha1::DomainList);

@@ -1,0 +1,71 @@
+#include "controllers/service/common_dns.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apis/service/v1/group.h"
+#include "kube/client/validation.h"
+
+namespace tessaly::controllers::service {
+
+namespace v1 = ::tessaly::service::v1;
+
+Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns,
+                       record::Map<std::string>& labels) {
+  if (dns == nullptr) return Errorf("%w dns: missing dns endpoint", ErrIncomplete);
+  const std::string& name = dns->name;
+  if (name.empty()) return Errorf("%w dns: no hostname found", ErrIncomplete);
+  const auto& records = dns->spec.endpoints;
+  if (records.empty()) return Errorf("%w dns: no records found for %s", ErrIncomplete, name);
+  if (records.size() > 1)
+    return Errorf("%w dns: multiple addresses found for %s", ErrInvalid, name);
+  const auto& record = records.front();
+  if (!record.has_value() || record->dns_name.empty()) {
+    return Errorf("%w dns: no fqdn found for %s", ErrIncomplete, name);
+  }
+  if (record->targets.size() >= 2) {
+    return Errorf("%w dns: multiple targets found for %s", ErrInvalid, name);
+  }
+  labels[v1::LabelDNSName] = name;
+  labels[v1::LabelDNSFQDN] = record->dns_name;
+  return {};
+}
+
+Error checkLabels(const std::map<std::string, std::string>& labels, std::string_view what) {
+  for (const auto& [key, value] : labels) {
+    if (std::vector<std::string> errs = kube::LabelKeyErrors(key); !errs.empty()) {
+      return Errorf("invalid %s key %s: %s", what, key, joinTexts(errs, "; "));
+    }
+    if (std::vector<std::string> errs = kube::LabelValueErrors(value); !errs.empty()) {
+      return Errorf("invalid %s value of %s: %s", what, key, joinTexts(errs, "; "));
+    }
+  }
+  return {};
+}
+
+const char* jsonKindOf(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::array:
+      return "a list";
+    case nlohmann::json::value_t::string:
+      return "a text";
+    case nlohmann::json::value_t::boolean:
+      return "a bool";
+    default:
+      return "a number";
+  }
+}
+
+std::string joinTexts(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace tessaly::controllers::service

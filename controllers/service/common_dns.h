@@ -1,0 +1,58 @@
+// The DNS names of a node's or endpoint's record object copied onto the labels of the object that
+// serves the record (an updatable pod, a core service), after checking that the record object is
+// complete: one record with a name, at most one target.
+#pragma once
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/record/containers.h"
+#include "kube/client/client.h"
+#include "utils/error/error.h"
+
+namespace tessaly::controllers::service {
+
+// The record object lacks something the Provision reconciler or a later pass fills in.
+inline const Error ErrIncomplete = Error::New("incomplete");
+// The record object holds more than one node or endpoint can serve.
+inline const Error ErrInvalid = Error::New("invalid");
+
+// Sets dns.service.qel.vorn/name to the record object's name and dns.service.qel.vorn/fqdn to its
+// record's dnsName, overwriting them and leaving every other entry alone. Fails, changing nothing,
+// at the first of: no object ("incomplete dns: missing dns endpoint"), no name, no record, more
+// than one record (invalid), no dnsName, two or more targets (invalid).
+Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns, record::Map<std::string>& labels);
+
+// Checks the labels (or a selector) computed for an object before it is written, by the rules the
+// API server applies: the first entry, in key order, whose key or value it would refuse gives
+// "invalid <what> key <key>: <texts>" or "invalid <what> value of <key>: <texts>" (texts joined by
+// "; "). An object the server refuses as invalid gets no status, so the reason is shown this way.
+Error checkLabels(const std::map<std::string, std::string>& labels, std::string_view what);
+
+// The namespace of every node's and endpoint's DNS record object.
+inline constexpr const char* kDNSNamespace = "qel-system";
+
+// "resource name may not be empty": an object named by an empty reference.
+inline const Error ErrEmptyName = Error::New("resource name may not be empty");
+
+// Reads the object `name` in `ns`; fails with "unable to fetch <what> <ns>/<name>: %w".
+template <class T>
+Error getNamed(kube::Client& client, std::stop_token stop, std::string_view what,
+               const std::string& ns, const std::string& name, T& out) {
+  Error err = name.empty() ? ErrEmptyName : client.Get({ns, name}, out, stop);
+  if (err) return Errorf("unable to fetch %s %s/%s: %w", what, ns, name, err);
+  return {};
+}
+
+// The JSON type of a value in error texts: "a text", "a number", "a list", "an object", ...
+const char* jsonKindOf(const nlohmann::json& value);
+
+// The texts joined with `sep`.
+std::string joinTexts(const std::vector<std::string>& texts, std::string_view sep);
+
+}  // namespace tessaly::controllers::service

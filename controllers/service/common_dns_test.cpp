@@ -1,0 +1,81 @@
+// The checks of a DNS record object before its names go onto the labels of the object serving it.
+#include "controllers/service/common_dns.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apis/service/v1/group.h"
+
+namespace tessaly::controllers::service {
+namespace {
+
+namespace v1 = ::tessaly::service::v1;
+using kubefed::v1alpha1::DNSEndpoint;
+
+// A record object named `name` with one record per entry of `records` (dnsName, targets); an
+// entry of nullopt is a null record.
+DNSEndpoint Record(
+    std::string name,
+    std::vector<std::optional<std::pair<std::string, std::vector<std::string>>>> records) {
+  DNSEndpoint dns;
+  dns.name = std::move(name);
+  for (auto& r : records) {
+    auto& e = dns.spec.endpoints.emplace_back();
+    if (!r) continue;
+    e.emplace();
+    e->dns_name = r->first;
+    for (auto& t : r->second) e->targets.push_back(t);
+  }
+  return dns;
+}
+
+TEST(MustSetDNSLabels, ChecksInOrderAndLeavesTheLabelsAloneOnFailure) {
+  const DNSEndpoint two_records = Record("n1", {{{"a.x", {}}}, {{"b.x", {}}}});
+  struct Case {
+    const char* what;
+    std::optional<DNSEndpoint> dns;
+    const Error* sentinel;  // nullptr: success
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"absent object", std::nullopt, &ErrIncomplete, "incomplete dns: missing dns endpoint"},
+      {"empty object", DNSEndpoint{}, &ErrIncomplete, "incomplete dns: no hostname found"},
+      {"no name, broken records", Record("", {{{"a.x", {"1", "2"}}}, std::nullopt}), &ErrIncomplete,
+       "incomplete dns: no hostname found"},
+      {"no record", Record("n1", {}), &ErrIncomplete, "incomplete dns: no records found for n1"},
+      {"two records", two_records, &ErrInvalid, "invalid dns: multiple addresses found for n1"},
+      {"two empty records", Record("n1", {std::nullopt, std::nullopt}), &ErrInvalid,
+       "invalid dns: multiple addresses found for n1"},
+      {"null record", Record("n1", {std::nullopt}), &ErrIncomplete,
+       "incomplete dns: no fqdn found for n1"},
+      {"no dnsName", Record("n1", {{{"", {"10.0.0.1"}}}}), &ErrIncomplete,
+       "incomplete dns: no fqdn found for n1"},
+      {"two targets", Record("n1", {{{"n1.cluster.local", {"10.0.0.1", "10.0.0.2"}}}}), &ErrInvalid,
+       "invalid dns: multiple targets found for n1"},
+      {"no target", Record("n1", {{{"n1.cluster.local", {}}}}), nullptr, ""},
+      {"one target", Record("n1", {{{"n1.cluster.local", {"10.0.0.1"}}}}), nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record::Map<std::string> labels{{"keep", "me"}, {v1::LabelDNSName, "old"}};
+    const Error err = mustSetDNSLabels(c.dns ? &*c.dns : nullptr, labels);
+    if (c.sentinel == nullptr) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(labels, (record::Map<std::string>{{"keep", "me"},
+                                                  {v1::LabelDNSName, "n1"},
+                                                  {v1::LabelDNSFQDN, "n1.cluster.local"}}));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.text);
+    EXPECT_TRUE(Is(err, *c.sentinel));
+    EXPECT_FALSE(Is(err, c.sentinel == &ErrInvalid ? ErrIncomplete : ErrInvalid));
+    EXPECT_EQ(labels, (record::Map<std::string>{{"keep", "me"}, {v1::LabelDNSName, "old"}}));
+  }
+}
+
+}  // namespace
+}  // namespace tessaly::controllers::service
