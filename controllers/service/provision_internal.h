@@ -1,0 +1,122 @@
+// The working record of one Provision pass and its companions, shared by the files of the
+// Provision reconciler's steps (provision_*.cpp) and their tests. Not for other reconcilers.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/config.h"
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
+#include "apis/service/v1/provision.h"
+#include "apis/service/v1/settings.h"
+#include "base/log/log.h"
+#include "companion/companion.h"
+#include "utils/error/error.h"
+
+namespace tessaly::controllers::service {
+
+namespace v1 = ::tessaly::service::v1;
+
+// A Cluster of the pass is known by the position of its entry in the Provision's `clusters`: stable
+// for the whole pass, whatever the Cluster's name (empty until the server generated it).
+using ClusterKey = std::size_t;
+
+// The namespace and labels of every object derived from the Provision. Adding a key makes a new
+// value with its own map; a map handed out earlier never changes.
+class provisionLabels {
+ public:
+  using LabelMap = std::map<std::string, std::string>;
+
+  provisionLabels() : labels_(std::make_shared<const LabelMap>()) {}
+  provisionLabels(std::string ns, LabelMap labels)
+      : namespace_(std::move(ns)), labels_(std::make_shared<const LabelMap>(std::move(labels))) {}
+
+  const std::string& Namespace() const noexcept { return namespace_; }
+  const LabelMap& Labels() const noexcept { return *labels_; }
+  // The same labels with `key` set to `value`.
+  provisionLabels With(const std::string& key, const std::string& value) const {
+    LabelMap copy = *labels_;
+    copy[key] = value;
+    return provisionLabels(namespace_, std::move(copy));
+  }
+
+ private:
+  std::string namespace_;
+  std::shared_ptr<const LabelMap> labels_;  // never null
+};
+
+// Where setting and flag values come from; each is a JSON object of decoded values by name.
+struct provisionFlagLookup {
+  std::optional<nlohmann::json> user;  // the Provision's settings; none when it has none
+  nlohmann::json settings = nlohmann::json::object();  // the resolved instance settings
+  nlohmann::json env = nlohmann::json::object();       // the layered Environment values
+};
+
+// One pass's working record; fields in the order of their first use.
+struct provisionStepData {
+  log::Logger log;
+  v1::Provision prv;
+  v1::Provision prvBefore;
+  std::optional<v1::Config> cnf;
+  std::optional<v1::Config> cnfBefore;
+  v1::Definition def;
+  std::unique_ptr<companion::Provision> companion = std::make_unique<companion::NoopProvision>();
+  v1::Settings set;
+  std::optional<v1::Instance> ins;
+  std::optional<v1::Instance> insBefore;
+  std::map<ClusterKey, v1::Cluster> clsBefore;
+  std::map<ClusterKey, v1::ClusterProvision> clsPrv;
+  std::map<ClusterKey, v1::ClusterConfig> clsCnf;
+  std::map<std::string, v1::Cluster> clusters;
+  std::map<ClusterKey, std::vector<v1::Node>> nodes;
+  std::map<ClusterKey, std::vector<v1::Endpoint>> endpoints;
+  provisionLabels prvLabels;
+  std::map<std::string, v1::Provision> prvDeps;
+  provisionFlagLookup lookup;
+  std::optional<v1::Operator> opDef;
+  // The outcomes of the companion hooks of this pass in call order; an absent outcome is null.
+  std::vector<std::unique_ptr<companion::ProvisionOperation>> ops;
+};
+
+// Whether the object is being deleted (a deletion timestamp that is not the zero time).
+bool beingDeleted(const kube::Object& object);
+bool beingDeleted(const v1::Provision& prv);
+
+// The progress of the pass from its step data, or -1 for nothing to show. Reads only.
+class provisionProgress {
+ public:
+  explicit provisionProgress(const provisionStepData& data) : d_(data) {}
+
+  int Calculate() const;
+
+  int setup() const;
+  int teardown() const;
+  bool hasInit() const;
+  int instance() const;
+  int clusters() const;
+  int cluster(const v1::Cluster* cluster) const;
+  int endpoints() const;
+  int endpoint(const v1::Endpoint* endpoint) const;
+  int nodes() const;
+  int node(const v1::Node* node) const;
+  int ops() const;
+  int op(const companion::ProvisionOperation* outcome) const;
+
+ private:
+  const provisionStepData& d_;
+};
+
+// The progress text of a status for the progress value `v` of Calculate.
+void applyProgressText(v1::ProvisionStatus& status, int v);
+
+}  // namespace tessaly::controllers::service
