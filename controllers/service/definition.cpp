@@ -1,9 +1,21 @@
 #include "controllers/service/definition.h"
 
-#include "apis/service/v1/definition.h"
-#include "apis/service/v1/settings.h"
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apis/service/v1/group.h"
 #include "controllers/service/common.h"
+#include "kube/client/validation.h"
 #include "kube/manager/controller.h"
+#include "reconciler/owner.h"
+#include "utils/jq.h"
+#include "utils/objerror/objerror.h"
+#include "utils/schema/schema.h"
+#include "utils/validate/validate.h"
 
 namespace tessaly::controllers::service {
 
@@ -14,11 +26,338 @@ Error DefinitionReconciler::SetupWithManager(kube::Manager& manager) {
       *this);
 }
 
+namespace {
+
+const v1::DefinitionSpec& SpecOf(const v1::Definition& def) {
+  static const v1::DefinitionSpec kEmpty;
+  return def.spec.has_value() ? *def.spec : kEmpty;
+}
+
+bool OnlyInclude(const definitionStepData& data) { return SpecOf(data.def).only_include; }
+
+// A copy of the spec to validate: the validator migrates older fields of what it is given, and the
+// Definition itself must stay as it was read, so that an unchanged one writes nothing.
+Error ValidateCopy(const v1::Definition& def, bool partial) {
+  std::optional<v1::DefinitionSpec> copy;
+  if (def.spec.has_value()) copy = *def.spec;
+  return validate::DefinitionSpec(copy ? &*copy : nullptr, {"spec"}, partial);
+}
+
+// A label the store would refuse: failed for good with the field and the rule, since an update the
+// server refuses as invalid would be retried with no reason shown.
+Error CheckLabelValue(std::string_view field, std::string_view value) {
+  const std::vector<std::string> faults = kube::LabelValueErrors(value);
+  if (faults.empty()) return {};
+  std::string rules;
+  for (const std::string& fault : faults) {
+    if (!rules.empty()) rules += "; ";
+    rules += fault;
+  }
+  return Errorf("%winvalid label value \"%s\" of %s: %s", reconciler::ErrPermanent, value, field,
+                rules);
+}
+
+// The fragment at `path` taken out of the document, when it has properties.
+Result<std::optional<std::string>> PopFragment(std::string& document, const std::string& path) {
+  Result<std::string> fragment = utils::JSONPop(document, path);
+  if (!fragment) return Fail(fragment.error());
+  if (fragment->empty()) return std::optional<std::string>();
+  Result<std::string> count = utils::JSONJqRun(*fragment, ".properties | length");
+  if (!count) return Fail(count.error());
+  long long n = 0;
+  const char* end = count->data() + count->size();
+  const auto [ptr, ec] = std::from_chars(count->data(), end, n);
+  if (ec != std::errc() || ptr != end) {
+    return Fail(Errorf("unable to convert \"%s\" to an integer", *count));
+  }
+  if (n <= 0) return std::optional<std::string>();
+  return std::optional<std::string>(*std::move(fragment));
+}
+
+Error JqInPlace(std::string& document, std::string_view query) {
+  Result<std::string> out = utils::JSONJqRun(document, query);
+  if (!out) return out.error();
+  document = *std::move(out);
+  return {};
+}
+
+// The ports of a service template as written (name, protocol, port).
+record::List<v1::ProtoPort> PortsOf(const v1::EndpointDefinition& endpoint) {
+  record::List<v1::ProtoPort> out;
+  out.MarkPresent();
+  if (!endpoint.service_spec.has_value()) return out;
+  const nlohmann::json& spec = endpoint.service_spec->Get();
+  if (!spec.is_object()) return out;
+  auto ports = spec.find("ports");
+  if (ports == spec.end() || !ports->is_array()) return out;
+  for (const nlohmann::json& p : *ports) {
+    if (!p.is_object()) continue;
+    v1::ProtoPort port;
+    if (auto it = p.find("name"); it != p.end() && it->is_string()) port.name = *it;
+    if (auto it = p.find("protocol"); it != p.end() && it->is_string()) port.protocol = *it;
+    if (auto it = p.find("port"); it != p.end() && it->is_number_integer()) {
+      port.port = it->get<std::int32_t>();
+    }
+    out.push_back(std::move(port));
+  }
+  return out;
+}
+
+v1::NodePresetting Preset(const v1::NodePredefinition* node) {
+  v1::NodePresetting out;
+  if (node != nullptr) {
+    out.settings = node->settings;
+    out.limits = node->limits;
+  }
+  return out;
+}
+
+std::string ClusterPath(const std::string& cluster) {
+  return ".properties.clusters.properties." + utils::JqEscapeField(cluster);
+}
+
+}  // namespace
+
 Result<kube::ReconcileResult> DefinitionReconciler::Reconcile(const kube::Request& request,
                                                               std::stop_token stop) {
-  v1::Definition def;
-  v1::Definition before;
-  return fetchObject(*this, request, stop, def, before);
+  definitionStepData data;
+  data.log = Log.With("Definition", request.String());
+  if (Error err = GetWithCopy(stop, request, data.def, data.defBefore)) {
+    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
+    return Fail(Errorf("unable to fetch object: %w", err));
+  }
+  return runSteps(*this, stop, data.log, data.def, data,
+                  {&DefinitionReconciler::stepInitDefinition,
+                   &DefinitionReconciler::stepPatchDefinitionLabels,
+                   &DefinitionReconciler::stepPreValidation,
+                   &DefinitionReconciler::stepUniqueDefinition, &DefinitionReconciler::stepMerge,
+                   &DefinitionReconciler::stepCalculateSchema,
+                   &DefinitionReconciler::stepPostValidation,
+                   &DefinitionReconciler::stepUpsertSettings,
+                   &DefinitionReconciler::stepUpdateDefinition});
+}
+
+Error DefinitionReconciler::stepInitDefinition(std::stop_token /*stop*/,
+                                               definitionStepData& data) const {
+  data.def.labels.MarkPresent();
+  if (data.def.spec.has_value()) data.def.spec->dependencies.MarkPresent();
+  return {};
+}
+
+Error DefinitionReconciler::stepPatchDefinitionLabels(std::stop_token stop,
+                                                      definitionStepData& data) const {
+  const v1::DefinitionSpec& spec = SpecOf(data.def);
+  if (Error err = CheckLabelValue("spec.name", spec.name)) return err;
+  if (Error err = CheckLabelValue("spec.version", spec.version)) return err;
+  if (Error err = CheckLabelValue("metadata.uid", data.def.uid)) return err;
+  data.def.labels[v1::LabelSpecName] = spec.name;
+  data.def.labels[v1::LabelSpecVersion] = spec.version;
+  data.def.labels[v1::LabelDefinition] = data.def.uid;
+  return Update(stop, data.def, data.defBefore);
+}
+
+Error DefinitionReconciler::stepPreValidation(std::stop_token /*stop*/,
+                                              definitionStepData& data) const {
+  if (Error err = ValidateCopy(data.def, true)) return Errorf("pre validation %w", err);
+  return {};
+}
+
+Error DefinitionReconciler::stepUniqueDefinition(std::stop_token stop,
+                                                 definitionStepData& data) const {
+  const v1::DefinitionSpec& spec = SpecOf(data.def);
+  v1::DefinitionList list;
+  kube::ListOptions options;
+  options.namespace_ = data.def.namespace_;
+  options.labels = {{v1::LabelSpecName, spec.name}, {v1::LabelSpecVersion, spec.version}};
+  if (Error err = Client->List(list, options, stop)) return err;
+  if (list.items.empty()) return Errorf("%wregistering version", reconciler::ErrWaiting);
+  if (list.items.size() > 1) {
+    return objerror::JoinErrors(objerror::ErrUnableToLookup, objerror::NotSingleResult(list));
+  }
+  return {};
+}
+
+Error DefinitionReconciler::stepMerge(std::stop_token stop, definitionStepData& data) const {
+  if (OnlyInclude(data)) return {};
+  data.defMerged = data.def;
+  return DefinitionMerger->Recursive(stop, &*data.defMerged);
+}
+
+Error DefinitionReconciler::stepCalculateSchema(std::stop_token stop,
+                                                definitionStepData& data) const {
+  if (OnlyInclude(data)) return {};
+  const schema::Definition builder(*DefinitionMerger);
+  Result<std::optional<schema::Schema>> computed = builder.GetRecursive(stop, *data.defMerged, {});
+  if (!computed) return computed.error();
+  if (!*computed || !(*computed)->HasProperties()) return {};
+  schema::Schema& document = **computed;
+  for (const std::string& name : document.PropertyNames()) {
+    data.schema.SetProperty(name, std::move(*document.Property(name)));
+  }
+  for (const std::string& name : document.Required()) data.schema.AppendRequired(name);
+  return {};
+}
+
+Error DefinitionReconciler::stepPostValidation(std::stop_token /*stop*/,
+                                               definitionStepData& data) const {
+  const v1::Definition& checked = OnlyInclude(data) ? data.def : *data.defMerged;
+  if (Error err = ValidateCopy(checked, false)) return Errorf("post validation %w", err);
+  return {};
+}
+
+Error DefinitionReconciler::stepUpsertSettings(std::stop_token stop,
+                                               definitionStepData& data) const {
+  if (OnlyInclude(data)) return {};
+  if (!data.set.has_value()) {
+    v1::Settings found;
+    if (Error err = Client->Get({data.def.namespace_, data.def.name}, found, stop)) {
+      if (!kube::IsNotFound(err)) return Errorf("unable to fetch settings: %w", err);
+    } else {
+      data.set = std::move(found);
+    }
+  }
+  if (data.set.has_value()) {
+    data.setBefore = *data.set;
+  } else {
+    v1::Settings& set = data.set.emplace();
+    set.name = data.def.name;
+    set.namespace_ = data.def.namespace_;
+    set.spec.emplace();
+    if (Error err = reconciler::SetControllerReference(data.def, set, *Scheme)) {
+      data.set.reset();
+      return err;
+    }
+    data.setBefore.emplace();
+  }
+  v1::Settings& set = *data.set;
+  set.labels.MarkPresent();
+  set.annotations.MarkPresent();
+  if (Error err = applySettingsSpec(set, data)) return err;
+  return Upsert(stop, set, *data.setBefore);
+}
+
+Error DefinitionReconciler::stepUpdateDefinition(std::stop_token stop,
+                                                 definitionStepData& data) const {
+  v1::DefinitionStatus& status = data.def.status.emplace();
+  status.phase = OnlyInclude(data) ? v1::StatusPhaseOk : v1::StatusPhaseReady;
+  return UpdateStatus(stop, data.def, data.defBefore);
+}
+
+Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
+  static const v1::Definition kNone;
+  const v1::DefinitionSpec& merged = SpecOf(data.defMerged ? *data.defMerged : kNone);
+  v1::SettingsSpec& spec = set.spec.has_value() ? *set.spec : set.spec.emplace();
+
+  // 1. Name, version, labels and the layout annotation.
+  spec.name = merged.name;
+  spec.version = merged.version;
+  set.labels[v1::LabelDefinition] = data.def.uid;
+  set.labels[v1::LabelSpecName] = merged.name;
+  set.labels[v1::LabelSpecVersion] = merged.version;
+  set.annotations[v1::AnnotationSettingsVersion] = v1::CurrentSettingsVersion;
+
+  // 2. The working copy of the schema document.
+  std::string document = data.schema.Marshal();
+  if (document.empty()) {
+    return Errorf("unable to marshal schema: %w", Error::New("empty document"));
+  }
+
+  // 3.-4. Limits, and every cluster rebuilt.
+  spec.limits = merged.limits;
+  spec.clusters.clear();
+  for (const auto& entry : merged.clusters) {
+    if (!entry.has_value()) continue;
+    const v1::ClusterDefinition& cluster = *entry;
+    v1::ClusterSettings out;
+    out.name = cluster.name;
+    out.limits = cluster.limits;
+    if (cluster.sizing.has_value()) {
+      const v1::ClusterSizing& sizing = *cluster.sizing;
+      static_cast<v1::SizingRange&>(out.sizing) = static_cast<const v1::SizingRange&>(sizing);
+      if (sizing.setup.has_value()) {
+        const v1::SetupPredefinition& setup = *sizing.setup;
+        v1::SetupPresetting presets;
+        for (const auto& node : setup.initial) {
+          presets.initial.emplace_back(Preset(node.has_value() ? &*node : nullptr));
+        }
+        if (setup.additional.has_value() &&
+            (setup.additional->limits.has_value() || setup.additional->settings.present())) {
+          presets.additional.emplace(Preset(&*setup.additional));
+        }
+        if (!presets.initial.empty() || presets.additional.has_value()) {
+          out.sizing.setup.emplace(std::move(presets));
+        }
+      }
+    }
+    const std::string cluster_path = ClusterPath(cluster.name);
+    if (cluster.nodes.has_value()) {
+      Result<std::optional<std::string>> nodes =
+          PopFragment(document, cluster_path + ".properties.nodes");
+      if (!nodes) return nodes.error();
+      if (*nodes) out.nodes.emplace().schema = record::RawJson(**std::move(nodes));
+    }
+    for (const auto& provided : cluster.provides) {
+      if (!provided.has_value()) continue;
+      v1::EndpointSettings endpoint;
+      endpoint.name = provided->name;
+      endpoint.network = provided->network;
+      endpoint.ports = PortsOf(*provided);
+      Result<std::optional<std::string>> fragment = PopFragment(
+          document,
+          cluster_path + ".properties.endpoints.properties." + utils::JqEscapeField(provided->name));
+      if (!fragment) return fragment.error();
+      if (*fragment) endpoint.schema = record::RawJson(**std::move(fragment));
+      out.endpoints.emplace_back(std::move(endpoint));
+    }
+    if (Error err = JqInPlace(document, "del(" + cluster_path + ".properties.endpoints)")) {
+      return err;
+    }
+    Result<std::optional<std::string>> own = PopFragment(document, cluster_path);
+    if (!own) return own.error();
+    if (*own) out.schema = record::RawJson(**std::move(own));
+    spec.clusters.emplace_back(std::move(out));
+  }
+
+  // 5. The clusters part leaves the service's own schema.
+  if (Error err = JqInPlace(document, "del(.properties.clusters)")) return err;
+  if (Error err = JqInPlace(
+          document,
+          R"(if .required != null then del(.required[] | select(. == "clusters")) else . end)")) {
+    return err;
+  }
+
+  // 6. Dependencies; entries of names the definition no longer has stay.
+  if (merged.dependencies.present() && spec.dependencies.absent()) {
+    spec.dependencies.MarkPresent();
+  }
+  for (const auto& [key, _] : merged.dependencies) {
+    Result<std::optional<std::string>> fragment =
+        PopFragment(document, ".properties.dependencies.properties." + utils::JqEscapeField(key));
+    if (!fragment) return fragment.error();
+    v1::DependencySettings dependency;
+    if (*fragment) dependency.schema = record::RawJson(**std::move(fragment));
+    spec.dependencies[key].emplace(std::move(dependency));
+  }
+
+  // 7. The operator's version, present exactly when the definition declares an operator.
+  if (merged.operator_.has_value()) {
+    spec.operator_.emplace().version = merged.operator_->version;
+  } else {
+    spec.operator_.reset();
+  }
+
+  // 8.-9. What is left is the service's own schema.
+  for (std::string_view query :
+       {std::string_view("del(.properties.dependencies)"),
+        std::string_view(
+            R"(if .required != null then del(.required[] | select(. == "dependencies")) else . end)"),
+        std::string_view(
+            "if .required != null then if (.required | length) == 0 then del(.required) else . "
+            "end else . end")}) {
+    if (Error err = JqInPlace(document, query)) return err;
+  }
+  if (!document.empty()) spec.schema = record::RawJson(std::move(document));
+  return {};
 }
 
 }  // namespace tessaly::controllers::service

@@ -1,1 +1,0 @@
-#include "utils/merge/merge.h"
