@@ -48,7 +48,8 @@ std::size_t AllRequests(const kube::testing::Store& store) {
 std::string Spec() {
   std::string s = R"({"name":"app","version":"1.0.0",)"
                   R"("settings":[{"name":"size","from":["user"],"required":true,)"
-                  R"("schema":{"type":"integer","minimum":1}},{"name":"id","from":["uid"]}],)"
+                  R"("schema":{"type":"integer","minimum":1}},)"
+                  R"({"name":"id","from":["uid"],"schema":{"type":"string"}}],)"
                   R"("podspec":{"containers":[{"name":"main","image":"i"}]},"clusters":[)";
   for (int c = 0; c < 3; ++c) {
     const std::string cn = "c" + std::to_string(c);
@@ -98,16 +99,29 @@ class Rig {
         std::make_unique<controllers::service::ProvisionReconciler>(common, "example.org", merger);
     return {};
   }
-  // Passes until a round writes nothing.
+  // Passes until a round writes nothing and the Provision waits at the first step not built.
   Error Settle() {
-    for (int round = 0; round < 40; ++round) {
+    std::string last;
+    for (int round = 0; round < 100; ++round) {
       const std::size_t before = api_.store.Writes().size();
       (void)definition_->Reconcile({"vendor", "app-1"}, {});
       (void)Pass();
-      if (round > 0 && api_.store.Writes().size() == before) return {};
+      v1::Provision prv;
+      const bool waiting =
+          !api_.client.Get({"shop", "prov"}, prv) && prv.status &&
+          prv.status->reason == "step stepUpsertDependencyProvisions is not built yet";
+      if (round > 0 && waiting && api_.store.Writes().size() == before) return {};
+      v1::Definition def;
+      (void)api_.client.Get({"vendor", "app-1"}, def);
+      last = (def.status ? def.status->reason : std::string("-")) + " / " +
+             (prv.status ? prv.status->reason : std::string()) + "; writes " +
+             std::to_string(api_.store.Writes().size() - before);
+      if (api_.store.Writes().size() > before) {
+        last += " last " + api_.store.Writes().back().kind.kind;
+      }
       std::this_thread::sleep_for(50ms);  // the informers catch up
     }
-    return Error::New("did not settle");
+    return Error::New("did not settle: " + last);
   }
   Result<kube::ReconcileResult> Pass() { return provision_->Reconcile({"shop", "prov"}, {}); }
 
