@@ -67,8 +67,9 @@ struct Api {
     if (Error err = core::v1::AddToScheme(scheme)) return err;
     if (Error err = v1::AddToScheme(scheme)) return err;
     if (Error err = kubefed::v1alpha1::AddToScheme(scheme)) return err;
-    if (Error err = store.ServeScheme(scheme)) return err;
-    return qel::v1alpha1::AddToScheme(scheme);  // registered, not served
+    // The legacy kind is served, as the deployment's definitions of kinds have it.
+    if (Error err = qel::v1alpha1::AddToScheme(scheme)) return err;
+    return store.ServeScheme(scheme);
   }
   kube::Scheme scheme;
   kube::testing::Store store;
@@ -83,6 +84,9 @@ class Rig {
     for (const char* kind : {"Definition", "Settings", "Provision", "Instance", "Config",
                              "Environment"}) {
       if (!cache_.GetInformer({"service.qel.vorn", "v1", kind})) return Error::New("no informer");
+    }
+    if (!cache_.GetInformer({"qel.vorn", "v1alpha1", "Operation"})) {
+      return Error::New("no informer");
     }
     run_ = std::jthread([this](std::stop_token stop) { cache_.Run(stop); });
     if (Error err = cache_.WaitForCacheSync({}, kube::Clock::now() + 60s)) return err;
