@@ -13,6 +13,7 @@
 
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/qel/v1alpha1/operation.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/definition.h"
@@ -65,10 +66,11 @@ class Recording final : public R {
                                  std::is_same_v<R, StateReconciler>;
     Result<kube::ReconcileResult> result =
         kRecordOnly ? kube::ReconcileResult{} : R::Reconcile(request, stop);
-    // The Operation, Definition, Node and Endpoint reconcilers work on what they are given (their
-    // lookups and checks fail on these bare objects); the others only read so far.
+    // The Operation, Definition, Provision, Node and Endpoint reconcilers work on what they are
+    // given (their lookups and checks fail on these bare objects).
     constexpr bool kWorks = std::is_same_v<R, OperationReconciler> ||
                             std::is_same_v<R, DefinitionReconciler> ||
+                            std::is_same_v<R, ProvisionReconciler> ||
                             std::is_same_v<R, NodeReconciler> ||
                             std::is_same_v<R, EndpointReconciler>;
     if constexpr (!kWorks) {
@@ -132,6 +134,8 @@ class ControllerSetupTest : public ::testing::Test {
     ASSERT_FALSE(kubefed::v1alpha1::AddToScheme(scheme_));
     ASSERT_FALSE(upod::v1::AddToScheme(scheme_));
     ASSERT_FALSE(store_.ServeScheme(scheme_));
+    // Registered by the process like every kind, but not served: the legacy kind.
+    ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));
 
     kube::Options o;
     o.rate_limiter.base_delay = 1ms;
@@ -329,10 +333,11 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
     const std::string selected =
         c.relation == Relation::kUID ? trigger->GetObjectMeta().uid : value;
     // Operations that need no operator lookup: their first pass writes a first status and no more;
-    // so does the first pass of a Node or an Endpoint, with the error of its failed lookup.
+    // so does the first pass of a Node or an Endpoint, with the error of its failed lookup, and of
+    // a bare Provision ("provision has no spec").
     const bool is_operation = c.controller.kind == "Operation";
     const bool writes_status = is_operation || c.controller.kind == "Node" ||
-                               c.controller.kind == "Endpoint";
+                               c.controller.kind == "Endpoint" || c.controller.kind == "Provision";
     std::map<std::string, std::string> labels = {{c.label, selected}};
     if (is_operation) labels.emplace(v1::LabelOperator, "");
     std::unique_ptr<kube::Object> wanted =
@@ -358,6 +363,10 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
         if (c.controller.kind == "Endpoint") {
           v1::Endpoint ep;
           return !cached.Get(r, ep) && ep.status.has_value();
+        }
+        if (c.controller.kind == "Provision") {
+          v1::Provision prv;
+          return !cached.Get(r, prv) && prv.status.has_value();
         }
         v1::Operation op;
         return !cached.Get(r, op) && op.status.has_value();

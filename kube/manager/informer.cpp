@@ -182,6 +182,11 @@ bool Informer::Watch(std::stop_token stop, Duration& backoff) {
         return true;
       }
       log_.Error("unable to watch objects for the cache", "error", stream.error());
+      if (IsNotFound(stream.error())) {
+        // The kind is no longer served: its objects went with it, and once it is served again
+        // its versions say nothing of what this cache holds. Only a new list tells.
+        return true;
+      }
       SleepFor(stop, backoff);
       backoff = Grow(backoff);
       continue;

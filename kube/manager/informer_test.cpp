@@ -356,6 +356,23 @@ TEST_F(InformerTest, ListsAgainWhenTheVersionIsGoneAndSendsTheDifferences) {
   EXPECT_EQ(recorder_.Seen().size(), 3u);  // nothing changed: no events from the third list
 }
 
+// A kind that stops being served takes its objects with it; served again (its definition applied
+// anew), its versions may have passed the cache's and describe other objects. A watch answered
+// "not found" lists again instead of resuming from the old version.
+TEST_F(InformerTest, AKindServedAgainIsListedAgain) {
+  source_.SetObjects({{{"ns", "old"}, {"x", "1"}}}, "30");
+  Start();
+  recorder_.Wait(1);
+  recorder_.Clear();
+
+  source_.SetObjects({{{"ns", "new"}, {"x", "2"}}}, "40");
+  source_.FailWatches(1, NewNotFound({"", "configmaps"}, ""));
+  source_.Stream(1)->Close();
+  EXPECT_EQ(recorder_.Wait(2), (Strings{"ADDED ns/new@2", "DELETED ns/old@1"}));
+  EXPECT_EQ(source_.Lists(), 2);
+  EXPECT_EQ(Names(), (Strings{"ns/new"}));
+}
+
 // A server that answers every watch with 410, refused at once or as an ERROR event in the stream,
 // is listed again once per back-off, not as fast as the lists go.
 TEST_F(InformerTest, AVersionGoneOverAndOverListsOncePerBackOff) {

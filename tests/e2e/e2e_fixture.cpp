@@ -31,6 +31,12 @@ std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
+std::string ProvisionYaml(const std::string& name) {
+  return "apiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
+         "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: sample-db\n  version: 1.0.0\n"
+         "  settings:\n    disk: 1Gi\n";
+}
+
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -18,6 +18,10 @@ namespace tessaly::e2e {
 using namespace std::chrono_literals;
 
 // Polls `condition` every 50 ms until it holds; false after `limit`.
+// A Provision of the sample Definition named `name` in the namespace "shop", with the setting the
+// sample's schema requires.
+std::string ProvisionYaml(const std::string& name);
+
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s);
 
 // An HTTP(S) answer fetched with curl; status 0 when nothing answered.

@@ -24,23 +24,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kProvision = R"(apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: %s
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: sample-db
-  version: 1.0.0
-)";
-
-std::string ProvisionYaml(const std::string& name) {
-  std::string out = kProvision;
-  out.replace(out.find("%s"), 2, name);
-  return out;
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +64,8 @@ TEST_F(EndToEnd, TessalyAndKubectlShareTheApiServer) {
   std::vector<std::string> names;
   for (const auto& item : list["items"]) names.push_back(item["metadata"]["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"invoices-db", "orders-db"}));
-  env_.MustKubectl({"delete", "provision", "-n", "shop", "invoices-db"});
+  // The Provision keeps its finalizer until its teardown has run: the deletion is not waited for.
+  env_.MustKubectl({"delete", "provision", "-n", "shop", "invoices-db", "--wait=false"});
 
   // The metrics pass promtool and name what happened.
   const std::string metrics = t.Metrics();

@@ -147,23 +147,6 @@ class FreezingRelay {
   std::jthread accepting_;
 };
 
-constexpr const char* kProvision = R"(apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: %s
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: sample-db
-  version: 1.0.0
-)";
-
-std::string ProvisionYaml(const std::string& name) {
-  std::string out = kProvision;
-  out.replace(out.find("%s"), 2, name);
-  return out;
-}
-
 class WatchEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
