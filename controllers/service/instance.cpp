@@ -51,8 +51,8 @@ Result<kube::ReconcileResult> InstanceReconciler::Reconcile(const kube::Request&
 }
 
 Error InstanceReconciler::stepGetState(std::stop_token stop, instanceStepData& data) const {
-  if (Error err = GetWithCopy(stop, {data.ins.namespace_, data.ins.name}, data.state,
-                              data.stateBefore)) {
+  if (Error err =
+          GetWithCopy(stop, {data.ins.namespace_, data.ins.name}, data.state, data.stateBefore)) {
     if (!kube::IsNotFound(err)) return Errorf("unable to fetch state: %w", err);
     data.state = v1::State{};
     data.state.name = data.ins.name;
@@ -153,8 +153,8 @@ Error InstanceReconciler::getDependencyState(std::stop_token stop, const std::st
   // An empty name is a dependency not provisioned yet: as good as not found.
   if (dep.actual.empty()) return {};
   v1::Instance found;
-  if (Error err = Client->Get({dep.namespace_.empty() ? ns : dep.namespace_, dep.actual}, found,
-                              stop)) {
+  if (Error err =
+          Client->Get({dep.namespace_.empty() ? ns : dep.namespace_, dep.actual}, found, stop)) {
     if (kube::IsNotFound(err)) return {};
     return Errorf("unable to fetch instance: %w", err);
   }
@@ -249,7 +249,8 @@ void InstanceReconciler::noteStateFine(const std::string& key) const {
   const auto it = stateErrors_->byState.find(key);
   if (it == stateErrors_->byState.end()) return;
   const stateErrors& e = it->second;
-  if (e.releaseAt || now - e.okSince > stateErrorDelay(e.errors)) {
+  if (e.releaseAt ||
+      now - e.okSince > std::max(stateErrorDelay(e.errors + 1), StateErrorForgetAfter)) {
     stateErrors_->byState.erase(it);
   }
 }

@@ -57,6 +57,10 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // The first delay before a State in "error" is set back to "ok" (doubled with every error in a
   // row, at most the requeue period).
   std::chrono::nanoseconds StateErrorBaseDelay = std::chrono::milliseconds(5);
+  // How long a State set back to "ok" must stay so before its errors are forgotten, at the least:
+  // the next delay when that is longer. A State reconciler that fails again within it, however
+  // slowly the process runs, keeps the delay growing.
+  std::chrono::nanoseconds StateErrorForgetAfter = std::chrono::seconds(1);
   SteadyNow Now = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);

@@ -205,12 +205,13 @@ TEST_F(InstanceReconcilerTest, FailuresGoIntoTheInstanceStatus) {
 
 // The State reconciler failing for good: its "error" is set back to "ok" only after a delay that
 // doubles with every error in a row, up to the requeue period, and is forgotten once the State
-// stayed "ok" longer than the last delay.
+// stayed "ok" longer than the forget time (or the next delay, when that is longer).
 TEST_F(InstanceReconcilerTest, StateErrorsAreSetBackAfterAGrowingDelay) {
   common_.Requeue = 40ms;
   reconciler_ = std::make_unique<InstanceReconciler>(common_);
   reconciler_->Now = &FakeNow;
   reconciler_->StateErrorBaseDelay = 5ms;
+  reconciler_->StateErrorForgetAfter = 100ms;
   Put(NewInstance("web"));
   ASSERT_TRUE(Pass().has_value());
   auto fail_state = [&] {
@@ -239,8 +240,19 @@ TEST_F(InstanceReconcilerTest, StateErrorsAreSetBackAfterAGrowingDelay) {
   }
   EXPECT_EQ(delays, (std::vector<std::chrono::nanoseconds>{5ms, 10ms, 20ms, 40ms, 40ms}));
 
-  // Fine for longer than the last delay: the next error starts from the first delay again.
+  // Fine for longer than the last delay but not for the forget time (a slow process whose State
+  // pass fails again late): the delay stays where it is.
   fake_now += 41ms;
+  ASSERT_TRUE(Pass().has_value());
+  fail_state();
+  Result<kube::ReconcileResult> held = Pass();
+  EXPECT_EQ(held->requeue_after, 40ms);
+  fake_now += held->requeue_after;
+  ASSERT_TRUE(Pass().has_value());
+  EXPECT_EQ(phase(), "ok");
+
+  // Fine for longer than the forget time: the next error starts from the first delay again.
+  fake_now += 101ms;
   ASSERT_TRUE(Pass().has_value());
   fail_state();
   EXPECT_EQ(Pass()->requeue_after, 5ms);
