@@ -1,12 +1,16 @@
 #include "controllers/service/definition.h"
 
-#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "apis/record/json.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/common.h"
 #include "kube/client/validation.h"
@@ -57,25 +61,43 @@ Error CheckLabelValue(std::string_view field, std::string_view value) {
                 rules);
 }
 
-// The fragment at `path` taken out of the document, when it has properties.
-Result<std::optional<std::string>> PopFragment(std::string& document, const std::string& path) {
-  Result<std::string> fragment = utils::JSONPop(document, path);
-  if (!fragment) return Fail(fragment.error());
-  if (fragment->empty()) return std::optional<std::string>();
-  Result<std::string> count = utils::JSONJqRun(*fragment, ".properties | length");
-  if (!count) return Fail(count.error());
-  long long n = 0;
-  const char* end = count->data() + count->size();
-  const auto [ptr, ec] = std::from_chars(count->data(), end, n);
-  if (ec != std::errc() || ptr != end) {
-    return Fail(Errorf("unable to convert \"%s\" to an integer", *count));
+// The member at the end of `keys` taken out of the document: the object members named by `keys`,
+// one level each, as the jq path ."k1"."k2"... selects them (null when a level is missing). The
+// document is the settings schema, whose levels are all objects; it stays decoded for the whole
+// build instead of being encoded and decoded again for every fragment.
+nlohmann::json Pop(nlohmann::json& document, std::initializer_list<std::string_view> keys) {
+  nlohmann::json* at = &document;
+  const std::string_view* key = keys.begin();
+  for (; key + 1 != keys.end(); ++key) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(*key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
   }
-  if (n <= 0) return std::optional<std::string>();
-  return std::optional<std::string>(*std::move(fragment));
+  if (!at->is_object()) return nullptr;
+  auto it = at->find(*key);
+  if (it == at->end()) return nullptr;
+  nlohmann::json out = std::move(*it);
+  at->erase(it);
+  return out;
 }
 
-Error JqInPlace(std::string& document, std::string_view query) {
-  Result<std::string> out = utils::JSONJqRun(document, query);
+// The fragment as the text of a schema field when it has properties (`.properties | length` above
+// 0: every `properties` of the document is an object, the schema layer checked that); nullopt
+// otherwise.
+Result<std::optional<record::RawJson>> Fragment(const nlohmann::json& fragment) {
+  if (!fragment.is_object()) return std::optional<record::RawJson>();
+  auto props = fragment.find("properties");
+  if (props == fragment.end() || !props->is_object() || props->empty()) {
+    return std::optional<record::RawJson>();
+  }
+  Result<std::string> text = record::json::WriteJsonValue(fragment);
+  if (!text) return Fail(text.error());
+  return std::optional<record::RawJson>(record::RawJson(*std::move(text)));
+}
+
+Error JqInPlace(nlohmann::json& document, std::string_view query) {
+  Result<nlohmann::json> out = utils::JqRun(document, query);
   if (!out) return out.error();
   document = *std::move(out);
   return {};
@@ -95,8 +117,18 @@ record::List<v1::ProtoPort> PortsOf(const v1::EndpointDefinition& endpoint) {
     v1::ProtoPort port;
     if (auto it = p.find("name"); it != p.end() && it->is_string()) port.name = *it;
     if (auto it = p.find("protocol"); it != p.end() && it->is_string()) port.protocol = *it;
+    // A number the port field cannot hold stays 0, as an unreadable one does.
     if (auto it = p.find("port"); it != p.end() && it->is_number_integer()) {
-      port.port = it->get<std::int32_t>();
+      constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+      if (it->is_number_unsigned()) {
+        const std::uint64_t n = it->get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(kMax)) port.port = static_cast<std::int32_t>(n);
+      } else {
+        const std::int64_t n = it->get<std::int64_t>();
+        if (n >= std::numeric_limits<std::int32_t>::min() && n <= kMax) {
+          port.port = static_cast<std::int32_t>(n);
+        }
+      }
     }
     out.push_back(std::move(port));
   }
@@ -112,10 +144,6 @@ v1::NodePresetting Preset(const v1::NodePredefinition* node) {
   return out;
 }
 
-std::string ClusterPath(const std::string& cluster) {
-  return ".properties.clusters.properties." + utils::JqEscapeField(cluster);
-}
-
 }  // namespace
 
 Result<kube::ReconcileResult> DefinitionReconciler::Reconcile(const kube::Request& request,
@@ -126,15 +154,13 @@ Result<kube::ReconcileResult> DefinitionReconciler::Reconcile(const kube::Reques
     if (kube::IsNotFound(err)) return kube::ReconcileResult{};
     return Fail(Errorf("unable to fetch object: %w", err));
   }
-  return runSteps(*this, stop, data.log, data.def, data,
-                  {&DefinitionReconciler::stepInitDefinition,
-                   &DefinitionReconciler::stepPatchDefinitionLabels,
-                   &DefinitionReconciler::stepPreValidation,
-                   &DefinitionReconciler::stepUniqueDefinition, &DefinitionReconciler::stepMerge,
-                   &DefinitionReconciler::stepCalculateSchema,
-                   &DefinitionReconciler::stepPostValidation,
-                   &DefinitionReconciler::stepUpsertSettings,
-                   &DefinitionReconciler::stepUpdateDefinition});
+  return runSteps(
+      *this, stop, data.log, data.def, data,
+      {&DefinitionReconciler::stepInitDefinition, &DefinitionReconciler::stepPatchDefinitionLabels,
+       &DefinitionReconciler::stepPreValidation, &DefinitionReconciler::stepUniqueDefinition,
+       &DefinitionReconciler::stepMerge, &DefinitionReconciler::stepCalculateSchema,
+       &DefinitionReconciler::stepPostValidation, &DefinitionReconciler::stepUpsertSettings,
+       &DefinitionReconciler::stepUpdateDefinition});
 }
 
 Error DefinitionReconciler::stepInitDefinition(std::stop_token /*stop*/,
@@ -248,7 +274,7 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
   const v1::DefinitionSpec& merged = SpecOf(data.defMerged ? *data.defMerged : kNone);
   v1::SettingsSpec& spec = set.spec.has_value() ? *set.spec : set.spec.emplace();
 
-  // 1. Name, version, labels and the layout annotation.
+  // Name, version, labels and the layout annotation.
   spec.name = merged.name;
   spec.version = merged.version;
   set.labels[v1::LabelDefinition] = data.def.uid;
@@ -256,13 +282,10 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
   set.labels[v1::LabelSpecVersion] = merged.version;
   set.annotations[v1::AnnotationSettingsVersion] = v1::CurrentSettingsVersion;
 
-  // 2. The working copy of the schema document.
-  std::string document = data.schema.Marshal();
-  if (document.empty()) {
-    return Errorf("unable to marshal schema: %w", Error::New("empty document"));
-  }
+  // The working copy of the schema document, decoded.
+  nlohmann::json document = data.schema.ToJson();
 
-  // 3.-4. Limits, and every cluster rebuilt.
+  // Limits, and every cluster rebuilt.
   spec.limits = merged.limits;
   spec.clusters.clear();
   for (const auto& entry : merged.clusters) {
@@ -289,12 +312,12 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
         }
       }
     }
-    const std::string cluster_path = ClusterPath(cluster.name);
+    const std::string_view name = cluster.name;
     if (cluster.nodes.has_value()) {
-      Result<std::optional<std::string>> nodes =
-          PopFragment(document, cluster_path + ".properties.nodes");
+      Result<std::optional<record::RawJson>> nodes = Fragment(
+          Pop(document, {"properties", "clusters", "properties", name, "properties", "nodes"}));
       if (!nodes) return nodes.error();
-      if (*nodes) out.nodes.emplace().schema = record::RawJson(**std::move(nodes));
+      if (*nodes) out.nodes.emplace().schema = **std::move(nodes);
     }
     for (const auto& provided : cluster.provides) {
       if (!provided.has_value()) continue;
@@ -302,23 +325,23 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
       endpoint.name = provided->name;
       endpoint.network = provided->network;
       endpoint.ports = PortsOf(*provided);
-      Result<std::optional<std::string>> fragment = PopFragment(
-          document,
-          cluster_path + ".properties.endpoints.properties." + utils::JqEscapeField(provided->name));
+      Result<std::optional<record::RawJson>> fragment =
+          Fragment(Pop(document, {"properties", "clusters", "properties", name, "properties",
+                                  "endpoints", "properties", provided->name}));
       if (!fragment) return fragment.error();
-      if (*fragment) endpoint.schema = record::RawJson(**std::move(fragment));
+      if (*fragment) endpoint.schema = **std::move(fragment);
       out.endpoints.emplace_back(std::move(endpoint));
     }
-    if (Error err = JqInPlace(document, "del(" + cluster_path + ".properties.endpoints)")) {
-      return err;
-    }
-    Result<std::optional<std::string>> own = PopFragment(document, cluster_path);
+    // What is left of the cluster's endpoints object goes.
+    (void)Pop(document, {"properties", "clusters", "properties", name, "properties", "endpoints"});
+    Result<std::optional<record::RawJson>> own =
+        Fragment(Pop(document, {"properties", "clusters", "properties", name}));
     if (!own) return own.error();
-    if (*own) out.schema = record::RawJson(**std::move(own));
+    if (*own) out.schema = **std::move(own);
     spec.clusters.emplace_back(std::move(out));
   }
 
-  // 5. The clusters part leaves the service's own schema.
+  // The clusters part leaves the service's own schema.
   if (Error err = JqInPlace(document, "del(.properties.clusters)")) return err;
   if (Error err = JqInPlace(
           document,
@@ -326,37 +349,41 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
     return err;
   }
 
-  // 6. Dependencies; entries of names the definition no longer has stay.
+  // Dependencies; entries of names the definition no longer has stay.
   if (merged.dependencies.present() && spec.dependencies.absent()) {
     spec.dependencies.MarkPresent();
   }
   for (const auto& [key, _] : merged.dependencies) {
-    Result<std::optional<std::string>> fragment =
-        PopFragment(document, ".properties.dependencies.properties." + utils::JqEscapeField(key));
+    Result<std::optional<record::RawJson>> fragment =
+        Fragment(Pop(document, {"properties", "dependencies", "properties", key}));
     if (!fragment) return fragment.error();
     v1::DependencySettings dependency;
-    if (*fragment) dependency.schema = record::RawJson(**std::move(fragment));
+    if (*fragment) dependency.schema = **std::move(fragment);
     spec.dependencies[key].emplace(std::move(dependency));
   }
 
-  // 7. The operator's version, present exactly when the definition declares an operator.
+  // The operator's version, present exactly when the definition declares an operator.
   if (merged.operator_.has_value()) {
     spec.operator_.emplace().version = merged.operator_->version;
   } else {
     spec.operator_.reset();
   }
 
-  // 8.-9. What is left is the service's own schema.
-  for (std::string_view query :
-       {std::string_view("del(.properties.dependencies)"),
-        std::string_view(
-            R"(if .required != null then del(.required[] | select(. == "dependencies")) else . end)"),
-        std::string_view(
-            "if .required != null then if (.required | length) == 0 then del(.required) else . "
-            "end else . end")}) {
+  // What is left is the service's own schema.
+  static constexpr std::string_view kServiceOnly[] = {
+      "del(.properties.dependencies)",
+      R"(if .required != null then del(.required[] | select(. == "dependencies")) else . end)",
+      "if .required != null then if (.required | length) == 0 then del(.required) else . end "
+      "else . end",
+  };
+  for (std::string_view query : kServiceOnly) {
     if (Error err = JqInPlace(document, query)) return err;
   }
-  if (!document.empty()) spec.schema = record::RawJson(std::move(document));
+  if (!document.is_null()) {
+    Result<std::string> text = record::json::WriteJsonValue(document);
+    if (!text) return Errorf("unable to marshal schema: %w", text.error());
+    spec.schema = record::RawJson(*std::move(text));
+  }
   return {};
 }
 

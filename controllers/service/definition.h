@@ -28,7 +28,7 @@ namespace tessaly::controllers::service {
 struct definitionStepData {
   log::Logger log;
   ::tessaly::service::v1::Definition def;
-  ::tessaly::service::v1::Definition defBefore;  // as read; refreshed by every write
+  ::tessaly::service::v1::Definition defBefore;                 // as read; refreshed by every write
   std::optional<::tessaly::service::v1::Definition> defMerged;  // none for `onlyinclude`
   // The settings schema: an object allowing no member until the computed schema adds its own.
   schema::Schema schema = schema::Schema::Object();

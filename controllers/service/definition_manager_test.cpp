@@ -79,8 +79,10 @@ TEST_F(DefinitionManagerTest, DefinitionsBecomeReadyAndTheirSettingsGoWithThem) 
   PutDef("base", R"({"name":"base","version":"1.0.0","onlyinclude":true,)"
                  R"("podspec":{"containers":[{"name":"m","image":"i"}]},)"
                  R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":3}}]})");
-  PutDef("app", R"({"name":"app","version":"1.0.0","includes":[{"name":"base"}],)"
-                R"("settings":[{"name":"s","from":["user"],"required":true,"schema":{"type":"string"}}]})");
+  PutDef(
+      "app",
+      R"({"name":"app","version":"1.0.0","includes":[{"name":"base"}],)"
+      R"("settings":[{"name":"s","from":["user"],"required":true,"schema":{"type":"string"}}]})");
   PutDef("dup-a", R"({"name":"dup","version":"1.0.0","onlyinclude":true})");
   PutDef("dup-b", R"({"name":"dup","version":"1.0.0","onlyinclude":true})");
 

@@ -86,7 +86,8 @@ constexpr const char* kDbSpec = R"({
 })";
 
 // The least a definition needs to pass the complete validation.
-constexpr const char* kMinimalSpec = R"({"name":"app","version":"1.0.0",)"
+constexpr const char* kMinimalSpec =
+    R"({"name":"app","version":"1.0.0",)"
     R"("podspec":{"containers":[{"name":"m","image":"i"}]},)"
     R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":1}}]})";
 
@@ -289,16 +290,25 @@ TEST_F(DefinitionReconcilerTest, FailuresLeaveTheSettingsAlone) {
        "unable to unmarshal definition schema for s: schema must be a JSON object"},
       {"missing include",
        R"({"name":"app","version":"1.0.0","includes":[{"vendor":"vendor","name":"gone"}]})",
-       "unable to find include definition: no match found in any lookupers for definition vendor/gone@"},
-      {"include loop", R"({"name":"app","version":"1.0.0","extends":[{"vendor":"vendor","name":"app","version":"0.9.0"}]})",
+       "unable to find include definition: no match found in any lookupers for definition "
+       "vendor/gone@"},
+      {"include loop",
+       R"({"name":"app","version":"1.0.0","extends":[{"vendor":"vendor","name":"app","version":"0.9.0"}]})",
        "unable to find extend definition"},
       {"missing dependency",
        R"({"name":"app","version":"1.0.0","dependencies":{"x":{"vendor":"vendor","name":"gone"}}})",
        "unable to find dependency definition: no match found"},
-      {"invalid merged result",
-       R"({"name":"app","version":"1.0.0","clusters":[{"name":"web"}]})",
+      {"invalid include: found after the merge",
+       R"({"name":"app","version":"1.0.0","includes":[{"name":"holey"}]})",
+       "post validation .spec.clusters[0].sizing: cannot be blank"},
+      {"invalid merged result", R"({"name":"app","version":"1.0.0","clusters":[{"name":"web"}]})",
        "post validation .spec.clusters[0].sizing: cannot be blank"},
   };
+  PutDef("holey",
+         R"({"name":"holey","version":"1.0.0","onlyinclude":true,)"
+         R"("podspec":{"containers":[{"name":"m","image":"i"}]},"clusters":[{"name":"c"}]})");
+  Quiet("holey");
+  ASSERT_EQ(Status("holey").phase, "ok");
   PutDef("app-1", kAppSpec);
   Quiet("app-1");
   ASSERT_EQ(Status("app-1").phase, "ready");
@@ -315,11 +325,16 @@ TEST_F(DefinitionReconcilerTest, FailuresLeaveTheSettingsAlone) {
 }
 
 TEST_F(DefinitionReconcilerTest, DependencyCyclesEndInAnError) {
-  PutDef("a", R"({"name":"a","version":"1.0.0","onlyinclude":true,"dependencies":{"b":{"vendor":"vendor","name":"b"}}})");
-  PutDef("b", R"({"name":"b","version":"1.0.0","onlyinclude":true,"dependencies":{"a":{"vendor":"vendor","name":"a"}}})");
+  PutDef(
+      "a",
+      R"({"name":"a","version":"1.0.0","onlyinclude":true,"dependencies":{"b":{"vendor":"vendor","name":"b"}}})");
+  PutDef(
+      "b",
+      R"({"name":"b","version":"1.0.0","onlyinclude":true,"dependencies":{"a":{"vendor":"vendor","name":"a"}}})");
   Quiet("a");
   Quiet("b");
-  PutDef("app-1", R"({"name":"app","version":"1.0.0","dependencies":{"a":{"vendor":"vendor","name":"a"}}})");
+  PutDef("app-1",
+         R"({"name":"app","version":"1.0.0","dependencies":{"a":{"vendor":"vendor","name":"a"}}})");
   EXPECT_FALSE(Pass("app-1").has_value());
   EXPECT_EQ(Status("app-1").phase, "error");
   EXPECT_EQ(Status("app-1").reason, "loop detected: vendor/a has already been processed");
@@ -361,12 +376,13 @@ TEST_F(DefinitionReconcilerTest, SettingsFollowTheDefinition) {
 
   // The operator block and the dependency go; a setting of a dependency and the cluster stay
   // only as far as the definition has them now.
-  SetSpec("app-1", R"({"name":"app","version":"1.0.0","podspec":{"containers":[{"name":"m","image":"i"}]},)"
-                   R"("settings":[{"name":"s","from":["user"],"schema":{}}],)"
-                   R"("clusters":[{"name":"we\"b\\","sizing":{"initial":1,"minimum":1,"maximum":1},)"
-                   R"("settings":[{"name":"c","from":["user"],"required":true,"schema":{}}],)"
-                   R"("provides":[{"name":"h\"t","network":"direct","servicespec":{"ports":[{"port":1}]},)"
-                   R"("settings":[{"name":"p","from":["user"],"schema":{}}]}]}]})");
+  SetSpec("app-1",
+          R"({"name":"app","version":"1.0.0","podspec":{"containers":[{"name":"m","image":"i"}]},)"
+          R"("settings":[{"name":"s","from":["user"],"schema":{}}],)"
+          R"("clusters":[{"name":"we\"b\\","sizing":{"initial":1,"minimum":1,"maximum":1},)"
+          R"("settings":[{"name":"c","from":["user"],"required":true,"schema":{}}],)"
+          R"("provides":[{"name":"h\"t","network":"direct","servicespec":{"ports":[{"port":1}]},)"
+          R"("settings":[{"name":"p","from":["user"],"schema":{}}]}]}]})");
   Quiet("app-1");
   set = *SettingsOf("app-1");
   EXPECT_EQ(set.annotations.at(v1::AnnotationSettingsVersion), "v1.2.8");
@@ -384,17 +400,21 @@ TEST_F(DefinitionReconcilerTest, SettingsFollowTheDefinition) {
       R"("required":["tier"],"type":"object"}}}})");
 
   // Without any user setting: the empty object schema, every cluster and endpoint listed.
-  SetSpec("app-1", R"({"name":"app","version":"1.0.0","podspec":{"containers":[{"name":"m","image":"i"}]},)"
-                   R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":1},"nodes":{},)"
-                   R"("provides":[{"name":"e","network":"direct","servicespec":{"ports":[{"port":1}]}}]}]})");
+  SetSpec("app-1",
+          R"({"name":"app","version":"1.0.0","podspec":{"containers":[{"name":"m","image":"i"}]},)"
+          R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":1},"nodes":{},)"
+          R"("provides":[{"name":"e","network":"direct","servicespec":{"ports":[{"port":1},)"
+          R"({"name":"big","port":4294967297},{"name":"neg","port":-2147483649}]}}]}]})");
   Quiet("app-1");
   set = *SettingsOf("app-1");
-  EXPECT_EQ(Json(*set.spec),
-            R"({"schema":{"additionalProperties":false,"type":"object"},"name":"app","version":"1.0.0",)"
-            R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":1},)"
-            R"("endpoints":[{"name":"e","network":"direct","ports":[{"port":1}]}]}],)"
-            R"("dependencies":{"db":{"schema":{"additionalProperties":false,"properties":{"tier":{"enum":["a","b"]}},)"
-            R"("required":["tier"],"type":"object"}}}})");
+  EXPECT_EQ(
+      Json(*set.spec),
+      R"({"schema":{"additionalProperties":false,"type":"object"},"name":"app","version":"1.0.0",)"
+      R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":1},)"
+      // A port number out of the field's range is not carried over.
+      R"("endpoints":[{"name":"e","network":"direct","ports":[{"port":1},{"name":"big"},{"name":"neg"}]}]}],)"
+      R"("dependencies":{"db":{"schema":{"additionalProperties":false,"properties":{"tier":{"enum":["a","b"]}},)"
+      R"("required":["tier"],"type":"object"}}}})");
 }
 
 TEST_F(DefinitionReconcilerTest, AGoneDefinitionEndsThePassQuietly) {

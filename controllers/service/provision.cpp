@@ -1,5 +1,7 @@
 #include "controllers/service/provision.h"
 
+#include <nlohmann/json.hpp>
+
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
@@ -11,11 +13,11 @@
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/provision.h"
 #include "controllers/service/common.h"
+#include "controllers/service/provision_internal.h"
 #include "kube/manager/controller.h"
+#include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
-
-namespace v1 = ::tessaly::service::v1;
 
 Error ProvisionReconciler::SetupWithManager(kube::Manager& manager) {
   return kube::NewControllerManagedBy(manager)
@@ -34,9 +36,88 @@ Error ProvisionReconciler::SetupWithManager(kube::Manager& manager) {
 
 Result<kube::ReconcileResult> ProvisionReconciler::Reconcile(const kube::Request& request,
                                                              std::stop_token stop) {
-  v1::Provision prv;
-  v1::Provision before;
-  return fetchObject(*this, request, stop, prv, before);
+  provisionStepData data;
+  data.log = Log.With("Provision", request.String());
+  if (Error err = GetWithCopy(stop, request, data.prv, data.prvBefore)) {
+    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
+    return Fail(Errorf("unable to fetch object: %w", err));
+  }
+  using R = ProvisionReconciler;
+  return runSteps(*this, stop, data.log, data.prv, data,
+                  {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::stepGetDefinition,
+                   &R::stepStableReference, &R::stepGetSettings,
+                   &R::stepMergedDefinitionValidates, &R::stepInitInstance, &R::stepInitConfig,
+                   &R::stepInitialize, &R::stepValidateSettings, &R::stepResolveInstanceSettings,
+                   &R::stepUpsertDependencyProvisions, &R::stepPersistDependencies,
+                   &R::stepPrepareInstance, &R::stepPrepareClusters, &R::stepUpsertInstances,
+                   &R::stepUpsertEndpoints, &R::stepUpsertNodes, &R::stepEnrichInstance,
+                   &R::stepUpdateProvision, &R::stepTeardownProvision},
+                  [this, stop, &data] { return onStatusUpdate(stop, data); });
 }
+
+Error ProvisionReconciler::onStatusUpdate(std::stop_token stop, provisionStepData& data) const {
+  const int progress = provisionProgress(data).Calculate();
+  applyProgressText(data.prv.status.Ensure(), progress);
+  return upsertConfig(stop, data);
+}
+
+Error ProvisionReconciler::upsertConfig(std::stop_token stop, provisionStepData& data) const {
+  if (data.cnf) {
+    if (!data.cnfBefore) data.cnfBefore.emplace();
+    return Upsert(stop, *data.cnf, *data.cnfBefore);
+  }
+  if (data.ins) {
+    data.log.Warn("unable to update config, not readily available, reconcile interrupted too early");
+  }
+  return {};
+}
+
+std::pair<std::shared_ptr<const nlohmann::json>, Error> handleCompanionOperationStatus(
+    const companion::ProvisionOperation* outcome) {
+  if (outcome == nullptr) return {nullptr, {}};
+  companion::OperationStatus s = outcome->Status();
+  if (s.error) return {nullptr, Errorf("unable to check operation status: %w", s.error)};
+  if (s.status == companion::ProvisionOperationStatusError) {
+    return {s.values, Errorf("%w%w: %s", reconciler::ErrPermanent, ErrOperationFailed,
+                             s.description)};
+  }
+  if (s.status == companion::ProvisionOperationStatusSuccess) return {s.values, {}};
+  return {s.values, Errorf("%w%s", reconciler::ErrWaiting, s.description)};
+}
+
+Error companionCall(provisionStepData& data, companion::HookResult result) {
+  if (!result) return result.error();
+  data.ops.push_back(std::move(*result));
+  return handleCompanionOperationStatus(data.ops.back().get()).second;
+}
+
+Error builderError(bool deleting, const Error& err, std::string_view wrap) {
+  if (!err) return {};
+  if (deleting && (Is(err, objerror::ErrNotFound) || Is(err, ErrRequired))) return {};
+  return Errorf(wrap, err);
+}
+
+// The steps of the later stages: each stops the pass, waiting, so that nothing is taken as done.
+namespace {
+Error notBuilt(std::string_view step) {
+  return Errorf("%wstep %s is not built yet", reconciler::ErrWaiting, step);
+}
+}  // namespace
+
+#define TESSALY_PROVISION_STEP_NOT_BUILT(name)                                        \
+  Error ProvisionReconciler::name(std::stop_token, provisionStepData&) const { \
+    return notBuilt(#name);                                                           \
+  }
+TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertDependencyProvisions)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepPersistDependencies)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepPrepareInstance)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepPrepareClusters)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertInstances)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertEndpoints)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertNodes)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepEnrichInstance)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepUpdateProvision)
+TESSALY_PROVISION_STEP_NOT_BUILT(stepTeardownProvision)
+#undef TESSALY_PROVISION_STEP_NOT_BUILT
 
 }  // namespace tessaly::controllers::service

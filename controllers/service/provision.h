@@ -2,11 +2,22 @@
 // (Instance, Cluster, Node, Endpoint, DNSEndpoint, Operation) and watches Definitions (by the UID
 // under the definition label, all namespaces) and Configs (by their provision label, in their
 // namespace).
+//
+// A pass is a fixed list of 21 steps over one provisionStepData (provision_internal.h); each step's
+// error goes through HandleStep with the status hook, which keeps the progress text and the Config
+// current. The steps live in provision_definition.cpp (1-6), provision_instance.cpp (7-9) and
+// provision_settings.cpp (10-11); the later ones are not built yet and stop the pass waiting.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
@@ -14,7 +25,29 @@
 #include "utils/error/error.h"
 #include "utils/merge/merge.h"
 
+namespace tessaly::companion {
+class ProvisionOperation;
+}
+
 namespace tessaly::controllers::service {
+
+struct provisionStepData;
+
+// "provision settings not valid": the user's settings do not satisfy their schema.
+inline const Error ErrProvisionSettingsNotValid = Error::New("provision settings not valid");
+// "required": a required setting without value.
+inline const Error ErrRequired = Error::New("required");
+// "definition is not ready"
+inline const Error ErrDefinitionNotReady = Error::New("definition is not ready");
+// "operation failed": the companion reported an error.
+inline const Error ErrOperationFailed = Error::New("operation failed");
+// "legacy operations detected, migration required"
+inline const Error ErrLegacyOperations = Error::New("legacy operations detected, migration required");
+
+// The finalizer that keeps a Provision until its teardown is done.
+inline const std::string FinalizerProvision = "service.qel.vorn/provision";
+// A cluster entry gets at most this many node entries from its definition's `initial`.
+inline constexpr std::uint32_t kMaxInitialNodes = 1000;
 
 class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
@@ -32,6 +65,45 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
                                           std::stop_token stop) override;
+
+  // The steps, in this order.
+  Error stepInitProvision(std::stop_token stop, provisionStepData& data) const;
+  Error stepCheckLegacyOperations(std::stop_token stop, provisionStepData& data) const;
+  Error stepGetDefinition(std::stop_token stop, provisionStepData& data) const;
+  Error stepStableReference(std::stop_token stop, provisionStepData& data) const;
+  Error stepGetSettings(std::stop_token stop, provisionStepData& data) const;
+  Error stepMergedDefinitionValidates(std::stop_token stop, provisionStepData& data) const;
+  Error stepInitInstance(std::stop_token stop, provisionStepData& data) const;
+  Error stepInitConfig(std::stop_token stop, provisionStepData& data) const;
+  Error stepInitialize(std::stop_token stop, provisionStepData& data) const;
+  Error stepValidateSettings(std::stop_token stop, provisionStepData& data) const;
+  Error stepResolveInstanceSettings(std::stop_token stop, provisionStepData& data) const;
+  Error stepUpsertDependencyProvisions(std::stop_token stop, provisionStepData& data) const;
+  Error stepPersistDependencies(std::stop_token stop, provisionStepData& data) const;
+  Error stepPrepareInstance(std::stop_token stop, provisionStepData& data) const;
+  Error stepPrepareClusters(std::stop_token stop, provisionStepData& data) const;
+  Error stepUpsertInstances(std::stop_token stop, provisionStepData& data) const;
+  Error stepUpsertEndpoints(std::stop_token stop, provisionStepData& data) const;
+  Error stepUpsertNodes(std::stop_token stop, provisionStepData& data) const;
+  Error stepEnrichInstance(std::stop_token stop, provisionStepData& data) const;
+  Error stepUpdateProvision(std::stop_token stop, provisionStepData& data) const;
+  Error stepTeardownProvision(std::stop_token stop, provisionStepData& data) const;
+
+  // The status hook of every step: the progress text, then the Config.
+  Error onStatusUpdate(std::stop_token stop, provisionStepData& data) const;
+  // Writes the Config of the pass when it has one.
+  Error upsertConfig(std::stop_token stop, provisionStepData& data) const;
+  // Whether legacy operation objects carry the Provision's UID.
+  Result<bool> hasLegacyOperations(std::stop_token stop, const kube::Object& provision) const;
 };
+
+// The meaning of one companion outcome: none and "success" pass; "error" fails for good with the
+// description; anything else waits with the description.
+std::pair<std::shared_ptr<const nlohmann::json>, Error> handleCompanionOperationStatus(
+    const companion::ProvisionOperation* outcome);
+
+// The builder rule: a builder's error ends the step wrapped by `wrap`, except while the Provision
+// is being deleted, when an error that wraps the not-found or the required sentinel is ignored.
+Error builderError(bool deleting, const Error& err, std::string_view wrap);
 
 }  // namespace tessaly::controllers::service

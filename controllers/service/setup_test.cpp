@@ -58,9 +58,10 @@ class Recording final : public R {
 
   Result<kube::ReconcileResult> Reconcile(const Request& request, std::stop_token stop) override {
     Result<kube::ReconcileResult> result = R::Reconcile(request, stop);
-    // The Operation reconciler works on what it is given (its lookups fail on these bare
-    // objects); the others only read so far.
-    if constexpr (!std::is_same_v<R, OperationReconciler>) {
+    // The Operation and Definition reconcilers work on what they are given (their lookups and
+    // checks fail on these bare objects); the others only read so far.
+    if constexpr (!std::is_same_v<R, OperationReconciler> &&
+                  !std::is_same_v<R, DefinitionReconciler>) {
       EXPECT_TRUE(result.has_value()) << result.error().Message();
       if (result.has_value()) {
         EXPECT_EQ(*result, kube::ReconcileResult{}) << "a pass that only reads asks for nothing";
@@ -340,8 +341,15 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
     }
     Clear(c.controller);
 
-    trigger->GetObjectMeta().annotations["touched"] = "yes";
-    Error err = client_.Update(*trigger);
+    // The Definition reconciler writes the Definitions it is given: the change goes onto the
+    // newest version.
+    Error err;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      ASSERT_FALSE(client_.Get({ns, "trigger" + suffix}, *trigger));
+      trigger->GetObjectMeta().annotations["touched"] = "yes";
+      err = client_.Update(*trigger);
+      if (!kube::IsConflict(err)) break;
+    }
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(WaitFor([&] { return Seen(c.controller, target); }));
     ASSERT_TRUE(Flushed(c.controller, "m" + suffix));

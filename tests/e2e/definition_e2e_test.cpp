@@ -15,24 +15,24 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string WebhookConfiguration(const std::string& ca_bundle, int port) {
-  const nlohmann::json config = {
-      {"apiVersion", "admissionregistration.k8s.io/v1"},
-      {"kind", "ValidatingWebhookConfiguration"},
-      {"metadata", {{"name", "tessaly"}}},
-      {"webhooks",
-       {{{"name", "definitions.service.qel.vorn"},
-         {"clientConfig",
-          {{"url", "https://127.0.0.1:" + std::to_string(port) +
-                       "/validate-service-qel-vorn-v1-definition"},
-           {"caBundle", ca_bundle}}},
-         {"rules", {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
-                     {"apiGroups", {"service.qel.vorn"}},
-                     {"apiVersions", {"v1"}},
-                     {"resources", {"definitions"}}}}},
-         {"failurePolicy", "Fail"},
-         {"sideEffects", "None"},
-         {"admissionReviewVersions", {"v1"}},
-         {"timeoutSeconds", 10}}}}};
+  const nlohmann::json config = {{"apiVersion", "admissionregistration.k8s.io/v1"},
+                                 {"kind", "ValidatingWebhookConfiguration"},
+                                 {"metadata", {{"name", "tessaly"}}},
+                                 {"webhooks",
+                                  {{{"name", "definitions.service.qel.vorn"},
+                                    {"clientConfig",
+                                     {{"url", "https://127.0.0.1:" + std::to_string(port) +
+                                                  "/validate-service-qel-vorn-v1-definition"},
+                                      {"caBundle", ca_bundle}}},
+                                    {"rules",
+                                     {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
+                                       {"apiGroups", {"service.qel.vorn"}},
+                                       {"apiVersions", {"v1"}},
+                                       {"resources", {"definitions"}}}}},
+                                    {"failurePolicy", "Fail"},
+                                    {"sideEffects", "None"},
+                                    {"admissionReviewVersions", {"v1"}},
+                                    {"timeoutSeconds", 10}}}}};
   return config.dump();
 }
 
@@ -118,8 +118,8 @@ class DefinitionEndToEnd : public ::testing::Test {
     env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   }
   std::string Status(const std::string& name, const std::string& field) {
-    testing::ProcessResult r = env_.Kubectl({"get", "definition", "-n", "qel-vendor", name, "-o",
-                                             "jsonpath={.status." + field + "}"});
+    testing::ProcessResult r = env_.Kubectl(
+        {"get", "definition", "-n", "qel-vendor", name, "-o", "jsonpath={.status." + field + "}"});
     return r.exit_code == 0 ? r.out : "";
   }
 

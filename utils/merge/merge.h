@@ -36,7 +36,7 @@ struct Definition {
   // resolved first and merged under it. `chain` holds the definitions above it on the current
   // path (empty at the top; only the top runs the finishing name pass). A definition whose
   // namespace and spec name one of the chain has ends with "loop detected". Errors of the lookup,
-  // the migration and the merge are returned unchanged; the definition may then be partly merged.
+  // the migration and the merge are returned unchanged, and the definition is then left as given.
   Error Recursive(std::stop_token stop, service::v1::Definition* definition,
                   std::span<const service::v1::Definition* const> chain = {}) const;
 };
@@ -50,8 +50,8 @@ Error IncludeDefinitionSpec(service::v1::DefinitionSpec* derived,
                             const service::v1::DefinitionSpec* base,
                             std::string_view default_vendor, std::string_view base_vendor);
 Error ExtendDefinitionSpec(service::v1::DefinitionSpec* derived,
-                           const service::v1::DefinitionSpec* base,
-                           std::string_view default_vendor, std::string_view base_vendor);
+                           const service::v1::DefinitionSpec* base, std::string_view default_vendor,
+                           std::string_view base_vendor);
 
 // Expands the base's catch-all containers, clusters and cluster endpoints for the derived names
 // and pads the base clusters' setup `initial` lists to the derived lengths. Changes the base only.

@@ -1,5 +1,3 @@
-#include "utils/merge/merge.h"
-
 #include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "utils/merge/inherit.h"
+#include "utils/merge/merge.h"
 #include "utils/merge/rules.h"
 
 namespace tessaly::merge {
@@ -131,12 +130,13 @@ Error MergeBase(v1::DefinitionSpec* derived, const v1::DefinitionSpec* base,
   bool removed = false;
   if (derived != nullptr) {
     References& list = derived->*references;
+    const std::string empty;
     std::erase_if(list, [&](const record::Opt<v1::DefinitionReference>& entry) {
-      const std::string empty;
       const std::string& name = entry ? entry->name : empty;
       const std::string& vendor = entry ? entry->vendor : empty;
-      const bool match = name == merged.name &&
-                         (vendor.empty() ? default_vendor : std::string_view(vendor)) == base_vendor;
+      const bool match =
+          name == merged.name &&
+          (vendor.empty() ? default_vendor : std::string_view(vendor)) == base_vendor;
       removed = removed || match;
       return match;
     });
@@ -160,7 +160,8 @@ class Resolver {
 
   // Resolves `d` below `path` (the definitions above it); `met` receives every namespace and spec
   // name met on the way, `d`'s own included.
-  Error Resolve(v1::Definition* d, std::vector<const v1::Definition*>& path, std::vector<Key>& met) {
+  Error Resolve(v1::Definition* d, std::vector<const v1::Definition*>& path,
+                std::vector<Key>& met) {
     if (Error err = v1::MigrateSpecificToSetupFields(d->spec.get())) return err;
     Key self{d->namespace_, SpecName(*d)};
     if (OnPath(path, self)) {
@@ -200,7 +201,9 @@ class Resolver {
                     std::vector<Key>& met, const v1::DefinitionSpec** out) {
     for (const Resolved& r : memo_) {
       if (r.ns != base.namespace_ || !(r.found == base.spec)) continue;
-      if (std::any_of(r.met.begin(), r.met.end(), [&](const Key& k) { return OnPath(path, k); })) break;
+      if (std::any_of(r.met.begin(), r.met.end(), [&](const Key& k) { return OnPath(path, k); })) {
+        break;
+      }
       met.insert(met.end(), r.met.begin(), r.met.end());
       *out = r.spec.get();
       return {};
@@ -225,12 +228,15 @@ class Resolver {
 Error Definition::Recursive(std::stop_token stop, v1::Definition* definition,
                             std::span<const v1::Definition* const> chain) const {
   if (definition == nullptr) return {};
+  // On a failure the definition is given back as it came, not partly merged.
+  record::Opt<v1::DefinitionSpec> given = definition->spec;
   std::vector<const v1::Definition*> path(chain.begin(), chain.end());
   std::vector<Key> met;
   Resolver resolver(*this, stop);
-  if (Error err = resolver.Resolve(definition, path, met)) return err;
-  if (!chain.empty()) return {};
-  return inheritDefinitionNames(definition->spec.get());
+  Error err = resolver.Resolve(definition, path, met);
+  if (!err && chain.empty()) err = inheritDefinitionNames(definition->spec.get());
+  if (err) definition->spec = std::move(given);
+  return err;
 }
 
 Error IncludeDefinitionSpec(v1::DefinitionSpec* derived, const v1::DefinitionSpec* base,

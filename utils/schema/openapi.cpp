@@ -79,7 +79,7 @@ struct SchemaAccess {
 
 Schema::Schema() : doc_(std::make_unique<json>(json::object())) {}
 Schema::Schema(const Schema& other)
-    : doc_(std::make_unique<json>(*other.doc_)),
+    : doc_(std::make_unique<json>(other.doc_ ? *other.doc_ : json::object())),
       props_(other.props_ ? std::make_unique<Properties>(*other.props_) : nullptr) {}
 Schema::Schema(Schema&& other) noexcept = default;
 Schema& Schema::operator=(const Schema& other) {
@@ -96,6 +96,7 @@ Schema Schema::Object() {
 }
 
 void Schema::MakeObject() {
+  if (!doc_) doc_ = std::make_unique<json>(json::object());
   (*doc_)[kType] = "object";
   (*doc_)[kAdditional] = false;
 }
@@ -142,6 +143,7 @@ bool Schema::RemoveProperty(std::string_view name) {
 
 std::vector<std::string> Schema::Required() const {
   std::vector<std::string> out;
+  if (!doc_) return out;
   if (auto it = doc_->find(kRequired); it != doc_->end()) {
     for (const json& name : *it) out.push_back(name.get<std::string>());
   }
@@ -149,14 +151,18 @@ std::vector<std::string> Schema::Required() const {
 }
 
 bool Schema::HasRequired() const {
+  if (!doc_) return false;
   auto it = doc_->find(kRequired);
   return it != doc_->end() && !it->empty();
 }
 
-void Schema::AppendRequired(const std::string& name) { (*doc_)[kRequired].push_back(name); }
+void Schema::AppendRequired(const std::string& name) {
+  if (!doc_) doc_ = std::make_unique<json>(json::object());
+  (*doc_)[kRequired].push_back(name);
+}
 
 json Schema::ToJson() const {
-  json out = *doc_;
+  json out = doc_ ? *doc_ : json::object();
   if (props_ && !props_->empty()) {
     json& props = out[kProperties] = json::object();
     for (const auto& [name, value] : *props_) props[name] = value.ToJson();

@@ -21,6 +21,7 @@
 
 namespace tessaly::schema {
 
+// A moved-from Schema reads as the empty schema.
 class Schema {
  public:
   // The empty schema {} (allows anything).

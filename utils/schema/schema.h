@@ -46,8 +46,7 @@ class Definition {
   // one of them, or the definition itself, ends the build with "loop detected". Clears `required`
   // of every selected setting with more than one source, in the definition itself.
   Result<std::optional<Schema>> GetRecursive(std::stop_token stop, v1::Definition& definition,
-                                             const ExcludedNames& excluded,
-                                             Chain chain = {}) const;
+                                             const ExcludedNames& excluded, Chain chain = {}) const;
 
   // The "dependencies" part: {"dependencies": {<key>: <document>...}} with keys sorted, in
   // `required` too; nullopt when no dependency has a document.

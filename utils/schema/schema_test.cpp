@@ -53,8 +53,7 @@ TEST(GetLocalTest, DocumentShapes) {
       {"no spec settings or clusters", R"({"name":"x"})", "", "<absent>"},
       {"several sources: not required",
        R"({"settings":[{"name":"a","from":["user","env"],"required":true,"schema":{"type":"string"}}]})",
-       "",
-       std::string("{") + kObj + R"(,"properties":{"a":{"type":"string"}},"type":"object"})"},
+       "", std::string("{") + kObj + R"(,"properties":{"a":{"type":"string"}},"type":"object"})"},
       {"user twice selects twice",
        R"({"settings":[{"name":"a","from":["user","user"],"required":true,"schema":{}}]})", "",
        std::string("{") + kObj + R"(,"properties":{"a":{}},"type":"object"})"},
@@ -109,8 +108,9 @@ TEST(GetLocalTest, DocumentShapes) {
        "error: unable to unmarshal definition schema for n: schema must be a JSON object"},
       {"schema no object", R"({"settings":[{"name":"n","from":["user"],"schema":"text"}]})", "",
        "error: unable to unmarshal definition schema for n: schema must be a JSON object"},
-      {"schema ill-typed", R"({"settings":[{"name":"n","from":["user"],"schema":{"required":true}}]})",
-       "", "error: unable to unmarshal definition schema for n: .required must be a list of strings"},
+      {"schema ill-typed",
+       R"({"settings":[{"name":"n","from":["user"],"schema":{"required":true}}]})", "",
+       "error: unable to unmarshal definition schema for n: .required must be a list of strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,8 +127,9 @@ TEST(GetLocalTest, DocumentShapes) {
 
 TEST(GetLocalTest, SeveralSourcesClearRequiredInTheDefinition) {
   v1::Definition def = Def(
-      "v", R"({"settings":[{"name":"a","from":["user","env"],"required":true,"schema":{}},)"
-           R"({"name":"b","from":["env","uid"],"required":true},{"name":"c","from":["user"],"required":true,"schema":{}}]})");
+      "v",
+      R"({"settings":[{"name":"a","from":["user","env"],"required":true,"schema":{}},)"
+      R"({"name":"b","from":["env","uid"],"required":true},{"name":"c","from":["user"],"required":true,"schema":{}}]})");
   ASSERT_TRUE(getLocal(def, {}).has_value());
   EXPECT_FALSE(def.spec->settings[0]->required);
   EXPECT_TRUE(def.spec->settings[1]->required);  // not selected: untouched
@@ -150,27 +151,35 @@ class GetRecursiveTest : public ::testing::Test {
 };
 
 TEST_F(GetRecursiveTest, DependenciesNestWithTheirOverridesLeftOut) {
-  Add("v", R"({"name":"db","version":"1.0.0","settings":[{"name":"size","from":["user"],"required":true,"schema":{}},)"
-           R"({"name":"user","from":["user"],"required":true,"schema":{"type":"string"}}]})");
-  Add("v", R"({"name":"cache","version":"1.0.0","settings":[{"name":"mem","from":["user"],"schema":{}}]})");
+  Add("v",
+      R"({"name":"db","version":"1.0.0","settings":[{"name":"size","from":["user"],"required":true,"schema":{}},)"
+      R"({"name":"user","from":["user"],"required":true,"schema":{"type":"string"}}]})");
+  Add("v",
+      R"({"name":"cache","version":"1.0.0","settings":[{"name":"mem","from":["user"],"schema":{}}]})");
   Add("v", R"({"name":"plain","version":"1.0.0"})");
   v1::Definition def = Def(
-      "v", R"({"name":"app","version":"1.0.0","settings":[{"name":"a","from":["user"],"schema":{}}],"dependencies":{)"
-           R"("zdb":{"vendor":"v","name":"db","settings":[{"name":"user","from":"value","value":"x"}]},)"
-           R"("cache":{"vendor":"v","name":"cache"},"none":{"vendor":"v","name":"plain"}}})");
+      "v",
+      R"({"name":"app","version":"1.0.0","settings":[{"name":"a","from":["user"],"schema":{}}],"dependencies":{)"
+      R"("zdb":{"vendor":"v","name":"db","settings":[{"name":"user","from":"value","value":"x"}]},)"
+      R"("cache":{"vendor":"v","name":"cache"},"none":{"vendor":"v","name":"plain"}}})");
   Definition builder(merger_);
-  EXPECT_EQ(Text(builder.GetRecursive({}, def, {})),
-            std::string("{") + kObj + R"(,"properties":{"a":{},"dependencies":{)" + kObj +
-                R"(,"properties":{"cache":{)" + kObj + R"(,"properties":{"mem":{}},"type":"object"},)"
-                R"("zdb":{)" + kObj +
-                R"(,"properties":{"size":{}},"required":["size"],"type":"object"}},"required":["zdb"],)"
-                R"("type":"object"}},"required":["dependencies"],"type":"object"})");
+  EXPECT_EQ(
+      Text(builder.GetRecursive({}, def, {})),
+      std::string("{") + kObj + R"(,"properties":{"a":{},"dependencies":{)" + kObj +
+          R"(,"properties":{"cache":{)" + kObj +
+          R"(,"properties":{"mem":{}},"type":"object"},)"
+          R"("zdb":{)" +
+          kObj +
+          R"(,"properties":{"size":{}},"required":["size"],"type":"object"}},"required":["zdb"],)"
+          R"("type":"object"}},"required":["dependencies"],"type":"object"})");
 
   // A document of dependencies only; none at all without them.
-  v1::Definition only_deps = Def("v", R"({"name":"o","dependencies":{"c":{"vendor":"v","name":"cache"}}})");
+  v1::Definition only_deps =
+      Def("v", R"({"name":"o","dependencies":{"c":{"vendor":"v","name":"cache"}}})");
   EXPECT_NE(Text(builder.GetRecursive({}, only_deps, {})).find(R"("dependencies":)"),
             std::string::npos);
-  v1::Definition nothing = Def("v", R"({"name":"n","dependencies":{"p":{"vendor":"v","name":"plain"}}})");
+  v1::Definition nothing =
+      Def("v", R"({"name":"n","dependencies":{"p":{"vendor":"v","name":"plain"}}})");
   EXPECT_EQ(Text(builder.GetRecursive({}, nothing, {})), "<absent>");
 }
 
@@ -193,21 +202,27 @@ TEST_F(GetRecursiveTest, CyclesFailAndSharedDefinitionsBuild) {
   EXPECT_EQ(Text(builder.GetRecursive({}, self, {})),
             "error: loop detected: v/self has already been processed");
 
-  v1::Definition s = Def("v", R"({"name":"s","dependencies":{"l":{"vendor":"v","name":"l"},"r":{"vendor":"v","name":"r"}}})");
-  const std::string d = std::string("{") + kObj + R"(,"properties":{"x":{}},"required":["x"],"type":"object"})";
-  const std::string via = std::string("{") + kObj + R"(,"properties":{"dependencies":{)" + kObj +
-                          R"(,"properties":{"d":)" + d +
-                          R"(},"required":["d"],"type":"object"}},"required":["dependencies"],"type":"object"})";
-  EXPECT_EQ(Text(builder.GetRecursive({}, s, {})),
-            std::string("{") + kObj + R"(,"properties":{"dependencies":{)" + kObj +
-                R"(,"properties":{"l":)" + via + R"(,"r":)" + via +
-                R"(},"required":["l","r"],"type":"object"}},"required":["dependencies"],"type":"object"})");
+  v1::Definition s = Def(
+      "v",
+      R"({"name":"s","dependencies":{"l":{"vendor":"v","name":"l"},"r":{"vendor":"v","name":"r"}}})");
+  const std::string d =
+      std::string("{") + kObj + R"(,"properties":{"x":{}},"required":["x"],"type":"object"})";
+  const std::string via =
+      std::string("{") + kObj + R"(,"properties":{"dependencies":{)" + kObj +
+      R"(,"properties":{"d":)" + d +
+      R"(},"required":["d"],"type":"object"}},"required":["dependencies"],"type":"object"})";
+  EXPECT_EQ(
+      Text(builder.GetRecursive({}, s, {})),
+      std::string("{") + kObj + R"(,"properties":{"dependencies":{)" + kObj +
+          R"(,"properties":{"l":)" + via + R"(,"r":)" + via +
+          R"(},"required":["l","r"],"type":"object"}},"required":["dependencies"],"type":"object"})");
 }
 
 TEST_F(GetRecursiveTest, LookupAndSchemaErrorsComeBackUnchanged) {
   Add("v", R"({"name":"bad","settings":[{"name":"k","from":["user"]}]})");
   Definition builder(merger_);
-  v1::Definition missing = Def("v", R"({"name":"m","dependencies":{"x":{"vendor":"v","name":"gone"}}})");
+  v1::Definition missing =
+      Def("v", R"({"name":"m","dependencies":{"x":{"vendor":"v","name":"gone"}}})");
   Result<std::optional<Schema>> r = builder.GetRecursive({}, missing, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), lookup::ErrNoMatchFound)) << r.error().Message();

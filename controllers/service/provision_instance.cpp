@@ -1,0 +1,128 @@
+// Steps 7 to 9 of a Provision pass: the one Instance (found by the recorded name, else by the
+// provision labels, else created), its Config (found or prepared; written by the status hook or at
+// the end of the pass), and the Provision's entries for every cluster, node, provided endpoint and
+// dependency of the merged Definition.
+#include <string>
+
+#include "apis/service/v1/group.h"
+#include "controllers/service/provision.h"
+#include "controllers/service/provision_internal.h"
+#include "reconciler/owner.h"
+
+namespace tessaly::controllers::service {
+
+Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepData& data) const {
+  v1::Provision& prv = data.prv;
+  const bool deleting = beingDeleted(prv);
+  elementQuery q;
+  q.name = prv.spec->actual;
+  q.namespace_ = prv.namespace_;
+  q.labels = data.prvLabels.Labels();
+  q.deleting = deleting;
+  v1::Instance ins;
+  v1::Instance before;
+  const std::string recorded = prv.namespace_ + "/" + q.name;
+  auto found = findElement<v1::Instance, v1::InstanceList>(
+      *this, stop, q, ins, before,
+      [&](const Error& err) { return Errorf("unable to find actual instance %s: %w", recorded, err); },
+      [](const Error& err) { return Errorf("unable to lookup actual instance: %w", err); });
+  if (!found) return found.error();
+  if (*found == elementSource::kNew) {
+    ins.generate_name = data.def.spec->name + "-";
+    ins.namespace_ = prv.namespace_;
+    if (Error err = reconciler::SetControllerReference(prv, ins, *Scheme)) {
+      return Errorf("unable to set controller reference for instance: %w", err);
+    }
+  }
+  for (const auto& [key, value] : data.prvLabels.Labels()) ins.labels[key] = value;
+  data.ins = std::move(ins);
+  data.insBefore = std::move(before);
+  if (!deleting) {
+    if (Error err = Upsert(stop, *data.ins, *data.insBefore)) return err;
+  }
+  prv.spec->actual = data.ins->name;
+  return Update(stop, prv, data.prvBefore);
+}
+
+Error ProvisionReconciler::stepInitConfig(std::stop_token stop, provisionStepData& data) const {
+  const v1::Instance& ins = *data.ins;
+  // An Instance without a name (a dry run, or gone while deleting) has no Config to find or make.
+  if (ins.name.empty()) return {};
+  v1::Config cnf;
+  if (Error err = Client->Get(kube::ObjectKey{ins.namespace_, ins.name}, cnf, stop)) {
+    if (!kube::IsNotFound(err)) return Errorf("unable to fetch config: %w", err);
+    cnf = v1::Config{};
+    cnf.name = ins.name;
+    cnf.namespace_ = ins.namespace_;
+    if (Error err2 = reconciler::SetControllerReference(data.prv, cnf, *Scheme)) return err2;
+    cnf.data.Ensure().mode = v1::ConfigModeReplace;
+    data.cnfBefore.emplace();
+  } else {
+    data.cnfBefore = cnf;
+  }
+  for (const auto& [key, value] : data.prvLabels.Labels()) cnf.labels[key] = value;
+  cnf.data.Ensure().actual = ins.name;
+  data.cnf = std::move(cnf);
+  return {};
+}
+
+Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/,
+                                          provisionStepData& data) const {
+  v1::ProvisionSpec& spec = *data.prv.spec;
+  const v1::DefinitionSpec& def = *data.def.spec;
+  if (def.clusters.present()) {
+    spec.clusters.MarkPresent();
+    for (const auto& cdef : def.clusters) {
+      if (!cdef) continue;
+      bool present = false;
+      for (const auto& entry : spec.clusters) present = present || (entry && entry->name == cdef->name);
+      if (!present) {
+        v1::ClusterProvision entry;
+        entry.name = cdef->name;
+        spec.clusters.push_back(std::move(entry));
+      }
+    }
+    for (auto& entry : spec.clusters) {
+      if (!entry) entry.emplace();  // a null entry names no cluster definition; reported below
+      const v1::ClusterDefinition* cdef = nullptr;
+      for (const auto& candidate : def.clusters) {
+        if (candidate && candidate->name == entry->name) cdef = &*candidate;
+      }
+      if (cdef == nullptr) {
+        return Errorf("%w: definition not found for cluster %s", ErrDefinitionNotReady,
+                      entry->name);
+      }
+      if (entry->nodes.empty()) {
+        const std::uint32_t initial = cdef->sizing ? cdef->sizing->initial : 0;
+        if (initial > kMaxInitialNodes) {
+          return Errorf("%wcluster %s: sizing initial %d exceeds the limit of %d node entries",
+                        reconciler::ErrPermanent, entry->name, initial, kMaxInitialNodes);
+        }
+        for (std::uint32_t i = 0; i < initial; ++i) entry->nodes.push_back(v1::NodeProvision{});
+      }
+      if (cdef->provides.present()) {
+        entry->endpoints.MarkPresent();
+        for (const auto& provided : cdef->provides) {
+          if (!provided) continue;
+          bool present = false;
+          for (const auto& ep : entry->endpoints) present = present || (ep && ep->name == provided->name);
+          if (!present) {
+            v1::EndpointProvision ep;
+            ep.name = provided->name;
+            entry->endpoints.push_back(std::move(ep));
+          }
+        }
+      }
+    }
+  }
+  if (def.dependencies.present()) {
+    spec.dependencies.MarkPresent();
+    for (const auto& [name, dep] : def.dependencies) {
+      auto& entry = spec.dependencies[name];
+      if (!entry) entry.emplace();
+    }
+  }
+  return {};
+}
+
+}  // namespace tessaly::controllers::service

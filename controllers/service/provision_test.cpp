@@ -1,0 +1,654 @@
+// Passes of the Provision reconciler over the in-memory API, up to the first step that is not
+// built yet: labels, legacy operations, the Definition and its Settings, the pinned reference and
+// finalizer, the Instance and Config, the entries of the layout, settings validation and
+// resolution; and the resolvers on their own.
+#include "controllers/service/provision.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/qel/v1alpha1/operation.h"
+#include "apis/record/json.h"
+#include "apis/service/v1/environment.h"
+#include "companion/test_fixture.h"
+#include "controllers/service/definition.h"
+#include "controllers/service/provision_internal.h"
+#include "kube/testing/store.h"
+#include "utils/lookup/lookup.h"
+
+namespace tessaly::controllers::service {
+namespace {
+
+using kube::testing::Injection;
+using kube::testing::Verb;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppSpec = R"({"name":"app","version":"1.0.0",
+  "settings":[{"name":"size","from":["user"],"required":true,"schema":{"type":"integer","minimum":1}},
+              {"name":"token","from":["uid"],"schema":{"type":"string"}}],
+  "podspec":{"containers":[{"name":"m","image":"i"}]},
+  "clusters":[{"name":"web","sizing":{"initial":3,"minimum":1,"maximum":5},
+    "provides":[{"name":"web","network":"direct","servicespec":{"ports":[{"port":80}]}},
+                {"name":"admin","network":"direct","servicespec":{"ports":[{"port":81}]}}]}]})";
+
+using LabelMap = std::map<std::string, std::string>;
+const std::string kWaiting12 = "step stepUpsertDependencyProvisions is not built yet";
+
+class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
+    // The process registers the legacy kind; the API server does not serve it (but in one test).
+    ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));
+    common_.Client = &client_;
+    common_.Log = log_.With("controller", "Provision");
+    common_.Scheme = &scheme_;
+    common_.Requeue = 5min;
+    auto merger = std::make_shared<merge::Definition>();
+    merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&client_)};
+    merger_ = merger;
+  }
+
+  // A Definition made ready (with its Settings object) by the Definition reconciler.
+  v1::Definition ReadyDefinition(std::string_view spec_json = kAppSpec,
+                                 const std::string& name = "app-1",
+                                 const std::string& ns = "vendor") {
+    v1::Definition def;
+    def.name = name;
+    def.namespace_ = ns;
+    Error err = record::json::Unmarshal(spec_json, def.spec.emplace());
+    EXPECT_FALSE(err) << err.Message();
+    Put(def);
+    DefinitionReconciler r(common_, merger_);
+    auto result = r.Reconcile({ns, name}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    def = Stored<v1::Definition>(name, ns);
+    EXPECT_EQ(def.status ? def.status->phase.str() : "", "ready")
+        << (def.status ? def.status->reason : "");
+    return def;
+  }
+
+  v1::Provision PutProvision(const std::string& settings = R"({"size":2})",
+                             const std::string& name = "prov",
+                             const std::string& ns = "shop-prod",
+                             const std::string& vendor = "vendor") {
+    v1::Provision prv;
+    prv.name = name;
+    prv.namespace_ = ns;
+    auto& spec = prv.spec.emplace();
+    spec.vendor = vendor;
+    spec.name = "app";
+    if (!settings.empty()) spec.settings = v1::RawJson(std::string_view(settings));
+    return Put(prv);
+  }
+
+  Result<kube::ReconcileResult> Pass(const std::string& name = "prov",
+                                     const std::string& ns = "shop-prod") {
+    ProvisionReconciler r(common_, "example.org", merger_);
+    return r.Reconcile({ns, name}, {});
+  }
+  // A pass that ends without an error for the manager; the stored Provision after it.
+  v1::Provision Quiet(const std::string& name = "prov", const std::string& ns = "shop-prod") {
+    auto r = Pass(name, ns);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (r) EXPECT_EQ(r->requeue_after, 0s);
+    return Stored<v1::Provision>(name, ns);
+  }
+  static std::string Phase(const v1::Provision& p) { return p.status ? p.status->phase.str() : ""; }
+  static std::string Reason(const v1::Provision& p) { return p.status ? p.status->reason : ""; }
+
+  std::vector<v1::Instance> Instances(const std::string& ns = "shop-prod") {
+    v1::InstanceList list;
+    kube::ListOptions options;
+    options.namespace_ = ns;
+    EXPECT_FALSE(client_.List(list, options));
+    return list.items;
+  }
+
+  reconciler::CommonReconciler common_;
+  std::shared_ptr<const merge::Definition> merger_;
+};
+
+TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndWaitsAtTheFirstStepNotBuilt) {
+  const v1::Definition def = ReadyDefinition();
+  const v1::Provision created = PutProvision();
+  const v1::Provision prv = Quiet();
+
+  EXPECT_EQ(Phase(prv), "waiting");
+  EXPECT_EQ(Reason(prv), kWaiting12);
+  // the reference is pinned, labels and finalizer set
+  EXPECT_EQ(prv.spec->vendor, "vendor");
+  EXPECT_EQ(prv.spec->name, "app");
+  EXPECT_EQ(prv.spec->version, "1.0.0");
+  const std::map<std::string, std::string> labels = {
+      {v1::LabelProvision, created.uid},    {v1::LabelProvisionName, "prov"},
+      {v1::LabelDefinition, def.uid},       {v1::LabelDefinitionVendor, "vendor"},
+      {v1::LabelDefinitionName, "app"},     {v1::LabelDefinitionVersion, "1.0.0"}};
+  EXPECT_EQ(LabelMap(prv.labels), labels);
+  EXPECT_EQ(std::vector<std::string>(prv.finalizers), std::vector<std::string>{FinalizerProvision});
+
+  // one Instance, its name generated from the definition's, owned by the Provision
+  const std::vector<v1::Instance> instances = Instances();
+  ASSERT_EQ(instances.size(), 1u);
+  const v1::Instance& ins = instances[0];
+  EXPECT_TRUE(ins.name.starts_with("app-")) << ins.name;
+  EXPECT_EQ(prv.spec->actual, ins.name);
+  EXPECT_EQ(LabelMap(ins.labels), labels);
+  ASSERT_EQ(ins.owner_references.size(), 1u);
+  EXPECT_EQ(ins.owner_references[0].uid, created.uid);
+  EXPECT_TRUE(ins.owner_references[0].controller.value_or(false));
+
+  // the Config, written by the status hook
+  const v1::Config cnf = Stored<v1::Config>(ins.name, "shop-prod");
+  ASSERT_TRUE(cnf.data.has_value());
+  EXPECT_EQ(cnf.data->mode, "replace");
+  EXPECT_EQ(cnf.data->actual, ins.name);
+  EXPECT_EQ(LabelMap(cnf.labels), labels);
+  ASSERT_EQ(cnf.owner_references.size(), 1u);
+  EXPECT_EQ(cnf.owner_references[0].uid, created.uid);
+
+  // the progress of the laid-out entries (1 cluster, 3 nodes, 2 endpoints; an Instance with a
+  // UID and nothing else yet): (100 + 0 + 100/3 + 100/4 + 4 * (100/15) + 100) / 9
+  EXPECT_EQ(prv.status->progress, "31%");
+
+  // a further pass sends nothing
+  store_.ClearWrites();
+  const v1::Provision again = Quiet();
+  for (const auto& w : store_.Writes()) {
+    ADD_FAILURE() << "write " << static_cast<int>(w.verb) << " " << w.kind.kind << " " << w.name;
+  }
+  EXPECT_EQ(Reason(again), kWaiting12);
+  EXPECT_EQ(Instances().size(), 1u);
+}
+
+TEST_F(ProvisionReconcilerTest, TheLayoutFollowsTheDefinition) {
+  ProvisionReconciler r(common_, "example.org", merger_);
+  auto layout = [&](const std::string& prv_spec) {
+    provisionStepData d;
+    Error err = record::json::Unmarshal(R"({"name":"app","version":"1",
+      "clusters":[{"name":"web","sizing":{"initial":3},
+                   "provides":[{"name":"web"},{"name":"admin"},null]},null],
+      "dependencies":{"db":{"name":"db"}}})",
+                                        d.def.spec.emplace());
+    EXPECT_FALSE(err) << err.Message();
+    err = record::json::Unmarshal(prv_spec, d.prv.spec.emplace());
+    EXPECT_FALSE(err) << err.Message();
+    err = r.stepInitialize({}, d);
+    if (err) return err.Message();
+    auto out = record::json::Marshal(*d.prv.spec);
+    return out ? *out : out.error().Message();
+  };
+  EXPECT_EQ(layout("{}"),
+            R"({"clusters":[{"name":"web","nodes":[{},{},{}],)"
+            R"("endpoints":[{"name":"web"},{"name":"admin"}]}],"dependencies":{"db":{}}})");
+  // a cluster entry the user wrote with one node entry keeps it; a further endpoint entry stays
+  EXPECT_EQ(layout(R"({"clusters":[{"name":"web","nodes":[{"minion":"m"}],"endpoints":[{"name":"old"}]}],
+                       "dependencies":{"db":null}})"),
+            R"({"clusters":[{"name":"web","nodes":[{"minion":"m"}],)"
+            R"("endpoints":[{"name":"old"},{"name":"web"},{"name":"admin"}]}],"dependencies":{"db":{}}})");
+  EXPECT_EQ(layout(R"({"clusters":[{"name":"cache"}]})"),
+            "definition is not ready: definition not found for cluster cache");
+  EXPECT_EQ(layout(R"({"clusters":[null]})"), "definition is not ready: definition not found for cluster ");
+}
+
+TEST_F(ProvisionReconcilerTest, APassOverADeletedProvisionEndsQuietly) {
+  auto r = Pass("gone");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->requeue_after, 0s);
+  EXPECT_TRUE(store_.Writes().empty());
+}
+
+TEST_F(ProvisionReconcilerTest, NoVendorMeansTheProvisionsNamespaceAndNoVersionTheNewest) {
+  ReadyDefinition(kAppSpec, "app-1", "shop");
+  v1::Provision p;
+  p.name = "prov";
+  p.namespace_ = "shop";
+  p.spec.emplace().name = "app";
+  p.spec->settings = v1::RawJson(std::string_view(R"({"size":1})"));
+  Put(p);
+  const v1::Provision prv = Quiet("prov", "shop");
+  EXPECT_EQ(Reason(prv), kWaiting12);
+  EXPECT_EQ(prv.spec->vendor, "shop");
+  EXPECT_EQ(prv.spec->version, "1.0.0");
+}
+
+TEST_F(ProvisionReconcilerTest, StatusTextsOfTheEarlySteps) {
+  using Arrange = std::function<void(const std::string& vendor, const std::string& ns)>;
+  struct Case {
+    std::string name;
+    Arrange arrange;
+    std::string settings;
+    std::string phase, reason;
+  };
+  const Arrange ready = [this](const std::string& vendor, const std::string&) {
+    ReadyDefinition(kAppSpec, "app-1", vendor);
+  };
+  const std::vector<Case> cases = {
+      {"definition not ready",
+       [this](const std::string& vendor, const std::string&) {
+         v1::Definition def = ReadyDefinition(kAppSpec, "app-1", vendor);
+         def.status->phase = v1::StatusPhaseOk;
+         ASSERT_FALSE(client_.UpdateStatus(def));
+       },
+       R"({"size":2})", "error",
+       "can't use definition reference: vendor-0/app@: definition is not ready"},
+      {"settings in an older layout",
+       [this](const std::string& vendor, const std::string&) {
+         ReadyDefinition(kAppSpec, "app-1", vendor);
+         v1::Settings set = Stored<v1::Settings>("app-1", vendor);
+         set.annotations[v1::AnnotationSettingsVersion] = "v1.2.7";
+         ASSERT_FALSE(client_.Update(set));
+       },
+       R"({"size":2})", "waiting", "definition settings are not updated yet"},
+      {"user settings of the wrong type", ready, R"({"size":"big","extra":1})", "error",
+       "provision settings not valid: .spec.settings.extra: is not allowed here, "
+       ".spec.settings.size: expected integer, found string"},
+      // the migration of the older layout is the first to look at them
+      {"user settings that are no object", ready, "[1]", "error",
+       "Cannot index array with string \"clusters\""},
+      {"a required setting without value",
+       [this](const std::string& vendor, const std::string&) {
+         // the root schema asks nothing of `size`, so validation passes and resolution fails
+         ReadyDefinition(R"({"name":"app","version":"1.0.0",
+           "settings":[{"name":"size","from":["env","user"],"required":true,"schema":{"type":"integer"}}],
+           "podspec":{"containers":[{"name":"m","image":"i"}]},
+           "clusters":[{"name":"web","sizing":{"initial":1,"minimum":1,"maximum":1}}]})",
+                           "app-1", vendor);
+       },
+       R"({})", "error",
+       "unable to resolve instance settings: setting size is required but no setting source "
+       "[env user] has set it"},
+      {"cluster entry of no cluster definition",
+       [this](const std::string& vendor, const std::string& ns) {
+         ReadyDefinition(kAppSpec, "app-1", vendor);
+         v1::Provision p = Stored<v1::Provision>("prov", ns);
+         v1::ClusterProvision extra;
+         extra.name = "cache";
+         p.spec->clusters.push_back(extra);
+         ASSERT_FALSE(client_.Update(p));
+       },
+       R"({"size":2})", "error", "definition is not ready: definition not found for cluster cache"},
+      {"a huge initial size",
+       [this](const std::string& vendor, const std::string&) {
+         ReadyDefinition(R"({"name":"app","version":"1.0.0",
+           "podspec":{"containers":[{"name":"m","image":"i"}]},
+           "clusters":[{"name":"web","sizing":{"initial":4000000000,"minimum":1,"maximum":4000000000}}]})",
+                           "app-1", vendor);
+       },
+       R"({"size":2})", "error",
+       "cluster web: sizing initial 4000000000 exceeds the limit of 1000 node entries"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string vendor = "vendor-" + std::to_string(i);
+    const std::string ns = "shop-" + std::to_string(i);
+    PutProvision(c.settings, "prov", ns, vendor);
+    c.arrange(vendor, ns);
+    if (HasFatalFailure()) return;
+    (void)Pass("prov", ns);
+    const v1::Provision prv = Stored<v1::Provision>("prov", ns);
+    EXPECT_EQ(Phase(prv), c.phase);
+    EXPECT_EQ(Reason(prv), c.reason);
+  }
+}
+
+TEST_F(ProvisionReconcilerTest, LegacyOperationsRefuseEveryPass) {
+  ASSERT_FALSE(store_.ServeScheme(scheme_));
+  ReadyDefinition();
+  const v1::Provision created = PutProvision();
+  qel::v1alpha1::Operation legacy;
+  legacy.name = "old";
+  legacy.namespace_ = "shop-prod";
+  legacy.labels = {{v1::LabelProvision, created.uid}};
+  Put(legacy);
+  auto r = Pass();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();  // permanent: not retried
+  const v1::Provision prv = Stored<v1::Provision>("prov", "shop-prod");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_EQ(Reason(prv), "legacy operations detected, migration required");
+  EXPECT_TRUE(Instances().empty());
+  // one of another Provision does not count
+  ASSERT_FALSE(client_.Delete(legacy));
+  legacy = qel::v1alpha1::Operation{};
+  legacy.name = "other";
+  legacy.namespace_ = "shop-prod";
+  legacy.labels = {{v1::LabelProvision, "another-uid"}};
+  Put(legacy);
+  EXPECT_EQ(Reason(Quiet()), kWaiting12);
+}
+
+TEST_F(ProvisionReconcilerTest, OperatorLabelsAndTheLabelsTheServerRefuses) {
+  const std::string op_spec = R"({"name":"app","version":"1.0.0",
+    "podspec":{"containers":[{"name":"m","image":"i"}]},
+    "clusters":[{"name":"web","sizing":{"initial":1,"minimum":1,"maximum":1}}],
+    "operator":{"version":"1","flags":[{"key":"tier","value":"gold"},{"key":"zones","value":["b","a"]}]}})";
+  ReadyDefinition(op_spec);
+  PutProvision("");
+  auto r = Pass();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  v1::Provision prv = Stored<v1::Provision>("prov", "shop-prod");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_EQ(Reason(prv),
+            "invalid value \"a b\" of label serviceflag.qel.vorn/zones: a valid label must be an "
+            "empty string or consist of alphanumeric characters, '-', '_' or '.', and must start "
+            "and end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or '12345', "
+            "regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')");
+  EXPECT_TRUE(prv.labels.empty());  // nothing written
+  EXPECT_TRUE(prv.finalizers.empty());
+
+  // With values the server takes, the Provision carries the operator labels.
+  ReadyDefinition(R"({"name":"app","version":"1.0.0",
+    "podspec":{"containers":[{"name":"m","image":"i"}]},
+    "clusters":[{"name":"web","sizing":{"initial":1,"minimum":1,"maximum":1}}],
+    "operator":{"version":"1","flags":[{"key":"tier","value":"gold"},{"key":"n","value":3},
+                                       {"key":"none"}]}})", "app-1", "vendor2");
+  PutProvision("", "prov", "shop2", "vendor2");
+  prv = Quiet("prov", "shop2");
+  EXPECT_EQ(Reason(prv), kWaiting12);
+  EXPECT_EQ(prv.labels.at(v1::LabelDependant), "shared");
+  EXPECT_EQ(prv.labels.at(v1::LabelElement), "vendor2-app");
+  EXPECT_EQ(prv.labels.at("serviceflag.qel.vorn/tier"), "gold");
+  EXPECT_EQ(prv.labels.at("serviceflag.qel.vorn/n"), "3");
+  EXPECT_EQ(prv.labels.at("serviceflag.qel.vorn/none"), "");
+
+  // A Provision name longer than a label value may be.
+  const std::string long_name(70, 'p');
+  PutProvision("", long_name, "shop2", "vendor2");
+  (void)Pass(long_name, "shop2");
+  prv = Stored<v1::Provision>(long_name, "shop2");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_TRUE(Reason(prv).starts_with("invalid value \"" + long_name +
+                                      "\" of label service.qel.vorn/provisionname: must be no "
+                                      "more than 63 characters"))
+      << Reason(prv);
+}
+
+TEST_F(ProvisionReconcilerTest, TwoInstancesWithTheProvisionsLabelsStopThePass) {
+  const v1::Definition def = ReadyDefinition();
+  const v1::Provision created = PutProvision();
+  const LabelMap labels = {
+      {v1::LabelProvision, created.uid}, {v1::LabelProvisionName, "prov"},
+      {v1::LabelDefinition, def.uid},    {v1::LabelDefinitionVendor, "vendor"},
+      {v1::LabelDefinitionName, "app"},  {v1::LabelDefinitionVersion, "1.0.0"}};
+  for (const char* name : {"ins-b", "ins-a"}) {
+    v1::Instance ins;
+    ins.name = name;
+    ins.namespace_ = "shop-prod";
+    ins.labels = labels;
+    Put(ins);
+  }
+  auto r = Pass();
+  ASSERT_FALSE(r.has_value());  // no marker: retried
+  const v1::Provision prv = Stored<v1::Provision>("prov", "shop-prod");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_EQ(Reason(prv), "expected exactly one result: too many Instance found: [ins-a ins-b]");
+}
+
+TEST_F(ProvisionReconcilerTest, AStepThatFailsBeforeTheConfigStillGetsItsProgress) {
+  const v1::Definition def = ReadyDefinition();
+  v1::Provision prv = PutProvision();
+  // as step 4 leaves it, so that the first write of the pass is the one of step 7
+  prv.spec->version = "1.0.0";
+  prv.labels = {{v1::LabelProvision, prv.uid},        {v1::LabelProvisionName, "prov"},
+                {v1::LabelDefinition, def.uid},       {v1::LabelDefinitionVendor, "vendor"},
+                {v1::LabelDefinitionName, "app"},     {v1::LabelDefinitionVersion, "1.0.0"}};
+  prv.finalizers = {FinalizerProvision};
+  ASSERT_FALSE(client_.Update(prv));
+  // the Instance cannot be recorded: the hook finds the Instance but no Config yet
+  store_.Inject(Injection{.verb = Verb::kUpdate,
+                          .kind = {"service.qel.vorn", "v1", "Provision"},
+                          .namespace_ = "shop-prod",
+                          .name = "prov",
+                          .error = Error::New("boom")});
+  auto r = Pass();
+  ASSERT_FALSE(r.has_value());
+  prv = Stored<v1::Provision>("prov", "shop-prod");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_EQ(prv.status->progress, "0%");
+  EXPECT_EQ(Instances().size(), 1u);
+  bool warned = false;
+  for (const std::string& line : Logged(log::LevelWarn)) {
+    warned = warned || line.starts_with(
+        "unable to update config, not readily available, reconcile interrupted too early");
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ProvisionReconcilerTest, TheMigratedLayoutsEmptyDependenciesAreNoSetting) {
+  ReadyDefinition();
+  PutProvision(R"({"size":2,"dependencies":{}})");
+  EXPECT_EQ(Reason(Quiet()), kWaiting12);
+  PutProvision(R"({"size":2,"dependencies":{"x":1}})", "prov2");
+  (void)Pass("prov2");
+  EXPECT_EQ(Reason(Stored<v1::Provision>("prov2", "shop-prod")),
+            "provision settings not valid: .spec.settings.dependencies: is not allowed here");
+}
+
+TEST_F(ProvisionReconcilerTest, EnvironmentsLayerByName) {
+  auto env = [&](const std::string& name, const std::string& data) {
+    v1::Environment e;
+    e.name = name;
+    e.namespace_ = "vendor";
+    e.data = v1::RawJson(std::string_view(data));
+    Put(e);
+  };
+  env("def", R"({"a":{"x":1},"b":1})");
+  env("def-svc-app", R"({"a":{"y":2}})");
+  env("def-cust-shop", R"({"c":3})");
+  env("def-cust-shop-svc-app", R"({"b":4})");
+  env("def-cust-other", R"({"c":99})");
+  v1::Provision prv;
+  prv.namespace_ = "shop-prod";
+  prv.spec.emplace().vendor = "vendor";
+  prv.spec->name = "app";
+  auto got = getDefinitionEnv({}, client_, prv);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, json::parse(R"({"a":{"y":2},"b":4,"c":3})"));
+  prv.namespace_ = "shop";
+  EXPECT_EQ(*getDefinitionEnv({}, client_, prv), json::parse(R"({"a":{"y":2},"b":4,"c":3})"));
+  // data that is no JSON object is an error, not a crash
+  env("def-cust-bad", "[1]");
+  prv.namespace_ = "bad";
+  EXPECT_FALSE(getDefinitionEnv({}, client_, prv).has_value());
+}
+
+v1::Opt<v1::SettingDefinition> Setting(const std::string& name, std::vector<std::string> from,
+                                       bool required = false, const std::string& schema = "") {
+  v1::SettingDefinition s;
+  s.name = name;
+  for (auto& f : from) s.from.push_back(v1::SettingFrom{f});
+  s.required = required;
+  if (!schema.empty()) s.schema = v1::RawJson(std::string_view(schema));
+  return s;
+}
+
+TEST(ProvisionResolve, Settings) {
+  const json env = {{"a", "env"}, {"n", nullptr}};
+  const json user = {{"a", "user"}, {"n", nullptr}};
+  struct Case {
+    std::string name;
+    std::vector<v1::Opt<v1::SettingDefinition>> defs;
+    std::string want;  // the result's JSON, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"user then env", {Setting("a", {"user", "env"})}, R"({"a":"env"})"},
+      {"env then user", {Setting("a", {"env", "user"})}, R"({"a":"user"})"},
+      {"schema default", {Setting("d", {"user"}, true, R"({"default":3})")}, R"({"d":3})"},
+      {"uid", {Setting("t", {"uid"})}, R"({"t":"u-1"})"},
+      {"event only", {Setting("e", {"event"})}, "{}"},
+      {"event only, required", {Setting("e", {"event"}, true)},
+       "setting e is required but no setting source [event] has set it"},
+      {"required null from the user", {Setting("n", {"user"}, true)},
+       "setting n is required but no setting source [user] has set it"},
+      {"schema that is no JSON", {Setting("a", {"env"}, false, "{")}, R"({"a":"env"})"},
+      {"null entry", {std::nullopt, Setting("a", {"env"})}, R"({"a":"env"})"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolveSettings(c.defs, env, user, "u-1");
+    EXPECT_EQ(got ? got->dump() : got.error().Message(), c.want) << c.name;
+  }
+  // no user settings at all
+  auto got = resolveSettings({Setting("a", {"user"})}, json::object(), std::nullopt, "u");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->dump(), "{}");
+}
+
+v1::Opt<v1::AssignedFlag> AFlag(const std::string& key, const std::string& from,
+                                const std::string& extra = "", const std::string& value = "") {
+  v1::AssignedFlag f;
+  f.key = key;
+  f.from = v1::FlagFrom{from};
+  if (from == "env") f.env = extra;
+  if (from == "setting") f.setting = extra;
+  if (!value.empty()) f.value = v1::RawJson(std::string_view(value));
+  f.to = v1::FlagToLabel;
+  return f;
+}
+
+TEST(ProvisionResolve, NodeFlags) {
+  const json env = {{"zone", "eu"}};
+  const json settings = {{"size", 3}, {"nil", nullptr}};
+  const json explicit_values = {{"forced", "x"}};
+  const std::vector<std::string> required = {"needed"};
+  struct Case {
+    std::string name;
+    v1::Opt<v1::AssignedFlag> flag;
+    std::string want;  // key=value of the resolved flags, "" for none, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"env by key", AFlag("zone", "env"), "zone=\"eu\""},
+      {"env by its own name", AFlag("z", "env", "zone"), "z=\"eu\""},
+      {"env missing", AFlag("region", "env"), "flag region value from env not found"},
+      {"value", AFlag("v", "value", "", "[1,2]"), "v=[1,2]"},
+      {"value without value", AFlag("v", "value"), "flag v value from value not found"},
+      {"setting", AFlag("s", "setting", "size"), "s=3"},
+      {"setting present as null", AFlag("nil", "setting"), "nil=null"},
+      {"optional setting unset", AFlag("opt", "setting"), ""},
+      {"required setting unset", AFlag("f", "setting", "needed"),
+       "flag needed value from setting not found"},
+      {"event", AFlag("e", "event"), ""},
+      {"explicit value wins", AFlag("forced", "event"), "forced=\"x\""},
+      {"unknown source", AFlag("u", "other"), "flag u value from other not found"},
+      {"null entry", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = resolveNodeFlags({c.flag}, explicit_values, settings, env, required);
+    std::string text;
+    if (!got) {
+      text = got.error().Message();
+    } else {
+      for (const v1::NodeFlag& f : *got) text += f.key + "=" + std::string(f.value.view());
+    }
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
+TEST(ProvisionSettings, RenderedFailures) {
+  const std::vector<jsonschema::Failure> failures = {
+      {"size", "size: must be at least 1"},
+      {"(root)", "(root): expected object, found array"},
+      {"a.b[0]", "a.b[0]: is required"},
+  };
+  EXPECT_EQ(prettierSchemaValidationError(".spec.clusters[1].settings", failures),
+            ".spec.clusters[1].settings.a.b[0]: is required, "
+            ".spec.clusters[1].settings.size: must be at least 1, "
+            ".spec.clusters[1].settings: expected object, found array");
+  struct Case {
+    std::string schema, doc, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {R"({"type":"object"})", "", ""},
+      {R"({"$ref":"http://127.0.0.1:1/s.json"})", "{}",
+       "unable to validate .spec.settings: invalid schema: reference "
+       "\"http://127.0.0.1:1/s.json\" leaves the schema: only references into the same schema "
+       "(\"#/...\") are followed"},
+      {"{", "{}", "unable to validate .spec.settings: invalid schema: invalid JSON at byte 2: "},
+      {R"({"type":"object"})", "{", "unable to validate .spec.settings: document: invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    std::optional<v1::RawJson> schema, doc;
+    v1::RawJson s = c.schema.empty() ? v1::RawJson() : v1::RawJson(std::string_view(c.schema));
+    v1::RawJson d = c.doc.empty() ? v1::RawJson() : v1::RawJson(std::string_view(c.doc));
+    Error err = validateSettings(s, d, ".spec.settings");
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
+      EXPECT_FALSE(Is(err, ErrProvisionSettingsNotValid));
+    }
+  }
+}
+
+TEST(ProvisionPipeline, CompanionOutcomesAndTheBuilderRule) {
+  class Outcome : public companion::ProvisionOperation {
+   public:
+    Outcome(std::string status, std::string description, Error err = {})
+        : status_(std::move(status)), description_(std::move(description)), err_(std::move(err)) {}
+    companion::OperationStatus Status() const override {
+      return {companion::ProvisionOperationStatus{status_}, description_, nullptr, err_};
+    }
+
+   private:
+    std::string status_, description_;
+    Error err_;
+  };
+  EXPECT_FALSE(handleCompanionOperationStatus(nullptr).second);
+  Outcome ok("success", "fine");
+  EXPECT_FALSE(handleCompanionOperationStatus(&ok).second);
+  Outcome failed("error", "disk full");
+  Error err = handleCompanionOperationStatus(&failed).second;
+  EXPECT_EQ(err.Message(), "operation failed: disk full");
+  EXPECT_TRUE(Is(err, reconciler::ErrPermanent));
+  EXPECT_TRUE(Is(err, ErrOperationFailed));
+  for (const char* status : {"waiting", "", "odd"}) {
+    Outcome waiting(status, "agent busy");
+    err = handleCompanionOperationStatus(&waiting).second;
+    EXPECT_EQ(err.Message(), "agent busy");
+    EXPECT_TRUE(Is(err, reconciler::ErrWaiting));
+  }
+  Outcome unreadable("success", "", Error::New("lost"));
+  EXPECT_EQ(handleCompanionOperationStatus(&unreadable).second.Message(),
+            "unable to check operation status: lost");
+
+  // the companion call pattern: the outcome joins ops before it is examined
+  provisionStepData data;
+  EXPECT_EQ(companionCall(data, std::make_unique<Outcome>("error", "x")).Message(),
+            "operation failed: x");
+  EXPECT_EQ(data.ops.size(), 1u);
+  EXPECT_FALSE(companionCall(data, std::unique_ptr<companion::ProvisionOperation>{}));
+  EXPECT_EQ(data.ops.size(), 2u);
+  EXPECT_EQ(companionCall(data, Fail(Error::New("hook broke"))).Message(), "hook broke");
+  EXPECT_EQ(data.ops.size(), 2u);
+
+  const Error not_found = Errorf("flag a value from env %w", objerror::ErrNotFound);
+  const Error required = Errorf("setting a is %w", ErrRequired);
+  const Error other = Error::New("bad");
+  EXPECT_EQ(builderError(false, not_found, "unable to apply expected instance fields: %w").Message(),
+            "unable to apply expected instance fields: flag a value from env not found");
+  EXPECT_FALSE(builderError(true, not_found, "x: %w"));
+  EXPECT_FALSE(builderError(true, required, "x: %w"));
+  EXPECT_EQ(builderError(true, other, "x: %w").Message(), "x: bad");
+  EXPECT_FALSE(builderError(false, Error{}, "x: %w"));
+}
+
+TEST(ProvisionLabels, AddingCopies) {
+  provisionLabels a("ns", {{"k", "1"}});
+  const auto& before = a.Labels();
+  provisionLabels b = a.With("k", "2").With("j", "3");
+  EXPECT_EQ(before.at("k"), "1");
+  EXPECT_EQ(before.size(), 1u);
+  EXPECT_EQ(b.Labels().at("k"), "2");
+  EXPECT_EQ(b.Namespace(), "ns");
+}
+
+}  // namespace
+}  // namespace tessaly::controllers::service
