@@ -37,9 +37,14 @@ Result<v1::RawJson> encode(const nlohmann::json& value) {
   return v1::RawJson(std::move(*text));
 }
 
+// A map that was absent and ends empty is absent again; one that was present stays present.
 template <class M>
 void restoreAbsence(M& map, bool was_absent) {
-  if (was_absent && map.empty()) map.Reset();
+  if (!was_absent) {
+    map.MarkPresent();
+  } else if (map.empty()) {
+    map.Reset();
+  }
 }
 
 }  // namespace
