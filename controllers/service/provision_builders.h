@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -88,7 +90,54 @@ Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
 Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_token stop,
                              const std::string& name);
 
+// ---- the parts of steps 15 and 17 that find, build and write one object ---------------------------
+
+class ProvisionReconciler;
+
+// The Config's cluster entry of every cluster entry (by its index): the first entry not taken yet
+// whose `name` (when it has one) and `actual` equal the cluster entry's; with `create`, a new one is
+// appended for a cluster entry that has none.
+std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& prv,
+                                                      const v1::DefinitionSpec& def,
+                                                      v1::InstanceConfig& cnf, bool create);
+
+// Finds or makes the Cluster of one cluster entry and builds it (its snapshot goes to clsBefore).
+Result<v1::Cluster> prepareCluster(const ProvisionReconciler& r, std::stop_token stop,
+                                   provisionStepData& data, const provisionLabels& labels,
+                                   const v1::ClusterProvision& entry,
+                                   const v1::ClusterDefinition& def, v1::ClusterConfig& cnf,
+                                   ClusterKey index);
+
+// Finds or makes, builds and writes the DNS record object of one endpoint entry.
+Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpointForEndpoint(
+    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+    const LabelMap& labels, const v1::EndpointProvision& entry, const v1::EndpointDefinition& def,
+    const v1::Cluster& cluster);
+
+// Finds or makes, builds and writes one Endpoint with its DNS record object.
+Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                                              provisionStepData& data, const std::string& ns,
+                                              const LabelMap& labels,
+                                              const v1::EndpointProvision& entry,
+                                              const v1::EndpointDefinition& def,
+                                              v1::EndpointConfig& cnf, const v1::Cluster& cluster);
+
 // Raw JSON without the whitespace between its tokens, members kept in their order.
 std::string compactRawJson(std::string_view raw);
+
+}  // namespace tessaly::controllers::service
+
+// ---- the companion chosen for a pass ------------------------------------------------------------
+
+namespace tessaly::controllers::service {
+
+// Makes the event companion for one pass (client, type registry, the pass logger with
+// `companion` = "v1"). Tests replace it.
+using eventCompanionFactory = std::function<std::unique_ptr<companion::Provision>(
+    kube::Client* client, const kube::Scheme* scheme, log::Logger log)>;
+eventCompanionFactory& EventCompanionFactory();
+
+// Whether an operator of this version is served by the event companion.
+bool usesEventCompanion(std::string_view operator_version);
 
 }  // namespace tessaly::controllers::service

@@ -1,5 +1,6 @@
-// The expected Instance and Clusters of a Provision, and the check that cluster definitions and
-// cluster entries pair up.
+// Steps 14 to 16 of a Provision pass: the expected Instance, the Config's cluster entries and the
+// prepared Clusters, the companion before the service comes up, and the writes of the Instance and
+// the Clusters; with the builders and the check that cluster definitions and entries pair up.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -8,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/service/v1/group.h"
+#include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
+#include "reconciler/owner.h"
 #include "controllers/service/provision_influence.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
@@ -233,6 +236,153 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
   return checkLabels("cluster " + cls.namespace_ + "/" +
                          (cls.name.empty() ? cls.generate_name : cls.name),
                      cls.labels);
+}
+
+namespace {
+
+const v1::ClusterDefinition* clusterDefinition(const v1::DefinitionSpec& def, const std::string& name) {
+  for (const auto& cdef : def.clusters) {
+    if (cdef && cdef->name == name) return &*cdef;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& prv,
+                                                      const v1::DefinitionSpec& def,
+                                                      v1::InstanceConfig& cnf, bool create) {
+  std::map<ClusterKey, std::size_t> matches;
+  std::vector<bool> taken(cnf.clusters.size(), false);
+  for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
+    const auto& entry = prv.clusters[i];
+    if (!entry || clusterDefinition(def, entry->name) == nullptr) continue;
+    std::size_t found = cnf.clusters.size();
+    for (std::size_t j = 0; j < cnf.clusters.size() && found == cnf.clusters.size(); ++j) {
+      const auto& c = cnf.clusters[j];
+      if (!c || taken[j] || c->actual != entry->actual) continue;
+      if (c->name.empty() || c->name == entry->name) found = j;
+    }
+    if (found == cnf.clusters.size()) {
+      if (!create) continue;
+      cnf.clusters.push_back(v1::ClusterConfig{});
+      taken.push_back(false);
+    }
+    taken[found] = true;
+    matches[i] = found;
+  }
+  return matches;
+}
+
+Result<v1::Cluster> prepareCluster(const ProvisionReconciler& r, std::stop_token stop,
+                                   provisionStepData& data, const provisionLabels& labels,
+                                   const v1::ClusterProvision& entry,
+                                   const v1::ClusterDefinition& def, v1::ClusterConfig& cnf,
+                                   ClusterKey index) {
+  const bool deleting = beingDeleted(data.prv);
+  elementQuery q;
+  q.name = entry.actual;
+  q.namespace_ = labels.Namespace();
+  q.labels = labels.Labels();
+  q.element = def.name + "-" + std::to_string(index);
+  q.deleting = deleting;
+  v1::Cluster cls;
+  v1::Cluster snapshot;
+  const std::string recorded = q.namespace_ + "/" + q.name;
+  auto source = findElement<v1::Cluster, v1::ClusterList>(
+      r, stop, q, cls, snapshot,
+      [&](const Error& err) { return Errorf("unable to find actual cluster %s: %w", recorded, err); },
+      [&](const Error& err) {
+        return Errorf("unable to lookup actual cluster element %v: %w", index, err);
+      });
+  if (!source) return Fail(source.error());
+  if (*source == elementSource::kNew) {
+    cls.generate_name = elementNamePrefix(data.def.spec->name, def.name);
+    cls.namespace_ = labels.Namespace();
+    if (Error err = checkName("cluster", cls.generate_name, true)) return Fail(err);
+    if (Error err = reconciler::SetControllerReference(data.prv, cls, *r.Scheme)) {
+      return Fail(Errorf("unable to set controller reference for cluster %s: %w", def.name, err));
+    }
+  }
+  data.clsBefore[index] = snapshot;
+  LabelMap apply = labels.Labels();
+  apply[v1::LabelElement] = q.element;
+  const v1::ConfigMode mode = data.cnf && data.cnf->data ? data.cnf->data->mode : v1::ConfigMode();
+  if (Error err = builderError(deleting, applyClusterSpec(cls, data, def, entry, cnf, mode, apply),
+                               "unable to apply expected cluster fields: %w")) {
+    return Fail(err);
+  }
+  if (!entry.actual.empty()) cls.labels.erase(v1::LabelElement);
+  return cls;
+}
+
+Error ProvisionReconciler::stepPrepareInstance(std::stop_token /*stop*/,
+                                               provisionStepData& data) const {
+  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
+  const v1::ConfigMode mode = cnf ? cnf->mode : v1::ConfigMode();
+  Error err = applyInstanceSpec(*data.ins, data, *data.def.spec, *data.prv.spec, cnf, mode);
+  return builderError(beingDeleted(data.prv), err, "unable to apply expected instance fields: %w");
+}
+
+Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
+                                               provisionStepData& data) const {
+  v1::ProvisionSpec& prv = *data.prv.spec;
+  const v1::DefinitionSpec& def = *data.def.spec;
+  if (Error err = sanityCheckClusters(def.clusters, prv.clusters)) return err;
+  if (!data.cnf) return Errorf("%w with nil value", ErrUnableToInfluence);
+  v1::InstanceConfig& cnf = data.cnf->data.Ensure();
+  const auto matches = matchClusterConfigs(prv, def, cnf, true);
+  std::vector<bool> keep(cnf.clusters.size(), false);
+  for (const auto& [i, j] : matches) {
+    keep[j] = true;
+    const v1::ClusterProvision& entry = *prv.clusters[i];
+    const v1::ClusterDefinition& cdef = *clusterDefinition(def, entry.name);
+    v1::ClusterConfig& ccnf = *cnf.clusters[j];
+    ccnf.name = cdef.name;
+    auto cls = prepareCluster(*this, stop, data, data.prvLabels, entry, cdef, ccnf, i);
+    if (!cls) return cls.error();
+    data.clsPrepared[i] = std::move(*cls);
+    data.clsCnf[i] = ccnf;
+    data.clsPrv[i] = entry;
+    data.nodes[i] = {};
+    data.endpoints[i] = {};
+  }
+  record::List<v1::Opt<v1::ClusterConfig>> kept;
+  kept.MarkPresent();
+  for (std::size_t j = 0; j < cnf.clusters.size(); ++j) {
+    if (keep[j]) kept.push_back(std::move(cnf.clusters[j]));
+  }
+  cnf.clusters = std::move(kept);
+  return Update(stop, data.prv, data.prvBefore);
+}
+
+Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
+                                               provisionStepData& data) const {
+  const bool deleting = beingDeleted(data.prv);
+  v1::Instance& ins = *data.ins;
+  if (!deleting) {
+    if (Error err = companionCall(data, data.companion->ServiceUpBefore(stop, data.def, data.prv, ins))) {
+      return err;
+    }
+    if (Error err = Upsert(stop, ins, *data.insBefore)) return err;
+  }
+  data.prvLabels = data.prvLabels.With(v1::LabelInstance, ins.uid);
+  v1::ProvisionSpec& prv = *data.prv.spec;
+  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
+  std::map<ClusterKey, std::size_t> matches;
+  if (cnf != nullptr) matches = matchClusterConfigs(prv, *data.def.spec, *cnf, false);
+  for (auto& [i, cls] : data.clsPrepared) {
+    cls.labels[v1::LabelInstance] = ins.uid;
+    if (!deleting) {
+      if (Error err = Upsert(stop, cls, data.clsBefore[i])) return err;
+    }
+    data.clusters[cls.name] = cls;
+    prv.clusters[i]->actual = cls.name;
+    data.clsPrv[i].actual = cls.name;
+    data.clsCnf[i].actual = cls.name;
+    if (auto it = matches.find(i); it != matches.end()) cnf->clusters[it->second]->actual = cls.name;
+  }
+  return Update(stop, data.prv, data.prvBefore);
 }
 
 }  // namespace tessaly::controllers::service

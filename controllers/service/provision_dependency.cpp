@@ -1,4 +1,7 @@
-// Dependency provisions: the builder of a dependency Provision's expected content.
+// Steps 12 and 13 of a Provision pass: one dependency Provision per dependency of the merged
+// Definition (an own one named after the Provision and owned by it, or one shared Provision per
+// operator definition in that definition's namespace), the companion of the pass, the wait for
+// dependencies, and the dependency instances in the Instance.
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,7 +11,11 @@
 #include "apis/record/json.h"
 #include "apis/record/json_value.h"
 #include "apis/service/v1/group.h"
+#include "companion/eventapi_v1.h"
+#include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
+#include "reconciler/owner.h"
+#include "utils/lookup/lookup.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
 #include "utils/merge/rules.h"
@@ -105,6 +112,133 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
   return checkLabels("provision " + dependency.namespace_ + "/" +
                          (dependency.name.empty() ? dependency.generate_name : dependency.name),
                      dependency.labels);
+}
+
+eventCompanionFactory& EventCompanionFactory() {
+  static eventCompanionFactory factory = [](kube::Client* client, const kube::Scheme* scheme,
+                                            log::Logger log) -> std::unique_ptr<companion::Provision> {
+    auto made = std::make_unique<companion::EventapiV1>();
+    made->Client = client;
+    made->Scheme = scheme;
+    made->Log = std::move(log);
+    return made;
+  };
+  return factory;
+}
+
+bool usesEventCompanion(std::string_view operator_version) {
+  return operator_version == "1" || operator_version == "1.0";
+}
+
+Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
+                                                          provisionStepData& data) const {
+  v1::Provision& prv = data.prv;
+  const bool deleting = beingDeleted(prv);
+  auto deps = DefinitionMerger->Lookupers.GetDependencies(stop, &data.def);
+  if (!deps) return deps.error();
+  for (const auto& [key, dep] : *deps) {
+    const v1::Definition& found = dep.Definition;
+    LabelMap labels{{v1::LabelDependant, prv.uid}, {v1::LabelElement, key}};
+    const bool shared = found.spec && found.spec->operator_;
+    if (shared) {
+      const v1::Operator& op = *found.spec->operator_;
+      data.opDef = op;
+      labels[v1::LabelDependant] = "shared";
+      labels[v1::LabelElement] = found.namespace_ + "-" + found.spec->name;
+      for (const auto& flag : op.flags) {
+        if (!flag) continue;
+        std::optional<std::string_view> raw;
+        if (flag->value.present()) raw = flag->value.view();
+        labels[v1::FlagPrefix + flag->key] = conv::LabelString(conv::RawMessageToIntf(raw));
+      }
+      if (usesEventCompanion(op.version)) {
+        data.companion = EventCompanionFactory()(Client, Scheme, data.log.With("companion", "v1"));
+      }
+    }
+    // Labels the server refuses would make every lookup and write fail, for ever.
+    if (Error err = checkLabels("dependency provision " + key, labels)) return err;
+
+    // An own dependency lives in the Provision's namespace, a shared one in its Definition's:
+    // recorded names and labels are looked up there only, so that no other tenant's Provision is
+    // taken for one.
+    const std::string ns = shared ? found.namespace_ : prv.namespace_;
+    v1::PrimaryDependencyProvision& entry = prv.spec->dependencies[key].Ensure();
+    prv.spec->dependencies.MarkPresent();
+    elementQuery q;
+    q.name = entry.actual;
+    q.namespace_ = ns;
+    q.labels = labels;
+    q.labels.erase(v1::LabelElement);
+    q.element = labels.at(v1::LabelElement);
+    q.keep_element_label = true;
+    q.deleting = deleting;
+    v1::Provision object;
+    v1::Provision snapshot;
+    const std::string recorded = ns + "/" + q.name;
+    auto source = findElement<v1::Provision, v1::ProvisionList>(
+        *this, stop, q, object, snapshot,
+        [&](const Error& err) {
+          return Errorf("unable to find actual dependency provision %s: %w", recorded, err);
+        },
+        [](const Error& err) { return Errorf("unable to lookup actual provision: %w", err); });
+    if (!source) return source.error();
+    if (*source == elementSource::kNew) {
+      object.namespace_ = ns;
+      if (shared) {
+        object.generate_name = found.spec->name + "-";
+        if (Error err = checkName("provision", object.generate_name, true)) return err;
+      } else {
+        object.name = prv.name + "-" + key;
+        if (Error err = checkName("provision", object.name, false)) return err;
+        if (Error err = reconciler::SetControllerReference(prv, object, *Scheme)) {
+          return Errorf("unable to set controller reference for dependency %s: %w", key, err);
+        }
+      }
+    }
+    if (!deleting) {
+      if (Error err = applyDependencyProvisionSpec(object, key, prv, data.lookup, dep.Source, labels)) {
+        return Errorf("unable to apply expected dependency provision fields: %w", err);
+      }
+      if (shared) {
+        // Never updated by the Provisions that depend on it.
+        if (object.uid.empty()) {
+          if (Error err = Create(stop, object, snapshot)) return err;
+        }
+      } else if (Error err = Upsert(stop, object, snapshot)) {
+        return err;
+      }
+    }
+    entry.actual = object.name;
+    if (object.namespace_ != prv.namespace_ && !object.namespace_.empty()) {
+      entry.namespace_ = object.namespace_;
+    }
+    data.prvDeps[key] = object;
+    // A recorded dependency that is gone while the Provision is deleted is not waited for.
+    const bool gone = *source == elementSource::kAbsent;
+    const bool ok = object.status && object.status->phase == v1::StatusPhaseOk;
+    if (dep.Source.wait && !ok && !gone) {
+      return Errorf("%wfor dependency %s to be provisioned", reconciler::ErrWaiting, object.name);
+    }
+  }
+  return Update(stop, prv, data.prvBefore);
+}
+
+Error ProvisionReconciler::stepPersistDependencies(std::stop_token stop,
+                                                   provisionStepData& data) const {
+  v1::Instance& ins = *data.ins;
+  v1::InstanceSpec& spec = ins.spec.Ensure();
+  spec.dependencies.MarkPresent();
+  for (const auto& [key, run] : data.def.spec->dependencies) {
+    v1::InstanceDependency& dep = spec.dependencies[key].Ensure();
+    auto it = data.prvDeps.find(key);
+    dep.actual = it != data.prvDeps.end() && it->second.spec ? it->second.spec->actual : "";
+    auto entry = data.prv.spec->dependencies.find(key);
+    dep.namespace_ = entry != data.prv.spec->dependencies.end() && entry->second
+                         ? entry->second->namespace_
+                         : "";
+  }
+  if (beingDeleted(data.prv)) return {};
+  return Upsert(stop, ins, *data.insBefore);
 }
 
 }  // namespace tessaly::controllers::service

@@ -1,5 +1,6 @@
-// Endpoints and their DNS record objects: the builders, the shared checks of labels and names, and
-// the teardown of a DNS record object.
+// Step 17 of a Provision pass: an Endpoint and a DNS record object for every provided endpoint of
+// every cluster, their builders, the teardown of a DNS record object, and the checks of labels and
+// names shared by the builders.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "controllers/service/provision_influence.h"
 #include "kube/client/client.h"
 #include "kube/client/validation.h"
+#include "reconciler/owner.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
 #include "utils/merge/rules.h"
@@ -203,6 +205,176 @@ Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_
     return objerror::NewObjectError("unable to teardown", dns, err);
   }
   return {};
+}
+
+Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(
+    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+    const LabelMap& labels, const v1::EndpointProvision& entry, const v1::EndpointDefinition& def,
+    const v1::Cluster& cluster) {
+  const bool deleting = beingDeleted(data.prv);
+  const std::string& ref = entry.dns_name.empty() ? entry.actual : entry.dns_name;
+  elementQuery q;
+  q.name = ref;
+  q.namespace_ = kDNSNamespace;
+  q.labels = labels;
+  q.element = def.name;
+  q.deleting = deleting;
+  kubefed::DNSEndpoint dns;
+  kubefed::DNSEndpoint snapshot;
+  const std::string recorded = kDNSNamespace + "/" + ref;
+  auto source = findElement<kubefed::DNSEndpoint, kubefed::DNSEndpointList>(
+      r, stop, q, dns, snapshot,
+      [&](const Error& err) {
+        return Errorf("unable to find actual endpoint dnsendpoint %s: %w", recorded, err);
+      },
+      [&](const Error& err) {
+        return Errorf("unable to lookup dnsendpoint for endpoint %v in cluster %s: %w", def.name,
+                      cluster.name, err);
+      });
+  if (!source) return Fail(source.error());
+  // The namespace is shared by every Provision: a recorded name must not capture another's record.
+  if (*source == elementSource::kRecorded) {
+    auto owner = dns.labels.find(v1::LabelProvision);
+    if (owner != dns.labels.end() && owner->second != data.prv.uid) {
+      return Fail(Errorf("%wdnsendpoint %s belongs to another provision (%s %s)",
+                         reconciler::ErrPermanent, recorded, v1::LabelProvision, owner->second));
+    }
+  }
+  if (*source == elementSource::kNew) {
+    dns.generate_name = elementNamePrefix(data.def.spec->name, def.name);
+    dns.namespace_ = kDNSNamespace;
+    if (Error err = checkName("dnsendpoint", dns.generate_name, true)) return Fail(err);
+  }
+  LabelMap apply = labels;
+  apply[v1::LabelElement] = def.name;
+  const auto build = [&](const LabelMap& with) {
+    return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain),
+                        "unable to apply expected dnsendpoint fields: %w");
+  };
+  if (Error err = build(apply)) return Fail(err);
+  if (!ref.empty()) {
+    dns.labels.erase(v1::LabelElement);
+    apply.erase(v1::LabelElement);
+  }
+  if (!deleting) {
+    if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
+  }
+  if (dns.spec.endpoints.empty()) {
+    // New: the server has named it with the first write; the record needs that name.
+    if (Error err = build(apply)) return Fail(err);
+    if (!deleting) {
+      if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
+    }
+  }
+  return dns;
+}
+
+Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                                              provisionStepData& data, const std::string& ns,
+                                              const LabelMap& labels,
+                                              const v1::EndpointProvision& entry,
+                                              const v1::EndpointDefinition& def,
+                                              v1::EndpointConfig& cnf, const v1::Cluster& cluster) {
+  const bool deleting = beingDeleted(data.prv);
+  auto dns = upsertDNSEndpointForEndpoint(r, stop, data, labels, entry, def, cluster);
+  if (!dns) return Fail(Errorf("unable to create dns entry for endpoint: %w", dns.error()));
+  elementQuery q;
+  q.name = entry.actual;
+  q.namespace_ = ns;
+  q.labels = labels;
+  q.element = def.name;
+  q.deleting = deleting;
+  v1::Endpoint ep;
+  v1::Endpoint snapshot;
+  const std::string recorded = ns + "/" + q.name;
+  auto source = findElement<v1::Endpoint, v1::EndpointList>(
+      r, stop, q, ep, snapshot,
+      [&](const Error& err) { return Errorf("unable to find actual endpoint %s: %w", recorded, err); },
+      [&](const Error& err) {
+        return Errorf("unable to lookup actual endpoint element %v for cluster %s: %w", def.name,
+                      cluster.name, err);
+      });
+  if (!source) return Fail(source.error());
+  if (*source == elementSource::kNew) {
+    ep.name = dns->name;
+    ep.namespace_ = ns;
+    ep.spec.emplace();
+    if (Error err = reconciler::SetControllerReference(data.prv, ep, *r.Scheme)) {
+      return Fail(Errorf("unable to set controller reference for endpoint %s: %w", dns->name, err));
+    }
+  }
+  LabelMap apply = labels;
+  apply[v1::LabelElement] = def.name;
+  const v1::ConfigMode mode = data.cnf && data.cnf->data ? data.cnf->data->mode : v1::ConfigMode();
+  if (Error err = builderError(
+          deleting, applyEndpointSpec(ep, data, def, entry, cnf, mode, cluster, *dns, apply),
+          "unable to apply expected endpoint fields: %w")) {
+    return Fail(err);
+  }
+  if (!entry.actual.empty()) ep.labels.erase(v1::LabelElement);
+  if (!deleting) {
+    if (Error err = r.Upsert(stop, ep, snapshot)) return Fail(err);
+  }
+  return ep;
+}
+
+Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
+                                               provisionStepData& data) const {
+  v1::ProvisionSpec& prv = *data.prv.spec;
+  const v1::DefinitionSpec& def = *data.def.spec;
+  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
+  for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
+    if (!prv.clusters[i]) continue;
+    v1::ClusterProvision& entry = *prv.clusters[i];
+    const v1::ClusterDefinition* cdef = nullptr;
+    for (const auto& candidate : def.clusters) {
+      if (candidate && candidate->name == entry.name) cdef = &*candidate;
+    }
+    if (cdef == nullptr) continue;
+    v1::Cluster cluster;
+    if (auto it = data.clusters.find(entry.actual); it != data.clusters.end()) cluster = it->second;
+    v1::ClusterConfig* ccnf = nullptr;
+    if (cnf != nullptr) {
+      for (auto& c : cnf->clusters) {
+        if (c && c->actual == entry.actual) {
+          ccnf = &*c;
+          break;
+        }
+      }
+    }
+    if (ccnf == nullptr) {
+      return Errorf("%w: cluster config %s not found", ErrUnableToInfluence, entry.name);
+    }
+    const LabelMap labels = data.prvLabels.With(v1::LabelCluster, cluster.uid).Labels();
+    for (auto& ep_entry : entry.endpoints) {
+      if (!ep_entry) continue;
+      const v1::EndpointDefinition* provided = nullptr;
+      for (const auto& candidate : cdef->provides) {
+        if (candidate && candidate->name == ep_entry->name) {
+          provided = &*candidate;
+          break;
+        }
+      }
+      if (provided == nullptr) continue;
+      std::size_t at = ccnf->endpoints.size();
+      for (std::size_t k = 0; k < ccnf->endpoints.size(); ++k) {
+        if (ccnf->endpoints[k] && ccnf->endpoints[k]->actual == ep_entry->actual) {
+          at = k;
+          break;
+        }
+      }
+      if (at == ccnf->endpoints.size()) ccnf->endpoints.push_back(v1::EndpointConfig{});
+      v1::EndpointConfig& ecnf = *ccnf->endpoints[at];
+      ecnf.name = provided->name;
+      auto ep = upsertEndpointForCluster(*this, stop, data, data.prvLabels.Namespace(), labels,
+                                         *ep_entry, *provided, ecnf, cluster);
+      if (!ep) return ep.error();
+      ep_entry->actual = ep->name;
+      ecnf.actual = ep->name;
+      data.endpoints[i].push_back(std::move(*ep));
+    }
+  }
+  return Update(stop, data.prv, data.prvBefore);
 }
 
 }  // namespace tessaly::controllers::service
