@@ -13,6 +13,7 @@
 
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/qel/v1alpha1/operation.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/definition.h"
@@ -58,10 +59,11 @@ class Recording final : public R {
 
   Result<kube::ReconcileResult> Reconcile(const Request& request, std::stop_token stop) override {
     Result<kube::ReconcileResult> result = R::Reconcile(request, stop);
-    // The Operation and Definition reconcilers work on what they are given (their lookups and
-    // checks fail on these bare objects); the others only read so far.
+    // The Operation, Definition and Provision reconcilers work on what they are given (their
+    // lookups and checks fail on these bare objects); the others only read so far.
     if constexpr (!std::is_same_v<R, OperationReconciler> &&
-                  !std::is_same_v<R, DefinitionReconciler>) {
+                  !std::is_same_v<R, DefinitionReconciler> &&
+                  !std::is_same_v<R, ProvisionReconciler>) {
       EXPECT_TRUE(result.has_value()) << result.error().Message();
       if (result.has_value()) {
         EXPECT_EQ(*result, kube::ReconcileResult{}) << "a pass that only reads asks for nothing";
@@ -117,6 +119,8 @@ class ControllerSetupTest : public ::testing::Test {
     ASSERT_FALSE(kubefed::v1alpha1::AddToScheme(scheme_));
     ASSERT_FALSE(upod::v1::AddToScheme(scheme_));
     ASSERT_FALSE(store_.ServeScheme(scheme_));
+    // Registered by the process like every kind, but not served: the legacy kind.
+    ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));
 
     kube::Options o;
     o.rate_limiter.base_delay = 1ms;
@@ -329,9 +333,15 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
     ASSERT_TRUE(WaitFor([&] {
       return Seen(c.controller, target) && (!c.namespaced || Seen(c.controller, decoy));
     }));
-    if (is_operation) {
+    // A bare Provision's first pass also writes its status ("provision has no spec").
+    const bool is_provision = c.controller.kind == "Provision";
+    if (is_operation || is_provision) {
       // The change of that status write is handled before the requests are cleared.
       const auto settled = [&](const Request& r) {
+        if (is_provision) {
+          v1::Provision prv;
+          return !manager_->GetClient().Get(r, prv) && prv.status.has_value();
+        }
         v1::Operation op;
         return !manager_->GetClient().Get(r, op) && op.status.has_value();
       };
