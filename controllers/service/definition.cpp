@@ -226,8 +226,13 @@ Error DefinitionReconciler::stepCalculateSchema(std::stop_token stop,
 
 Error DefinitionReconciler::stepPostValidation(std::stop_token /*stop*/,
                                                definitionStepData& data) const {
-  const v1::Definition& checked = OnlyInclude(data) ? data.def : *data.defMerged;
-  if (Error err = ValidateCopy(checked, false)) return Errorf("post validation %w", err);
+  // The merged copy is the pass's own and may be checked in place.
+  Error err = OnlyInclude(data)
+                  ? ValidateCopy(data.def, false)
+                  : validate::DefinitionSpec(
+                        data.defMerged->spec.has_value() ? &*data.defMerged->spec : nullptr,
+                        {"spec"}, false);
+  if (err) return Errorf("post validation %w", err);
   return {};
 }
 

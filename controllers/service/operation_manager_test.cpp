@@ -85,6 +85,10 @@ class OperationManagerTest : public companion::testing::ServiceStoreFixture {
       o.namespace_ = "ns";
       return !manager_->GetClient().List(cached, o) && cached.items.size() == Operations().size();
     }));
+    return HookNow(procedure);
+  }
+  // One hook call at once, whatever the cache shows.
+  companion::OperationStatus HookNow(const std::string& procedure) {
     const v1::Definition def = NewDefinition();
     const v1::Cluster cluster = NewCluster("c");
     v1::Node node = NewNode("n", "c");
@@ -140,6 +144,35 @@ TEST_F(OperationManagerTest, FromPickUpToTheAgentsOutcome) {
   ASSERT_TRUE(WaitFor([&] { return Hook("init_node").status == ProvisionOperationStatusError; }));
   agent.Stop();
   EXPECT_EQ(Operations().size(), 2U);  // one per event, however often the hooks ran
+}
+
+TEST_F(OperationManagerTest, AHeldBackOperationWatchStillGivesOneOperation) {
+  // The Operation watch lags: passes that follow the create at once (as the one the Provision's
+  // own status write starts) find the Operation they made all the same.
+  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion), "Operation"};
+  ASSERT_TRUE(WaitFor([&] {
+    v1::OperationList cached;
+    return !manager_->GetClient().List(cached);
+  }));
+  client_.HoldWatch(kind);
+  for (int pass = 0; pass < 3; ++pass) {
+    const companion::OperationStatus status = HookNow("init_service");
+    EXPECT_EQ(status.status, ProvisionOperationStatusWaiting) << status.description;
+    EXPECT_NE(status.description.find("to be picked up"), std::string::npos) << status.description;
+  }
+  ASSERT_EQ(Operations().size(), 1U);
+  EXPECT_FALSE(Operations()[0].labels.contains(v1::LabelOperator));  // nothing reconciled it yet
+
+  // Once the watch delivers, the reconciler addresses it; still one Operation.
+  client_.ReleaseWatch(kind);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<v1::Operation> ops = Operations();
+    return ops.size() == 1 && ops[0].labels.contains(v1::LabelOperator);
+  }));
+  client_.HoldWatch(kind);  // the reconciler's status write lags as well
+  EXPECT_EQ(HookNow("init_service").status, ProvisionOperationStatusWaiting);
+  EXPECT_EQ(Operations().size(), 1U);
+  client_.ReleaseWatch(kind);
 }
 
 }  // namespace

@@ -13,14 +13,26 @@
 // by the cached labels before anything is decoded, come sorted by namespace and name, from one
 // namespace or all, with exact label selection, and carry the cache's resource version.
 //
+// Own writes: the cache reads the writes of the manager's client. An object it created or updated
+// is served at the version the server answered until the informer delivers that version or a newer
+// one, and one it deleted is hidden until the informer has it gone or at a newer version, so no
+// pass acts on a view older than its own writes, however far the watch lags, and at no extra
+// request. Gets and lists alike (namespaces and label selection apply to the written state).
+// Versions are compared as numbers, as the informer compares them; a write whose version is not a
+// number is not kept. An entry goes once the informer has caught up with it, when the informer
+// lists again (the versions may have changed meaning), or after InformerOptions::own_write_limit.
+//
 // ManagerClient is the client the manager gives its reconcilers: reads from the cache, writes to
-// the API client.
+// the API client, each accepted write told to the cache.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -50,6 +62,16 @@ class CacheReader final : public Reader {
   // Waits until every informer made so far has synced (deadline: see Informer::WaitForSync).
   Error WaitForCacheSync(std::stop_token stop, Clock::time_point deadline);
 
+  // Own writes (see the top of the file). Wrote takes the object as the server answered a create
+  // or update; Deleted the version the object had when it was deleted (HeldVersion, read before
+  // the delete, when the object given carries none or an older one).
+  void Wrote(const GroupVersionKind& kind, const Object& object);
+  void Deleted(const GroupVersionKind& kind, const ObjectKey& key, std::string_view version);
+  // The resource version the informer of a kind holds of `key`; empty when it holds none.
+  std::string HeldVersion(const GroupVersionKind& kind, const ObjectKey& key);
+  // The own writes kept (all kinds).
+  std::size_t OwnWriteCount();
+
  protected:
   Error DoGet(const ObjectKey& key, Object& out, std::stop_token stop) override;
   Error DoList(kube::List& out, const ListOptions& options, std::stop_token stop) override;
@@ -68,6 +90,34 @@ class CacheReader final : public Reader {
   static Error DecodeCached(const GroupVersionKind& kind, const ObjectKey& key,
                             std::string_view document, Object& out);
 
+  // A write of the manager's client the informer may not have delivered yet.
+  struct OwnWrite {
+    std::shared_ptr<const std::string> document;  // nullptr: deleted
+    std::uint64_t version = 0;  // as answered; of a deletion: the last version known
+    detail::FlatLabels labels;
+    std::uint64_t lists = 0;  // the informer's lists when written (0: no informer yet)
+    Clock::time_point until;
+  };
+  using OwnWrites = std::map<ObjectKey, OwnWrite>;
+  // Whether the informer's view `held` of the object is as new as `own` (or `own` is no longer
+  // to be trusted): then the entry goes and the cache is served.
+  bool CaughtUp(const OwnWrite& own, const Informer::Held& held, Clock::time_point now) const;
+  // The informer of a kind if there is one; never makes one.
+  Informer* FindInformer(const GroupVersionKind& kind);
+  void Keep(const GroupVersionKind& kind, const ObjectKey& key, OwnWrite own);
+  // Drops every entry the informers have caught up with; at most once a second. Called with
+  // own_mu_ held; takes mu_.
+  void SweepLocked(Clock::time_point now);
+  // The document a Get is served: the cache's, or the own write's (nullptr: not found).
+  std::shared_ptr<const std::string> Served(const GroupVersionKind& kind, const ObjectKey& key,
+                                            const Informer& informer);
+  // Applies the own writes of a kind to a list of the cache (documents with their keys), with
+  // own_mu_ held since before the list was taken.
+  void ApplyOwnWritesLocked(const GroupVersionKind& kind, const Informer& informer,
+                            const ListOptions& options,
+                            std::vector<std::shared_ptr<const std::string>>& items,
+                            std::vector<ObjectKey>& keys);
+
   const Scheme& scheme_;
   ListWatcher& source_;
   const log::Logger log_;
@@ -76,12 +126,18 @@ class CacheReader final : public Reader {
   std::mutex mu_;
   State state_ = State::kNotStarted;
   std::map<GroupVersionKind, Entry> informers_;
+
+  // Lock order: own_mu_, then mu_, then an informer's own locks.
+  std::mutex own_mu_;
+  std::map<GroupVersionKind, OwnWrites> own_;
+  std::atomic<std::size_t> own_count_ = 0;  // entries in own_, read without the lock
+  Clock::time_point next_sweep_;
 };
 
 class ManagerClient final : public Client {
  public:
   // Both must outlive the client.
-  ManagerClient(Reader& cache, Client& api) : cache_(cache), api_(api) {}
+  ManagerClient(CacheReader& cache, Client& api) : cache_(cache), api_(api) {}
 
   const kube::Scheme& Scheme() const override { return api_.Scheme(); }
 
@@ -92,17 +148,16 @@ class ManagerClient final : public Client {
   Error DoList(kube::List& out, const ListOptions& options, std::stop_token stop) override {
     return cache_.List(out, options, stop);
   }
-  Error DoCreate(Object& object, std::stop_token stop) override { return api_.Create(object, stop); }
-  Error DoUpdate(Object& object, std::stop_token stop) override { return api_.Update(object, stop); }
-  Error DoUpdateStatus(Object& object, std::stop_token stop) override {
-    return api_.UpdateStatus(object, stop);
-  }
-  Error DoDelete(const Object& object, std::stop_token stop) override {
-    return api_.Delete(object, stop);
-  }
+  Error DoCreate(Object& object, std::stop_token stop) override;
+  Error DoUpdate(Object& object, std::stop_token stop) override;
+  Error DoUpdateStatus(Object& object, std::stop_token stop) override;
+  Error DoDelete(const Object& object, std::stop_token stop) override;
 
  private:
-  Reader& cache_;
+  // Tells the cache of a write the server accepted.
+  Error Wrote(Error err, const Object& object);
+
+  CacheReader& cache_;
   Client& api_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -147,6 +148,179 @@ TEST_F(CacheTest, FollowsTheApiAndAnswersNotFoundForWhatIsGone) {
   EXPECT_TRUE(WaitFor([&] { return Value("ns", "a") == R"(configmaps "a" not found)"; }));
   ConfigMap gone;
   EXPECT_TRUE(IsNotFound(client.Get({"ns", "a"}, gone)));
+}
+
+// The manager's client over a cache whose config map watch is held back: what it wrote is read
+// back at once, with no request, until the watch catches up; then the cache serves again.
+class OwnWritesTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    ConfigMap a = NewConfigMap("ns", "a", {{"app", "web"}});
+    a.data["v"] = "1";
+    Create(a);
+    Create(NewConfigMap("ns", "gone", {{"app", "web"}}));
+    ConfigMap held = NewConfigMap("ns", "held", {{"app", "web"}});
+    held.finalizers.push_back("test.qel.vorn/hold");
+    Create(held);
+    Create(NewConfigMap("other", "x", {{"app", "web"}}));
+    Run();
+    ASSERT_EQ(Names({}), (Strings{"ns/a", "ns/gone", "ns/held", "other/x"}));
+    api_.HoldWatch(manager_testing::kConfigMapKind);
+  }
+  // Namespace/name and "v" of each listed config map.
+  Strings Listed(const ListOptions& options) {
+    ConfigMapList list;
+    EXPECT_FALSE(client_.List(list, options));
+    Strings out;
+    for (const ConfigMap& cm : list.items) {
+      const auto v = cm.data.find("v");
+      out.push_back(cm.namespace_ + "/" + cm.name + (v != cm.data.end() ? "=" + v->second : ""));
+    }
+    return out;
+  }
+  std::string Read(const std::string& name) {
+    ConfigMap cm;
+    if (Error err = client_.Get({"ns", name}, cm)) return err.Message();
+    const auto v = cm.data.find("v");
+    return v != cm.data.end() ? v->second : "";
+  }
+  std::size_t Reads() {
+    return store_.Requests(kube::testing::Verb::kGet) + store_.Requests(kube::testing::Verb::kList);
+  }
+
+  ManagerClient client_{*cache_, api_};
+};
+
+TEST_F(OwnWritesTest, WritesAreReadBackWhileTheWatchLags) {
+  ConfigMap a;
+  ASSERT_FALSE(client_.Get({"ns", "a"}, a));
+  a.data["v"] = "2";
+  a.labels = {{"app", "db"}};
+  ASSERT_FALSE(client_.Update(a));
+  ConfigMap b = NewConfigMap("ns", "", {{"app", "web"}});
+  b.generate_name = "b-";
+  b.data["v"] = "new";
+  ASSERT_FALSE(client_.Create(b));
+  ConfigMap brief = NewConfigMap("ns", "brief", {{"app", "web"}});
+  ASSERT_FALSE(client_.Create(brief));
+  ASSERT_FALSE(client_.Delete(brief));
+  // Deleted by a name alone: the version comes from the cache.
+  ASSERT_FALSE(client_.Delete(NewConfigMap("ns", "gone")));
+  // Held by its finalizer: hidden until the watch shows it marked for deletion.
+  ConfigMap held;
+  ASSERT_FALSE(client_.Get({"ns", "held"}, held));
+  ASSERT_FALSE(client_.Delete(held));
+  EXPECT_EQ(cache_->OwnWriteCount(), 5u);
+
+  const std::size_t reads = Reads();
+  const std::string b_entry = "ns/" + b.name + "=new";
+  struct Case {
+    ListOptions options;
+    Strings want;
+  };
+  const Case cases[] = {
+      {{}, {"ns/a=2", b_entry, "other/x"}},
+      {{"ns", {}}, {"ns/a=2", b_entry}},
+      {{"", {{"app", "web"}}}, {b_entry, "other/x"}},
+      {{"ns", {{"app", "db"}}}, {"ns/a=2"}},
+      {{"other", {}}, {"other/x"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Listed(c.options), c.want) << c.options.namespace_ << " " << c.options.labels.size();
+  }
+  EXPECT_EQ(Read("a"), "2");
+  EXPECT_EQ(Read(b.name), "new");
+  EXPECT_EQ(Read("brief"), R"(configmaps "brief" not found)");
+  EXPECT_EQ(Read("gone"), R"(configmaps "gone" not found)");
+  EXPECT_EQ(Read("held"), R"(configmaps "held" not found)");
+  ConfigMap read_a;
+  ASSERT_FALSE(client_.Get({"ns", "a"}, read_a));
+  EXPECT_EQ(read_a.resource_version, a.resource_version);
+  EXPECT_EQ(read_a.labels, a.labels);
+  EXPECT_EQ(Reads(), reads);  // all from memory
+  EXPECT_EQ(Names({"ns", {}}), (Strings{"ns/a", "ns/" + b.name}));  // the cache reader itself
+
+  // Another writer changes b before the watch catches up: its newer state wins once delivered.
+  ConfigMap b_later;
+  ASSERT_FALSE(api_.Get({"ns", b.name}, b_later));
+  b_later.data["v"] = "theirs";
+  ASSERT_FALSE(api_.Update(b_later));
+  EXPECT_EQ(Read(b.name), "new");
+  api_.ReleaseWatch(manager_testing::kConfigMapKind);
+  EXPECT_TRUE(WaitFor([&] { return Read(b.name) == "theirs"; }));
+  EXPECT_TRUE(WaitFor([&] { return Read("held").empty(); }));  // marked, still there
+  ASSERT_FALSE(client_.Get({"ns", "held"}, held));
+  EXPECT_TRUE(held.deletion_timestamp.has_value());
+  EXPECT_EQ(Listed({"ns", {}}), (Strings{"ns/a=2", "ns/" + b.name + "=theirs", "ns/held"}));
+  // Every entry goes once the cache has caught up, read again or not.
+  EXPECT_TRUE(WaitFor([&] {
+    Read("unrelated");
+    return cache_->OwnWriteCount() == 0;
+  }));
+}
+
+TEST_F(OwnWritesTest, AnOwnWriteIsServedNoLongerThanItsLimit) {
+  // A cache of its own, whose entries last 50 ms.
+  thread_.request_stop();
+  thread_.join();
+  InformerOptions o;
+  o.initial_backoff = 1ms;
+  o.own_write_limit = 50ms;
+  api_.ReleaseWatch(manager_testing::kConfigMapKind);
+  CacheReader cache(scheme_, api_, log_.logger, o);
+  std::jthread run([&](std::stop_token stop) { cache.Run(stop); });
+  ManagerClient client(cache, api_);
+  ConfigMap a;
+  ASSERT_TRUE(WaitFor([&] { return !client.Get({"ns", "a"}, a); }));
+  api_.HoldWatch(manager_testing::kConfigMapKind);
+  a.data["v"] = "2";
+  ASSERT_FALSE(client.Update(a));
+  ConfigMap read;
+  ASSERT_FALSE(client.Get({"ns", "a"}, read));
+  EXPECT_EQ(read.data["v"], "2");
+  // Past the limit the lagging cache is read again (the entry is gone, not kept for ever).
+  EXPECT_TRUE(WaitFor([&] { return !client.Get({"ns", "a"}, read) && read.data["v"] == "1"; }));
+  EXPECT_EQ(cache.OwnWriteCount(), 0u);
+  api_.ReleaseWatch(manager_testing::kConfigMapKind);
+  EXPECT_TRUE(WaitFor([&] { return !client.Get({"ns", "a"}, read) && read.data["v"] == "2"; }));
+}
+
+TEST_F(OwnWritesTest, EveryWriterReadsItsOwnWritesAtOnce) {
+  // Writers on threads of their own, each creating, reading back and updating; the watch is let
+  // go half way.
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> misses = 0;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        ConfigMap cm = NewConfigMap("ns", name, {{"writer", std::to_string(w)}});
+        if (client_.Create(cm)) {
+          ++misses;
+          continue;
+        }
+        cm.data["v"] = "updated";
+        if (client_.Update(cm)) ++misses;
+        ConfigMap back;
+        if (client_.Get({"ns", name}, back) || back.data["v"] != "updated") ++misses;
+        ConfigMapList mine;
+        if (client_.List(mine, {"ns", {{"writer", std::to_string(w)}}}) ||
+            mine.items.size() != static_cast<std::size_t>(i + 1)) {
+          ++misses;
+        }
+        if (w == 0 && i == kRounds / 2) api_.ReleaseWatch(manager_testing::kConfigMapKind);
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    Read("unrelated");
+    return cache_->OwnWriteCount() == 0;
+  }));
+  EXPECT_EQ(Names({"ns", {{"writer", "3"}}}).size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(CacheTest, AKindTheApiRefusesToListIsAnErrorOfTheRead) {

@@ -13,20 +13,6 @@ namespace tessaly::kube {
 
 namespace {
 
-// A resource version that is a decimal number (as the servers we know write them); nullopt for
-// any other text, which is then not compared.
-std::optional<std::uint64_t> NumericVersion(std::string_view version) {
-  if (version.empty() || version.size() > 19 || (version.size() > 1 && version.front() == '0')) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : version) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 // The version an event brings the watcher to: the event's, else the object's.
 std::string EventVersion(const WatchEvent& event) {
   if (!event.resource_version.empty() || event.object == nullptr) return event.resource_version;
@@ -58,6 +44,18 @@ std::function<std::unique_ptr<Object>()> FactoryOf(const Scheme& scheme,
 }  // namespace
 
 namespace detail {
+
+std::optional<std::uint64_t> NumericVersion(std::string_view version) {
+  if (version.empty() || version.size() > 19 || (version.size() > 1 && version.front() == '0')) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : version) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
 FlatLabels::FlatLabels(const std::map<std::string, std::string>& labels) {
   std::size_t size = 0;
@@ -168,8 +166,8 @@ void Informer::ListAndWatch(std::stop_token stop) {
 }
 
 bool Informer::WentBack(const std::string& version) const {
-  const std::optional<std::uint64_t> next = NumericVersion(version);
-  const std::optional<std::uint64_t> held = NumericVersion(ResourceVersion());
+  const std::optional<std::uint64_t> next = detail::NumericVersion(version);
+  const std::optional<std::uint64_t> held = detail::NumericVersion(ResourceVersion());
   return next && held && *next < *held;
 }
 
@@ -324,6 +322,7 @@ void Informer::Replace(ListResult list) {
     std::unique_lock lock(objects_mu_);
     objects_.swap(fresh);
     resource_version_ = std::move(list.resource_version);
+    ++lists_;
   }
   for (Pending& event : events) Push(std::move(event));
   {
@@ -523,9 +522,24 @@ std::shared_ptr<const std::string> Informer::Get(const ObjectKey& key) const {
   return it == objects_.end() ? nullptr : it->second.document;
 }
 
+Informer::Held Informer::Peek(const ObjectKey& key,
+                              const std::map<std::string, std::string>* selector) const {
+  Held out;
+  std::shared_lock lock(objects_mu_);
+  const auto it = objects_.find(key);
+  if (it != objects_.end()) {
+    out.document = it->second.document;
+    out.resource_version = it->second.resource_version;
+    out.selected = selector != nullptr && it->second.labels.Hold(*selector);
+  }
+  out.cache_version = resource_version_;
+  out.lists = lists_;
+  return out;
+}
+
 std::vector<std::shared_ptr<const std::string>> Informer::List(
     std::string_view namespace_, const std::map<std::string, std::string>& labels,
-    std::string* resource_version) const {
+    std::string* resource_version, std::vector<ObjectKey>* keys) const {
   std::vector<std::shared_ptr<const std::string>> out;
   std::shared_lock lock(objects_mu_);
   if (resource_version != nullptr) *resource_version = resource_version_;
@@ -533,9 +547,16 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
                                : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
   for (; it != objects_.end(); ++it) {
     if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
-    if (it->second.labels.Hold(labels)) out.push_back(it->second.document);
+    if (!it->second.labels.Hold(labels)) continue;
+    out.push_back(it->second.document);
+    if (keys != nullptr) keys->push_back(it->first);
   }
   return out;
+}
+
+std::uint64_t Informer::Lists() const {
+  std::shared_lock lock(objects_mu_);
+  return lists_;
 }
 
 std::string Informer::ResourceVersion() const {

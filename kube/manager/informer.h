@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <stop_token>
@@ -66,6 +67,9 @@ struct InformerOptions {
   // The first wait after a failure of the source, doubled per failure up to max_backoff.
   Duration initial_backoff = std::chrono::milliseconds(800);
   Duration max_backoff = std::chrono::seconds(30);
+  // For the cache reader: how long it serves a write of the manager's client at most while its
+  // informer has not delivered that version (cache.h).
+  Duration own_write_limit = std::chrono::minutes(1);
 };
 
 // One change. kAdded: `object` is new. kModified: `old_object` became `object` (the same object on
@@ -80,6 +84,10 @@ struct InformerEvent {
 using EventHandler = std::function<void(const InformerEvent&)>;
 
 namespace detail {
+
+// A resource version as a number, when it is a decimal number (as the servers we know write
+// them); nullopt for any other text, which is then not compared with another.
+std::optional<std::uint64_t> NumericVersion(std::string_view version);
 
 // The labels of a cached object in one block of text: the entries in key order, each key and value
 // preceded by its length. A few bytes over the labels' own text, and no allocation per entry.
@@ -124,14 +132,28 @@ class Informer {
 
   // The cached document of a key; nullptr when there is none.
   std::shared_ptr<const std::string> Get(const ObjectKey& key) const;
+  // What the cache holds of a key, read at one moment: the document (nullptr when there is none)
+  // with its resource version, whether its labels hold every entry of `selector` (when given),
+  // the version the cache is at, and the number of lists it has taken in (the first included).
+  struct Held {
+    std::shared_ptr<const std::string> document;
+    std::string resource_version;
+    bool selected = false;
+    std::string cache_version;
+    std::uint64_t lists = 0;
+  };
+  Held Peek(const ObjectKey& key,
+            const std::map<std::string, std::string>* selector = nullptr) const;
   // The cached documents of one namespace (all when empty) whose labels hold every entry of
   // `labels`, sorted by namespace and name; `resource_version`, when given, gets the version the
-  // cache was at.
+  // cache was at, and `keys` the key of each document.
   std::vector<std::shared_ptr<const std::string>> List(
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
-      std::string* resource_version = nullptr) const;
+      std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr) const;
   // The resource version the cache is at.
   std::string ResourceVersion() const;
+  // The number of lists taken into the cache so far.
+  std::uint64_t Lists() const;
 
  private:
   struct Cached {
@@ -187,6 +209,7 @@ class Informer {
   mutable std::shared_mutex objects_mu_;  // written by the watch thread only
   Objects objects_;
   std::string resource_version_;
+  std::uint64_t lists_ = 0;
 
   mutable std::mutex state_mu_;
   mutable std::condition_variable_any state_cv_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apis/core/v1/core.h"
+#include "kube/manager/cache.h"
 #include "kube/manager/test_support.h"
 
 namespace tessaly::kube {
@@ -624,6 +625,68 @@ TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
       {"c", {}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Names(c.ns, c.labels), c.want) << c.ns;
+}
+
+// The own writes of the cache reader against the versions a scripted watch delivers: served
+// until the informer holds that version or a newer one, a deletion hidden until the object is gone
+// or newer, nothing kept of a version that is no number, and everything dropped when the server's
+// versions go back.
+TEST(CacheOwnWritesTest, FollowTheVersionsTheInformerDelivers) {
+  const Scheme scheme = CoreScheme();
+  manager_testing::RecordingLogger log;
+  ScriptedSource source;
+  source.SetObjects({{{"ns", "a"}, {"server", "40"}}}, "50");
+  CacheReader cache(scheme, source, log.logger, FastOptions());
+  std::jthread run([&](std::stop_token stop) { cache.Run(stop); });
+  const auto value = [&] {
+    ConfigMap cm;
+    if (Error err = cache.Get({"ns", "a"}, cm)) return IsNotFound(err) ? "<none>" : err.Message();
+    return cm.data["v"] + "@" + cm.resource_version;
+  };
+  ASSERT_TRUE(WaitFor([&] { return value() == "server@40"; }));
+  const auto wrote = [&](const std::string& version, const std::string& v) {
+    std::unique_ptr<Object> cm = NewConfigMap("ns", "a", version, v);
+    cache.Wrote(kConfigMap, *cm);
+  };
+  const auto deliver = [&](EventType type, const std::string& version, const std::string& v) {
+    source.Stream(1)->Push(Event(type, NewConfigMap("ns", "a", version, v)));
+  };
+
+  wrote("60", "mine");
+  EXPECT_EQ(value(), "mine@60");
+  deliver(EventType::kModified, "55", "between");
+  Informer* informer = *cache.GetInformer(kConfigMap);
+  EXPECT_TRUE(WaitFor([&] { return informer->ResourceVersion() == "55"; }));
+  EXPECT_EQ(value(), "mine@60");  // older than the write
+  deliver(EventType::kModified, "60", "server");
+  EXPECT_TRUE(WaitFor([&] { return value() == "server@60"; }));
+  EXPECT_EQ(cache.OwnWriteCount(), 0u);
+
+  wrote("70", "mine");
+  deliver(EventType::kModified, "80", "theirs");  // a newer change of another writer
+  EXPECT_TRUE(WaitFor([&] { return value() == "theirs@80"; }));
+
+  cache.Deleted(kConfigMap, {"ns", "a"}, "80");
+  EXPECT_EQ(value(), "<none>");
+  deliver(EventType::kModified, "85", "marked");  // changed after the delete: shown again
+  EXPECT_TRUE(WaitFor([&] { return value() == "marked@85"; }));
+  cache.Deleted(kConfigMap, {"ns", "a"}, "85");
+  deliver(EventType::kDeleted, "86", "marked");
+  EXPECT_TRUE(WaitFor([&] { return informer->ResourceVersion() == "86"; }));
+  EXPECT_EQ(value(), "<none>");
+  EXPECT_EQ(cache.OwnWriteCount(), 0u);  // the read found the cache caught up
+
+  wrote("not-a-number", "mine");
+  EXPECT_EQ(cache.OwnWriteCount(), 0u);
+  EXPECT_EQ(value(), "<none>");
+
+  // The server lost its storage: its versions start again below the write's.
+  wrote("90", "mine");
+  EXPECT_EQ(value(), "mine@90");
+  source.SetObjects({{{"ns", "a"}, {"fresh", "3"}}}, "3");
+  deliver(EventType::kAdded, "3", "fresh");
+  EXPECT_TRUE(WaitFor([&] { return value() == "fresh@3"; }));
+  EXPECT_EQ(cache.OwnWriteCount(), 0u);
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ struct Options {
   Duration graceful_shutdown_timeout = std::chrono::seconds(30);
   // The bound of the wait for the controllers' informers to sync.
   Duration cache_sync_timeout = std::chrono::minutes(2);
-  // The informers: resync every 10 hours, varied between 0.9 and 1.1 times, and their back-off.
+  // The informers: resync every 10 hours, varied between 0.9 and 1.1 times, and their back-off;
+  // and how long the cache serves the client's own writes at most (cache.h).
   InformerOptions cache;
   // Each controller's retry delays.
   RateLimiterOptions rate_limiter;
@@ -105,7 +106,7 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Reads from the cache, writes to the API client.
+  // Reads from the cache, writes to the API client; reads show at least its own writes.
   Client& GetClient() noexcept { return client_; }
   // The API client itself (reads that must not come from the cache).
   Client& GetApiClient() noexcept { return api_; }

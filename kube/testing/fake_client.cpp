@@ -1,11 +1,20 @@
 #include "kube/testing/fake_client.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
 namespace tessaly::kube::testing {
+
+struct FakeClient::WatchGate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::set<GroupVersionKind> held;
+};
 
 namespace {
 
@@ -32,8 +41,12 @@ Result<std::unique_ptr<Object>> DecodeNew(const Scheme& scheme, const GroupVersi
 class FakeWatch final : public WatchStream {
  public:
   FakeWatch(const Scheme& scheme, GroupVersionKind gvk, std::unique_ptr<StoreWatch> watch,
-            Error error)
-      : scheme_(scheme), gvk_(std::move(gvk)), watch_(std::move(watch)), error_(std::move(error)) {}
+            Error error, std::shared_ptr<FakeClient::WatchGate> gate)
+      : scheme_(scheme),
+        gvk_(std::move(gvk)),
+        watch_(std::move(watch)),
+        error_(std::move(error)),
+        gate_(std::move(gate)) {}
 
   Result<WatchEvent> Next(std::stop_token stop) override {
     if (error_) {
@@ -45,6 +58,13 @@ class FakeWatch final : public WatchStream {
     if (!watch_) return Fail(ErrWatchClosed);
     Result<StoreEvent> next = watch_->Next(stop);
     if (!next) return Fail(next.error());
+    {
+      // A held event is given when the kind is let go; a watch that ends meanwhile loses it, and
+      // its watcher watches again from the version it saw last.
+      std::unique_lock lock(gate_->mu);
+      gate_->cv.wait(lock, stop, [&] { return closed_ || !gate_->held.contains(gvk_); });
+      if (closed_ || stop.stop_requested()) return Fail(ErrWatchClosed);
+    }
     WatchEvent event;
     Result<std::unique_ptr<Object>> object =
         DecodeNew(scheme_, gvk_, *next->object, event.undecodable);
@@ -57,6 +77,11 @@ class FakeWatch final : public WatchStream {
   }
 
   void Close() override {
+    {
+      std::lock_guard lock(gate_->mu);
+      closed_ = true;
+    }
+    gate_->cv.notify_all();
     if (watch_) watch_->Close();
   }
 
@@ -65,9 +90,27 @@ class FakeWatch final : public WatchStream {
   GroupVersionKind gvk_;
   std::unique_ptr<StoreWatch> watch_;
   Error error_;  // sent once, before the stream ends
+  std::shared_ptr<FakeClient::WatchGate> gate_;
+  bool closed_ = false;  // under gate_->mu
 };
 
 }  // namespace
+
+FakeClient::FakeClient(Store& store, const kube::Scheme& scheme)
+    : store_(store), scheme_(scheme), gate_(std::make_shared<WatchGate>()) {}
+
+void FakeClient::HoldWatch(const GroupVersionKind& gvk) {
+  std::lock_guard lock(gate_->mu);
+  gate_->held.insert(gvk);
+}
+
+void FakeClient::ReleaseWatch(const GroupVersionKind& gvk) {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->held.erase(gvk);
+  }
+  gate_->cv.notify_all();
+}
 
 Error FakeClient::DoGet(const ObjectKey& key, Object& out, std::stop_token) {
   Result<GroupVersionKind> gvk = ResolveKind(scheme_, out);
@@ -156,10 +199,10 @@ Result<std::unique_ptr<WatchStream>> FakeClient::WatchKind(const GroupVersionKin
   if (!watch) {
     if (!IsGone(watch.error())) return Fail(watch.error());
     return std::unique_ptr<WatchStream>(
-        std::make_unique<FakeWatch>(scheme_, gvk, nullptr, watch.error()));
+        std::make_unique<FakeWatch>(scheme_, gvk, nullptr, watch.error(), gate_));
   }
   return std::unique_ptr<WatchStream>(
-      std::make_unique<FakeWatch>(scheme_, gvk, std::move(*watch), Error()));
+      std::make_unique<FakeWatch>(scheme_, gvk, std::move(*watch), Error(), gate_));
 }
 
 }  // namespace tessaly::kube::testing

@@ -21,10 +21,16 @@ namespace tessaly::kube::testing {
 class FakeClient final : public Client, public ListWatcher {
  public:
   // Both must outlive the client.
-  FakeClient(Store& store, const kube::Scheme& scheme) : store_(store), scheme_(scheme) {}
+  FakeClient(Store& store, const kube::Scheme& scheme);
 
   const kube::Scheme& Scheme() const override { return scheme_; }
   Store& GetStore() const noexcept { return store_; }
+
+  // Holds back the events of a kind on every watch of this client, open or opened later, until
+  // ReleaseWatch: a watcher that lags behind the store. Lists and the other calls go on.
+  void HoldWatch(const GroupVersionKind& gvk);
+  void ReleaseWatch(const GroupVersionKind& gvk);
+  struct WatchGate;  // shared with the watches
 
   Result<ListResult> ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
                               std::stop_token stop) override;
@@ -49,6 +55,7 @@ class FakeClient final : public Client, public ListWatcher {
 
   Store& store_;
   const kube::Scheme& scheme_;
+  std::shared_ptr<WatchGate> gate_;
 };
 
 }  // namespace tessaly::kube::testing

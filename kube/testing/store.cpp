@@ -1068,8 +1068,15 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   if (kind.IsNamespace()) doc["status"] = {{"phase", "Active"}};
   if (defined) doc["status"] = DefinitionStatus(doc);
   uids_[uid] = {&kind, key};
+  const json refs = Member(meta, "ownerReferences");
   std::string out = *Commit(kind, key, std::move(doc), EventType::kAdded);
   if (defined) ServeDefined(*defined, nullptr);
+  // Owned only by objects that are gone: collected right away (the answer is the object created).
+  if (refs.is_array() && !refs.empty() &&
+      std::all_of(refs.begin(), refs.end(),
+                  [&](const json& r) { return removed_uids_.contains(Text(r, "uid")); })) {
+    CollectDependents(Text(refs.front(), "uid"));
+  }
   return out;
 }
 
@@ -1264,6 +1271,7 @@ json Store::MarkDeleting(const json& doc) const {
 std::shared_ptr<const std::string> Store::Remove(Kind& kind, const Key& key) {
   json doc = std::move(kind.objects.at(key));
   uids_.erase(Text(Meta(std::as_const(doc)), "uid"));
+  removed_uids_.insert(Text(Meta(std::as_const(doc)), "uid"));
   if (kind.IsService()) ReleaseClusterIp(doc);
   if (kind.IsNamespace()) deleted_namespaces_.push_back(key.second);
   if (kind.IsDefinition()) {

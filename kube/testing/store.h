@@ -36,7 +36,8 @@
 //     after that (Invalid), and the update that removes the last one deletes the object. Deletion is
 //     background propagation: after an object goes, every object that listed it as an owner loses
 //     that owner reference, and those left with no owner at all are deleted in turn (each through
-//     the same path, so their finalizers hold them).
+//     the same path, so their finalizers hold them). An object created with owner references
+//     only to objects that were deleted (a controller that acted on a stale view) goes the same way.
 //   - Services: type "ClusterIP" when not given; a cluster IP from the service range (sequential,
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in range;
 //     the IP cannot change once set (an update that leaves it empty keeps it); it is released when
@@ -67,6 +68,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -313,6 +315,9 @@ class Store {
   mutable std::mutex mu_;
   std::map<GroupVersionKind, std::unique_ptr<Kind>> kinds_;
   std::unordered_map<std::string, std::pair<Kind*, Key>> uids_;
+  // The UIDs of objects removed for good: an object created with owners that are all among them
+  // is collected at once, as a cluster's collector removes dependents of owners that are gone.
+  std::unordered_set<std::string> removed_uids_;
   std::uint64_t version_ = 0;
   std::vector<Injection> injections_;
   std::vector<WriteRecord> writes_;

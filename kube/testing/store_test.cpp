@@ -365,6 +365,21 @@ TEST_F(StoreTest, GarbageCollectsObjectsWithoutOwners) {
   // The last owner goes: the shared one goes too.
   ASSERT_FALSE(client_->Delete(other));
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(shared), shared)));
+
+  // Created later for owners that are gone (a controller's stale view): collected at once. An
+  // owner the store never held is left to the caller.
+  core::v1::ConfigMap late = NewConfigMap("late");
+  late.owner_references = {OwnerOf(parent), OwnerOf(other)};
+  ASSERT_FALSE(client_->Create(late));
+  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(late), late)));
+  core::v1::ConfigMap mixed = NewConfigMap("mixed");
+  mixed.owner_references = {OwnerOf(parent), OwnerOf(unrelated)};
+  ASSERT_FALSE(client_->Create(mixed));
+  EXPECT_FALSE(client_->Get(KeyOf(mixed), mixed));
+  core::v1::ConfigMap foreign = NewConfigMap("foreign");
+  foreign.owner_references = {{"v1", "ConfigMap", "nobody", "never-stored", true, std::nullopt}};
+  ASSERT_FALSE(client_->Create(foreign));
+  EXPECT_FALSE(client_->Get(KeyOf(foreign), foreign));
 }
 
 // ---------------------------------------------------------------------------------------------
