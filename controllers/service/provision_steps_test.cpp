@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -316,6 +317,71 @@ TEST_F(ProvisionStepsTest, WaitingForADependency) {
   ASSERT_FALSE(client_.UpdateStatus(dep));
   prv = Quiet("shop", "team-a");
   EXPECT_EQ(Reason(prv), kWaitingNodes);
+}
+
+TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
+  ReadyDefinition(R"({"name":"shop","version":"1.0.1",
+    "podspec":{"containers":[{"name":"m","image":"i"}]},
+    "dependencies":{"db":{"vendor":"vendor","name":"pg","wait":true}},
+    "clusters":[{"name":"db","sizing":{"initial":1,"minimum":1,"maximum":1},
+      "provides":[{"name":"web","network":"direct","servicespec":{"ports":[{"port":80}]}}]}]})",
+                  "shop-2");
+  PutProvision("shop", "team-a");
+  ASSERT_EQ(Reason(Quiet("shop", "team-a")), "for dependency shop-db to be provisioned");
+  v1::Provision dep = Stored<v1::Provision>("shop-db", "team-a");
+  dep.status.emplace().phase = v1::StatusPhaseOk;
+  ASSERT_FALSE(client_.UpdateStatus(dep));
+  v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
+
+  // The dependency and the Endpoint are gone already; the Provision is being deleted.
+  ASSERT_FALSE(client_.Delete(dep));
+  v1::Endpoint ep = Stored<v1::Endpoint>(web, "team-a");
+  ASSERT_FALSE(client_.Delete(ep));
+  ASSERT_FALSE(client_.Delete(prv));
+  hook_status_ = companion::ProvisionOperationStatusWaiting;  // would hold the pass if called
+  store_.ClearWrites();
+  prv = Quiet("shop", "team-a");
+  EXPECT_EQ(Reason(prv), kWaitingNodes);  // no wait for the gone dependency, no companion call
+  for (const auto& w : store_.Writes()) {
+    EXPECT_TRUE(w.kind.kind == "Provision" || w.kind.kind == "Config")
+        << static_cast<int>(w.verb) << " " << w.kind.kind << " " << w.name;
+  }
+  EXPECT_EQ(prv.spec->dependencies.at("db")->actual, "");
+  EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, "");
+  EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
+  EXPECT_EQ(All<v1::ProvisionList>("team-a").size(), 1u);
+}
+
+TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
+  PutProvision("shop", "team-a");
+  const v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  const std::string cluster = prv.spec->clusters[0]->actual;
+  const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
+  struct Case {
+    std::function<void()> remove;
+    std::string want;
+  } cases[] = {  // each later case fails at an earlier step
+      {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Endpoint>(web, "team-a"))); },
+       "unable to find actual endpoint team-a/" + web + ": "},
+      {[&] { EXPECT_FALSE(client_.Delete(Stored<kubefed::DNSEndpoint>(web, "qel-system"))); },
+       "unable to create dns entry for endpoint: unable to find actual endpoint dnsendpoint "
+       "qel-system/" + web + ": "},
+      {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Cluster>(cluster, "team-a"))); },
+       "unable to find actual cluster team-a/" + cluster + ": "},
+      {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Provision>("shop-db", "team-a"))); },
+       "unable to find actual dependency provision team-a/shop-db: "},
+  };
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  for (const Case& c : cases) {
+    c.remove();
+    (void)r.Reconcile({"team-a", "shop"}, {});
+    const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+    EXPECT_EQ(Phase(after), "error");
+    EXPECT_EQ(Reason(after).rfind(c.want, 0), 0u) << Reason(after);
+  }
 }
 
 TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
