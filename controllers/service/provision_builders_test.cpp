@@ -81,6 +81,11 @@ TEST(BuilderNamesTest, LabelsTheServerRefusesArePermanentAndNamed) {
   }
 }
 
+TEST(BuilderNamesTest, OnlyOperatorVersionsOneAndOnePointZeroUseTheEventCompanion) {
+  for (const char* v : {"1", "1.0"}) EXPECT_TRUE(usesEventCompanion(v)) << v;
+  for (const char* v : {"", "2", "1.0.0", "v1", "01"}) EXPECT_FALSE(usesEventCompanion(v)) << v;
+}
+
 TEST(BuilderNamesTest, CompactRawJsonKeepsMemberOrder) {
   EXPECT_EQ(compactRawJson(R"( { "b" : 1 ,
      "a" : [ 1.50, "x y \" z" ] } )"),

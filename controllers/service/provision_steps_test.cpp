@@ -384,6 +384,28 @@ TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
   }
 }
 
+TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
+  PutProvision("shop", "team-a");
+  v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
+  v1::Endpoint dup = Stored<v1::Endpoint>(web, "team-a");
+  ASSERT_EQ(dup.labels.at(v1::LabelElement), "web");  // kept until a pass reads it by its name
+  dup.name = "dup";
+  dup.uid.clear();
+  dup.resource_version.clear();
+  Put(dup);
+  prv.spec->clusters[0]->endpoints[0]->actual.clear();  // as a pass that stopped before recording
+  ASSERT_FALSE(client_.Update(prv));
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  EXPECT_FALSE(r.Reconcile({"team-a", "shop"}, {}).has_value());  // retried by the manager
+  const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+  EXPECT_EQ(Phase(after), "error");
+  EXPECT_EQ(Reason(after), "expected exactly one result: too many Endpoint found: [dup " + web + "]");
+  EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 3u);  // nothing more was made
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+}
+
 TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
   // A DNS record object of another Provision in the shared namespace is not taken over.
   kubefed::DNSEndpoint foreign;
