@@ -457,6 +457,19 @@ TEST(DependencyProvisionSpecTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
   }
+  // An override path deeper than any document may nest.
+  std::string deep = "a";
+  for (int i = 0; i < 600; ++i) deep += ".a";
+  auto bad_path = run;
+  bad_path.settings.push_back(v1::SettingOverride{
+      .name = deep, .from = v1::DependencySettingFromValue, .value = v1::RawJson(std::string_view("1")), .setting = {}});
+  v1::Provision owner;
+  owner.spec.emplace();
+  v1::Provision deep_dep;
+  Error deep_err = applyDependencyProvisionSpec(deep_dep, "db", owner, {}, bad_path, {});
+  ASSERT_TRUE(deep_err);
+  EXPECT_EQ(deep_err.Message().rfind("unable to set dependency setting a.a.a", 0), 0u) << deep_err.Message();
+
   // Settings of the Provision that are no JSON document count as absent.
   v1::Provision prv;
   prv.spec.emplace().settings = v1::RawJson(std::string_view("{broken"));

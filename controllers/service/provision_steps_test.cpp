@@ -406,6 +406,30 @@ TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
 }
 
+TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLabels) {
+  PutProvision("shop", "team-a");
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kUpdate,
+                                         .kind = {"", "", "DNSEndpoint"},
+                                         .error = Error::New("lost"),
+                                         .times = 1});
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  (void)r.Reconcile({"team-a", "shop"}, {});
+  EXPECT_EQ(Phase(Stored<v1::Provision>("shop", "team-a")), "error");
+  const auto made = All<kubefed::DNSEndpointList>("qel-system");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string uid = Stored<v1::Provision>("shop", "team-a").uid;
+  EXPECT_EQ(made[0].labels.at(v1::LabelProvision), uid);  // labelled from its first write
+  EXPECT_EQ(made[0].labels.at(v1::LabelElement), "web");
+  EXPECT_TRUE(made[0].spec.endpoints.empty());
+
+  const v1::Provision prv = Quiet("shop", "team-a");
+  EXPECT_EQ(Reason(prv), kWaitingNodes);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+  const kubefed::DNSEndpoint found = Stored<kubefed::DNSEndpoint>(made[0].name, "qel-system");
+  ASSERT_EQ(found.spec.endpoints.size(), 1u);
+  EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, made[0].name);
+}
+
 TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
   // A DNS record object of another Provision in the shared namespace is not taken over.
   kubefed::DNSEndpoint foreign;
