@@ -318,6 +318,9 @@ Result<v1::Cluster> prepareCluster(const ProvisionReconciler& r, std::stop_token
 
 Error ProvisionReconciler::stepPrepareInstance(std::stop_token /*stop*/,
                                                provisionStepData& data) const {
+  // Being deleted after its Instance went (a foreground deletion takes the dependents first): no
+  // Config to build against, and nothing is written while deleting.
+  if (!data.cnf && beingDeleted(data.prv)) return {};
   v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
   const v1::ConfigMode mode = cnf ? cnf->mode : v1::ConfigMode();
   Error err = applyInstanceSpec(*data.ins, data, *data.def.spec, *data.prv.spec, cnf, mode);
@@ -329,7 +332,10 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
   v1::ProvisionSpec& prv = *data.prv.spec;
   const v1::DefinitionSpec& def = *data.def.spec;
   if (Error err = sanityCheckClusters(def.clusters, prv.clusters)) return err;
-  if (!data.cnf) return Errorf("%w with nil value", ErrUnableToInfluence);
+  if (!data.cnf) {
+    if (beingDeleted(data.prv)) return Update(stop, data.prv, data.prvBefore);  // as in step 14
+    return Errorf("%w with nil value", ErrUnableToInfluence);
+  }
   v1::InstanceConfig& cnf = data.cnf->data.Ensure();
   const auto matches = matchClusterConfigs(prv, def, cnf, true);
   std::vector<bool> keep(cnf.clusters.size(), false);

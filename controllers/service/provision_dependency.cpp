@@ -209,8 +209,9 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
       }
     }
     entry.actual = object.name;
-    if (object.namespace_ != prv.namespace_ && !object.namespace_.empty()) {
-      entry.namespace_ = object.namespace_;
+    // Where the dependency is, not where the entry claimed it was.
+    if (!object.namespace_.empty()) {
+      entry.namespace_ = object.namespace_ != prv.namespace_ ? object.namespace_ : std::string();
     }
     data.prvDeps[key] = object;
     // A recorded dependency that is gone while the Provision is deleted is not waited for.

@@ -354,6 +354,20 @@ TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
   EXPECT_EQ(All<v1::ProvisionList>("team-a").size(), 1u);
 }
 
+TEST_F(ProvisionStepsTest, ADeletionThatTookTheInstanceFirstStillReachesTheTeardown) {
+  PutProvision("shop", "team-a");
+  v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_FALSE(client_.Delete(Stored<v1::Instance>(prv.spec->actual, "team-a")));
+  ASSERT_FALSE(client_.Delete(prv));
+  store_.ClearWrites();
+  prv = Quiet("shop", "team-a");
+  EXPECT_EQ(Reason(prv), kWaitingNodes);
+  for (const auto& w : store_.Writes()) {
+    EXPECT_EQ(w.kind.kind, "Provision") << static_cast<int>(w.verb) << " " << w.name;
+  }
+}
+
 TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
   PutProvision("shop", "team-a");
   const v1::Provision prv = Quiet("shop", "team-a");
