@@ -33,6 +33,8 @@ spec:
   vendor: qel-vendor
   name: sample-db
   version: 1.0.0
+  settings:
+    disk: 1Gi
 )";
 
 std::string ProvisionYaml(const std::string& name) {
@@ -81,7 +83,8 @@ TEST_F(EndToEnd, TessalyAndKubectlShareTheApiServer) {
   std::vector<std::string> names;
   for (const auto& item : list["items"]) names.push_back(item["metadata"]["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"invoices-db", "orders-db"}));
-  env_.MustKubectl({"delete", "provision", "-n", "shop", "invoices-db"});
+  // The Provision keeps its finalizer until its teardown has run: the deletion is not waited for.
+  env_.MustKubectl({"delete", "provision", "-n", "shop", "invoices-db", "--wait=false"});
 
   // The metrics pass promtool and name what happened.
   const std::string metrics = t.Metrics();
