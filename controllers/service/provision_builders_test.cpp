@@ -266,6 +266,20 @@ TEST(ClusterSanityTest, EveryDefinitionAndEntryPairs) {
                            "no cluster definition cache, used in provision shop-cache-1");
 }
 
+TEST(ClusterConfigMatchTest, ByNameAndActualOrActualAlone) {
+  const auto def = Decode<v1::DefinitionSpec>(R"({"clusters":[{"name":"db"},{"name":"web"}]})");
+  const auto prv = Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"db","actual":"db-1"},
+    {"name":"web","actual":"web-1"},{"name":"db"},{"name":"nodef"}]})");
+  auto cnf = Decode<v1::InstanceConfig>(R"({"clusters":[{"actual":"web-1"},{"name":"web","actual":"db-1"},
+    null,{"name":"db","actual":"db-1"}]})");
+  const auto matches = matchClusterConfigs(prv, def, cnf, false);
+  // The entry without a name matches by `actual` even standing first; a named one must agree.
+  EXPECT_EQ(matches, (std::map<ClusterKey, std::size_t>{{0, 3}, {1, 0}}));
+  const auto created = matchClusterConfigs(prv, def, cnf, true);
+  EXPECT_EQ(created, (std::map<ClusterKey, std::size_t>{{0, 3}, {1, 0}, {2, 4}}));
+  EXPECT_EQ(cnf.clusters.size(), 5u);
+}
+
 class InstanceClusterSpecTest : public ::testing::Test {
  protected:
   void SetUp() override {

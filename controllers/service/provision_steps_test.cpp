@@ -273,10 +273,15 @@ TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
                                             .owner = "ops", .reason = {}};
   cnf.data->clusters[0]->limits["ram"] =
       v1::OwnedValue{.value = v1::RawJson(std::string_view(R"("2Gi")")), .owner = "ops", .reason = {}};
+  v1::ClusterConfig stale;
+  stale.name = "removed";
+  stale.actual = "shop-removed-1";
+  cnf.data->clusters.push_back(stale);  // its cluster entry left the Provision
   ASSERT_FALSE(client_.Update(cnf));
   prv = Quiet("shop", "team-a");
   ASSERT_EQ(Reason(prv), kWaitingNodes);
   EXPECT_EQ(Stored<v1::Instance>(prv.spec->actual, "team-a").labels.at("tier"), "backend");
+  EXPECT_EQ(Stored<v1::Config>(prv.spec->actual, "team-a").data->clusters.size(), 2u);
   const v1::Cluster cls = Stored<v1::Cluster>(prv.spec->clusters[0]->actual, "team-a");
   EXPECT_EQ(cls.spec->limits->ram->String(), "2Gi");
   const v1::Config kept = Stored<v1::Config>(prv.spec->actual, "team-a");
