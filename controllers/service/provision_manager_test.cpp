@@ -69,6 +69,42 @@ class ProvisionManagerTest : public companion::testing::ServiceStoreFixture {
     EXPECT_FALSE(run_error_) << run_error_.Message();
   }
 
+  void PutDefinitionAndProvision() {
+    v1::Definition def;
+    def.name = "app-1";
+    def.namespace_ = "vendor";
+    ASSERT_FALSE(record::json::Unmarshal(kSpec, def.spec.emplace()));
+    Put(def);
+    v1::Provision prv;
+    prv.name = "prov";
+    prv.namespace_ = "shop";
+    prv.spec.emplace().vendor = "vendor";
+    prv.spec->name = "app";
+    prv.spec->settings = v1::RawJson(std::string_view(R"({"size":3})"));
+    created_ = Put(prv);
+  }
+  bool Waiting() {
+    auto p = Provision();
+    return p && p->status && p->status->reason == kWaiting;
+  }
+  std::size_t InstanceCreates() {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) {
+      n += w.verb == Verb::kCreate && w.kind.kind == "Instance" && w.code == 0;
+    }
+    return n;
+  }
+  std::size_t StoredInstances() {
+    v1::InstanceList list;
+    kube::ListOptions options;
+    options.namespace_ = "shop";
+    EXPECT_FALSE(client_.List(list, options));
+    return list.items.size();
+  }
+
+  static constexpr const char* kWaiting = "step stepUpsertNodes is not built yet";
+  v1::Provision created_;
+
   std::optional<v1::Provision> Provision() {
     v1::Provision prv;
     if (client_.Get({"shop", "prov"}, prv)) return std::nullopt;
@@ -83,26 +119,13 @@ class ProvisionManagerTest : public companion::testing::ServiceStoreFixture {
 };
 
 TEST_F(ProvisionManagerTest, ANewProvisionReachesTheFirstStepNotBuilt) {
-  v1::Definition def;
-  def.name = "app-1";
-  def.namespace_ = "vendor";
-  ASSERT_FALSE(record::json::Unmarshal(kSpec, def.spec.emplace()));
-  Put(def);
-  v1::Provision prv;
-  prv.name = "prov";
-  prv.namespace_ = "shop";
-  prv.spec.emplace().vendor = "vendor";
-  prv.spec->name = "app";
-  prv.spec->settings = v1::RawJson(std::string_view(R"({"size":3})"));
-  prv = Put(prv);
+  ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
+  const v1::Provision prv = created_;
 
   // The Definition may not be ready at the first pass: the change of the Definition brings the
   // Provision back.
-  const std::string waiting = "step stepUpsertNodes is not built yet";
-  ASSERT_TRUE(WaitFor([&] {
-    auto p = Provision();
-    return p && p->status && p->status->reason == waiting;
-  }, 20s)) << (Provision() && Provision()->status ? Provision()->status->reason : "");
+  ASSERT_TRUE(WaitFor([&] { return Waiting(); }, 20s))
+      << (Provision() && Provision()->status ? Provision()->status->reason : "");
   const v1::Provision got = *Provision();
   EXPECT_EQ(got.status->phase, "waiting");
   EXPECT_EQ(got.spec->version, "1.0.0");
@@ -132,6 +155,32 @@ TEST_F(ProvisionManagerTest, ANewProvisionReachesTheFirstStepNotBuilt) {
   options.namespace_ = "shop";
   ASSERT_FALSE(client_.List(list, options));
   EXPECT_EQ(list.items.size(), 1u);
+}
+
+TEST_F(ProvisionManagerTest, AHeldBackInstanceWatchStillGivesOneInstance) {
+  // The cache shows no Instance until the end: every pass after the create finds it through the
+  // manager's client, which reads its own writes.
+  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion), "Instance"};
+  ASSERT_TRUE(WaitFor([&] {
+    v1::InstanceList cached;
+    return !manager_->GetClient().List(cached);
+  }));
+  client_.HoldWatch(kind);
+  ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
+  ASSERT_TRUE(WaitFor([&] { return Waiting(); }, 20s))
+      << (Provision() && Provision()->status ? Provision()->status->reason : "");
+  for (int touch = 0; touch < 3; ++touch) {
+    v1::Provision p = *Provision();
+    p.annotations["touched"] = std::to_string(touch);
+    ASSERT_FALSE(client_.Update(p));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(StoredInstances(), 1u);
+  EXPECT_EQ(InstanceCreates(), 1u);
+  client_.ReleaseWatch(kind);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(StoredInstances(), 1u);
+  EXPECT_TRUE(Waiting());
 }
 
 }  // namespace

@@ -203,6 +203,47 @@ TEST_F(ProvisionReconcilerTest, TheLayoutFollowsTheDefinition) {
   EXPECT_EQ(layout(R"({"clusters":[null]})"), "definition is not ready: definition not found for cluster ");
 }
 
+TEST_F(ProvisionReconcilerTest, WhileDeletingNothingIsCreatedAndNoFinalizerComesBack) {
+  ReadyDefinition();
+  // Another party's finalizer keeps it; the teardown removed ours already. Its settings break
+  // the schema, which is not checked while deleting.
+  v1::Provision p;
+  p.name = "prov";
+  p.namespace_ = "shop-prod";
+  p.finalizers = {"other.example/keep"};
+  auto& spec = p.spec.emplace();
+  spec.vendor = "vendor";
+  spec.name = "app";
+  spec.actual = "app-gone";  // the recorded Instance no longer exists
+  spec.settings = v1::RawJson(std::string_view(R"({"size":"big"})"));
+  p = Put(p);
+  ASSERT_FALSE(client_.Delete(p));
+  ASSERT_TRUE(Stored<v1::Provision>("prov", "shop-prod").deletion_timestamp.has_value());
+
+  const v1::Provision prv = Quiet();
+  EXPECT_EQ(Phase(prv), "waiting");
+  EXPECT_EQ(Reason(prv), kWaiting12);
+  EXPECT_EQ(std::vector<std::string>(prv.finalizers),
+            std::vector<std::string>{"other.example/keep"});
+  EXPECT_EQ(prv.spec->actual, "");  // the pass went on with an empty Instance
+  EXPECT_EQ(prv.labels.at(v1::LabelDefinitionVersion), "1.0.0");
+  EXPECT_TRUE(Instances().empty());
+}
+
+TEST_F(ProvisionReconcilerTest, ADryRunCreatesNothingAndPreparesTheInstanceAgain) {
+  ReadyDefinition();
+  PutProvision();
+  common_.DryRun = true;
+  store_.ClearWrites();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = Pass();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  EXPECT_TRUE(store_.Writes().empty());
+  EXPECT_TRUE(Instances().empty());
+  EXPECT_EQ(Stored<v1::Provision>("prov", "shop-prod").spec->actual, "");
+}
+
 TEST_F(ProvisionReconcilerTest, APassOverADeletedProvisionEndsQuietly) {
   auto r = Pass("gone");
   ASSERT_TRUE(r.has_value());

@@ -5,7 +5,8 @@
 // only to references, a keyword of the wrong type and a pattern that RE2 refuses (or that needs more
 // than its memory budget) make the compilation fail. Nothing is ever fetched. `format` and `default`
 // are read over: no format is checked and no default is filled in. Patterns are searched for
-// anywhere in the text (RE2 syntax, linear time).
+// anywhere in the text (RE2 syntax, linear time). A schema with `nullable: true` accepts null
+// whatever its other keywords say.
 //
 // A failure names its field, "(root)" for the document itself, else the members and indexes from the
 // root, as in "a.b[0].c", and its text is the field, a colon, a blank and our description.
