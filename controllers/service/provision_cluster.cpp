@@ -318,9 +318,10 @@ Result<v1::Cluster> prepareCluster(const ProvisionReconciler& r, std::stop_token
 
 Error ProvisionReconciler::stepPrepareInstance(std::stop_token /*stop*/,
                                                provisionStepData& data) const {
-  // Being deleted after its Instance went (a foreground deletion takes the dependents first): no
-  // Config to build against, and nothing is written while deleting.
-  if (!data.cnf && beingDeleted(data.prv)) return {};
+  // No Config exactly when the Instance has no name: a dry run, or a Provision being deleted after
+  // its Instance went (a foreground deletion takes the dependents first). Nothing to build against,
+  // and nothing would be written.
+  if (!data.cnf) return {};
   v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
   const v1::ConfigMode mode = cnf ? cnf->mode : v1::ConfigMode();
   Error err = applyInstanceSpec(*data.ins, data, *data.def.spec, *data.prv.spec, cnf, mode);
@@ -332,10 +333,7 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
   v1::ProvisionSpec& prv = *data.prv.spec;
   const v1::DefinitionSpec& def = *data.def.spec;
   if (Error err = sanityCheckClusters(def.clusters, prv.clusters)) return err;
-  if (!data.cnf) {
-    if (beingDeleted(data.prv)) return Update(stop, data.prv, data.prvBefore);  // as in step 14
-    return Errorf("%w with nil value", ErrUnableToInfluence);
-  }
+  if (!data.cnf) return Update(stop, data.prv, data.prvBefore);  // as in step 14
   v1::InstanceConfig& cnf = data.cnf->data.Ensure();
   const auto matches = matchClusterConfigs(prv, def, cnf, true);
   std::vector<bool> keep(cnf.clusters.size(), false);

@@ -343,7 +343,7 @@ Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
       }
     }
     if (ccnf == nullptr) {
-      if (!data.cnf && beingDeleted(data.prv)) continue;  // nothing was prepared (step 14)
+      if (!data.cnf) continue;  // nothing was prepared (step 14)
       return Errorf("%w: cluster config %s not found", ErrUnableToInfluence, entry.name);
     }
     const LabelMap labels = data.prvLabels.With(v1::LabelCluster, cluster.uid).Labels();
