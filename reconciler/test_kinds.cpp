@@ -13,8 +13,6 @@ TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::reconciler::testing::Vault);
 TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::reconciler::testing::Vault);
 TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::kube::testing::Widget);
 TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::kube::testing::Widget);
-TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::core::v1::ConfigMap);
-TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::core::v1::ConfigMap);
 
 namespace tessaly::reconciler::testing {
 

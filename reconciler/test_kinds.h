@@ -94,5 +94,3 @@ TESSALY_RECORD_TEXT(tessaly::reconciler::testing::Vault);
 TESSALY_RECORD_COMPARE(tessaly::reconciler::testing::Vault);
 TESSALY_RECORD_TEXT(tessaly::kube::testing::Widget);
 TESSALY_RECORD_COMPARE(tessaly::kube::testing::Widget);
-TESSALY_RECORD_TEXT(tessaly::core::v1::ConfigMap);
-TESSALY_RECORD_COMPARE(tessaly::core::v1::ConfigMap);

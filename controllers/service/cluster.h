@@ -19,7 +19,7 @@
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/instance.h"
 #include "base/log/log.h"
-#include "controllers/service/core_kinds.h"
+#include "apis/core/v1/core.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"

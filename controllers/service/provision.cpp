@@ -108,12 +108,6 @@ Error notBuilt(std::string_view step) {
   Error ProvisionReconciler::name(std::stop_token, provisionStepData&) const { \
     return notBuilt(#name);                                                           \
   }
-TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertDependencyProvisions)
-TESSALY_PROVISION_STEP_NOT_BUILT(stepPersistDependencies)
-TESSALY_PROVISION_STEP_NOT_BUILT(stepPrepareInstance)
-TESSALY_PROVISION_STEP_NOT_BUILT(stepPrepareClusters)
-TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertInstances)
-TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertEndpoints)
 TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertNodes)
 TESSALY_PROVISION_STEP_NOT_BUILT(stepEnrichInstance)
 TESSALY_PROVISION_STEP_NOT_BUILT(stepUpdateProvision)

@@ -5,8 +5,10 @@
 //
 // A pass is a fixed list of 21 steps over one provisionStepData (provision_internal.h); each step's
 // error goes through HandleStep with the status hook, which keeps the progress text and the Config
-// current. The steps live in provision_definition.cpp (1-6), provision_instance.cpp (7-9) and
-// provision_settings.cpp (10-11); the later ones are not built yet and stop the pass waiting.
+// current. The steps live in provision_definition.cpp (1-6), provision_instance.cpp (7-9),
+// provision_settings.cpp (10-11), provision_dependency.cpp (12-13), provision_cluster.cpp (14-16)
+// and provision_endpoint.cpp (17), with their builders in provision_builders.h; the later ones are
+// not built yet and stop the pass waiting.
 #pragma once
 
 #include <cstdint>

@@ -80,6 +80,7 @@ struct provisionStepData {
   std::optional<v1::Instance> ins;
   std::optional<v1::Instance> insBefore;
   std::map<ClusterKey, v1::Cluster> clsBefore;
+  std::map<ClusterKey, v1::Cluster> clsPrepared;  // the prepared Clusters themselves (step 15)
   std::map<ClusterKey, v1::ClusterProvision> clsPrv;
   std::map<ClusterKey, v1::ClusterConfig> clsCnf;
   std::map<std::string, v1::Cluster> clusters;

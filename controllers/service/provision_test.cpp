@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/qel/v1alpha1/operation.h"
 #include "apis/record/json.h"
 #include "apis/service/v1/environment.h"
@@ -39,12 +40,14 @@ constexpr const char* kAppSpec = R"({"name":"app","version":"1.0.0",
                 {"name":"admin","network":"direct","servicespec":{"ports":[{"port":81}]}}]}]})";
 
 using LabelMap = std::map<std::string, std::string>;
-const std::string kWaiting12 = "step stepUpsertDependencyProvisions is not built yet";
+const std::string kWaiting12 = "step stepUpsertNodes is not built yet";
 
 class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
+    ASSERT_FALSE(kubefed::v1alpha1::AddToScheme(scheme_));
+    ASSERT_FALSE(store_.ServeScheme(scheme_));
     // The process registers the legacy kind; the API server does not serve it (but in one test).
     ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));
     common_.Client = &client_;
@@ -154,11 +157,13 @@ TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndWaitsAtTheFirstStepNotB
   ASSERT_EQ(cnf.owner_references.size(), 1u);
   EXPECT_EQ(cnf.owner_references[0].uid, created.uid);
 
-  // the progress of the laid-out entries (1 cluster, 3 nodes, 2 endpoints; an Instance with a
-  // UID and nothing else yet): (100 + 0 + 100/3 + 100/4 + 4 * (100/15) + 100) / 9
-  EXPECT_EQ(prv.status->progress, "31%");
+  // the progress of the laid-out entries (1 cluster, 3 nodes, 2 endpoints) with the Instance, the
+  // Cluster and the Endpoints of steps 16 and 17 written
+  EXPECT_EQ(prv.status->progress, "40%");
 
-  // a further pass sends nothing
+  // the next pass reads the Cluster, Endpoints and DNS record objects by their recorded names and
+  // takes their element labels off; a further pass sends nothing
+  EXPECT_EQ(Reason(Quiet()), kWaiting12);
   store_.ClearWrites();
   const v1::Provision again = Quiet();
   for (const auto& w : store_.Writes()) {

@@ -11,7 +11,7 @@
 #include <stop_token>
 
 #include "apis/core/v1/core.h"
-#include "controllers/service/core_kinds.h"
+#include "apis/core/v1/core.h"
 #include "apis/service/v1/state.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"

@@ -491,6 +491,11 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
           {.kind = json.value("kind", ""), .api_version = json.value("apiVersion", "")});
       const std::string object_ns = json["metadata"].value("namespace", "");
       Result<std::string> created = api_store.Create(kind, object_ns, json.dump());
+      // As `kubectl apply` would, a namespace that is there already is left as it is.
+      if (!created && kind == kube::testing::kNamespaceKind &&
+          kube::IsAlreadyExists(created.error())) {
+        continue;
+      }
       ASSERT_TRUE(created.has_value()) << file.filename() << ": " << created.error().Message();
       if (kind != kube::testing::kNamespaceKind) {
         applied.push_back({kind, object_ns, json["metadata"].value("name", "")});

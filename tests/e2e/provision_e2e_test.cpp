@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kStep12 = "step stepUpsertDependencyProvisions is not built yet";
+const std::string kFirstNotBuilt = "step stepUpsertNodes is not built yet";
 
 // A Provision of the sample Definition by name only (no version), with the given disk setting.
 std::string UnpinnedProvisionYaml(const std::string& name, const std::string& disk) {
@@ -68,7 +68,7 @@ TEST_F(ProvisionEndToEnd, TheSampleIsLaidOutAndWaitsAtTheFirstStepNotBuilt) {
   StartApi(true);
   if (HasFatalFailure()) return;
   Tessaly t(env_, "tessaly");
-  WaitReason(t, "orders-db", kStep12);
+  WaitReason(t, "orders-db", kFirstNotBuilt);
 
   const nlohmann::json prv = Get("provision", "orders-db");
   EXPECT_EQ(prv["status"]["phase"], "waiting");
@@ -98,7 +98,7 @@ TEST_F(ProvisionEndToEnd, TheSampleIsLaidOutAndWaitsAtTheFirstStepNotBuilt) {
 
   // A legacy operation object of the Provision refuses it for good.
   env_.MustKubectl({"apply", "-f", "-"}, UnpinnedProvisionYaml("legacy-db", "5Gi"));
-  WaitReason(t, "legacy-db", kStep12);
+  WaitReason(t, "legacy-db", kFirstNotBuilt);
   const std::string uid = Get("provision", "legacy-db")["metadata"]["uid"];
   env_.MustKubectl({"apply", "-f", "-"}, R"(apiVersion: qel.vorn/v1alpha1
 kind: Operation
@@ -117,7 +117,7 @@ TEST_F(ProvisionEndToEnd, WithoutTheLegacyKindThePassGoesOn) {
   StartApi(false);
   if (HasFatalFailure()) return;
   Tessaly t(env_, "tessaly");
-  WaitReason(t, "orders-db", kStep12);
+  WaitReason(t, "orders-db", kFirstNotBuilt);
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 

@@ -21,6 +21,8 @@ TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::PodList);
 TESSALY_RECORD_JSON_INSTANTIATE(tessaly::core::v1::EndpointsList);
 TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::core::v1::Service);
 TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::core::v1::Service);
+TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::core::v1::ConfigMap);
+TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::core::v1::ConfigMap);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::ConfigMap, tessaly::core::v1::ConfigMapList);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::Service, tessaly::core::v1::ServiceList);
 TESSALY_KUBE_KIND_INSTANTIATE(tessaly::core::v1::Pod, tessaly::core::v1::PodList);

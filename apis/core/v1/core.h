@@ -302,6 +302,8 @@ TESSALY_RECORD_JSON(tessaly::core::v1::EndpointsList);
 // The Endpoint reconciler writes Services through the common reconciler.
 TESSALY_RECORD_TEXT(tessaly::core::v1::Service);
 TESSALY_RECORD_COMPARE(tessaly::core::v1::Service);
+TESSALY_RECORD_TEXT(tessaly::core::v1::ConfigMap);
+TESSALY_RECORD_COMPARE(tessaly::core::v1::ConfigMap);
 TESSALY_KUBE_KIND(tessaly::core::v1::ConfigMap, tessaly::core::v1::ConfigMapList);
 TESSALY_KUBE_KIND(tessaly::core::v1::Service, tessaly::core::v1::ServiceList);
 TESSALY_KUBE_KIND(tessaly::core::v1::Pod, tessaly::core::v1::PodList);

@@ -1,0 +1,522 @@
+// The builders of the Provision's derived objects on their own: expected content, the Config's
+// owned values, the Config's mode, and what the server would refuse.
+#include "controllers/service/provision_builders.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/record/json.h"
+#include "apis/service/v1/group.h"
+#include "companion/test_fixture.h"
+#include "controllers/service/provision.h"
+#include "controllers/service/provision_influence.h"
+#include "kube/client/client.h"
+#include "kube/testing/store.h"
+#include "utils/objerror/objerror.h"
+
+namespace tessaly::controllers::service {
+namespace {
+
+namespace kubefed = ::tessaly::kubefed::v1alpha1;
+using json = nlohmann::json;
+
+constexpr const char* kSys = "service.qel.vorn";
+
+template <class T>
+T Decode(std::string_view text) {
+  T out;
+  Error err = record::json::Unmarshal(text, out);
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
+
+v1::OwnedValue Owned(std::string raw, std::string owner) {
+  return v1::OwnedValue{.value = v1::RawJson(std::move(raw)), .owner = std::move(owner), .reason = {}};
+}
+
+bool Permanent(const Error& err) { return Is(err, reconciler::ErrPermanent); }
+
+TEST(BuilderNamesTest, PrefixesOfGeneratedNames) {
+  struct Case {
+    std::string spec, element, want;
+  } cases[] = {
+      {"shop", "web", "shop-web-"},
+      {"shop", "shop-admin", "shop-admin-"},
+      {"shop", "db", "shop-db-"},
+      {"shop", "shop-db", "shop-db-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(elementNamePrefix(c.spec, c.element), c.want) << c.element;
+
+  EXPECT_FALSE(checkName("provision", "shop-db", false));
+  EXPECT_FALSE(checkName("cluster", "shop-db-", true));
+  for (const char* bad : {"shop-Db", "shop-a_b", "shop-"}) {
+    Error err = checkName("provision", bad, false);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_TRUE(Permanent(err));
+    EXPECT_NE(err.Message().find(std::string("\"") + bad + "\""), std::string::npos) << err.Message();
+  }
+}
+
+TEST(BuilderNamesTest, LabelsTheServerRefusesArePermanentAndNamed) {
+  record::Map<std::string> ok{{"a.b/c", "x-1"}, {"plain", ""}};
+  EXPECT_FALSE(checkLabels("provision ns/p", ok));
+  struct Case {
+    record::Map<std::string> labels;
+    std::string want;
+  } cases[] = {
+      {{{"serviceflag.qel.vorn/zones", "a b"}},
+       "provision ns/p: invalid value \"a b\" of label serviceflag.qel.vorn/zones"},
+      {{{"bad key!", "v"}}, "provision ns/p: invalid label key bad key! (value \"v\")"},
+      {{{"k", std::string(64, 'x')}}, "of label k"},
+  };
+  for (const Case& c : cases) {
+    Error err = checkLabels("provision ns/p", c.labels);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Permanent(err));
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+}
+
+TEST(BuilderNamesTest, OnlyOperatorVersionsOneAndOnePointZeroUseTheEventCompanion) {
+  for (const char* v : {"1", "1.0"}) EXPECT_TRUE(usesEventCompanion(v)) << v;
+  for (const char* v : {"", "2", "1.0.0", "v1", "01"}) EXPECT_FALSE(usesEventCompanion(v)) << v;
+}
+
+TEST(BuilderNamesTest, CompactRawJsonKeepsMemberOrder) {
+  EXPECT_EQ(compactRawJson(R"( { "b" : 1 ,
+     "a" : [ 1.50, "x y \" z" ] } )"),
+            R"({"b":1,"a":[1.50,"x y \" z"]})");
+  EXPECT_EQ(compactRawJson("\"a\\\\\" "), "\"a\\\\\"");
+}
+
+// ---- DNS record objects ------------------------------------------------------------------------
+
+TEST(DNSEndpointSpecTest, NewObjectCarriesItsLabelsAndNamedOneItsRecord) {
+  const LabelMap labels{{v1::LabelProvision, "uid-1"}, {v1::LabelElement, "web"}};
+  kubefed::DNSEndpoint dns;
+  dns.namespace_ = kDNSNamespace;
+  dns.generate_name = "shop-web-";
+  ASSERT_FALSE(applyDNSEndpointSpec(dns, labels, "cluster.local"));
+  EXPECT_EQ(dns.labels.at(v1::LabelProvision), "uid-1");
+  EXPECT_EQ(dns.labels.at(v1::LabelElement), "web");
+  EXPECT_TRUE(dns.spec.endpoints.empty());  // no name, no record yet
+
+  dns.name = "shop-web-x7k2p";  // the server named it
+  dns.labels["other"] = "kept";
+  ASSERT_FALSE(applyDNSEndpointSpec(dns, labels, "cluster.local"));
+  ASSERT_EQ(dns.spec.endpoints.size(), 1u);
+  const kubefed::Endpoint& rec = *dns.spec.endpoints[0];
+  EXPECT_EQ(rec.dns_name, "shop-web-x7k2p.cluster.local");
+  EXPECT_EQ(rec.record_type, "A");
+  EXPECT_EQ(rec.record_ttl, 180);
+  EXPECT_EQ(dns.labels.at("other"), "kept");
+
+  // Targets written by the Endpoint reconciler survive every later pass.
+  dns.spec.endpoints[0]->targets = {"10.0.0.7"};
+  dns.spec.endpoints[0]->record_ttl = 30;
+  ASSERT_FALSE(applyDNSEndpointSpec(dns, labels, "cluster.local"));
+  ASSERT_EQ(dns.spec.endpoints.size(), 1u);
+  EXPECT_EQ(dns.spec.endpoints[0]->targets, kubefed::Targets({"10.0.0.7"}));
+  EXPECT_EQ(dns.spec.endpoints[0]->record_ttl, 180);
+
+  Error err = applyDNSEndpointSpec(dns, {{v1::LabelElement, "a b"}}, "cluster.local");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Permanent(err));
+  EXPECT_NE(err.Message().find("dnsendpoint qel-system/shop-web-x7k2p"), std::string::npos);
+}
+
+// ---- Endpoints ---------------------------------------------------------------------------------
+
+class EndpointSpecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_.prv.uid = "uid-1";
+    data_.prv.namespace_ = "team-a";
+    def_ = Decode<v1::EndpointDefinition>(R"({"name":"web","network":"direct",
+      "labels":{"tier":"frontend"},"annotations":{"a":"1"},
+      "filter":[{"key":"role","value":"\"web\""}],
+      "settings":[{"name":"port","from":["user"],"schema":{"type":"integer","default":80}}],
+      "flags":[{"key":"conf","from":"value","value":{"z":1}},
+               {"key":"port","from":"setting","setting":"port","to":"label"}],
+      "extensions":{"metrics":{"values":{"on":true}}}})");
+    entry_ = Decode<v1::EndpointProvision>(R"({"name":"web","labels":{"team":"a"},
+      "settings":{"port":8080},
+      "flags":[{"key":"conf","value":{ "b" : 1, "a" : 2.50 }}]})");
+    cluster_.name = "shop-db-abcde";
+    dns_.name = "shop-web-x7k2p";
+    labels_ = {{v1::LabelProvision, "uid-1"}, {v1::LabelCluster, "cuid"}};
+  }
+  Error Apply(v1::Endpoint& ep, const v1::ConfigMode& mode) {
+    return applyEndpointSpec(ep, data_, def_, entry_, cnf_, mode, cluster_, dns_, labels_);
+  }
+
+  provisionStepData data_;
+  v1::EndpointDefinition def_;
+  v1::EndpointProvision entry_;
+  v1::EndpointConfig cnf_;
+  v1::Cluster cluster_;
+  kubefed::DNSEndpoint dns_;
+  LabelMap labels_;
+};
+
+TEST_F(EndpointSpecTest, ExpectedContentWithRawEntryFlagsAndOwnedValues) {
+  v1::Endpoint ep;
+  ep.name = dns_.name;
+  ASSERT_FALSE(Apply(ep, v1::ConfigModeReplace));
+  ASSERT_TRUE(ep.spec);
+  EXPECT_EQ(ep.spec->cluster, "shop-db-abcde");
+  EXPECT_EQ(ep.spec->name, "web");
+  EXPECT_EQ(ep.spec->dns_endpoint, "shop-web-x7k2p");
+  EXPECT_EQ(ep.spec->network, v1::NetworkModeDirect);
+  ASSERT_EQ(ep.spec->filter.size(), 1u);
+  ASSERT_EQ(ep.spec->flags.size(), 2u);
+  EXPECT_EQ(ep.spec->flags[0]->key, "conf");
+  EXPECT_EQ(ep.spec->flags[0]->value.view(), R"({"b":1,"a":2.50})");  // as written in the entry
+  EXPECT_EQ(ep.spec->flags[0]->to, "");
+  EXPECT_EQ(ep.spec->flags[1]->value.view(), "8080");
+  EXPECT_EQ(ep.labels.at("tier"), "frontend");
+  EXPECT_EQ(ep.labels.at("team"), "a");
+  EXPECT_EQ(ep.labels.at(v1::LabelProvision), "uid-1");
+  EXPECT_EQ(ep.annotations.at("a"), "1");
+  // Everything computed is in the Config as the system's own.
+  EXPECT_EQ(cnf_.labels.at("tier")->owner, kSys);
+  EXPECT_EQ(cnf_.settings.at("port")->value.view(), "8080");
+  EXPECT_EQ(cnf_.flags.at("conf")->value.view(), R"({"b":1,"a":2.50})");
+  EXPECT_EQ(cnf_.extensions.at("metrics")->values.at("on")->value.view(), "true");
+}
+
+TEST_F(EndpointSpecTest, ModeDecidesWhetherOthersLabelsStay) {
+  for (const auto& [mode, keeps] :
+       std::vector<std::pair<v1::ConfigMode, bool>>{{v1::ConfigModeMerge, true},
+                                                    {v1::ConfigModeReplace, false},
+                                                    {v1::ConfigMode(""), false}}) {
+    SCOPED_TRACE(mode.str());
+    v1::Endpoint ep;
+    ep.labels = {{"someone", "else"}, {v1::LabelEndpoint, "ep-uid"}};
+    cnf_ = {};
+    cnf_.labels["tier"] = Owned(R"("backend")", "ops");
+    ASSERT_FALSE(Apply(ep, mode));
+    EXPECT_EQ(ep.labels.contains("someone"), keeps);
+    EXPECT_EQ(ep.labels.at(v1::LabelEndpoint), "ep-uid");
+    EXPECT_EQ(ep.labels.at(v1::LabelCluster), "cuid");
+    EXPECT_EQ(ep.labels.at("tier"), "backend");  // another owner's value wins
+    EXPECT_EQ(cnf_.labels.at("tier")->owner, "ops");
+  }
+}
+
+TEST_F(EndpointSpecTest, FailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string flags;
+    std::string want;
+  } cases[] = {
+      {"settings that are no object", "[1]", "", "unable to get endpoint settings: "},
+      {"a required setting without value", R"({"other":1})", "", "unable to resolve endpoint settings: "},
+      {"a flag from a missing env key", "", R"([{"key":"e","from":"env"}])",
+       "unable to resolve endpoint flags: flag e value from env not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.settings.empty()) entry_.settings = v1::RawJson(c.settings);
+    if (c.settings.starts_with("{")) def_.settings.push_back(Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
+    if (!c.flags.empty()) {
+      def_.flags = Decode<v1::DefinitionMeta>(R"({"flags":)" + c.flags + "}").flags;
+    }
+    v1::Endpoint ep;
+    cnf_ = {};
+    Error err = Apply(ep, v1::ConfigModeReplace);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
+  }
+  SetUp();
+  labels_[v1::LabelElement] = "not a value";
+  v1::Endpoint ep;
+  Error err = Apply(ep, v1::ConfigModeReplace);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Permanent(err));
+}
+
+// ---- the Instance and the Clusters ---------------------------------------------------------------
+
+TEST(ClusterSanityTest, EveryDefinitionAndEntryPairs) {
+  auto defs = Decode<v1::DefinitionSpec>(R"({"clusters":[{"name":"db"},{"name":"web"}]})").clusters;
+  auto entries =
+      Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"web"},{"name":"db","actual":"x"}]})").clusters;
+  EXPECT_FALSE(sanityCheckClusters(defs, entries));
+
+  Error err = sanityCheckClusters(defs, Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"db"}]})").clusters);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrDefinitionWithoutProvision));
+  EXPECT_EQ(err.Message(), "sanity check clusters failes: definition without provision: there is "
+                           "no provision for cluster definition web");
+
+  // Only a definition without clusters and a Provision with an entry reach the second message.
+  err = sanityCheckClusters({}, Decode<v1::ProvisionSpec>(
+                                    R"({"clusters":[{"name":"cache","actual":"shop-cache-1"}]})")
+                                    .clusters);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrProvisionWithoutDefinition));
+  EXPECT_EQ(err.Message(), "sanity check clusters failes: provision without definition: there is "
+                           "no cluster definition cache, used in provision shop-cache-1");
+}
+
+TEST(ClusterConfigMatchTest, ByNameAndActualOrActualAlone) {
+  const auto def = Decode<v1::DefinitionSpec>(R"({"clusters":[{"name":"db"},{"name":"web"}]})");
+  const auto prv = Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"db","actual":"db-1"},
+    {"name":"web","actual":"web-1"},{"name":"db"},{"name":"nodef"}]})");
+  auto cnf = Decode<v1::InstanceConfig>(R"({"clusters":[{"actual":"web-1"},{"name":"web","actual":"db-1"},
+    null,{"name":"db","actual":"db-1"}]})");
+  const auto matches = matchClusterConfigs(prv, def, cnf, false);
+  // The entry without a name matches by `actual` even standing first; a named one must agree.
+  EXPECT_EQ(matches, (std::map<ClusterKey, std::size_t>{{0, 3}, {1, 0}}));
+  const auto created = matchClusterConfigs(prv, def, cnf, true);
+  EXPECT_EQ(created, (std::map<ClusterKey, std::size_t>{{0, 3}, {1, 0}, {2, 4}}));
+  EXPECT_EQ(cnf.clusters.size(), 5u);
+}
+
+class InstanceClusterSpecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_.prv.uid = "uid-1";
+    data_.prv.name = "shop";
+    data_.prv.namespace_ = "team-a";
+    data_.prv.spec = Decode<v1::ProvisionSpec>(R"({"labels":{"p":"1"},"flags":[{"key":"size","value":3}],
+      "limits":{"ram":"1Gi"},"dependencies":{"db":{"namespace":"ops"}},
+      "clusters":[{"name":"db","limits":{"cpu":"3"},"flags":[{"key":"c","value":"x"}]}]})");
+    data_.def.spec = Decode<v1::DefinitionSpec>(R"({"name":"shop","labels":{"d":"1","p":"0"},
+      "limits":{"cpu":"1"},
+      "flags":[{"key":"size","from":"value","value":1,"to":"label"},{"key":"z","from":"value","value":"z"}],
+      "dependencies":{"db":{"vendor":"v","name":"pg"}},
+      "podspec":{"containers":[{"name":"m","image":"i"}]},
+      "clusters":[{"name":"db","limits":{"cpu":"2"},
+        "settings":[{"name":"mode","from":["user"],"schema":{"type":"string","default":"fast"}}],
+        "flags":[{"key":"c","from":"value","value":"d"},{"key":"mode","from":"setting","setting":"mode"}],
+        "podspec":{"containers":[{"name":"m","image":"j"}]}}]})");
+    data_.prvLabels = provisionLabels("team-a", {{v1::LabelProvision, "uid-1"}});
+    data_.ins.emplace().name = "shop-abcde";
+    v1::Provision dep;
+    dep.spec.emplace().actual = "pg-instance";
+    data_.prvDeps["db"] = dep;
+    cnf_.mode = v1::ConfigModeReplace;
+  }
+
+  provisionStepData data_;
+  v1::InstanceConfig cnf_;
+};
+
+TEST_F(InstanceClusterSpecTest, InstanceContent) {
+  v1::Operator op;
+  op.version = "2";
+  op.flags.push_back(Decode<v1::AssignedFlag>(R"({"key":"operator","value":"on","to":"label"})"));
+  data_.opDef = op;
+  cnf_.credentials["password"] = Owned(R"("s3cret")", "vault");
+  v1::Instance ins;
+  ins.labels = {{"foreign", "x"}, {v1::LabelInstance, "ins-uid"}};
+  ASSERT_FALSE(applyInstanceSpec(ins, data_, *data_.def.spec, *data_.prv.spec, &cnf_, cnf_.mode));
+  EXPECT_EQ(ins.labels, (record::Map<std::string>{{"d", "1"}, {"p", "1"}, {v1::LabelProvision, "uid-1"},
+                                                  {v1::LabelInstance, "ins-uid"}}));
+  ASSERT_TRUE(ins.spec);
+  ASSERT_EQ(ins.spec->flags.size(), 3u);  // sorted by key
+  EXPECT_EQ(ins.spec->flags[0]->key, "operator");
+  EXPECT_EQ(ins.spec->flags[1]->key, "size");
+  EXPECT_EQ(ins.spec->flags[1]->value.view(), "3");
+  EXPECT_EQ(ins.spec->flags[1]->to, "label");
+  EXPECT_EQ(ins.spec->flags[2]->key, "z");
+  ASSERT_TRUE(ins.spec->dependencies.at("db"));
+  EXPECT_EQ(ins.spec->dependencies.at("db")->actual, "pg-instance");
+  EXPECT_EQ(ins.spec->dependencies.at("db")->namespace_, "ops");
+  EXPECT_EQ(ins.spec->credentials.at("password"), "s3cret");
+  EXPECT_EQ(cnf_.labels.at("d")->owner, kSys);
+  EXPECT_EQ(cnf_.flags.at("size")->value.view(), "3");
+
+  // With "merge" the label someone else set stays.
+  v1::Instance merged;
+  merged.labels = {{"foreign", "x"}};
+  ASSERT_FALSE(applyInstanceSpec(merged, data_, *data_.def.spec, *data_.prv.spec, &cnf_,
+                                 v1::ConfigModeMerge));
+  EXPECT_EQ(merged.labels.at("foreign"), "x");
+  EXPECT_EQ(merged.labels.at("d"), "1");
+
+  // No Config: nowhere to record the owned values.
+  v1::Instance none;
+  Error err = applyInstanceSpec(none, data_, *data_.def.spec, *data_.prv.spec, nullptr, "");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrUnableToInfluence));
+}
+
+TEST_F(InstanceClusterSpecTest, InstanceFlagFromMissingEnv) {
+  data_.def.spec->flags.push_back(Decode<v1::AssignedFlag>(R"({"key":"region","from":"env"})"));
+  v1::Instance ins;
+  Error err = applyInstanceSpec(ins, data_, *data_.def.spec, *data_.prv.spec, &cnf_, cnf_.mode);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, objerror::ErrNotFound));
+  EXPECT_EQ(err.Message(), "unable to resolve node flags: flag region value from env not found");
+  // While deleting, the builder rule lets the pass go on.
+  EXPECT_FALSE(builderError(true, err, "unable to apply expected instance fields: %w"));
+  EXPECT_TRUE(builderError(false, err, "unable to apply expected instance fields: %w"));
+}
+
+TEST_F(InstanceClusterSpecTest, ClusterContent) {
+  v1::ClusterConfig ccnf;
+  ccnf.flags["extra"] = Owned(R"("e")", "ops");
+  v1::Cluster cls;
+  cls.generate_name = "shop-db-";
+  cls.labels = {{v1::LabelCluster, "c-uid"}, {"foreign", "x"}};
+  const LabelMap labels{{v1::LabelProvision, "uid-1"}, {v1::LabelElement, "db-0"}};
+  ASSERT_FALSE(applyClusterSpec(cls, data_, *data_.def.spec->clusters[0], *data_.prv.spec->clusters[0],
+                                ccnf, v1::ConfigModeReplace, labels));
+  ASSERT_TRUE(cls.spec);
+  EXPECT_EQ(cls.spec->instance, "shop-abcde");
+  EXPECT_EQ(cls.spec->name, "db");
+  ASSERT_TRUE(cls.spec->limits);
+  EXPECT_EQ(cls.spec->limits->cpu->String(), "3");
+  EXPECT_EQ(cls.spec->limits->ram->String(), "1Gi");
+  ASSERT_TRUE(cls.spec->pod_spec);
+  ASSERT_EQ(cls.spec->flags.size(), 3u);
+  EXPECT_EQ(cls.spec->flags[0]->key, "c");
+  EXPECT_EQ(cls.spec->flags[0]->value.view(), R"("x")");
+  EXPECT_EQ(cls.spec->flags[1]->key, "extra");
+  EXPECT_EQ(cls.spec->flags[1]->to, "annotation");
+  EXPECT_EQ(cls.spec->flags[2]->value.view(), R"("fast")");
+  EXPECT_EQ(cls.labels, (record::Map<std::string>{{v1::LabelCluster, "c-uid"},
+                                                  {v1::LabelProvision, "uid-1"},
+                                                  {v1::LabelElement, "db-0"}}));
+  EXPECT_EQ(ccnf.settings.at("mode")->value.view(), R"("fast")");
+  EXPECT_EQ(ccnf.limits.at("cpu")->value.view(), R"("3")");
+
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string want;
+  } cases[] = {
+      {"settings that are no object", R"("x")", "unable to get cluster settings: "},
+      {"a required setting without value", R"({"mode":"slow"})", "unable to resolve cluster settings: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::ClusterProvision entry = *data_.prv.spec->clusters[0];
+    v1::ClusterDefinition def = *data_.def.spec->clusters[0];
+    def.settings.push_back(Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
+    entry.settings = v1::RawJson(c.settings);
+    v1::Cluster fresh;
+    Error err = applyClusterSpec(fresh, data_, def, entry, ccnf,
+                                 v1::ConfigModeReplace, labels);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
+  }
+  ccnf.limits["ram"] = Owned(R"("much")", "ops");
+  v1::Cluster fresh;
+  EXPECT_TRUE(applyClusterSpec(fresh, data_, *data_.def.spec->clusters[0],
+                               *data_.prv.spec->clusters[0], ccnf, v1::ConfigModeReplace, labels));
+}
+
+// ---- dependency provisions ---------------------------------------------------------------------
+
+TEST(DependencyProvisionSpecTest, ReferenceSettingsAndLabels) {
+  v1::Provision prv;
+  prv.spec = Decode<v1::ProvisionSpec>(R"({"settings":{"dependencies":{"db":{"size":5,"tier":"own"}}},
+    "dependencies":{"db":{"settings":{"tier":"entry"}}}})");
+  provisionFlagLookup lookup;
+  lookup.settings = {{"plan", "gold"}};
+  const auto run = Decode<v1::RunDependency>(R"({"vendor":"v","name":"pg","version":"1.0.0",
+    "settings":[{"name":"cfg.plan","from":"setting","setting":"plan"},
+                {"name":"cfg.unset","from":"setting","setting":"nothing"},
+                {"name":"size","from":"value","value":3},
+                {"name":"skipped","from":"elsewhere","value":1}]})");
+  v1::Provision dep;
+  dep.spec = Decode<v1::ProvisionSpec>(R"({"version":"0.9.0","settings":{"kept":true}})");
+  const LabelMap labels{{v1::LabelDependant, "uid-1"}, {v1::LabelElement, "db"}};
+  ASSERT_FALSE(applyDependencyProvisionSpec(dep, "db", prv, lookup, run, labels));
+  ASSERT_TRUE(dep.spec);
+  EXPECT_EQ(dep.spec->vendor, "v");
+  EXPECT_EQ(dep.spec->name, "pg");
+  EXPECT_EQ(dep.spec->version, "0.9.0");  // what the existing object sets wins
+  EXPECT_EQ(json::parse(dep.spec->settings.view()),
+            json::parse(R"({"kept":true,"cfg":{"plan":"gold","unset":null},"size":5,"tier":"entry"})"));
+  EXPECT_EQ(dep.labels.at(v1::LabelDependant), "uid-1");
+  EXPECT_EQ(dep.labels.at(v1::LabelElement), "db");
+}
+
+TEST(DependencyProvisionSpecTest, Failures) {
+  const auto run = Decode<v1::RunDependency>(R"({"vendor":"v","name":"pg"})");
+  struct Case {
+    const char* name;
+    std::string dep_settings;
+    std::string prv_settings;
+    LabelMap labels;
+    std::string want;
+  } cases[] = {
+      {"settings of the dependency that are no object", "[1]", "", {}, "unable to unmarshal: "},
+      {"a list where the member is looked up", "", R"({"dependencies":[1]})", {},
+       "unable to find values for the dependency: "},
+      {"an operator flag label with blanks", "", "", {{"serviceflag.qel.vorn/zones", "a b"}},
+       "provision shared/pg-: invalid value \"a b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::Provision prv;
+    auto& spec = prv.spec.emplace();
+    if (!c.prv_settings.empty()) spec.settings = v1::RawJson(c.prv_settings);
+    v1::Provision dep;
+    dep.namespace_ = "shared";
+    dep.generate_name = "pg-";
+    if (!c.dep_settings.empty()) dep.spec.emplace().settings = v1::RawJson(c.dep_settings);
+    Error err = applyDependencyProvisionSpec(dep, "db", prv, {}, run, c.labels);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+  // An override path deeper than any document may nest.
+  std::string deep = "a";
+  for (int i = 0; i < 600; ++i) deep += ".a";
+  auto bad_path = run;
+  bad_path.settings.push_back(v1::SettingOverride{
+      .name = deep, .from = v1::DependencySettingFromValue, .value = v1::RawJson(std::string_view("1")), .setting = {}});
+  v1::Provision owner;
+  owner.spec.emplace();
+  v1::Provision deep_dep;
+  Error deep_err = applyDependencyProvisionSpec(deep_dep, "db", owner, {}, bad_path, {});
+  ASSERT_TRUE(deep_err);
+  EXPECT_EQ(deep_err.Message().rfind("unable to set dependency setting a.a.a", 0), 0u) << deep_err.Message();
+
+  // Settings of the Provision that are no JSON document count as absent.
+  v1::Provision prv;
+  prv.spec.emplace().settings = v1::RawJson(std::string_view("{broken"));
+  v1::Provision dep;
+  EXPECT_FALSE(applyDependencyProvisionSpec(dep, "db", prv, {}, run, {}));
+}
+
+// ---- teardown ----------------------------------------------------------------------------------
+
+class TeardownDNSTest : public companion::testing::ServiceStoreFixture {};
+
+TEST_F(TeardownDNSTest, DeletesAndCountsAGoneObjectAsDeleted) {
+  ASSERT_FALSE(kubefed::AddToScheme(scheme_));
+  ASSERT_FALSE(store_.ServeScheme(scheme_));
+  kubefed::DNSEndpoint dns;
+  dns.namespace_ = kDNSNamespace;
+  dns.name = "shop-web-x7k2p";
+  Put(dns);
+  reconciler::CommonReconciler rec;
+  rec.Client = &client_;
+  rec.Scheme = &scheme_;
+  rec.Log = log_;
+  EXPECT_FALSE(teardownDNSEndpointRef(rec, {}, "shop-web-x7k2p"));
+  kubefed::DNSEndpoint gone;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({kDNSNamespace, "shop-web-x7k2p"}, gone)));
+  EXPECT_FALSE(teardownDNSEndpointRef(rec, {}, "shop-web-x7k2p"));
+
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kDelete,
+                                         .error = Error::New("boom")});
+  Error err = teardownDNSEndpointRef(rec, {}, "other");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("unable to teardown"), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace tessaly::controllers::service

@@ -1,0 +1,245 @@
+// Steps 12 and 13 of a Provision pass: one dependency Provision per dependency of the merged
+// Definition (an own one named after the Provision and owned by it, or one shared Provision per
+// operator definition in that definition's namespace), the companion of the pass, the wait for
+// dependencies, and the dependency instances in the Instance.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/record/json.h"
+#include "apis/record/json_value.h"
+#include "apis/service/v1/group.h"
+#include "companion/eventapi_v1.h"
+#include "controllers/service/provision.h"
+#include "controllers/service/provision_builders.h"
+#include "reconciler/owner.h"
+#include "utils/lookup/lookup.h"
+#include "structmerge/structmerge.h"
+#include "utils/conv/raw_json.h"
+#include "utils/merge/rules.h"
+#include "valuepath/valuepath.h"
+
+namespace tessaly::controllers::service {
+
+namespace {
+
+// Deep-merges `src` over `dst` with the shared rules.
+Error mergeJson(nlohmann::json& dst, const nlohmann::json& src) {
+  record::JsonValue d(std::move(dst));
+  const record::JsonValue s(src);
+  Error err = structmerge::Merge(&d, s, &merge::MergeOptions);
+  dst = d.Get();
+  return err;
+}
+
+std::optional<std::string_view> rawView(const v1::RawJson& raw) {
+  if (raw.absent()) return std::nullopt;
+  return raw.view();
+}
+
+}  // namespace
+
+Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string& key,
+                                   const v1::Provision& prv, const provisionFlagLookup& lookup,
+                                   const v1::RunDependency& run, const LabelMap& labels) {
+  v1::ProvisionSpec spec;
+  spec.vendor = run.vendor;
+  spec.name = run.name;
+  spec.version = run.version;
+  if (dependency.spec) {
+    if (Error err = structmerge::Merge(&spec, *dependency.spec, &merge::MergeOptions)) {
+      return Errorf("unable to merge: %w", err);
+    }
+  }
+
+  auto current = conv::RawMessageToMapStrIntf(rawView(spec.settings));
+  if (!current) return Errorf("unable to unmarshal: %w", current.error());
+  nlohmann::json settings = current->value_or(nlohmann::json::object());
+
+  valuepath::Context overrides(nlohmann::json::object());
+  for (const auto& o : run.settings) {
+    if (!o) continue;
+    nlohmann::json value;
+    if (o->from == v1::DependencySettingFromValue && !o->value.empty()) {
+      value = conv::RawMessageToIntf(o->value.view());
+    } else if (o->from == v1::DependencySettingFromSetting) {
+      const std::string& name = o->setting.empty() ? o->name : o->setting;
+      if (lookup.settings.is_object()) {
+        if (auto it = lookup.settings.find(name); it != lookup.settings.end()) value = *it;
+      }
+    } else {
+      continue;
+    }
+    if (Error err = overrides.SetValue(o->name, std::move(value))) {
+      return Errorf("unable to set dependency setting %s: %w", o->name, err);
+    }
+  }
+  auto document = overrides.GetValueE(".");
+  if (!document) return Errorf("unable to dynamically read dependency settings: %w", document.error());
+  if (Error err = mergeJson(settings, *document)) return err;
+
+  if (prv.spec) {
+    auto own = conv::RawMessageToMapStrIntf(rawView(prv.spec->settings));
+    if (own && *own) {  // a document that does not decode counts as absent
+      auto member = valuepath::Context(**own).GetValueE("dependencies", key);
+      if (member) {
+        if (Error err = mergeJson(settings, *member)) return err;
+      } else if (!Is(member.error(), valuepath::ErrPathDoesNotExist)) {
+        return Errorf("unable to find values for the dependency: %w", member.error());
+      }
+    }
+    // The user's values of the dependency entry itself reach the dependency last.
+    if (auto it = prv.spec->dependencies.find(key);
+        it != prv.spec->dependencies.end() && it->second) {
+      auto entry = conv::RawMessageToMapStrIntf(rawView(it->second->settings));
+      if (!entry) {
+        return Errorf("unable to read the settings of dependency %s: %w", key, entry.error());
+      }
+      if (*entry) {
+        if (Error err = mergeJson(settings, **entry)) return err;
+      }
+    }
+  }
+
+  Result<std::string> encoded = record::json::WriteJsonValue(settings);
+  if (!encoded) return encoded.error();
+  spec.settings = v1::RawJson(std::move(*encoded));
+  dependency.spec = std::move(spec);
+  dependency.labels.MarkPresent();
+  for (const auto& [k, v] : labels) dependency.labels[k] = v;
+  return checkLabels("provision " + dependency.namespace_ + "/" +
+                         (dependency.name.empty() ? dependency.generate_name : dependency.name),
+                     dependency.labels);
+}
+
+eventCompanionFactory& EventCompanionFactory() {
+  static eventCompanionFactory factory = [](kube::Client* client, const kube::Scheme* scheme,
+                                            log::Logger log) -> std::unique_ptr<companion::Provision> {
+    auto made = std::make_unique<companion::EventapiV1>();
+    made->Client = client;
+    made->Scheme = scheme;
+    made->Log = std::move(log);
+    return made;
+  };
+  return factory;
+}
+
+bool usesEventCompanion(std::string_view operator_version) {
+  return operator_version == "1" || operator_version == "1.0";
+}
+
+Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
+                                                          provisionStepData& data) const {
+  v1::Provision& prv = data.prv;
+  const bool deleting = beingDeleted(prv);
+  auto deps = DefinitionMerger->Lookupers.GetDependencies(stop, &data.def);
+  if (!deps) return deps.error();
+  for (const auto& [key, dep] : *deps) {
+    const v1::Definition& found = dep.Definition;
+    LabelMap labels{{v1::LabelDependant, prv.uid}, {v1::LabelElement, key}};
+    const bool shared = found.spec && found.spec->operator_;
+    if (shared) {
+      const v1::Operator& op = *found.spec->operator_;
+      data.opDef = op;
+      labels[v1::LabelDependant] = "shared";
+      labels[v1::LabelElement] = found.namespace_ + "-" + found.spec->name;
+      for (const auto& flag : op.flags) {
+        if (!flag) continue;
+        std::optional<std::string_view> raw;
+        if (flag->value.present()) raw = flag->value.view();
+        labels[v1::FlagPrefix + flag->key] = conv::LabelString(conv::RawMessageToIntf(raw));
+      }
+      if (usesEventCompanion(op.version)) {
+        data.companion = EventCompanionFactory()(Client, Scheme, data.log.With("companion", "v1"));
+      }
+    }
+    // Labels the server refuses would make every lookup and write fail, for ever.
+    if (Error err = checkLabels("dependency provision " + key, labels)) return err;
+
+    // An own dependency lives in the Provision's namespace, a shared one in its Definition's:
+    // recorded names and labels are looked up there only, so that no other tenant's Provision is
+    // taken for one.
+    const std::string ns = shared ? found.namespace_ : prv.namespace_;
+    v1::PrimaryDependencyProvision& entry = prv.spec->dependencies[key].Ensure();
+    prv.spec->dependencies.MarkPresent();
+    elementQuery q;
+    q.name = entry.actual;
+    q.namespace_ = ns;
+    q.labels = labels;
+    q.labels.erase(v1::LabelElement);
+    q.element = labels.at(v1::LabelElement);
+    q.keep_element_label = true;
+    q.deleting = deleting;
+    v1::Provision object;
+    v1::Provision snapshot;
+    const std::string recorded = ns + "/" + q.name;
+    auto source = findElement<v1::Provision, v1::ProvisionList>(
+        *this, stop, q, object, snapshot,
+        [&](const Error& err) {
+          return Errorf("unable to find actual dependency provision %s: %w", recorded, err);
+        },
+        [](const Error& err) { return Errorf("unable to lookup actual provision: %w", err); });
+    if (!source) return source.error();
+    if (*source == elementSource::kNew) {
+      object.namespace_ = ns;
+      if (shared) {
+        object.generate_name = found.spec->name + "-";
+        if (Error err = checkName("provision", object.generate_name, true)) return err;
+      } else {
+        object.name = prv.name + "-" + key;
+        if (Error err = checkName("provision", object.name, false)) return err;
+        if (Error err = reconciler::SetControllerReference(prv, object, *Scheme)) {
+          return Errorf("unable to set controller reference for dependency %s: %w", key, err);
+        }
+      }
+    }
+    if (!deleting) {
+      if (Error err = applyDependencyProvisionSpec(object, key, prv, data.lookup, dep.Source, labels)) {
+        return Errorf("unable to apply expected dependency provision fields: %w", err);
+      }
+      if (shared) {
+        // Never updated by the Provisions that depend on it.
+        if (object.uid.empty()) {
+          if (Error err = Create(stop, object, snapshot)) return err;
+        }
+      } else if (Error err = Upsert(stop, object, snapshot)) {
+        return err;
+      }
+    }
+    entry.actual = object.name;
+    // Where the dependency is, not where the entry claimed it was.
+    if (!object.namespace_.empty()) {
+      entry.namespace_ = object.namespace_ != prv.namespace_ ? object.namespace_ : std::string();
+    }
+    data.prvDeps[key] = object;
+    // A recorded dependency that is gone while the Provision is deleted is not waited for.
+    const bool gone = *source == elementSource::kAbsent;
+    const bool ok = object.status && object.status->phase == v1::StatusPhaseOk;
+    if (dep.Source.wait && !ok && !gone) {
+      return Errorf("%wfor dependency %s to be provisioned", reconciler::ErrWaiting, object.name);
+    }
+  }
+  return Update(stop, prv, data.prvBefore);
+}
+
+Error ProvisionReconciler::stepPersistDependencies(std::stop_token stop,
+                                                   provisionStepData& data) const {
+  v1::Instance& ins = *data.ins;
+  v1::InstanceSpec& spec = ins.spec.Ensure();
+  spec.dependencies.MarkPresent();
+  for (const auto& [key, run] : data.def.spec->dependencies) {
+    v1::InstanceDependency& dep = spec.dependencies[key].Ensure();
+    auto it = data.prvDeps.find(key);
+    dep.actual = it != data.prvDeps.end() && it->second.spec ? it->second.spec->actual : "";
+    auto entry = data.prv.spec->dependencies.find(key);
+    dep.namespace_ = entry != data.prv.spec->dependencies.end() && entry->second
+                         ? entry->second->namespace_
+                         : "";
+  }
+  if (beingDeleted(data.prv)) return {};
+  return Upsert(stop, ins, *data.insBefore);
+}
+
+}  // namespace tessaly::controllers::service
