@@ -5,6 +5,13 @@
 //   - the writes a Node takes from creation to "ok" when its pod status comes in one write;
 //   - the bytes the informer cache keeps per updatable pod against the size of its JSON document
 //     (a counting operator new).
+// Figures (release build, one cluster, on a loaded 8-core machine, so ±20%), before -> after the
+// record reader kept JSON-held templates as text built on first use, map keys inserted at the end
+// and the cache held labels as places in the document:
+//   converged Node pass       354-487 µs -> 345-430 µs   (target under 300 µs: missed)
+//   converged Endpoint pass   920-1014 µs -> 548-571 µs  (target under 200 µs: missed)
+//   requests per pass         0 -> 0;  writes to "ok" 6 -> 6
+//   cached updatable pod      1.34 -> 1.19 times its JSON (target at most 1.5)
 #include <benchmark/benchmark.h>
 
 #include <atomic>

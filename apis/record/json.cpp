@@ -763,6 +763,63 @@ bool ReadJson(Reader& r, nlohmann::json& out) {
   }
 }
 
+// A JSON number as ReadJson takes it: an integer of 64 bits, else a finite double.
+bool NumberFits(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i = 0;
+    if (auto res = std::from_chars(b, e, i); res.ec == std::errc() && res.ptr == e) return true;
+    std::uint64_t u = 0;
+    if (auto res = std::from_chars(b, e, u); res.ec == std::errc() && res.ptr == e) return true;
+  }
+  double d = 0;
+  const auto res = std::from_chars(b, e, d);
+  return res.ec == std::errc() && res.ptr == e && std::isfinite(d);
+}
+
+// Checks the next value as ReadJson reads it (the same failures, at the same places) without
+// building anything, so that a value decoded later from its text can not fail.
+bool CheckJson(Reader& r) {
+  switch (r.Peek()) {
+    case Reader::Token::kObject: {
+      if (!r.BeginObject()) return false;
+      std::string_view key;
+      while (r.NextKey(key)) {
+        if (!CheckJson(r)) return false;
+      }
+      return !r.Failed();
+    }
+    case Reader::Token::kArray: {
+      if (!r.BeginArray()) return false;
+      while (r.NextElement()) {
+        if (!CheckJson(r)) return false;
+      }
+      return !r.Failed();
+    }
+    case Reader::Token::kString: {
+      std::string_view span;
+      return r.ReadRaw(span);
+    }
+    case Reader::Token::kNumber: {
+      std::string_view text;
+      if (!r.ReadNumberText(text)) return false;
+      if (!NumberFits(text)) {
+        return r.FieldError(r.ctx.secret ? std::string("number out of range")
+                                         : Sprintf("number %s out of range", text));
+      }
+      return true;
+    }
+    case Reader::Token::kTrue:
+    case Reader::Token::kFalse: {
+      bool b = false;
+      return r.ReadBool(b);
+    }
+    case Reader::Token::kNull: return r.ReadNull();
+    default: return r.TypeMismatch("value");
+  }
+}
+
 void AppendFloat(std::string& out, double v) {
   // Shortest text that reads back to the same number; exponent form below 1e-6 and from 1e21 on,
   // with the exponent's leading zero dropped ("1e-7").
@@ -837,9 +894,9 @@ bool Codec<JsonValue>::Read(Reader& r, JsonValue& v) {
     v.Reset();
     return r.ReadNull();
   }
-  nlohmann::json value;
-  if (!ReadJson(r, value)) return false;
-  v.Set(std::move(value));
+  const std::size_t start = r.Offset();
+  if (!CheckJson(r)) return false;
+  v.SetText(std::string(r.Since(start)));
   return true;
 }
 
@@ -855,9 +912,9 @@ bool Codec<JsonObject>::Read(Reader& r, JsonObject& v) {
   const Reader::Token t = r.Peek();
   if (t == Reader::Token::kNull) return r.ReadNull();  // like a record: null changes nothing
   if (t != Reader::Token::kObject) return r.TypeMismatch("object");
-  nlohmann::json value;
-  if (!ReadJson(r, value)) return false;
-  v.Set(std::move(value));
+  const std::size_t start = r.Offset();
+  if (!CheckJson(r)) return false;
+  v.SetText(std::string(r.Since(start)));
   return true;
 }
 

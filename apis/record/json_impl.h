@@ -206,7 +206,8 @@ bool ReadValue(Reader& r, M& v) {
       std::string name(key);
       typename M::mapped_type value{};
       if (!ReadValue(r, value)) return false;
-      v.insert_or_assign(std::move(name), std::move(value));
+      // Documents mostly come with their keys in order: the end is the hint that spares the search.
+      v.insert_or_assign(v.end(), std::move(name), std::move(value));
     }
     return !r.Failed();
   } else {

@@ -82,6 +82,10 @@ class Reader {
   Error TakeError() const;
 
   std::size_t Offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+  // The text read since `offset` (an Offset() taken before).
+  std::string_view Since(std::size_t offset) const noexcept {
+    return {begin_ + offset, static_cast<std::size_t>(p_ - begin_) - offset};
+  }
   FieldContext ctx;  // set by the record reader before each field's value
 
  private:

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apis/record/json_impl.h"
 
@@ -432,6 +434,45 @@ TEST(RecordJson, JsonValueBridge) {
             R"({"a":"�","b":[1,-1,18446744073709551615,0.5,1e-7,1e+21]})");
   EXPECT_EQ(json::ParseJsonValue("[1e400]", v).Message(),
             "json: cannot decode value: number 1e400 out of range");
+}
+
+// A decoded value is built from its text on first use: failures still come with the read, copies
+// and changes are independent, and threads may build it at once.
+TEST(RecordJson, JsonValueBuiltOnFirstUse) {
+  struct Case {
+    std::string in;
+    std::string error;  // empty: decodes
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"any": {"z":[1,{"y":"\u00e9"}],"a":true} })", ""},
+           {R"({"any":[1e400]})", "number 1e400 out of range"},
+           {R"({"any":{"a":[1,]}})", "invalid character"},
+           {R"({"any":)" + std::string(20000, '[') + std::string(20000, ']') + "}", "max depth"},
+       }) {
+    Sample s;
+    const Error err = Decode(c.in, s);
+    if (!c.error.empty()) {
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << c.in << ": " << err.Message();
+      EXPECT_TRUE(s.any.IsNull()) << c.in;  // left as it was
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    Sample copy = s;
+    EXPECT_TRUE(copy.any == s.any);
+    std::vector<std::jthread> readers;
+    std::vector<std::string> seen(4);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      readers.emplace_back([&, i] { seen[i] = s.any.Get()["z"][1]["y"].get<std::string>(); });
+    }
+    readers.clear();
+    for (const std::string& y : seen) EXPECT_EQ(y, "\xc3\xa9");
+    copy.any.Mutable()["a"] = false;
+    EXPECT_FALSE(copy.any == s.any);
+    EXPECT_EQ(s.any.Get()["a"], true);
+    EXPECT_EQ(json::WriteJsonValue(s.any.Get()).value_or(""), R"({"a":true,"z":[1,{"y":"é"}]})");
+    EXPECT_NE(Encode(copy).find(R"("any":{"a":false,"z":[1,{"y":"é"}]})"), std::string::npos)
+        << Encode(copy);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "apis/record/json_value.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "apis/record/json.h"
 
 namespace tessaly::record {
 
@@ -11,32 +14,76 @@ const nlohmann::json& NullJson() {
 }
 }  // namespace
 
+struct JsonValue::Pending {
+  explicit Pending(std::string t) : text(std::move(t)) {}
+  std::string text;  // kept after building: copies take the text, not the tree
+  std::once_flag once;
+  nlohmann::json value;
+};
+
+const nlohmann::json& JsonValue::Built() const {
+  Pending& p = *pending_;
+  std::call_once(p.once, [&p] {
+    // The reader checked the text, depth included, so this does not fail; were it to, the value
+    // would read as null rather than half built.
+    nlohmann::json value;
+    if (!json::ParseJsonValue(p.text, value, 1 << 20)) p.value = std::move(value);
+  });
+  return p.value;
+}
+
 JsonValue::JsonValue() noexcept = default;
 JsonValue::JsonValue(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 JsonValue::JsonValue(nlohmann::json&& value)
     : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
 JsonValue::JsonValue(const JsonValue& other)
-    : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr) {}
+    : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr),
+      pending_(other.pending_ ? std::make_unique<Pending>(other.pending_->text) : nullptr) {}
 JsonValue::JsonValue(JsonValue&& other) noexcept = default;
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) {
     value_ = other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr;
+    pending_ = other.pending_ ? std::make_unique<Pending>(other.pending_->text) : nullptr;
   }
   return *this;
 }
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
 JsonValue::~JsonValue() = default;
 
-bool JsonValue::IsNull() const noexcept { return !value_ || value_->is_null(); }
-const nlohmann::json& JsonValue::Get() const noexcept { return value_ ? *value_ : NullJson(); }
+bool JsonValue::IsNull() const noexcept {
+  if (pending_) return false;  // a pending text is never null
+  return !value_ || value_->is_null();
+}
+const nlohmann::json& JsonValue::Get() const noexcept {
+  if (pending_) return Built();
+  return value_ ? *value_ : NullJson();
+}
 nlohmann::json& JsonValue::Mutable() {
+  if (pending_) {
+    Built();
+    value_ = std::make_unique<nlohmann::json>(std::move(pending_->value));
+    pending_.reset();
+  }
   if (!value_) value_ = std::make_unique<nlohmann::json>();
   return *value_;
 }
-void JsonValue::Set(nlohmann::json value) { Mutable() = std::move(value); }
-void JsonValue::Reset() noexcept { value_.reset(); }
+void JsonValue::Set(nlohmann::json value) {
+  pending_.reset();
+  Mutable() = std::move(value);
+}
+void JsonValue::Reset() noexcept {
+  value_.reset();
+  pending_.reset();
+}
+void JsonValue::SetText(std::string text) {
+  value_.reset();
+  pending_ = std::make_unique<Pending>(std::move(text));
+}
 
-bool operator==(const JsonValue& a, const JsonValue& b) noexcept { return a.Get() == b.Get(); }
+bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
+  if (a.pending_ && b.pending_ && a.pending_->text == b.pending_->text) return true;
+  return a.Get() == b.Get();
+}
 
 nlohmann::json& JsonObject::MutableObject() {
   nlohmann::json& v = Mutable();

@@ -4,13 +4,16 @@
 // for the few fields the system touches.
 //
 // The value lives in a box of its own so that this header needs only the forward declaration of the
-// JSON library; copies are deep. On input the value is built by the record JSON reader (exact keys,
-// depth cap, invalid UTF-8 replaced), on output written with the record JSON writer's escapes, object
-// keys in sorted order.
+// JSON library; copies are deep. On input the record JSON reader checks the value and keeps its text;
+// the value is built from it (exact keys, invalid UTF-8 replaced) on first use, so a decoded object
+// whose large templates nobody looks at costs a copy of their text only. Building once is safe from
+// several threads at a time, like any other const use. On output the value is written with the
+// record JSON writer's escapes, object keys in sorted order.
 #pragma once
 
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace tessaly::record {
 
@@ -33,11 +36,19 @@ class JsonValue {
   nlohmann::json& Mutable();
   void Set(nlohmann::json value);
   void Reset() noexcept;
+  // Holds the value `text` stands for, built on first use. For the record reader: `text` is one
+  // JSON value (not null) that the reader has checked.
+  void SetText(std::string text);
 
   friend bool operator==(const JsonValue& a, const JsonValue& b) noexcept;
 
  private:
+  struct Pending;
+  // The value built from the pending text (once).
+  const nlohmann::json& Built() const;
+
   std::unique_ptr<nlohmann::json> value_;
+  std::unique_ptr<Pending> pending_;  // when set, the value is its text; value_ is unused
 };
 
 class JsonObject : public JsonValue {

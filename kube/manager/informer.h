@@ -89,17 +89,24 @@ namespace detail {
 // them); nullopt for any other text, which is then not compared with another.
 std::optional<std::uint64_t> NumericVersion(std::string_view version);
 
-// The labels of a cached object in one block of text: the entries in key order, each key and value
-// preceded by its length. A few bytes over the labels' own text, and no allocation per entry.
+// The labels of a cached object in one block: the entries in key order, each either held as the
+// places of its key and value in the object's document (a few bytes an entry, when the document
+// holds both as plain JSON texts), or, when they are not all found there, as text: each key and value
+// preceded by its length. No allocation per entry.
 class FlatLabels {
  public:
   FlatLabels() = default;
   explicit FlatLabels(const std::map<std::string, std::string>& labels);
-  // Whether every entry of `selector` is among the labels, with the same value.
-  bool Hold(const std::map<std::string, std::string>& selector) const;
+  // The labels of `document`'s object as places in it; the document must outlive this and be
+  // given to Hold.
+  FlatLabels(const std::map<std::string, std::string>& labels, std::string_view document);
+  // Whether every entry of `selector` is among the labels, with the same value. `document`: the
+  // one given to the constructor.
+  bool Hold(const std::map<std::string, std::string>& selector,
+            std::string_view document = {}) const;
 
  private:
-  std::string text_;
+  std::string text_;  // empty: no labels; else a mode byte, then the entries
 };
 
 }  // namespace detail

@@ -648,6 +648,45 @@ TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
 // until the informer holds that version or a newer one, a deletion hidden until the object is gone
 // or newer, nothing kept of a version that is no number, and everything dropped when the server's
 // versions go back.
+// Labels held as places in the document select exactly as labels held as text; labels the
+// document does not hold plainly (escapes, a key given twice with another value last) are held as
+// text.
+TEST(FlatLabelsTest, PlacesInTheDocumentSelectAsText) {
+  const std::map<std::string, std::string> labels = {{"app", "db"}, {"tier", "gold"}, {"x", ""}};
+  const std::vector<std::string> documents = {
+      // Plain: held as places.
+      R"({"kind":"Pod","metadata":{"name":"p","labels":{"x":"","app":"db","tier":"gold"}}})",
+      // The value with an escape: held as text.
+      R"({"metadata":{"labels":{"app":"db","tier":"g\u006fld","x":""}}})",
+      // A key twice: the last value is the label's.
+      R"({"metadata":{"labels":{"app":"web","tier":"gold","x":"","app":"db"}}})",
+      // Not found at all (as for a document written from another state): text.
+      R"({"metadata":{}})",
+  };
+  const std::vector<std::pair<std::map<std::string, std::string>, bool>> selectors = {
+      {{}, true},
+      {{{"app", "db"}}, true},
+      {{{"app", "db"}, {"x", ""}}, true},
+      {{{"tier", "gold"}}, true},
+      {{{"app", "web"}}, false},
+      {{{"app", "d"}}, false},
+      {{{"ap", "db"}}, false},
+      {{{"app", "db"}, {"zone", "1"}}, false},
+      {{{"x", "y"}}, false},
+  };
+  const detail::FlatLabels text(labels);
+  for (const std::string& doc : documents) {
+    const detail::FlatLabels places(labels, doc);
+    for (const auto& [selector, want] : selectors) {
+      EXPECT_EQ(places.Hold(selector, doc), want) << doc << " " << selector.size();
+      EXPECT_EQ(text.Hold(selector), want) << selector.size();
+    }
+  }
+  const detail::FlatLabels none({}, documents[0]);
+  EXPECT_TRUE(none.Hold({}, documents[0]));
+  EXPECT_FALSE(none.Hold({{"app", "db"}}, documents[0]));
+}
+
 TEST(CacheOwnWritesTest, FollowTheVersionsTheInformerDelivers) {
   const Scheme scheme = CoreScheme();
   manager_testing::RecordingLogger log;
