@@ -26,9 +26,8 @@ class DefinitionManagerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
-    auto merger = std::make_shared<merge::Definition>();
-    merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&manager_->GetClient())};
-    reconciler_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
+    ASSERT_NO_FATAL_FAILURE(NewManager());
+    reconciler_ = std::make_unique<DefinitionReconciler>(Common("Definition"), NewMerger());
     ASSERT_FALSE(reconciler_->SetupWithManager(*manager_));
     Start();
   }

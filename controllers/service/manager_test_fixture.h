@@ -1,5 +1,7 @@
 // A running manager over the in-memory store, for the reconcilers' in-process tests: short retry
-// delays, the reconcilers' common part over the manager's client, and a stop that joins the run.
+// delays, the reconcilers' common part and the definition merger over the manager's client, and a
+// stop that joins the run. A test adds the kinds it needs to the scheme, then calls NewManager, sets
+// up its reconcilers and calls Start.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +14,15 @@
 #include "companion/test_fixture.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
+#include "utils/lookup/lookup.h"
+#include "utils/merge/merge.h"
 
 namespace tessaly::controllers::service::testing {
 
 class ManagerFixture : public companion::testing::ServiceStoreFixture {
  protected:
-  void SetUp() override {
+  void NewManager() {
     using namespace std::chrono_literals;
-    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
     kube::Options o;
     o.rate_limiter.base_delay = 1ms;
     o.cache.initial_backoff = 1ms;
@@ -45,6 +48,13 @@ class ManagerFixture : public companion::testing::ServiceStoreFixture {
     common.Log = log_.With("controller", std::string(controller));
     common.Requeue = 5min;
     return common;
+  }
+
+  // The definition merger over the manager's client.
+  std::shared_ptr<merge::Definition> NewMerger() {
+    auto merger = std::make_shared<merge::Definition>();
+    merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&manager_->GetClient())};
+    return merger;
   }
 
   // Runs the manager until the test ends.

@@ -29,6 +29,7 @@ class OperationManagerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(NewManager());
     reconciler_ = std::make_unique<OperationReconciler>(Common("Operation"));
     ASSERT_FALSE(reconciler_->SetupWithManager(*manager_));
 

@@ -19,6 +19,7 @@
 #include "apis/service/v1/provision.h"
 #include "companion/test_fixture.h"
 #include "controllers/service/definition.h"
+#include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/provision.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
@@ -49,40 +50,20 @@ constexpr const char* kOp = R"({"name":"op","version":"1.0.0",
   "clusters":[{"name":"ctl","sizing":{"initial":1,"minimum":1,"maximum":1}}],
   "operator":{"version":"2","flags":[{"key":"zone","value":"eu"}]}})";
 
-class ProvisionStepsManagerTest : public companion::testing::ServiceStoreFixture {
+class ProvisionStepsManagerTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
     ASSERT_FALSE(kubefed::AddToScheme(scheme_));
     ASSERT_FALSE(store_.ServeScheme(scheme_));
     ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));  // registered, not served
-    kube::Options o;
-    o.rate_limiter.base_delay = 1ms;
-    o.cache.initial_backoff = 1ms;
-    o.cache.max_backoff = 5ms;
-    Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    manager_ = std::move(*m);
-    reconciler::CommonReconciler common;
-    common.Client = &manager_->GetClient();
-    common.Scheme = &scheme_;
-    common.Requeue = 5min;
-    auto merger = std::make_shared<merge::Definition>();
-    merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&manager_->GetClient())};
-    common.Log = log_.With("controller", "Definition");
-    definitions_ = std::make_unique<DefinitionReconciler>(common, merger);
-    common.Log = log_.With("controller", "Provision");
-    provisions_ = std::make_unique<ProvisionReconciler>(common, "cluster.local", merger);
+    ASSERT_NO_FATAL_FAILURE(NewManager());
+    auto merger = NewMerger();
+    definitions_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
+    provisions_ = std::make_unique<ProvisionReconciler>(Common("Provision"), "cluster.local", merger);
     ASSERT_FALSE(definitions_->SetupWithManager(*manager_));
     ASSERT_FALSE(provisions_->SetupWithManager(*manager_));
-    run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
-  }
-  void TearDown() override {
-    if (run_.joinable()) {
-      run_.request_stop();
-      run_.join();
-    }
-    EXPECT_FALSE(run_error_) << run_error_.Message();
+    Start();
   }
 
   void PutDef(const std::string& name, std::string_view spec_json) {
@@ -109,11 +90,8 @@ class ProvisionStepsManagerTest : public companion::testing::ServiceStoreFixture
     return list.items.size();
   }
 
-  std::unique_ptr<kube::Manager> manager_;
   std::unique_ptr<DefinitionReconciler> definitions_;
   std::unique_ptr<ProvisionReconciler> provisions_;
-  std::jthread run_;
-  Error run_error_;
 };
 
 TEST_F(ProvisionStepsManagerTest, AProvisionIsLaidOutOnceWhileTheClusterWatchLags) {

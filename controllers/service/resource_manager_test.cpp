@@ -16,6 +16,7 @@
 #include "apis/service/v1/group.h"
 #include "apis/upod/v1/upod.h"
 #include "companion/test_fixture.h"
+#include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/cluster.h"
 #include "controllers/service/endpoint.h"
 #include "controllers/service/instance.h"
@@ -64,28 +65,18 @@ class Zone {
   std::map<std::string, std::string> ips_;
 };
 
-class ResourceManagerTest : public companion::testing::ServiceStoreFixture {
+class ResourceManagerTest : public testing::ManagerFixture {
  protected:
   void Start(bool dry_run = false) {
     // The kinds the Node and Endpoint reconcilers own.
     ASSERT_FALSE(kubefed::v1alpha1::AddToScheme(scheme_));
     ASSERT_FALSE(upod::v1::AddToScheme(scheme_));
     ASSERT_FALSE(store_.ServeScheme(scheme_));
-    kube::Options o;
-    o.rate_limiter.base_delay = 1ms;
-    o.cache.initial_backoff = 1ms;
-    o.cache.max_backoff = 5ms;
-    Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    manager_ = std::move(*m);
-    reconciler::CommonReconciler common;
-    common.Client = &manager_->GetClient();
-    common.Scheme = &scheme_;
-    common.Requeue = 300ms;
-    common.DryRun = dry_run;
+    ASSERT_NO_FATAL_FAILURE(NewManager());
     auto with = [&](const char* kind) {
-      reconciler::CommonReconciler c = common;
-      c.Log = log_.With("controller", kind);
+      reconciler::CommonReconciler c = Common(kind);
+      c.Requeue = 300ms;
+      c.DryRun = dry_run;
       return c;
     };
     resolver::ClientOptions timeouts{.dial_timeout = 200ms, .write_timeout = 200ms,
@@ -102,14 +93,7 @@ class ResourceManagerTest : public companion::testing::ServiceStoreFixture {
     ASSERT_FALSE(endpoint_->SetupWithManager(*manager_));
     ASSERT_FALSE(instance_->SetupWithManager(*manager_));
     ASSERT_FALSE(state_->SetupWithManager(*manager_));
-    run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
-  }
-  void TearDown() override {
-    if (run_.joinable()) {
-      run_.request_stop();
-      run_.join();
-    }
-    EXPECT_FALSE(run_error_) << run_error_.Message();
+    ManagerFixture::Start();
   }
 
   // The Instance "web" and its Cluster "web-db" with one query over the cluster's pods.
@@ -157,7 +141,6 @@ class ResourceManagerTest : public companion::testing::ServiceStoreFixture {
 
   Zone zone_;
   resolver::testing::TestResponder responder_{zone_.Handler()};
-  std::unique_ptr<kube::Manager> manager_;
   std::unique_ptr<ClusterReconciler> cluster_;
   std::unique_ptr<NodeReconciler> node_;
   std::unique_ptr<EndpointReconciler> endpoint_;
@@ -165,8 +148,6 @@ class ResourceManagerTest : public companion::testing::ServiceStoreFixture {
   std::unique_ptr<StateReconciler> state_;
   v1::Instance ins_;
   v1::Cluster cls_;
-  std::jthread run_;
-  Error run_error_;
 };
 
 TEST_F(ResourceManagerTest, TopologyAndStateReachTheirConfigMaps) {
