@@ -1,7 +1,7 @@
 // A running manager over the in-memory store, for the reconcilers' in-process tests: short retry
 // delays, the reconcilers' common part and the definition merger over the manager's client, and a
-// stop that joins the run. A test adds the kinds it needs to the scheme, then calls NewManager, sets
-// up its reconcilers and calls Start.
+// stop that joins the run. A test adds the kinds it needs to the scheme, then calls NewManager,
+// sets up its reconcilers and calls Start.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -11,10 +11,10 @@
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/qel/v1alpha1/operation.h"
 #include "apis/record/json.h"
-#include "apis/service/v1/group.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/group.h"
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/provision.h"
 #include "companion/test_fixture.h"
@@ -60,7 +60,8 @@ class ProvisionStepsManagerTest : public testing::ManagerFixture {
     ASSERT_NO_FATAL_FAILURE(NewManager());
     auto merger = NewMerger();
     definitions_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
-    provisions_ = std::make_unique<ProvisionReconciler>(Common("Provision"), "cluster.local", merger);
+    provisions_ =
+        std::make_unique<ProvisionReconciler>(Common("Provision"), "cluster.local", merger);
     ASSERT_FALSE(definitions_->SetupWithManager(*manager_));
     ASSERT_FALSE(provisions_->SetupWithManager(*manager_));
     Start();

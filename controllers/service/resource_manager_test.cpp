@@ -16,10 +16,10 @@
 #include "apis/service/v1/group.h"
 #include "apis/upod/v1/upod.h"
 #include "companion/test_fixture.h"
-#include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/cluster.h"
 #include "controllers/service/endpoint.h"
 #include "controllers/service/instance.h"
+#include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/node.h"
 #include "controllers/service/state.h"
 #include "kube/manager/manager.h"
@@ -79,11 +79,12 @@ class ResourceManagerTest : public testing::ManagerFixture {
       c.DryRun = dry_run;
       return c;
     };
-    resolver::ClientOptions timeouts{.dial_timeout = 200ms, .write_timeout = 200ms,
-                                     .read_timeout = 200ms};
+    resolver::ClientOptions timeouts{
+        .dial_timeout = 200ms, .write_timeout = 200ms, .read_timeout = 200ms};
     cluster_ = std::make_unique<ClusterReconciler>(
-        with("Cluster"), resolver::WithConfig(*resolver::IpAddress::Parse("127.0.0.1"),
-                                              responder_.port(), resolver::Client("udp", timeouts)));
+        with("Cluster"),
+        resolver::WithConfig(*resolver::IpAddress::Parse("127.0.0.1"), responder_.port(),
+                             resolver::Client("udp", timeouts)));
     node_ = std::make_unique<NodeReconciler>(with("Node"));
     endpoint_ = std::make_unique<EndpointReconciler>(with("Endpoint"));
     instance_ = std::make_unique<InstanceReconciler>(with("Instance"));
@@ -104,7 +105,8 @@ class ResourceManagerTest : public testing::ManagerFixture {
     v1::ClusterSpec& spec = c.spec.emplace();
     spec.instance = "web";
     spec.name = "db";
-    spec.topology_queries.push_back(v1::TopologyQuery{.name = "peers", .format = v1::TopologyFormatDict});
+    spec.topology_queries.push_back(
+        v1::TopologyQuery{.name = "peers", .format = v1::TopologyFormatDict});
     cls_ = Put(std::move(c));
   }
   // A pod as an updatable pod's pod is labelled, with its status written as a kubelet would.
@@ -157,8 +159,9 @@ TEST_F(ResourceManagerTest, TopologyAndStateReachTheirConfigMaps) {
   PutPod("p2", "10.1.0.2", false);
 
   // The config map comes first without topology; the unready pod keeps it so, waiting.
-  ASSERT_TRUE(WaitFor([&] { return ClusterPhase() == "waiting: unhealthy query results: peers pod p2 not ready"; }))
-      << ClusterPhase();
+  ASSERT_TRUE(WaitFor([&] {
+    return ClusterPhase() == "waiting: unhealthy query results: peers pod p2 not ready";
+  })) << ClusterPhase();
   std::optional<core::v1::ConfigMap> cm = ConfigMap("web-db-qel");
   ASSERT_TRUE(cm.has_value());
   EXPECT_FALSE(cm->data.contains("topology.yaml"));
@@ -202,7 +205,9 @@ TEST_F(ResourceManagerTest, DryRunMakesNoConfigMapAndAsksNoDNS) {
 // up with what changed meanwhile.
 TEST_F(ResourceManagerTest, StateFailureLoopStaysBounded) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  store_.Inject(Injection{.verb = Verb::kCreate, .kind = {"", "v1", "ConfigMap"}, .name = "web-qel",
+  store_.Inject(Injection{.verb = Verb::kCreate,
+                          .kind = {"", "v1", "ConfigMap"},
+                          .name = "web-qel",
                           .error = Error::New("quota exceeded")});
   PutService();
   ASSERT_TRUE(WaitFor([&] {
