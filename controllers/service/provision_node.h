@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
 
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
@@ -11,26 +14,13 @@
 #include "apis/service/v1/provision.h"
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_internal.h"
+#include "controllers/service/provision_node_queue.h"
 #include "utils/error/error.h"
 
 namespace tessaly::controllers::service {
 
 // The sizing sentinel: every sizing failure of a node entries list wraps it.
 inline const Error ErrInvalidSize = Error::New("invalid size");
-
-// One node being prepared or torn down. The pointers name objects of the pass's step data (the
-// Provision's node entry, the Config's node config entry, the Cluster) or of the merged
-// Definition; a torn-down node has no entry, no config entry and no cluster definition.
-struct nodeData {
-  std::size_t index = 0;
-  v1::Node cur;     // the Node as it will be written, or the listed Node to tear down
-  v1::Node before;  // snapshot of `cur` for its write; empty when `cur` is new
-  const v1::NodeDefinition* def = nullptr;
-  v1::NodeProvision* prv = nullptr;
-  v1::NodeConfig* cnf = nullptr;
-  const v1::Cluster* cIns = nullptr;
-  const v1::ClusterDefinition* cDef = nullptr;
-};
 
 // The node entries' count against the cluster's sizing: below `minimum`, above `maximum` or off
 // the `increment` steps from `minimum`, each wrapping ErrInvalidSize.
@@ -46,5 +36,20 @@ Error enrichNodeProvision(const provisionStepData& data, nodeData& node);
 Error applyNodeSpec(const provisionStepData& data, nodeData& node,
                     const kubefed::v1alpha1::DNSEndpoint& dns, const v1::ConfigMode& mode,
                     const std::string& ns, const LabelMap& labels);
+
+}  // namespace tessaly::controllers::service
+
+namespace tessaly::controllers::service {
+
+class ProvisionReconciler;
+
+// Adds the tasks of one node to be written: NodeUpBefore, the write of the Node with its name
+// recorded in the node entry and the node config entry (then the Provision written), NodeUpAfter.
+void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                          provisionStepData& data, const std::shared_ptr<nodeData>& node);
+// Adds the tasks of one Node to be torn down: NodeDownBefore, the deletion of the Node (one
+// already gone counts as deleted) and of its DNS record object, NodeDownAfter.
+void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                            provisionStepData& data, const std::shared_ptr<nodeData>& node);
 
 }  // namespace tessaly::controllers::service
