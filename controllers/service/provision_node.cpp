@@ -12,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/service/v1/group.h"
+#include "controllers/service/provision.h"
+#include "kube/client/client.h"
+#include "reconciler/owner.h"
 #include "controllers/service/provision_influence.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
@@ -176,6 +180,243 @@ Error applyNodeSpec(const provisionStepData& data, nodeData& node,
   for (const auto& [key, value] : apply) cur.labels[key] = value;
   return checkLabels("node " + (cur.namespace_.empty() ? ns : cur.namespace_) + "/" + cur.name,
                      cur.labels);
+}
+
+}  // namespace tessaly::controllers::service
+
+// ---- step 18: preparing the nodes and queueing their writes ---------------------------------------
+
+namespace tessaly::controllers::service {
+
+namespace kubefed = ::tessaly::kubefed::v1alpha1;
+
+Result<kubefed::DNSEndpoint> upsertDNSEndpointForNode(
+    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+    const std::string& /*ns*/, const LabelMap& labels, const v1::NodeProvision& entry,
+    const v1::NodeDefinition& def, const v1::Cluster& cluster, std::size_t index) {
+  const bool deleting = beingDeleted(data.prv);
+  const std::string& ref = entry.dns_name.empty() ? entry.actual : entry.dns_name;
+  const std::string element = std::to_string(index);
+  elementQuery q;
+  q.name = ref;
+  q.namespace_ = kDNSNamespace;
+  q.labels = labels;
+  q.element = element;
+  q.deleting = deleting;
+  kubefed::DNSEndpoint dns;
+  kubefed::DNSEndpoint snapshot;
+  const std::string recorded = kDNSNamespace + "/" + ref;
+  auto source = findElement<kubefed::DNSEndpoint, kubefed::DNSEndpointList>(
+      r, stop, q, dns, snapshot,
+      [&](const Error& err) {
+        return Errorf("unable to find actual node dnsendpoint %s: %w", recorded, err);
+      },
+      [&](const Error& err) {
+        return Errorf("unable to lookup dnsendpoint for node %v in cluster %s: %w", index,
+                      cluster.name, err);
+      });
+  if (!source) return Fail(source.error());
+  // The namespace is shared by every Provision: a recorded name must not capture another's record.
+  if (*source == elementSource::kRecorded) {
+    auto owner = dns.labels.find(v1::LabelProvision);
+    if (owner != dns.labels.end() && owner->second != data.prv.uid) {
+      return Fail(Errorf("%wdnsendpoint %s belongs to another provision (%s %s)",
+                         reconciler::ErrPermanent, recorded, v1::LabelProvision, owner->second));
+    }
+  }
+  if (*source == elementSource::kNew) {
+    dns.generate_name = elementNamePrefix(data.def.spec ? data.def.spec->name : "", def.name);
+    dns.namespace_ = kDNSNamespace;
+    if (Error err = checkName("dnsendpoint", dns.generate_name, true)) return Fail(err);
+  }
+  LabelMap apply = labels;
+  apply[v1::LabelElement] = element;
+  const auto build = [&](const LabelMap& with) {
+    return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain),
+                        "unable to apply expected dnsendpoint fields: %w");
+  };
+  if (Error err = build(apply)) return Fail(err);
+  // Created with its labels, so that a later pass finds it by them.
+  dns.labels.MarkPresent();
+  for (const auto& [key, value] : apply) dns.labels[key] = value;
+  if (!ref.empty()) {
+    dns.labels.erase(v1::LabelElement);
+    apply.erase(v1::LabelElement);
+  }
+  if (!deleting) {
+    if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
+  }
+  if (dns.spec.endpoints.empty()) {
+    // New: the server has named it with the first write; the record needs that name.
+    if (Error err = build(apply)) return Fail(err);
+    if (!deleting) {
+      if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
+    }
+  }
+  return dns;
+}
+
+Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                            provisionStepData& data, nodeData& node, const std::string& ns,
+                            const LabelMap& labels) {
+  static const v1::NodeProvision kNoEntry;
+  static const v1::NodeDefinition kNoDefinition;
+  static const v1::Cluster kNoCluster;
+  const v1::NodeProvision& entry = node.prv ? *node.prv : kNoEntry;
+  const v1::NodeDefinition& def = node.def ? *node.def : kNoDefinition;
+  const v1::Cluster& cluster = node.cIns ? *node.cIns : kNoCluster;
+  const bool deleting = beingDeleted(data.prv);
+  auto dns = upsertDNSEndpointForNode(r, stop, data, ns, labels, entry, def, cluster, node.index);
+  if (!dns) return Errorf("unable to create dns entry for node: %w", dns.error());
+
+  elementQuery q;
+  q.name = entry.actual;
+  q.namespace_ = ns;
+  q.labels = labels;
+  q.element = std::to_string(node.index);
+  q.deleting = deleting;
+  const std::string recorded = ns + "/" + q.name;
+  auto source = findElement<v1::Node, v1::NodeList>(
+      r, stop, q, node.cur, node.before,
+      [&](const Error& err) { return Errorf("unable to find actual node %s: %w", recorded, err); },
+      [&](const Error& err) {
+        return Errorf("unable to lookup actual node element %v for cluster %s: %w", node.index,
+                      cluster.name, err);
+      });
+  if (!source) return source.error();
+  if (*source == elementSource::kNew) {
+    node.cur.name = dns->name;
+    node.cur.namespace_ = ns;
+    node.cur.spec.emplace();
+    if (Error err = reconciler::SetControllerReference(data.prv, node.cur, *r.Scheme)) {
+      return Errorf("unable to set controller reference for node %s: %w", dns->name, err);
+    }
+  }
+  if (Error err = enrichNodeProvision(data, node)) return err;
+  LabelMap apply = labels;
+  apply[v1::LabelElement] = std::to_string(node.index);
+  const v1::ConfigMode mode = data.cnf && data.cnf->data ? data.cnf->data->mode : v1::ConfigMode();
+  if (Error err = builderError(deleting, applyNodeSpec(data, node, *dns, mode, ns, apply),
+                               "unable to apply expected node fields: %w")) {
+    return err;
+  }
+  if (!entry.actual.empty()) node.cur.labels.erase(v1::LabelElement);
+  return {};
+}
+
+Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                             provisionStepData& data, const std::string& ns, const LabelMap& labels,
+                             record::List<v1::Opt<v1::NodeProvision>>& entries,
+                             const v1::ClusterDefinition& cdef, const v1::Cluster& cluster,
+                             ClusterKey key, v1::ClusterConfig& ccnf,
+                             const v1::NodeDefinition& def) {
+  static const v1::ClusterSizing kNoSizing;
+  if (Error err = sanityCheckNodes(cdef.sizing ? *cdef.sizing : kNoSizing, entries)) {
+    return Errorf("sanity check nodes failed: %w", err);
+  }
+  const bool deleting = beingDeleted(data.prv);
+  std::vector<std::shared_ptr<nodeData>> prepared;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i]) entries[i] = v1::NodeProvision{};
+    v1::NodeProvision& entry = *entries[i];
+    v1::NodeConfig* ncnf = nullptr;
+    for (auto& c : ccnf.nodes) {
+      if (c && c->actual == entry.actual) {
+        ncnf = c.get();
+        break;
+      }
+    }
+    if (ncnf == nullptr) {
+      ccnf.nodes.push_back(v1::NodeConfig{});
+      ncnf = ccnf.nodes.back().get();
+    }
+    auto node = std::make_shared<nodeData>();
+    node->index = i;
+    node->def = &def;
+    node->prv = &entry;
+    node->cnf = ncnf;
+    node->cIns = &cluster;
+    node->cDef = &cdef;
+    if (Error err = prepareNodeForCluster(r, stop, data, *node, ns, labels)) return err;
+    prepared.push_back(node);
+    if (!deleting) upsertNodeForCluster(r, stop, data, node);
+  }
+
+  v1::NodeList list;
+  kube::ListOptions options;
+  options.namespace_ = ns;
+  options.labels = labels;
+  if (Error err = r.Client->List(list, options, stop)) return err;
+  std::set<const v1::NodeConfig*> keep;
+  for (v1::Node& listed : list.items) {
+    const nodeData* match = nullptr;
+    for (const auto& p : prepared) {
+      if (p->cur.name == listed.name) {
+        match = p.get();
+        break;
+      }
+    }
+    if (match != nullptr) {
+      data.nodes[key].push_back(listed);
+      keep.insert(match->cnf);
+      continue;
+    }
+    if (deleting) continue;
+    auto gone = std::make_shared<nodeData>();
+    gone->cur = std::move(listed);
+    gone->def = &def;
+    gone->cIns = &cluster;
+    teardownNodeForCluster(r, stop, data, gone);
+  }
+  // A node config entry stays from the first pass in which its Node is listed.
+  for (auto it = ccnf.nodes.begin(); it != ccnf.nodes.end();) {
+    if (*it && keep.contains(it->get())) {
+      ++it;
+      continue;
+    }
+    data.nodeQueue.Detach(it->get());
+    it = ccnf.nodes.erase(it);
+  }
+  return {};
+}
+
+Error ProvisionReconciler::stepUpsertNodes(std::stop_token stop, provisionStepData& data) const {
+  static const v1::Cluster kNoCluster;
+  static const v1::NodeDefinition kNoNodes;
+  v1::ProvisionSpec& prv = *data.prv.spec;
+  const v1::DefinitionSpec& def = *data.def.spec;
+  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
+  for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
+    if (!prv.clusters[i]) continue;
+    v1::ClusterProvision& entry = *prv.clusters[i];
+    for (const auto& cdef : def.clusters) {
+      if (!cdef || cdef->name != entry.name) continue;
+      const v1::Cluster* cluster = &kNoCluster;
+      if (auto it = data.clusters.find(entry.actual); it != data.clusters.end()) {
+        cluster = &it->second;
+      }
+      v1::ClusterConfig* ccnf = nullptr;
+      if (cnf != nullptr) {
+        for (auto& c : cnf->clusters) {
+          if (c && c->actual == entry.actual) {
+            ccnf = c.get();
+            break;
+          }
+        }
+      }
+      if (ccnf == nullptr) {
+        if (!data.cnf) continue;  // nothing was prepared (step 14)
+        return Errorf("%w: cluster config %s not found", ErrUnableToInfluence, entry.name);
+      }
+      const LabelMap labels = data.prvLabels.With(v1::LabelCluster, cluster->uid).Labels();
+      if (Error err = prepareNodesForCluster(*this, stop, data, data.prvLabels.Namespace(), labels,
+                                             entry.nodes, *cdef, *cluster, i, *ccnf,
+                                             cdef->nodes ? *cdef->nodes : kNoNodes)) {
+        return err;
+      }
+    }
+  }
+  return handleQueueErrors(data.nodeQueue.Run());
 }
 
 }  // namespace tessaly::controllers::service

@@ -43,6 +43,27 @@ namespace tessaly::controllers::service {
 
 class ProvisionReconciler;
 
+// Finds or makes, builds and writes the DNS record object of one node entry (element key: the
+// index).
+Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpointForNode(
+    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+    const std::string& ns, const LabelMap& labels, const v1::NodeProvision& entry,
+    const v1::NodeDefinition& def, const v1::Cluster& cluster, std::size_t index);
+// Prepares one node: its DNS record object written, the Node found or made, presets, the
+// expected content. The Node itself is written by its upsert task.
+Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                            provisionStepData& data, nodeData& node, const std::string& ns,
+                            const LabelMap& labels);
+// Prepares every node entry of one cluster and queues its tasks; queues the teardown of every
+// Node of the cluster that no entry accounts for; keeps only the node config entries of listed
+// Nodes.
+Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                             provisionStepData& data, const std::string& ns, const LabelMap& labels,
+                             record::List<v1::Opt<v1::NodeProvision>>& entries,
+                             const v1::ClusterDefinition& cdef, const v1::Cluster& cluster,
+                             ClusterKey key, v1::ClusterConfig& ccnf,
+                             const v1::NodeDefinition& def);
+
 // Adds the tasks of one node to be written: NodeUpBefore, the write of the Node with its name
 // recorded in the node entry and the node config entry (then the Provision written), NodeUpAfter.
 void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,

@@ -28,7 +28,7 @@ namespace {
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 using namespace std::chrono_literals;
 
-const std::string kWaitingNodes = "step stepUpsertNodes is not built yet";
+const std::string kWaitingNodes = "step stepEnrichInstance is not built yet";
 
 // The service: an own dependency (pg), an operator dependency (op) and two clusters with endpoints.
 constexpr const char* kShopSpec = R"({"name":"shop","version":"1.0.0",
@@ -422,7 +422,7 @@ TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   EXPECT_EQ(Phase(after), "error");
   EXPECT_EQ(Reason(after), "expected exactly one result: too many Endpoint found: [dup " + web + "]");
   EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 3u);  // nothing more was made
-  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
 }
 
 TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLabels) {
@@ -443,7 +443,7 @@ TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLab
 
   const v1::Provision prv = Quiet("shop", "team-a");
   EXPECT_EQ(Reason(prv), kWaitingNodes);
-  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
   const kubefed::DNSEndpoint found = Stored<kubefed::DNSEndpoint>(made[0].name, "qel-system");
   ASSERT_EQ(found.spec.endpoints.size(), 1u);
   EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, made[0].name);
@@ -494,7 +494,7 @@ TEST_F(ProvisionStepsTest, ALaggingReadMakesNoDuplicate) {
   EXPECT_EQ(All<v1::InstanceList>("team-a").size(), 1u);
   EXPECT_EQ(All<v1::ClusterList>("team-a").size(), 2u);
   EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 2u);
-  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
 }
 
 }  // namespace
