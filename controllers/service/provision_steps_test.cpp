@@ -327,6 +327,15 @@ TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsT
   EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "stray"}, gone)));
   kubefed::DNSEndpoint gone_dns;
   EXPECT_TRUE(kube::IsNotFound(client_.Get({"qel-system", "stray-rec"}, gone_dns)));
+
+  // Settled: after one more pass (the status follows the teardown), a further pass writes nothing.
+  (void)Quiet("shop", "team-a");
+  store_.ClearWrites();
+  prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  std::vector<std::string> writes;
+  for (const auto& w : store_.Writes()) writes.push_back(w.kind.kind + " " + w.name);
+  EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);
 }
 
 TEST_F(ProvisionStepsTest, NodeEntriesBreakingTheSizingStopThePass) {
