@@ -113,7 +113,7 @@ class Rig {
       v1::Provision prv;
       const bool waiting =
           !api_.client.Get({"shop", "prov"}, prv) && prv.status &&
-          prv.status->reason == "step stepUpsertNodes is not built yet";
+          prv.status->reason == "step stepEnrichInstance is not built yet";
       if (round > 0 && waiting && api_.store.Writes().size() == before) return {};
       v1::Definition def;
       (void)api_.client.Get({"vendor", "app-1"}, def);
@@ -159,7 +159,7 @@ void BM_PassOverAnUnchangedProvision(benchmark::State& state) {
   if (Error err = rig.Start()) return state.SkipWithError(err.Message().c_str());
   if (Error err = rig.Settle()) return state.SkipWithError(err.Message().c_str());
   if (api.client.Get({"shop", "prov"}, prv) || !prv.status ||
-      prv.status->reason != "step stepUpsertNodes is not built yet") {
+      prv.status->reason != "step stepEnrichInstance is not built yet") {
     return state.SkipWithError(("not waiting at step 12: " +
                                 (prv.status ? prv.status->reason : std::string())).c_str());
   }

@@ -108,7 +108,6 @@ Error notBuilt(std::string_view step) {
   Error ProvisionReconciler::name(std::stop_token, provisionStepData&) const { \
     return notBuilt(#name);                                                           \
   }
-TESSALY_PROVISION_STEP_NOT_BUILT(stepUpsertNodes)
 TESSALY_PROVISION_STEP_NOT_BUILT(stepEnrichInstance)
 TESSALY_PROVISION_STEP_NOT_BUILT(stepUpdateProvision)
 TESSALY_PROVISION_STEP_NOT_BUILT(stepTeardownProvision)

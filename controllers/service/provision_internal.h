@@ -23,6 +23,7 @@
 #include "apis/service/v1/settings.h"
 #include "base/log/log.h"
 #include "companion/companion.h"
+#include "controllers/service/provision_node_queue.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 #include "utils/jsonschema/jsonschema.h"
@@ -92,6 +93,7 @@ struct provisionStepData {
   std::optional<v1::Operator> opDef;
   // The outcomes of the companion hooks of this pass in call order; an absent outcome is null.
   std::vector<std::unique_ptr<companion::ProvisionOperation>> ops;
+  nodeQueues nodeQueue;  // the node tasks of steps 18 and 21
 };
 
 // Whether the object is being deleted (a deletion timestamp that is not the zero time).

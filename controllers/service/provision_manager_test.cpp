@@ -83,7 +83,7 @@ class ProvisionManagerTest : public testing::ManagerFixture {
     return list.items.size();
   }
 
-  static constexpr const char* kWaiting = "step stepUpsertNodes is not built yet";
+  static constexpr const char* kWaiting = "step stepEnrichInstance is not built yet";
   v1::Provision created_;
 
   std::optional<v1::Provision> Provision() {

@@ -113,7 +113,7 @@ TEST_F(ProvisionStepsManagerTest, AProvisionIsLaidOutOnceWhileTheClusterWatchLag
   prv.spec->name = "shop";
   // The Definitions become ready meanwhile; until then the Provision waits for them.
   Put(prv);
-  const std::string kWaitingNodes = "step stepUpsertNodes is not built yet";
+  const std::string kWaitingNodes = "step stepEnrichInstance is not built yet";
   ASSERT_TRUE(WaitFor([&] { return Reason("shop", "team-a") == kWaitingNodes; }))
       << Reason("shop", "team-a");
   const std::string uid = Stored<v1::Provision>("shop", "team-a").uid;
@@ -125,7 +125,8 @@ TEST_F(ProvisionStepsManagerTest, AProvisionIsLaidOutOnceWhileTheClusterWatchLag
   EXPECT_EQ(Reason("shop", "team-a"), kWaitingNodes);
   EXPECT_EQ(Count<v1::ClusterList>("team-a", uid), 2u);
   EXPECT_EQ(Count<v1::EndpointList>("team-a", uid), 2u);
-  EXPECT_EQ(Count<kubefed::DNSEndpointList>("qel-system", uid), 2u);
+  EXPECT_EQ(Count<kubefed::DNSEndpointList>("qel-system", uid), 4u);  // 2 endpoints, 2 nodes
+  EXPECT_EQ(Count<v1::NodeList>("team-a", uid), 2u);
   EXPECT_EQ(Count<v1::InstanceList>("team-a", uid), 1u);
   // The dependencies are provisioned in their turn.
   EXPECT_TRUE(WaitFor([&] { return Reason("shop-db", "team-a") == kWaitingNodes; }));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ namespace {
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 using namespace std::chrono_literals;
 
-const std::string kWaitingNodes = "step stepUpsertNodes is not built yet";
+const std::string kWaitingNodes = "step stepEnrichInstance is not built yet";
 
 // The service: an own dependency (pg), an operator dependency (op) and two clusters with endpoints.
 constexpr const char* kShopSpec = R"({"name":"shop","version":"1.0.0",
@@ -264,6 +265,93 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
   EXPECT_EQ(Stored<v1::Provision>("shop-db", "team-b").labels.at(v1::LabelElement), "db");
 }
 
+TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsTornDown) {
+  const v1::Provision created = PutProvision("shop", "team-a");
+  v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(prv.spec->clusters.size(), 2u);
+
+  // One Node per node entry, named after its DNS record object, recorded in the node entry.
+  auto nodes = All<v1::NodeList>("team-a");
+  ASSERT_EQ(nodes.size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    const v1::ClusterProvision& entry = *prv.spec->clusters[c];
+    ASSERT_EQ(entry.nodes.size(), 1u);
+    const v1::Node node = Stored<v1::Node>(entry.nodes[0]->actual, "team-a");
+    const v1::Cluster cls = Stored<v1::Cluster>(entry.actual, "team-a");
+    SCOPED_TRACE(node.name);
+    EXPECT_TRUE(node.name.starts_with("shop-")) << node.name;
+    EXPECT_EQ(node.spec->dns_endpoint, node.name);
+    EXPECT_EQ(node.spec->cluster, cls.name);
+    EXPECT_EQ(node.labels.at(v1::LabelProvision), created.uid);
+    EXPECT_EQ(node.labels.at(v1::LabelCluster), cls.uid);
+    ASSERT_EQ(node.owner_references.size(), 1u);
+    EXPECT_EQ(node.owner_references[0].uid, created.uid);
+    const auto dns = Stored<kubefed::DNSEndpoint>(node.name, "qel-system");
+    EXPECT_EQ(dns.labels.at(v1::LabelProvision), created.uid);
+    EXPECT_EQ(dns.labels.at(v1::LabelCluster), cls.uid);
+    ASSERT_EQ(dns.spec.endpoints.size(), 1u);
+    EXPECT_EQ(dns.spec.endpoints[0]->dns_name, node.name + ".cluster.local");
+  }
+
+  // The next pass finds them by their recorded names: no new object, the element label gone, the
+  // node config entries kept from now on.
+  prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  nodes = All<v1::NodeList>("team-a");
+  ASSERT_EQ(nodes.size(), 2u);
+  for (const v1::Node& node : nodes) EXPECT_FALSE(node.labels.contains(v1::LabelElement));
+  const v1::Config cnf = Stored<v1::Config>(prv.spec->actual, "team-a");
+  std::set<std::string> recorded;
+  for (const auto& c : cnf.data->clusters) {
+    for (const auto& n : c->nodes) recorded.insert(n->actual);
+  }
+  EXPECT_EQ(recorded, (std::set<std::string>{nodes[0].name, nodes[1].name}));
+
+  // A Node of the Provision's cluster that no entry accounts for goes, with its record.
+  kubefed::DNSEndpoint stray_dns;
+  stray_dns.name = "stray-rec";
+  stray_dns.namespace_ = "qel-system";
+  stray_dns.labels = {{v1::LabelProvision, created.uid}};
+  Put(stray_dns);
+  v1::Node stray;
+  stray.name = "stray";
+  stray.namespace_ = "team-a";
+  stray.labels = nodes[0].labels;
+  stray.spec.emplace().dns_endpoint = "stray-rec";
+  Put(stray);
+  prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  EXPECT_EQ(All<v1::NodeList>("team-a").size(), 2u);
+  v1::Node gone;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "stray"}, gone)));
+  kubefed::DNSEndpoint gone_dns;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"qel-system", "stray-rec"}, gone_dns)));
+
+  // Settled: after one more pass (the status follows the teardown), a further pass writes nothing.
+  (void)Quiet("shop", "team-a");
+  store_.ClearWrites();
+  prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  std::vector<std::string> writes;
+  for (const auto& w : store_.Writes()) writes.push_back(w.kind.kind + " " + w.name);
+  EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);
+}
+
+TEST_F(ProvisionStepsTest, NodeEntriesBreakingTheSizingStopThePass) {
+  PutProvision("shop", "team-a",
+               R"({"clusters":[{"name":"db","nodes":[{},{}]},{"name":"shop-cache","nodes":[{}]}]})");
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_FALSE(result.has_value());  // retried: the Definition or the entries may change
+  const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_EQ(Reason(prv),
+            "sanity check nodes failed: invalid size: node provisions list does not meet sizing "
+            "maximum");
+  EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
+}
+
 TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
   PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");
@@ -422,7 +510,7 @@ TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   EXPECT_EQ(Phase(after), "error");
   EXPECT_EQ(Reason(after), "expected exactly one result: too many Endpoint found: [dup " + web + "]");
   EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 3u);  // nothing more was made
-  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
 }
 
 TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLabels) {
@@ -443,7 +531,7 @@ TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLab
 
   const v1::Provision prv = Quiet("shop", "team-a");
   EXPECT_EQ(Reason(prv), kWaitingNodes);
-  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
   const kubefed::DNSEndpoint found = Stored<kubefed::DNSEndpoint>(made[0].name, "qel-system");
   ASSERT_EQ(found.spec.endpoints.size(), 1u);
   EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, made[0].name);
@@ -494,7 +582,7 @@ TEST_F(ProvisionStepsTest, ALaggingReadMakesNoDuplicate) {
   EXPECT_EQ(All<v1::InstanceList>("team-a").size(), 1u);
   EXPECT_EQ(All<v1::ClusterList>("team-a").size(), 2u);
   EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 2u);
-  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 2u);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ constexpr const char* kAppSpec = R"({"name":"app","version":"1.0.0",
                 {"name":"admin","network":"direct","servicespec":{"ports":[{"port":81}]}}]}]})";
 
 using LabelMap = std::map<std::string, std::string>;
-const std::string kWaiting12 = "step stepUpsertNodes is not built yet";
+const std::string kWaiting12 = "step stepEnrichInstance is not built yet";
 
 class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
  protected:
@@ -158,8 +158,8 @@ TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndWaitsAtTheFirstStepNotB
   EXPECT_EQ(cnf.owner_references[0].uid, created.uid);
 
   // the progress of the laid-out entries (1 cluster, 3 nodes, 2 endpoints) with the Instance, the
-  // Cluster and the Endpoints of steps 16 and 17 written
-  EXPECT_EQ(prv.status->progress, "40%");
+  // Cluster, the Endpoints and the Nodes of steps 16 to 18 written
+  EXPECT_EQ(prv.status->progress, "57%");
 
   // the next pass reads the Cluster, Endpoints and DNS record objects by their recorded names and
   // takes their element labels off; a further pass sends nothing

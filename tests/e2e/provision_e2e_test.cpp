@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kFirstNotBuilt = "step stepUpsertNodes is not built yet";
+const std::string kFirstNotBuilt = "step stepEnrichInstance is not built yet";
 
 // A Provision of the sample Definition by name only (no version), with the given disk setting.
 std::string UnpinnedProvisionYaml(const std::string& name, const std::string& disk) {

@@ -1,0 +1,76 @@
+// The nodes of a Provision pass: the sizing check, the presets of an empty node entry and the
+// builder of the expected Node. Shared by the node step and its tests. Not for other reconcilers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/config.h"
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/node.h"
+#include "apis/service/v1/provision.h"
+#include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_internal.h"
+#include "controllers/service/provision_node_queue.h"
+#include "utils/error/error.h"
+
+namespace tessaly::controllers::service {
+
+// The sizing sentinel: every sizing failure of a node entries list wraps it.
+inline const Error ErrInvalidSize = Error::New("invalid size");
+
+// The node entries' count against the cluster's sizing: below `minimum`, above `maximum` or off
+// the `increment` steps from `minimum`, each wrapping ErrInvalidSize.
+Error sanityCheckNodes(const v1::ClusterSizing& sizing,
+                       const record::List<v1::Opt<v1::NodeProvision>>& entries);
+
+// Fills an empty node entry (no flags, no settings) from the existing Node's value flags or the
+// cluster's setup presets.
+Error enrichNodeProvision(const provisionStepData& data, nodeData& node);
+
+// The expected Node applied to `node.cur`; `labels` are the provision, cluster and (until the name
+// is recorded) element labels.
+Error applyNodeSpec(const provisionStepData& data, nodeData& node,
+                    const kubefed::v1alpha1::DNSEndpoint& dns, const v1::ConfigMode& mode,
+                    const std::string& ns, const LabelMap& labels);
+
+}  // namespace tessaly::controllers::service
+
+namespace tessaly::controllers::service {
+
+class ProvisionReconciler;
+
+// Finds or makes, builds and writes the DNS record object of one node entry (element key: the
+// index).
+Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpointForNode(
+    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+    const std::string& ns, const LabelMap& labels, const v1::NodeProvision& entry,
+    const v1::NodeDefinition& def, const v1::Cluster& cluster, std::size_t index);
+// Prepares one node: its DNS record object written, the Node found or made, presets, the
+// expected content. The Node itself is written by its upsert task.
+Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                            provisionStepData& data, nodeData& node, const std::string& ns,
+                            const LabelMap& labels);
+// Prepares every node entry of one cluster and queues its tasks; queues the teardown of every
+// Node of the cluster that no entry accounts for; keeps only the node config entries of listed
+// Nodes.
+Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                             provisionStepData& data, const std::string& ns, const LabelMap& labels,
+                             record::List<v1::Opt<v1::NodeProvision>>& entries,
+                             const v1::ClusterDefinition& cdef, const v1::Cluster& cluster,
+                             ClusterKey key, v1::ClusterConfig& ccnf,
+                             const v1::NodeDefinition& def);
+
+// Adds the tasks of one node to be written: NodeUpBefore, the write of the Node with its name
+// recorded in the node entry and the node config entry (then the Provision written), NodeUpAfter.
+void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                          provisionStepData& data, const std::shared_ptr<nodeData>& node);
+// Adds the tasks of one Node to be torn down: NodeDownBefore, the deletion of the Node (one
+// already gone counts as deleted) and of its DNS record object, NodeDownAfter.
+void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                            provisionStepData& data, const std::shared_ptr<nodeData>& node);
+
+}  // namespace tessaly::controllers::service

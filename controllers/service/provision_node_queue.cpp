@@ -1,0 +1,119 @@
+// The node queues of a Provision pass and the tasks of one node: the companion's node hooks, the
+// write of the Node and its teardown.
+#include "controllers/service/provision_node_queue.h"
+
+#include <string>
+#include <utility>
+
+#include "controllers/service/provision.h"
+#include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_node.h"
+#include "errlist/errlist.h"
+#include "kube/client/client.h"
+#include "reconciler/reconciler.h"
+#include "utils/objerror/objerror.h"
+
+namespace tessaly::controllers::service {
+
+void nodeQueues::Add(const std::shared_ptr<nodeData>& node, nodeQueueTask task) {
+  for (nodeQueue& q : queues_) {
+    if (q.nData == node) {
+      q.funcs.push_back(std::move(task));
+      return;
+    }
+  }
+  queues_.push_back(nodeQueue{node, {}});
+  queues_.back().funcs.push_back(std::move(task));
+}
+
+Error nodeQueues::Run() const {
+  Error result;
+  for (const nodeQueue& q : queues_) {
+    for (const nodeQueueTask& task : q.funcs) {
+      if (Error err = task()) {
+        result = errlist::Append(result, err);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+void nodeQueues::Detach(const v1::NodeConfig* cnf) {
+  if (cnf == nullptr) return;
+  for (nodeQueue& q : queues_) {
+    if (q.nData && q.nData->cnf == cnf) q.nData->cnf = nullptr;
+  }
+}
+
+Error handleQueueErrors(const Error& err) {
+  if (!err) return {};
+  std::vector<Error> errs = errlist::Errors(err);
+  if (errs.empty()) return err;
+  std::string joined;
+  std::vector<Error> others;
+  for (const Error& e : errs) {
+    if (!joined.empty()) joined += ", ";
+    joined += e.Message();
+    if (!Is(e, reconciler::ErrWaiting)) others.push_back(e);
+  }
+  if (others.empty()) return Errorf("%w%s", reconciler::ErrWaiting, joined);
+  return errlist::Append(Error(), std::span<const Error>(others));
+}
+
+namespace {
+
+using nodeHook = companion::HookResult (companion::Provision::*)(
+    std::stop_token, const v1::Definition&, const v1::Provision&, const v1::Instance&,
+    const v1::Cluster&, const v1::Node&);
+
+nodeQueueTask companionTask(const ProvisionReconciler& r, std::stop_token stop,
+                            provisionStepData& data, std::shared_ptr<nodeData> node,
+                            const char* message, nodeHook hook) {
+  return [&r, stop, &data, node = std::move(node), message, hook]() -> Error {
+    static const v1::Instance kNoInstance;
+    static const v1::Cluster kNoCluster;
+    r.Log.Trace(message, "node", node->cur.name);
+    const v1::Instance& ins = data.ins ? *data.ins : kNoInstance;
+    const v1::Cluster& cluster = node->cIns ? *node->cIns : kNoCluster;
+    return companionCall(data,
+                         ((*data.companion).*hook)(stop, data.def, data.prv, ins, cluster, node->cur));
+  };
+}
+
+}  // namespace
+
+void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                          provisionStepData& data, const std::shared_ptr<nodeData>& node) {
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeUpBefore",
+                                         &companion::Provision::NodeUpBefore));
+  data.nodeQueue.Add(node, [&r, stop, &data, node]() -> Error {
+    r.Log.Trace("nodeQueue upsert", "node", node->cur.name);
+    if (Error err = r.Upsert(stop, node->cur, node->before)) return err;
+    if (node->prv != nullptr) node->prv->actual = node->cur.name;
+    if (node->cnf != nullptr) node->cnf->actual = node->cur.name;
+    return r.Update(stop, data.prv, data.prvBefore);
+  });
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeUpAfter",
+                                         &companion::Provision::NodeUpAfter));
+}
+
+void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                            provisionStepData& data, const std::shared_ptr<nodeData>& node) {
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeDownBefore",
+                                         &companion::Provision::NodeDownBefore));
+  data.nodeQueue.Add(node, [&r, stop, node]() -> Error {
+    r.Log.Trace("nodeQueue delete", "node", node->cur.name);
+    if (node->cur.uid.empty()) return {};
+    if (Error err = r.Delete(stop, node->cur); err && !kube::IsNotFound(err)) {
+      return objerror::NewObjectError("unable to teardown", node->cur, err);
+    }
+    // The name comes from the Node's spec: an empty one names nothing to delete.
+    if (!node->cur.spec || node->cur.spec->dns_endpoint.empty()) return {};
+    return teardownDNSEndpointRef(r, stop, node->cur.spec->dns_endpoint);
+  });
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeDownAfter",
+                                         &companion::Provision::NodeDownAfter));
+}
+
+}  // namespace tessaly::controllers::service
