@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,11 +17,46 @@
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "controllers/service/provision_internal.h"
 #include "reconciler/reconciler.h"
+#include "structmerge/structmerge.h"
 #include "utils/error/error.h"
+#include "utils/merge/rules.h"
 
 namespace tessaly::controllers::service {
 
 using LabelMap = std::map<std::string, std::string>;
+
+// Merges `src` into `dst` with the shared merge rules.
+template <class T>
+Error mergeInto(T& dst, const T& src) {
+  return structmerge::Merge(&dst, src, &merge::MergeOptions);
+}
+
+// Lays the expected labels, annotations and spec onto the derived object `cur`: merged into what it
+// holds in "merge" mode, in its place otherwise; then the pass's `labels` over them, keeping the
+// object's own value of `element_label`.
+template <class T>
+Error applyExpected(T& cur, T& expected, const v1::ConfigMode& mode, LabelMap labels,
+                    const std::string& element_label) {
+  if (auto it = cur.labels.find(element_label); it != cur.labels.end()) {
+    labels[element_label] = it->second;
+  }
+  if (mode == v1::ConfigModeMerge) {
+    if (Error err = mergeInto(cur.labels, expected.labels)) return err;
+    if (Error err = mergeInto(cur.annotations, expected.annotations)) return err;
+    if (!cur.spec) {
+      cur.spec = std::move(expected.spec);
+    } else if (Error err = mergeInto(*cur.spec, *expected.spec)) {
+      return err;
+    }
+  } else {
+    cur.labels = std::move(expected.labels);
+    cur.annotations = std::move(expected.annotations);
+    cur.spec = std::move(expected.spec);
+  }
+  cur.labels.MarkPresent();
+  for (const auto& [key, value] : labels) cur.labels[key] = value;
+  return {};
+}
 
 // DNS record objects of every Provision live here, whatever the Provision's namespace.
 inline const std::string kDNSNamespace = "qel-system";
@@ -70,7 +105,8 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
                        const v1::ClusterDefinition& def, const v1::ClusterProvision& entry,
                        v1::ClusterConfig& cnf, const v1::ConfigMode& mode, const LabelMap& labels);
 
-// ---- endpoints and DNS record objects -------------------------------------------------------------
+// ---- endpoints and DNS record objects
+// -------------------------------------------------------------
 
 // The one record of a DNS record object and its labels, merged into the object: the record is
 // matched by its DNS name, so its targets stay, and labels others set stay. An object without a
@@ -90,13 +126,14 @@ Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
 Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_token stop,
                              const std::string& name);
 
-// ---- the parts of steps 15 and 17 that find, build and write one object ---------------------------
+// ---- the parts of steps 15 and 17 that find, build and write one object
+// ---------------------------
 
 class ProvisionReconciler;
 
 // The Config's cluster entry of every cluster entry (by its index): the first entry not taken yet
-// whose `name` (when it has one) and `actual` equal the cluster entry's; with `create`, a new one is
-// appended for a cluster entry that has none.
+// whose `name` (when it has one) and `actual` equal the cluster entry's; with `create`, a new one
+// is appended for a cluster entry that has none.
 std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& prv,
                                                       const v1::DefinitionSpec& def,
                                                       v1::InstanceConfig& cnf, bool create);

@@ -2,17 +2,16 @@
 // prepared Clusters, the companion before the service comes up, and the writes of the Instance and
 // the Clusters; with the builders and the check that cluster definitions and entries pair up.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
-#include "reconciler/owner.h"
 #include "controllers/service/provision_influence.h"
+#include "reconciler/owner.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
 #include "utils/merge/inherit.h"
@@ -21,11 +20,6 @@
 namespace tessaly::controllers::service {
 
 namespace {
-
-template <class T>
-Error mergeInto(T& dst, const T& src) {
-  return structmerge::Merge(&dst, src, &merge::MergeOptions);
-}
 
 std::vector<std::string> requiredNames(const std::vector<v1::Opt<v1::SettingDefinition>>& defs) {
   std::vector<std::string> names;
@@ -138,7 +132,9 @@ Error applyInstanceSpec(v1::Instance& ins, provisionStepData& data, const v1::De
 
 Error sanityCheckClusters(const record::List<v1::Opt<v1::ClusterDefinition>>& defs,
                           const record::List<v1::Opt<v1::ClusterProvision>>& entries) {
-  const auto fail = [](const Error& err) { return Errorf("sanity check clusters failes: %w", err); };
+  const auto fail = [](const Error& err) {
+    return Errorf("sanity check clusters failes: %w", err);
+  };
   for (const auto& def : defs) {
     if (!def) continue;
     const bool found = std::any_of(entries.begin(), entries.end(),
@@ -184,8 +180,9 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
     if (Error err = mergeInto(*spec.limits, **limits)) return err;
   }
 
-  const core::v1::PodSpec* templates[] = {dspec && dspec->pod_spec ? dspec->pod_spec.get() : nullptr,
-                                          def.pod_spec ? def.pod_spec.get() : nullptr};
+  const core::v1::PodSpec* templates[] = {
+      dspec && dspec->pod_spec ? dspec->pod_spec.get() : nullptr,
+      def.pod_spec ? def.pod_spec.get() : nullptr};
   auto [pod, pod_err] = merge::InheritPodSpec(templates);
   if (pod_err) return pod_err;
   spec.pod_spec = std::move(pod);
@@ -195,8 +192,8 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
       entry.settings.present() ? std::optional<std::string_view>(entry.settings.view())
                                : std::nullopt);
   if (!user) return Errorf("unable to get cluster settings: %w", user.error());
-  auto settings = resolveSettings(def.settings, data.lookup.env, *user, data.prv.uid,
-                                  nlohmann::json::object());
+  auto settings =
+      resolveSettings(def.settings, data.lookup.env, *user, data.prv.uid, nlohmann::json::object());
   if (!settings) return Errorf("unable to resolve cluster settings: %w", settings.error());
   if (Error err = influenceMapStrIntf(&cnf.settings, &*settings)) return err;
   auto flags = resolveNodeFlags(def.flags, explicit_values, *settings, data.lookup.env,
@@ -214,33 +211,16 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
   if (Error err = mergeInto(extensions, entry.extensions)) return err;
   if (Error err = influenceExtensions(&cnf.extensions, &extensions)) return err;
 
-  LabelMap apply = labels;
-  if (auto it = cls.labels.find(v1::LabelCluster); it != cls.labels.end()) {
-    apply[v1::LabelCluster] = it->second;
-  }
-  if (mode == v1::ConfigModeMerge) {
-    if (Error err = mergeInto(cls.labels, expected.labels)) return err;
-    if (Error err = mergeInto(cls.annotations, expected.annotations)) return err;
-    if (!cls.spec) {
-      cls.spec = std::move(expected.spec);
-    } else if (Error err = mergeInto(*cls.spec, *expected.spec)) {
-      return err;
-    }
-  } else {
-    cls.labels = std::move(expected.labels);
-    cls.annotations = std::move(expected.annotations);
-    cls.spec = std::move(expected.spec);
-  }
-  cls.labels.MarkPresent();
-  for (const auto& [key, value] : apply) cls.labels[key] = value;
-  return checkLabels("cluster " + cls.namespace_ + "/" +
-                         (cls.name.empty() ? cls.generate_name : cls.name),
-                     cls.labels);
+  if (Error err = applyExpected(cls, expected, mode, labels, v1::LabelCluster)) return err;
+  return checkLabels(
+      "cluster " + cls.namespace_ + "/" + (cls.name.empty() ? cls.generate_name : cls.name),
+      cls.labels);
 }
 
 namespace {
 
-const v1::ClusterDefinition* clusterDefinition(const v1::DefinitionSpec& def, const std::string& name) {
+const v1::ClusterDefinition* clusterDefinition(const v1::DefinitionSpec& def,
+                                               const std::string& name) {
   for (const auto& cdef : def.clusters) {
     if (cdef && cdef->name == name) return &*cdef;
   }
@@ -291,7 +271,9 @@ Result<v1::Cluster> prepareCluster(const ProvisionReconciler& r, std::stop_token
   const std::string recorded = q.namespace_ + "/" + q.name;
   auto source = findElement<v1::Cluster, v1::ClusterList>(
       r, stop, q, cls, snapshot,
-      [&](const Error& err) { return Errorf("unable to find actual cluster %s: %w", recorded, err); },
+      [&](const Error& err) {
+        return Errorf("unable to find actual cluster %s: %w", recorded, err);
+      },
       [&](const Error& err) {
         return Errorf("unable to lookup actual cluster element %v: %w", index, err);
       });
@@ -365,7 +347,8 @@ Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
   const bool deleting = beingDeleted(data.prv);
   v1::Instance& ins = *data.ins;
   if (!deleting) {
-    if (Error err = companionCall(data, data.companion->ServiceUpBefore(stop, data.def, data.prv, ins))) {
+    if (Error err =
+            companionCall(data, data.companion->ServiceUpBefore(stop, data.def, data.prv, ins))) {
       return err;
     }
     if (Error err = Upsert(stop, ins, *data.insBefore)) return err;
@@ -384,7 +367,8 @@ Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
     prv.clusters[i]->actual = cls.name;
     data.clsPrv[i].actual = cls.name;
     data.clsCnf[i].actual = cls.name;
-    if (auto it = matches.find(i); it != matches.end()) cnf->clusters[it->second]->actual = cls.name;
+    if (auto it = matches.find(i); it != matches.end())
+      cnf->clusters[it->second]->actual = cls.name;
   }
   return Update(stop, data.prv, data.prvBefore);
 }

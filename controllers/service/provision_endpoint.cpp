@@ -2,11 +2,10 @@
 // every cluster, their builders, the teardown of a DNS record object, and the checks of labels and
 // names shared by the builders.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
@@ -33,11 +32,6 @@ std::string joined(const std::vector<std::string>& messages) {
     out += m;
   }
   return out;
-}
-
-template <class T>
-Error mergeInto(T& dst, const T& src) {
-  return structmerge::Merge(&dst, src, &merge::MergeOptions);
 }
 
 }  // namespace
@@ -108,9 +102,9 @@ Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
   }
   // Also before the first write: an object the server names must be findable by its labels.
   for (const auto& [key, value] : labels) dns.labels[key] = value;
-  return checkLabels("dnsendpoint " + kDNSNamespace + "/" +
-                         (dns.name.empty() ? dns.generate_name : dns.name),
-                     dns.labels);
+  return checkLabels(
+      "dnsendpoint " + kDNSNamespace + "/" + (dns.name.empty() ? dns.generate_name : dns.name),
+      dns.labels);
 }
 
 Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
@@ -174,25 +168,7 @@ Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
   if (Error err = mergeInto(extensions, entry.extensions)) return err;
   if (Error err = influenceExtensions(&cnf.extensions, &extensions)) return err;
 
-  LabelMap apply = labels;
-  if (auto it = ep.labels.find(v1::LabelEndpoint); it != ep.labels.end()) {
-    apply[v1::LabelEndpoint] = it->second;
-  }
-  if (mode == v1::ConfigModeMerge) {
-    if (Error err = mergeInto(ep.labels, expected.labels)) return err;
-    if (Error err = mergeInto(ep.annotations, expected.annotations)) return err;
-    if (!ep.spec) {
-      ep.spec = std::move(expected.spec);
-    } else if (Error err = mergeInto(*ep.spec, *expected.spec)) {
-      return err;
-    }
-  } else {
-    ep.labels = std::move(expected.labels);
-    ep.annotations = std::move(expected.annotations);
-    ep.spec = std::move(expected.spec);
-  }
-  ep.labels.MarkPresent();
-  for (const auto& [key, value] : apply) ep.labels[key] = value;
+  if (Error err = applyExpected(ep, expected, mode, labels, v1::LabelEndpoint)) return err;
   return checkLabels("endpoint " + ep.namespace_ + "/" + ep.name, ep.labels);
 }
 
@@ -289,7 +265,9 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
   const std::string recorded = ns + "/" + q.name;
   auto source = findElement<v1::Endpoint, v1::EndpointList>(
       r, stop, q, ep, snapshot,
-      [&](const Error& err) { return Errorf("unable to find actual endpoint %s: %w", recorded, err); },
+      [&](const Error& err) {
+        return Errorf("unable to find actual endpoint %s: %w", recorded, err);
+      },
       [&](const Error& err) {
         return Errorf("unable to lookup actual endpoint element %v for cluster %s: %w", def.name,
                       cluster.name, err);

@@ -4,34 +4,26 @@
 
 #include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_influence.h"
 #include "kube/client/client.h"
 #include "reconciler/owner.h"
-#include "controllers/service/provision_influence.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
 #include "utils/merge/rules.h"
 
 namespace tessaly::controllers::service {
 
-namespace {
-
-template <class T>
-Error mergeInto(T& dst, const T& src) {
-  return structmerge::Merge(&dst, src, &merge::MergeOptions);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Error sanityCheckNodes(const v1::ClusterSizing& sizing,
                        const record::List<v1::Opt<v1::NodeProvision>>& entries) {
@@ -159,32 +151,15 @@ Error applyNodeSpec(const provisionStepData& data, nodeData& node,
   if (Error err = mergeInto(extensions, entry.extensions)) return err;
   if (Error err = influenceExtensions(&cnf.extensions, &extensions)) return err;
 
-  LabelMap apply = labels;
-  if (auto it = cur.labels.find(v1::LabelNode); it != cur.labels.end()) {
-    apply[v1::LabelNode] = it->second;
-  }
-  if (mode == v1::ConfigModeMerge) {
-    if (Error err = mergeInto(cur.labels, expected.labels)) return err;
-    if (Error err = mergeInto(cur.annotations, expected.annotations)) return err;
-    if (!cur.spec) {
-      cur.spec = std::move(expected.spec);
-    } else if (Error err = mergeInto(*cur.spec, *expected.spec)) {
-      return err;
-    }
-  } else {
-    cur.labels = std::move(expected.labels);
-    cur.annotations = std::move(expected.annotations);
-    cur.spec = std::move(expected.spec);
-  }
-  cur.labels.MarkPresent();
-  for (const auto& [key, value] : apply) cur.labels[key] = value;
+  if (Error err = applyExpected(cur, expected, mode, labels, v1::LabelNode)) return err;
   return checkLabels("node " + (cur.namespace_.empty() ? ns : cur.namespace_) + "/" + cur.name,
                      cur.labels);
 }
 
 }  // namespace tessaly::controllers::service
 
-// ---- step 18: preparing the nodes and queueing their writes ---------------------------------------
+// ---- step 18: preparing the nodes and queueing their writes
+// ---------------------------------------
 
 namespace tessaly::controllers::service {
 
