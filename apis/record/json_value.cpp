@@ -80,6 +80,10 @@ void JsonValue::SetText(std::string text) {
   pending_ = std::make_unique<Pending>(std::move(text));
 }
 
+const std::string* JsonValue::HeldText() const noexcept {
+  return pending_ ? &pending_->text : nullptr;
+}
+
 bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
   if (a.pending_ && b.pending_ && a.pending_->text == b.pending_->text) return true;
   return a.Get() == b.Get();

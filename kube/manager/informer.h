@@ -109,6 +109,52 @@ class FlatLabels {
   std::string text_;  // empty: no labels; else a mode byte, then the entries
 };
 
+// The places (start and end offsets) of the large member values of a cached document: those of
+// its top level and of its "metadata" object of at least kMinSize bytes, so that a read of some
+// parts passes over the others without scanning them. Nothing is kept for a document without any.
+class LargeValues {
+ public:
+  static constexpr std::size_t kMinSize = 512;
+  LargeValues() = default;
+  // `document` must be valid JSON (it decoded, or was written from a decoded object).
+  explicit LargeValues(std::string_view document);
+  LargeValues(const LargeValues& other);
+  LargeValues& operator=(const LargeValues& other);
+  LargeValues(LargeValues&&) noexcept = default;
+  LargeValues& operator=(LargeValues&&) noexcept = default;
+  ~LargeValues() = default;
+
+  std::size_t Count() const noexcept { return places_ ? places_[0] : 0; }
+  // The end of the large value that starts at `offset`, else 0. `cursor` (0 at first) makes a
+  // walk that asks in document order cost one step per value.
+  std::size_t EndOf(std::size_t offset, std::size_t& cursor) const noexcept;
+
+ private:
+  std::unique_ptr<std::uint32_t[]> places_;  // the count, then start and end of each value
+};
+
+// What a list read takes of each object: the members that paths of JSON keys name ({"status"},
+// {"metadata", "labels", "team"}), with the object's kind and identity ("apiVersion", "kind" and
+// the name, namespace, uid and resourceVersion under "metadata").
+class Parts {
+ public:
+  explicit Parts(const std::vector<std::vector<std::string>>& paths);
+  // `document` (valid JSON) reduced to the selected members: their texts as they stand, in
+  // document order, under their keys. A member named with a deeper path whose value is no object
+  // is taken whole. The document as it is when it is no object or does not read.
+  std::string Select(std::string_view document, const LargeValues* large = nullptr) const;
+
+  struct Node {
+    std::string key;
+    bool whole = false;
+    std::vector<Node> children;
+    const Node* Find(std::string_view name) const noexcept;
+  };
+
+ private:
+  Node root_;
+};
+
 }  // namespace detail
 
 class Informer {
@@ -153,10 +199,12 @@ class Informer {
             const std::map<std::string, std::string>* selector = nullptr) const;
   // The cached documents of one namespace (all when empty) whose labels hold every entry of
   // `labels`, sorted by namespace and name; `resource_version`, when given, gets the version the
-  // cache was at, and `keys` the key of each document.
+  // cache was at, and `keys` the key of each document. With `parts`, each document is a new one
+  // with only the selected parts of the cached one.
   std::vector<std::shared_ptr<const std::string>> List(
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
-      std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr) const;
+      std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr,
+      const detail::Parts* parts = nullptr) const;
   // The resource version the cache is at.
   std::string ResourceVersion() const;
   // The number of lists taken into the cache so far.
@@ -167,6 +215,7 @@ class Informer {
     std::shared_ptr<const std::string> document;
     std::string resource_version;
     detail::FlatLabels labels;
+    detail::LargeValues large;
   };
   using Objects = std::map<ObjectKey, Cached>;
   // An event waiting for the event thread. Its object is the typed object the source decoded, or,
