@@ -127,6 +127,32 @@ TEST_F(CacheTest, AListOfSomePartsDecodesOnlyThose) {
   EXPECT_TRUE(item.creation_timestamp.IsZero());
   EXPECT_EQ(whole.annotations.size(), 1u);  // a read of the whole object is whole
   EXPECT_EQ(list.resource_version, store_.ResourceVersion());
+
+  // What a read of some parts selected is not served for other parts, nor once the object changed.
+  const auto listed = [&](std::vector<std::vector<std::string>> parts) {
+    ListOptions o;
+    o.namespace_ = "ns";
+    o.parts = std::move(parts);
+    ConfigMapList l;
+    EXPECT_FALSE(cache_->List(l, o));
+    Strings out;
+    for (const ConfigMap& c : l.items) {
+      std::string entry = c.name;
+      for (const auto& [k, v] : c.data) entry += " " + k + "=" + v;
+      for (const auto& [k, v] : c.labels) entry += " " + k + ":" + v;
+      out.push_back(entry);
+    }
+    return out;
+  };
+  EXPECT_EQ(listed({{"data", "w"}}), (Strings{"a w=2", "b"}));
+  EXPECT_EQ(listed({{"data", "w"}}), (Strings{"a w=2", "b"}));
+  EXPECT_EQ(listed({{"data", "v"}}), (Strings{"a v=1", "b"}));
+  EXPECT_EQ(listed({{"metadata", "labels"}}), (Strings{"a app:web tier:1", "b app:web"}));
+  whole.data["w"] = "3";
+  whole.labels["app"] = "db";
+  ASSERT_FALSE(api_.Update(whole));
+  EXPECT_TRUE(WaitFor([&] { return listed({{"data", "w"}}) == Strings{"a w=3", "b"}; }));
+  EXPECT_EQ(listed({{"metadata", "labels"}}), (Strings{"a app:db tier:1", "b app:web"}));
 }
 
 TEST_F(CacheTest, EveryReadIsACopyOfItsOwn) {

@@ -316,7 +316,13 @@ Parts::Parts(const std::vector<std::vector<std::string>>& paths) {
       {"apiVersion"}, {"kind"}, {"metadata", "name"}, {"metadata", "namespace"},
       {"metadata", "uid"}, {"metadata", "resourceVersion"}};
   for (const std::vector<std::string>& path : kAlways) add(path);
-  for (const std::vector<std::string>& path : paths) add(path);
+  for (const std::vector<std::string>& path : paths) {
+    add(path);
+    for (const std::string& key : path) {
+      AppendSized(key_, key);
+    }
+    key_ += '\0';
+  }
 }
 
 std::string Parts::Select(std::string_view document, const LargeValues* large) const {
@@ -575,6 +581,8 @@ void Informer::Replace(ListResult list) {
     objects_.swap(fresh);
     resource_version_ = std::move(list.resource_version);
     ++lists_;
+    std::lock_guard selected(selected_mu_);
+    selected_.clear();
   }
   for (Pending& event : events) Push(std::move(event));
   {
@@ -593,7 +601,10 @@ void Informer::Apply(WatchEvent event) {
     {
       std::unique_lock lock(objects_mu_);
       const auto it = objects_.find(key);
-      if (it != objects_.end()) objects_.erase(it);
+      if (it != objects_.end()) {
+        Forget(it->second.document.get());
+        objects_.erase(it);
+      }
       if (!version.empty()) resource_version_ = version;
     }
     Push({EventType::kDeleted, nullptr, std::move(object), nullptr});
@@ -611,7 +622,10 @@ void Informer::Apply(WatchEvent event) {
   {
     std::unique_lock lock(objects_mu_);
     auto [it, inserted] = objects_.try_emplace(std::move(key));
-    if (!inserted) old_document = std::move(it->second.document);
+    if (!inserted) {
+      Forget(it->second.document.get());
+      old_document = std::move(it->second.document);
+    }
     it->second = std::move(*cached);
     if (!version.empty()) resource_version_ = version;
   }
@@ -630,6 +644,7 @@ void Informer::Skip(WatchEvent event) {
     if (event.type == EventType::kDeleted) {
       const auto it = objects_.find(event.undecodable->key);
       if (it != objects_.end()) {
+        Forget(it->second.document.get());
         gone = std::move(it->second.document);
         objects_.erase(it);
       }
@@ -637,6 +652,11 @@ void Informer::Skip(WatchEvent event) {
     if (!version.empty()) resource_version_ = version;
   }
   if (gone != nullptr) Push({EventType::kDeleted, nullptr, nullptr, std::move(gone)});
+}
+
+void Informer::Forget(const std::string* document) {
+  std::lock_guard lock(selected_mu_);
+  selected_.erase(document);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -797,16 +817,44 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
   if (resource_version != nullptr) *resource_version = resource_version_;
   auto it = namespace_.empty() ? objects_.begin()
                                : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
+  std::vector<const Cached*> missed;  // with parts: the documents selected anew
+  std::unique_lock<std::mutex> selected;
+  if (parts != nullptr) selected = std::unique_lock(selected_mu_);
   for (; it != objects_.end(); ++it) {
     if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
     if (!it->second.labels.Hold(labels, *it->second.document)) continue;
-    if (parts != nullptr) {
-      out.push_back(std::make_shared<const std::string>(
-          parts->Select(*it->second.document, &it->second.large)));
-    } else {
-      out.push_back(it->second.document);
-    }
     if (keys != nullptr) keys->push_back(it->first);
+    if (parts == nullptr) {
+      out.push_back(it->second.document);
+      continue;
+    }
+    const auto memo = selected_.find(it->second.document.get());
+    if (memo != selected_.end() && memo->second.parts == parts->Key()) {
+      out.push_back(memo->second.selected);
+      continue;
+    }
+    out.emplace_back();  // filled below
+    missed.push_back(&it->second);
+  }
+  if (missed.empty()) return out;
+  // The selections are made without the memo's lock (the cache's shared lock keeps every document
+  // in place), then kept.
+  selected.unlock();
+  std::vector<std::shared_ptr<const std::string>> made;
+  made.reserve(missed.size());
+  for (const Cached* cached : missed) {
+    made.push_back(
+        std::make_shared<const std::string>(parts->Select(*cached->document, &cached->large)));
+  }
+  selected.lock();
+  std::size_t next = 0;
+  for (std::shared_ptr<const std::string>& item : out) {
+    if (item != nullptr) continue;
+    const Cached& cached = *missed[next];
+    item = made[next++];
+    if (selected_.size() >= kMaxSelected) selected_.clear();
+    selected_.insert_or_assign(cached.document.get(),
+                               Selected{cached.document, parts->Key(), item});
   }
   return out;
 }

@@ -21,8 +21,10 @@
 //
 // The cache keeps each object as its JSON document (the text the source received, shared and never
 // changed; written from the typed object when the source has no text), with what reads need without
-// decoding: the key, the resource version and the labels. Reads get shared handles to documents and
-// decode them into objects of their own. Handlers get typed objects: the new one is the object the
+// decoding: the key, the resource version, the labels and the places of its large values. Reads get
+// shared handles to documents and decode them into objects of their own; a list of some parts gets
+// documents with only those, and what it selected of a document is kept (bounded) for the next
+// list of the same parts until the document changes. Handlers get typed objects: the new one is the object the
 // source decoded, the old one of an update (and an object the informer has only as a document, as
 // on a resync or for an object gone while the watch was away) is decoded on the event thread.
 #pragma once
@@ -41,6 +43,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log/log.h"
@@ -143,6 +146,8 @@ class Parts {
   // document order, under their keys. A member named with a deeper path whose value is no object
   // is taken whole. The document as it is when it is no object or does not read.
   std::string Select(std::string_view document, const LargeValues* large = nullptr) const;
+  // The same for the same paths in the same order.
+  const std::string& Key() const noexcept { return key_; }
 
   struct Node {
     std::string key;
@@ -153,6 +158,7 @@ class Parts {
 
  private:
   Node root_;
+  std::string key_;
 };
 
 }  // namespace detail
@@ -242,6 +248,8 @@ class Informer {
   void LogUndecodable(const UndecodableObject& bad) const;
   void ListFailed(const Error& err);
 
+  // Drops what reads of some parts selected of a document the cache no longer holds.
+  void Forget(const std::string* document);
   void Push(Pending pending);
   void Dispatch(std::stop_token stop);
   // A new object of the kind decoded from a cached document; nullptr (logged) when it does not.
@@ -266,6 +274,18 @@ class Informer {
   Objects objects_;
   std::string resource_version_;
   std::uint64_t lists_ = 0;
+
+  // What reads of some parts selected of the cached documents, by document (each entry holds its
+  // document, so no other takes its address while it is here), for the next read of the same
+  // parts; an entry goes with its document, all of them when there are kMaxSelected.
+  struct Selected {
+    std::shared_ptr<const std::string> document;
+    std::string parts;  // Parts::Key()
+    std::shared_ptr<const std::string> selected;
+  };
+  static constexpr std::size_t kMaxSelected = 8192;
+  mutable std::mutex selected_mu_;  // taken after objects_mu_
+  mutable std::unordered_map<const std::string*, Selected> selected_;
 
   mutable std::mutex state_mu_;
   mutable std::condition_variable_any state_cv_;
