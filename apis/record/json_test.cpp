@@ -610,21 +610,23 @@ TEST(RecordJson, TrustedSkipAndMemberLookup) {
   EXPECT_FALSE(json::ReadStringValue(R"({"a":"b"})", text));
 }
 
-// A decoded value holds its text until it is changed or set; copies hold it too.
-TEST(RecordJson, HeldTextLastsWhileTheValueStandsAsRead) {
+// A decoded value holds its text until it is built, changed or set; copies hold it too.
+TEST(RecordJson, HeldTextLastsWhileNothingIsBuilt) {
   Sample s;
   ASSERT_FALSE(Decode(R"({"any": {"a": [1, "x"]} })", s));
   ASSERT_NE(s.any.HeldText(), nullptr);
   EXPECT_EQ(*s.any.HeldText(), R"({"a": [1, "x"]})");
-  EXPECT_EQ(s.any.Get()["a"][1], "x");  // built: the text stays
-  ASSERT_NE(s.any.HeldText(), nullptr);
   Sample copy = s;
+  EXPECT_EQ(s.any.Get()["a"][1], "x");
+  EXPECT_EQ(s.any.HeldText(), nullptr);  // built: read from the value
   ASSERT_NE(copy.any.HeldText(), nullptr);
-  EXPECT_EQ(*copy.any.HeldText(), *s.any.HeldText());
+  EXPECT_EQ(*copy.any.HeldText(), R"({"a": [1, "x"]})");
+  Sample again = s;  // a copy takes the text
+  ASSERT_NE(again.any.HeldText(), nullptr);
   copy.any.Mutable()["a"] = 2;
   EXPECT_EQ(copy.any.HeldText(), nullptr);
-  s.any.Set(nlohmann::json::object());
-  EXPECT_EQ(s.any.HeldText(), nullptr);
+  again.any.Set(nlohmann::json::object());
+  EXPECT_EQ(again.any.HeldText(), nullptr);
   EXPECT_EQ(JsonValue().HeldText(), nullptr);
 }
 

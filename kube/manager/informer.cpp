@@ -654,6 +654,19 @@ void Informer::Skip(WatchEvent event) {
   if (gone != nullptr) Push({EventType::kDeleted, nullptr, nullptr, std::move(gone)});
 }
 
+std::uint32_t Informer::PartsIndexLocked(const std::string& key) const {
+  const auto it = std::find(selected_parts_.begin(), selected_parts_.end(), key);
+  if (it != selected_parts_.end()) {
+    return static_cast<std::uint32_t>(it - selected_parts_.begin());
+  }
+  if (selected_parts_.size() >= kMaxPartKeys) {
+    selected_.clear();
+    selected_parts_.clear();
+  }
+  selected_parts_.push_back(key);
+  return static_cast<std::uint32_t>(selected_parts_.size() - 1);
+}
+
 void Informer::Forget(const std::string* document) {
   std::lock_guard lock(selected_mu_);
   selected_.erase(document);
@@ -819,7 +832,11 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
                                : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
   std::vector<const Cached*> missed;  // with parts: the documents selected anew
   std::unique_lock<std::mutex> selected;
-  if (parts != nullptr) selected = std::unique_lock(selected_mu_);
+  std::uint32_t index = 0;
+  if (parts != nullptr) {
+    selected = std::unique_lock(selected_mu_);
+    index = PartsIndexLocked(parts->Key());
+  }
   for (; it != objects_.end(); ++it) {
     if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
     if (!it->second.labels.Hold(labels, *it->second.document)) continue;
@@ -829,7 +846,7 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
       continue;
     }
     const auto memo = selected_.find(it->second.document.get());
-    if (memo != selected_.end() && memo->second.parts == parts->Key()) {
+    if (memo != selected_.end() && memo->second.parts == index) {
       out.push_back(memo->second.selected);
       continue;
     }
@@ -838,23 +855,23 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
   }
   if (missed.empty()) return out;
   // The selections are made without the memo's lock (the cache's shared lock keeps every document
-  // in place), then kept.
+  // in place), then kept, each text at its size.
   selected.unlock();
   std::vector<std::shared_ptr<const std::string>> made;
   made.reserve(missed.size());
   for (const Cached* cached : missed) {
-    made.push_back(
-        std::make_shared<const std::string>(parts->Select(*cached->document, &cached->large)));
+    const std::string text = parts->Select(*cached->document, &cached->large);
+    made.push_back(std::make_shared<const std::string>(text));
   }
   selected.lock();
+  index = PartsIndexLocked(parts->Key());  // the kept keys may have changed meanwhile
   std::size_t next = 0;
   for (std::shared_ptr<const std::string>& item : out) {
     if (item != nullptr) continue;
     const Cached& cached = *missed[next];
     item = made[next++];
     if (selected_.size() >= kMaxSelected) selected_.clear();
-    selected_.insert_or_assign(cached.document.get(),
-                               Selected{cached.document, parts->Key(), item});
+    selected_.insert_or_assign(cached.document.get(), Selected{index, item});
   }
   return out;
 }

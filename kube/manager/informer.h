@@ -275,17 +275,21 @@ class Informer {
   std::string resource_version_;
   std::uint64_t lists_ = 0;
 
-  // What reads of some parts selected of the cached documents, by document (each entry holds its
-  // document, so no other takes its address while it is here), for the next read of the same
-  // parts; an entry goes with its document, all of them when there are kMaxSelected.
+  // What reads of some parts selected of the cached documents, by document, for the next read of
+  // the same parts. An entry goes when its document leaves the cache (so no other document can
+  // have its address), all of them when there are kMaxSelected, or when reads have asked for more
+  // than kMaxPartKeys different parts.
   struct Selected {
-    std::shared_ptr<const std::string> document;
-    std::string parts;  // Parts::Key()
+    std::uint32_t parts;  // the index of the parts' key in selected_parts_
     std::shared_ptr<const std::string> selected;
   };
   static constexpr std::size_t kMaxSelected = 8192;
+  static constexpr std::size_t kMaxPartKeys = 16;
+  // The index of a parts' key among those kept; called with selected_mu_ held.
+  std::uint32_t PartsIndexLocked(const std::string& key) const;
   mutable std::mutex selected_mu_;  // taken after objects_mu_
   mutable std::unordered_map<const std::string*, Selected> selected_;
+  mutable std::vector<std::string> selected_parts_;
 
   mutable std::mutex state_mu_;
   mutable std::condition_variable_any state_cv_;
