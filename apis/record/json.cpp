@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -1028,6 +1029,14 @@ Error ParseJsonValue(std::string_view text, nlohmann::json& out, int max_depth) 
 }
 
 bool FindMember(std::string_view text, std::string_view key, std::string_view& value) {
+  // A plain key that stands nowhere in a text without escapes (nothing else could spell it) is no
+  // member.
+  const bool plain =
+      !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return kPlain[U8(c)]; });
+  if (plain && text.find(key) == std::string_view::npos &&
+      text.find('\\') == std::string_view::npos) {
+    return false;
+  }
   Reader r(text);
   if (r.Peek() != Reader::Token::kObject || !r.BeginObject()) return false;
   bool found = false;

@@ -593,6 +593,7 @@ TEST(RecordJson, TrustedSkipAndMemberLookup) {
       {R"({"a":1,"b":"x","a":{"c":2}})", "a", R"({"c":2})"},
       {R"({"a":1,"b":"x","a":{"c":2}})", "b", R"("x")"},
       {R"({ "n\u0061me" : "v" })", "name", R"("v")"},
+      {"{\"a\xff\":1}", "a\xef\xbf\xbd", "1"},  // invalid UTF-8 reads as U+FFFD
       {R"({"a":{"b":1}})", "b", "-"},
       {R"({})", "a", "-"},
       {R"([{"a":1}])", "a", "-"},
