@@ -24,9 +24,10 @@
 // decoding: the key, the resource version, the labels and the places of its large values. Reads get
 // shared handles to documents and decode them into objects of their own; a list of some parts gets
 // documents with only those, and what it selected of a document is kept (bounded) for the next
-// list of the same parts until the document changes. Handlers get typed objects: the new one is the object the
-// source decoded, the old one of an update (and an object the informer has only as a document, as
-// on a resync or for an object gone while the watch was away) is decoded on the event thread.
+// list of the same parts until the document changes. Handlers get typed objects: the new one is
+// the object the source decoded, the old one of an update (and an object the informer has only as
+// a document, as on a resync or for an object gone while the watch was away) is decoded on the
+// event thread.
 #pragma once
 
 #include <chrono>
@@ -146,7 +147,8 @@ class Parts {
   // document order, under their keys. A member named with a deeper path whose value is no object
   // is taken whole. The document as it is when it is no object or does not read.
   std::string Select(std::string_view document, const LargeValues* large = nullptr) const;
-  // The same for the same paths in the same order.
+  // A text that names the paths given, in their order (the same paths in another order give
+  // another text, which selects the same).
   const std::string& Key() const noexcept { return key_; }
 
   struct Node {
