@@ -126,6 +126,17 @@ eventCompanionFactory& EventCompanionFactory() {
   return factory;
 }
 
+namespace {
+
+// Whether the Instance as stored names where the instance of that dependency is.
+bool recordsDependency(const std::optional<v1::Instance>& ins, const std::string& key) {
+  if (!ins || !ins->spec) return false;
+  auto it = ins->spec->dependencies.find(key);
+  return it != ins->spec->dependencies.end() && it->second && !it->second->actual.empty();
+}
+
+}  // namespace
+
 bool usesEventCompanion(std::string_view operator_version) {
   return operator_version == "1" || operator_version == "1.0";
 }
@@ -179,11 +190,13 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
         },
         [](const Error& err) { return Errorf("unable to lookup actual provision: %w", err); });
     if (!source) return source.error();
-    // The operator's agent answers the hooks of the Provisions whose Instance names its Instance.
-    // A Provision deleted before its shared dependency was ever made (or after it went) names
-    // none: nobody would answer its teardown, and its finalizer would stay for good.
+    // The operator's agent answers the hooks of the Provisions whose stored Instance names its
+    // Instance. A Provision deleted before that was ever recorded (its passes stopped earlier) or
+    // whose shared dependency never was made or is gone names none: nobody would answer its
+    // teardown, and its finalizer would stay for good.
     const bool no_operator =
-        deleting && (*source == elementSource::kNew || *source == elementSource::kAbsent);
+        deleting && (*source == elementSource::kNew || *source == elementSource::kAbsent ||
+                     !recordsDependency(data.insBefore, key));
     if (shared && usesEventCompanion(found.spec->operator_->version) && !no_operator) {
       data.companion = EventCompanionFactory()(Client, Scheme, data.log.With("companion", "v1"));
     }

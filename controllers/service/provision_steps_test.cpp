@@ -215,6 +215,10 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     return list.items;
   }
 
+  // Puts a Provision whose settings break the schema, deletes it after its first pass and
+  // expects the next pass to release it without a companion.
+  void AStoppedProvisionGoesWhenDeleted(const std::string& ns);
+
   reconciler::CommonReconciler common_;
   std::shared_ptr<const merge::Definition> merger_;
   eventCompanionFactory saved_factory_;
@@ -757,8 +761,17 @@ class ProvisionTeardownTest : public ProvisionStepsTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProvisionStepsTest::SetUp());
     created_ = PutProvision("shop", "team-a");
+    ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+    // The shared operator Provision has its Instance, which the next pass records: the
+    // operator's agent can be asked.
+    auto shared = All<v1::ProvisionList>("vendor");
+    ASSERT_EQ(shared.size(), 1u);
+    shared[0].spec->actual = "op-instance";
+    ASSERT_FALSE(client_.Update(shared[0]));
     prv_ = Quiet("shop", "team-a");
     ASSERT_EQ(Outcome(prv_), kDone);
+    ASSERT_EQ(Stored<v1::Instance>(prv_.spec->actual, "team-a").spec->dependencies.at("op")->actual,
+              "op-instance");
     ASSERT_EQ(All<v1::NodeList>("team-a").size(), 2u);
     ASSERT_EQ(All<v1::EndpointList>("team-a").size(), 2u);
     for (const auto& [name, owner] : {std::pair{"left-behind", created_.uid},
@@ -864,25 +877,38 @@ TEST_F(ProvisionTeardownTest, EachAnswerOtherThanSuccessStopsTheTeardownWhereItI
   EXPECT_EQ(Records(), std::vector<std::string>{"another"});
 }
 
-// Stopped at its settings, the Provision never made its shared operator dependency: no agent
-// knows it, so its teardown does not wait for one.
+// Stopped at its settings, the Provision never recorded its operator dependency in its Instance
+// (whether the shared Provision was made by another or not at all): no agent would answer it, so
+// its teardown does not wait for one.
 TEST_F(ProvisionStepsTest, AProvisionThatNeverReachedItsOperatorIsTornDownWithoutIt) {
-  PutProvision("shop", "team-a", R"({"settings":{"plan":5}})");
+  for (bool other_made_it : {false, true}) {
+    SCOPED_TRACE(other_made_it);
+    const std::string ns = other_made_it ? "team-b" : "team-a";
+    if (other_made_it) {
+      PutProvision("shop", "team-c");
+      ASSERT_EQ(Outcome(Quiet("shop", "team-c")), kDone);
+      ASSERT_EQ(All<v1::ProvisionList>("vendor").size(), 1u);
+    }
+    AStoppedProvisionGoesWhenDeleted(ns);
+  }
+}
+
+void ProvisionStepsTest::AStoppedProvisionGoesWhenDeleted(const std::string& ns) {
+  PutProvision("shop", ns, R"({"settings":{"plan":5}})");
   ProvisionReconciler first(common_, "cluster.local", merger_);
-  (void)first.Reconcile({"team-a", "shop"}, {});
-  v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  (void)first.Reconcile({ns, "shop"}, {});
+  v1::Provision prv = Stored<v1::Provision>("shop", ns);
   ASSERT_EQ(Phase(prv), "error");
-  ASSERT_TRUE(All<v1::ProvisionList>("vendor").empty());
   ASSERT_FALSE(client_.Delete(prv));
   script_ = {{"ServiceDownBefore",
               Answer{Answer::kStatus, companion::ProvisionOperationStatusWaiting}}};
   companions_made_ = 0;
   ProvisionReconciler r(common_, "cluster.local", merger_);
-  auto result = r.Reconcile({"team-a", "shop"}, {});
+  auto result = r.Reconcile({ns, "shop"}, {});
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(companions_made_, 0);
   v1::Provision gone;
-  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({ns, "shop"}, gone)));
 }
 
 }  // namespace
