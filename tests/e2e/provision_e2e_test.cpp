@@ -243,7 +243,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   see_operations();
   prv = Get("provision", "orders");
   EXPECT_TRUE(prv.value("/status/initComplete"_json_pointer, false));
-  EXPECT_FALSE(prv["status"].contains("progress")) << prv["status"];
+  EXPECT_EQ(Text(prv, "/status/progress"), "");
 
   // The operator's Provision was found by its labels, not made again.
   EXPECT_EQ(Items(env_, "provisions", "qel-vendor").size(), 1U);
