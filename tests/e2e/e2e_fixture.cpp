@@ -285,28 +285,36 @@ nlohmann::json Owner(const nlohmann::json& o) {
 
 std::map<std::string, std::string> Versions(Environment& env,
                                             const std::vector<std::string>& resources) {
+  std::string all;
+  for (const std::string& resource : resources) all += (all.empty() ? "" : ",") + resource;
   std::map<std::string, std::string> out;
-  for (const std::string& resource : resources) {
-    for (const nlohmann::json& item : Items(env, resource, "")) {
-      const nlohmann::json& meta = item["metadata"];
-      out[resource + " " + meta.value("namespace", "") + "/" + meta.value("name", "")] =
-          meta.value("resourceVersion", "");
-    }
+  for (const nlohmann::json& item : Items(env, all, "")) {
+    out[Text(item, "/kind") + " " + Text(item, "/metadata/namespace") + "/" +
+        Text(item, "/metadata/name")] = Text(item, "/metadata/resourceVersion");
   }
   return out;
 }
 
-bool Settles(Environment& env, const std::vector<std::string>& resources,
-             std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+std::vector<std::string> Unsettled(Environment& env, const std::vector<std::string>& resources,
+                                   std::chrono::milliseconds quiet,
+                                   std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::map<std::string, std::string> before = Versions(env, resources);
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::vector<std::string> changed = {"(not looked at)"};
+  while (!changed.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(quiet);
     std::map<std::string, std::string> after = Versions(env, resources);
-    if (after == before) return true;
+    changed.clear();
+    for (const auto& [key, version] : after) {
+      const auto it = before.find(key);
+      if (it == before.end() || it->second != version) changed.push_back(key);
+    }
+    for (const auto& [key, version] : before) {
+      if (!after.contains(key)) changed.push_back(key + " (gone)");
+    }
     before = std::move(after);
   }
-  return false;
+  return changed;
 }
 
 const char* const kOperatorDefinitionYaml = R"(apiVersion: service.qel.vorn/v1

@@ -130,12 +130,15 @@ std::string Label(const nlohmann::json& o, const std::string& key);
 std::string Annotation(const nlohmann::json& o, const std::string& key);
 // An object's one owner reference; an empty object unless it has exactly one.
 nlohmann::json Owner(const nlohmann::json& o);
-// Each object's resourceVersion by "resource namespace/name", over every namespace.
+// Each object's resourceVersion by "kind namespace/name", over every namespace.
 std::map<std::string, std::string> Versions(Environment& env,
                                             const std::vector<std::string>& resources);
-// True once no object of `resources` changed over `quiet` (tried until `limit`).
-bool Settles(Environment& env, const std::vector<std::string>& resources,
-             std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+// The objects of `resources` that changed (were made, written or removed) over the last period
+// of `quiet`, looked at until one period passes without change or `limit` is over: empty once
+// they settled.
+std::vector<std::string> Unsettled(Environment& env, const std::vector<std::string>& resources,
+                                   std::chrono::milliseconds quiet,
+                                   std::chrono::milliseconds limit);
 
 // The vendor's operator Definition "db-operator" (version 1.0.0, operator version "1") in the
 // namespace "qel-vendor": one cluster "ctl" of one node.

@@ -363,7 +363,7 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   }, 30s)) << t.Log();
   ASSERT_TRUE(RunUntilOk("store"));
   // Converged: nothing is written over three requeue periods.
-  EXPECT_TRUE(Settles(env_, kWritten, 6500ms, 40s)) << t.Log();
+  EXPECT_THAT(Unsettled(env_, kWritten, 6500ms, 40s), ::testing::IsEmpty());
 
   // A Node deleted by hand: the Provision says which one it misses; the others are untouched.
   const std::string lost = nodes[0]["metadata"]["name"];
