@@ -406,8 +406,13 @@ OperatorAgent::~OperatorAgent() {
   if (parts_->agent) parts_->agent->Stop();
 }
 
-std::vector<std::string> OperatorAgent::Answered() const {
-  return parts_->agent ? parts_->agent->Answered() : std::vector<std::string>{};
+std::multiset<std::string> OperatorAgent::Answered(const std::string& provision_uid) const {
+  std::multiset<std::string> out;
+  if (!parts_->agent) return out;
+  for (const auto& a : parts_->agent->AnsweredOperations()) {
+    if (a.provision == provision_uid) out.insert(a.procedure + " " + a.node);
+  }
+  return out;
 }
 
 PodPlayer::PodPlayer(Environment& env, std::string ns, bool core_pods)

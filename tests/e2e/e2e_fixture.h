@@ -112,6 +112,7 @@ class Tessaly {
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "companion/test_agent.h"
 
@@ -160,8 +161,9 @@ class OperatorAgent {
   OperatorAgent(Environment& env, const std::string& operator_uid,
                 std::map<std::string, companion::testing::AgentAnswer> script);
   ~OperatorAgent();
-  // "namespace/name" of the Operations answered so far.
-  std::vector<std::string> Answered() const;
+  // What was answered so far for the Provision `provision_uid`, as "<procedure> <node name>"
+  // (the node name empty for the service's events).
+  std::multiset<std::string> Answered(const std::string& provision_uid) const;
 
  private:
   struct Parts;

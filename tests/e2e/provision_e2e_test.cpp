@@ -199,8 +199,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   ASSERT_TRUE(Eventually(
       [&] {
         prv = Get("provision", "orders");
-        return prv.is_object() && prv.contains("status") &&
-               Text(prv, "/status/reason").find("to be picked up") != std::string::npos;
+        return Text(prv, "/status/reason").starts_with("for operation orders-");
       },
       60s))
       << prv.dump() << "\n" << t.Log();
@@ -224,15 +223,6 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   // The agent answers, the test runs the pods, and the Provision comes up.
   OperatorAgent agent(env_, operator_uid, AnswerEveryProcedure());
   PodPlayer pods(env_, "shop");
-  std::set<std::string> done;  // procedures whose Operation is done
-  const auto see_operations = [&] {
-    for (const nlohmann::json& op : Items(env_, "operations.service.qel.vorn", "shop")) {
-      if (Text(op, "/status/phase") == "done") {
-        done.insert(Text(op, "/spec/procedure") + " " +
-                    Label(op, "service.qel.vorn/node-name"));
-      }
-    }
-  };
   ASSERT_TRUE(Eventually(
       [&] {
         pods.Step();
@@ -240,7 +230,6 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
       },
       60s))
       << PhaseOf(env_, "provision", "shop", "orders") << "\n" << t.Log();
-  see_operations();
   prv = Get("provision", "orders");
   EXPECT_TRUE(prv.value("/status/initComplete"_json_pointer, false));
   EXPECT_EQ(Text(prv, "/status/progress"), "");
@@ -325,12 +314,12 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
             4U);
 
   // Every set-up event went to the agent once: the service's two and each node's two.
-  std::set<std::string> want = {"qelevent::init_service ", "qelevent::setup_service "};
+  std::multiset<std::string> want = {"qelevent::init_service ", "qelevent::setup_service "};
   for (const std::string& n : node_names) {
     want.insert("qelevent::init_node " + n);
     want.insert("qelevent::setup_node " + n);
   }
-  EXPECT_EQ(done, want);
+  EXPECT_EQ(agent.Answered(uid), want);
   EXPECT_EQ(Items(env_, "operations.service.qel.vorn", "shop").size(), want.size());
 
   // A value another owner puts into the Config wins over the computed one and reaches the Instance.
@@ -345,20 +334,15 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
 
   // Deleted: the teardown events are answered, then nothing of the Provision is left.
   env_.MustKubectl({"delete", "provision", "orders", "-n", "shop", "--wait=false"});
-  ASSERT_TRUE(Eventually(
-      [&] {
-        see_operations();
-        return !Get("provision", "orders").is_object();
-      },
-      60s))
+  ASSERT_TRUE(Eventually([&] { return !Get("provision", "orders").is_object(); }, 60s))
       << PhaseOf(env_, "provision", "shop", "orders") << "\n" << t.Log();
-  for (const std::string& procedure : {"evict_service", "removed_service"}) {
-    EXPECT_TRUE(done.contains("qelevent::" + procedure + " ")) << procedure;
-  }
+  // Each teardown event once, and no set-up event again.
+  want.insert({"qelevent::evict_service ", "qelevent::removed_service "});
   for (const std::string& n : node_names) {
-    EXPECT_TRUE(done.contains("qelevent::evict_node " + n)) << n;
-    EXPECT_TRUE(done.contains("qelevent::removed_node " + n)) << n;
+    want.insert("qelevent::evict_node " + n);
+    want.insert("qelevent::removed_node " + n);
   }
+  EXPECT_EQ(agent.Answered(uid), want);
   EXPECT_TRUE(Eventually([&] {
     for (const auto& [resource, ns] : std::vector<std::pair<std::string, std::string>>{
              {"instances.service.qel.vorn", "shop"}, {"configs.service.qel.vorn", "shop"},

@@ -149,14 +149,29 @@ class RoadEndToEnd : public ::testing::Test {
         },
         60s);
   }
-  // The done Operations by "procedure node-name".
-  void SeeOperations(std::set<std::string>& done) {
-    for (const json& op : Items(env_, "operations.service.qel.vorn", "shop")) {
-      if (Text(op, "/status/phase") == "done") {
-        done.insert(Text(op, "/spec/procedure") + " " +
-                    Label(op, "service.qel.vorn/node-name"));
+  // Everything made for the Provision `uid` (its Instance `actual`, its Cluster `cls`): what
+  // carries its UID as label or owner, the config maps of Cluster and State, and what the
+  // Provision's Endpoints and Nodes own.
+  std::set<std::string> MadeFor(const std::string& uid, const std::string& actual,
+                                const std::string& cls) {
+    std::string all;
+    for (const std::string& resource : kWritten) all += (all.empty() ? "" : ",") + resource;
+    std::vector<json> items = Items(env_, all, "");
+    std::set<std::string> owners = {uid};
+    for (const json& item : items) {
+      if (Label(item, "service.qel.vorn/provision") == uid || Text(Owner(item), "/uid") == uid) {
+        owners.insert(Text(item, "/metadata/uid"));
       }
     }
+    std::set<std::string> out;
+    for (const json& item : items) {
+      const std::string name = Text(item, "/metadata/name");
+      if (Label(item, "service.qel.vorn/provision") == uid || owners.contains(Text(Owner(item), "/uid")) ||
+          (Text(item, "/kind") == "ConfigMap" && (name == actual + "-qel" || name == cls + "-qel"))) {
+        out.insert(Text(item, "/kind") + " " + Text(item, "/metadata/namespace") + "/" + name);
+      }
+    }
+    return out;
   }
   std::string Data(const std::string& configmap, const std::string& key) {
     const json cm = Get("configmap", configmap);
@@ -217,15 +232,14 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   ASSERT_TRUE(Eventually([&] {
     pods_.Step();
     prv = Get("provision", "store");
-    return prv.is_object() &&
-           Text(prv, "/status/reason").find("to be picked up") != std::string::npos;
+    return Text(prv, "/status/reason")
+        .starts_with("for operation shop-");
   }, 60s)) << Phase("store") << "\n" << t.Log();
   EXPECT_EQ(prv["status"]["phase"], "waiting");
   EXPECT_THAT(Text(prv, "/status/progress"), ::testing::EndsWith("%"));
   const std::string uid = prv["metadata"]["uid"];
 
   OperatorAgent agent(env_, operator_uid, AnswerEveryProcedure());
-  std::set<std::string> done;
   ASSERT_TRUE(RunUntilOk("store")) << Phase("store") << "\n" << t.Log();
   prv = Get("provision", "store");
   EXPECT_TRUE(prv.value("/status/initComplete"_json_pointer, false));
@@ -371,37 +385,37 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   EXPECT_TRUE(Eventually([&] {
     return Phase("store").starts_with("error: unable to find actual node shop/" + lost);
   })) << Phase("store");
-  EXPECT_THAT(Phase("bad"), StartsWith("error: provision settings not valid"));
 
-  // Deleted: the teardown runs through the agent and leaves only the shared operator Provision.
-  SeeOperations(done);
-  env_.MustKubectl({"delete", "provision", "store", "bad", "-n", "shop", "--wait=false"});
-  ASSERT_TRUE(Eventually([&] {
-    SeeOperations(done);
-    return Items(env_, "provisions", "shop").empty();
-  }, 60s)) << Phase("store") << "\n" << t.Log();
+  // Deleted: the teardown runs through the agent and leaves only the shared operator Provision
+  // (and the Provision that never got past its settings).
+  const std::set<std::string> made = MadeFor(uid, actual, cls);
+  EXPECT_GE(made.size(), 25U);
+  env_.MustKubectl({"delete", "provision", "store", "-n", "shop", "--wait=false"});
+  ASSERT_TRUE(Eventually([&] { return !Get("provision", "store").is_object(); }, 60s))
+      << Phase("store") << "\n" << t.Log();
+  // Every event of the road reached the agent once.
+  const std::multiset<std::string> answered = agent.Answered(uid);
+  std::set<std::string> want;
   for (const char* procedure : {"init_service", "setup_service", "evict_service", "removed_service"}) {
-    EXPECT_TRUE(done.contains(std::string("qelevent::") + procedure + " ")) << procedure;
+    want.insert(std::string("qelevent::") + procedure + " ");
   }
   for (const json& node : nodes) {
     const std::string name = node["metadata"]["name"];
-    EXPECT_TRUE(done.contains("qelevent::setup_node " + name)) << name;
-    if (name == lost) continue;  // never made again: nothing to evict
-    EXPECT_TRUE(done.contains("qelevent::evict_node " + name)) << name;
-    EXPECT_TRUE(done.contains("qelevent::removed_node " + name)) << name;
+    want.insert({"qelevent::init_node " + name, "qelevent::setup_node " + name});
+    if (name == lost) continue;  // gone before the teardown: nothing to evict
+    want.insert({"qelevent::evict_node " + name, "qelevent::removed_node " + name});
   }
+  for (const std::string& event : want) EXPECT_TRUE(answered.contains(event)) << event;
+  for (const std::string& event : answered) EXPECT_EQ(answered.count(event), 1U) << event;
+  std::set<std::string> left;
   EXPECT_TRUE(Eventually([&] {
-    for (const std::string& resource : kWritten) {
-      if (resource == "definitions" || resource == "settings") continue;
-      for (const json& item : Items(env_, resource, "")) {
-        const std::string ns = item["metadata"].value("namespace", "");
-        if (Label(item, "service.qel.vorn/provision") == uid || Owner(item).value("uid", "") == uid)
-          return false;
-        if (ns == "shop") return false;
-      }
+    left.clear();
+    for (const std::string& key : MadeFor(uid, actual, cls)) {
+      if (made.contains(key)) left.insert(key);
     }
-    return true;
-  }, 30s)) << t.Log();
+    return left.empty();
+  }, 30s)) << ::testing::PrintToString(left);
+  EXPECT_EQ(Phase("bad").substr(0, 36), "error: provision settings not valid:");
   EXPECT_EQ(Items(env_, "provisions", "qel-vendor").size(), 1U);
   EXPECT_TRUE(t.Running()) << t.Log();
 }
