@@ -363,5 +363,58 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
+// A Provision on the operator whose settings never validated, deleted: its teardown asks the
+// agent through an Operation that names no operator (the Provision's Instance never recorded its
+// dependencies), so nobody answers and the finalizer stays. Disabled until the teardown mends it.
+TEST_F(ProvisionEndToEnd, DISABLED_AProvisionStoppedAtItsSettingsGoesWhenDeleted) {
+  env_.StartApi();
+  if (HasFatalFailure()) return;
+  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
+  Tessaly t(env_, "tessaly");
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvision);
+  ASSERT_TRUE(Eventually(
+      [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
+      << t.Log();
+  OperatorAgent agent(env_, OperatorInstanceUid(env_), AnswerEveryProcedure());
+  env_.MustKubectl({"apply", "-f", "-"}, R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: audit-1.0.0
+  namespace: qel-vendor
+spec:
+  name: audit
+  version: 1.0.0
+  dependencies:
+    op: {vendor: qel-vendor, name: db-operator}
+  podspec:
+    containers: [{name: audit, image: registry.invalid/audit:1}]
+  settings:
+    - {name: level, from: [user], required: true, schema: {type: integer}}
+  clusters:
+    - name: main
+      limits: {cpu: "1", ram: 1Gi}
+      sizing: {initial: 1, minimum: 1, maximum: 1}
+---
+apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: audit
+  namespace: shop
+spec:
+  vendor: qel-vendor
+  name: audit
+  settings: {level: high}
+)");
+  ASSERT_TRUE(Eventually([&] {
+    return PhaseOf(env_, "provision", "shop", "audit").starts_with("error: provision settings not valid");
+  }, 60s)) << PhaseOf(env_, "provision", "shop", "audit");
+  env_.MustKubectl({"delete", "provision", "audit", "-n", "shop", "--wait=false"});
+  EXPECT_TRUE(Eventually([&] { return !Get("provision", "audit").is_object(); }, 30s))
+      << PhaseOf(env_, "provision", "shop", "audit") << "\n"
+      << env_.MustKubectl({"get", "operations.service.qel.vorn", "-n", "shop", "-o", "yaml"});
+}
+
 }  // namespace
 }  // namespace tessaly::e2e
