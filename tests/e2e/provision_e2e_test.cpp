@@ -296,6 +296,15 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
     recorded.insert(entry.value("actual", ""));
   }
   EXPECT_EQ(recorded, node_names);
+  // The Config records them too, with the values computed for each Node as the system's own.
+  const nlohmann::json cnf_now = Get("configs.service.qel.vorn", actual);
+  std::set<std::string> configured;
+  for (const nlohmann::json& entry : cnf_now["data"]["clusters"][0]["nodes"]) {
+    configured.insert(Text(entry, "/actual"));
+  }
+  EXPECT_EQ(configured, node_names);
+  EXPECT_EQ(Text(cnf_now, "/data/clusters/0/limits/cpu/owner"), "service.qel.vorn");
+  EXPECT_EQ(Text(cnf_now, "/data/clusters/0/limits/cpu/value"), "1");
 
   // The endpoint and its record, which lists the three pods.
   const std::vector<nlohmann::json> endpoints =
