@@ -364,6 +364,15 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
     return !text.empty() && YAML::Load(text)["peers"].size() == 4;
   }, 30s)) << Data(cls + "-qel", "topology.yaml");
 
+  // A DNS record object edited by hand points at its pod again.
+  const std::string edited = nodes[1]["metadata"]["name"];
+  env_.MustKubectl({"patch", "dnsendpoints", edited, "-n", "qel-system", "--type=json", "-p",
+                    R"([{"op":"replace","path":"/spec/endpoints/0/targets","value":["10.9.9.9"]}])"});
+  EXPECT_TRUE(Eventually([&] {
+    return Get("dnsendpoints", edited, "qel-system")["spec"]["endpoints"][0]["targets"] ==
+           json::array({pods_.IpOf(edited)});
+  }, 30s)) << Get("dnsendpoints", edited, "qel-system");
+
   // A setting changed by the user reaches every pod.
   env_.MustKubectl({"patch", "provision", "store", "-n", "shop", "--type=merge", "-p",
                     R"({"spec":{"settings":{"tier":"silver"}}})"});
