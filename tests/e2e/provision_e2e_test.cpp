@@ -51,7 +51,7 @@ class ProvisionEndToEnd : public ::testing::Test {
     return nlohmann::json::parse(r.out, nullptr, false);
   }
   std::string Reason(const std::string& name) {
-    const nlohmann::json p = Get("provision", name);
+    nlohmann::json p = Get("provision", name);
     if (!p.is_object() || !p.contains("status")) return "";
     return Text(p, "/status/reason");
   }
@@ -75,7 +75,7 @@ TEST_F(ProvisionEndToEnd, TheSampleIsProvisioned) {
   Tessaly t(env_, "tessaly");
   WaitOk(t, "orders-db");
 
-  const nlohmann::json prv = Get("provision", "orders-db");
+  nlohmann::json prv = Get("provision", "orders-db");
   EXPECT_EQ(prv.value("/status/initComplete"_json_pointer, false), true);
   EXPECT_EQ(Text(prv, "/status/progress"), "");
   EXPECT_EQ(prv["spec"]["version"], "1.0.0");
@@ -86,11 +86,11 @@ TEST_F(ProvisionEndToEnd, TheSampleIsProvisioned) {
 
   const std::string actual = Text(prv, "/spec/actual");
   EXPECT_THAT(actual, StartsWith("sample-db-"));
-  const nlohmann::json ins = Get("instance", actual);
+  nlohmann::json ins = Get("instance", actual);
   ASSERT_TRUE(ins.is_object()) << actual;
   EXPECT_EQ(ins["metadata"]["ownerReferences"][0]["kind"], "Provision");
   EXPECT_EQ(ins["metadata"]["ownerReferences"][0]["uid"], prv["metadata"]["uid"]);
-  const nlohmann::json cnf = Get("config", actual);
+  nlohmann::json cnf = Get("config", actual);
   ASSERT_TRUE(cnf.is_object()) << actual;
   EXPECT_EQ(cnf["data"]["mode"], "replace");
   EXPECT_EQ(cnf["data"]["actual"], actual);
@@ -241,14 +241,14 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
 
   // Instance and Config, owned by the Provision, with its labels.
   const std::string actual = prv["spec"]["actual"];
-  const nlohmann::json ins = Get("instances.service.qel.vorn", actual);
+  nlohmann::json ins = Get("instances.service.qel.vorn", actual);
   ASSERT_TRUE(ins.is_object()) << actual;
   EXPECT_EQ(Owner(ins)["uid"], uid);
   EXPECT_EQ(Label(ins, "service.qel.vorn/provision"), uid);
   EXPECT_EQ(Label(ins, "service.qel.vorn/definitionname"), "orders");
   EXPECT_EQ(ins["spec"]["dependencies"]["op"]["namespace"], "qel-vendor");
   const std::string ins_uid = ins["metadata"]["uid"];
-  const nlohmann::json cnf = Get("configs.service.qel.vorn", actual);
+  nlohmann::json cnf = Get("configs.service.qel.vorn", actual);
   ASSERT_TRUE(cnf.is_object());
   EXPECT_EQ(Owner(cnf)["uid"], uid);
   EXPECT_EQ(cnf["data"]["actual"], actual);
@@ -284,7 +284,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
     EXPECT_EQ(node["status"]["phase"], "ok") << node["status"];
     EXPECT_EQ(node["status"]["fqdn"], name + ".cluster.local");
     EXPECT_EQ(node["status"]["ip"], pods.IpOf(name));
-    const nlohmann::json record = GetJson(env_, {"dnsendpoints", name, "-n", "qel-system"});
+    nlohmann::json record = GetJson(env_, {"dnsendpoints", name, "-n", "qel-system"});
     ASSERT_TRUE(record.is_object()) << name;
     EXPECT_EQ(Label(record, "service.qel.vorn/provision"), uid);
     EXPECT_FALSE(record["metadata"].contains("ownerReferences"));
@@ -297,7 +297,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   }
   EXPECT_EQ(recorded, node_names);
   // The Config records them too, with the values computed for each Node as the system's own.
-  const nlohmann::json cnf_now = Get("configs.service.qel.vorn", actual);
+  nlohmann::json cnf_now = Get("configs.service.qel.vorn", actual);
   std::set<std::string> configured;
   for (const nlohmann::json& entry : cnf_now["data"]["clusters"][0]["nodes"]) {
     configured.insert(Text(entry, "/actual"));
@@ -316,7 +316,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   EXPECT_EQ(ep["spec"]["network"], "direct");
   const std::string ep_record = Text(ep, "/spec/dnsEndpoint");
   EXPECT_TRUE(Eventually([&] {
-    const nlohmann::json r = GetJson(env_, {"dnsendpoints", ep_record, "-n", "qel-system"});
+    nlohmann::json r = GetJson(env_, {"dnsendpoints", ep_record, "-n", "qel-system"});
     return r.is_object() && r["spec"]["endpoints"][0].value("targets", nlohmann::json()).size() == 3;
   })) << ep_record;
   EXPECT_EQ(Items(env_, "dnsendpoints", "qel-system", "service.qel.vorn/provision=" + uid).size(),
@@ -337,7 +337,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   EXPECT_TRUE(Eventually([&] {
     return Label(Get("instances.service.qel.vorn", actual), "team") == "ops";
   })) << t.Log();
-  const nlohmann::json owned = Get("configs.service.qel.vorn", actual)["data"]["labels"]["team"];
+  nlohmann::json owned = Get("configs.service.qel.vorn", actual)["data"]["labels"]["team"];
   EXPECT_EQ(owned["owner"], "platform");
   EXPECT_EQ(owned["value"], "ops");
 

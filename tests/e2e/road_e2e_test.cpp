@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -174,7 +175,7 @@ class RoadEndToEnd : public ::testing::Test {
     return out;
   }
   std::string Data(const std::string& configmap, const std::string& key) {
-    const json cm = Get("configmap", configmap);
+    json cm = Get("configmap", configmap);
     if (!cm.is_object() || !cm.contains("data") || !cm["data"].contains(key)) return "";
     return cm["data"][key].get<std::string>();
   }
@@ -207,7 +208,7 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
            PhaseOf(env_, "definition", "qel-vendor", "db-operator-1.0.0") == "ready: ";
   }, 60s)) << PhaseOf(env_, "definition", "qel-vendor", "shop-1.0.0") << "\n" << t.Log();
   EXPECT_EQ(PhaseOf(env_, "definition", "qel-vendor", "shop-base-1.0.0"), "ok: ");
-  const json settings = Get("settings", "shop-1.0.0", "qel-vendor");
+  json settings = Get("settings", "shop-1.0.0", "qel-vendor");
   ASSERT_TRUE(settings.is_object());
   EXPECT_EQ(Owner(settings)["kind"], "Definition");
   EXPECT_THAT(settings.dump(), HasSubstr("primary"));  // the node schema of the cluster
@@ -251,11 +252,11 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
 
   // Instance, State and "state.yaml".
   const std::string actual = prv["spec"]["actual"];
-  const json ins = Get("instances.service.qel.vorn", actual);
+  json ins = Get("instances.service.qel.vorn", actual);
   ASSERT_TRUE(ins.is_object());
   EXPECT_EQ(Owner(ins)["uid"], uid);
   EXPECT_EQ(Label(ins, "service.qel.vorn/instance"), ins["metadata"]["uid"]);
-  const json state = Get("states.service.qel.vorn", actual);
+  json state = Get("states.service.qel.vorn", actual);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(Owner(state)["kind"], "Instance");
   std::string state_yaml;
@@ -288,7 +289,7 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
               pods_.IpOf(name));
   }
   EXPECT_TRUE(Eventually([&] {
-    const json c = Get("clusters.service.qel.vorn", cls);
+    json c = Get("clusters.service.qel.vorn", cls);
     return Text(c, "/status/phase") == "ok" &&
            c["status"]["endpoints"].contains("http") && c["status"]["endpoints"].contains("api") &&
            c["status"]["endpoints"]["http"]["addresses"].size() == 3;
@@ -300,7 +301,7 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
     const std::string name = node["metadata"]["name"];
     EXPECT_THAT(name, StartsWith("shop-web-"));
     EXPECT_EQ(node["status"]["phase"], "ok") << node["status"];
-    const json pod = Get("updatablepod", name);
+    json pod = Get("updatablepod", name);
     ASSERT_TRUE(pod.is_object()) << name;
     EXPECT_EQ(Owner(pod)["kind"], "Node");
     EXPECT_EQ(Label(pod, "serviceflag.qel.vorn/tier"), "gold");
@@ -330,12 +331,16 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   })) << t.Log();
   EXPECT_EQ(Owner(service)["kind"], "Endpoint");
   const std::string cluster_ip = service["spec"]["clusterIP"];
+  std::vector<std::string> pod_ips;
+  for (const json& node : nodes) pod_ips.push_back(pods_.IpOf(node["metadata"]["name"]));
+  std::sort(pod_ips.begin(), pod_ips.end());
   EXPECT_TRUE(Eventually([&] {
-    const json direct = Get("endpoints.service.qel.vorn", endpoints["http"]["metadata"]["name"]);
-    const json lb_record = Get("dnsendpoints", endpoints["api"]["spec"]["dnsEndpoint"], "qel-system");
-    return Text(direct, "/status/phase") == "ok" &&
-           direct["status"]["addresses"].size() == 3 &&
-           lb_record["spec"]["endpoints"][0].value("targets", json()) == json::array({cluster_ip});
+    json direct = Get("endpoints.service.qel.vorn", endpoints["http"]["metadata"]["name"]);
+    json direct_record = Get("dnsendpoints", Text(endpoints["http"], "/spec/dnsEndpoint"), "qel-system");
+    json lb_record = Get("dnsendpoints", Text(endpoints["api"], "/spec/dnsEndpoint"), "qel-system");
+    return Text(direct, "/status/phase") == "ok" && direct["status"]["addresses"].size() == 3 &&
+           direct_record["spec"]["endpoints"][0]["targets"] == json(pod_ips) &&
+           lb_record["spec"]["endpoints"][0]["targets"] == json::array({cluster_ip});
   })) << Get("endpoints.service.qel.vorn", endpoints["http"]["metadata"]["name"])["status"];
   EXPECT_EQ(Of("dnsendpoints", uid, "qel-system").size(), 5U);  // 3 nodes, 2 endpoints
 
@@ -345,7 +350,7 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   EXPECT_TRUE(Eventually([&] {
     return Label(Get("instances.service.qel.vorn", actual), "team") == "ops";
   })) << t.Log();
-  const json cnf = Get("configs.service.qel.vorn", actual);
+  json cnf = Get("configs.service.qel.vorn", actual);
   EXPECT_EQ(cnf["data"]["labels"]["team"]["owner"], "platform");
   EXPECT_EQ(cnf["data"]["settings"]["tier"]["owner"], "service.qel.vorn");
   EXPECT_EQ(cnf["data"]["settings"]["tier"]["value"], "gold");
