@@ -69,9 +69,10 @@ void Exercise(kube::Client& client, kube::ListWatcher& watcher) {
   std::vector<AnsweredOperation> what = agent.AnsweredOperations();
   std::sort(what.begin(), what.end(),
             [](const AnsweredOperation& a, const AnsweredOperation& b) { return a.name < b.name; });
-  EXPECT_EQ(what, (std::vector<AnsweredOperation>{{"ns/before", "qelevent::init_service", "", ""},
-                                                  {"ns/later-cancel", "qelevent::init_node", "n-0", "u-prv"},
-                                                  {"ns/later-error", "qelevent::setup_service", "", ""}}));
+  EXPECT_EQ(what, (std::vector<AnsweredOperation>{
+                      {"ns/before", "qelevent::init_service", "", ""},
+                      {"ns/later-cancel", "qelevent::init_node", "n-0", "u-prv"},
+                      {"ns/later-error", "qelevent::setup_service", "", ""}}));
 
   const auto stored = [&](const std::string& name) {
     v1::Operation op;

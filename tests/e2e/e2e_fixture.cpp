@@ -356,7 +356,8 @@ std::string OperatorInstanceUid(Environment& env) {
        Items(env, "provisions", "qel-vendor", "service.qel.vorn/dependant=shared")) {
     const std::string actual = prv.value("spec", nlohmann::json::object()).value("actual", "");
     if (actual.empty()) continue;
-    const nlohmann::json ins = GetJson(env, {"instances.service.qel.vorn", actual, "-n", "qel-vendor"});
+    const nlohmann::json ins =
+        GetJson(env, {"instances.service.qel.vorn", actual, "-n", "qel-vendor"});
     if (ins.is_object()) return ins["metadata"].value("uid", "");
   }
   return "";
@@ -397,8 +398,8 @@ OperatorAgent::OperatorAgent(Environment& env, const std::string& operator_uid,
     return;
   }
   parts_->rest = std::move(*rest);
-  parts_->agent = std::make_unique<companion::testing::TestAgent>(
-      *parts_->rest, *parts_->rest, operator_uid, std::move(script));
+  parts_->agent = std::make_unique<companion::testing::TestAgent>(*parts_->rest, *parts_->rest,
+                                                                  operator_uid, std::move(script));
   parts_->agent->Start();
 }
 
@@ -465,18 +466,19 @@ int PodPlayer::Step() {
       for (const json& c : upod["spec"].value("containers", json::array())) {
         containers.push_back({{"name", c.value("name", "")}, {"ready", true}});
       }
-      env_.MustKubectl({"patch", "updatablepod", name, "-n", ns_, "--subresource=status",
-                        "--type=merge", "-p",
-                        json{{"status",
-                              {{"phase", "Running"}, {"podIP", ip}, {"containerStatuses", containers}}}}
-                            .dump()});
+      env_.MustKubectl(
+          {"patch", "updatablepod", name, "-n", ns_, "--subresource=status", "--type=merge", "-p",
+           json{
+               {"status", {{"phase", "Running"}, {"podIP", ip}, {"containerStatuses", containers}}}}
+               .dump()});
       ++writes;
     }
     if (!core_pods_) continue;
     // The pod controller's core Pod: the updatable pod's labels, its containers' names.
     const json labels = meta.value("labels", json::object());
     const auto found = core.find(name);
-    if (found == core.end() || found->second["metadata"].value("labels", json::object()) != labels) {
+    if (found == core.end() ||
+        found->second["metadata"].value("labels", json::object()) != labels) {
       json containers = json::array();
       for (const json& c : upod["spec"].value("containers", json::array())) {
         containers.push_back({{"name", c.value("name", "")}, {"image", c.value("image", "")}});
@@ -498,8 +500,7 @@ int PodPlayer::Step() {
       }
       ++writes;
     }
-    if (found == core.end() ||
-        Text(found->second, "/status/podIP") != ip) {
+    if (found == core.end() || Text(found->second, "/status/podIP") != ip) {
       env_.MustKubectl({"patch", "pod", name, "-n", ns_, "--subresource=status", "--type=merge",
                         "-p",
                         json{{"status",

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -189,7 +189,8 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvision);
   ASSERT_TRUE(Eventually(
       [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
-      << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n" << t.Log();
+      << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"
+      << t.Log();
   const std::string operator_uid = OperatorInstanceUid(env_);
   ASSERT_FALSE(operator_uid.empty());
 
@@ -202,7 +203,8 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
         return Text(prv, "/status/reason").starts_with("for operation orders-");
       },
       60s))
-      << prv.dump() << "\n" << t.Log();
+      << prv.dump() << "\n"
+      << t.Log();
   EXPECT_EQ(prv["status"]["phase"], "waiting");
   EXPECT_THAT(Text(prv, "/status/progress"), ::testing::EndsWith("%"));
   EXPECT_FALSE(prv.value("/status/initComplete"_json_pointer, false));
@@ -213,7 +215,9 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
     OperatorAgent failing(env_, operator_uid, {{"qelevent::init_service", {"error", ""}}});
     EXPECT_TRUE(Eventually([&] {
       return PhaseOf(env_, "provision", "shop", "orders").starts_with("error: operation failed: ");
-    })) << PhaseOf(env_, "provision", "shop", "orders") << "\n" << t.Log();
+    })) << PhaseOf(env_, "provision", "shop", "orders")
+        << "\n"
+        << t.Log();
     EXPECT_THAT(PhaseOf(env_, "provision", "shop", "orders"),
                 ::testing::EndsWith(" procedure qelevent::init_service unsuccessful"));
   }
@@ -229,7 +233,8 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
         return PhaseOf(env_, "provision", "shop", "orders") == "ok: ";
       },
       60s))
-      << PhaseOf(env_, "provision", "shop", "orders") << "\n" << t.Log();
+      << PhaseOf(env_, "provision", "shop", "orders") << "\n"
+      << t.Log();
   prv = Get("provision", "orders");
   EXPECT_TRUE(prv.value("/status/initComplete"_json_pointer, false));
   EXPECT_EQ(Text(prv, "/status/progress"), "");
@@ -317,7 +322,8 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   const std::string ep_record = Text(ep, "/spec/dnsEndpoint");
   EXPECT_TRUE(Eventually([&] {
     nlohmann::json r = GetJson(env_, {"dnsendpoints", ep_record, "-n", "qel-system"});
-    return r.is_object() && r["spec"]["endpoints"][0].value("targets", nlohmann::json()).size() == 3;
+    return r.is_object() &&
+           r["spec"]["endpoints"][0].value("targets", nlohmann::json()).size() == 3;
   })) << ep_record;
   EXPECT_EQ(Items(env_, "dnsendpoints", "qel-system", "service.qel.vorn/provision=" + uid).size(),
             4U);
@@ -344,7 +350,8 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   // Deleted: the teardown events are answered, then nothing of the Provision is left.
   env_.MustKubectl({"delete", "provision", "orders", "-n", "shop", "--wait=false"});
   ASSERT_TRUE(Eventually([&] { return !Get("provision", "orders").is_object(); }, 60s))
-      << PhaseOf(env_, "provision", "shop", "orders") << "\n" << t.Log();
+      << PhaseOf(env_, "provision", "shop", "orders") << "\n"
+      << t.Log();
   // Each teardown event once, and no set-up event again.
   want.insert({"qelevent::evict_service ", "qelevent::removed_service "});
   for (const std::string& n : node_names) {
@@ -353,11 +360,15 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   }
   EXPECT_EQ(agent.Answered(uid), want);
   EXPECT_TRUE(Eventually([&] {
-    for (const auto& [resource, ns] : std::vector<std::pair<std::string, std::string>>{
-             {"instances.service.qel.vorn", "shop"}, {"configs.service.qel.vorn", "shop"},
-             {"clusters.service.qel.vorn", "shop"}, {"nodes.service.qel.vorn", "shop"},
-             {"endpoints.service.qel.vorn", "shop"}, {"operations.service.qel.vorn", "shop"},
-             {"updatablepods", "shop"}, {"dnsendpoints", "qel-system"}}) {
+    for (const auto& [resource, ns] :
+         std::vector<std::pair<std::string, std::string>>{{"instances.service.qel.vorn", "shop"},
+                                                          {"configs.service.qel.vorn", "shop"},
+                                                          {"clusters.service.qel.vorn", "shop"},
+                                                          {"nodes.service.qel.vorn", "shop"},
+                                                          {"endpoints.service.qel.vorn", "shop"},
+                                                          {"operations.service.qel.vorn", "shop"},
+                                                          {"updatablepods", "shop"},
+                                                          {"dnsendpoints", "qel-system"}}) {
       for (const nlohmann::json& item : Items(env_, resource, ns)) {
         if (Label(item, "service.qel.vorn/provision") == uid ||
             Owner(item).value("uid", "") == uid || ns == "shop") {
@@ -416,9 +427,13 @@ spec:
   name: audit
   settings: {level: high}
 )");
-  ASSERT_TRUE(Eventually([&] {
-    return PhaseOf(env_, "provision", "shop", "audit").starts_with("error: provision settings not valid");
-  }, 60s)) << PhaseOf(env_, "provision", "shop", "audit");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return PhaseOf(env_, "provision", "shop", "audit")
+            .starts_with("error: provision settings not valid");
+      },
+      60s))
+      << PhaseOf(env_, "provision", "shop", "audit");
   env_.MustKubectl({"delete", "provision", "audit", "-n", "shop", "--wait=false"});
   EXPECT_TRUE(Eventually([&] { return !Get("provision", "audit").is_object(); }, 30s))
       << PhaseOf(env_, "provision", "shop", "audit") << "\n"

@@ -99,12 +99,14 @@ std::string ShopProvision(const std::string& name, const std::string& tier) {
   return R"(apiVersion: service.qel.vorn/v1
 kind: Provision
 metadata:
-  name: )" + name + R"(
+  name: )" +
+         name + R"(
   namespace: shop
 spec:
   vendor: qel-vendor
   name: shop
-  settings: {tier: )" + tier + R"(}
+  settings: {tier: )" +
+         tier + R"(}
   clusters:
     - name: web
       settings: {disk: 5Gi}
@@ -116,12 +118,20 @@ spec:
 }
 
 // What every road object is, for reading versions: all kinds the controllers write.
-const std::vector<std::string> kWritten = {
-    "provisions",        "instances.service.qel.vorn", "states.service.qel.vorn",
-    "clusters.service.qel.vorn", "nodes.service.qel.vorn", "endpoints.service.qel.vorn",
-    "configs.service.qel.vorn",  "operations.service.qel.vorn", "dnsendpoints",
-    "updatablepods",     "services",                   "configmaps",
-    "definitions",       "settings"};
+const std::vector<std::string> kWritten = {"provisions",
+                                           "instances.service.qel.vorn",
+                                           "states.service.qel.vorn",
+                                           "clusters.service.qel.vorn",
+                                           "nodes.service.qel.vorn",
+                                           "endpoints.service.qel.vorn",
+                                           "configs.service.qel.vorn",
+                                           "operations.service.qel.vorn",
+                                           "dnsendpoints",
+                                           "updatablepods",
+                                           "services",
+                                           "configmaps",
+                                           "definitions",
+                                           "settings"};
 
 class RoadEndToEnd : public ::testing::Test {
  protected:
@@ -167,8 +177,10 @@ class RoadEndToEnd : public ::testing::Test {
     std::set<std::string> out;
     for (const json& item : items) {
       const std::string name = Text(item, "/metadata/name");
-      if (Label(item, "service.qel.vorn/provision") == uid || owners.contains(Text(Owner(item), "/uid")) ||
-          (Text(item, "/kind") == "ConfigMap" && (name == actual + "-qel" || name == cls + "-qel"))) {
+      if (Label(item, "service.qel.vorn/provision") == uid ||
+          owners.contains(Text(Owner(item), "/uid")) ||
+          (Text(item, "/kind") == "ConfigMap" &&
+           (name == actual + "-qel" || name == cls + "-qel"))) {
         out.insert(Text(item, "/kind") + " " + Text(item, "/metadata/namespace") + "/" + name);
       }
     }
@@ -203,10 +215,14 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   // The vendor's definitions become ready, each with its Settings.
   env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
   env_.MustKubectl({"apply", "-f", "-"}, kVendor);
-  ASSERT_TRUE(Eventually([&] {
-    return PhaseOf(env_, "definition", "qel-vendor", "shop-1.0.0") == "ready: " &&
-           PhaseOf(env_, "definition", "qel-vendor", "db-operator-1.0.0") == "ready: ";
-  }, 60s)) << PhaseOf(env_, "definition", "qel-vendor", "shop-1.0.0") << "\n" << t.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return PhaseOf(env_, "definition", "qel-vendor", "shop-1.0.0") == "ready: " &&
+               PhaseOf(env_, "definition", "qel-vendor", "db-operator-1.0.0") == "ready: ";
+      },
+      60s))
+      << PhaseOf(env_, "definition", "qel-vendor", "shop-1.0.0") << "\n"
+      << t.Log();
   EXPECT_EQ(PhaseOf(env_, "definition", "qel-vendor", "shop-base-1.0.0"), "ok: ");
   json settings = Get("settings", "shop-1.0.0", "qel-vendor");
   ASSERT_TRUE(settings.is_object());
@@ -216,26 +232,33 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
 
   // Settings outside the schema stop that Provision alone.
   env_.MustKubectl({"apply", "-f", "-"}, ShopProvision("bad", "bronze"));
-  EXPECT_TRUE(Eventually([&] { return Phase("bad").starts_with("error: provision settings not valid"); },
-                         60s))
+  EXPECT_TRUE(Eventually(
+      [&] { return Phase("bad").starts_with("error: provision settings not valid"); }, 60s))
       << Phase("bad");
 
   // The user's Provision: it makes the shared operator Provision, which comes up on its own;
   // then it waits for the agent.
   env_.MustKubectl({"apply", "-f", "-"}, ShopProvision("store", "gold"));
   std::string operator_uid;
-  ASSERT_TRUE(Eventually([&] {
-    pods_.Step();
-    operator_uid = OperatorInstanceUid(env_);
-    return !operator_uid.empty();
-  }, 60s)) << Phase("store") << "\n" << t.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pods_.Step();
+        operator_uid = OperatorInstanceUid(env_);
+        return !operator_uid.empty();
+      },
+      60s))
+      << Phase("store") << "\n"
+      << t.Log();
   json prv;
-  ASSERT_TRUE(Eventually([&] {
-    pods_.Step();
-    prv = Get("provision", "store");
-    return Text(prv, "/status/reason")
-        .starts_with("for operation shop-");
-  }, 60s)) << Phase("store") << "\n" << t.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pods_.Step();
+        prv = Get("provision", "store");
+        return Text(prv, "/status/reason").starts_with("for operation shop-");
+      },
+      60s))
+      << Phase("store") << "\n"
+      << t.Log();
   EXPECT_EQ(prv["status"]["phase"], "waiting");
   EXPECT_THAT(Text(prv, "/status/progress"), ::testing::EndsWith("%"));
   const std::string uid = prv["metadata"]["uid"];
@@ -260,12 +283,16 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(Owner(state)["kind"], "Instance");
   std::string state_yaml;
-  ASSERT_TRUE(Eventually([&] {
-    state_yaml = Data(actual + "-qel", "state.yaml");
-    if (state_yaml.empty()) return false;
-    const YAML::Node doc = YAML::Load(state_yaml);
-    return doc["clusters"] && doc["clusters"][0]["nodes"] && doc["clusters"][0]["nodes"].size() == 3;
-  }, 30s)) << state_yaml;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        state_yaml = Data(actual + "-qel", "state.yaml");
+        if (state_yaml.empty()) return false;
+        const YAML::Node doc = YAML::Load(state_yaml);
+        return doc["clusters"] && doc["clusters"][0]["nodes"] &&
+               doc["clusters"][0]["nodes"].size() == 3;
+      },
+      30s))
+      << state_yaml;
   const YAML::Node doc = YAML::Load(state_yaml);
   EXPECT_EQ(doc["actual"].as<std::string>(), actual);
   EXPECT_EQ(doc["clusters"][0]["name"].as<std::string>(), "web");
@@ -276,11 +303,15 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   ASSERT_EQ(clusters.size(), 1U);
   const std::string cls = clusters[0]["metadata"]["name"];
   std::string topology;
-  ASSERT_TRUE(Eventually([&] {
-    pods_.Step();
-    topology = Data(cls + "-qel", "topology.yaml");
-    return !topology.empty() && YAML::Load(topology)["peers"].size() == 3;
-  }, 30s)) << PhaseOf(env_, "clusters.service.qel.vorn", "shop", cls) << "\n" << topology;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pods_.Step();
+        topology = Data(cls + "-qel", "topology.yaml");
+        return !topology.empty() && YAML::Load(topology)["peers"].size() == 3;
+      },
+      30s))
+      << PhaseOf(env_, "clusters.service.qel.vorn", "shop", cls) << "\n"
+      << topology;
   const std::vector<json> nodes = Of("nodes.service.qel.vorn", uid);
   ASSERT_EQ(nodes.size(), 3U);
   for (const json& node : nodes) {
@@ -288,12 +319,15 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
     EXPECT_EQ(YAML::Load(topology)["peers"][name + ".cluster.local"].as<std::string>(),
               pods_.IpOf(name));
   }
-  EXPECT_TRUE(Eventually([&] {
-    json c = Get("clusters.service.qel.vorn", cls);
-    return Text(c, "/status/phase") == "ok" &&
-           c["status"]["endpoints"].contains("http") && c["status"]["endpoints"].contains("api") &&
-           c["status"]["endpoints"]["http"]["addresses"].size() == 3;
-  }, 30s)) << Get("clusters.service.qel.vorn", cls)["status"];
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json c = Get("clusters.service.qel.vorn", cls);
+        return Text(c, "/status/phase") == "ok" && c["status"]["endpoints"].contains("http") &&
+               c["status"]["endpoints"].contains("api") &&
+               c["status"]["endpoints"]["http"]["addresses"].size() == 3;
+      },
+      30s))
+      << Get("clusters.service.qel.vorn", cls)["status"];
 
   // Nodes and their pods: settings of every level arrive as flags, limits and volumes as given.
   std::map<std::string, std::string> roles;
@@ -336,7 +370,8 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   std::sort(pod_ips.begin(), pod_ips.end());
   EXPECT_TRUE(Eventually([&] {
     json direct = Get("endpoints.service.qel.vorn", endpoints["http"]["metadata"]["name"]);
-    json direct_record = Get("dnsendpoints", Text(endpoints["http"], "/spec/dnsEndpoint"), "qel-system");
+    json direct_record =
+        Get("dnsendpoints", Text(endpoints["http"], "/spec/dnsEndpoint"), "qel-system");
     json lb_record = Get("dnsendpoints", Text(endpoints["api"], "/spec/dnsEndpoint"), "qel-system");
     return Text(direct, "/status/phase") == "ok" && direct["status"]["addresses"].size() == 3 &&
            direct_record["spec"]["endpoints"][0]["targets"] == json(pod_ips) &&
@@ -356,39 +391,54 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   EXPECT_EQ(cnf["data"]["settings"]["tier"]["value"], "gold");
 
   // One node more.
-  env_.MustKubectl({"patch", "provision", "store", "-n", "shop", "--type=json", "-p",
-                    R"([{"op":"add","path":"/spec/clusters/0/nodes/-","value":{"settings":{"role":"replica"}}}])"});
-  ASSERT_TRUE(Eventually([&] {
-    pods_.Step();
-    return Of("nodes.service.qel.vorn", uid).size() == 4 && Phase("store") == "ok: ";
-  }, 60s)) << Phase("store") << "\n" << t.Log();
+  env_.MustKubectl(
+      {"patch", "provision", "store", "-n", "shop", "--type=json", "-p",
+       R"([{"op":"add","path":"/spec/clusters/0/nodes/-","value":{"settings":{"role":"replica"}}}])"});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pods_.Step();
+        return Of("nodes.service.qel.vorn", uid).size() == 4 && Phase("store") == "ok: ";
+      },
+      60s))
+      << Phase("store") << "\n"
+      << t.Log();
   ASSERT_TRUE(RunUntilOk("store"));
-  EXPECT_TRUE(Eventually([&] {
-    pods_.Step();
-    const std::string text = Data(cls + "-qel", "topology.yaml");
-    return !text.empty() && YAML::Load(text)["peers"].size() == 4;
-  }, 30s)) << Data(cls + "-qel", "topology.yaml");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        pods_.Step();
+        const std::string text = Data(cls + "-qel", "topology.yaml");
+        return !text.empty() && YAML::Load(text)["peers"].size() == 4;
+      },
+      30s))
+      << Data(cls + "-qel", "topology.yaml");
 
   // A DNS record object edited by hand points at its pod again.
   const std::string edited = nodes[1]["metadata"]["name"];
-  env_.MustKubectl({"patch", "dnsendpoints", edited, "-n", "qel-system", "--type=json", "-p",
-                    R"([{"op":"replace","path":"/spec/endpoints/0/targets","value":["10.9.9.9"]}])"});
-  EXPECT_TRUE(Eventually([&] {
-    return Get("dnsendpoints", edited, "qel-system")["spec"]["endpoints"][0]["targets"] ==
-           json::array({pods_.IpOf(edited)});
-  }, 30s)) << Get("dnsendpoints", edited, "qel-system");
+  env_.MustKubectl(
+      {"patch", "dnsendpoints", edited, "-n", "qel-system", "--type=json", "-p",
+       R"([{"op":"replace","path":"/spec/endpoints/0/targets","value":["10.9.9.9"]}])"});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Get("dnsendpoints", edited, "qel-system")["spec"]["endpoints"][0]["targets"] ==
+               json::array({pods_.IpOf(edited)});
+      },
+      30s))
+      << Get("dnsendpoints", edited, "qel-system");
 
   // A setting changed by the user reaches every pod.
   env_.MustKubectl({"patch", "provision", "store", "-n", "shop", "--type=merge", "-p",
                     R"({"spec":{"settings":{"tier":"silver"}}})"});
-  EXPECT_TRUE(Eventually([&] {
-    const std::vector<json> upods = Items(env_, "updatablepods", "shop");
-    if (upods.size() != 4) return false;
-    for (const json& pod : upods) {
-      if (Label(pod, "serviceflag.qel.vorn/tier") != "silver") return false;
-    }
-    return true;
-  }, 30s)) << t.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::vector<json> upods = Items(env_, "updatablepods", "shop");
+        if (upods.size() != 4) return false;
+        for (const json& pod : upods) {
+          if (Label(pod, "serviceflag.qel.vorn/tier") != "silver") return false;
+        }
+        return true;
+      },
+      30s))
+      << t.Log();
   ASSERT_TRUE(RunUntilOk("store"));
   // Converged: nothing is written over three requeue periods.
   EXPECT_THAT(Unsettled(env_, kWritten, 6500ms, 40s), ::testing::IsEmpty());
@@ -406,11 +456,13 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   EXPECT_GE(made.size(), 25U);
   env_.MustKubectl({"delete", "provision", "store", "-n", "shop", "--wait=false"});
   ASSERT_TRUE(Eventually([&] { return !Get("provision", "store").is_object(); }, 60s))
-      << Phase("store") << "\n" << t.Log();
+      << Phase("store") << "\n"
+      << t.Log();
   // Every event of the road reached the agent once.
   const std::multiset<std::string> answered = agent.Answered(uid);
   std::set<std::string> want;
-  for (const char* procedure : {"init_service", "setup_service", "evict_service", "removed_service"}) {
+  for (const char* procedure :
+       {"init_service", "setup_service", "evict_service", "removed_service"}) {
     want.insert(std::string("qelevent::") + procedure + " ");
   }
   for (const json& node : nodes) {
@@ -422,13 +474,16 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   for (const std::string& event : want) EXPECT_TRUE(answered.contains(event)) << event;
   for (const std::string& event : answered) EXPECT_EQ(answered.count(event), 1U) << event;
   std::set<std::string> left;
-  EXPECT_TRUE(Eventually([&] {
-    left.clear();
-    for (const std::string& key : MadeFor(uid, actual, cls)) {
-      if (made.contains(key)) left.insert(key);
-    }
-    return left.empty();
-  }, 30s)) << ::testing::PrintToString(left);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        left.clear();
+        for (const std::string& key : MadeFor(uid, actual, cls)) {
+          if (made.contains(key)) left.insert(key);
+        }
+        return left.empty();
+      },
+      30s))
+      << ::testing::PrintToString(left);
   EXPECT_EQ(Phase("bad").substr(0, 36), "error: provision settings not valid:");
   EXPECT_EQ(Items(env_, "provisions", "qel-vendor").size(), 1U);
   EXPECT_TRUE(t.Running()) << t.Log();
