@@ -117,7 +117,7 @@ spec:
 )";
 }
 
-// What every road object is, for reading versions: all kinds the controllers write.
+// The kinds the controllers write, and the Definitions with their Settings.
 const std::vector<std::string> kWritten = {"provisions",
                                            "instances.service.qel.vorn",
                                            "states.service.qel.vorn",
