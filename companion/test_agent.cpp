@@ -44,6 +44,13 @@ void TestAgent::Stop() {
 
 std::vector<std::string> TestAgent::Answered() const {
   std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  for (const AnsweredOperation& a : answered_) names.push_back(a.name);
+  return names;
+}
+
+std::vector<AnsweredOperation> TestAgent::AnsweredOperations() const {
+  std::lock_guard lock(mu_);
   return answered_;
 }
 
@@ -94,7 +101,12 @@ Result<bool> TestAgent::Handle(const v1::Operation& op, std::stop_token stop) {
     return Fail(std::move(err));
   }
   std::lock_guard lock(mu_);
-  answered_.push_back(op.namespace_ + "/" + op.name);
+  const auto label = [&](const std::string& key) {
+    const auto it = op.labels.find(key);
+    return it == op.labels.end() ? std::string() : it->second;
+  };
+  answered_.push_back({op.namespace_ + "/" + op.name, op.spec->procedure,
+                       label(v1::LabelNode + "-name"), label(v1::LabelProvision)});
   return true;
 }
 

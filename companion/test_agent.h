@@ -25,6 +25,15 @@ struct AgentAnswer {
   std::string values;  // JSON text of the result values; empty: none
 };
 
+// One Operation the agent answered.
+struct AnsweredOperation {
+  std::string name;       // "namespace/name"
+  std::string procedure;  // its spec's procedure
+  std::string node;       // its label service.qel.vorn/node-name; empty for service events
+  std::string provision;  // its label service.qel.vorn/provision
+  friend bool operator==(const AnsweredOperation&, const AnsweredOperation&) = default;
+};
+
 class TestAgent {
  public:
   // `script`: the answer per Operation procedure ("qelevent::init_service").
@@ -43,6 +52,8 @@ class TestAgent {
 
   // The names ("namespace/name") of the Operations answered so far, in order.
   std::vector<std::string> Answered() const;
+  // The same, with what each Operation asked for.
+  std::vector<AnsweredOperation> AnsweredOperations() const;
 
  private:
   void Run(std::stop_token stop);
@@ -58,7 +69,7 @@ class TestAgent {
   const std::map<std::string, AgentAnswer> script_;
   const std::string agent_name_;
   mutable std::mutex mu_;
-  std::vector<std::string> answered_;
+  std::vector<AnsweredOperation> answered_;
   std::jthread thread_;
 };
 

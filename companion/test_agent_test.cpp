@@ -56,13 +56,23 @@ void Exercise(kube::Client& client, kube::ListWatcher& watcher) {
   TestAgent agent(client, watcher, "u-op", kScript);
   agent.Start();
   put(NewOperation("later-error", "qelevent::setup_service", "u-op"));
-  put(NewOperation("later-cancel", "qelevent::init_node", "u-op"));
+  v1::Operation node_event = NewOperation("later-cancel", "qelevent::init_node", "u-op");
+  node_event.labels[v1::LabelNode + "-name"] = "n-0";
+  node_event.labels[v1::LabelProvision] = "u-prv";
+  put(node_event);
   ASSERT_TRUE(WaitUntil([&] { return agent.Answered().size() >= 3; }));
   std::this_thread::sleep_for(50ms);  // nothing more comes
   agent.Stop();
   std::vector<std::string> answered = agent.Answered();
   std::sort(answered.begin(), answered.end());
   EXPECT_EQ(answered, (std::vector<std::string>{"ns/before", "ns/later-cancel", "ns/later-error"}));
+  std::vector<AnsweredOperation> what = agent.AnsweredOperations();
+  std::sort(what.begin(), what.end(),
+            [](const AnsweredOperation& a, const AnsweredOperation& b) { return a.name < b.name; });
+  EXPECT_EQ(what, (std::vector<AnsweredOperation>{
+                      {"ns/before", "qelevent::init_service", "", ""},
+                      {"ns/later-cancel", "qelevent::init_node", "n-0", "u-prv"},
+                      {"ns/later-error", "qelevent::setup_service", "", ""}}));
 
   const auto stored = [&](const std::string& name) {
     v1::Operation op;

@@ -215,3 +215,303 @@ testing::ProcessResult Tessaly::Stop(int sig) {
 }
 
 }  // namespace tessaly::e2e
+
+// ---------------------------------------------------------------------------------------------
+// The Provision road helpers.
+// ---------------------------------------------------------------------------------------------
+
+#include "apis/core/v1/core.h"
+#include "apis/service/v1/group.h"
+#include "kube/rest/client.h"
+#include "kube/rest/config.h"
+
+namespace tessaly::e2e {
+
+nlohmann::json GetJson(Environment& env, std::vector<std::string> args) {
+  args.insert(args.begin(), "get");
+  args.insert(args.end(), {"-o", "json"});
+  testing::ProcessResult r = env.Kubectl(std::move(args));
+  if (r.exit_code != 0) return nullptr;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::vector<nlohmann::json> Items(Environment& env, const std::string& resource,
+                                  const std::string& ns, const std::string& selector) {
+  std::vector<std::string> args = {resource};
+  if (ns.empty()) {
+    args.push_back("--all-namespaces");
+  } else {
+    args.insert(args.end(), {"-n", ns});
+  }
+  if (!selector.empty()) args.insert(args.end(), {"-l", selector});
+  const nlohmann::json list = GetJson(env, std::move(args));
+  if (!list.is_object() || !list.contains("items")) return {};
+  return list["items"].get<std::vector<nlohmann::json>>();
+}
+
+std::string Text(const nlohmann::json& o, const std::string& pointer) {
+  const nlohmann::json::json_pointer at(pointer);
+  if (!o.is_object() || !o.contains(at) || !o[at].is_string()) return "";
+  return o[at].get<std::string>();
+}
+
+namespace {
+
+// `key` as one token of a JSON pointer.
+std::string PointerToken(const std::string& key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Label(const nlohmann::json& o, const std::string& key) {
+  return Text(o, "/metadata/labels/" + PointerToken(key));
+}
+
+std::string Annotation(const nlohmann::json& o, const std::string& key) {
+  return Text(o, "/metadata/annotations/" + PointerToken(key));
+}
+
+nlohmann::json Owner(const nlohmann::json& o) {
+  const nlohmann::json::json_pointer at("/metadata/ownerReferences");
+  if (!o.is_object() || !o.contains(at) || !o[at].is_array() || o[at].size() != 1) {
+    return nlohmann::json::object();
+  }
+  return o[at][0];
+}
+
+std::map<std::string, std::string> Versions(Environment& env,
+                                            const std::vector<std::string>& resources) {
+  std::string all;
+  for (const std::string& resource : resources) all += (all.empty() ? "" : ",") + resource;
+  std::map<std::string, std::string> out;
+  for (const nlohmann::json& item : Items(env, all, "")) {
+    out[Text(item, "/kind") + " " + Text(item, "/metadata/namespace") + "/" +
+        Text(item, "/metadata/name")] = Text(item, "/metadata/resourceVersion");
+  }
+  return out;
+}
+
+std::vector<std::string> Unsettled(Environment& env, const std::vector<std::string>& resources,
+                                   std::chrono::milliseconds quiet,
+                                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::map<std::string, std::string> before = Versions(env, resources);
+  std::vector<std::string> changed = {"(not looked at)"};
+  while (!changed.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(quiet);
+    std::map<std::string, std::string> after = Versions(env, resources);
+    changed.clear();
+    for (const auto& [key, version] : after) {
+      const auto it = before.find(key);
+      if (it == before.end() || it->second != version) changed.push_back(key);
+    }
+    for (const auto& [key, version] : before) {
+      if (!after.contains(key)) changed.push_back(key + " (gone)");
+    }
+    before = std::move(after);
+  }
+  return changed;
+}
+
+const char* const kOperatorDefinitionYaml = R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: db-operator-1.0.0
+  namespace: qel-vendor
+spec:
+  name: db-operator
+  version: 1.0.0
+  operator:
+    version: "1"
+  podspec:
+    containers:
+      - name: ctl
+        image: registry.invalid/db-operator:1
+  clusters:
+    - name: ctl
+      limits: {cpu: "1", ram: 512Mi}
+      sizing: {initial: 1, minimum: 1, maximum: 1}
+)";
+
+std::string PhaseOf(Environment& env, const std::string& resource, const std::string& ns,
+                    const std::string& name) {
+  const nlohmann::json o = GetJson(env, {resource, name, "-n", ns});
+  if (!o.is_object() || !o.contains("status")) return "";
+  return Text(o, "/status/phase") + ": " + Text(o, "/status/reason");
+}
+
+std::string OperatorInstanceUid(Environment& env) {
+  for (const nlohmann::json& prv :
+       Items(env, "provisions", "qel-vendor", "service.qel.vorn/dependant=shared")) {
+    const std::string actual = prv.value("spec", nlohmann::json::object()).value("actual", "");
+    if (actual.empty()) continue;
+    const nlohmann::json ins =
+        GetJson(env, {"instances.service.qel.vorn", actual, "-n", "qel-vendor"});
+    if (ins.is_object()) return ins["metadata"].value("uid", "");
+  }
+  return "";
+}
+
+std::map<std::string, companion::testing::AgentAnswer> AnswerEveryProcedure() {
+  std::map<std::string, companion::testing::AgentAnswer> script;
+  for (const char* name : {"init_service", "setup_service", "init_node", "setup_node",
+                           "evict_service", "removed_service", "evict_node", "removed_node"}) {
+    const std::string procedure = std::string("qelevent::") + name;
+    script[procedure] = {"done", nlohmann::json{{"procedure", procedure}}.dump()};
+  }
+  return script;
+}
+
+struct OperatorAgent::Parts {
+  kube::Scheme scheme;
+  std::unique_ptr<kube::rest::RestClient> rest;
+  std::unique_ptr<companion::testing::TestAgent> agent;
+};
+
+OperatorAgent::OperatorAgent(Environment& env, const std::string& operator_uid,
+                             std::map<std::string, companion::testing::AgentAnswer> script)
+    : parts_(std::make_unique<Parts>()) {
+  if (core::v1::AddToScheme(parts_->scheme) || service::v1::AddToScheme(parts_->scheme)) {
+    ADD_FAILURE() << "the agent's type registry";
+    return;
+  }
+  Result<kube::rest::Config> config = kube::rest::LoadKubeconfig({env.KubeconfigPath()});
+  if (!config) {
+    ADD_FAILURE() << config.error().Message();
+    return;
+  }
+  Result<std::unique_ptr<kube::rest::RestClient>> rest =
+      kube::rest::RestClient::New(parts_->scheme, *config);
+  if (!rest) {
+    ADD_FAILURE() << rest.error().Message();
+    return;
+  }
+  parts_->rest = std::move(*rest);
+  parts_->agent = std::make_unique<companion::testing::TestAgent>(*parts_->rest, *parts_->rest,
+                                                                  operator_uid, std::move(script));
+  parts_->agent->Start();
+}
+
+OperatorAgent::~OperatorAgent() {
+  if (parts_->agent) parts_->agent->Stop();
+}
+
+std::multiset<std::string> OperatorAgent::Answered(const std::string& provision_uid) const {
+  std::multiset<std::string> out;
+  if (!parts_->agent) return out;
+  for (const auto& a : parts_->agent->AnsweredOperations()) {
+    if (a.provision == provision_uid) out.insert(a.procedure + " " + a.node);
+  }
+  return out;
+}
+
+PodPlayer::PodPlayer(Environment& env, std::string ns, bool core_pods)
+    : env_(env), ns_(std::move(ns)), core_pods_(core_pods) {}
+
+std::string PodPlayer::Address(const std::string& fqdn) const {
+  std::lock_guard lock(mu_);
+  const auto it = names_.find(fqdn);
+  return it == names_.end() ? "" : it->second;
+}
+
+std::string PodPlayer::IpOf(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const auto it = ips_.find(name);
+  return it == ips_.end() ? "" : it->second;
+}
+
+int PodPlayer::Step() {
+  using nlohmann::json;
+  int writes = 0;
+  std::map<std::string, json> core;
+  if (core_pods_) {
+    for (const json& pod : Items(env_, "pods", ns_)) core[pod["metadata"].value("name", "")] = pod;
+  }
+  for (const json& upod : Items(env_, "updatablepods", ns_)) {
+    const json& meta = upod["metadata"];
+    const std::string name = meta.value("name", "");
+    std::string ip;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, added] = ips_.emplace(name, "");
+      if (added) it->second = "10.3.0." + std::to_string(ips_.size());
+      ip = it->second;
+      const json labels = meta.value("labels", json::object());
+      if (labels.contains("dns.service.qel.vorn/fqdn")) {
+        names_[labels["dns.service.qel.vorn/fqdn"].get<std::string>()] = ip;
+      }
+    }
+    const std::string minion = "worker-" + ip.substr(ip.rfind('.') + 1);
+    if (Text(upod, "/spec/nodeName").empty()) {
+      env_.MustKubectl({"patch", "updatablepod", name, "-n", ns_, "--type=merge", "-p",
+                        json{{"spec", {{"nodeName", minion}}},
+                             {"metadata", {{"labels", {{"upod.qel.vorn/spec.nodeName", minion}}}}}}
+                            .dump()});
+      ++writes;
+    }
+    const json status = upod.value("status", json::object());
+    if (status.value("phase", "") != "Running" || status.value("podIP", "") != ip) {
+      json containers = json::array();
+      for (const json& c : upod["spec"].value("containers", json::array())) {
+        containers.push_back({{"name", c.value("name", "")}, {"ready", true}});
+      }
+      env_.MustKubectl(
+          {"patch", "updatablepod", name, "-n", ns_, "--subresource=status", "--type=merge", "-p",
+           json{
+               {"status", {{"phase", "Running"}, {"podIP", ip}, {"containerStatuses", containers}}}}
+               .dump()});
+      ++writes;
+    }
+    if (!core_pods_) continue;
+    // The pod controller's core Pod: the updatable pod's labels, its containers' names.
+    const json labels = meta.value("labels", json::object());
+    const auto found = core.find(name);
+    if (found == core.end() ||
+        found->second["metadata"].value("labels", json::object()) != labels) {
+      json containers = json::array();
+      for (const json& c : upod["spec"].value("containers", json::array())) {
+        containers.push_back({{"name", c.value("name", "")}, {"image", c.value("image", "")}});
+      }
+      const json pod = {{"apiVersion", "v1"},
+                        {"kind", "Pod"},
+                        {"metadata", {{"name", name}, {"namespace", ns_}, {"labels", labels}}},
+                        {"spec", {{"nodeName", minion}, {"containers", containers}}}};
+      if (found == core.end()) {
+        env_.MustKubectl({"create", "-f", "-"}, pod.dump());
+      } else {
+        json change = labels;
+        const json old_labels = found->second["metadata"].value("labels", json::object());
+        for (const auto& [key, value] : old_labels.items()) {
+          if (!labels.contains(key)) change[key] = nullptr;
+        }
+        env_.MustKubectl({"patch", "pod", name, "-n", ns_, "--type=merge", "-p",
+                          json{{"metadata", {{"labels", change}}}}.dump()});
+      }
+      ++writes;
+    }
+    if (found == core.end() || Text(found->second, "/status/podIP") != ip) {
+      env_.MustKubectl({"patch", "pod", name, "-n", ns_, "--subresource=status", "--type=merge",
+                        "-p",
+                        json{{"status",
+                              {{"phase", "Running"},
+                               {"podIP", ip},
+                               {"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}}
+                            .dump()});
+      ++writes;
+    }
+  }
+  return writes;
+}
+
+}  // namespace tessaly::e2e

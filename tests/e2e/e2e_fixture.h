@@ -102,3 +102,96 @@ class Tessaly {
 };
 
 }  // namespace tessaly::e2e
+
+// ---------------------------------------------------------------------------------------------
+// The Provision road: objects read back with kubectl, an operator's agent over the REST client,
+// and the test standing in for the pod controller and the kubelet. Used by the Provision and the
+// main-road tests.
+// ---------------------------------------------------------------------------------------------
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "companion/test_agent.h"
+
+namespace tessaly::e2e {
+
+// `kubectl get <args> -o json`, parsed; null when kubectl fails.
+nlohmann::json GetJson(Environment& env, std::vector<std::string> args);
+// The items of `kubectl get <resource> -n <ns> [-l <selector>]` (all namespaces when `ns` is
+// empty); empty when kubectl fails.
+std::vector<nlohmann::json> Items(Environment& env, const std::string& resource,
+                                  const std::string& ns, const std::string& selector = "");
+// The text at the JSON pointer `pointer` of `o` ("/status/reason"); empty when there is none.
+std::string Text(const nlohmann::json& o, const std::string& pointer);
+// An object's label or annotation `key`; empty when it has none.
+std::string Label(const nlohmann::json& o, const std::string& key);
+std::string Annotation(const nlohmann::json& o, const std::string& key);
+// An object's one owner reference; an empty object unless it has exactly one.
+nlohmann::json Owner(const nlohmann::json& o);
+// Each object's resourceVersion by "kind namespace/name", over every namespace.
+std::map<std::string, std::string> Versions(Environment& env,
+                                            const std::vector<std::string>& resources);
+// The objects of `resources` that changed (were made, written or removed) over the last period
+// of `quiet`, looked at until one period passes without change or `limit` is over: empty once
+// they settled.
+std::vector<std::string> Unsettled(Environment& env, const std::vector<std::string>& resources,
+                                   std::chrono::milliseconds quiet,
+                                   std::chrono::milliseconds limit);
+
+// The vendor's operator Definition "db-operator" (version 1.0.0, operator version "1") in the
+// namespace "qel-vendor": one cluster "ctl" of one node.
+extern const char* const kOperatorDefinitionYaml;
+// The phase and reason of a Definition or Provision ("phase: reason"); empty without status.
+std::string PhaseOf(Environment& env, const std::string& resource, const std::string& ns,
+                    const std::string& name);
+// The UID of the Instance of the shared operator Provision (the one in "qel-vendor" labelled
+// service.qel.vorn/dependant=shared); empty until it has one.
+std::string OperatorInstanceUid(Environment& env);
+
+// "done" with the values {"procedure": <procedure>} for each of the eight event procedures.
+std::map<std::string, companion::testing::AgentAnswer> AnswerEveryProcedure();
+
+// The operator's agent: answers the Operations addressed to the operator Instance `operator_uid`
+// by `script`, from start to destruction, over a REST client of its own.
+class OperatorAgent {
+ public:
+  OperatorAgent(Environment& env, const std::string& operator_uid,
+                std::map<std::string, companion::testing::AgentAnswer> script);
+  ~OperatorAgent();
+  // What was answered so far for the Provision `provision_uid`, as "<procedure> <node name>"
+  // (the node name empty for the service's events).
+  std::multiset<std::string> Answered(const std::string& provision_uid) const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// The pod controller and the kubelet of the namespace `ns`: each Step schedules every updatable
+// pod that has no node yet (spec nodeName and its label upod.qel.vorn/spec.nodeName) and starts
+// it (status phase "Running", an IP of its own, ready containers); with `core_pods`, a core Pod of
+// the same name carries the updatable pod's labels and runs, ready, with the same IP. The DNS
+// names the pods carry (dns.service.qel.vorn/fqdn) are kept with their IPs for a DNS responder.
+class PodPlayer {
+ public:
+  PodPlayer(Environment& env, std::string ns, bool core_pods = false);
+  // One look at the pods; the number of writes it made.
+  int Step();
+  // The IP of the pod named `fqdn` in DNS; empty when none.
+  std::string Address(const std::string& fqdn) const;
+  // The IP given to the pod `name` (empty when none yet).
+  std::string IpOf(const std::string& name) const;
+
+ private:
+  Environment& env_;
+  const std::string ns_;
+  const bool core_pods_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> ips_;    // pod name -> IP
+  std::map<std::string, std::string> names_;  // FQDN -> IP
+};
+
+}  // namespace tessaly::e2e
