@@ -383,10 +383,9 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
-// A Provision on the operator whose settings never validated, deleted: its teardown asks the
-// agent through an Operation that names no operator (the Provision's Instance never recorded its
-// dependencies), so nobody answers and the finalizer stays. Disabled until the teardown mends it.
-TEST_F(ProvisionEndToEnd, DISABLED_AProvisionStoppedAtItsSettingsGoesWhenDeleted) {
+// A Provision on the operator whose settings never validated, deleted: its Instance never
+// recorded its dependencies, so no agent could be asked; it goes without one.
+TEST_F(ProvisionEndToEnd, AProvisionStoppedAtItsSettingsGoesWhenDeleted) {
   env_.StartApi();
   if (HasFatalFailure()) return;
   env_.MustKubectl({"apply", "-f", CRD_DIR});
