@@ -39,7 +39,6 @@ const std::vector<std::string> kRoadKinds = {
     "dnsendpoints.multiclusterdns.kubefed.io", "updatablepods.qel.vorn",
     "services",                      "configmaps"};
 const std::string kLockName = "leaderelection-tessaly";
-const std::string kNotBuilt = "step stepEnrichInstance is not built yet";
 
 // A vendor's service of one cluster of one to three nodes with their limits, reached through a
 // load-balanced endpoint.
@@ -215,7 +214,7 @@ class CrashEndToEnd : public ::testing::Test {
     const json p = Provision(name);
     if (!p.is_object() || !p.contains("status")) return false;
     const json& s = p["status"];
-    return s.value("phase", "") == "ok" || s.value("reason", "") == kNotBuilt;
+    return s.value("phase", "") == "ok";
   }
   bool RoadDone() {
     if (!Done("orders-db") || !Done("big-db")) return false;
@@ -270,6 +269,24 @@ class CrashEndToEnd : public ::testing::Test {
     for (const Object& o : objects) uids.insert(o.uid);
     for (const std::string& uid : seen_uids) EXPECT_TRUE(uids.contains(uid)) << "made again: " << uid;
   }
+  // Deletes both Provisions (kubectl does not wait for their finalizers).
+  void DeleteProvisions() {
+    env_.MustKubectl({"delete", "provisions.service.qel.vorn", "--all", "-n", "shop", "--wait=false"});
+  }
+  // Waits until the teardown has left nothing of the road: every finalizer released, every
+  // object the Provisions made gone (their DNS record objects in another namespace too).
+  void WaitNothingLeft(const std::function<std::string()>& logs) {
+    std::vector<Object> left;
+    const bool gone = Eventually(
+        [&] {
+          left = Snapshot();
+          return left.empty();
+        },
+        60s);
+    std::string names;
+    for (const Object& o : left) names += o.kind + " " + o.namespace_ + "/" + o.name + "\n";
+    ASSERT_TRUE(gone) << "left:\n" << names << Provision("big-db").dump() << "\n" << logs();
+  }
   std::set<std::string> Uids() {
     std::set<std::string> out;
     for (const Object& o : Snapshot()) out.insert(o.uid);
@@ -315,6 +332,16 @@ TEST_F(CrashEndToEnd, KilledAtPointsOfTheRoadItConvergesOnTheSameObjects) {
   std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
   WaitConverged([&] { return t->Log(); });
   CheckObjects(seen);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Deleted, and killed once more in the middle of the teardown: the restarted process finishes
+  // it and nothing is left.
+  DeleteProvisions();
+  ASSERT_TRUE(Eventually([&] { return Count(Writes(), "tessaly-a", "Node", "delete") >= 2; }, 60s))
+      << t->Log();
+  t->Stop(SIGKILL);
+  t = StartTessaly("tessaly-a");
+  WaitNothingLeft([&] { return t->Log(); });
   EXPECT_TRUE(t->Running());
   EXPECT_EQ(t->Stop(SIGTERM).exit_code, 0) << t->Log();
 }
@@ -392,6 +419,9 @@ TEST_F(CrashEndToEnd, LeadershipHandedOverMidRoadAndOnlyTheLeaderWrites) {
   EXPECT_EQ(Count(Writes(), "tessaly-a"), a_writes) << "a replica that does not lead wrote";
   WaitConverged([&] { return a->Log() + b->Log(); });
   CheckObjects(seen);
+  ASSERT_FALSE(HasFatalFailure());
+  DeleteProvisions();
+  WaitNothingLeft([&] { return a->Log(); });
 
   // Every write but the lock's was made by the replica whose lock write came last.
   std::string leader;
