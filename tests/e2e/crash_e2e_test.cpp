@@ -85,7 +85,7 @@ std::string ProvisionWithNodes(const std::string& name, int nodes) {
 
 // One line of the audit log.
 struct Write {
-  std::string verb, kind, namespace_, name, user, resource_version;
+  std::string verb, kind, namespace_, name, user;
   int code = 0;
   bool injected = false;
   bool Succeeded() const { return code >= 200 && code < 300; }
@@ -107,7 +107,7 @@ class CrashEndToEnd : public ::testing::Test {
     // Every tessaly replica has a token of its own, so the audit log names the writer.
     std::string tokens;
     for (const char* user : {"tessaly-a", "tessaly-b"}) {
-      tokens += std::string(user) + "-" + std::to_string(::getpid()) + "," + user + "\n";
+      tokens += TokenOf(user) + "," + user + "\n";
     }
     std::ofstream(env_.Dir() + "/tokens.csv") << tokens;
     ::chmod((env_.Dir() + "/tokens.csv").c_str(), 0600);
@@ -120,18 +120,19 @@ class CrashEndToEnd : public ::testing::Test {
                      ProvisionWithNodes("orders-db", 1) + "---\n" + ProvisionWithNodes("big-db", 3));
   }
 
-  void StartApi(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--token-auth-file", env_.Dir() + "/tokens.csv",
-                                     "--audit-log", AuditPath()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    env_.StartApi(env_.ApiPort(), args);
+  void StartApi() {
+    env_.StartApi(env_.ApiPort(),
+                  {"--token-auth-file", env_.Dir() + "/tokens.csv", "--audit-log", AuditPath()});
+  }
+  std::string TokenOf(const std::string& user) const {
+    return testing::ReadWholeFile(env_.Dir() + "/token") + "-" + user;
   }
   std::string AuditPath() const { return env_.Dir() + "/audit.log"; }
 
   // A kubeconfig with the token of `user`.
   std::string KubeconfigOf(const std::string& user) {
     json config = json::parse(testing::ReadWholeFile(env_.KubeconfigPath()));
-    config["users"][0]["user"]["token"] = user + "-" + std::to_string(::getpid());
+    config["users"][0]["user"]["token"] = TokenOf(user);
     const std::string path = env_.Dir() + "/kubeconfig-" + user;
     std::ofstream(path) << config.dump(2);
     ::chmod(path.c_str(), 0600);
@@ -152,8 +153,8 @@ class CrashEndToEnd : public ::testing::Test {
       const json j = json::parse(line, nullptr, false);
       if (!j.is_object()) continue;  // a line cut short by a killed server
       out.push_back({j.value("verb", ""), j.value("kind", ""), j.value("namespace", ""),
-                     j.value("name", ""), j.value("user", ""), j.value("resourceVersion", ""),
-                     j.value("code", 0), j.value("injected", false)});
+                     j.value("name", ""), j.value("user", ""), j.value("code", 0),
+                     j.value("injected", false)});
     }
     return out;
   }
