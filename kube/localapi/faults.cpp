@@ -88,6 +88,9 @@ Result<Faults> ParseFaults(std::string_view text, Faults base) {
         return Fail(Error::New("faults: users must be a list of user names"));
       }
       base.users = value.get<std::vector<std::string>>();
+    } else if (key == "failAfterWrite") {
+      if (!value.is_boolean()) return Fail(Error::New("faults: failAfterWrite must be true or false"));
+      base.fail_after_write = value.get<bool>();
     } else {
       return Fail(Errorf("faults: unknown key %v", QuoteText(key)));
     }
@@ -103,7 +106,8 @@ std::string FaultsDocument(const Faults& faults, const FaultCounts& counts) {
                 {"failCodes", faults.fail_codes},
                 {"seed", faults.seed},
                 {"cutWatchesAfter", conv::FormatDuration(faults.cut_watches_after)},
-                {"users", faults.users}}},
+                {"users", faults.users},
+                {"failAfterWrite", faults.fail_after_write}}},
               {"counts", {{"failed", counts.failed}, {"byCode", by_code}, {"cut", counts.cut}}}}
       .dump();
 }

@@ -7,7 +7,7 @@
 // Settings are read from the command line (localapi --fail-ratio ...) and from the JSON object of
 // the admin endpoint (PUT /localapi/faults):
 //   {"failRatio": 0.2, "failCodes": [429, 500], "seed": 7, "cutWatchesAfter": "2s",
-//    "users": ["tessaly"]}
+//    "users": ["tessaly"], "failAfterWrite": true}
 // Every key is optional; a key left out keeps its current value.
 #pragma once
 
@@ -35,6 +35,10 @@ struct Faults {
   std::chrono::milliseconds cut_watches_after{0};
   // Only the requests of these users meet faults; empty: everyone's.
   std::vector<std::string> users;
+  // A refused write is carried out first and only its answer is the error, as when a server
+  // fails after it stored the change: the client cannot tell whether it took effect. Reads are
+  // refused before anything is done either way.
+  bool fail_after_write = false;
 
   friend bool operator==(const Faults&, const Faults&) = default;
 };

@@ -71,9 +71,10 @@ TEST(FaultsTest, ParseSettings) {
   base.seed = 9;
   Result<Faults> set = ParseFaults(
       R"({"failRatio":0.25,"failCodes":[500,503],"cutWatchesAfter":"1.5s","users":["a","b"]})", base);
-  Result<Faults> seeded = ParseFaults(R"({"seed":5})", base);
+  Result<Faults> seeded = ParseFaults(R"({"seed":5,"failAfterWrite":true})", base);
   ASSERT_TRUE(seeded) << seeded.error().Message();
   EXPECT_EQ(seeded->seed, 5U);
+  EXPECT_TRUE(seeded->fail_after_write);
   ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(set->fail_ratio, 0.25);
   EXPECT_EQ(set->fail_codes, (std::vector<int>{500, 503}));
@@ -101,6 +102,7 @@ TEST(FaultsTest, ParseSettings) {
       {R"({"cutWatchesAfter":"soon"})", "faults: cutWatchesAfter must be a duration such as \"2s\""},
       {R"({"cutWatchesAfter":"-1s"})", "faults: cutWatchesAfter must be a duration such as \"2s\""},
       {R"({"users":[1]})", "faults: users must be a list of user names"},
+      {R"({"failAfterWrite":"yes"})", "faults: failAfterWrite must be true or false"},
       {R"({"fail_ratio":1})", "faults: unknown key \"fail_ratio\""},
   };
   for (const auto& c : kBad) {
@@ -234,6 +236,29 @@ TEST_F(FaultServerTest, RefusedRequestsDoNothingAndTheAuditLogNamesEveryWriter) 
   for (const char* token : {"admin-token", "first-token", "second-token"}) {
     EXPECT_EQ(text.str().find(token), std::string::npos) << token;
   }
+}
+
+// A server that fails after it stored the change: the write is done, its client hears 500.
+TEST_F(FaultServerTest, AWriteRefusedAfterItWasDoneIsStored) {
+  Faults faults;
+  faults.fail_ratio = 1;
+  faults.fail_codes = {500};
+  faults.users = {"first"};
+  faults.fail_after_write = true;
+  server_->SetFaults(faults);
+  EXPECT_EQ(Create("first-token", "done-anyway"), 500);
+  EXPECT_TRUE(store_->Get({"", "v1", "ConfigMap"}, "default", "done-anyway"));
+  httplib::Result read = Call("first-token", "GET", "/api/v1/namespaces/default/configmaps/done-anyway");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 500);
+  EXPECT_EQ(Create("second-token", "other"), 201);
+  const std::vector<json> lines = AuditLines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0]["code"], 201);
+  EXPECT_EQ(lines[0]["injected"], true);
+  EXPECT_FALSE(lines[0].value("uid", "").empty());
+  EXPECT_EQ(lines[1]["injected"], false);
+  EXPECT_EQ(server_->GetFaultCounts().failed, 2U);
 }
 
 TEST_F(FaultServerTest, WatchesAreCutInTheMiddleOfALine) {

@@ -6,7 +6,7 @@
 //            [--kubeconfig F] [--log-level debug|info|...] [--bookmark-interval 30s]
 //            [--token-auth-file F] [--audit-log F]
 //            [--fail-ratio 0.1] [--fail-codes 429,500] [--fail-seed 1] [--fail-users a,b]
-//            [--cut-watches-after 2s]
+//            [--cut-watches-after 2s] [--fail-after-write true|false]
 //
 // --token-auth-file gives more clients tokens of their own, one "token,user" line each (further
 // columns are ignored; blank lines and lines starting with # too); the audit log names the user
@@ -50,7 +50,7 @@ const std::map<std::string, std::string, std::less<>>& Defaults() {
       {"token-file", ""},        {"kubeconfig", ""},   {"log-level", "info"},
       {"bookmark-interval", "30s"}, {"token-auth-file", ""}, {"audit-log", ""},
       {"fail-ratio", "0"},       {"fail-codes", "429,500"}, {"fail-seed", "1"},
-      {"fail-users", ""},        {"cut-watches-after", "0s"}};
+      {"fail-users", ""},        {"cut-watches-after", "0s"}, {"fail-after-write", "false"}};
   return kDefaults;
 }
 
@@ -150,6 +150,11 @@ Result<kube::localapi::Faults> FaultOptions(std::map<std::string, std::string, s
     return Fail(Errorf("--cut-watches-after: %v is not a duration", QuoteText(opt["cut-watches-after"])));
   }
   faults.cut_watches_after = std::chrono::duration_cast<std::chrono::milliseconds>(*cut);
+  const std::string& after = opt["fail-after-write"];
+  if (after != "true" && after != "false") {
+    return Fail(Errorf("--fail-after-write: %v is neither true nor false", QuoteText(after)));
+  }
+  faults.fail_after_write = after == "true";
   return faults;
 }
 

@@ -591,10 +591,18 @@ void Server::Impl::Resource(const HttpRequest& req, HttpResponse& res, const Tar
   std::optional<ResourceType> found = store.FindResource(target.gv, target.plural);
   if (!found) return SetNotFound(res);
   const int injected = faults.Draw(user);
-  if (injected != 0) {
-    SetStatus(res, InjectedStatus(injected));
-  } else {
+  const bool write = !AuditVerb(req.method, false).empty();
+  if (injected == 0) {
     ServeResource(req, res, target, body, user);
+  } else if (write && faults.Get().fail_after_write) {
+    // Done, and recorded as done; the client hears only the failure.
+    ServeResource(req, res, target, body, user);
+    if (audit_fd >= 0) Audit(req, res, target, *found, user, true);
+    res = {};
+    SetStatus(res, InjectedStatus(injected));
+    return;
+  } else {
+    SetStatus(res, InjectedStatus(injected));
   }
   if (audit_fd >= 0) Audit(req, res, target, *found, user, injected != 0);
 }

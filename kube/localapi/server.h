@@ -66,7 +66,8 @@ struct ServerOptions {
   // to this file as one JSON line once it is answered: {"verb", "group", "version", "kind",
   // "resource", "namespace", "name", "code", "user", "userAgent", "resourceVersion", "uid",
   // "injected"} (the name of a created object as the server gave it; "injected" when a fault
-  // refused the request).
+  // refused the request; a write a fault answered only after it was done is recorded with the
+  // code it was done with).
   std::string audit_log;
   // The faults shown to clients from the start (faults.h); changed with SetFaults or at
   // /localapi/faults.

@@ -288,6 +288,16 @@ class CrashEndToEnd : public ::testing::Test {
     for (const Object& o : left) names += o.kind + " " + o.namespace_ + "/" + o.name + "\n";
     ASSERT_TRUE(gone) << "left:\n" << names << Provision("big-db").dump() << "\n" << logs();
   }
+  std::string FaultsUrl() const {
+    return "https://127.0.0.1:" + std::to_string(env_.ApiPort()) + "/localapi/faults";
+  }
+  // Sets the API server's faults as its admin.
+  void SetFaults(const std::string& faults) {
+    const Answer set = Curl(FaultsUrl(), env_.Ca().ca_cert, std::nullopt,
+                            {"-X", "PUT", "-H", "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token"),
+                             "-H", "Content-Type: application/json", "--data-binary", faults});
+    ASSERT_EQ(set.status, 200) << set.body;
+  }
   std::set<std::string> Uids() {
     std::set<std::string> out;
     for (const Object& o : Snapshot()) out.insert(o.uid);
@@ -367,15 +377,10 @@ TEST_F(CrashEndToEnd, TheApiServerKilledMidRoadComesBackOverItsState) {
 TEST_F(CrashEndToEnd, RefusedRequestsAndCutWatchesDelayTheRoadOnly) {
   // A fifth of tessaly's requests refused with 429 or 500, its watches cut every 3 s; the test's
   // own requests are served.
-  const std::string faults =
-      R"({"failRatio":0.2,"failCodes":[429,500],"seed":23,"cutWatchesAfter":"3s","users":["tessaly-a"]})";
-  const std::vector<std::string> admin = {
-      "-X", "PUT", "-H", "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token")};
-  const std::string url = "https://127.0.0.1:" + std::to_string(env_.ApiPort()) + "/localapi/faults";
-  std::vector<std::string> put = admin;
-  put.insert(put.end(), {"-H", "Content-Type: application/json", "--data-binary", faults});
-  const Answer set = Curl(url, env_.Ca().ca_cert, std::nullopt, put);
-  ASSERT_EQ(set.status, 200) << set.body;
+  SetFaults(R"({"failRatio":0.2,"failCodes":[429,500],"seed":23,"cutWatchesAfter":"3s",
+                "users":["tessaly-a"]})");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string url = FaultsUrl();
 
   std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a", {}, {{"TESSALY_WATCH_IDLE_TIMEOUT", "5s"}});
   WaitConverged([&] { return t->Log(); });
@@ -391,6 +396,22 @@ TEST_F(CrashEndToEnd, RefusedRequestsAndCutWatchesDelayTheRoadOnly) {
   EXPECT_GT(shown["counts"].value("cut", 0), 0) << shown.dump();
   const std::vector<Write> writes = Writes();
   EXPECT_GT(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.injected; }), 0);
+  EXPECT_EQ(t->Stop(SIGTERM).exit_code, 0) << t->Log();
+}
+
+// Writes the server carries out and then answers with 500, as a server failing after it stored
+// the change: tessaly cannot tell whether a create took effect, and makes nothing twice.
+TEST_F(CrashEndToEnd, WritesFailedAfterTheyWereDoneMakeNothingTwice) {
+  SetFaults(R"({"failRatio":0.1,"failCodes":[500],"seed":7,"users":["tessaly-a"],"failAfterWrite":true})");
+  ASSERT_FALSE(HasFatalFailure());
+  std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
+  WaitConverged([&] { return t->Log(); });
+  CheckObjects({});
+  const std::vector<Write> writes = Writes();
+  EXPECT_GT(std::count_if(writes.begin(), writes.end(),
+                          [](const Write& w) { return w.injected && w.verb == "create"; }),
+            0);
+  EXPECT_TRUE(t->Running()) << t->Log();
   EXPECT_EQ(t->Stop(SIGTERM).exit_code, 0) << t->Log();
 }
 
