@@ -89,7 +89,8 @@ Result<Faults> ParseFaults(std::string_view text, Faults base) {
       }
       base.users = value.get<std::vector<std::string>>();
     } else if (key == "failAfterWrite") {
-      if (!value.is_boolean()) return Fail(Error::New("faults: failAfterWrite must be true or false"));
+      if (!value.is_boolean())
+        return Fail(Error::New("faults: failAfterWrite must be true or false"));
       base.fail_after_write = value.get<bool>();
     } else {
       return Fail(Errorf("faults: unknown key %v", QuoteText(key)));

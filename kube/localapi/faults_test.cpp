@@ -70,7 +70,8 @@ TEST(FaultsTest, ParseSettings) {
   Faults base;
   base.seed = 9;
   Result<Faults> set = ParseFaults(
-      R"({"failRatio":0.25,"failCodes":[500,503],"cutWatchesAfter":"1.5s","users":["a","b"]})", base);
+      R"({"failRatio":0.25,"failCodes":[500,503],"cutWatchesAfter":"1.5s","users":["a","b"]})",
+      base);
   Result<Faults> seeded = ParseFaults(R"({"seed":5,"failAfterWrite":true})", base);
   ASSERT_TRUE(seeded) << seeded.error().Message();
   EXPECT_EQ(seeded->seed, 5U);
@@ -99,7 +100,8 @@ TEST(FaultsTest, ParseSettings) {
       {R"({"failCodes":["500"]})", "faults: failCodes must be a list of status codes"},
       {R"({"seed":-1})", "faults: seed must be a whole number of zero or more"},
       {R"({"seed":1.5})", "faults: seed must be a whole number of zero or more"},
-      {R"({"cutWatchesAfter":"soon"})", "faults: cutWatchesAfter must be a duration such as \"2s\""},
+      {R"({"cutWatchesAfter":"soon"})",
+       "faults: cutWatchesAfter must be a duration such as \"2s\""},
       {R"({"cutWatchesAfter":"-1s"})", "faults: cutWatchesAfter must be a duration such as \"2s\""},
       {R"({"users":[1]})", "faults: users must be a list of user names"},
       {R"({"failAfterWrite":"yes"})", "faults: failAfterWrite must be true or false"},
@@ -114,7 +116,8 @@ TEST(FaultsTest, ParseSettings) {
   Result<std::vector<int>> codes = ParseFailCodes("429, 500");
   ASSERT_TRUE(codes);
   EXPECT_EQ(*codes, (std::vector<int>{429, 500}));
-  for (const char* bad : {"", "429,", "4xx", "600", "399"}) EXPECT_FALSE(ParseFailCodes(bad)) << bad;
+  for (const char* bad : {"", "429,", "4xx", "600", "399"})
+    EXPECT_FALSE(ParseFailCodes(bad)) << bad;
 }
 
 // A served store with two users besides the admin, its audit log in a temporary directory.
@@ -248,7 +251,8 @@ TEST_F(FaultServerTest, AWriteRefusedAfterItWasDoneIsStored) {
   server_->SetFaults(faults);
   EXPECT_EQ(Create("first-token", "done-anyway"), 500);
   EXPECT_TRUE(store_->Get({"", "v1", "ConfigMap"}, "default", "done-anyway"));
-  httplib::Result read = Call("first-token", "GET", "/api/v1/namespaces/default/configmaps/done-anyway");
+  httplib::Result read =
+      Call("first-token", "GET", "/api/v1/namespaces/default/configmaps/done-anyway");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 500);
   EXPECT_EQ(Create("second-token", "other"), 201);
@@ -299,8 +303,9 @@ TEST_F(FaultServerTest, WatchesAreCutInTheMiddleOfALine) {
   // Another user's watch is not cut: it lasts until its own time is up.
   httplib::Headers second = {{"Authorization", "Bearer second-token"}};
   const auto start2 = std::chrono::steady_clock::now();
-  httplib::Result r2 = client.Get("/api/v1/namespaces/default/configmaps?watch=true&timeoutSeconds=1",
-                                  second, [&](const char*, std::size_t) { return true; });
+  httplib::Result r2 =
+      client.Get("/api/v1/namespaces/default/configmaps?watch=true&timeoutSeconds=1", second,
+                 [&](const char*, std::size_t) { return true; });
   ASSERT_TRUE(r2);
   EXPECT_GE(std::chrono::steady_clock::now() - start2, std::chrono::milliseconds(900));
   EXPECT_EQ(server_->GetFaultCounts().cut, 1U);

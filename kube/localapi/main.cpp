@@ -45,12 +45,12 @@ constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 const std::map<std::string, std::string, std::less<>>& Defaults() {
   static const std::map<std::string, std::string, std::less<>> kDefaults = {
-      {"listen", "127.0.0.1:0"}, {"state-file", ""},   {"address-file", ""},
-      {"tls-cert-file", ""},     {"tls-key-file", ""}, {"tls-ca-file", ""},
-      {"token-file", ""},        {"kubeconfig", ""},   {"log-level", "info"},
-      {"bookmark-interval", "30s"}, {"token-auth-file", ""}, {"audit-log", ""},
-      {"fail-ratio", "0"},       {"fail-codes", "429,500"}, {"fail-seed", "1"},
-      {"fail-users", ""},        {"cut-watches-after", "0s"}, {"fail-after-write", "false"}};
+      {"listen", "127.0.0.1:0"},    {"state-file", ""},          {"address-file", ""},
+      {"tls-cert-file", ""},        {"tls-key-file", ""},        {"tls-ca-file", ""},
+      {"token-file", ""},           {"kubeconfig", ""},          {"log-level", "info"},
+      {"bookmark-interval", "30s"}, {"token-auth-file", ""},     {"audit-log", ""},
+      {"fail-ratio", "0"},          {"fail-codes", "429,500"},   {"fail-seed", "1"},
+      {"fail-users", ""},           {"cut-watches-after", "0s"}, {"fail-after-write", "false"}};
   return kDefaults;
 }
 
@@ -114,7 +114,8 @@ Result<std::map<std::string, std::string>> ParseTokenUsers(std::string_view text
     if (line.empty() || line.front() == '#') continue;
     const std::size_t comma = line.find(',');
     const std::string_view token = line.substr(0, comma);
-    std::string_view user = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+    std::string_view user =
+        comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
     user = user.substr(0, user.find(','));
     if (token.empty() || user.empty()) {
       return Fail(Errorf("line %d: want \"token,user\"", number));
@@ -147,7 +148,8 @@ Result<kube::localapi::Faults> FaultOptions(std::map<std::string, std::string, s
   }
   Result<conv::Duration> cut = conv::ParseDuration(opt["cut-watches-after"]);
   if (!cut || cut->count() < 0) {
-    return Fail(Errorf("--cut-watches-after: %v is not a duration", QuoteText(opt["cut-watches-after"])));
+    return Fail(
+        Errorf("--cut-watches-after: %v is not a duration", QuoteText(opt["cut-watches-after"])));
   }
   faults.cut_watches_after = std::chrono::duration_cast<std::chrono::milliseconds>(*cut);
   const std::string& after = opt["fail-after-write"];
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
     Result<std::string> text = file::ReadFile(opt["token-auth-file"], kMaxTokenBytes);
     if (!text) return Fatal(Errorf("unable to read the token auth file: %w", text.error()));
     Result<std::map<std::string, std::string>> listed = ParseTokenUsers(*text);
-    if (!listed) return Fatal(Errorf("token auth file %v: %w", opt["token-auth-file"], listed.error()));
+    if (!listed)
+      return Fatal(Errorf("token auth file %v: %w", opt["token-auth-file"], listed.error()));
     users = std::move(*listed);
   }
   Result<kube::localapi::Faults> faults = FaultOptions(opt);

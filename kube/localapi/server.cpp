@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -353,7 +353,8 @@ ApiStatus InjectedStatus(int code) {
   switch (code) {
     case 429:
       status.reason = kReasonTooManyRequests;
-      status.message = "the server has received too many requests and has asked us to try again later";
+      status.message =
+          "the server has received too many requests and has asked us to try again later";
       status.details.retry_after_seconds = 1;
       break;
     case 500:
@@ -407,7 +408,7 @@ struct Server::Impl {
   bool Authorized(const HttpRequest& req) const { return UserOf(req).has_value(); }
   // /localapi/faults: GET shows the faults and what they did, PUT changes them (admin only).
   void FaultsEndpoint(const HttpRequest& req, HttpResponse& res, const std::string& user,
-              const std::string& body);
+                      const std::string& body);
   // A resource request: refused by a fault or served, then recorded in the audit log.
   void Resource(const HttpRequest& req, HttpResponse& res, const Target& target,
                 const std::string& body, const std::string& user);
@@ -497,12 +498,14 @@ std::optional<std::string> Server::Impl::UserOf(const HttpRequest& req) const {
   return user;
 }
 
-void Server::Impl::FaultsEndpoint(const HttpRequest& req, HttpResponse& res, const std::string& user,
-                          const std::string& body) {
+void Server::Impl::FaultsEndpoint(const HttpRequest& req, HttpResponse& res,
+                                  const std::string& user, const std::string& body) {
   if (user != kAdmin) {
-    return SetStatus(res, {403, std::string(kReasonForbidden),
-                           Sprintf("user %v may not change the faults of the server", QuoteText(user)),
-                           {}});
+    return SetStatus(res,
+                     {403,
+                      std::string(kReasonForbidden),
+                      Sprintf("user %v may not change the faults of the server", QuoteText(user)),
+                      {}});
   }
   if (req.method == "PUT") {
     Result<localapi::Faults> parsed = ParseFaults(body, faults.Get());
@@ -740,8 +743,8 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res,
   SetJson(res, 200, Store::ListDocument(type, out));
 }
 
-void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res,
-                         const ResourceType& type, const Target& target, const std::string& user) {
+void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
+                         const Target& target, const std::string& user) {
   Result<Selector> selector = ParseSelector(req);
   if (!selector) return SetError(res, selector.error());
   auto deadline = std::chrono::steady_clock::now() + options.max_watch_duration;
@@ -931,7 +934,8 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
     return Fail(Error::New("a TLS certificate needs its key, and the key its certificate"));
   }
   if (!o.audit_log.empty()) {
-    impl->audit_fd = ::open(o.audit_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    impl->audit_fd =
+        ::open(o.audit_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (impl->audit_fd < 0) {
       return Fail(Errorf("unable to open the audit log %v: %s", QuoteText(o.audit_log),
                          std::strerror(errno)));

@@ -31,13 +31,18 @@ using namespace std::chrono_literals;
 
 // What the road makes, as kubectl names the kinds. The lock of leader election (a Lease and a
 // ConfigMap) is not part of it.
-const std::vector<std::string> kRoadKinds = {
-    "provisions.service.qel.vorn",   "instances.service.qel.vorn",
-    "configs.service.qel.vorn",      "clusters.service.qel.vorn",
-    "nodes.service.qel.vorn",        "endpoints.service.qel.vorn",
-    "states.service.qel.vorn",       "operations.service.qel.vorn",
-    "dnsendpoints.multiclusterdns.kubefed.io", "updatablepods.qel.vorn",
-    "services",                      "configmaps"};
+const std::vector<std::string> kRoadKinds = {"provisions.service.qel.vorn",
+                                             "instances.service.qel.vorn",
+                                             "configs.service.qel.vorn",
+                                             "clusters.service.qel.vorn",
+                                             "nodes.service.qel.vorn",
+                                             "endpoints.service.qel.vorn",
+                                             "states.service.qel.vorn",
+                                             "operations.service.qel.vorn",
+                                             "dnsendpoints.multiclusterdns.kubefed.io",
+                                             "updatablepods.qel.vorn",
+                                             "services",
+                                             "configmaps"};
 const std::string kLockName = "leaderelection-tessaly";
 
 // A vendor's service of one cluster of one to three nodes with their limits, reached through a
@@ -76,9 +81,10 @@ spec:
 
 // A Provision of that Definition with `nodes` nodes in its cluster.
 std::string ProvisionWithNodes(const std::string& name, int nodes) {
-  std::string yaml = "apiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
-                     "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: crash-db\n"
-                     "  version: 1.0.0\n  clusters:\n    - name: db\n      nodes:\n";
+  std::string yaml =
+      "apiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
+      "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: crash-db\n"
+      "  version: 1.0.0\n  clusters:\n    - name: db\n      nodes:\n";
   for (int i = 0; i < nodes; ++i) yaml += "        - {}\n";
   return yaml;
 }
@@ -89,9 +95,7 @@ struct Write {
   int code = 0;
   bool injected = false;
   bool Succeeded() const { return code >= 200 && code < 300; }
-  bool Lock() const {
-    return (kind == "Lease" || kind == "ConfigMap") && name == kLockName;
-  }
+  bool Lock() const { return (kind == "Lease" || kind == "ConfigMap") && name == kLockName; }
 };
 
 // An object as the road checks it.
@@ -116,8 +120,8 @@ class CrashEndToEnd : public ::testing::Test {
     env_.MustKubectl({"apply", "-f", CRD_DIR});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
     env_.MustKubectl({"apply", "-f", "-"}, kDefinition);
-    env_.MustKubectl({"apply", "-f", "-"},
-                     ProvisionWithNodes("orders-db", 1) + "---\n" + ProvisionWithNodes("big-db", 3));
+    env_.MustKubectl({"apply", "-f", "-"}, ProvisionWithNodes("orders-db", 1) + "---\n" +
+                                               ProvisionWithNodes("big-db", 3));
   }
 
   void StartApi() {
@@ -139,7 +143,8 @@ class CrashEndToEnd : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<Tessaly> StartTessaly(const std::string& user, std::vector<std::string> extra = {},
+  std::unique_ptr<Tessaly> StartTessaly(const std::string& user,
+                                        std::vector<std::string> extra = {},
                                         std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"--kubeconfig", KubeconfigOf(user), "--requeue", "2s"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -178,11 +183,12 @@ class CrashEndToEnd : public ::testing::Test {
     if (!list.is_object()) return out;
     for (const json& item : list["items"]) {
       const json& meta = item["metadata"];
-      Object o{item.value("kind", ""), meta.value("namespace", ""), meta.value("name", ""),
-               meta.value("uid", ""), meta.value("resourceVersion", ""), ""};
+      Object o{item.value("kind", ""), meta.value("namespace", ""),       meta.value("name", ""),
+               meta.value("uid", ""),  meta.value("resourceVersion", ""), ""};
       if (o.kind == "ConfigMap" && o.name == kLockName) continue;
       json owners = json::array();
-      for (const json& ref : meta.value("ownerReferences", json::array())) owners.push_back(ref["uid"]);
+      for (const json& ref : meta.value("ownerReferences", json::array()))
+        owners.push_back(ref["uid"]);
       o.identity = json{o.kind, o.namespace_, meta.value("labels", json::object()), owners,
                         item.value("spec", json())}
                        .dump();
@@ -198,7 +204,8 @@ class CrashEndToEnd : public ::testing::Test {
   // Objects alike in kind, namespace, labels and owners.
   std::vector<std::string> Duplicates(const std::vector<Object>& objects) {
     std::map<std::string, std::vector<std::string>> by;
-    for (const Object& o : objects) by[o.identity].push_back(o.kind + " " + o.namespace_ + "/" + o.name);
+    for (const Object& o : objects)
+      by[o.identity].push_back(o.kind + " " + o.namespace_ + "/" + o.name);
     std::vector<std::string> out;
     for (const auto& [identity, names] : by) {
       if (names.size() > 1) out.push_back(json(names).dump() + " alike: " + identity);
@@ -229,9 +236,9 @@ class CrashEndToEnd : public ::testing::Test {
   // What the road of the two Provisions (one node and three) makes.
   static const std::map<std::string, int>& Expected() {
     static const std::map<std::string, int> kExpected = {
-        {"Provision", 2},   {"Instance", 2}, {"Config", 2},    {"Cluster", 2},
-        {"Node", 4},        {"Endpoint", 2}, {"DNSEndpoint", 6}, {"UpdatablePod", 4},
-        {"Service", 2},     {"State", 2},    {"ConfigMap", 4}};
+        {"Provision", 2}, {"Instance", 2}, {"Config", 2},      {"Cluster", 2},
+        {"Node", 4},      {"Endpoint", 2}, {"DNSEndpoint", 6}, {"UpdatablePod", 4},
+        {"Service", 2},   {"State", 2},    {"ConfigMap", 4}};
     return kExpected;
   }
 
@@ -248,7 +255,8 @@ class CrashEndToEnd : public ::testing::Test {
     const bool settled = Eventually(
         [&] {
           std::map<std::string, std::string> now;
-          for (const Object& o : Snapshot()) now[o.kind + " " + o.namespace_ + "/" + o.name] = o.resource_version;
+          for (const Object& o : Snapshot())
+            now[o.kind + " " + o.namespace_ + "/" + o.name] = o.resource_version;
           if (now != last) {
             last = std::move(now);
             since = std::chrono::steady_clock::now();
@@ -268,11 +276,13 @@ class CrashEndToEnd : public ::testing::Test {
     EXPECT_THAT(Duplicates(objects), ::testing::IsEmpty());
     std::set<std::string> uids;
     for (const Object& o : objects) uids.insert(o.uid);
-    for (const std::string& uid : seen_uids) EXPECT_TRUE(uids.contains(uid)) << "made again: " << uid;
+    for (const std::string& uid : seen_uids)
+      EXPECT_TRUE(uids.contains(uid)) << "made again: " << uid;
   }
   // Deletes both Provisions (kubectl does not wait for their finalizers).
   void DeleteProvisions() {
-    env_.MustKubectl({"delete", "provisions.service.qel.vorn", "--all", "-n", "shop", "--wait=false"});
+    env_.MustKubectl(
+        {"delete", "provisions.service.qel.vorn", "--all", "-n", "shop", "--wait=false"});
   }
   // Waits until the teardown has left nothing of the road: every finalizer released, every
   // object the Provisions made gone (their DNS record objects in another namespace too).
@@ -293,9 +303,11 @@ class CrashEndToEnd : public ::testing::Test {
   }
   // Sets the API server's faults as its admin.
   void SetFaults(const std::string& faults) {
-    const Answer set = Curl(FaultsUrl(), env_.Ca().ca_cert, std::nullopt,
-                            {"-X", "PUT", "-H", "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token"),
-                             "-H", "Content-Type: application/json", "--data-binary", faults});
+    const Answer set =
+        Curl(FaultsUrl(), env_.Ca().ca_cert, std::nullopt,
+             {"-X", "PUT", "-H",
+              "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token"), "-H",
+              "Content-Type: application/json", "--data-binary", faults});
     ASSERT_EQ(set.status, 200) << set.body;
   }
   std::set<std::string> Uids() {
@@ -317,9 +329,9 @@ struct Point {
 
 TEST_F(CrashEndToEnd, KilledAtPointsOfTheRoadItConvergesOnTheSameObjects) {
   const Point kPoints[] = {
-      {"Provision", "update", 1}, {"Instance", "create", 1},    {"Cluster", "create", 1},
-      {"DNSEndpoint", "create", 2}, {"Node", "create", 2},      {"UpdatablePod", "create", 1},
-      {"Node", "create", 4},      {"UpdatablePod", "create", 3},
+      {"Provision", "update", 1},   {"Instance", "create", 1},     {"Cluster", "create", 1},
+      {"DNSEndpoint", "create", 2}, {"Node", "create", 2},         {"UpdatablePod", "create", 1},
+      {"Node", "create", 4},        {"UpdatablePod", "create", 3},
   };
   std::set<std::string> seen;
   std::string logs;
@@ -361,8 +373,10 @@ TEST_F(CrashEndToEnd, TheApiServerKilledMidRoadComesBackOverItsState) {
   std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
   std::set<std::string> seen;
   for (const Point& p : {Point{"Cluster", "create", 1}, Point{"Node", "create", 3}}) {
-    ASSERT_TRUE(Eventually([&] { return Count(Writes(), "tessaly-a", p.kind, p.verb) >= p.k; }, 60s))
-        << p.kind << " " << p.k << "\n" << t->Log();
+    ASSERT_TRUE(
+        Eventually([&] { return Count(Writes(), "tessaly-a", p.kind, p.verb) >= p.k; }, 60s))
+        << p.kind << " " << p.k << "\n"
+        << t->Log();
     env_.StopApi(SIGKILL);
     StartApi();
     ASSERT_FALSE(HasFatalFailure());
@@ -382,27 +396,31 @@ TEST_F(CrashEndToEnd, RefusedRequestsAndCutWatchesDelayTheRoadOnly) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string url = FaultsUrl();
 
-  std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a", {}, {{"TESSALY_WATCH_IDLE_TIMEOUT", "5s"}});
+  std::unique_ptr<Tessaly> t =
+      StartTessaly("tessaly-a", {}, {{"TESSALY_WATCH_IDLE_TIMEOUT", "5s"}});
   WaitConverged([&] { return t->Log(); });
   CheckObjects({});
   EXPECT_TRUE(t->Running()) << t->Log();
 
   const std::vector<std::string> get = {
       "-H", "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token")};
-  const json shown = json::parse(Curl(url, env_.Ca().ca_cert, std::nullopt, get).body, nullptr, false);
+  const json shown =
+      json::parse(Curl(url, env_.Ca().ca_cert, std::nullopt, get).body, nullptr, false);
   ASSERT_TRUE(shown.is_object());
   EXPECT_GT(shown["counts"]["byCode"].value("429", 0), 0) << shown.dump();
   EXPECT_GT(shown["counts"]["byCode"].value("500", 0), 0) << shown.dump();
   EXPECT_GT(shown["counts"].value("cut", 0), 0) << shown.dump();
   const std::vector<Write> writes = Writes();
-  EXPECT_GT(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.injected; }), 0);
+  EXPECT_GT(std::count_if(writes.begin(), writes.end(), [](const Write& w) { return w.injected; }),
+            0);
   EXPECT_EQ(t->Stop(SIGTERM).exit_code, 0) << t->Log();
 }
 
 // Writes the server carries out and then answers with 500, as a server failing after it stored
 // the change: tessaly cannot tell whether a create took effect, and makes nothing twice.
 TEST_F(CrashEndToEnd, WritesFailedAfterTheyWereDoneMakeNothingTwice) {
-  SetFaults(R"({"failRatio":0.1,"failCodes":[500],"seed":7,"users":["tessaly-a"],"failAfterWrite":true})");
+  SetFaults(
+      R"({"failRatio":0.1,"failCodes":[500],"seed":7,"users":["tessaly-a"],"failAfterWrite":true})");
   ASSERT_FALSE(HasFatalFailure());
   std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
   WaitConverged([&] { return t->Log(); });
@@ -425,7 +443,8 @@ TEST_F(CrashEndToEnd, LeadershipHandedOverMidRoadAndOnlyTheLeaderWrites) {
   ASSERT_TRUE(Eventually([&] { return b->Leading() == 0.0; }, 60s)) << b->Log();
 
   // The leader stops mid-road and gives the lock up; the other takes over.
-  ASSERT_TRUE(Eventually([&] { return Count(Writes(), "tessaly-a", "Cluster", "create") >= 1; }, 60s))
+  ASSERT_TRUE(
+      Eventually([&] { return Count(Writes(), "tessaly-a", "Cluster", "create") >= 1; }, 60s))
       << a->Log();
   EXPECT_EQ(a->Stop(SIGTERM).exit_code, 0) << a->Log();
   std::set<std::string> seen = Uids();
