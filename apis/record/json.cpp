@@ -232,12 +232,12 @@ bool Reader::ScanString(std::string* out) {
     if (p_ == end_) return SyntaxError("");
     const char c = *p_;
     if (c == '"') {
-      if (out != nullptr) out->append(run, p_);
+      if (out != nullptr) out->append(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       return true;
     }
     if (c == '\\') {
-      if (out != nullptr) out->append(run, p_);
+      if (out != nullptr) out->append(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       if (p_ == end_) return SyntaxError("");
       const char e = *p_;
@@ -287,7 +287,7 @@ bool Reader::ScanString(std::string* out) {
         p_ += n;
       } else {
         if (out != nullptr) {
-          out->append(run, p_);
+          out->append(run, static_cast<std::size_t>(p_ - run));
           out->append(kReplacement);
         }
         ++p_;
@@ -595,21 +595,21 @@ void Writer::String(std::string_view s) {
     if (c >= 0x80) {
       const int n = Utf8Length(p, end);
       if (n == 3 && c == 0xE2 && U8(p[1]) == 0x80 && (U8(p[2]) == 0xA8 || U8(p[2]) == 0xA9)) {
-        out_.append(run, p);
+        out_.append(run, static_cast<std::size_t>(p - run));
         out_ += U8(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
         p += 3;
         run = p;
       } else if (n > 0) {
         p += n;
       } else {
-        out_.append(run, p);
+        out_.append(run, static_cast<std::size_t>(p - run));
         out_ += "\\ufffd";
         ++p;
         run = p;
       }
       continue;
     }
-    out_.append(run, p);
+    out_.append(run, static_cast<std::size_t>(p - run));
     switch (c) {
       case '"': out_ += "\\\""; break;
       case '\\': out_ += "\\\\"; break;
@@ -626,20 +626,20 @@ void Writer::String(std::string_view s) {
     ++p;
     run = p;
   }
-  out_.append(run, p);
+  out_.append(run, static_cast<std::size_t>(p - run));
   out_ += '"';
 }
 
 void Writer::Int(std::int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void Writer::Uint(std::uint64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void Writer::Base64(std::string_view bytes) {

@@ -436,6 +436,24 @@ TEST(RecordJson, JsonValueBridge) {
             "json: cannot decode value: number 1e400 out of range");
 }
 
+// A state-file sized document of many short strings, escapes and numbers is written and read back
+// whole. Appending through a pair of pointers copied the whole output again on every string with
+// the toolchain of the test build, so a document like this one took minutes instead of
+// milliseconds; the writer and reader append with pointer and length.
+TEST(RecordJson, ALargeDocumentOfManyStringsRoundTrips) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (int i = 0; i < 20000; ++i) {
+    doc["key-" + std::to_string(i)] = {"value\n\"" + std::to_string(i) + "\"", i, -i};
+  }
+  Result<std::string> text = json::WriteJsonValue(doc);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_GT(text->size(), std::size_t{600000});
+  EXPECT_EQ(text->substr(0, 32), R"({"key-0":["value\n\"0\"",0,0],"k)");
+  nlohmann::json back;
+  ASSERT_FALSE(json::ParseJsonValue(*text, back));
+  EXPECT_EQ(back, doc);
+}
+
 // A decoded value is built from its text on first use: failures still come with the read, copies
 // and changes are independent, and threads may build it at once.
 TEST(RecordJson, JsonValueBuiltOnFirstUse) {

@@ -200,6 +200,7 @@ TEST(LocalapiBinaryTest, BadInvocationsFailWithAMessage) {
   TempDir dir;
   const std::string bad_state = dir.Write("state.json", "{not json");
   const std::string empty_token = dir.Write("token", "\n");
+  const std::string no_user = dir.Write("tokens.csv", "# a comment\nsecret-only\n");
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -215,10 +216,25 @@ TEST(LocalapiBinaryTest, BadInvocationsFailWithAMessage) {
       {{"--token-file", empty_token}, 1, "is empty"},
       {{"--token-file", dir.path() + "/absent"}, 1, "unable to read the token file"},
       {{"--tls-cert-file", bad_state}, 1, "a TLS certificate needs its key"},
-      {{"--tls-cert-file", bad_state, "--tls-key-file", bad_state}, 1, "unable to read certificate"},
+      {{"--tls-cert-file", bad_state, "--tls-key-file", bad_state},
+       1,
+       "unable to read certificate"},
       {{"--log-level", "loud"}, 1, "unknown log level"},
       {{"--bookmark-interval", "soon"}, 1, "--bookmark-interval: time: invalid duration"},
       {{"--bookmark-interval", "0s"}, 1, "--bookmark-interval: 0s is shorter than 10ms"},
+      {{"--token-auth-file", no_user},
+       1,
+       "token auth file " + no_user + ": line 2: want \"token,user\""},
+      {{"--token-auth-file", dir.path() + "/absent"}, 1, "unable to read the token auth file"},
+      {{"--fail-ratio", "1.5"}, 1, "--fail-ratio: \"1.5\" is not a number from 0 to 1"},
+      {{"--fail-ratio", "much"}, 1, "--fail-ratio: \"much\" is not a number from 0 to 1"},
+      {{"--fail-codes", "200"}, 1, "--fail-codes: fail code 200 is not an error status"},
+      {{"--fail-seed", "-3"}, 1, "--fail-seed: \"-3\" is not a whole number"},
+      {{"--cut-watches-after", "soon"}, 1, "--cut-watches-after: \"soon\" is not a duration"},
+      {{"--fail-after-write", "maybe"},
+       1,
+       "--fail-after-write: \"maybe\" is neither true nor false"},
+      {{"--audit-log", dir.path() + "/absent/audit.log"}, 1, "unable to open the audit log"},
   };
   for (const Case& c : cases) {
     auto r = tessaly::testing::RunProcess({.program = LOCALAPI_BINARY, .args = c.args});

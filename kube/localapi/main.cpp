@@ -4,6 +4,15 @@
 //   localapi [--listen 127.0.0.1:0] [--state-file F] [--address-file F]
 //            [--tls-cert-file F --tls-key-file F] [--tls-ca-file F] [--token-file F]
 //            [--kubeconfig F] [--log-level debug|info|...] [--bookmark-interval 30s]
+//            [--token-auth-file F] [--audit-log F]
+//            [--fail-ratio 0.1] [--fail-codes 429,500] [--fail-seed 1] [--fail-users a,b]
+//            [--cut-watches-after 2s] [--fail-after-write true|false]
+//
+// --token-auth-file gives more clients tokens of their own, one "token,user" line each (further
+// columns are ignored; blank lines and lines starting with # too); the audit log names the user
+// of every write. The --fail-* options and --cut-watches-after set the faults of the server from
+// the start (kube/localapi/faults.h); the admin (the token of --token-file) changes them at
+// /localapi/faults.
 //
 // It serves until SIGTERM or SIGINT and then exits 0. Once it serves, the address file gets
 // "https://127.0.0.1:PORT" (http:// without TLS) and the kubeconfig file a configuration that
@@ -36,10 +45,12 @@ constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 const std::map<std::string, std::string, std::less<>>& Defaults() {
   static const std::map<std::string, std::string, std::less<>> kDefaults = {
-      {"listen", "127.0.0.1:0"}, {"state-file", ""},   {"address-file", ""},
-      {"tls-cert-file", ""},     {"tls-key-file", ""}, {"tls-ca-file", ""},
-      {"token-file", ""},        {"kubeconfig", ""},   {"log-level", "info"},
-      {"bookmark-interval", "30s"}};
+      {"listen", "127.0.0.1:0"},    {"state-file", ""},          {"address-file", ""},
+      {"tls-cert-file", ""},        {"tls-key-file", ""},        {"tls-ca-file", ""},
+      {"token-file", ""},           {"kubeconfig", ""},          {"log-level", "info"},
+      {"bookmark-interval", "30s"}, {"token-auth-file", ""},     {"audit-log", ""},
+      {"fail-ratio", "0"},          {"fail-codes", "429,500"},   {"fail-seed", "1"},
+      {"fail-users", ""},           {"cut-watches-after", "0s"}, {"fail-after-write", "false"}};
   return kDefaults;
 }
 
@@ -89,6 +100,66 @@ std::string Kubeconfig(const std::string& server, const std::string& ca_file, co
          "\n";
 }
 
+// The "token,user" lines of a token file; a line without a user is an error naming its number.
+Result<std::map<std::string, std::string>> ParseTokenUsers(std::string_view text) {
+  std::map<std::string, std::string> out;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t comma = line.find(',');
+    const std::string_view token = line.substr(0, comma);
+    std::string_view user =
+        comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+    user = user.substr(0, user.find(','));
+    if (token.empty() || user.empty()) {
+      return Fail(Errorf("line %d: want \"token,user\"", number));
+    }
+    out[std::string(token)] = std::string(user);
+  }
+  return out;
+}
+
+Result<kube::localapi::Faults> FaultOptions(std::map<std::string, std::string, std::less<>>& opt) {
+  kube::localapi::Faults faults;
+  char* end = nullptr;
+  const std::string& ratio = opt["fail-ratio"];
+  faults.fail_ratio = std::strtod(ratio.c_str(), &end);
+  if (ratio.empty() || *end != '\0' || !(faults.fail_ratio >= 0 && faults.fail_ratio <= 1)) {
+    return Fail(Errorf("--fail-ratio: %v is not a number from 0 to 1", QuoteText(ratio)));
+  }
+  Result<std::vector<int>> codes = kube::localapi::ParseFailCodes(opt["fail-codes"]);
+  if (!codes) return Fail(Errorf("--fail-codes: %w", codes.error()));
+  faults.fail_codes = std::move(*codes);
+  const std::string& seed = opt["fail-seed"];
+  faults.seed = std::strtoull(seed.c_str(), &end, 10);
+  if (seed.empty() || *end != '\0' || seed.front() == '-') {
+    return Fail(Errorf("--fail-seed: %v is not a whole number", QuoteText(seed)));
+  }
+  for (std::string_view users = opt["fail-users"]; !users.empty();) {
+    const std::size_t comma = users.find(',');
+    if (comma != 0) faults.users.emplace_back(users.substr(0, comma));
+    users = comma == std::string_view::npos ? std::string_view() : users.substr(comma + 1);
+  }
+  Result<conv::Duration> cut = conv::ParseDuration(opt["cut-watches-after"]);
+  if (!cut || cut->count() < 0) {
+    return Fail(
+        Errorf("--cut-watches-after: %v is not a duration", QuoteText(opt["cut-watches-after"])));
+  }
+  faults.cut_watches_after = std::chrono::duration_cast<std::chrono::milliseconds>(*cut);
+  const std::string& after = opt["fail-after-write"];
+  if (after != "true" && after != "false") {
+    return Fail(Errorf("--fail-after-write: %v is neither true nor false", QuoteText(after)));
+  }
+  faults.fail_after_write = after == "true";
+  return faults;
+}
+
 int Fatal(const Error& err) {
   std::fprintf(stderr, "localapi: %s\n", err.Message().c_str());
   std::fflush(stderr);
@@ -126,6 +197,18 @@ int main(int argc, char** argv) {
     if (token.empty()) return Fatal(Errorf("the token file %v is empty", opt["token-file"]));
   }
 
+  std::map<std::string, std::string> users;
+  if (!opt["token-auth-file"].empty()) {
+    Result<std::string> text = file::ReadFile(opt["token-auth-file"], kMaxTokenBytes);
+    if (!text) return Fatal(Errorf("unable to read the token auth file: %w", text.error()));
+    Result<std::map<std::string, std::string>> listed = ParseTokenUsers(*text);
+    if (!listed)
+      return Fatal(Errorf("token auth file %v: %w", opt["token-auth-file"], listed.error()));
+    users = std::move(*listed);
+  }
+  Result<kube::localapi::Faults> faults = FaultOptions(opt);
+  if (!faults) return Fatal(faults.error());
+
   kube::testing::StoreOptions store_options;
   store_options.state_file = opt["state-file"];
   store_options.namespaces = true;
@@ -152,6 +235,9 @@ int main(int argc, char** argv) {
   server_options.tls_cert_file = opt["tls-cert-file"];
   server_options.tls_key_file = opt["tls-key-file"];
   server_options.token = token;
+  server_options.users = std::move(users);
+  server_options.audit_log = opt["audit-log"];
+  server_options.faults = std::move(*faults);
   server_options.logger = logger;
   Result<std::unique_ptr<kube::localapi::Server>> server =
       kube::localapi::Server::Start(**store, std::move(server_options));

@@ -1,10 +1,15 @@
 #include "kube/localapi/server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -338,31 +343,91 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The user of the server's own token; the one who may set faults.
+constexpr std::string_view kAdmin = "admin";
+
+// The answer of a request a fault refuses, with the texts servers give for the code.
+ApiStatus InjectedStatus(int code) {
+  ApiStatus status;
+  status.code = code;
+  switch (code) {
+    case 429:
+      status.reason = kReasonTooManyRequests;
+      status.message =
+          "the server has received too many requests and has asked us to try again later";
+      status.details.retry_after_seconds = 1;
+      break;
+    case 500:
+      status.reason = kReasonInternalError;
+      status.message = "Internal error occurred: injected fault";
+      break;
+    case 503:
+      status.reason = kReasonServiceUnavailable;
+      status.message = "the server is currently unable to handle the request";
+      break;
+    case 504:
+      status.reason = kReasonTimeout;
+      status.message = "the server was unable to return a response in the time allotted";
+      break;
+    default:
+      status.message = Sprintf("injected fault %d", code);
+  }
+  return status;
+}
+
+// The audit log's verb of a write request; empty for a read.
+std::string AuditVerb(const std::string& method, bool status) {
+  std::string verb;
+  if (method == "POST") verb = "create";
+  if (method == "PUT") verb = "update";
+  if (method == "PATCH") verb = "patch";
+  if (method == "DELETE") verb = "delete";
+  if (!verb.empty() && status) verb += "/status";
+  return verb;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The server
 
 struct Server::Impl {
-  Impl(Store& s, ServerOptions o) : store(s), options(std::move(o)) {}
+  Impl(Store& s, ServerOptions o) : store(s), options(std::move(o)), faults(options.faults) {}
+  ~Impl() {
+    if (audit_fd >= 0) ::close(audit_fd);
+  }
 
   // Every request: the debug record of it, and a Status answer for a handler that failed.
   HttpResponse Serve(const HttpRequest& req);
   // The token, from the head alone, before a body is read.
   std::optional<HttpResponse> Admit(const HttpRequest& req) const;
   void Handle(const HttpRequest& req, HttpResponse& res, const std::string& body);
-  bool Authorized(const HttpRequest& req) const;
+  // The user a request's token names; nullopt when it names none. Without any token configured
+  // every request is the admin's.
+  std::optional<std::string> UserOf(const HttpRequest& req) const;
+  bool Authorized(const HttpRequest& req) const { return UserOf(req).has_value(); }
+  // /localapi/faults: GET shows the faults and what they did, PUT changes them (admin only).
+  void FaultsEndpoint(const HttpRequest& req, HttpResponse& res, const std::string& user,
+                      const std::string& body);
+  // A resource request: refused by a fault or served, then recorded in the audit log.
   void Resource(const HttpRequest& req, HttpResponse& res, const Target& target,
-                const std::string& body);
+                const std::string& body, const std::string& user);
+  void ServeResource(const HttpRequest& req, HttpResponse& res, const Target& target,
+                     const std::string& body, const std::string& user);
+  void Audit(const HttpRequest& req, const HttpResponse& res, const Target& target,
+             const ResourceType& type, const std::string& user, bool injected);
   void List(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
             const Target& target);
   void Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
-             const Target& target);
+             const Target& target, const std::string& user);
   void Delete(HttpResponse& res, const ResourceType& type, const Target& target,
               const std::string& body);
 
   Store& store;
   const ServerOptions options;
+  FaultInjector faults;
+  int audit_fd = -1;
+  std::mutex audit_mu;
   std::unique_ptr<HttpServer> http;
   bool tls = false;
   std::string host;  // as clients reach it
@@ -416,12 +481,41 @@ static HttpResponse Refusal(const HttpResponse& plain) {
   return res;
 }
 
-bool Server::Impl::Authorized(const HttpRequest& req) const {
-  if (options.token.empty()) return true;
+std::optional<std::string> Server::Impl::UserOf(const HttpRequest& req) const {
+  if (options.token.empty() && options.users.empty()) return std::string(kAdmin);
   const std::string_view header = req.Header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer) return false;
-  return ConstantTimeEqual(header.substr(kBearer.size()), options.token);
+  if (header.size() < kBearer.size() || header.substr(0, kBearer.size()) != kBearer) {
+    return std::nullopt;
+  }
+  const std::string_view presented = header.substr(kBearer.size());
+  std::optional<std::string> user;
+  // Every token is compared, whichever matches.
+  if (!options.token.empty() && ConstantTimeEqual(presented, options.token)) user = kAdmin;
+  for (const auto& [token, name] : options.users) {
+    if (ConstantTimeEqual(presented, token)) user = name;
+  }
+  return user;
+}
+
+void Server::Impl::FaultsEndpoint(const HttpRequest& req, HttpResponse& res,
+                                  const std::string& user, const std::string& body) {
+  if (user != kAdmin) {
+    return SetStatus(res,
+                     {403,
+                      std::string(kReasonForbidden),
+                      Sprintf("user %v may not change the faults of the server", QuoteText(user)),
+                      {}});
+  }
+  if (req.method == "PUT") {
+    Result<localapi::Faults> parsed = ParseFaults(body, faults.Get());
+    if (!parsed) return SetError(res, NewBadRequest(parsed.error().Message()));
+    faults.Set(std::move(*parsed));
+    options.logger.Info("faults changed", "faults", FaultsDocument(faults.Get(), faults.Counts()));
+  } else if (req.method != "GET") {
+    return SetMethodNotAllowed(res);
+  }
+  SetJson(res, 200, FaultsDocument(faults.Get(), faults.Counts()));
 }
 
 void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res,
@@ -434,9 +528,11 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res,
     return;
   }
   if (path == "/version") return SetJson(res, 200, VersionDocument());
-  if (!Authorized(req)) {
+  const std::optional<std::string> user = UserOf(req);
+  if (!user) {
     return SetStatus(res, {401, std::string(kReasonUnauthorized), "Unauthorized", {}});
   }
+  if (path == "/localapi/faults") return FaultsEndpoint(req, res, *user, body);
   const std::optional<std::vector<std::string>> parts = Segments(req.target);
   if (!parts) return SetNotFound(res);
   const std::vector<std::string>& segs = *parts;
@@ -468,7 +564,7 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res,
     std::optional<Target> t =
         ParseTarget({"", "v1"}, std::vector<std::string>(segs.begin() + 2, segs.end()));
     if (!t) return SetNotFound(res);
-    return Resource(req, res, *t, body);
+    return Resource(req, res, *t, body, *user);
   }
   if (segs[0] == "apis") {
     if (segs.size() == 1 && get) return SetJson(res, 200, GroupListDocument(served));
@@ -488,13 +584,73 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res,
     }
     std::optional<Target> t = ParseTarget(gv, std::vector<std::string>(segs.begin() + 3, segs.end()));
     if (!t) return SetNotFound(res);
-    return Resource(req, res, *t, body);
+    return Resource(req, res, *t, body, *user);
   }
   SetNotFound(res);
 }
 
-void Server::Impl::Resource(const HttpRequest& req, HttpResponse& res,
-                            const Target& target, const std::string& body_text) {
+void Server::Impl::Resource(const HttpRequest& req, HttpResponse& res, const Target& target,
+                            const std::string& body, const std::string& user) {
+  std::optional<ResourceType> found = store.FindResource(target.gv, target.plural);
+  if (!found) return SetNotFound(res);
+  const int injected = faults.Draw(user);
+  const bool write = !AuditVerb(req.method, false).empty();
+  if (injected == 0) {
+    ServeResource(req, res, target, body, user);
+  } else if (write && faults.Get().fail_after_write) {
+    // Done, and recorded as done; the client hears only the failure.
+    ServeResource(req, res, target, body, user);
+    if (audit_fd >= 0) Audit(req, res, target, *found, user, true);
+    res = {};
+    SetStatus(res, InjectedStatus(injected));
+    return;
+  } else {
+    SetStatus(res, InjectedStatus(injected));
+  }
+  if (audit_fd >= 0) Audit(req, res, target, *found, user, injected != 0);
+}
+
+void Server::Impl::Audit(const HttpRequest& req, const HttpResponse& res, const Target& target,
+                         const ResourceType& type, const std::string& user, bool injected) {
+  const std::string verb = AuditVerb(req.method, !target.subresource.empty());
+  if (verb.empty()) return;
+  json line = {{"verb", verb},
+               {"group", type.kind.group},
+               {"version", type.kind.version},
+               {"kind", type.kind.kind},
+               {"resource", type.plural},
+               {"namespace", target.namespace_},
+               {"name", target.name},
+               {"code", res.status},
+               {"user", user},
+               {"userAgent", std::string(req.Header("User-Agent"))},
+               {"injected", injected}};
+  if (res.status >= 200 && res.status < 300) {
+    const json doc = json::parse(res.body, nullptr, false);
+    if (doc.is_object() && doc.contains("metadata") && doc["metadata"].is_object()) {
+      const json& meta = doc["metadata"];
+      if (target.name.empty()) line["name"] = meta.value("name", "");
+      line["resourceVersion"] = meta.value("resourceVersion", "");
+      line["uid"] = meta.value("uid", "");
+    }
+  }
+  const std::string text = line.dump() + "\n";
+  std::lock_guard lock(audit_mu);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(audit_fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      options.logger.Error("unable to write the audit log", "error",
+                           Error::New(std::strerror(errno)));
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, const Target& target,
+                                 const std::string& body_text, const std::string& user) {
   std::optional<ResourceType> found = store.FindResource(target.gv, target.plural);
   if (!found) return SetNotFound(res);
   const ResourceType& type = *found;
@@ -516,7 +672,7 @@ void Server::Impl::Resource(const HttpRequest& req, HttpResponse& res,
   const std::string& method = req.method;
   if (target.name.empty()) {
     if (method == "GET") {
-      if (ParamTrue(req, "watch")) return Watch(req, res, type, target);
+      if (ParamTrue(req, "watch")) return Watch(req, res, type, target, user);
       return List(req, res, type, target);
     }
     if (method == "POST") {
@@ -587,8 +743,8 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res,
   SetJson(res, 200, Store::ListDocument(type, out));
 }
 
-void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res,
-                         const ResourceType& type, const Target& target) {
+void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
+                         const Target& target, const std::string& user) {
   Result<Selector> selector = ParseSelector(req);
   if (!selector) return SetError(res, selector.error());
   auto deadline = std::chrono::steady_clock::now() + options.max_watch_duration;
@@ -651,6 +807,12 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res,
                                     json(type.kind.kind).dump() +
                                     R"(,"metadata":{"resourceVersion":)";
   const std::chrono::milliseconds interval = options.bookmark_interval;
+  // A fault may cut the stream: at this time it ends in the middle of a line.
+  std::optional<std::chrono::steady_clock::time_point> cut_at;
+  if (const std::chrono::milliseconds cut = faults.WatchCut(user); cut.count() > 0) {
+    cut_at = std::chrono::steady_clock::now() + cut;
+  }
+  FaultInjector* injector = &faults;
   // The stream holds its connection's thread alone: the server serves every connection on a
   // thread of its own, so watches take nothing from other requests.
   res.status = 200;
@@ -665,6 +827,15 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res,
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline || stop.stop_requested() || out.ClientGone()) return;
       auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kWatchTick);
+      if (cut_at) {
+        if (now >= *cut_at) {
+          // Cut in the middle of a line, as a broken connection leaves it.
+          injector->CountCut();
+          out.Write(std::string_view(bookmark_head).substr(0, bookmark_head.size() / 2));
+          return;
+        }
+        wait = std::min<std::chrono::steady_clock::duration>(wait, *cut_at - now);
+      }
       if (bookmarks) wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
       Result<std::optional<StoreEvent>> event = feed->Wait(
           stop, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
@@ -762,6 +933,14 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
   if (o.tls_cert_file.empty() != o.tls_key_file.empty()) {
     return Fail(Error::New("a TLS certificate needs its key, and the key its certificate"));
   }
+  if (!o.audit_log.empty()) {
+    impl->audit_fd =
+        ::open(o.audit_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (impl->audit_fd < 0) {
+      return Fail(Errorf("unable to open the audit log %v: %s", QuoteText(o.audit_log),
+                         std::strerror(errno)));
+    }
+  }
   HttpServerOptions http;
   http.name = "local API server";
   http.address = o.listen;
@@ -822,6 +1001,12 @@ int Server::Port() const { return impl_->port; }
 std::string Server::Address() const {
   return Sprintf("%s://%s:%d", impl_->tls ? "https" : "http", impl_->host, impl_->port);
 }
+
+void Server::SetFaults(localapi::Faults faults) { impl_->faults.Set(std::move(faults)); }
+
+Faults Server::GetFaults() const { return impl_->faults.Get(); }
+
+FaultCounts Server::GetFaultCounts() const { return impl_->faults.Counts(); }
 
 void Server::Stop() {
   std::lock_guard lock(impl_->mu);

@@ -26,14 +26,20 @@
 // kept-alive connection is closed after 2 s without a new request; a head with two
 // Content-Lengths or with Content-Length and Transfer-Encoding is refused (400); Range headers are
 // ignored.
+//
+// For tests of clients: faults (faults.h) refuse a share of the resource requests with 429 or 5xx
+// and cut watch streams; the admin reads and sets them at /localapi/faults (GET, PUT with the
+// JSON object of faults.h). Write requests can be recorded in an audit log, each with its user.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log/log.h"
+#include "kube/localapi/faults.h"
 #include "kube/testing/store.h"
 #include "utils/error/error.h"
 
@@ -52,6 +58,20 @@ struct ServerOptions {
   std::chrono::milliseconds bookmark_interval{std::chrono::seconds(30)};
   // Watches without timeoutSeconds end after this long (and none lasts longer).
   std::chrono::seconds max_watch_duration{std::chrono::minutes(30)};
+  // More clients, each with a token of its own: token to user name. The user of `token` is
+  // "admin"; the users of these tokens are named in the audit log and can be given faults, but
+  // only the admin may set faults.
+  std::map<std::string, std::string> users;
+  // When set, every write request (create, update, patch, delete, their status forms) is appended
+  // to this file as one JSON line once it is answered: {"verb", "group", "version", "kind",
+  // "resource", "namespace", "name", "code", "user", "userAgent", "resourceVersion", "uid",
+  // "injected"} (the name of a created object as the server gave it; "injected" when a fault
+  // refused the request; a write a fault answered only after it was done is recorded with the
+  // code it was done with).
+  std::string audit_log;
+  // The faults shown to clients from the start (faults.h); changed with SetFaults or at
+  // /localapi/faults.
+  Faults faults;
   // Requests are logged at debug level, one line each.
   log::Logger logger;
 };
@@ -73,6 +93,11 @@ class Server {
   // The port it listens on, and "https://127.0.0.1:PORT" (http:// without TLS).
   int Port() const;
   std::string Address() const;
+
+  // The faults in force (and what they did); Set starts their generator again from the seed.
+  void SetFaults(Faults faults);
+  Faults GetFaults() const;
+  FaultCounts GetFaultCounts() const;
 
   // Stops listening, ends every watch and waits for the requests in flight. More than once is fine.
   void Stop();

@@ -48,13 +48,13 @@ namespace plain {
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 void AppendUint(std::string& out, std::uint64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 // Shortest round-trip digits, printed with an exponent when the decimal exponent is below -4 or at
