@@ -1,0 +1,166 @@
+// The whole system at scale: every reconciler of the run step in an in-process manager (reads from
+// its informer cache), 1,000 Provisions of one Definition (a cluster of 3 nodes and one "direct"
+// endpoint); the bench plays the scheduler and the kubelet (binds each updatable pod to a node and
+// writes its status running, addressed and ready).
+//   - over the in-memory API: writes per kind and per object, conflicts, duplicates, CPU, until
+//     every Provision, Cluster, Node and Endpoint shows phase "ok";
+//   - a pass of each reconciler over its converged objects: CPU and the requests it sends;
+//   - the bytes the informer cache keeps per object of each kind against its JSON document;
+//   - over the local API server with the client limit of 20 requests/s, burst 30: 100 Provisions
+//     (TESSALY_BENCH_LOCALAPI_PROVISIONS=1000 for the full count), time to converge against the
+//     floor writes / 20 s, every other request counted against it.
+// TESSALY_BENCH_PROVISIONS changes the in-memory count.
+//
+// Targets: cache at most 1.5 times the JSON, within 1.05 times the floor.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/counting_new.h"
+#include "bench/quiet_log.h"
+#include "bench/road.h"
+#include "bench/road_report.h"
+#include "kube/manager/informer.h"
+
+namespace tessaly::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Road>& MemoryRoad() {
+  static std::unique_ptr<Road> road;
+  return road;
+}
+
+RoadOptions MemoryOptions() {
+  return {.provisions = EnvInt("TESSALY_BENCH_PROVISIONS", 1000), .all_controllers = true};
+}
+
+// The converged in-memory road, converged here when the convergence benchmark did not run.
+Road* Converged(benchmark::State& state) {
+  std::unique_ptr<Road>& road = MemoryRoad();
+  if (road) return road.get();
+  Result<std::unique_ptr<Road>> opened = Road::Open(MemoryOptions());
+  if (!opened) {
+    state.SkipWithError(opened.error().Message().c_str());
+    return nullptr;
+  }
+  if (Error err = (*opened)->Converge()) {
+    state.SkipWithError(err.Message().c_str());
+    return nullptr;
+  }
+  road = std::move(*opened);
+  return road.get();
+}
+
+void BM_SystemConverges(benchmark::State& state) {
+  MemoryRoad() = ConvergeMeasured(state, "BM_SystemConverges", MemoryOptions());
+}
+BENCHMARK(BM_SystemConverges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+struct Pass {
+  const char* kind;
+  kube::Reconciler* (*reconciler)(cmd::Controllers&);
+};
+const Pass kPasses[] = {
+    {"Provision", [](cmd::Controllers& c) -> kube::Reconciler* { return c.provision.get(); }},
+    {"Cluster", [](cmd::Controllers& c) -> kube::Reconciler* { return c.cluster.get(); }},
+    {"Node", [](cmd::Controllers& c) -> kube::Reconciler* { return c.node.get(); }},
+    {"Endpoint", [](cmd::Controllers& c) -> kube::Reconciler* { return c.endpoint.get(); }},
+    {"Instance", [](cmd::Controllers& c) -> kube::Reconciler* { return c.instance.get(); }},
+    {"State", [](cmd::Controllers& c) -> kube::Reconciler* { return c.state.get(); }},
+};
+
+// Passes of one reconciler over its converged objects in turn.
+void BM_ConvergedPass(benchmark::State& state) {
+  const Pass& pass = kPasses[state.range(0)];
+  state.SetLabel(pass.kind);
+  Road* road = Converged(state);
+  if (road == nullptr) return;
+  Result<std::vector<std::string>> names = road->Names({"service.qel.vorn", "v1", pass.kind});
+  if (!names) return state.SkipWithError(names.error().Message().c_str());
+  if (names->empty()) return state.SkipWithError("no objects of the kind");
+  kube::Reconciler* reconciler = pass.reconciler(road->Controllers());
+  const CountingClient::Tally before = road->Counted().Snapshot();
+  std::size_t i = 0;
+  std::string failed;
+  for (auto _ : state) {
+    Result<kube::ReconcileResult> r =
+        reconciler->Reconcile({Road::kNamespace, (*names)[i++ % names->size()]}, {});
+    if (!r && failed.empty()) failed = r.error().Message();
+  }
+  if (!failed.empty()) state.SkipWithError(("a pass failed: " + failed).c_str());
+  const CountingClient::Tally after = road->Counted().Snapshot();
+  const double passes = static_cast<double>(state.iterations());
+  state.counters["writes_per_pass"] = static_cast<double>(after.writes - before.writes) / passes;
+  state.counters["requests_per_pass"] =
+      static_cast<double>(after.Requests() - before.Requests()) / passes;
+}
+BENCHMARK(BM_ConvergedPass)->DenseRange(0, std::size(kPasses) - 1)->Unit(benchmark::kMicrosecond);
+
+// The bytes a fresh informer keeps for every converged object of a kind, less those of an
+// informer of a kind with no object, against the size of the objects' JSON documents.
+void BM_CachedBytesPerObject(benchmark::State& state) {
+  Road* road = Converged(state);
+  if (road == nullptr) return;
+  const std::vector<kube::GroupVersionKind> kinds = {
+      {"service.qel.vorn", "v1", "Provision"}, {"service.qel.vorn", "v1", "Instance"},
+      {"service.qel.vorn", "v1", "Config"},    {"service.qel.vorn", "v1", "Cluster"},
+      {"service.qel.vorn", "v1", "Node"},      {"service.qel.vorn", "v1", "Endpoint"},
+      {"service.qel.vorn", "v1", "State"},     {"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"},
+      {"qel.vorn", "v1", "UpdatablePod"},      {"", "v1", "ConfigMap"}};
+  const kube::GroupVersionKind empty{"", "v1", "Secret"};
+  const log::Logger quiet = QuietLogger();
+  const auto retained = [&](const kube::GroupVersionKind& kind) {
+    const std::int64_t before = LiveBytes();
+    {
+      kube::Informer informer(road->Scheme(), kind, *road->MemorySource(), quiet,
+                              {.resync_period = {}});
+      std::stop_source stop;
+      std::jthread run([&] { informer.Run(stop.get_token()); });
+      (void)informer.WaitForSync({}, kube::Clock::now() + 60s);
+      std::this_thread::sleep_for(50ms);  // the event thread hands over the added events
+      const std::int64_t held = LiveBytes() - before;
+      stop.request_stop();
+      run.join();
+      return held;
+    }
+  };
+  double cache_total = 0, json_total = 0;
+  for (auto _ : state) {
+    cache_total = json_total = 0;
+    CountAllocations(true);
+    const std::int64_t base = retained(empty);
+    for (const kube::GroupVersionKind& kind : kinds) {
+      const std::vector<std::string> docs = road->Documents(kind);
+      if (docs.empty()) continue;
+      double json = 0;
+      for (const std::string& d : docs) json += static_cast<double>(d.size());
+      const double cache = static_cast<double>(retained(kind) - base);
+      state.counters["x_" + kind.kind] = cache / json;
+      state.counters["json_" + kind.kind] = json / static_cast<double>(docs.size());
+      cache_total += cache;
+      json_total += json;
+    }
+    CountAllocations(false);
+  }
+  state.counters["x_all"] = json_total == 0 ? 0 : cache_total / json_total;
+}
+BENCHMARK(BM_CachedBytesPerObject)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SystemConvergesOverLocalApi(benchmark::State& state) {
+  ConvergeMeasured(state, "BM_SystemConvergesOverLocalApi",
+                   {.provisions = EnvInt("TESSALY_BENCH_LOCALAPI_PROVISIONS", 100),
+                    .localapi = true,
+                    .all_controllers = true,
+                    .limit = std::chrono::seconds(3600)});
+}
+BENCHMARK(BM_SystemConvergesOverLocalApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tessaly::bench
