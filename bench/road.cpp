@@ -54,7 +54,10 @@ int EnvInt(const char* name, int fallback) {
 // CountingClient
 
 CountingClient::CountingClient(kube::Client& inner, kube::ListWatcher& source)
-    : inner_(inner), source_(source) {}
+    : inner_(inner), source_(source), trace_kind_([] {
+        const char* kind = std::getenv("TESSALY_BENCH_TRACE");
+        return std::string(kind == nullptr ? "" : kind);
+      }()) {}
 
 Error CountingClient::Count(std::string_view verb, const kube::Object& object, Error err) {
   std::string kind = object.GetGroupVersionKind().kind;
@@ -77,6 +80,12 @@ Error CountingClient::Count(std::string_view verb, const kube::Object& object, E
       ++failed_;
       entry += "(failed)";
     }
+  }
+  if (kind == trace_kind_ && (trace_name_.empty() || trace_name_ == name)) {
+    trace_name_ = name;
+    std::string doc;
+    (void)object.MarshalJson(doc);
+    trace_.emplace_back(entry, std::move(doc));
   }
   objects_[kind][name].push_back(std::move(entry));
   last_write_ = kube::Clock::now();
@@ -144,6 +153,27 @@ CountingClient::Tally CountingClient::Snapshot() const {
     t.objects_by_kind[kind] = objects.size();
   }
   return t;
+}
+
+std::string CountingClient::Trace() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  nlohmann::json before = nlohmann::json::object();
+  for (const auto& [verb, doc] : trace_) {
+    nlohmann::json now = nlohmann::json::parse(doc, nullptr, false);
+    if (now.is_discarded()) continue;
+    nlohmann::json patch = nlohmann::json::diff(before, now);
+    nlohmann::json shown = nlohmann::json::array();
+    for (const auto& op : patch) {
+      const std::string path = op.value("path", "");
+      if (path == "/metadata/resourceVersion" || path == "/metadata/generation") continue;
+      shown.push_back(op);
+    }
+    out += "  " + trace_name_ + " " + verb + ": " + shown.dump() + "\n";
+    // A refused write leaves the stored version as it was.
+    if (verb.find('(') == std::string::npos) before = std::move(now);
+  }
+  return out;
 }
 
 kube::Clock::time_point CountingClient::LastWrite() const {
@@ -319,6 +349,10 @@ Error Road::Seed() {
   def.namespace_ = kVendor;
   if (Error err = record::json::Unmarshal(kDefinitionSpec, def.spec.emplace())) return err;
   if (Error err = outside_->Create(def)) return Errorf("definition: %w", err);
+  return {};
+}
+
+Error Road::CreateProvisions() {
   for (const std::string& name : ProvisionNames()) {
     v1::Provision prv;
     prv.name = name;
@@ -480,9 +514,21 @@ bool Road::Settled(std::string& state) {
 Error Road::Converge() {
   const auto quiet = options_.localapi ? 3s : 1s;
   const auto tick = options_.localapi ? 100ms : 20ms;
+  run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
+  // The vendor's Definition is ready before the users come.
+  for (int i = 0;; ++i) {
+    v1::Definition def;
+    if (!outside_->Get({kVendor, "db-1.0.0"}, def) && def.status &&
+        def.status->phase == v1::StatusPhaseReady) {
+      break;
+    }
+    if (i == 1000) return Error::New("the Definition does not become ready");
+    if (run_error_) return Errorf("the manager stopped: %w", run_error_);
+    std::this_thread::sleep_for(tick);
+  }
   const double cpu0 = ProcessCpuSeconds();
   const auto start = kube::Clock::now();
-  run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
+  if (Error err = CreateProvisions()) return err;
   const auto deadline = start + options_.limit;
   std::string state;
   while (true) {

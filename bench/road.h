@@ -8,6 +8,7 @@
 //   (*road)->Converge();           // starts the manager, plays the pod controller, waits
 //   (*road)->Figures() ...         // writes per kind and object, conflicts, time, CPU
 //
+// The Definition is applied first and the Provisions once it is ready; the clock starts then.
 // Converged: every Provision shows phase "ok" (with all controllers every Cluster, Node and
 // Endpoint as well) and the manager's client has written nothing for a quiet period. The time to
 // converge runs from the manager's start to its client's last write.
@@ -55,6 +56,9 @@ class CountingClient final : public kube::Client, public kube::ListWatcher {
   };
   Tally Snapshot() const;
   std::size_t Writes() const { return writes_.load(); }
+  // With TESSALY_BENCH_TRACE naming a kind: the writes of the first object of that kind written,
+  // each as the JSON patch from the version before ("create" with the whole document first).
+  std::string Trace() const;
   kube::Clock::time_point LastWrite() const;
 
   const kube::Scheme& Scheme() const override { return inner_.Scheme(); }
@@ -84,6 +88,9 @@ class CountingClient final : public kube::Client, public kube::ListWatcher {
   // kind -> "namespace/name" -> the verbs of its writes, in order
   std::map<std::string, std::map<std::string, std::vector<std::string>>> objects_;
   kube::Clock::time_point last_write_{};
+  const std::string trace_kind_;
+  std::string trace_name_;
+  std::vector<std::pair<std::string, std::string>> trace_;  // verb, document sent
 };
 
 struct RoadOptions {
@@ -145,6 +152,7 @@ class Road {
   struct Backend;
   explicit Road(RoadOptions options);
   Error Seed();
+  Error CreateProvisions();
   Error SetUpManager();
   // The pod controller's share of one round: schedules and runs the pods the Node reconciler made.
   void RunPods();

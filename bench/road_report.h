@@ -64,6 +64,8 @@ inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const cha
   }
   std::fprintf(stderr, "%s: the writes of one object, most frequent first\n%s", title,
                WriteHistories(t).c_str());
+  const std::string trace = road->Counted().Trace();
+  if (!trace.empty()) std::fprintf(stderr, "%s", trace.c_str());
   return road;
 }
 

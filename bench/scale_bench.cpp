@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -26,6 +28,7 @@
 #include "bench/road.h"
 #include "bench/road_report.h"
 #include "kube/manager/informer.h"
+#include "kube/rest/decode.h"
 
 namespace tessaly::bench {
 namespace {
@@ -103,8 +106,64 @@ void BM_ConvergedPass(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvergedPass)->DenseRange(0, std::size(kPasses) - 1)->Unit(benchmark::kMicrosecond);
 
-// The bytes a fresh informer keeps for every converged object of a kind, less those of an
-// informer of a kind with no object, against the size of the objects' JSON documents.
+// A source that lists one list document as the REST client does (each item kept as the text
+// received) and whose watch brings nothing until it is closed.
+class ListOnce final : public kube::ListWatcher {
+ public:
+  ListOnce(const kube::Scheme& scheme, std::string list) : scheme_(scheme), list_(std::move(list)) {}
+
+  Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view,
+                                    std::stop_token) override {
+    Result<kube::rest::ListPage> page = kube::rest::DecodeListPage(list_);
+    if (!page) return Fail(page.error());
+    Result<kube::ListResult> out = kube::rest::DecodeListItems(scheme_, gvk, page->items);
+    if (!out) return out;
+    out->resource_version = page->resource_version;
+    return out;
+  }
+  Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind&,
+                                                       std::string_view, std::string_view,
+                                                       std::stop_token) override {
+    return std::unique_ptr<kube::WatchStream>(std::make_unique<Idle>());
+  }
+
+ private:
+  class Idle final : public kube::WatchStream {
+   public:
+    Result<kube::WatchEvent> Next(std::stop_token stop) override {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return closed_; });
+      return Fail(kube::ErrWatchClosed);
+    }
+    void Close() override {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool closed_ = false;
+  };
+  const kube::Scheme& scheme_;
+  const std::string list_;
+};
+
+std::string ListDocument(const std::vector<std::string>& items) {
+  std::string list = R"({"kind":"List","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) list += ',';
+    list += items[i];
+  }
+  return list + "]}";
+}
+
+// The bytes an informer keeps for every converged object of a kind, listed through the REST
+// client's decoders, less those of an informer with an empty list, against the size of the
+// objects' JSON documents.
 void BM_CachedBytesPerObject(benchmark::State& state) {
   Road* road = Converged(state);
   if (road == nullptr) return;
@@ -114,40 +173,37 @@ void BM_CachedBytesPerObject(benchmark::State& state) {
       {"service.qel.vorn", "v1", "Node"},      {"service.qel.vorn", "v1", "Endpoint"},
       {"service.qel.vorn", "v1", "State"},     {"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"},
       {"qel.vorn", "v1", "UpdatablePod"},      {"", "v1", "ConfigMap"}};
-  const kube::GroupVersionKind empty{"", "v1", "Secret"};
   const log::Logger quiet = QuietLogger();
-  const auto retained = [&](const kube::GroupVersionKind& kind) {
+  const auto retained = [&](const kube::GroupVersionKind& kind, kube::ListWatcher& source) {
     const std::int64_t before = LiveBytes();
-    {
-      kube::Informer informer(road->Scheme(), kind, *road->MemorySource(), quiet,
-                              {.resync_period = {}});
-      std::stop_source stop;
-      std::jthread run([&] { informer.Run(stop.get_token()); });
-      (void)informer.WaitForSync({}, kube::Clock::now() + 60s);
-      std::this_thread::sleep_for(50ms);  // the event thread hands over the added events
-      const std::int64_t held = LiveBytes() - before;
-      stop.request_stop();
-      run.join();
-      return held;
-    }
+    kube::Informer informer(road->Scheme(), kind, source, quiet, {.resync_period = {}});
+    std::stop_source stop;
+    std::jthread run([&] { informer.Run(stop.get_token()); });
+    (void)informer.WaitForSync({}, kube::Clock::now() + 60s);
+    std::this_thread::sleep_for(20ms);  // the event thread hands over the added events
+    const std::int64_t held = LiveBytes() - before;
+    stop.request_stop();
+    return held;
   };
   double cache_total = 0, json_total = 0;
   for (auto _ : state) {
     cache_total = json_total = 0;
-    CountAllocations(true);
-    const std::int64_t base = retained(empty);
     for (const kube::GroupVersionKind& kind : kinds) {
       const std::vector<std::string> docs = road->Documents(kind);
       if (docs.empty()) continue;
       double json = 0;
       for (const std::string& d : docs) json += static_cast<double>(d.size());
-      const double cache = static_cast<double>(retained(kind) - base);
+      ListOnce full(road->Scheme(), ListDocument(docs));
+      ListOnce empty(road->Scheme(), ListDocument({}));
+      CountAllocations(true);
+      const std::int64_t base = retained(kind, empty);
+      const double cache = static_cast<double>(retained(kind, full) - base);
+      CountAllocations(false);
       state.counters["x_" + kind.kind] = cache / json;
       state.counters["json_" + kind.kind] = json / static_cast<double>(docs.size());
       cache_total += cache;
       json_total += json;
     }
-    CountAllocations(false);
   }
   state.counters["x_all"] = json_total == 0 ? 0 : cache_total / json_total;
 }
