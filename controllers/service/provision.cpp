@@ -97,20 +97,4 @@ Error builderError(bool deleting, const Error& err, std::string_view wrap) {
   return Errorf(wrap, err);
 }
 
-// The steps of the later stages: each stops the pass, waiting, so that nothing is taken as done.
-namespace {
-Error notBuilt(std::string_view step) {
-  return Errorf("%wstep %s is not built yet", reconciler::ErrWaiting, step);
-}
-}  // namespace
-
-#define TESSALY_PROVISION_STEP_NOT_BUILT(name)                                        \
-  Error ProvisionReconciler::name(std::stop_token, provisionStepData&) const { \
-    return notBuilt(#name);                                                           \
-  }
-TESSALY_PROVISION_STEP_NOT_BUILT(stepEnrichInstance)
-TESSALY_PROVISION_STEP_NOT_BUILT(stepUpdateProvision)
-TESSALY_PROVISION_STEP_NOT_BUILT(stepTeardownProvision)
-#undef TESSALY_PROVISION_STEP_NOT_BUILT
-
 }  // namespace tessaly::controllers::service

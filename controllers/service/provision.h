@@ -6,9 +6,9 @@
 // A pass is a fixed list of 21 steps over one provisionStepData (provision_internal.h); each step's
 // error goes through HandleStep with the status hook, which keeps the progress text and the Config
 // current. The steps live in provision_definition.cpp (1-6), provision_instance.cpp (7-9),
-// provision_settings.cpp (10-11), provision_dependency.cpp (12-13), provision_cluster.cpp (14-16)
-// and provision_endpoint.cpp (17), with their builders in provision_builders.h; the later ones are
-// not built yet and stop the pass waiting.
+// provision_settings.cpp (10-11), provision_dependency.cpp (12-13), provision_cluster.cpp (14-16),
+// provision_endpoint.cpp (17), provision_node.cpp (18) and provision_outcome.cpp (19-21), with
+// their builders in provision_builders.h.
 #pragma once
 
 #include <cstdint>

@@ -122,9 +122,17 @@ Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
                         const v1::Cluster& cluster, const kubefed::v1alpha1::DNSEndpoint& dns,
                         const LabelMap& labels);
 
-// Deletes the DNS record object of that name in "qel-system"; one already gone counts as deleted.
+// Deletes the DNS record object of that name in "qel-system" when it carries the Provision's UID
+// under the provision label; one already gone counts as deleted. The name comes from an object's
+// spec, which users can edit: an empty one sends nothing, and a record that is not the
+// Provision's own is left alone with a warn record naming it.
 Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_token stop,
-                             const std::string& name);
+                             const log::Logger& log, const std::string& name,
+                             const std::string& provision_uid);
+// Deletes every DNS record object in "qel-system" that carries the Provision's UID under the
+// provision label.
+Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                             const log::Logger& log, const std::string& provision_uid);
 
 // ---- the parts of steps 15 and 17 that find, build and write one object
 // ---------------------------

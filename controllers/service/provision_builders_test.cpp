@@ -493,29 +493,75 @@ TEST(DependencyProvisionSpecTest, Failures) {
 
 // ---- teardown ----------------------------------------------------------------------------------
 
-class TeardownDNSTest : public companion::testing::ServiceStoreFixture {};
+class TeardownDNSTest : public companion::testing::ServiceStoreFixture {
+ protected:
+  void SetUp() override {
+    ServiceStoreFixture::SetUp();
+    ASSERT_FALSE(kubefed::AddToScheme(scheme_));
+    ASSERT_FALSE(store_.ServeScheme(scheme_));
+    rec_.Client = &client_;
+    rec_.Scheme = &scheme_;
+    rec_.Log = log_;
+  }
+  void PutDNS(const std::string& name, const std::string& owner) {
+    kubefed::DNSEndpoint dns;
+    dns.namespace_ = kDNSNamespace;
+    dns.name = name;
+    if (!owner.empty()) dns.labels[v1::LabelProvision] = owner;
+    Put(dns);
+  }
+  bool Exists(const std::string& name) {
+    kubefed::DNSEndpoint dns;
+    return !client_.Get({kDNSNamespace, name}, dns);
+  }
+  reconciler::CommonReconciler rec_;
+};
 
-TEST_F(TeardownDNSTest, DeletesAndCountsAGoneObjectAsDeleted) {
-  ASSERT_FALSE(kubefed::AddToScheme(scheme_));
-  ASSERT_FALSE(store_.ServeScheme(scheme_));
-  kubefed::DNSEndpoint dns;
-  dns.namespace_ = kDNSNamespace;
-  dns.name = "shop-web-x7k2p";
-  Put(dns);
-  reconciler::CommonReconciler rec;
-  rec.Client = &client_;
-  rec.Scheme = &scheme_;
-  rec.Log = log_;
-  EXPECT_FALSE(teardownDNSEndpointRef(rec, {}, "shop-web-x7k2p"));
-  kubefed::DNSEndpoint gone;
-  EXPECT_TRUE(kube::IsNotFound(client_.Get({kDNSNamespace, "shop-web-x7k2p"}, gone)));
-  EXPECT_FALSE(teardownDNSEndpointRef(rec, {}, "shop-web-x7k2p"));
+// The name comes from a spec that users can edit: only the Provision's own record goes.
+TEST_F(TeardownDNSTest, DeletesOnlyTheProvisionsOwnRecord) {
+  PutDNS("mine", "uid-1");
+  PutDNS("theirs", "uid-2");
+  PutDNS("unlabelled", "");
+  struct Case {
+    std::string name;
+    bool deleted;     // the record is gone afterwards
+    bool delete_sent;
+    bool warned;
+  };
+  for (const Case& c : {Case{"mine", true, true, false}, Case{"mine", true, false, false},
+                        Case{"theirs", false, false, true}, Case{"unlabelled", false, false, true},
+                        Case{"", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t deletes = store_.Requests(kube::testing::Verb::kDelete);
+    const std::size_t warns = Logged(log::LevelWarn).size();
+    EXPECT_FALSE(teardownDNSEndpointRef(rec_, {}, log_, c.name, "uid-1"));
+    EXPECT_EQ(store_.Requests(kube::testing::Verb::kDelete) - deletes, c.delete_sent ? 1u : 0u);
+    EXPECT_EQ(Logged(log::LevelWarn).size() - warns, c.warned ? 1u : 0u);
+    if (!c.name.empty()) EXPECT_EQ(Exists(c.name), !c.deleted);
+  }
+  EXPECT_NE(Logged(log::LevelWarn).front().find("dnsendpoint=qel-system/theirs"), std::string::npos)
+      << Logged(log::LevelWarn).front();
 
   store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kDelete,
                                          .error = Error::New("boom")});
-  Error err = teardownDNSEndpointRef(rec, {}, "other");
+  PutDNS("mine-too", "uid-1");
+  Error err = teardownDNSEndpointRef(rec_, {}, log_, "mine-too", "uid-1");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("unable to teardown"), std::string::npos) << err.Message();
+}
+
+TEST_F(TeardownDNSTest, TheSweepTakesEveryRecordOfTheProvisionAndNoOther) {
+  PutDNS("a", "uid-1");
+  PutDNS("b", "uid-1");
+  PutDNS("c", "uid-2");
+  EXPECT_FALSE(teardownDNSEndpointsOf(rec_, {}, log_, "uid-1"));
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_FALSE(Exists("b"));
+  EXPECT_TRUE(Exists("c"));
+  // A Provision without a UID selects nothing (an empty selector value would match unlabelled
+  // records).
+  EXPECT_FALSE(teardownDNSEndpointsOf(rec_, {}, log_, ""));
+  EXPECT_TRUE(Exists("c"));
 }
 
 }  // namespace

@@ -245,7 +245,11 @@ std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& p
     }
     if (found == cnf.clusters.size()) {
       if (!create) continue;
-      cnf.clusters.push_back(v1::ClusterConfig{});
+      // A new entry for a recorded Cluster (the Config was lost or never written) carries its
+      // name, so that the later steps find it as they find any other.
+      v1::ClusterConfig fresh;
+      fresh.actual = entry->actual;
+      cnf.clusters.push_back(std::move(fresh));
       taken.push_back(false);
     }
     taken[found] = true;

@@ -173,12 +173,41 @@ Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
 }
 
 Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_token stop,
-                             const std::string& name) {
+                             const log::Logger& log, const std::string& name,
+                             const std::string& provision_uid) {
+  if (name.empty()) return {};
   kubefed::DNSEndpoint dns;
-  dns.namespace_ = kDNSNamespace;
-  dns.name = name;
+  if (Error err = rec.Client->Get(kube::ObjectKey{kDNSNamespace, name}, dns, stop)) {
+    if (kube::IsNotFound(err)) return {};
+    dns.namespace_ = kDNSNamespace;
+    dns.name = name;
+    return objerror::NewObjectError("unable to teardown", dns, err);
+  }
+  auto owner = dns.labels.find(v1::LabelProvision);
+  if (owner == dns.labels.end() || owner->second != provision_uid) {
+    log.Warn("dnsendpoint not torn down, it is not the provision's own", "dnsendpoint",
+             kDNSNamespace + "/" + name, "owner",
+             owner == dns.labels.end() ? std::string() : owner->second);
+    return {};
+  }
   if (Error err = rec.Delete(stop, dns); err && !kube::IsNotFound(err)) {
     return objerror::NewObjectError("unable to teardown", dns, err);
+  }
+  return {};
+}
+
+Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                             const log::Logger& log, const std::string& provision_uid) {
+  if (provision_uid.empty()) return {};
+  kubefed::DNSEndpointList list;
+  kube::ListOptions options;
+  options.namespace_ = kDNSNamespace;
+  options.labels = {{v1::LabelProvision, provision_uid}};
+  if (Error err = rec.Client->List(list, options, stop)) {
+    return Errorf("unable to list dnsendpoints of the provision: %w", err);
+  }
+  for (const kubefed::DNSEndpoint& dns : list.items) {
+    if (Error err = teardownDNSEndpointRef(rec, stop, log, dns.name, provision_uid)) return err;
   }
   return {};
 }

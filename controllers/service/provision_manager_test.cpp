@@ -1,10 +1,12 @@
 // The road of a new Provision in one process: the Definition and Provision reconcilers in a running
-// manager over the in-memory store. The Provision reaches the waiting status of the first step
-// that is not built yet, with its labels, finalizer, pinned reference, Instance, Config and
-// progress; a further pass sends nothing, and a lagging Instance watch makes no second Instance.
+// manager over the in-memory store. The Provision of 3 nodes reaches "ok" with its labels,
+// finalizer, pinned reference, Instance, Config, Nodes and their records; a further pass sends
+// nothing; a removed node entry takes its Node and record; a deletion tears everything down and
+// releases the Provision; a lagging Instance watch makes no second Instance.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -12,6 +14,9 @@
 #include "apis/qel/v1alpha1/operation.h"
 #include "apis/record/json.h"
 #include "apis/service/v1/config.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
 #include "companion/test_fixture.h"
 #include "controllers/service/definition.h"
 #include "controllers/service/manager_test_fixture.h"
@@ -31,7 +36,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSpec = R"({"name":"app","version":"1.0.0",
   "settings":[{"name":"size","from":["user"],"required":true,"schema":{"type":"integer"}}],
   "podspec":{"containers":[{"name":"m","image":"i"}]},
-  "clusters":[{"name":"web","sizing":{"initial":2,"minimum":1,"maximum":3},
+  "clusters":[{"name":"web","sizing":{"initial":3,"minimum":1,"maximum":3},
     "provides":[{"name":"web","network":"direct","servicespec":{"ports":[{"port":80}]}}]}]})";
 
 class ProvisionManagerTest : public testing::ManagerFixture {
@@ -64,9 +69,22 @@ class ProvisionManagerTest : public testing::ManagerFixture {
     prv.spec->settings = v1::RawJson(std::string_view(R"({"size":3})"));
     created_ = Put(prv);
   }
-  bool Waiting() {
+  bool Ok() {
     auto p = Provision();
-    return p && p->status && p->status->reason == kWaiting;
+    return p && p->status && p->status->phase == v1::StatusPhaseOk;
+  }
+  std::string Shown() {
+    auto p = Provision();
+    return p && p->status ? p->status->phase.str() + ": " + p->status->reason : "";
+  }
+  template <class L>
+  std::size_t Count(const std::string& ns, const std::string& uid) {
+    L list;
+    kube::ListOptions options;
+    options.namespace_ = ns;
+    options.labels[v1::LabelProvision] = uid;
+    EXPECT_FALSE(client_.List(list, options));
+    return list.items.size();
   }
   std::size_t InstanceCreates() {
     std::size_t n = 0;
@@ -83,7 +101,6 @@ class ProvisionManagerTest : public testing::ManagerFixture {
     return list.items.size();
   }
 
-  static constexpr const char* kWaiting = "step stepEnrichInstance is not built yet";
   v1::Provision created_;
 
   std::optional<v1::Provision> Provision() {
@@ -96,21 +113,21 @@ class ProvisionManagerTest : public testing::ManagerFixture {
   std::unique_ptr<ProvisionReconciler> provision_;
 };
 
-TEST_F(ProvisionManagerTest, ANewProvisionReachesTheFirstStepNotBuilt) {
+TEST_F(ProvisionManagerTest, ANewProvisionOfThreeNodesReachesOk) {
   ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
   const v1::Provision prv = created_;
 
   // The Definition may not be ready at the first pass: the change of the Definition brings the
   // Provision back.
-  ASSERT_TRUE(WaitFor([&] { return Waiting(); }, 20s))
-      << (Provision() && Provision()->status ? Provision()->status->reason : "");
+  ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
   const v1::Provision got = *Provision();
-  EXPECT_EQ(got.status->phase, "waiting");
+  EXPECT_EQ(got.status->reason, "");
+  EXPECT_TRUE(got.status->init_complete);
+  EXPECT_EQ(got.status->progress, "");
   EXPECT_EQ(got.spec->version, "1.0.0");
   EXPECT_EQ(got.labels.at(v1::LabelProvision), prv.uid);
   EXPECT_EQ(got.labels.at(v1::LabelDefinitionVersion), "1.0.0");
   EXPECT_EQ(std::vector<std::string>(got.finalizers), std::vector<std::string>{FinalizerProvision});
-  EXPECT_FALSE(got.status->progress.empty());
   ASSERT_FALSE(got.spec->actual.empty());
   v1::Instance ins;
   ASSERT_FALSE(client_.Get({"shop", got.spec->actual}, ins));
@@ -118,6 +135,14 @@ TEST_F(ProvisionManagerTest, ANewProvisionReachesTheFirstStepNotBuilt) {
   v1::Config cnf;
   ASSERT_FALSE(client_.Get({"shop", got.spec->actual}, cnf));
   EXPECT_EQ(cnf.data->actual, ins.name);
+  ASSERT_EQ(cnf.data->clusters.size(), 1u);
+  EXPECT_EQ(Count<v1::NodeList>("shop", prv.uid), 3u);
+  // The node config entries stay from the pass that first lists their Nodes: the one that the
+  // final status write brings.
+  EXPECT_TRUE(WaitFor([&] {
+    return !client_.Get({"shop", got.spec->actual}, cnf) && cnf.data->clusters[0]->nodes.size() == 3;
+  }));
+  EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 4u);
 
   // Settled: nothing more is sent, and there is one Instance.
   std::this_thread::sleep_for(300ms);
@@ -145,8 +170,7 @@ TEST_F(ProvisionManagerTest, AHeldBackInstanceWatchStillGivesOneInstance) {
   }));
   client_.HoldWatch(kind);
   ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
-  ASSERT_TRUE(WaitFor([&] { return Waiting(); }, 20s))
-      << (Provision() && Provision()->status ? Provision()->status->reason : "");
+  ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
   for (int touch = 0; touch < 3; ++touch) {
     v1::Provision p = *Provision();
     p.annotations["touched"] = std::to_string(touch);
@@ -158,7 +182,51 @@ TEST_F(ProvisionManagerTest, AHeldBackInstanceWatchStillGivesOneInstance) {
   client_.ReleaseWatch(kind);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(StoredInstances(), 1u);
-  EXPECT_TRUE(Waiting());
+  EXPECT_TRUE(Ok());
+}
+
+TEST_F(ProvisionManagerTest, ARemovedNodeEntryTakesItsNodeAndRecord) {
+  ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
+  ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
+  v1::Provision prv = *Provision();
+  auto& nodes = prv.spec->clusters[0]->nodes;
+  ASSERT_EQ(nodes.size(), 3u);
+  const std::string removed = nodes[1]->actual;
+  nodes.erase(nodes.begin() + 1);
+  ASSERT_FALSE(client_.Update(prv));
+  ASSERT_TRUE(WaitFor([&] { return Count<v1::NodeList>("shop", prv.uid) == 2; }, 20s));
+  ASSERT_TRUE(WaitFor([&] {
+    kubefed::v1alpha1::DNSEndpoint dns;
+    return kube::IsNotFound(client_.Get({"qel-system", removed}, dns));
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    v1::Config cnf;
+    return !client_.Get({"shop", prv.spec->actual}, cnf) && cnf.data->clusters[0]->nodes.size() == 2;
+  }));
+  EXPECT_TRUE(Ok()) << Shown();
+  EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 3u);
+}
+
+TEST_F(ProvisionManagerTest, ADeletionTearsDownAndReleasesTheProvision) {
+  ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
+  ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
+  const v1::Provision prv = *Provision();
+  store_.ClearWrites();
+  ASSERT_FALSE(client_.Delete(prv));
+  ASSERT_TRUE(WaitFor([&] { return !Provision().has_value(); }, 20s)) << Shown();
+  EXPECT_EQ(Count<v1::NodeList>("shop", prv.uid), 0u);
+  EXPECT_EQ(Count<v1::EndpointList>("shop", prv.uid), 0u);
+  EXPECT_EQ(Count<v1::InstanceList>("shop", prv.uid), 0u);
+  EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 0u);
+  // One teardown: each Node, Endpoint and record is deleted once, and none is made again.
+  std::map<std::string, int> deletes;
+  for (const auto& w : store_.Writes()) {
+    if (w.kind.kind != "Node" && w.kind.kind != "Endpoint" && w.kind.kind != "DNSEndpoint") continue;
+    EXPECT_NE(w.verb, Verb::kCreate) << w.kind.kind << " " << w.name;
+    if (w.verb == Verb::kDelete && w.code == 0) ++deletes[w.kind.kind + " " + w.name];
+  }
+  EXPECT_EQ(deletes.size(), 3u + 1u + 4u) << ::testing::PrintToString(deletes);
+  for (const auto& [what, n] : deletes) EXPECT_EQ(n, 1) << what;
 }
 
 }  // namespace

@@ -102,15 +102,14 @@ void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                             provisionStepData& data, const std::shared_ptr<nodeData>& node) {
   data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeDownBefore",
                                          &companion::Provision::NodeDownBefore));
-  data.nodeQueue.Add(node, [&r, stop, node]() -> Error {
+  data.nodeQueue.Add(node, [&r, stop, &data, node]() -> Error {
     r.Log.Trace("nodeQueue delete", "node", node->cur.name);
     if (node->cur.uid.empty()) return {};
     if (Error err = r.Delete(stop, node->cur); err && !kube::IsNotFound(err)) {
       return objerror::NewObjectError("unable to teardown", node->cur, err);
     }
-    // The name comes from the Node's spec: an empty one names nothing to delete.
-    if (!node->cur.spec || node->cur.spec->dns_endpoint.empty()) return {};
-    return teardownDNSEndpointRef(r, stop, node->cur.spec->dns_endpoint);
+    if (!node->cur.spec) return {};
+    return teardownDNSEndpointRef(r, stop, data.log, node->cur.spec->dns_endpoint, data.prv.uid);
   });
   data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeDownAfter",
                                          &companion::Provision::NodeDownAfter));

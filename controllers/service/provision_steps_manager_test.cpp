@@ -1,7 +1,6 @@
 // The road of a Provision in one process: the Definition and Provision reconcilers in a running
 // manager over the in-memory store provision a Definition with an own and an operator dependency
-// and two clusters with endpoints, up to the first step that is not built yet (the nodes); a watch
-// that lags behind the store makes no duplicate.
+// and two clusters with endpoints to "ok"; a watch that lags behind the store makes no duplicate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,10 +73,11 @@ class ProvisionStepsManagerTest : public testing::ManagerFixture {
     ASSERT_FALSE(record::json::Unmarshal(spec_json, def.spec.emplace()));
     Put(std::move(def));
   }
-  std::string Reason(const std::string& name, const std::string& ns) {
+  // "phase:reason" of the Provision's status.
+  std::string Outcome(const std::string& name, const std::string& ns) {
     v1::Provision prv;
     if (client_.Get({ns, name}, prv) || !prv.status) return "";
-    return prv.status->reason;
+    return prv.status->phase.str() + ":" + prv.status->reason;
   }
   // The objects in the namespace, of the Provision with that UID when one is given (the dependency
   // Provisions are provisioned too and have objects of their own).
@@ -113,23 +113,23 @@ TEST_F(ProvisionStepsManagerTest, AProvisionIsLaidOutOnceWhileTheClusterWatchLag
   prv.spec->name = "shop";
   // The Definitions become ready meanwhile; until then the Provision waits for them.
   Put(prv);
-  const std::string kWaitingNodes = "step stepEnrichInstance is not built yet";
-  ASSERT_TRUE(WaitFor([&] { return Reason("shop", "team-a") == kWaitingNodes; }))
-      << Reason("shop", "team-a");
+  const std::string kDone = "ok:";
+  ASSERT_TRUE(WaitFor([&] { return Outcome("shop", "team-a") == kDone; }))
+      << Outcome("shop", "team-a");
   const std::string uid = Stored<v1::Provision>("shop", "team-a").uid;
   // Later passes (the Provision's own writes start them) found the Clusters they made.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Count<v1::ClusterList>("team-a", uid), 2u);
   client_.ReleaseWatch(cluster_kind);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Reason("shop", "team-a"), kWaitingNodes);
+  EXPECT_EQ(Outcome("shop", "team-a"), kDone);
   EXPECT_EQ(Count<v1::ClusterList>("team-a", uid), 2u);
   EXPECT_EQ(Count<v1::EndpointList>("team-a", uid), 2u);
   EXPECT_EQ(Count<kubefed::DNSEndpointList>("qel-system", uid), 4u);  // 2 endpoints, 2 nodes
   EXPECT_EQ(Count<v1::NodeList>("team-a", uid), 2u);
   EXPECT_EQ(Count<v1::InstanceList>("team-a", uid), 1u);
   // The dependencies are provisioned in their turn.
-  EXPECT_TRUE(WaitFor([&] { return Reason("shop-db", "team-a") == kWaitingNodes; }));
+  EXPECT_TRUE(WaitFor([&] { return Outcome("shop-db", "team-a") == kDone; }));
   EXPECT_EQ(Count<v1::ProvisionList>("vendor"), 1u);  // the shared dependency
   EXPECT_EQ(Count<v1::ProvisionList>("team-a"), 2u);  // the Provision and its own dependency
 

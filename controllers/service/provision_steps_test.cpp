@@ -1,11 +1,14 @@
-// Passes of the Provision reconciler through the dependency provisions, the Instance, the Clusters
-// and the Endpoints with their DNS record objects, over the in-memory API, up to the first step that
-// is not built yet (the nodes).
+// Passes of the Provision reconciler over the in-memory API through the dependency provisions, the
+// Instance, the Clusters, the Endpoints and Nodes with their DNS record objects, the companion's
+// answers, the final status and the teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +32,7 @@ namespace {
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 using namespace std::chrono_literals;
 
-const std::string kWaitingNodes = "step stepEnrichInstance is not built yet";
+const std::string kDone = "ok:";  // phase "ok", no reason: the pass ran to its end
 
 // The service: an own dependency (pg), an operator dependency (op) and two clusters with endpoints.
 constexpr const char* kShopSpec = R"({"name":"shop","version":"1.0.0",
@@ -53,7 +56,7 @@ constexpr const char* kOpSpec = R"({"name":"op","version":"1.0.0",
   "clusters":[{"name":"ctl","sizing":{"initial":1,"minimum":1,"maximum":1}}],
   "operator":{"version":"1.0","flags":[{"key":"zone","value":"eu","to":"label"}]}})";
 
-// A companion whose hook before the service comes up answers with a fixed outcome.
+// An outcome with a fixed status.
 class Outcome : public companion::ProvisionOperation {
  public:
   explicit Outcome(companion::ProvisionOperationStatus status) : status_(std::move(status)) {}
@@ -67,16 +70,77 @@ class Outcome : public companion::ProvisionOperation {
  private:
   companion::ProvisionOperationStatus status_;
 };
-class FixedCompanion : public companion::NoopProvision {
+
+// What a hook of the scripted companion answers: an outcome of that status, no outcome, or an
+// error of the hook itself. A hook the script does not name answers "success".
+struct Answer {
+  enum Kind { kStatus, kNothing, kHookError } kind = kStatus;
+  companion::ProvisionOperationStatus status = companion::ProvisionOperationStatusSuccess;
+};
+using Script = std::map<std::string, Answer>;
+
+// A companion that answers each hook as the script says and keeps the names of the hooks called.
+class ScriptedCompanion : public companion::NoopProvision {
  public:
-  explicit FixedCompanion(companion::ProvisionOperationStatus status) : status_(std::move(status)) {}
-  companion::HookResult ServiceUpBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
-                                        const v1::Instance&) override {
-    return std::unique_ptr<companion::ProvisionOperation>(std::make_unique<Outcome>(status_));
+  ScriptedCompanion(const Script* script, std::vector<std::string>* calls)
+      : script_(script), calls_(calls) {}
+  companion::HookResult ServiceUpBefore(std::stop_token, const v1::Definition&,
+                                        const v1::Provision&, const v1::Instance&) override {
+    return Reply("ServiceUpBefore");
+  }
+  companion::HookResult ServiceUpAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
+                                       const v1::Instance&, const companion::ClusterList&,
+                                       const companion::NodeList&) override {
+    return Reply("ServiceUpAfter");
+  }
+  companion::HookResult NodeUpBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
+                                     const v1::Instance&, const v1::Cluster&,
+                                     const v1::Node&) override {
+    return Reply("NodeUpBefore");
+  }
+  companion::HookResult NodeUpAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
+                                    const v1::Instance&, const v1::Cluster&,
+                                    const v1::Node&) override {
+    return Reply("NodeUpAfter");
+  }
+  companion::HookResult ServiceDownBefore(std::stop_token, const v1::Definition&,
+                                          const v1::Provision&, const v1::Instance&,
+                                          const companion::ClusterList&,
+                                          const companion::NodeList&) override {
+    return Reply("ServiceDownBefore");
+  }
+  companion::HookResult ServiceDownAfter(std::stop_token, const v1::Definition&,
+                                         const v1::Provision&, const v1::Instance&) override {
+    return Reply("ServiceDownAfter");
+  }
+  companion::HookResult NodeDownBefore(std::stop_token, const v1::Definition&,
+                                       const v1::Provision&, const v1::Instance&,
+                                       const v1::Cluster&, const v1::Node&) override {
+    return Reply("NodeDownBefore");
+  }
+  companion::HookResult NodeDownAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
+                                      const v1::Instance&, const v1::Cluster&,
+                                      const v1::Node&) override {
+    return Reply("NodeDownAfter");
   }
 
  private:
-  companion::ProvisionOperationStatus status_;
+  companion::HookResult Reply(const std::string& hook) {
+    calls_->push_back(hook);
+    auto it = script_->find(hook);
+    const Answer answer = it == script_->end() ? Answer{} : it->second;
+    switch (answer.kind) {
+      case Answer::kNothing:
+        return std::unique_ptr<companion::ProvisionOperation>();
+      case Answer::kHookError:
+        return Fail(Error::New("hook " + hook + " broke"));
+      case Answer::kStatus:
+        break;
+    }
+    return std::unique_ptr<companion::ProvisionOperation>(std::make_unique<Outcome>(answer.status));
+  }
+  const Script* script_;
+  std::vector<std::string>* calls_;
 };
 
 class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
@@ -96,7 +160,8 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     saved_factory_ = EventCompanionFactory();
     EventCompanionFactory() = [this](kube::Client*, const kube::Scheme*, log::Logger) {
       ++companions_made_;
-      return std::unique_ptr<companion::Provision>(std::make_unique<FixedCompanion>(hook_status_));
+      return std::unique_ptr<companion::Provision>(
+          std::make_unique<ScriptedCompanion>(&script_, &calls_));
     };
     ReadyDefinition(kPgSpec, "pg-1");
     ReadyDefinition(kOpSpec, "op-1");
@@ -135,6 +200,10 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     return Stored<v1::Provision>(name, ns);
   }
   static std::string Reason(const v1::Provision& p) { return p.status ? p.status->reason : ""; }
+  // "phase:reason" of the status.
+  static std::string Outcome(const v1::Provision& p) {
+    return p.status ? p.status->phase.str() + ":" + p.status->reason : "";
+  }
   static std::string Phase(const v1::Provision& p) { return p.status ? p.status->phase.str() : ""; }
 
   template <class L>
@@ -149,15 +218,15 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
   reconciler::CommonReconciler common_;
   std::shared_ptr<const merge::Definition> merger_;
   eventCompanionFactory saved_factory_;
-  companion::ProvisionOperationStatus hook_status_ = companion::ProvisionOperationStatusSuccess;
+  Script script_;
+  std::vector<std::string> calls_;
   int companions_made_ = 0;
 };
 
 TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
   const v1::Provision created = PutProvision("shop", "team-a", R"({"settings":{"plan":"silver"}})");
   v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
-  EXPECT_EQ(Phase(prv), "waiting");
+  ASSERT_EQ(Outcome(prv), kDone);
   EXPECT_GE(companions_made_, 1);  // the operator of version "1.0" serves the hooks
 
   // The own dependency: named after the Provision, in its namespace, owned by it.
@@ -243,7 +312,7 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
   kubefed::DNSEndpoint with_targets = dns;
   with_targets.spec.endpoints[0]->targets = {"10.1.2.3"};
   ASSERT_FALSE(client_.Update(with_targets));
-  EXPECT_EQ(Reason(Quiet("shop", "team-a")), kWaitingNodes);
+  EXPECT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
   const kubefed::DNSEndpoint after = Stored<kubefed::DNSEndpoint>(web, "qel-system");
   EXPECT_EQ(after.spec.endpoints[0]->targets, kubefed::Targets({"10.1.2.3"}));
   EXPECT_FALSE(after.labels.contains(v1::LabelElement));
@@ -251,7 +320,7 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
 
   // A further pass sends nothing.
   store_.ClearWrites();
-  EXPECT_EQ(Reason(Quiet("shop", "team-a")), kWaitingNodes);
+  EXPECT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
   for (const auto& w : store_.Writes()) {
     ADD_FAILURE() << "write " << static_cast<int>(w.verb) << " " << w.kind.kind << " " << w.name;
   }
@@ -259,7 +328,7 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
   // A second dependant finds the shared Provision and makes no other.
   PutProvision("shop", "team-b");
   const v1::Provision second = Quiet("shop", "team-b");
-  EXPECT_EQ(Reason(second), kWaitingNodes);
+  EXPECT_EQ(Outcome(second), kDone);
   EXPECT_EQ(second.spec->dependencies.at("op")->actual, shared[0].name);
   EXPECT_EQ(All<v1::ProvisionList>("vendor").size(), 1u);
   EXPECT_EQ(Stored<v1::Provision>("shop-db", "team-b").labels.at(v1::LabelElement), "db");
@@ -268,7 +337,7 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
 TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsTornDown) {
   const v1::Provision created = PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   ASSERT_EQ(prv.spec->clusters.size(), 2u);
 
   // One Node per node entry, named after its DNS record object, recorded in the node entry.
@@ -297,7 +366,7 @@ TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsT
   // The next pass finds them by their recorded names: no new object, the element label gone, the
   // node config entries kept from now on.
   prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   nodes = All<v1::NodeList>("team-a");
   ASSERT_EQ(nodes.size(), 2u);
   for (const v1::Node& node : nodes) EXPECT_FALSE(node.labels.contains(v1::LabelElement));
@@ -321,7 +390,7 @@ TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsT
   stray.spec.emplace().dns_endpoint = "stray-rec";
   Put(stray);
   prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   EXPECT_EQ(All<v1::NodeList>("team-a").size(), 2u);
   v1::Node gone;
   EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "stray"}, gone)));
@@ -332,7 +401,7 @@ TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsT
   (void)Quiet("shop", "team-a");
   store_.ClearWrites();
   prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   std::vector<std::string> writes;
   for (const auto& w : store_.Writes()) writes.push_back(w.kind.kind + " " + w.name);
   EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);
@@ -355,7 +424,7 @@ TEST_F(ProvisionStepsTest, NodeEntriesBreakingTheSizingStopThePass) {
 TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
   PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   v1::Config cnf = Stored<v1::Config>(prv.spec->actual, "team-a");
   cnf.data->labels["tier"] = v1::OwnedValue{.value = v1::RawJson(std::string_view(R"("backend")")),
                                             .owner = "ops", .reason = {}};
@@ -367,7 +436,7 @@ TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
   cnf.data->clusters.push_back(stale);  // its cluster entry left the Provision
   ASSERT_FALSE(client_.Update(cnf));
   prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   EXPECT_EQ(Stored<v1::Instance>(prv.spec->actual, "team-a").labels.at("tier"), "backend");
   EXPECT_EQ(Stored<v1::Config>(prv.spec->actual, "team-a").data->clusters.size(), 2u);
   const v1::Cluster cls = Stored<v1::Cluster>(prv.spec->clusters[0]->actual, "team-a");
@@ -377,7 +446,7 @@ TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
 }
 
 TEST_F(ProvisionStepsTest, ACompanionWaitingBeforeTheServiceComesUpLeavesInstanceAndClustersUnwritten) {
-  hook_status_ = companion::ProvisionOperationStatusWaiting;
+  script_["ServiceUpBefore"].status = companion::ProvisionOperationStatusWaiting;
   PutProvision("shop", "team-a");
   const v1::Provision prv = Quiet("shop", "team-a");
   EXPECT_EQ(Phase(prv), "waiting");
@@ -387,7 +456,7 @@ TEST_F(ProvisionStepsTest, ACompanionWaitingBeforeTheServiceComesUpLeavesInstanc
   EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
   EXPECT_TRUE(All<kubefed::DNSEndpointList>("qel-system").empty());
 
-  hook_status_ = companion::ProvisionOperationStatusError;
+  script_["ServiceUpBefore"].status = companion::ProvisionOperationStatusError;
   const v1::Provision failed = Quiet("shop", "team-a");
   EXPECT_EQ(Phase(failed), "error");
   EXPECT_EQ(Reason(failed), "operation failed: for the agent");
@@ -409,7 +478,7 @@ TEST_F(ProvisionStepsTest, WaitingForADependency) {
   dep.status.emplace().phase = v1::StatusPhaseOk;
   ASSERT_FALSE(client_.UpdateStatus(dep));
   prv = Quiet("shop", "team-a");
-  EXPECT_EQ(Reason(prv), kWaitingNodes);
+  EXPECT_EQ(Outcome(prv), kDone);
 }
 
 TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
@@ -425,7 +494,7 @@ TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
   dep.status.emplace().phase = v1::StatusPhaseOk;
   ASSERT_FALSE(client_.UpdateStatus(dep));
   v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
 
   // The dependency and the Endpoint are gone already; the Provision is being deleted.
@@ -433,38 +502,53 @@ TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
   v1::Endpoint ep = Stored<v1::Endpoint>(web, "team-a");
   ASSERT_FALSE(client_.Delete(ep));
   ASSERT_FALSE(client_.Delete(prv));
-  hook_status_ = companion::ProvisionOperationStatusWaiting;  // would hold the pass if called
+  // Would hold the pass if called: no wait for the gone dependency, no hook of the set-up.
+  script_["ServiceUpBefore"].status = companion::ProvisionOperationStatusWaiting;
   store_.ClearWrites();
-  prv = Quiet("shop", "team-a");
-  EXPECT_EQ(Reason(prv), kWaitingNodes);  // no wait for the gone dependency, no companion call
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  v1::Provision gone;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
+  // Nothing made or changed but the Provision and its Config; the Node and every record go.
   for (const auto& w : store_.Writes()) {
+    if (w.verb == kube::testing::Verb::kDelete) {
+      EXPECT_TRUE(w.kind.kind == "Node" || w.kind.kind == "DNSEndpoint") << w.kind.kind << " " << w.name;
+      continue;
+    }
     EXPECT_TRUE(w.kind.kind == "Provision" || w.kind.kind == "Config")
         << static_cast<int>(w.verb) << " " << w.kind.kind << " " << w.name;
   }
-  EXPECT_EQ(prv.spec->dependencies.at("db")->actual, "");
-  EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, "");
   EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
-  EXPECT_EQ(All<v1::ProvisionList>("team-a").size(), 1u);
+  EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
+  // The record of the Endpoint that was gone before the teardown goes too.
+  EXPECT_TRUE(All<kubefed::DNSEndpointList>("qel-system").empty());
+  EXPECT_TRUE(All<v1::ProvisionList>("team-a").empty());
 }
 
 TEST_F(ProvisionStepsTest, ADeletionThatTookTheInstanceFirstStillReachesTheTeardown) {
   PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   ASSERT_FALSE(client_.Delete(Stored<v1::Instance>(prv.spec->actual, "team-a")));
   ASSERT_FALSE(client_.Delete(prv));
   store_.ClearWrites();
-  prv = Quiet("shop", "team-a");
-  EXPECT_EQ(Reason(prv), kWaitingNodes);
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  v1::Provision gone;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
   for (const auto& w : store_.Writes()) {
-    EXPECT_EQ(w.kind.kind, "Provision") << static_cast<int>(w.verb) << " " << w.name;
+    EXPECT_TRUE(w.kind.kind == "Provision" || w.verb == kube::testing::Verb::kDelete)
+        << static_cast<int>(w.verb) << " " << w.kind.kind << " " << w.name;
   }
+  EXPECT_TRUE(All<kubefed::DNSEndpointList>("qel-system").empty());
 }
 
 TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
   PutProvision("shop", "team-a");
   const v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   const std::string cluster = prv.spec->clusters[0]->actual;
   const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
   struct Case {
@@ -494,7 +578,7 @@ TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
 TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), kWaitingNodes);
+  ASSERT_EQ(Outcome(prv), kDone);
   const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
   v1::Endpoint dup = Stored<v1::Endpoint>(web, "team-a");
   ASSERT_EQ(dup.labels.at(v1::LabelElement), "web");  // kept until a pass reads it by its name
@@ -530,7 +614,7 @@ TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLab
   EXPECT_TRUE(made[0].spec.endpoints.empty());
 
   const v1::Provision prv = Quiet("shop", "team-a");
-  EXPECT_EQ(Reason(prv), kWaitingNodes);
+  EXPECT_EQ(Outcome(prv), kDone);
   EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
   const kubefed::DNSEndpoint found = Stored<kubefed::DNSEndpoint>(made[0].name, "qel-system");
   ASSERT_EQ(found.spec.endpoints.size(), 1u);
@@ -578,11 +662,206 @@ TEST_F(ProvisionStepsTest, ALaggingReadMakesNoDuplicate) {
   (void)r.Reconcile({"team-a", "shop"}, {});
   store_.ClearInjections();
   const v1::Provision prv = Quiet("shop", "team-a");
-  EXPECT_EQ(Reason(prv), kWaitingNodes);
+  EXPECT_EQ(Outcome(prv), kDone);
   EXPECT_EQ(All<v1::InstanceList>("team-a").size(), 1u);
   EXPECT_EQ(All<v1::ClusterList>("team-a").size(), 2u);
   EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 2u);
   EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
+}
+
+// ---- the end of a pass and the teardown --------------------------------------------------------
+
+TEST_F(ProvisionStepsTest, AFullPassTellsTheCompanionAndEndsWithTheFinalStatus) {
+  PutProvision("shop", "team-a");
+  v1::Provision shown = Stored<v1::Provision>("shop", "team-a");
+  shown.status.emplace().progress = "42%";
+  ASSERT_FALSE(client_.UpdateStatus(shown));
+
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 5min);
+  const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  EXPECT_EQ(Outcome(prv), kDone);
+  EXPECT_TRUE(prv.status->init_complete);
+  EXPECT_EQ(prv.status->progress, "");
+  // The hook after the service is up comes last, once every node is up.
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.back(), "ServiceUpAfter");
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "NodeUpAfter"), 2);
+  // The Config is written by the last step.
+  const v1::Config cnf = Stored<v1::Config>(prv.spec->actual, "team-a");
+  ASSERT_TRUE(cnf.data);
+  EXPECT_EQ(cnf.data->clusters.size(), 2u);
+}
+
+TEST_F(ProvisionStepsTest, TheCompanionsAnswerAfterTheServiceIsUp) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string outcome;  // "phase:reason" afterwards
+    bool init_complete;
+    bool retried;  // the error goes back to the manager, which tries again
+  };
+  const Case cases[] = {
+      {"waiting", {Answer::kStatus, companion::ProvisionOperationStatusWaiting},
+       "waiting:for the agent", false, false},
+      {"error", {Answer::kStatus, companion::ProvisionOperationStatusError},
+       "error:operation failed: for the agent", false, false},
+      {"nothing", {Answer::kNothing}, kDone, true, false},
+      {"hook-error", {Answer::kHookError}, "error:hook ServiceUpAfter broke", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = {{"ServiceUpAfter", c.answer}};
+    const std::string ns = "team-" + c.name;
+    PutProvision("shop", ns);
+    ProvisionReconciler r(common_, "cluster.local", merger_);
+    EXPECT_EQ(!r.Reconcile({ns, "shop"}, {}).has_value(), c.retried);
+    const v1::Provision prv = Stored<v1::Provision>("shop", ns);
+    EXPECT_EQ(Outcome(prv), c.outcome);
+    EXPECT_EQ(prv.status->init_complete, c.init_complete);
+    // What was made before stays made.
+    EXPECT_EQ(All<v1::NodeList>(ns).size(), 2u);
+  }
+  // A waiting Provision resumes once the companion answers "success".
+  script_.clear();
+  const v1::Provision resumed = Quiet("shop", "team-waiting");
+  EXPECT_EQ(Outcome(resumed), kDone);
+  EXPECT_TRUE(resumed.status->init_complete);
+}
+
+TEST_F(ProvisionStepsTest, AConfigWriteThatFailsInTheLastStepIsShownAndThePassCompletes) {
+  PutProvision("shop", "team-a");
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kCreate,
+                                         .kind = {"", "", "Config"},
+                                         .error = Error::New("config store full"),
+                                         .times = 1});
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 5min);
+  const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_NE(Reason(prv).find("config store full"), std::string::npos) << Reason(prv);
+  EXPECT_TRUE(prv.status->init_complete);
+  // The next pass writes it.
+  EXPECT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  EXPECT_TRUE(Stored<v1::Config>(prv.spec->actual, "team-a").data);
+}
+
+class ProvisionTeardownTest : public ProvisionStepsTest {
+ protected:
+  // A provisioned Provision with a record of a removed entry and one of another Provision beside
+  // its own, then deleted.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ProvisionStepsTest::SetUp());
+    created_ = PutProvision("shop", "team-a");
+    prv_ = Quiet("shop", "team-a");
+    ASSERT_EQ(Outcome(prv_), kDone);
+    ASSERT_EQ(All<v1::NodeList>("team-a").size(), 2u);
+    ASSERT_EQ(All<v1::EndpointList>("team-a").size(), 2u);
+    for (const auto& [name, owner] : {std::pair{"left-behind", created_.uid},
+                                      std::pair{"another", std::string("uid-of-another")}}) {
+      kubefed::DNSEndpoint dns;
+      dns.name = name;
+      dns.namespace_ = "qel-system";
+      dns.labels = {{v1::LabelProvision, owner}};
+      Put(dns);
+    }
+    calls_.clear();
+    ASSERT_FALSE(client_.Delete(prv_));
+  }
+  bool Gone() {
+    v1::Provision prv;
+    return kube::IsNotFound(client_.Get({"team-a", "shop"}, prv));
+  }
+  // One pass; the Provision as it is afterwards, when it is still there.
+  std::optional<v1::Provision> Pass(bool retried = false) {
+    ProvisionReconciler r(common_, "cluster.local", merger_);
+    auto result = r.Reconcile({"team-a", "shop"}, {});
+    EXPECT_EQ(!result.has_value(), retried);
+    v1::Provision prv;
+    if (client_.Get({"team-a", "shop"}, prv)) return std::nullopt;
+    return prv;
+  }
+  std::vector<std::string> Records() {
+    std::vector<std::string> names;
+    for (const auto& dns : All<kubefed::DNSEndpointList>("qel-system")) names.push_back(dns.name);
+    return names;
+  }
+  v1::Provision created_;
+  v1::Provision prv_;
+};
+
+TEST_F(ProvisionTeardownTest, EverythingGoesInOnePassAndTheFinalizerIsReleased) {
+  EXPECT_FALSE(Pass().has_value());
+  EXPECT_TRUE(Gone());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"ServiceDownBefore", "NodeDownBefore",
+                                              "NodeDownAfter", "NodeDownBefore", "NodeDownAfter",
+                                              "ServiceDownAfter"}));
+  EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
+  EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
+  EXPECT_TRUE(All<v1::InstanceList>("team-a").empty());
+  EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
+  // Only the other Provision's record is left: the Provision's own records went with their Nodes
+  // and Endpoints, the one of a removed entry with the sweep.
+  EXPECT_EQ(Records(), std::vector<std::string>{"another"});
+  // The shared operator Provision stays.
+  EXPECT_EQ(All<v1::ProvisionList>("vendor").size(), 1u);
+}
+
+TEST_F(ProvisionTeardownTest, ANodeOrEndpointAlreadyGoneCountsAsDeleted) {
+  const std::string node = prv_.spec->clusters[0]->nodes[0]->actual;
+  const std::string ep = prv_.spec->clusters[1]->endpoints[0]->actual;
+  store_.Inject(kube::testing::Injection{
+      .verb = kube::testing::Verb::kDelete, .kind = {"", "", "Node"}, .name = node,
+      .error = kube::NewNotFound({std::string(v1::kGroup), "nodes"}, node)});
+  store_.Inject(kube::testing::Injection{
+      .verb = kube::testing::Verb::kDelete, .kind = {"", "", "Endpoint"}, .name = ep,
+      .error = kube::NewNotFound({std::string(v1::kGroup), "endpoints"}, ep)});
+  EXPECT_FALSE(Pass().has_value());
+  EXPECT_TRUE(Gone());
+  // Their records go all the same.
+  EXPECT_EQ(Records(), std::vector<std::string>{"another"});
+}
+
+TEST_F(ProvisionTeardownTest, EachAnswerOtherThanSuccessStopsTheTeardownWhereItIs) {
+  struct Case {
+    std::string hook;
+    companion::ProvisionOperationStatus status;
+    std::size_t nodes_left, endpoints_left;
+    std::string outcome;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"ServiceDownBefore", companion::ProvisionOperationStatusWaiting, 2, 2,
+       "waiting:for the agent", false},
+      // Every node's tasks wait: one waiting error of both.
+      {"NodeDownBefore", companion::ProvisionOperationStatusWaiting, 2, 2,
+       "waiting:for the agent, for the agent", false},
+      // Two failed nodes: an error of both, which the manager tries again.
+      {"NodeDownAfter", companion::ProvisionOperationStatusError, 0, 2,
+       "error:2 errors: operation failed: for the agent, operation failed: for the agent", true},
+      {"ServiceDownAfter", companion::ProvisionOperationStatusWaiting, 0, 0,
+       "waiting:for the agent", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook);
+    script_ = {{c.hook, Answer{Answer::kStatus, c.status}}};
+    const std::optional<v1::Provision> held = Pass(c.retried);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(Outcome(*held), c.outcome);
+    EXPECT_EQ(std::vector<std::string>(held->finalizers),
+              std::vector<std::string>{FinalizerProvision});
+    EXPECT_EQ(All<v1::NodeList>("team-a").size(), c.nodes_left);
+    EXPECT_EQ(All<v1::EndpointList>("team-a").size(), c.endpoints_left);
+  }
+  // Answered at last: the next pass repeats the teardown and finishes it.
+  script_.clear();
+  EXPECT_FALSE(Pass().has_value());
+  EXPECT_TRUE(Gone());
+  EXPECT_EQ(Records(), std::vector<std::string>{"another"});
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Passes of the Provision reconciler over the in-memory API, up to the first step that is not
-// built yet: labels, legacy operations, the Definition and its Settings, the pinned reference and
-// finalizer, the Instance and Config, the entries of the layout, settings validation and
-// resolution; and the resolvers on their own.
+// Passes of the Provision reconciler over the in-memory API: labels, legacy operations, the
+// Definition and its Settings, the pinned reference and finalizer, the Instance and Config, the
+// entries of the layout, settings validation and resolution; and the resolvers on their own.
 #include "controllers/service/provision.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +39,7 @@ constexpr const char* kAppSpec = R"({"name":"app","version":"1.0.0",
                 {"name":"admin","network":"direct","servicespec":{"ports":[{"port":81}]}}]}]})";
 
 using LabelMap = std::map<std::string, std::string>;
-const std::string kWaiting12 = "step stepEnrichInstance is not built yet";
+const std::string kDone = "ok:";  // phase "ok", no reason: the pass ran to its end
 
 class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
  protected:
@@ -97,15 +96,21 @@ class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
     ProvisionReconciler r(common_, "example.org", merger_);
     return r.Reconcile({ns, name}, {});
   }
-  // A pass that ends without an error for the manager; the stored Provision after it.
+  // A pass that ends without an error for the manager; the stored Provision after it. A pass that
+  // ran to its end comes again after the requeue period, one that stopped does not.
   v1::Provision Quiet(const std::string& name = "prov", const std::string& ns = "shop-prod") {
     auto r = Pass(name, ns);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
-    if (r) EXPECT_EQ(r->requeue_after, 0s);
-    return Stored<v1::Provision>(name, ns);
+    v1::Provision stored = Stored<v1::Provision>(name, ns);
+    if (r) EXPECT_EQ(r->requeue_after, Phase(stored) == "ok" ? common_.Requeue : 0s);
+    return stored;
   }
   static std::string Phase(const v1::Provision& p) { return p.status ? p.status->phase.str() : ""; }
   static std::string Reason(const v1::Provision& p) { return p.status ? p.status->reason : ""; }
+  // "phase:reason" of the status.
+  static std::string Outcome(const v1::Provision& p) {
+    return p.status ? p.status->phase.str() + ":" + p.status->reason : "";
+  }
 
   std::vector<v1::Instance> Instances(const std::string& ns = "shop-prod") {
     v1::InstanceList list;
@@ -119,13 +124,13 @@ class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
   std::shared_ptr<const merge::Definition> merger_;
 };
 
-TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndWaitsAtTheFirstStepNotBuilt) {
+TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndReachesOk) {
   const v1::Definition def = ReadyDefinition();
   const v1::Provision created = PutProvision();
   const v1::Provision prv = Quiet();
 
-  EXPECT_EQ(Phase(prv), "waiting");
-  EXPECT_EQ(Reason(prv), kWaiting12);
+  EXPECT_EQ(Outcome(prv), kDone);
+  EXPECT_TRUE(prv.status->init_complete);
   // the reference is pinned, labels and finalizer set
   EXPECT_EQ(prv.spec->vendor, "vendor");
   EXPECT_EQ(prv.spec->name, "app");
@@ -148,7 +153,7 @@ TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndWaitsAtTheFirstStepNotB
   EXPECT_EQ(ins.owner_references[0].uid, created.uid);
   EXPECT_TRUE(ins.owner_references[0].controller.value_or(false));
 
-  // the Config, written by the status hook
+  // the Config, written by the last step
   const v1::Config cnf = Stored<v1::Config>(ins.name, "shop-prod");
   ASSERT_TRUE(cnf.data.has_value());
   EXPECT_EQ(cnf.data->mode, "replace");
@@ -157,19 +162,18 @@ TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndWaitsAtTheFirstStepNotB
   ASSERT_EQ(cnf.owner_references.size(), 1u);
   EXPECT_EQ(cnf.owner_references[0].uid, created.uid);
 
-  // the progress of the laid-out entries (1 cluster, 3 nodes, 2 endpoints) with the Instance, the
-  // Cluster, the Endpoints and the Nodes of steps 16 to 18 written
-  EXPECT_EQ(prv.status->progress, "57%");
+  // set-up is complete: no progress shown
+  EXPECT_EQ(prv.status->progress, "");
 
   // the next pass reads the Cluster, Endpoints and DNS record objects by their recorded names and
   // takes their element labels off; a further pass sends nothing
-  EXPECT_EQ(Reason(Quiet()), kWaiting12);
+  EXPECT_EQ(Outcome(Quiet()), kDone);
   store_.ClearWrites();
   const v1::Provision again = Quiet();
   for (const auto& w : store_.Writes()) {
     ADD_FAILURE() << "write " << static_cast<int>(w.verb) << " " << w.kind.kind << " " << w.name;
   }
-  EXPECT_EQ(Reason(again), kWaiting12);
+  EXPECT_EQ(Outcome(again), kDone);
   EXPECT_EQ(Instances().size(), 1u);
 }
 
@@ -220,9 +224,12 @@ TEST_F(ProvisionReconcilerTest, WhileDeletingNothingIsCreatedAndNoFinalizerComes
   ASSERT_FALSE(client_.Delete(p));
   ASSERT_TRUE(Stored<v1::Provision>("prov", "shop-prod").deletion_timestamp.has_value());
 
-  const v1::Provision prv = Quiet();
-  EXPECT_EQ(Phase(prv), "waiting");
-  EXPECT_EQ(Reason(prv), kWaiting12);
+  // The pass runs to its end and comes again: the other finalizer keeps the Provision.
+  auto result = Pass();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, common_.Requeue);
+  const v1::Provision prv = Stored<v1::Provision>("prov", "shop-prod");
+  EXPECT_FALSE(prv.status.has_value());  // no final status while deleting
   EXPECT_EQ(std::vector<std::string>(prv.finalizers),
             std::vector<std::string>{"other.example/keep"});
   EXPECT_EQ(prv.spec->actual, "");  // the pass went on with an empty Instance
@@ -260,7 +267,7 @@ TEST_F(ProvisionReconcilerTest, NoVendorMeansTheProvisionsNamespaceAndNoVersionT
   p.spec->settings = v1::RawJson(std::string_view(R"({"size":1})"));
   Put(p);
   const v1::Provision prv = Quiet("prov", "shop");
-  EXPECT_EQ(Reason(prv), kWaiting12);
+  EXPECT_EQ(Outcome(prv), kDone);
   EXPECT_EQ(prv.spec->vendor, "shop");
   EXPECT_EQ(prv.spec->version, "1.0.0");
 }
@@ -368,7 +375,7 @@ TEST_F(ProvisionReconcilerTest, LegacyOperationsRefuseEveryPass) {
   legacy.namespace_ = "shop-prod";
   legacy.labels = {{v1::LabelProvision, "another-uid"}};
   Put(legacy);
-  EXPECT_EQ(Reason(Quiet()), kWaiting12);
+  EXPECT_EQ(Outcome(Quiet()), kDone);
 }
 
 TEST_F(ProvisionReconcilerTest, OperatorLabelsAndTheLabelsTheServerRefuses) {
@@ -398,7 +405,7 @@ TEST_F(ProvisionReconcilerTest, OperatorLabelsAndTheLabelsTheServerRefuses) {
                                        {"key":"none"}]}})", "app-1", "vendor2");
   PutProvision("", "prov", "shop2", "vendor2");
   prv = Quiet("prov", "shop2");
-  EXPECT_EQ(Reason(prv), kWaiting12);
+  EXPECT_EQ(Outcome(prv), kDone);
   EXPECT_EQ(prv.labels.at(v1::LabelDependant), "shared");
   EXPECT_EQ(prv.labels.at(v1::LabelElement), "vendor2-app");
   EXPECT_EQ(prv.labels.at("serviceflag.qel.vorn/tier"), "gold");
@@ -471,7 +478,7 @@ TEST_F(ProvisionReconcilerTest, AStepThatFailsBeforeTheConfigStillGetsItsProgres
 TEST_F(ProvisionReconcilerTest, TheMigratedLayoutsEmptyDependenciesAreNoSetting) {
   ReadyDefinition();
   PutProvision(R"({"size":2,"dependencies":{}})");
-  EXPECT_EQ(Reason(Quiet()), kWaiting12);
+  EXPECT_EQ(Outcome(Quiet()), kDone);
   PutProvision(R"({"size":2,"dependencies":{"x":1}})", "prov2");
   (void)Pass("prov2");
   EXPECT_EQ(Reason(Stored<v1::Provision>("prov2", "shop-prod")),

@@ -189,9 +189,16 @@ std::string Tessaly::Metrics() const {
 }
 
 double Tessaly::Reconciles(const std::string& controller) const {
-  return MetricValue(Metrics(), "controller_runtime_reconcile_total",
-                     {{"controller", controller}, {"result", "success"}})
-      .value_or(0);
+  // A pass that ran to its end asks to come again after the requeue period; one that stopped
+  // with a written status does not: both are passes without an error.
+  const std::string m = Metrics();
+  double n = 0;
+  for (const char* result : {"success", "requeue_after"}) {
+    n += MetricValue(m, "controller_runtime_reconcile_total",
+                     {{"controller", controller}, {"result", result}})
+             .value_or(0);
+  }
+  return n;
 }
 
 std::optional<double> Tessaly::Leading() const {

@@ -1,5 +1,5 @@
 // Provisions end to end: tessaly against the local API server, kubectl applying a Definition and
-// Provisions and reading back what the first steps of a pass made of them.
+// Provisions and reading back what a pass made of them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kFirstNotBuilt = "step stepEnrichInstance is not built yet";
+// What Reason shows of a Provision that reached phase "ok".
+const std::string kOk = "(ok)";
 
 // A Provision of the sample Definition by name only (no version), with the given disk setting.
 std::string UnpinnedProvisionYaml(const std::string& name, const std::string& disk) {
@@ -53,6 +54,7 @@ class ProvisionEndToEnd : public ::testing::Test {
   std::string Reason(const std::string& name) {
     const nlohmann::json p = Get("provision", name);
     if (!p.is_object() || !p.contains("status")) return "";
+    if (p["status"].value("phase", "") == "ok") return kOk;
     return p["status"].value("reason", "");
   }
   void WaitReason(const Tessaly& t, const std::string& name, const std::string& want) {
@@ -64,20 +66,21 @@ class ProvisionEndToEnd : public ::testing::Test {
   Environment env_;
 };
 
-TEST_F(ProvisionEndToEnd, TheSampleIsLaidOutAndWaitsAtTheFirstStepNotBuilt) {
+TEST_F(ProvisionEndToEnd, TheSampleIsLaidOutAndReachesOk) {
   StartApi(true);
   if (HasFatalFailure()) return;
   Tessaly t(env_, "tessaly");
-  WaitReason(t, "orders-db", kFirstNotBuilt);
+  WaitReason(t, "orders-db", kOk);
 
   const nlohmann::json prv = Get("provision", "orders-db");
-  EXPECT_EQ(prv["status"]["phase"], "waiting");
+  EXPECT_EQ(prv["status"]["phase"], "ok");
+  EXPECT_EQ(prv["status"]["initComplete"], true);
   EXPECT_EQ(prv["spec"]["version"], "1.0.0");
   EXPECT_EQ(prv["metadata"]["labels"]["service.qel.vorn/definitionname"], "sample-db");
   EXPECT_EQ(prv["metadata"]["labels"]["service.qel.vorn/provisionname"], "orders-db");
   EXPECT_EQ(prv["metadata"]["labels"]["service.qel.vorn/provision"], prv["metadata"]["uid"]);
   EXPECT_EQ(prv["metadata"]["finalizers"], nlohmann::json::array({"service.qel.vorn/provision"}));
-  EXPECT_THAT(prv["status"].value("progress", ""), ::testing::EndsWith("%"));
+  EXPECT_EQ(prv["status"].value("progress", ""), "");
 
   const std::string actual = prv["spec"].value("actual", "");
   EXPECT_THAT(actual, StartsWith("sample-db-"));
@@ -98,7 +101,7 @@ TEST_F(ProvisionEndToEnd, TheSampleIsLaidOutAndWaitsAtTheFirstStepNotBuilt) {
 
   // A legacy operation object of the Provision refuses it for good.
   env_.MustKubectl({"apply", "-f", "-"}, UnpinnedProvisionYaml("legacy-db", "5Gi"));
-  WaitReason(t, "legacy-db", kFirstNotBuilt);
+  WaitReason(t, "legacy-db", kOk);
   const std::string uid = Get("provision", "legacy-db")["metadata"]["uid"];
   env_.MustKubectl({"apply", "-f", "-"}, R"(apiVersion: qel.vorn/v1alpha1
 kind: Operation
@@ -117,7 +120,7 @@ TEST_F(ProvisionEndToEnd, WithoutTheLegacyKindThePassGoesOn) {
   StartApi(false);
   if (HasFatalFailure()) return;
   Tessaly t(env_, "tessaly");
-  WaitReason(t, "orders-db", kFirstNotBuilt);
+  WaitReason(t, "orders-db", kOk);
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
