@@ -483,8 +483,6 @@ void Road::RunPods() {
 
 bool Road::Settled(std::string& state) {
   static const std::string kOk = "ok";
-  // Until the pass's last steps are built, a Provision settles waiting at the first of them.
-  static const std::string kLastBuilt = "waiting: step stepEnrichInstance is not built yet";
   std::lock_guard lock(mu_);
   const std::map<std::string, std::size_t> expected = {
       {"Provision", options_.provisions},
@@ -498,7 +496,7 @@ bool Road::Settled(std::string& state) {
     std::map<std::string, std::size_t> by_phase;
     const auto& phases = phases_[kind];
     for (const auto& [name, phase] : phases) by_phase[phase] += 1;
-    const std::size_t ok = by_phase[kOk] + (kind == "Provision" ? by_phase[kLastBuilt] : 0);
+    const std::size_t ok = by_phase[kOk];
     if (kind == "Provision") figures_.ok = by_phase[kOk];
     if (phases.size() != want || ok != want) settled = false;
     state += kind + " " + std::to_string(phases.size()) + "/" + std::to_string(want) + " {";
