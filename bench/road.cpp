@@ -42,6 +42,18 @@ double ProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+double ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
@@ -525,6 +537,7 @@ Error Road::Converge() {
     std::this_thread::sleep_for(tick);
   }
   const double cpu0 = ProcessCpuSeconds();
+  const double rss0 = ResidentBytes();
   const auto start = kube::Clock::now();
   if (Error err = CreateProvisions()) return err;
   const auto deadline = start + options_.limit;
@@ -539,6 +552,7 @@ Error Road::Converge() {
     if (run_error_) return Errorf("the manager stopped: %w", run_error_);
   }
   figures_.cpu_seconds = ProcessCpuSeconds() - cpu0;
+  figures_.rss_growth_bytes = ResidentBytes() - rss0;
   figures_.seconds = std::chrono::duration<double>(counting_->LastWrite() - start).count();
   figures_.tally = counting_->Snapshot();
   return Count();
@@ -562,6 +576,8 @@ Error Road::Count() {
       per_provision[it == labels.end() ? "" : it->second] += 1;
     }
     const std::size_t want = kPerProvision.at(kind.kind);
+    for (const auto& raw : list->raw) figures_.json_bytes += static_cast<double>(raw->size());
+    figures_.cached_objects += list->items.size();
     for (const auto& [uid, n] : per_provision) {
       if (uid.empty()) {
         figures_.duplicates += n;  // an object that no Provision accounts for
@@ -569,6 +585,21 @@ Error Road::Count() {
         figures_.duplicates += n - want;
       }
     }
+  }
+  // The other kinds the manager's informers hold objects of.
+  const std::vector<kube::GroupVersionKind> cached = {
+      kProvisionKind, {"service.qel.vorn", "v1", "Definition"},
+      {"service.qel.vorn", "v1", "Settings"}, {"service.qel.vorn", "v1", "State"}, kUpodKind,
+      {"", "v1", "ConfigMap"}};
+  for (const kube::GroupVersionKind& kind : cached) {
+    if (!options_.all_controllers && kind != kProvisionKind && kind.kind != "Definition" &&
+        kind.kind != "Settings") {
+      continue;
+    }
+    Result<kube::ListResult> list = source->ListKind(kind, "", {});
+    if (!list) return list.error();
+    for (const auto& raw : list->raw) figures_.json_bytes += static_cast<double>(raw->size());
+    figures_.cached_objects += list->items.size();
   }
   return {};
 }

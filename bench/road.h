@@ -113,6 +113,11 @@ struct RoadFigures {
   std::map<std::string, std::size_t> objects;
   std::size_t duplicates = 0;
   std::size_t outside_writes = 0;  // the pod controller's writes, not counted above
+  // What this process grew by while converging (in memory the store's copies are in it too),
+  // against the JSON documents of the objects the manager's informers then hold.
+  double rss_growth_bytes = 0;
+  double json_bytes = 0;
+  std::size_t cached_objects = 0;
 };
 
 class Road {
@@ -183,6 +188,8 @@ std::string WriteHistories(const CountingClient::Tally& tally, std::size_t per_k
 
 // Process CPU time (user and system) in seconds.
 double ProcessCpuSeconds();
+// The resident set of this process (VmRSS) in bytes.
+double ResidentBytes();
 // The integer in environment variable `name`, or `fallback`.
 int EnvInt(const char* name, int fallback);
 
