@@ -1,5 +1,6 @@
 #include "bench/road.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -43,6 +44,7 @@ double ProcessCpuSeconds() {
 }
 
 double ResidentBytes() {
+  ::malloc_trim(0);  // what is freed is not held
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return 0;
   char line[256];

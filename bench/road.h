@@ -188,7 +188,8 @@ std::string WriteHistories(const CountingClient::Tally& tally, std::size_t per_k
 
 // Process CPU time (user and system) in seconds.
 double ProcessCpuSeconds();
-// The resident set of this process (VmRSS) in bytes.
+// The resident set of this process (VmRSS) in bytes, after the allocator has given back what it
+// can of the memory freed.
 double ResidentBytes();
 // The integer in environment variable `name`, or `fallback`.
 int EnvInt(const char* name, int fallback);
