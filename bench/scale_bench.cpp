@@ -1,17 +1,46 @@
 // The whole system at scale: every reconciler of the run step in an in-process manager (reads from
 // its informer cache), 1,000 Provisions of one Definition (a cluster of 3 nodes and one "direct"
 // endpoint); the bench plays the scheduler and the kubelet (binds each updatable pod to a node and
-// writes its status running, addressed and ready).
+// writes its status running, addressed and ready; those writes are not counted).
 //   - over the in-memory API: writes per kind and per object, conflicts, duplicates, CPU, until
 //     every Provision, Cluster, Node and Endpoint shows phase "ok";
 //   - a pass of each reconciler over its converged objects: CPU and the requests it sends;
 //   - the bytes the informer cache keeps per object of each kind against its JSON document;
 //   - over the local API server with the client limit of 20 requests/s, burst 30: 100 Provisions
 //     (TESSALY_BENCH_LOCALAPI_PROVISIONS=1000 for the full count), time to converge against the
-//     floor writes / 20 s, every other request counted against it.
-// TESSALY_BENCH_PROVISIONS changes the in-memory count.
+//     floor writes / 20 s, every other request counted against it, and the growth of the
+//     process's resident set against the JSON of the objects cached.
+// TESSALY_BENCH_PROVISIONS changes the in-memory count; TESSALY_BENCH_TRACE=<Kind> prints the
+// writes of the first object of that kind as JSON patches. A default run takes about 13 minutes:
+// 2.5 for the in-memory convergence, close to 10 for the local API server's floor (117 writes a
+// Provision at 20 a second); --benchmark_filter=-LocalApi leaves that out.
 //
 // Targets: cache at most 1.5 times the JSON, within 1.05 times the floor.
+//
+// Figures (release build, 2 runs on the shared 8-core machine):
+//   in memory, 1,000 Provisions: 92,263-93,692 writes (92-94 a Provision), conflicts 0.29-0.36%
+//     (Instances: the Instance reconciler stamps its label while a Provision pass writes the
+//     Instance from the cache), 0 duplicates, converged in 140-158 s with 178-187 s of CPU;
+//     writes per object on average (most): Provision 9 (9), Config 2 (2), Instance 4.3 (5),
+//     Node 5.0 (6), UpdatablePod 3.1 (5), DNS record 5.2 (7), Endpoint 5.9-6.0 (7), Cluster 7.0
+//     (9), State 9.1-9.6 (17), config maps 4.9-5.2 (15): each status a Node, Endpoint and Cluster
+//     passes through on the way ("for node to be scheduled", "running", addresses one by one)
+//     is written, and the State and its "state.yaml" copy every one of them;
+//   converged passes, 0 requests and 0 writes each: Provision 990-1005 us, Instance 1132-1136 us,
+//     Endpoint 747-918 us, Node 117-209 us, Cluster 72-83 us, State 57-68 us;
+//   cache: 1.25 times the JSON in all (State 1.13, config map 1.17, updatable pod 1.19,
+//     Endpoint 1.22, Cluster 1.24, Config 1.27, Node 1.29, Provision 1.33, Instance and DNS record
+//     1.36), through the REST client's decoders;
+//   local API server, 100 Provisions: 11,690 writes (117 a Provision: the slower world shows
+//     more of the steps between), 0.86% conflicts, converged in 585 s against a floor of 584.5 s
+//     (1.0015), 11,746 HTTP requests in all.
+// Where the CPU goes: the informer cache answers a list by labels by looking at every cached
+// object of the kind in the namespace (Informer::List and FlatLabels::Hold, 30-45% of all CPU at
+// 300 Provisions), both for the reconcilers' own lists (the Provision pass's list of a cluster's
+// Nodes, the Instance pass's Nodes, the Endpoint pass's Nodes) and for the label-mapped watches,
+// which list on every event; so a converged pass grows with the number of Provisions in the
+// namespace (Provision 362 us among 20, 705 us among 300, 990-1005 us among 1,000) and the
+// convergence's CPU per Provision with it (47 ms at 20, 84 ms at 300, 178-187 ms at 1,000).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
