@@ -540,6 +540,7 @@ Error Road::Converge() {
   }
   const double cpu0 = ProcessCpuSeconds();
   const double rss0 = ResidentBytes();
+  const double heap0 = options_.heap_bytes ? options_.heap_bytes() : 0;
   const auto start = kube::Clock::now();
   if (Error err = CreateProvisions()) return err;
   const auto deadline = start + options_.limit;
@@ -555,6 +556,7 @@ Error Road::Converge() {
   }
   figures_.cpu_seconds = ProcessCpuSeconds() - cpu0;
   figures_.rss_growth_bytes = ResidentBytes() - rss0;
+  if (options_.heap_bytes) figures_.heap_growth_bytes = options_.heap_bytes() - heap0;
   figures_.seconds = std::chrono::duration<double>(counting_->LastWrite() - start).count();
   figures_.tally = counting_->Snapshot();
   return Count();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ struct RoadOptions {
   bool all_controllers = false;
   // Converge gives up after this long.
   std::chrono::seconds limit{600};
+  // When set, the live heap bytes (a counting allocator's), read when the clock starts and stops.
+  std::function<double()> heap_bytes;
 };
 
 // The reading of a finished convergence.
@@ -116,6 +119,7 @@ struct RoadFigures {
   // What this process grew by while converging (in memory the store's copies are in it too),
   // against the JSON documents of the objects the manager's informers then hold.
   double rss_growth_bytes = 0;
+  double heap_growth_bytes = 0;  // with RoadOptions::heap_bytes
   double json_bytes = 0;
   std::size_t cached_objects = 0;
 };

@@ -239,11 +239,14 @@ void BM_CachedBytesPerObject(benchmark::State& state) {
 BENCHMARK(BM_CachedBytesPerObject)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SystemConvergesOverLocalApi(benchmark::State& state) {
+  CountAllocations(true);
   ConvergeMeasured(state, "BM_SystemConvergesOverLocalApi",
                    {.provisions = EnvInt("TESSALY_BENCH_LOCALAPI_PROVISIONS", 100),
                     .localapi = true,
                     .all_controllers = true,
-                    .limit = std::chrono::seconds(3600)});
+                    .limit = std::chrono::seconds(3600),
+                    .heap_bytes = [] { return static_cast<double>(LiveBytes()); }});
+  CountAllocations(false);
 }
 BENCHMARK(BM_SystemConvergesOverLocalApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
