@@ -151,9 +151,6 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
         if (flag->value.present()) raw = flag->value.view();
         labels[v1::FlagPrefix + flag->key] = conv::LabelString(conv::RawMessageToIntf(raw));
       }
-      if (usesEventCompanion(op.version)) {
-        data.companion = EventCompanionFactory()(Client, Scheme, data.log.With("companion", "v1"));
-      }
     }
     // Labels the server refuses would make every lookup and write fail, for ever.
     if (Error err = checkLabels("dependency provision " + key, labels)) return err;
@@ -182,6 +179,14 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
         },
         [](const Error& err) { return Errorf("unable to lookup actual provision: %w", err); });
     if (!source) return source.error();
+    // The operator's agent answers the hooks of the Provisions whose Instance names its Instance.
+    // A Provision deleted before its shared dependency was ever made (or after it went) names
+    // none: nobody would answer its teardown, and its finalizer would stay for good.
+    const bool no_operator =
+        deleting && (*source == elementSource::kNew || *source == elementSource::kAbsent);
+    if (shared && usesEventCompanion(found.spec->operator_->version) && !no_operator) {
+      data.companion = EventCompanionFactory()(Client, Scheme, data.log.With("companion", "v1"));
+    }
     if (*source == elementSource::kNew) {
       object.namespace_ = ns;
       if (shared) {

@@ -864,5 +864,26 @@ TEST_F(ProvisionTeardownTest, EachAnswerOtherThanSuccessStopsTheTeardownWhereItI
   EXPECT_EQ(Records(), std::vector<std::string>{"another"});
 }
 
+// Stopped at its settings, the Provision never made its shared operator dependency: no agent
+// knows it, so its teardown does not wait for one.
+TEST_F(ProvisionStepsTest, AProvisionThatNeverReachedItsOperatorIsTornDownWithoutIt) {
+  PutProvision("shop", "team-a", R"({"settings":{"plan":5}})");
+  ProvisionReconciler first(common_, "cluster.local", merger_);
+  (void)first.Reconcile({"team-a", "shop"}, {});
+  v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  ASSERT_EQ(Phase(prv), "error");
+  ASSERT_TRUE(All<v1::ProvisionList>("vendor").empty());
+  ASSERT_FALSE(client_.Delete(prv));
+  script_ = {{"ServiceDownBefore",
+              Answer{Answer::kStatus, companion::ProvisionOperationStatusWaiting}}};
+  companions_made_ = 0;
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(companions_made_, 0);
+  v1::Provision gone;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
+}
+
 }  // namespace
 }  // namespace tessaly::controllers::service
