@@ -17,7 +17,7 @@
 //
 // Targets: cache at most 1.5 times the JSON, within 1.05 times the floor.
 //
-// Figures (release build, 2 runs on the shared 8-core machine):
+// Figures (release build, 2 runs on the shared 8-core machine unless said otherwise):
 //   in memory, 1,000 Provisions: 92,263-93,692 writes (92-94 a Provision), conflicts 0.29-0.36%
 //     (Instances: the Instance reconciler stamps its label while a Provision pass writes the
 //     Instance from the cache), 0 duplicates, converged in 140-158 s with 178-187 s of CPU;
@@ -31,9 +31,12 @@
 //   cache: 1.25 times the JSON in all (State 1.13, config map 1.17, updatable pod 1.19,
 //     Endpoint 1.22, Cluster 1.24, Config 1.27, Node 1.29, Provision 1.33, Instance and DNS record
 //     1.36), through the REST client's decoders;
-//   local API server, 100 Provisions: 11,690 writes (117 a Provision: the slower world shows
-//     more of the steps between), 0.86% conflicts, converged in 585 s against a floor of 584.5 s
-//     (1.0015), 11,746 HTTP requests in all.
+//   local API server, 100 Provisions (3 runs): 11,676-11,690 writes (117 a Provision: the slower
+//     world shows more of the steps between), 0.86% conflicts, converged in 584.6-585.4 s against
+//     floors of 583.8-584.5 s (1.0015 each time), 11,733-11,746 HTTP requests in all; of 1,802
+//     cached objects (2.4 MB of JSON) the heap grew by 1.63 times their JSON (the bench's own
+//     tally of every write, some 0.27 of it, included) and the resident set by 3.5 times (the
+//     allocator's per-thread arenas, which 100 Provisions do not fill).
 // Where the CPU goes: the informer cache answers a list by labels by looking at every cached
 // object of the kind in the namespace (Informer::List and FlatLabels::Hold, 30-45% of all CPU at
 // 300 Provisions), both for the reconcilers' own lists (the Provision pass's list of a cluster's
