@@ -4,7 +4,8 @@
 //     sends (none);
 //   - the writes a Node takes from creation to "ok" when its pod status comes in one write;
 //   - the bytes the informer cache keeps per updatable pod against the size of its JSON document
-//     (a counting operator new).
+//     (a counting operator new), also after a list of the parts the Endpoint reconciler reads,
+//     whose selections the informer keeps.
 // Figures (release build, one cluster, on a loaded 8-core machine, so ±20%), before -> after the
 // record reader kept JSON-held templates as text built on first use, map keys inserted at the end
 // and the cache held labels as places in the document:
@@ -12,6 +13,16 @@
 //   converged Endpoint pass   920-1014 µs -> 548-571 µs  (target under 200 µs: missed)
 //   requests per pass         0 -> 0;  writes to "ok" 6 -> 6
 //   cached updatable pod      1.34 -> 1.19 times its JSON (target at most 1.5)
+// Then, before -> after the passes list only the parts they read (the Node pass the Endpoints'
+// specs, the Endpoint pass the pods' FQDN labels and statuses), the cache selecting those of each
+// document past its large values by their places and keeping what it selected, and the record
+// reader scanning strings a word at a time and reading a member or two of held JSON from its text
+// (both builds run side by side at the same load; in brackets: after, at a higher load):
+//   converged Node pass       327-332 µs -> 95-109 µs (139-163)   (target under 300 µs: met)
+//   converged Endpoint pass   543-556 µs -> 129-134 µs (131-160)  (target under 200 µs: met)
+//   10 clusters               Node 62-72 µs, Endpoint 41-59 µs
+//   requests per pass         0 -> 0;  writes to "ok" 6 -> 6
+//   cached updatable pod      1.19 -> 1.20 times its JSON, 1.40 after a list of those parts
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -435,27 +446,35 @@ void BM_CachedUpodBytes(benchmark::State& state) {
 
   ListOnce full(w.scheme, ListDoc(stored->items));
   ListOnce empty(w.scheme, ListDoc({}));
-  const auto retained = [&](kube::ListWatcher& source) {
+  // With `parts`, after a list of those parts (as the Endpoint reconciler reads the pods), whose
+  // selections the informer keeps.
+  const kube::detail::Parts parts({{"metadata", "labels", v1::LabelDNSFQDN}, {"status"}});
+  const auto retained = [&](kube::ListWatcher& source, const kube::detail::Parts* read) {
     const std::int64_t before = g_live_bytes.load();
     kube::Informer informer(w.scheme, kUpodKind, source, w.quiet, {.resync_period = {}});
     std::stop_source stop;
     std::jthread run([&] { informer.Run(stop.get_token()); });
     (void)informer.WaitForSync({}, kube::Clock::now() + 60s);
     std::this_thread::sleep_for(20ms);  // let the event thread hand over the added events
+    if (read != nullptr) (void)informer.List("", {}, nullptr, nullptr, read);
     const std::int64_t after = g_live_bytes.load();
     stop.request_stop();
     return after - before;
   };
   double per_object = 0;
+  double per_object_read = 0;
   g_counting = true;
   for (auto _ : state) {
-    const std::int64_t base = retained(empty);
-    per_object = static_cast<double>(retained(full) - base) / objects;
+    const std::int64_t base = retained(empty, nullptr);
+    per_object = static_cast<double>(retained(full, nullptr) - base) / objects;
+    per_object_read = static_cast<double>(retained(full, &parts) - base) / objects;
   }
   g_counting = false;
   state.counters["cache_bytes_per_pod"] = per_object;
   state.counters["json_bytes_per_pod"] = static_cast<double>(json_bytes) / objects;
   state.counters["ratio"] = per_object * objects / static_cast<double>(json_bytes);
+  state.counters["ratio_after_parts_read"] =
+      per_object_read * objects / static_cast<double>(json_bytes);
 }
 BENCHMARK(BM_CachedUpodBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 

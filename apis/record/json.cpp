@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -26,6 +29,30 @@ constexpr std::array<bool, 256> MakeSafeTable() {
   return t;
 }
 constexpr std::array<bool, 256> kSafe = MakeSafeTable();
+
+// The first byte from `p` on that kPlain does not hold (or `end`). Eight bytes at a time where the
+// byte order allows: a word is passed over whole when none of its bytes is '"', '\\', a control
+// character or one of 0x80 and up; a borrow in the tests can only mark bytes after a true stop, so
+// the lowest marked byte is the first stop.
+inline const char* SkipPlain(const char* p, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (end - p >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, p, sizeof x);
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t slash = x ^ (kOnes * '\\');
+      const std::uint64_t stop = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                  ((x - kOnes * 0x20) & ~x) | x) &
+                                 kHigh;
+      if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+      p += 8;
+    }
+  }
+  while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr char kHex[] = "0123456789abcdef";
@@ -182,8 +209,7 @@ bool Reader::NextKey(std::string_view& key) {
   SkipSpace();
   if (p_ == end_ || *p_ != '"') return SyntaxError("looking for beginning of object key string");
   const char* s = p_ + 1;
-  const char* q = s;
-  while (q != end_ && kPlain[U8(*q)]) ++q;
+  const char* q = SkipPlain(s, end_);
   if (q != end_ && *q == '"') {
     key = std::string_view(s, static_cast<std::size_t>(q - s));
     p_ = q + 1;
@@ -202,7 +228,7 @@ bool Reader::ScanString(std::string* out) {
   if (out != nullptr) out->clear();
   const char* run = p_;
   for (;;) {
-    while (p_ != end_ && kPlain[U8(*p_)]) ++p_;
+    p_ = SkipPlain(p_, end_);
     if (p_ == end_) return SyntaxError("");
     const char c = *p_;
     if (c == '"') {
@@ -464,6 +490,76 @@ bool Reader::ReadRaw(std::string_view& span) {
         break;
     }
   }
+}
+
+namespace {
+
+// The first '"' or '\\' from `p` on (or `end`), eight bytes at a time as in SkipPlain.
+inline const char* FindQuoteOrSlash(const char* p, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (end - p >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, p, sizeof x);
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t slash = x ^ (kOnes * '\\');
+      const std::uint64_t stop = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+      if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+      p += 8;
+    }
+  }
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// Past the closing quote of the string whose opening quote is at p[-1]; nullptr at the end.
+inline const char* PassString(const char* p, const char* end) noexcept {
+  for (;;) {
+    p = FindQuoteOrSlash(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (end - p < 2) return nullptr;
+    p += 2;  // an escape: its second byte is never the closing quote
+  }
+}
+
+}  // namespace
+
+bool Reader::SkipTrusted() {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ == end_) return SyntaxError("");
+  const char* p = p_;
+  if (*p == '"') {
+    p = PassString(p + 1, end_);
+    if (p == nullptr) {
+      p_ = end_;
+      return SyntaxError("");
+    }
+    p_ = p;
+    return true;
+  }
+  if (*p != '{' && *p != '[') {
+    while (p != end_ && *p != ',' && *p != '}' && *p != ']' && !IsSpace(*p)) ++p;
+    p_ = p;
+    return true;
+  }
+  std::size_t depth = 0;
+  while (p != end_) {
+    const char c = *p++;
+    if (c == '"') {
+      p = PassString(p, end_);
+      if (p == nullptr) break;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      p_ = p;
+      return true;
+    }
+  }
+  p_ = end_;
+  return SyntaxError("");
 }
 
 bool Reader::Finish() {
@@ -930,6 +1026,37 @@ Error ParseJsonValue(std::string_view text, nlohmann::json& out, int max_depth) 
   Reader r(text, max_depth);
   if (!ReadJson(r, out) || !r.Finish()) return r.TakeError();
   return {};
+}
+
+bool FindMember(std::string_view text, std::string_view key, std::string_view& value) {
+  // A plain key that stands nowhere in a text without escapes (nothing else could spell it) is no
+  // member.
+  const bool plain =
+      !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return kPlain[U8(c)]; });
+  if (plain && text.find(key) == std::string_view::npos &&
+      text.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  Reader r(text);
+  if (r.Peek() != Reader::Token::kObject || !r.BeginObject()) return false;
+  bool found = false;
+  std::string_view name;
+  while (r.NextKey(name)) {
+    const bool match = name == key;
+    if (r.Peek() == Reader::Token::kEnd) return false;
+    const std::size_t start = r.Offset();
+    if (!r.SkipTrusted()) return false;
+    if (match) {
+      value = r.Since(start);
+      found = true;
+    }
+  }
+  return found && !r.Failed();
+}
+
+bool ReadStringValue(std::string_view value, std::string& out) {
+  Reader r(value);
+  return r.Peek() == Reader::Token::kString && r.ReadString(out);
 }
 
 Result<std::string> WriteJsonValue(const nlohmann::json& value) {

@@ -80,6 +80,13 @@ Result<std::string> Marshal(const T& v) {
 // kept as integers, only whitespace after the value. A document that holds documents of the cap
 // in a few levels of its own passes those levels on top (the decoder recurses, so the cap stays).
 Error ParseJsonValue(std::string_view text, nlohmann::json& out, int max_depth = kMaxDepth);
+// The text of the member `key` of the JSON object `text` (checked JSON, as a JsonValue holds it;
+// of a key given twice the later one), without building anything; false when `text` has no such
+// member or is no object.
+bool FindMember(std::string_view text, std::string_view key, std::string_view& value);
+// The text a JSON string value stands for (unescaped as the reader does); false when `value` is
+// no string.
+bool ReadStringValue(std::string_view value, std::string& out);
 // Decoded JSON written with the record writer's escapes (keys in sorted order); fails only on a
 // non-finite number.
 Result<std::string> WriteJsonValue(const nlohmann::json& value);

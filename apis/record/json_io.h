@@ -69,6 +69,17 @@ class Reader {
     std::string_view ignored;
     return ReadRaw(ignored);
   }
+  // Skips the next value of a text known to be valid JSON (one that decoded before, or that the
+  // record writer wrote): only strings and brackets are matched, nothing is checked. Never reads
+  // past the end; in a text that is not valid it ends somewhere, false when it found no end.
+  bool SkipTrusted();
+  // Moves on to `offset` (clamped to the text): for a caller that knows where the next value of a
+  // known text ends, which it passes over whole.
+  void SkipTo(std::size_t offset) noexcept {
+    const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    const char* to = begin_ + (offset < size ? offset : size);
+    if (to > p_) p_ = to;
+  }
   // After the top-level value: only whitespace may follow.
   bool Finish();
 

@@ -509,5 +509,127 @@ TEST(RecordJson, ListsAndMapsTellAbsentFromEmpty) {
   EXPECT_TRUE(as_vector.empty());
 }
 
+// Strings are passed over a word at a time: whatever needs attention (the closing quote, an
+// escape, a multi-byte or invalid sequence, a control character) is found at every place in and
+// across words, in values and in keys alike.
+TEST(RecordJson, EveryByteThatNeedsAttentionIsFoundWhereverItStands) {
+  struct Kind {
+    std::string in;   // stands at the place
+    std::string out;  // what it reads as; empty: the string is refused
+  };
+  const Kind kinds[] = {
+      {"", ""},  // the closing quote right there
+      {"\\n", "\n"},
+      {"\\u00e9", "\xc3\xa9"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\x01", ""},
+      {"\x7f", "\x7f"},
+  };
+  const std::string tail = "bcdefghijk";
+  for (std::size_t at = 0; at < 18; ++at) {
+    const std::string head(at, 'a');
+    for (const Kind& k : kinds) {
+      const std::string text = head + k.in + tail;
+      Inner v;
+      Open o;
+      const Error value_err = Decode(R"({"name":")" + text + R"("})", v);
+      const Error key_err = Decode(R"({")" + text + R"(":1})", o);
+      if (k.out.empty() && !k.in.empty()) {
+        EXPECT_NE(value_err.Message().find("in string literal"), std::string::npos) << at << k.in;
+        EXPECT_TRUE(key_err) << at << k.in;
+        continue;
+      }
+      ASSERT_FALSE(value_err) << at << k.in << ": " << value_err.Message();
+      EXPECT_EQ(v.name, head + k.out + tail) << at << k.in;
+      ASSERT_FALSE(key_err) << at << k.in << ": " << key_err.Message();
+      ASSERT_EQ(o.unknown.size(), 1u);
+      EXPECT_EQ(o.unknown.begin()->first, head + k.out + tail) << at << k.in;
+    }
+  }
+}
+
+// The trusted skip ends where the validating one does on valid text and never reads past the end
+// of any text; a member is found by its unescaped key, the later one of a key given twice.
+TEST(RecordJson, TrustedSkipAndMemberLookup) {
+  struct Skip {
+    std::string in;
+    std::size_t end;  // 0: no end found
+  };
+  const Skip skips[] = {
+      {R"("a\"b" ,)", 6},
+      {R"(  "x\\" ])", 7},
+      {R"({"a":[1,"]",{"b":"}"}],"c":{}} x)", 30},
+      {R"([[],{},"[",-1.5e3,null,true] ,)", 28},
+      {"123,", 3},
+      {"true]", 4},
+      {"-7}", 2},
+      {R"("abc)", 0},
+      {R"("ab\)", 0},
+      {R"({"a":[1,2)", 0},
+      {"", 0},
+  };
+  for (const Skip& c : skips) {
+    json::Reader trusted(c.in);
+    const bool ok = trusted.SkipTrusted();
+    EXPECT_EQ(ok, c.end != 0) << c.in;
+    if (c.end == 0) {
+      EXPECT_EQ(trusted.Offset(), c.in.size()) << c.in;
+      continue;
+    }
+    EXPECT_EQ(trusted.Offset(), c.end) << c.in;
+    json::Reader checked(c.in);
+    ASSERT_TRUE(checked.Skip()) << c.in;
+    EXPECT_EQ(checked.Offset(), c.end) << c.in;
+  }
+
+  struct Member {
+    std::string object;
+    std::string key;
+    std::string want;  // "-": none
+  };
+  const Member members[] = {
+      {R"({"a":1,"b":"x","a":{"c":2}})", "a", R"({"c":2})"},
+      {R"({"a":1,"b":"x","a":{"c":2}})", "b", R"("x")"},
+      {R"({ "n\u0061me" : "v" })", "name", R"("v")"},
+      {"{\"a\xff\":1}", "a\xef\xbf\xbd", "1"},  // invalid UTF-8 reads as U+FFFD
+      {R"({"a":{"b":1}})", "b", "-"},
+      {R"({})", "a", "-"},
+      {R"([{"a":1}])", "a", "-"},
+      {R"("a")", "a", "-"},
+  };
+  for (const Member& c : members) {
+    std::string_view found;
+    const bool ok = json::FindMember(c.object, c.key, found);
+    EXPECT_EQ(ok ? std::string(found) : "-", c.want) << c.object << " " << c.key;
+  }
+  std::string text;
+  EXPECT_TRUE(json::ReadStringValue(R"("a\u00e9\n")", text));
+  EXPECT_EQ(text, "a\xc3\xa9\n");
+  EXPECT_FALSE(json::ReadStringValue("3", text));
+  EXPECT_FALSE(json::ReadStringValue(R"({"a":"b"})", text));
+}
+
+// A decoded value holds its text until it is built, changed or set; copies hold it too.
+TEST(RecordJson, HeldTextLastsWhileNothingIsBuilt) {
+  Sample s;
+  ASSERT_FALSE(Decode(R"({"any": {"a": [1, "x"]} })", s));
+  ASSERT_NE(s.any.HeldText(), nullptr);
+  EXPECT_EQ(*s.any.HeldText(), R"({"a": [1, "x"]})");
+  Sample copy = s;
+  EXPECT_EQ(s.any.Get()["a"][1], "x");
+  EXPECT_EQ(s.any.HeldText(), nullptr);  // built: read from the value
+  ASSERT_NE(copy.any.HeldText(), nullptr);
+  EXPECT_EQ(*copy.any.HeldText(), R"({"a": [1, "x"]})");
+  Sample again = s;  // a copy takes the text
+  ASSERT_NE(again.any.HeldText(), nullptr);
+  copy.any.Mutable()["a"] = 2;
+  EXPECT_EQ(copy.any.HeldText(), nullptr);
+  again.any.Set(nlohmann::json::object());
+  EXPECT_EQ(again.any.HeldText(), nullptr);
+  EXPECT_EQ(JsonValue().HeldText(), nullptr);
+}
+
 }  // namespace
 }  // namespace tessaly::record

@@ -1,5 +1,6 @@
 #include "apis/record/json_value.h"
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@ struct JsonValue::Pending {
   explicit Pending(std::string t) : text(std::move(t)) {}
   std::string text;  // kept after building: copies take the text, not the tree
   std::once_flag once;
+  std::atomic<bool> built{false};
   nlohmann::json value;
 };
 
@@ -28,6 +30,7 @@ const nlohmann::json& JsonValue::Built() const {
     // would read as null rather than half built.
     nlohmann::json value;
     if (!json::ParseJsonValue(p.text, value, 1 << 20)) p.value = std::move(value);
+    p.built.store(true, std::memory_order_release);
   });
   return p.value;
 }
@@ -78,6 +81,10 @@ void JsonValue::Reset() noexcept {
 void JsonValue::SetText(std::string text) {
   value_.reset();
   pending_ = std::make_unique<Pending>(std::move(text));
+}
+
+const std::string* JsonValue::HeldText() const noexcept {
+  return pending_ && !pending_->built.load(std::memory_order_acquire) ? &pending_->text : nullptr;
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) noexcept {

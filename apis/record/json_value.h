@@ -39,6 +39,10 @@ class JsonValue {
   // Holds the value `text` stands for, built on first use. For the record reader: `text` is one
   // JSON value (not null) that the reader has checked.
   void SetText(std::string text);
+  // The checked text the value was read from, while nothing was built of it (nullptr once it was
+  // built, set or given out to change): a reader of a member or two can take them from it
+  // (json::FindMember) rather than build the whole value.
+  const std::string* HeldText() const noexcept;
 
   friend bool operator==(const JsonValue& a, const JsonValue& b) noexcept;
 

@@ -268,11 +268,13 @@ Error EndpointReconciler::stepGetNodes(std::stop_token stop, endpointStepData& d
     }
   }
   options.labels[v1::LabelCluster] = data.cluster.uid;
+  // Only the pods' FQDN labels and IPs are read.
+  options.parts = {{"metadata", "labels", v1::LabelDNSFQDN}, {"status"}};
   upod::v1::UpdatablePodList list;
   if (Error err = Client->List(list, options, stop)) {
     return Errorf("unable to lookup nodes for endpoint %v: %w", ep.name, err);
   }
-  for (upod::v1::UpdatablePod& pod : list.items) data.upods.push_back(std::move(pod));
+  data.upods = std::move(list.items);
   return {};
 }
 

@@ -42,7 +42,9 @@ struct endpointStepData {
   kubefed::v1alpha1::DNSEndpoint dns;           // empty while the Endpoint names none
   std::optional<core::v1::Service> service;     // "loadbalanced": set by stepUpsertService
   std::optional<core::v1::Endpoints> backends;  // "loadbalanced": the service's core Endpoints
-  std::vector<upod::v1::UpdatablePod> upods;    // "direct": the selected pods, in listing order
+  // "direct": the selected pods, in listing order; only their FQDN labels and statuses are read (a
+  // cached list leaves out the rest).
+  std::vector<upod::v1::UpdatablePod> upods;
 };
 
 class EndpointReconciler : public kube::Reconciler, public reconciler::CommonReconciler {

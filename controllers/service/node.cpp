@@ -113,8 +113,9 @@ Error NodeReconciler::stepFindEndpoints(std::stop_token stop, nodeStepData& data
   kube::ListOptions options;
   options.namespace_ = data.cluster.namespace_;
   options.labels = {{v1::LabelCluster, data.cluster.uid}};
+  options.parts = {{"spec"}};  // only the specs' flags are read
   if (Error err = Client->List(list, options, stop)) return err;
-  for (v1::Endpoint& ep : list.items) data.endpoints.push_back(std::move(ep));
+  data.endpoints = std::move(list.items);
   return {};
 }
 

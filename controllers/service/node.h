@@ -45,7 +45,8 @@ struct nodeStepData {
   ::tessaly::service::v1::Cluster cluster;
   ::tessaly::service::v1::Instance instance;
   kubefed::v1alpha1::DNSEndpoint dns;                       // empty while the Node names none
-  std::vector<::tessaly::service::v1::Endpoint> endpoints;  // the cluster's, in listing order
+  // The cluster's, in listing order; only their specs are read (a cached list leaves out the rest).
+  std::vector<::tessaly::service::v1::Endpoint> endpoints;
   std::optional<upod::v1::UpdatablePod> upod;               // set by stepUpsertUpod
 };
 

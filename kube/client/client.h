@@ -81,6 +81,11 @@ ObjectKey KeyOf(const Object& object);
 struct ListOptions {
   std::string namespace_;                     // empty: all namespaces
   std::map<std::string, std::string> labels;  // every entry must be among the object's labels
+  // The parts of each item the caller reads, each as the path of JSON keys to it ({"status"},
+  // {"metadata", "labels", "team"}); empty: all of it. Each item carries at least these, its kind
+  // and its identity (name, namespace, uid, resourceVersion); a reader may fill in more (the
+  // informer cache decodes only these, the API and in-memory clients everything).
+  std::vector<std::vector<std::string>> parts;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -111,12 +111,15 @@ Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop
   std::string version;
   std::vector<ObjectKey> keys;
   std::vector<std::shared_ptr<const std::string>> items;
+  std::optional<detail::Parts> parts;
+  if (!options.parts.empty()) parts.emplace(options.parts);
+  const detail::Parts* selected = parts.has_value() ? &*parts : nullptr;
   if (own_count_.load(std::memory_order_acquire) == 0) {
-    items = (*informer)->List(options.namespace_, options.labels, &version);
+    items = (*informer)->List(options.namespace_, options.labels, &version, nullptr, selected);
   } else {
     // The list and the own writes at one moment: no entry goes in between.
     std::lock_guard lock(own_mu_);
-    items = (*informer)->List(options.namespace_, options.labels, &version, &keys);
+    items = (*informer)->List(options.namespace_, options.labels, &version, &keys, selected);
     ApplyOwnWritesLocked(*kind, **informer, options, items, keys);
   }
   out.Reset();

@@ -11,7 +11,9 @@
 // object (or list) must be of the C++ type the scheme registers for its kind: another type fails
 // with an error wrapping ErrObjectTypeMismatch and is left as it was. Lists select by namespace and
 // by the cached labels before anything is decoded, come sorted by namespace and name, from one
-// namespace or all, with exact label selection, and carry the cache's resource version.
+// namespace or all, with exact label selection, and carry the cache's resource version. A list
+// that names the parts it reads (ListOptions::parts) decodes only those of each cached document,
+// with its kind and identity (an own write still served is decoded whole).
 //
 // Own writes: the cache reads the writes of the manager's client. An object it created or updated
 // is served at the version the server answered until the informer delivers that version or a newer

@@ -98,6 +98,70 @@ TEST_F(CacheTest, ListsSortedWithNamespaceAndLabelSelection) {
   EXPECT_FALSE(list.items[0].uid.empty());
 }
 
+// A list that names the parts it reads gets those, the kind and the identity of each item, and
+// nothing else; selection by labels still sees every label.
+TEST_F(CacheTest, AListOfSomePartsDecodesOnlyThose) {
+  ConfigMap cm = NewConfigMap("ns", "a", {{"app", "web"}, {"tier", "1"}});
+  cm.annotations = {{"note", std::string(700, 'n')}};
+  cm.data = {{"v", "1"}, {"w", "2"}};
+  Create(cm);
+  Create(NewConfigMap("ns", "b", {{"app", "web"}}));
+  Run();
+  ListOptions options;
+  options.labels = {{"tier", "1"}};
+  options.parts = {{"metadata", "labels", "app"}, {"data", "w"}};
+  ConfigMapList list;
+  ASSERT_FALSE(cache_->List(list, options));
+  ASSERT_EQ(list.items.size(), 1u);
+  const ConfigMap& item = list.items[0];
+  ConfigMap whole;
+  ASSERT_FALSE(cache_->Get({"ns", "a"}, whole));
+  EXPECT_EQ(item.kind, "ConfigMap");
+  EXPECT_EQ(item.api_version, "v1");
+  EXPECT_EQ(item.namespace_ + "/" + item.name, "ns/a");
+  EXPECT_EQ(item.uid, whole.uid);
+  EXPECT_EQ(item.resource_version, whole.resource_version);
+  EXPECT_EQ(item.labels, (std::map<std::string, std::string>{{"app", "web"}}));
+  EXPECT_EQ(item.data, (std::map<std::string, std::string>{{"w", "2"}}));
+  EXPECT_TRUE(item.annotations.empty());
+  EXPECT_TRUE(item.creation_timestamp.IsZero());
+  EXPECT_EQ(whole.annotations.size(), 1u);  // a read of the whole object is whole
+  EXPECT_EQ(list.resource_version, store_.ResourceVersion());
+
+  // What a read of some parts selected is not served for other parts, nor once the object changed.
+  const auto listed = [&](std::vector<std::vector<std::string>> parts) {
+    ListOptions o;
+    o.namespace_ = "ns";
+    o.parts = std::move(parts);
+    ConfigMapList l;
+    EXPECT_FALSE(cache_->List(l, o));
+    Strings out;
+    for (const ConfigMap& c : l.items) {
+      std::string entry = c.name;
+      for (const auto& [k, v] : c.data) entry += " " + k + "=" + v;
+      for (const auto& [k, v] : c.labels) entry += " " + k + ":" + v;
+      out.push_back(entry);
+    }
+    return out;
+  };
+  EXPECT_EQ(listed({{"data", "w"}}), (Strings{"a w=2", "b"}));
+  EXPECT_EQ(listed({{"data", "w"}}), (Strings{"a w=2", "b"}));
+  EXPECT_EQ(listed({{"data", "v"}}), (Strings{"a v=1", "b"}));
+  EXPECT_EQ(listed({{"metadata", "labels"}}), (Strings{"a app:web tier:1", "b app:web"}));
+  whole.data["w"] = "3";
+  whole.labels["app"] = "db";
+  ASSERT_FALSE(api_.Update(whole));
+  EXPECT_TRUE(WaitFor([&] { return listed({{"data", "w"}}) == Strings{"a w=3", "b"}; }));
+  EXPECT_EQ(listed({{"metadata", "labels"}}), (Strings{"a app:db tier:1", "b app:web"}));
+  // Reads of more different parts than the informer keeps selections for: each gets its own.
+  for (int i = 0; i < 40; ++i) {
+    const bool w = i % 2 == 0;
+    EXPECT_EQ(listed({{"data", w ? "w" : "v"}, {"metadata", "uid", std::to_string(i)}}),
+              (Strings{w ? "a w=3" : "a v=1", "b"}))
+        << i;
+  }
+}
+
 TEST_F(CacheTest, EveryReadIsACopyOfItsOwn) {
   ConfigMap original = NewConfigMap("ns", "a", {{"k", "v"}});
   original.data["v"] = "1";
@@ -224,6 +288,7 @@ TEST_F(OwnWritesTest, WritesAreReadBackWhileTheWatchLags) {
       {{"", {{"app", "web"}}}, {b_entry, "other/x"}},
       {{"ns", {{"app", "db"}}}, {"ns/a=2"}},
       {{"other", {}}, {"other/x"}},
+      {{"", {}, {{"data"}}}, {"ns/a=2", b_entry, "other/x"}},  // the parts of both
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Listed(c.options), c.want) << c.options.namespace_ << " " << c.options.labels.size();

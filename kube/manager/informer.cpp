@@ -183,6 +183,159 @@ bool FlatLabels::Hold(const std::map<std::string, std::string>& selector,
   return true;
 }
 
+namespace {
+
+using record::json::Reader;
+
+// Passes over the next value of a walk, through its place when it is a large one.
+bool PassValue(Reader& r, const LargeValues* large, std::size_t& cursor) {
+  if (r.Peek() == Reader::Token::kEnd) return false;
+  const std::size_t end = large != nullptr ? large->EndOf(r.Offset(), cursor) : 0;
+  if (end == 0) return r.SkipTrusted();
+  r.SkipTo(end);
+  return true;
+}
+
+// Copies the members of the object at the reader that `node` selects; false when the text does
+// not read as an object.
+bool SelectObject(Reader& r, const Parts::Node& node, const LargeValues* large, std::size_t& cursor,
+                  std::string& out) {
+  if (!r.BeginObject()) return false;
+  out += '{';
+  bool first = true;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    const Parts::Node* child = node.Find(key);
+    if (child == nullptr) {
+      if (!PassValue(r, large, cursor)) return false;
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    record::json::Writer w(out);
+    w.Key(key);
+    const Reader::Token next = r.Peek();  // past the blanks before the value
+    if (!child->whole && next == Reader::Token::kObject) {
+      if (!SelectObject(r, *child, large, cursor, out)) return false;
+      continue;
+    }
+    const std::size_t start = r.Offset();
+    if (!PassValue(r, large, cursor)) return false;
+    out += r.Since(start);
+  }
+  if (r.Failed()) return false;
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+LargeValues::LargeValues(std::string_view document) {
+  if (document.size() > 0xFFFFFFFFu) return;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+  Reader r(document);
+  const auto note = [&](std::size_t start) {
+    if (r.Offset() - start >= kMinSize) {
+      found.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(r.Offset()));
+    }
+  };
+  if (r.Peek() != Reader::Token::kObject || !r.BeginObject()) return;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    const bool metadata = key == "metadata";
+    if (r.Peek() == Reader::Token::kEnd) return;
+    const std::size_t start = r.Offset();
+    if (metadata && r.Peek() == Reader::Token::kObject) {
+      if (!r.BeginObject()) return;
+      while (r.NextKey(key)) {
+        if (r.Peek() == Reader::Token::kEnd) return;
+        const std::size_t inner = r.Offset();
+        if (!r.SkipTrusted()) return;
+        note(inner);
+      }
+      if (r.Failed()) return;
+    } else if (!r.SkipTrusted()) {
+      return;
+    }
+    note(start);
+  }
+  if (r.Failed() || found.empty()) return;
+  std::sort(found.begin(), found.end());
+  places_ = std::make_unique<std::uint32_t[]>(1 + 2 * found.size());
+  places_[0] = static_cast<std::uint32_t>(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    places_[1 + 2 * i] = found[i].first;
+    places_[2 + 2 * i] = found[i].second;
+  }
+}
+
+LargeValues::LargeValues(const LargeValues& other) { *this = other; }
+
+LargeValues& LargeValues::operator=(const LargeValues& other) {
+  if (this == &other) return *this;
+  places_.reset();
+  if (const std::size_t n = other.Count(); n > 0) {
+    places_ = std::make_unique<std::uint32_t[]>(1 + 2 * n);
+    std::copy_n(other.places_.get(), 1 + 2 * n, places_.get());
+  }
+  return *this;
+}
+
+std::size_t LargeValues::EndOf(std::size_t offset, std::size_t& cursor) const noexcept {
+  const std::size_t n = Count();
+  while (cursor < n && places_[1 + 2 * cursor] < offset) ++cursor;
+  if (cursor < n && places_[1 + 2 * cursor] == offset) return places_[2 + 2 * cursor];
+  return 0;
+}
+
+const Parts::Node* Parts::Node::Find(std::string_view name) const noexcept {
+  for (const Node& child : children) {
+    if (child.key == name) return &child;
+  }
+  return nullptr;
+}
+
+Parts::Parts(const std::vector<std::vector<std::string>>& paths) {
+  const auto add = [this](const std::vector<std::string>& path) {
+    if (path.empty()) return;
+    Node* node = &root_;
+    for (const std::string& key : path) {
+      if (node->whole) return;
+      auto it = std::find_if(node->children.begin(), node->children.end(),
+                             [&](const Node& child) { return child.key == key; });
+      if (it == node->children.end()) {
+        node->children.push_back(Node{key, false, {}});
+        it = std::prev(node->children.end());
+      }
+      node = &*it;
+    }
+    node->whole = true;
+    node->children.clear();
+  };
+  static const std::vector<std::vector<std::string>> kAlways = {
+      {"apiVersion"}, {"kind"}, {"metadata", "name"}, {"metadata", "namespace"},
+      {"metadata", "uid"}, {"metadata", "resourceVersion"}};
+  for (const std::vector<std::string>& path : kAlways) add(path);
+  for (const std::vector<std::string>& path : paths) {
+    add(path);
+    for (const std::string& key : path) {
+      AppendSized(key_, key);
+    }
+    key_ += '\0';
+  }
+}
+
+std::string Parts::Select(std::string_view document, const LargeValues* large) const {
+  std::string out;
+  out.reserve(document.size() / 4);
+  Reader r(document);
+  std::size_t cursor = 0;
+  if (r.Peek() != Reader::Token::kObject || !SelectObject(r, root_, large, cursor, out)) {
+    return std::string(document);
+  }
+  return out;
+}
+
 }  // namespace detail
 
 Informer::Informer(const Scheme& scheme, GroupVersionKind kind, ListWatcher& source,
@@ -363,7 +516,8 @@ Result<Informer::Cached> Informer::Keep(const Object& object,
   }
   const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
   detail::FlatLabels labels(meta.labels, *raw);
-  return Cached{std::move(raw), meta.resource_version, std::move(labels)};
+  detail::LargeValues large(*raw);
+  return Cached{std::move(raw), meta.resource_version, std::move(labels), std::move(large)};
 }
 
 void Informer::Replace(ListResult list) {
@@ -427,6 +581,8 @@ void Informer::Replace(ListResult list) {
     objects_.swap(fresh);
     resource_version_ = std::move(list.resource_version);
     ++lists_;
+    std::lock_guard selected(selected_mu_);
+    selected_.clear();
   }
   for (Pending& event : events) Push(std::move(event));
   {
@@ -445,7 +601,10 @@ void Informer::Apply(WatchEvent event) {
     {
       std::unique_lock lock(objects_mu_);
       const auto it = objects_.find(key);
-      if (it != objects_.end()) objects_.erase(it);
+      if (it != objects_.end()) {
+        Forget(it->second.document.get());
+        objects_.erase(it);
+      }
       if (!version.empty()) resource_version_ = version;
     }
     Push({EventType::kDeleted, nullptr, std::move(object), nullptr});
@@ -463,7 +622,10 @@ void Informer::Apply(WatchEvent event) {
   {
     std::unique_lock lock(objects_mu_);
     auto [it, inserted] = objects_.try_emplace(std::move(key));
-    if (!inserted) old_document = std::move(it->second.document);
+    if (!inserted) {
+      Forget(it->second.document.get());
+      old_document = std::move(it->second.document);
+    }
     it->second = std::move(*cached);
     if (!version.empty()) resource_version_ = version;
   }
@@ -482,6 +644,7 @@ void Informer::Skip(WatchEvent event) {
     if (event.type == EventType::kDeleted) {
       const auto it = objects_.find(event.undecodable->key);
       if (it != objects_.end()) {
+        Forget(it->second.document.get());
         gone = std::move(it->second.document);
         objects_.erase(it);
       }
@@ -489,6 +652,24 @@ void Informer::Skip(WatchEvent event) {
     if (!version.empty()) resource_version_ = version;
   }
   if (gone != nullptr) Push({EventType::kDeleted, nullptr, nullptr, std::move(gone)});
+}
+
+std::uint32_t Informer::PartsIndexLocked(const std::string& key) const {
+  const auto it = std::find(selected_parts_.begin(), selected_parts_.end(), key);
+  if (it != selected_parts_.end()) {
+    return static_cast<std::uint32_t>(it - selected_parts_.begin());
+  }
+  if (selected_parts_.size() >= kMaxPartKeys) {
+    selected_.clear();
+    selected_parts_.clear();
+  }
+  selected_parts_.push_back(key);
+  return static_cast<std::uint32_t>(selected_parts_.size() - 1);
+}
+
+void Informer::Forget(const std::string* document) {
+  std::lock_guard lock(selected_mu_);
+  selected_.erase(document);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,17 +824,54 @@ Informer::Held Informer::Peek(const ObjectKey& key,
 
 std::vector<std::shared_ptr<const std::string>> Informer::List(
     std::string_view namespace_, const std::map<std::string, std::string>& labels,
-    std::string* resource_version, std::vector<ObjectKey>* keys) const {
+    std::string* resource_version, std::vector<ObjectKey>* keys, const detail::Parts* parts) const {
   std::vector<std::shared_ptr<const std::string>> out;
   std::shared_lock lock(objects_mu_);
   if (resource_version != nullptr) *resource_version = resource_version_;
   auto it = namespace_.empty() ? objects_.begin()
                                : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
+  std::vector<const Cached*> missed;  // with parts: the documents selected anew
+  std::unique_lock<std::mutex> selected;
+  std::uint32_t index = 0;
+  if (parts != nullptr) {
+    selected = std::unique_lock(selected_mu_);
+    index = PartsIndexLocked(parts->Key());
+  }
   for (; it != objects_.end(); ++it) {
     if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
     if (!it->second.labels.Hold(labels, *it->second.document)) continue;
-    out.push_back(it->second.document);
     if (keys != nullptr) keys->push_back(it->first);
+    if (parts == nullptr) {
+      out.push_back(it->second.document);
+      continue;
+    }
+    const auto memo = selected_.find(it->second.document.get());
+    if (memo != selected_.end() && memo->second.parts == index) {
+      out.push_back(memo->second.selected);
+      continue;
+    }
+    out.emplace_back();  // filled below
+    missed.push_back(&it->second);
+  }
+  if (missed.empty()) return out;
+  // The selections are made without the memo's lock (the cache's shared lock keeps every document
+  // in place), then kept, each text at its size.
+  selected.unlock();
+  std::vector<std::shared_ptr<const std::string>> made;
+  made.reserve(missed.size());
+  for (const Cached* cached : missed) {
+    const std::string text = parts->Select(*cached->document, &cached->large);
+    made.push_back(std::make_shared<const std::string>(text));
+  }
+  selected.lock();
+  index = PartsIndexLocked(parts->Key());  // the kept keys may have changed meanwhile
+  std::size_t next = 0;
+  for (std::shared_ptr<const std::string>& item : out) {
+    if (item != nullptr) continue;
+    const Cached& cached = *missed[next];
+    item = made[next++];
+    if (selected_.size() >= kMaxSelected) selected_.clear();
+    selected_.insert_or_assign(cached.document.get(), Selected{index, item});
   }
   return out;
 }

@@ -21,10 +21,13 @@
 //
 // The cache keeps each object as its JSON document (the text the source received, shared and never
 // changed; written from the typed object when the source has no text), with what reads need without
-// decoding: the key, the resource version and the labels. Reads get shared handles to documents and
-// decode them into objects of their own. Handlers get typed objects: the new one is the object the
-// source decoded, the old one of an update (and an object the informer has only as a document, as
-// on a resync or for an object gone while the watch was away) is decoded on the event thread.
+// decoding: the key, the resource version, the labels and the places of its large values. Reads get
+// shared handles to documents and decode them into objects of their own; a list of some parts gets
+// documents with only those, and what it selected of a document is kept (bounded) for the next
+// list of the same parts until the document changes. Handlers get typed objects: the new one is
+// the object the source decoded, the old one of an update (and an object the informer has only as
+// a document, as on a resync or for an object gone while the watch was away) is decoded on the
+// event thread.
 #pragma once
 
 #include <chrono>
@@ -41,6 +44,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log/log.h"
@@ -109,6 +113,56 @@ class FlatLabels {
   std::string text_;  // empty: no labels; else a mode byte, then the entries
 };
 
+// The places (start and end offsets) of the large member values of a cached document: those of
+// its top level and of its "metadata" object of at least kMinSize bytes, so that a read of some
+// parts passes over the others without scanning them. Nothing is kept for a document without any.
+class LargeValues {
+ public:
+  static constexpr std::size_t kMinSize = 512;
+  LargeValues() = default;
+  // `document` must be valid JSON (it decoded, or was written from a decoded object).
+  explicit LargeValues(std::string_view document);
+  LargeValues(const LargeValues& other);
+  LargeValues& operator=(const LargeValues& other);
+  LargeValues(LargeValues&&) noexcept = default;
+  LargeValues& operator=(LargeValues&&) noexcept = default;
+  ~LargeValues() = default;
+
+  std::size_t Count() const noexcept { return places_ ? places_[0] : 0; }
+  // The end of the large value that starts at `offset`, else 0. `cursor` (0 at first) makes a
+  // walk that asks in document order cost one step per value.
+  std::size_t EndOf(std::size_t offset, std::size_t& cursor) const noexcept;
+
+ private:
+  std::unique_ptr<std::uint32_t[]> places_;  // the count, then start and end of each value
+};
+
+// What a list read takes of each object: the members that paths of JSON keys name ({"status"},
+// {"metadata", "labels", "team"}), with the object's kind and identity ("apiVersion", "kind" and
+// the name, namespace, uid and resourceVersion under "metadata").
+class Parts {
+ public:
+  explicit Parts(const std::vector<std::vector<std::string>>& paths);
+  // `document` (valid JSON) reduced to the selected members: their texts as they stand, in
+  // document order, under their keys. A member named with a deeper path whose value is no object
+  // is taken whole. The document as it is when it is no object or does not read.
+  std::string Select(std::string_view document, const LargeValues* large = nullptr) const;
+  // A text that names the paths given, in their order (the same paths in another order give
+  // another text, which selects the same).
+  const std::string& Key() const noexcept { return key_; }
+
+  struct Node {
+    std::string key;
+    bool whole = false;
+    std::vector<Node> children;
+    const Node* Find(std::string_view name) const noexcept;
+  };
+
+ private:
+  Node root_;
+  std::string key_;
+};
+
 }  // namespace detail
 
 class Informer {
@@ -153,10 +207,12 @@ class Informer {
             const std::map<std::string, std::string>* selector = nullptr) const;
   // The cached documents of one namespace (all when empty) whose labels hold every entry of
   // `labels`, sorted by namespace and name; `resource_version`, when given, gets the version the
-  // cache was at, and `keys` the key of each document.
+  // cache was at, and `keys` the key of each document. With `parts`, each document is a new one
+  // with only the selected parts of the cached one.
   std::vector<std::shared_ptr<const std::string>> List(
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
-      std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr) const;
+      std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr,
+      const detail::Parts* parts = nullptr) const;
   // The resource version the cache is at.
   std::string ResourceVersion() const;
   // The number of lists taken into the cache so far.
@@ -167,6 +223,7 @@ class Informer {
     std::shared_ptr<const std::string> document;
     std::string resource_version;
     detail::FlatLabels labels;
+    detail::LargeValues large;
   };
   using Objects = std::map<ObjectKey, Cached>;
   // An event waiting for the event thread. Its object is the typed object the source decoded, or,
@@ -193,6 +250,8 @@ class Informer {
   void LogUndecodable(const UndecodableObject& bad) const;
   void ListFailed(const Error& err);
 
+  // Drops what reads of some parts selected of a document the cache no longer holds.
+  void Forget(const std::string* document);
   void Push(Pending pending);
   void Dispatch(std::stop_token stop);
   // A new object of the kind decoded from a cached document; nullptr (logged) when it does not.
@@ -217,6 +276,22 @@ class Informer {
   Objects objects_;
   std::string resource_version_;
   std::uint64_t lists_ = 0;
+
+  // What reads of some parts selected of the cached documents, by document, for the next read of
+  // the same parts. An entry goes when its document leaves the cache (so no other document can
+  // have its address), all of them when there are kMaxSelected, or when reads have asked for more
+  // than kMaxPartKeys different parts.
+  struct Selected {
+    std::uint32_t parts;  // the index of the parts' key in selected_parts_
+    std::shared_ptr<const std::string> selected;
+  };
+  static constexpr std::size_t kMaxSelected = 8192;
+  static constexpr std::size_t kMaxPartKeys = 16;
+  // The index of a parts' key among those kept; called with selected_mu_ held.
+  std::uint32_t PartsIndexLocked(const std::string& key) const;
+  mutable std::mutex selected_mu_;  // taken after objects_mu_
+  mutable std::unordered_map<const std::string*, Selected> selected_;
+  mutable std::vector<std::string> selected_parts_;
 
   mutable std::mutex state_mu_;
   mutable std::condition_variable_any state_cv_;

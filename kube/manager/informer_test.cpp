@@ -687,6 +687,65 @@ TEST(FlatLabelsTest, PlacesInTheDocumentSelectAsText) {
   EXPECT_FALSE(none.Hold({{"app", "db"}}, documents[0]));
 }
 
+// A read of some parts takes the named members as they stand, with kind and identity, whatever
+// else the document holds; the places of its large values change nothing of the result.
+TEST(PartsTest, SelectTheNamedMembersWithKindAndIdentity) {
+  const std::string big(600, 'x');
+  const std::string doc =
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"annotations":{"note":")" + big +
+      R"("},"labels":{"a":"1","x.y/z":"2"},"name":"p","namespace":"ns","resourceVersion":"7",)"
+      R"("uid":"u1"},"spec":{"containers":[{"name":"c"}],"pad":")" + big +
+      R"("},"status":{"podIP":"10.0.0.1"}})";
+  const std::string identity =
+      R"("apiVersion":"v1","kind":"Pod","metadata":{"name":"p","namespace":"ns",)"
+      R"("resourceVersion":"7","uid":"u1"})";
+  const std::string metadata = doc.substr(doc.find(R"("metadata")"),
+                                          doc.find(R"(,"spec")") - doc.find(R"("metadata")"));
+  struct Case {
+    std::vector<std::vector<std::string>> parts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"status"}}, "{" + identity + R"(,"status":{"podIP":"10.0.0.1"}})"},
+      {{{"metadata", "labels", "x.y/z"}},
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"labels":{"x.y/z":"2"},"name":"p",)"
+       R"("namespace":"ns","resourceVersion":"7","uid":"u1"}})"},
+      // A whole member covers the paths into it, in either order.
+      {{{"metadata", "labels", "a"}, {"metadata"}},
+       R"({"apiVersion":"v1","kind":"Pod",)" + metadata + "}"},
+      {{{"metadata"}, {"metadata", "labels", "a"}},
+       R"({"apiVersion":"v1","kind":"Pod",)" + metadata + "}"},
+      // A path into a value that is no object takes the value whole.
+      {{{"spec", "containers", "name"}},
+       "{" + identity + R"(,"spec":{"containers":[{"name":"c"}]}})"},
+      {{{"missing"}, {"status", "none"}}, "{" + identity + R"(,"status":{}})"},
+      {{{}}, "{" + identity + "}"},
+  };
+  const detail::LargeValues large(doc);
+  EXPECT_EQ(large.Count(), 3u);  // the annotations, the metadata and the spec
+  for (const Case& c : cases) {
+    const detail::Parts parts(c.parts);
+    EXPECT_EQ(parts.Select(doc), c.want) << c.want;
+    EXPECT_EQ(parts.Select(doc, &large), c.want) << c.want;
+  }
+
+  // Keys are matched unescaped and written escaped as the record writer does; a key given twice is
+  // kept twice, in order, so that the later one still wins when the result is decoded.
+  const detail::Parts status({{"status"}});
+  EXPECT_EQ(status.Select(R"({"st\u0061tus":1,"kind":"K","status":2,"spec":3})"),
+            R"({"status":1,"kind":"K","status":2})");
+  EXPECT_EQ(status.Select(R"({ "a<b" : 1 , "status" : { "x" : 1 } })"),
+            R"({"status":{ "x" : 1 }})");
+  EXPECT_EQ(detail::Parts({{"a<b"}}).Select(R"({"a<b":[1]})"), R"({"a\u003cb":[1]})");
+  // What is no object, or does not read, stays as it is (its decoding fails as it would).
+  for (const std::string_view odd : {R"([1,2])", R"("text")", R"({"status":)", R"({"a" 1})", ""}) {
+    EXPECT_EQ(status.Select(odd), odd);
+  }
+  EXPECT_EQ(detail::LargeValues(R"({"spec":{}})").Count(), 0u);
+  const detail::LargeValues copy = large;
+  EXPECT_EQ(copy.Count(), 3u);
+}
+
 TEST(CacheOwnWritesTest, FollowTheVersionsTheInformerDelivers) {
   const Scheme scheme = CoreScheme();
   manager_testing::RecordingLogger log;

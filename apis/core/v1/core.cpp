@@ -39,6 +39,20 @@ std::string Text(const nlohmann::json& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The text under `key` of a held object, "" when absent or not a text: taken from the text the
+// object was read from while it stands as read, so that reading a member builds nothing.
+std::string Text(const record::JsonValue& v, const char* key) {
+  const std::string* held = v.HeldText();
+  if (held == nullptr) return Text(v.Get(), key);
+  std::string_view member;
+  std::string out;
+  if (!record::json::FindMember(*held, key, member) ||
+      !record::json::ReadStringValue(member, out)) {
+    return "";
+  }
+  return out;
+}
+
 // The elements of the array under `key` that are objects.
 template <class Fn>
 void EachObject(const nlohmann::json& v, const char* key, Fn&& fn) {
@@ -80,7 +94,7 @@ std::vector<PortInfo> PodSpec::DeclaredContainerPorts() const {
   return out;
 }
 
-std::string PodSpec::NodeName() const { return Text(Get(), "nodeName"); }
+std::string PodSpec::NodeName() const { return Text(*this, "nodeName"); }
 
 void PodSpec::SetNodeName(std::string_view name) {
   nlohmann::json& spec = Mutable();
@@ -88,7 +102,7 @@ void PodSpec::SetNodeName(std::string_view name) {
   spec["nodeName"] = std::string(name);
 }
 
-std::string ServiceSpec::ClusterIP() const { return Text(Get(), "clusterIP"); }
+std::string ServiceSpec::ClusterIP() const { return Text(*this, "clusterIP"); }
 
 std::vector<PortInfo> ServiceSpec::Ports() const {
   std::vector<PortInfo> out;
@@ -102,8 +116,8 @@ std::vector<PortInfo> ServiceSpec::DeclaredPorts() const {
   return out;
 }
 
-std::string PodStatus::Phase() const { return Text(Get(), "phase"); }
-std::string PodStatus::PodIP() const { return Text(Get(), "podIP"); }
+std::string PodStatus::Phase() const { return Text(*this, "phase"); }
+std::string PodStatus::PodIP() const { return Text(*this, "podIP"); }
 
 std::vector<PodCondition> PodStatus::Conditions() const {
   std::vector<PodCondition> out;

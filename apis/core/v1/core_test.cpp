@@ -94,6 +94,37 @@ TEST(CoreKinds, DeclaredPortsNodeNameAndReadiness) {
   EXPECT_EQ(svc.Ports(), (std::vector<PortInfo>{{"web", "TCP", 80}, {"", "UDP", 53}}));
 }
 
+// The text members read from a held status or spec before anything is built answer as the built
+// value does: the later of a key given twice, escaped keys and values, "" for another JSON type or
+// a member further down.
+TEST(CoreKinds, TextMembersReadFromTheHeldTextAsFromTheValue) {
+  struct Case {
+    std::string status;
+    std::string ip;
+  };
+  const Case cases[] = {
+      {R"({"podIP":"10.0.0.1","phase":"Running"})", "10.0.0.1"},
+      {R"({"podIP":"1","podIP":"2"})", "2"},
+      {R"({ "pod\u0049P" : "a\u00e9" })", "a\xc3\xa9"},
+      {R"({"podIP":3})", ""},
+      {R"({"podIP":null})", ""},
+      {R"({"x":{"podIP":"n"},"y":["podIP"]})", ""},
+      {R"({})", ""},
+  };
+  for (const Case& c : cases) {
+    Pod p;
+    ASSERT_FALSE(p.UnmarshalJson(R"({"spec":{"nodeName":"w1"},"status":)" + c.status + "}"))
+        << c.status;
+    EXPECT_EQ(p.status.PodIP(), c.ip) << c.status;
+    EXPECT_EQ(p.spec.NodeName(), "w1");
+    p.status.Mutable();  // from the built value
+    EXPECT_EQ(p.status.PodIP(), c.ip) << c.status;
+  }
+  Service svc;
+  ASSERT_FALSE(svc.UnmarshalJson(R"({"spec":{"clusterIP":"10.96.0.1","clusterIP":"10.96.0.2"}})"));
+  EXPECT_EQ(svc.spec.ClusterIP(), "10.96.0.2");
+}
+
 TEST(CoreKinds, ConfigMapAndEndpoints) {
   ConfigMap cm;
   ASSERT_FALSE(cm.UnmarshalJson(

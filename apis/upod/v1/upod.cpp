@@ -24,6 +24,11 @@ std::string FoundName(const nlohmann::json& v) {
 bool Codec<upod::v1::UpdatablePodStatus>::Read(Reader& r, upod::v1::UpdatablePodStatus& v) {
   if (!Codec<JsonObject>::Read(r, v)) return false;
   if (v.IsNull()) return true;  // null: nothing changed
+  std::string_view held;
+  if (v.HeldText() != nullptr &&
+      !FindMember(*v.HeldText(), upod::v1::UpdatablePodStatus::kReasonKey, held)) {
+    return true;  // no reason to check: the status stays text until it is used
+  }
   nlohmann::json& object = v.Mutable();
   const auto reason = object.find(upod::v1::UpdatablePodStatus::kReasonKey);
   if (reason == object.end()) return true;
