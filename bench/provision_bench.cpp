@@ -80,8 +80,8 @@ class Rig {
  public:
   explicit Rig(Api& api) : api_(api), cache_(api.scheme, api.client, api.quiet) {}
   Error Start() {
-    for (const char* kind : {"Definition", "Settings", "Provision", "Instance", "Config",
-                             "Environment"}) {
+    for (const char* kind :
+         {"Definition", "Settings", "Provision", "Instance", "Config", "Environment"}) {
       if (!cache_.GetInformer({"service.qel.vorn", "v1", kind})) return Error::New("no informer");
     }
     if (!cache_.GetInformer({"qel.vorn", "v1alpha1", "Operation"})) {
@@ -158,8 +158,8 @@ void BM_PassOverAnUnchangedProvision(benchmark::State& state) {
   if (Error err = rig.Settle()) return state.SkipWithError(err.Message().c_str());
   if (api.client.Get({"shop", "prov"}, prv) || !prv.status ||
       prv.status->phase != v1::StatusPhaseOk) {
-    return state.SkipWithError(("not ok: " +
-                                (prv.status ? prv.status->reason : std::string())).c_str());
+    return state.SkipWithError(
+        ("not ok: " + (prv.status ? prv.status->reason : std::string())).c_str());
   }
   const std::size_t requests = AllRequests(api.store);
   for (auto _ : state) benchmark::DoNotOptimize(rig.Pass());

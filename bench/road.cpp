@@ -80,7 +80,8 @@ Error CountingClient::Count(std::string_view verb, const kube::Object& object, E
     kind = gvk ? gvk->kind : "?";
   }
   const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
-  std::string name = meta.namespace_ + "/" + (meta.name.empty() ? meta.generate_name + "*" : meta.name);
+  std::string name =
+      meta.namespace_ + "/" + (meta.name.empty() ? meta.generate_name + "*" : meta.name);
   std::string entry(verb);
   std::lock_guard lock(mu_);
   if (err) {
@@ -231,9 +232,9 @@ constexpr const char* kDefinitionSpec = R"({
 })";
 
 // What one Provision owns once converged, by kind (objects carrying its provision label).
-const std::map<std::string, std::size_t> kPerProvision = {
-    {"Instance", 1}, {"Config", 1}, {"Cluster", 1}, {"Node", 3}, {"Endpoint", 1},
-    {"DNSEndpoint", 4}};
+const std::map<std::string, std::size_t> kPerProvision = {{"Instance", 1}, {"Config", 1},
+                                                          {"Cluster", 1},  {"Node", 3},
+                                                          {"Endpoint", 1}, {"DNSEndpoint", 4}};
 
 std::string PhaseOf(const kube::Object& object) {
   std::unique_ptr<kube::Object> copy = object.Clone();
@@ -277,12 +278,14 @@ const kube::Scheme& Road::Scheme() const { return TheProcess().scheme; }
 
 #if defined(LOCALAPI_BINARY) && defined(KUBECTL_BINARY) && defined(CRD_DIR)
 namespace {
-Error Kubectl(const std::string& kubeconfig, const std::string& home,
-              std::vector<std::string> args, const std::string& input = "") {
+Error Kubectl(const std::string& kubeconfig, const std::string& home, std::vector<std::string> args,
+              const std::string& input = "") {
   args.insert(args.begin(), {"--kubeconfig", kubeconfig});
-  Result<testing::ProcessResult> r = testing::RunProcess(
-      {.program = KUBECTL_BINARY, .args = args, .env = {{"HOME", home}}, .stdin_data = input,
-       .timeout = 60s});
+  Result<testing::ProcessResult> r = testing::RunProcess({.program = KUBECTL_BINARY,
+                                                          .args = args,
+                                                          .env = {{"HOME", home}},
+                                                          .stdin_data = input,
+                                                          .timeout = 60s});
   if (!r) return r.error();
   if (r->exit_code != 0) return Error::New("kubectl " + args[2] + ": " + r->err);
   return {};
@@ -311,8 +314,8 @@ Result<std::unique_ptr<Road>> Road::Open(RoadOptions options) {
     Result<testing::BackgroundProcess> started = testing::BackgroundProcess::Start(
         {.program = LOCALAPI_BINARY,
          .args = {"--listen", "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()),
-                  "--address-file", dir + "/address", "--kubeconfig", kubeconfig,
-                  "--log-level", "error"}},
+                  "--address-file", dir + "/address", "--kubeconfig", kubeconfig, "--log-level",
+                  "error"}},
         dir + "/localapi.log");
     if (!started) return Fail(started.error());
     b.api.emplace(std::move(*started));
@@ -325,8 +328,8 @@ Result<std::unique_ptr<Road>> Road::Open(RoadOptions options) {
     if (Error err = Kubectl(kubeconfig, dir, {"apply", "-f", CRD_DIR})) return Fail(err);
     std::string namespaces;
     for (const char* ns : {kNamespace, kVendor, "qel-system"}) {
-      namespaces += std::string("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ") + ns +
-                    "\n---\n";
+      namespaces +=
+          std::string("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ") + ns + "\n---\n";
     }
     if (Error err = Kubectl(kubeconfig, dir, {"apply", "-f", "-"}, namespaces)) return Fail(err);
     Result<kube::rest::Config> config = kube::rest::LoadKubeconfig({kubeconfig});
@@ -564,8 +567,11 @@ Error Road::Converge() {
 
 Error Road::Count() {
   const std::vector<kube::GroupVersionKind> kinds = {
-      {"service.qel.vorn", "v1", "Instance"}, {"service.qel.vorn", "v1", "Config"},
-      kClusterKind, kNodeKind, kEndpointKind,
+      {"service.qel.vorn", "v1", "Instance"},
+      {"service.qel.vorn", "v1", "Config"},
+      kClusterKind,
+      kNodeKind,
+      kEndpointKind,
       {std::string(kubefed::v1alpha1::kGroup), "v1alpha1", "DNSEndpoint"}};
   auto* source = dynamic_cast<kube::ListWatcher*>(outside_);
   if (source == nullptr) return Error::New("the outside client lists no kinds");
@@ -591,10 +597,12 @@ Error Road::Count() {
     }
   }
   // The other kinds the manager's informers hold objects of.
-  const std::vector<kube::GroupVersionKind> cached = {
-      kProvisionKind, {"service.qel.vorn", "v1", "Definition"},
-      {"service.qel.vorn", "v1", "Settings"}, {"service.qel.vorn", "v1", "State"}, kUpodKind,
-      {"", "v1", "ConfigMap"}};
+  const std::vector<kube::GroupVersionKind> cached = {kProvisionKind,
+                                                      {"service.qel.vorn", "v1", "Definition"},
+                                                      {"service.qel.vorn", "v1", "Settings"},
+                                                      {"service.qel.vorn", "v1", "State"},
+                                                      kUpodKind,
+                                                      {"", "v1", "ConfigMap"}};
   for (const kube::GroupVersionKind& kind : cached) {
     if (!options_.all_controllers && kind != kProvisionKind && kind.kind != "Definition" &&
         kind.kind != "Settings") {

@@ -44,9 +44,9 @@ class CountingClient final : public kube::Client, public kube::ListWatcher {
 
   struct Tally {
     std::size_t gets = 0, lists = 0, watches = 0, writes = 0;
-    std::size_t conflicts = 0;        // writes refused as Conflict
-    std::size_t already_exists = 0;   // creates refused as AlreadyExists
-    std::size_t failed = 0;           // writes refused otherwise
+    std::size_t conflicts = 0;       // writes refused as Conflict
+    std::size_t already_exists = 0;  // creates refused as AlreadyExists
+    std::size_t failed = 0;          // writes refused otherwise
     std::map<std::string, std::size_t> writes_by_kind;
     std::map<std::string, std::size_t> objects_by_kind;  // distinct objects written
     std::map<std::string, std::size_t> max_by_kind;      // writes of the most written object
@@ -182,7 +182,8 @@ class Road {
   // Filled by informer handlers: phase and reason per object of the kinds watched for convergence,
   // and the pods still to run.
   std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::string>> phases_;  // kind -> name -> phase/reason
+  std::map<std::string, std::map<std::string, std::string>>
+      phases_;  // kind -> name -> phase/reason
   std::vector<std::string> pods_;
 };
 

@@ -17,25 +17,25 @@
 //
 // Targets: cache at most 1.5 times the JSON, within 1.05 times the floor.
 //
-// Figures (release build, 2 runs on the shared 8-core machine unless said otherwise):
-//   in memory, 1,000 Provisions: 92,263-93,692 writes (92-94 a Provision), conflicts 0.29-0.36%
-//     (Instances: the Instance reconciler stamps its label while a Provision pass writes the
-//     Instance from the cache), 0 duplicates, converged in 140-158 s with 178-187 s of CPU;
+// Figures (release build, on the shared 8-core machine):
+//   in memory, 1,000 Provisions (3 runs): 92,263-94,038 writes (92-94 a Provision), conflicts
+//     0.29-0.36% (Instances: the Instance reconciler stamps its label while a Provision pass writes
+//     the Instance from the cache), 0 duplicates, converged in 140-158 s with 178-192 s of CPU;
 //     writes per object on average (most): Provision 9 (9), Config 2 (2), Instance 4.3 (5),
 //     Node 5.0 (6), UpdatablePod 3.1 (5), DNS record 5.2 (7), Endpoint 5.9-6.0 (7), Cluster 7.0
 //     (9), State 9.1-9.6 (17), config maps 4.9-5.2 (15): each status a Node, Endpoint and Cluster
 //     passes through on the way ("for node to be scheduled", "running", addresses one by one)
 //     is written, and the State and its "state.yaml" copy every one of them;
-//   converged passes, 0 requests and 0 writes each: Provision 990-1005 us, Instance 1132-1136 us,
-//     Endpoint 747-918 us, Node 117-209 us, Cluster 72-83 us, State 57-68 us;
-//   cache: 1.25 times the JSON in all (State 1.13, config map 1.17, updatable pod 1.19,
+//   converged passes, 0 requests and 0 writes each: Provision 990-1375 us, Instance 1103-1136 us,
+//     Endpoint 747-918 us, Node 117-209 us, Cluster 72-85 us, State 56-68 us;
+//   cache: 1.25-1.26 times the JSON in all (State 1.13, config map 1.17, updatable pod 1.19,
 //     Endpoint 1.22, Cluster 1.24, Config 1.27, Node 1.29, Provision 1.33, Instance and DNS record
 //     1.36), through the REST client's decoders;
 //   local API server, 100 Provisions (3 runs): 11,676-11,690 writes (117 a Provision: the slower
 //     world shows more of the steps between), 0.86% conflicts, converged in 584.6-585.4 s against
 //     floors of 583.8-584.5 s (1.0015 each time), 11,733-11,746 HTTP requests in all; of 1,802
-//     cached objects (2.4 MB of JSON) the heap grew by 1.63 times their JSON (the bench's own
-//     tally of every write, some 0.27 of it, included) and the resident set by 3.5 times (the
+//     cached objects (2.4 MB of JSON) the heap grew by 1.63 times (one run) their JSON (the bench's
+//     own tally of every write, some 0.27 of it, included) and the resident set by 3.5 times (the
 //     allocator's per-thread arenas, which 100 Provisions do not fill).
 // Where the CPU goes: the informer cache answers a list by labels by looking at every cached
 // object of the kind in the namespace (Informer::List and FlatLabels::Hold, 30-45% of all CPU at
@@ -43,13 +43,13 @@
 // Nodes, the Instance pass's Nodes, the Endpoint pass's Nodes) and for the label-mapped watches,
 // which list on every event; so a converged pass grows with the number of Provisions in the
 // namespace (Provision 362 us among 20, 705 us among 300, 990-1005 us among 1,000) and the
-// convergence's CPU per Provision with it (47 ms at 20, 84 ms at 300, 178-187 ms at 1,000).
+// convergence's CPU per Provision with it (47 ms at 20, 84 ms at 300, 178-192 ms at 1,000).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -142,7 +142,8 @@ BENCHMARK(BM_ConvergedPass)->DenseRange(0, std::size(kPasses) - 1)->Unit(benchma
 // received) and whose watch brings nothing until it is closed.
 class ListOnce final : public kube::ListWatcher {
  public:
-  ListOnce(const kube::Scheme& scheme, std::string list) : scheme_(scheme), list_(std::move(list)) {}
+  ListOnce(const kube::Scheme& scheme, std::string list)
+      : scheme_(scheme), list_(std::move(list)) {}
 
   Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view,
                                     std::stop_token) override {
@@ -185,7 +186,8 @@ class ListOnce final : public kube::ListWatcher {
 };
 
 std::string ListDocument(const std::vector<std::string>& items) {
-  std::string list = R"({"kind":"List","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+  std::string list =
+      R"({"kind":"List","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) list += ',';
     list += items[i];
@@ -200,11 +202,16 @@ void BM_CachedBytesPerObject(benchmark::State& state) {
   Road* road = Converged(state);
   if (road == nullptr) return;
   const std::vector<kube::GroupVersionKind> kinds = {
-      {"service.qel.vorn", "v1", "Provision"}, {"service.qel.vorn", "v1", "Instance"},
-      {"service.qel.vorn", "v1", "Config"},    {"service.qel.vorn", "v1", "Cluster"},
-      {"service.qel.vorn", "v1", "Node"},      {"service.qel.vorn", "v1", "Endpoint"},
-      {"service.qel.vorn", "v1", "State"},     {"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"},
-      {"qel.vorn", "v1", "UpdatablePod"},      {"", "v1", "ConfigMap"}};
+      {"service.qel.vorn", "v1", "Provision"},
+      {"service.qel.vorn", "v1", "Instance"},
+      {"service.qel.vorn", "v1", "Config"},
+      {"service.qel.vorn", "v1", "Cluster"},
+      {"service.qel.vorn", "v1", "Node"},
+      {"service.qel.vorn", "v1", "Endpoint"},
+      {"service.qel.vorn", "v1", "State"},
+      {"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"},
+      {"qel.vorn", "v1", "UpdatablePod"},
+      {"", "v1", "ConfigMap"}};
   const log::Logger quiet = QuietLogger();
   const auto retained = [&](const kube::GroupVersionKind& kind, kube::ListWatcher& source) {
     const std::int64_t before = LiveBytes();
