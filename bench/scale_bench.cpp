@@ -43,8 +43,8 @@
 // Nodes, the Instance pass's Nodes, the Endpoint pass's Nodes) and for the label-mapped watches,
 // which list on every event; so a converged pass grows with the number of Provisions in the
 // namespace (Provision 362 us among 20, 705 us among 300, 990-1005 us among 1,000; Endpoint 30 us
-// and Instance 41 us among 10) and the
-// convergence's CPU per Provision with it (47 ms at 20, 84 ms at 300, 178-192 ms at 1,000).
+// and Instance 41 us among 10) and the convergence's CPU per Provision with it (47 ms at 20, 84 ms
+// at 300, 178-192 ms at 1,000).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
