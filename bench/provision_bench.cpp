@@ -1,7 +1,6 @@
 // The Provision reconciler over the in-memory API with reads from the informer cache: the CPU
 // cost of a pass over a settled Provision of 3 clusters with 3 nodes each (9 node entries), which
-// must send no request at all. The pass runs the built steps and stops waiting at the first step
-// that is not built yet.
+// must send no request at all. The pass runs every step and ends with phase "ok".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -81,8 +80,8 @@ class Rig {
  public:
   explicit Rig(Api& api) : api_(api), cache_(api.scheme, api.client, api.quiet) {}
   Error Start() {
-    for (const char* kind : {"Definition", "Settings", "Provision", "Instance", "Config",
-                             "Environment"}) {
+    for (const char* kind :
+         {"Definition", "Settings", "Provision", "Instance", "Config", "Environment"}) {
       if (!cache_.GetInformer({"service.qel.vorn", "v1", kind})) return Error::New("no informer");
     }
     if (!cache_.GetInformer({"qel.vorn", "v1alpha1", "Operation"})) {
@@ -103,7 +102,7 @@ class Rig {
         std::make_unique<controllers::service::ProvisionReconciler>(common, "example.org", merger);
     return {};
   }
-  // Passes until a round writes nothing and the Provision waits at the first step not built.
+  // Passes until a round writes nothing and the Provision shows phase "ok".
   Error Settle() {
     std::string last;
     for (int round = 0; round < 100; ++round) {
@@ -111,10 +110,9 @@ class Rig {
       (void)definition_->Reconcile({"vendor", "app-1"}, {});
       (void)Pass();
       v1::Provision prv;
-      const bool waiting =
-          !api_.client.Get({"shop", "prov"}, prv) && prv.status &&
-          prv.status->reason == "step stepEnrichInstance is not built yet";
-      if (round > 0 && waiting && api_.store.Writes().size() == before) return {};
+      const bool ok = !api_.client.Get({"shop", "prov"}, prv) && prv.status &&
+                      prv.status->phase == v1::StatusPhaseOk;
+      if (round > 0 && ok && api_.store.Writes().size() == before) return {};
       v1::Definition def;
       (void)api_.client.Get({"vendor", "app-1"}, def);
       last = (def.status ? def.status->reason : std::string("-")) + " / " +
@@ -159,9 +157,9 @@ void BM_PassOverAnUnchangedProvision(benchmark::State& state) {
   if (Error err = rig.Start()) return state.SkipWithError(err.Message().c_str());
   if (Error err = rig.Settle()) return state.SkipWithError(err.Message().c_str());
   if (api.client.Get({"shop", "prov"}, prv) || !prv.status ||
-      prv.status->reason != "step stepEnrichInstance is not built yet") {
-    return state.SkipWithError(("not waiting at step 12: " +
-                                (prv.status ? prv.status->reason : std::string())).c_str());
+      prv.status->phase != v1::StatusPhaseOk) {
+    return state.SkipWithError(
+        ("not ok: " + (prv.status ? prv.status->reason : std::string())).c_str());
   }
   const std::size_t requests = AllRequests(api.store);
   for (auto _ : state) benchmark::DoNotOptimize(rig.Pass());

@@ -1,0 +1,36 @@
+#include "bench/counting_new.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<std::int64_t> g_live_bytes{0};
+std::atomic<bool> g_counting{false};
+constexpr std::size_t kHeader = 16;  // keeps the alignment of operator new
+}  // namespace
+
+namespace tessaly::bench {
+void CountAllocations(bool on) { g_counting = on; }
+std::int64_t LiveBytes() { return g_live_bytes.load(); }
+}  // namespace tessaly::bench
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  void* p = std::malloc(size + kHeader);
+  if (p == nullptr) throw std::bad_alloc();
+  const bool counted = g_counting.load(std::memory_order_relaxed);
+  *static_cast<std::size_t*>(p) = counted ? size : 0;
+  if (counted) g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  return static_cast<char*>(p) + kHeader;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHeader;
+  const std::size_t size = *reinterpret_cast<std::size_t*>(block);
+  if (size != 0) g_live_bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  std::free(block);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }

@@ -1,0 +1,77 @@
+// The figures of a converged road as benchmark counters, and the road kept between the benchmarks
+// of one binary (a convergence of 1,000 Provisions is measured once, then its converged objects
+// serve the pass benchmarks).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench/road.h"
+
+namespace tessaly::bench {
+
+// Opens and converges a road, the convergence timed by the benchmark's single iteration; the
+// figures go into counters and the write sequences per kind to standard error.
+inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const char* title,
+                                              RoadOptions options) {
+  std::unique_ptr<Road> road;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Result<std::unique_ptr<Road>> opened = Road::Open(options);
+    state.ResumeTiming();
+    if (!opened) {
+      state.SkipWithError(opened.error().Message().c_str());
+      return nullptr;
+    }
+    road = std::move(*opened);
+    if (Error err = road->Converge()) {
+      state.SkipWithError(err.Message().c_str());
+      return nullptr;
+    }
+  }
+  if (!road) return nullptr;
+  const RoadFigures& f = road->Figures();
+  const CountingClient::Tally& t = f.tally;
+  const double n = options.provisions;
+  auto& c = state.counters;
+  c["provisions"] = n;
+  c["ok"] = static_cast<double>(f.ok);
+  c["seconds"] = f.seconds;
+  c["cpu_s"] = f.cpu_seconds;
+  c["cpu_ms_per_prv"] = f.cpu_seconds * 1000 / n;
+  c["writes"] = static_cast<double>(t.writes);
+  c["writes_per_prv"] = static_cast<double>(t.writes) / n;
+  c["conflicts"] = static_cast<double>(t.conflicts);
+  c["conflict_pct"] = t.writes == 0 ? 0 : 100.0 * static_cast<double>(t.conflicts) / t.writes;
+  c["exists"] = static_cast<double>(t.already_exists);
+  c["failed"] = static_cast<double>(t.failed);
+  c["duplicates"] = static_cast<double>(f.duplicates);
+  c["requests"] = static_cast<double>(t.Requests());
+  for (const auto& [kind, writes] : t.writes_by_kind) {
+    const double objects = static_cast<double>(t.objects_by_kind.at(kind));
+    c["w_" + kind] = static_cast<double>(writes) / objects;
+    c["max_" + kind] = static_cast<double>(t.max_by_kind.at(kind));
+  }
+  if (options.localapi) {
+    const double floor = static_cast<double>(t.writes) / 20.0;
+    c["http_requests"] = static_cast<double>(road->HttpRequests());
+    c["floor_s"] = floor;
+    c["vs_floor"] = floor == 0 ? 0 : f.seconds / floor;
+    c["requests_floor_s"] = static_cast<double>(road->HttpRequests()) / 20.0;
+    c["cached_objects"] = static_cast<double>(f.cached_objects);
+    c["rss_x_json"] = f.json_bytes == 0 ? 0 : f.rss_growth_bytes / f.json_bytes;
+    if (options.heap_bytes) {
+      c["heap_x_json"] = f.json_bytes == 0 ? 0 : f.heap_growth_bytes / f.json_bytes;
+    }
+  }
+  std::fprintf(stderr, "%s: the writes of one object, most frequent first\n%s", title,
+               WriteHistories(t).c_str());
+  const std::string trace = road->Counted().Trace();
+  if (!trace.empty()) std::fprintf(stderr, "%s", trace.c_str());
+  return road;
+}
+
+}  // namespace tessaly::bench

@@ -1,0 +1,265 @@
+// The whole system at scale: every reconciler of the run step in an in-process manager (reads from
+// its informer cache), 1,000 Provisions of one Definition (a cluster of 3 nodes and one "direct"
+// endpoint); the bench plays the scheduler and the kubelet (binds each updatable pod to a node and
+// writes its status running, addressed and ready; those writes are not counted).
+//   - over the in-memory API: writes per kind and per object, conflicts, duplicates, CPU, until
+//     every Provision, Cluster, Node and Endpoint shows phase "ok";
+//   - a pass of each reconciler over its converged objects: CPU and the requests it sends;
+//   - the bytes the informer cache keeps per object of each kind against its JSON document;
+//   - over the local API server with the client limit of 20 requests/s, burst 30: 100 Provisions
+//     (TESSALY_BENCH_LOCALAPI_PROVISIONS=1000 for the full count), time to converge against the
+//     floor writes / 20 s, every other request counted against it, and the growth of the
+//     process's resident set against the JSON of the objects cached.
+// TESSALY_BENCH_PROVISIONS changes the in-memory count; TESSALY_BENCH_TRACE=<Kind> prints the
+// writes of the first object of that kind as JSON patches. A default run takes about 13 minutes:
+// 2.5 for the in-memory convergence, close to 10 for the local API server's floor (117 writes a
+// Provision at 20 a second); --benchmark_filter=-LocalApi leaves that out.
+//
+// Targets: cache at most 1.5 times the JSON, within 1.05 times the floor.
+//
+// Figures (release build, on the shared 8-core machine):
+//   in memory, 1,000 Provisions (3 runs): 92,263-94,038 writes (92-94 a Provision), conflicts
+//     0.29-0.36% (Instances: the Instance reconciler stamps its label while a Provision pass writes
+//     the Instance from the cache), 0 duplicates, converged in 140-158 s with 178-192 s of CPU;
+//     writes per object on average (most): Provision 9 (9), Config 2 (2), Instance 4.3 (5),
+//     Node 5.0 (6), UpdatablePod 3.1 (5), DNS record 5.2 (7), Endpoint 5.9-6.0 (7), Cluster 7.0
+//     (9), State 9.1-9.6 (17), config maps 4.9-5.2 (15): each status a Node, Endpoint and Cluster
+//     passes through on the way ("for node to be scheduled", "running", addresses one by one)
+//     is written, and the State and its "state.yaml" copy every one of them;
+//   converged passes, 0 requests and 0 writes each: Provision 990-1375 us, Instance 1103-1136 us,
+//     Endpoint 747-918 us, Node 117-209 us, Cluster 72-85 us, State 56-68 us;
+//   cache: 1.25-1.26 times the JSON in all (State 1.13, config map 1.17, updatable pod 1.19,
+//     Endpoint 1.22, Cluster 1.24, Config 1.27, Node 1.29, Provision 1.33, Instance and DNS record
+//     1.36), through the REST client's decoders;
+//   local API server, 100 Provisions (3 runs): 11,676-11,690 writes (117 a Provision: the slower
+//     world shows more of the steps between), 0.86% conflicts, converged in 584.6-585.4 s against
+//     floors of 583.8-584.5 s (1.0015 each time), 11,733-11,746 HTTP requests in all; of 1,802
+//     cached objects (2.4 MB of JSON) the heap grew by 1.63 times (one run) their JSON (the bench's
+//     own tally of every write, some 0.27 of it, included) and the resident set by 3.5 times (the
+//     allocator's per-thread arenas, which 100 Provisions do not fill).
+// Where the CPU goes: the informer cache answers a list by labels by looking at every cached
+// object of the kind in the namespace (Informer::List and FlatLabels::Hold, 30-45% of all CPU at
+// 300 Provisions), both for the reconcilers' own lists (the Provision pass's list of a cluster's
+// Nodes, the Instance pass's Nodes, the Endpoint pass's Nodes) and for the label-mapped watches,
+// which list on every event; so a converged pass grows with the number of Provisions in the
+// namespace (Provision 362 us among 20, 705 us among 300, 990-1005 us among 1,000; Endpoint 30 us
+// and Instance 41 us among 10) and the convergence's CPU per Provision with it (47 ms at 20, 84 ms
+// at 300, 178-192 ms at 1,000).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/counting_new.h"
+#include "bench/quiet_log.h"
+#include "bench/road.h"
+#include "bench/road_report.h"
+#include "kube/manager/informer.h"
+#include "kube/rest/decode.h"
+
+namespace tessaly::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Road>& MemoryRoad() {
+  static std::unique_ptr<Road> road;
+  return road;
+}
+
+RoadOptions MemoryOptions() {
+  return {.provisions = EnvInt("TESSALY_BENCH_PROVISIONS", 1000), .all_controllers = true};
+}
+
+// The converged in-memory road, converged here when the convergence benchmark did not run.
+Road* Converged(benchmark::State& state) {
+  std::unique_ptr<Road>& road = MemoryRoad();
+  if (road) return road.get();
+  Result<std::unique_ptr<Road>> opened = Road::Open(MemoryOptions());
+  if (!opened) {
+    state.SkipWithError(opened.error().Message().c_str());
+    return nullptr;
+  }
+  if (Error err = (*opened)->Converge()) {
+    state.SkipWithError(err.Message().c_str());
+    return nullptr;
+  }
+  road = std::move(*opened);
+  return road.get();
+}
+
+void BM_SystemConverges(benchmark::State& state) {
+  MemoryRoad() = ConvergeMeasured(state, "BM_SystemConverges", MemoryOptions());
+}
+BENCHMARK(BM_SystemConverges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+struct Pass {
+  const char* kind;
+  kube::Reconciler* (*reconciler)(cmd::Controllers&);
+};
+const Pass kPasses[] = {
+    {"Provision", [](cmd::Controllers& c) -> kube::Reconciler* { return c.provision.get(); }},
+    {"Cluster", [](cmd::Controllers& c) -> kube::Reconciler* { return c.cluster.get(); }},
+    {"Node", [](cmd::Controllers& c) -> kube::Reconciler* { return c.node.get(); }},
+    {"Endpoint", [](cmd::Controllers& c) -> kube::Reconciler* { return c.endpoint.get(); }},
+    {"Instance", [](cmd::Controllers& c) -> kube::Reconciler* { return c.instance.get(); }},
+    {"State", [](cmd::Controllers& c) -> kube::Reconciler* { return c.state.get(); }},
+};
+
+// Passes of one reconciler over its converged objects in turn.
+void BM_ConvergedPass(benchmark::State& state) {
+  const Pass& pass = kPasses[state.range(0)];
+  state.SetLabel(pass.kind);
+  Road* road = Converged(state);
+  if (road == nullptr) return;
+  Result<std::vector<std::string>> names = road->Names({"service.qel.vorn", "v1", pass.kind});
+  if (!names) return state.SkipWithError(names.error().Message().c_str());
+  if (names->empty()) return state.SkipWithError("no objects of the kind");
+  kube::Reconciler* reconciler = pass.reconciler(road->Controllers());
+  const CountingClient::Tally before = road->Counted().Snapshot();
+  std::size_t i = 0;
+  std::string failed;
+  for (auto _ : state) {
+    Result<kube::ReconcileResult> r =
+        reconciler->Reconcile({Road::kNamespace, (*names)[i++ % names->size()]}, {});
+    if (!r && failed.empty()) failed = r.error().Message();
+  }
+  if (!failed.empty()) state.SkipWithError(("a pass failed: " + failed).c_str());
+  const CountingClient::Tally after = road->Counted().Snapshot();
+  const double passes = static_cast<double>(state.iterations());
+  state.counters["writes_per_pass"] = static_cast<double>(after.writes - before.writes) / passes;
+  state.counters["requests_per_pass"] =
+      static_cast<double>(after.Requests() - before.Requests()) / passes;
+}
+BENCHMARK(BM_ConvergedPass)->DenseRange(0, std::size(kPasses) - 1)->Unit(benchmark::kMicrosecond);
+
+// A source that lists one list document as the REST client does (each item kept as the text
+// received) and whose watch brings nothing until it is closed.
+class ListOnce final : public kube::ListWatcher {
+ public:
+  ListOnce(const kube::Scheme& scheme, std::string list)
+      : scheme_(scheme), list_(std::move(list)) {}
+
+  Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view,
+                                    std::stop_token) override {
+    Result<kube::rest::ListPage> page = kube::rest::DecodeListPage(list_);
+    if (!page) return Fail(page.error());
+    Result<kube::ListResult> out = kube::rest::DecodeListItems(scheme_, gvk, page->items);
+    if (!out) return out;
+    out->resource_version = page->resource_version;
+    return out;
+  }
+  Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind&,
+                                                       std::string_view, std::string_view,
+                                                       std::stop_token) override {
+    return std::unique_ptr<kube::WatchStream>(std::make_unique<Idle>());
+  }
+
+ private:
+  class Idle final : public kube::WatchStream {
+   public:
+    Result<kube::WatchEvent> Next(std::stop_token stop) override {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return closed_; });
+      return Fail(kube::ErrWatchClosed);
+    }
+    void Close() override {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool closed_ = false;
+  };
+  const kube::Scheme& scheme_;
+  const std::string list_;
+};
+
+std::string ListDocument(const std::vector<std::string>& items) {
+  std::string list =
+      R"({"kind":"List","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) list += ',';
+    list += items[i];
+  }
+  return list + "]}";
+}
+
+// The bytes an informer keeps for every converged object of a kind, listed through the REST
+// client's decoders, less those of an informer with an empty list, against the size of the
+// objects' JSON documents.
+void BM_CachedBytesPerObject(benchmark::State& state) {
+  Road* road = Converged(state);
+  if (road == nullptr) return;
+  const std::vector<kube::GroupVersionKind> kinds = {
+      {"service.qel.vorn", "v1", "Provision"},
+      {"service.qel.vorn", "v1", "Instance"},
+      {"service.qel.vorn", "v1", "Config"},
+      {"service.qel.vorn", "v1", "Cluster"},
+      {"service.qel.vorn", "v1", "Node"},
+      {"service.qel.vorn", "v1", "Endpoint"},
+      {"service.qel.vorn", "v1", "State"},
+      {"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"},
+      {"qel.vorn", "v1", "UpdatablePod"},
+      {"", "v1", "ConfigMap"}};
+  const log::Logger quiet = QuietLogger();
+  const auto retained = [&](const kube::GroupVersionKind& kind, kube::ListWatcher& source) {
+    const std::int64_t before = LiveBytes();
+    kube::Informer informer(road->Scheme(), kind, source, quiet, {.resync_period = {}});
+    std::stop_source stop;
+    std::jthread run([&] { informer.Run(stop.get_token()); });
+    (void)informer.WaitForSync({}, kube::Clock::now() + 60s);
+    std::this_thread::sleep_for(20ms);  // the event thread hands over the added events
+    const std::int64_t held = LiveBytes() - before;
+    stop.request_stop();
+    return held;
+  };
+  double cache_total = 0, json_total = 0;
+  for (auto _ : state) {
+    cache_total = json_total = 0;
+    for (const kube::GroupVersionKind& kind : kinds) {
+      const std::vector<std::string> docs = road->Documents(kind);
+      if (docs.empty()) continue;
+      double json = 0;
+      for (const std::string& d : docs) json += static_cast<double>(d.size());
+      ListOnce full(road->Scheme(), ListDocument(docs));
+      ListOnce empty(road->Scheme(), ListDocument({}));
+      CountAllocations(true);
+      const std::int64_t base = retained(kind, empty);
+      const double cache = static_cast<double>(retained(kind, full) - base);
+      CountAllocations(false);
+      state.counters["x_" + kind.kind] = cache / json;
+      state.counters["json_" + kind.kind] = json / static_cast<double>(docs.size());
+      cache_total += cache;
+      json_total += json;
+    }
+  }
+  state.counters["x_all"] = json_total == 0 ? 0 : cache_total / json_total;
+}
+BENCHMARK(BM_CachedBytesPerObject)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SystemConvergesOverLocalApi(benchmark::State& state) {
+  CountAllocations(true);
+  ConvergeMeasured(state, "BM_SystemConvergesOverLocalApi",
+                   {.provisions = EnvInt("TESSALY_BENCH_LOCALAPI_PROVISIONS", 100),
+                    .localapi = true,
+                    .all_controllers = true,
+                    .limit = std::chrono::seconds(3600),
+                    .heap_bytes = [] { return static_cast<double>(LiveBytes()); }});
+  CountAllocations(false);
+}
+BENCHMARK(BM_SystemConvergesOverLocalApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tessaly::bench
