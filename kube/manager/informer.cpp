@@ -163,6 +163,19 @@ FlatLabels::FlatLabels(const std::map<std::string, std::string>& labels,
   text_ = std::move(places);
 }
 
+
+std::string_view FlatLabels::ReadPlaceAt(std::size_t& pos, std::string_view document) const {
+  return ReadPlace(text_, pos, document);
+}
+
+std::string_view FlatLabels::ReadSizedAt(std::size_t& pos) const { return ReadSized(text_, pos); }
+
+std::uint64_t LabelHash(std::string_view key, std::string_view value) {
+  const std::uint64_t k = std::hash<std::string_view>{}(key);
+  const std::uint64_t v = std::hash<std::string_view>{}(value);
+  return k ^ (v + 0x9e3779b97f4a7c15ULL + (k << 6) + (k >> 2));
+}
+
 bool FlatLabels::Hold(const std::map<std::string, std::string>& selector,
                       std::string_view document) const {
   if (selector.empty()) return true;
@@ -579,6 +592,8 @@ void Informer::Replace(ListResult list) {
   {
     std::unique_lock lock(objects_mu_);
     objects_.swap(fresh);
+    label_index_.clear();
+    for (const Entry& entry : objects_) IndexLocked(entry);
     resource_version_ = std::move(list.resource_version);
     ++lists_;
     std::lock_guard selected(selected_mu_);
@@ -603,6 +618,7 @@ void Informer::Apply(WatchEvent event) {
       const auto it = objects_.find(key);
       if (it != objects_.end()) {
         Forget(it->second.document.get());
+        UnindexLocked(*it);
         objects_.erase(it);
       }
       if (!version.empty()) resource_version_ = version;
@@ -624,9 +640,11 @@ void Informer::Apply(WatchEvent event) {
     auto [it, inserted] = objects_.try_emplace(std::move(key));
     if (!inserted) {
       Forget(it->second.document.get());
+      UnindexLocked(*it);
       old_document = std::move(it->second.document);
     }
     it->second = std::move(*cached);
+    IndexLocked(*it);
     if (!version.empty()) resource_version_ = version;
   }
   const EventType type = old_document != nullptr ? EventType::kModified : EventType::kAdded;
@@ -645,6 +663,7 @@ void Informer::Skip(WatchEvent event) {
       const auto it = objects_.find(event.undecodable->key);
       if (it != objects_.end()) {
         Forget(it->second.document.get());
+        UnindexLocked(*it);
         gone = std::move(it->second.document);
         objects_.erase(it);
       }
@@ -665,6 +684,26 @@ std::uint32_t Informer::PartsIndexLocked(const std::string& key) const {
   }
   selected_parts_.push_back(key);
   return static_cast<std::uint32_t>(selected_parts_.size() - 1);
+}
+
+void Informer::IndexLocked(const Entry& entry) {
+  entry.second.labels.ForEach(*entry.second.document, [&](std::string_view k, std::string_view v) {
+    label_index_[detail::LabelHash(k, v)].push_back(&entry);
+  });
+}
+
+void Informer::UnindexLocked(const Entry& entry) {
+  entry.second.labels.ForEach(*entry.second.document, [&](std::string_view k, std::string_view v) {
+    const auto it = label_index_.find(detail::LabelHash(k, v));
+    if (it == label_index_.end()) return;
+    std::vector<const Entry*>& entries = it->second;
+    const auto at = std::find(entries.begin(), entries.end(), &entry);
+    if (at != entries.end()) {
+      *at = entries.back();
+      entries.pop_back();
+    }
+    if (entries.empty()) label_index_.erase(it);
+  });
 }
 
 void Informer::Forget(const std::string* document) {
@@ -828,8 +867,30 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
   std::vector<std::shared_ptr<const std::string>> out;
   std::shared_lock lock(objects_mu_);
   if (resource_version != nullptr) *resource_version = resource_version_;
-  auto it = namespace_.empty() ? objects_.begin()
-                               : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
+  // The entries to look at, in key order: with labels, those that carry the rarest of them (a
+  // shared hash only adds entries that Hold then passes over); else the namespace's.
+  std::vector<const Entry*> candidates;
+  if (!labels.empty()) {
+    const std::vector<const Entry*>* rarest = nullptr;
+    for (const auto& [k, v] : labels) {
+      const auto found = label_index_.find(detail::LabelHash(k, v));
+      if (found == label_index_.end()) return out;
+      if (rarest == nullptr || found->second.size() < rarest->size()) rarest = &found->second;
+    }
+    candidates.reserve(rarest->size());
+    for (const Entry* entry : *rarest) {
+      if (namespace_.empty() || entry->first.namespace_ == namespace_) candidates.push_back(entry);
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  } else {
+    auto it = namespace_.empty() ? objects_.begin()
+                                 : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
+    for (; it != objects_.end(); ++it) {
+      if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
+      candidates.push_back(&*it);
+    }
+  }
   std::vector<const Cached*> missed;  // with parts: the documents selected anew
   std::unique_lock<std::mutex> selected;
   std::uint32_t index = 0;
@@ -837,8 +898,7 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
     selected = std::unique_lock(selected_mu_);
     index = PartsIndexLocked(parts->Key());
   }
-  for (; it != objects_.end(); ++it) {
-    if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
+  for (const Entry* it : candidates) {
     if (!it->second.labels.Hold(labels, *it->second.document)) continue;
     if (keys != nullptr) keys->push_back(it->first);
     if (parts == nullptr) {

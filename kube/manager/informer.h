@@ -108,10 +108,30 @@ class FlatLabels {
   // one given to the constructor.
   bool Hold(const std::map<std::string, std::string>& selector,
             std::string_view document = {}) const;
+  // Calls `fn(key, value)` for every label, in key order. `document`: the one given to the
+  // constructor.
+  template <class F>
+  void ForEach(std::string_view document, F&& fn) const {
+    if (text_.empty()) return;
+    const bool places = text_.front() == kPlaceModeByte;
+    std::size_t pos = 1;
+    while (pos < text_.size()) {
+      const std::string_view k = places ? ReadPlaceAt(pos, document) : ReadSizedAt(pos);
+      const std::string_view v = places ? ReadPlaceAt(pos, document) : ReadSizedAt(pos);
+      fn(k, v);
+    }
+  }
 
  private:
+  static constexpr char kPlaceModeByte = 'p';  // as the constructors write it
+  std::string_view ReadPlaceAt(std::size_t& pos, std::string_view document) const;
+  std::string_view ReadSizedAt(std::size_t& pos) const;
+
   std::string text_;  // empty: no labels; else a mode byte, then the entries
 };
+
+// The hash of one label, by which the cache finds the objects that carry it.
+std::uint64_t LabelHash(std::string_view key, std::string_view value);
 
 // The places (start and end offsets) of the large member values of a cached document: those of
 // its top level and of its "metadata" object of at least kMinSize bytes, so that a read of some
@@ -226,6 +246,12 @@ class Informer {
     detail::LargeValues large;
   };
   using Objects = std::map<ObjectKey, Cached>;
+  using Entry = Objects::value_type;
+  // The cached objects by the hash of each of their labels (a map's entries stay in place while
+  // others come and go), so that a list by labels looks only at those that carry one of them.
+  using LabelIndex = std::unordered_map<std::uint64_t, std::vector<const Entry*>>;
+  void IndexLocked(const Entry& entry);
+  void UnindexLocked(const Entry& entry);
   // An event waiting for the event thread. Its object is the typed object the source decoded, or,
   // when that is null, `document` decoded on delivery; the old object of an update is
   // `old_document` decoded on delivery.
@@ -274,6 +300,7 @@ class Informer {
 
   mutable std::shared_mutex objects_mu_;  // written by the watch thread only
   Objects objects_;
+  LabelIndex label_index_;  // with objects_mu_
   std::string resource_version_;
   std::uint64_t lists_ = 0;
 

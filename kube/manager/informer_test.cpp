@@ -642,6 +642,19 @@ TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
       {"c", {}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Names(c.ns, c.labels), c.want) << c.ns;
+
+  // Labels that change or go with their object select no more.
+  watch->Push(labelled("b", "x", {{"app", "db"}}));
+  {
+    std::unique_ptr<Object> gone = NewConfigMap("a", "z", "3");
+    gone->GetObjectMeta().labels = {{"app", "web"}};
+    watch->Push(Event(EventType::kDeleted, std::move(gone)));
+  }
+  recorder_.Wait(6);
+  EXPECT_EQ(Names("", {{"app", "web"}}), Strings({"ab/w"}));
+  EXPECT_EQ(Names("", {{"app", "db"}}), Strings({"a/y", "b/x"}));
+  EXPECT_EQ(Names("", {{"app", "db"}, {"tier", "1"}}), Strings({"a/y"}));
+  EXPECT_EQ(Names("b", {{"app", "db"}}), Strings({"b/x"}));
 }
 
 // The own writes of the cache reader against the versions a scripted watch delivers: served
