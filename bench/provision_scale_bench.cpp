@@ -34,6 +34,10 @@
 //   local API server, 100 Provisions (3 runs): 3,503 writes, converged in 175.05-175.1 s against a
 //     floor of 175.15 s (0.9994-0.9997, the burst's 30 tokens ahead), 3,533-3,534 HTTP requests
 //     in all.
+// After the cache indexed its objects by the Provision's and the Cluster's UID labels (1 run):
+//   in memory, 1,000 Provisions: 35,003 writes, the same per object, 0 conflicts, 0 duplicates,
+//     converged in 5.0 s with 6.2 s of CPU (6.2 ms per Provision);
+//   converged pass: 317-332 us, 0 requests, 0 writes.
 #include <benchmark/benchmark.h>
 
 #include <memory>

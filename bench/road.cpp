@@ -21,6 +21,7 @@
 #include "apis/upod/v1/upod.h"
 #include "bench/quiet_log.h"
 #include "cmd/tessaly/root.h"
+#include "cmd/tessaly/run.h"
 #include "kube/rest/client.h"
 #include "kube/rest/config.h"
 #include "kube/testing/fake_client.h"
@@ -397,6 +398,7 @@ std::vector<std::string> Road::ProvisionNames() const {
 Error Road::SetUpManager() {
   kube::Options o;
   o.logger = quiet_;
+  o.cache.index_labels = cmd::IndexedLabels();
   Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(*counting_, *counting_, o);
   if (!m) return m.error();
   manager_ = std::move(*m);

@@ -45,6 +45,12 @@
 // namespace (Provision 362 us among 20, 705 us among 300, 990-1005 us among 1,000; Endpoint 30 us
 // and Instance 41 us among 10) and the convergence's CPU per Provision with it (47 ms at 20, 84 ms
 // at 300, 178-192 ms at 1,000).
+// After the cache indexed its objects by the Provision's and the Cluster's UID labels (1 run, in
+// memory): converged in 106 s with 149 s of CPU, conflicts 0.50%, 0 duplicates; converged passes
+// Provision 375 us, Instance 239 us, Endpoint 45 us, Node 65 us, Cluster 34 us, State 55 us; cache
+// with its index 1.31 times the JSON in all (State 1.14 to Instance 1.45). Indexing every label
+// instead made lists cheaper still (converged in 22 s) but cost up to 1.64 times the JSON per
+// Instance; with the Instance's own label as well, 1.52.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -60,6 +66,7 @@
 #include "bench/quiet_log.h"
 #include "bench/road.h"
 #include "bench/road_report.h"
+#include "cmd/tessaly/run.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
 
@@ -216,7 +223,11 @@ void BM_CachedBytesPerObject(benchmark::State& state) {
   const log::Logger quiet = QuietLogger();
   const auto retained = [&](const kube::GroupVersionKind& kind, kube::ListWatcher& source) {
     const std::int64_t before = LiveBytes();
-    kube::Informer informer(road->Scheme(), kind, source, quiet, {.resync_period = {}});
+    // As the manager's cache holds them: with its index by label.
+    kube::InformerOptions options;
+    options.resync_period = {};
+    options.index_labels = cmd::IndexedLabels();
+    kube::Informer informer(road->Scheme(), kind, source, quiet, options);
     std::stop_source stop;
     std::jthread run([&] { informer.Run(stop.get_token()); });
     (void)informer.WaitForSync({}, kube::Clock::now() + 60s);

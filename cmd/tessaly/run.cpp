@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "apis/service/v1/definition.h"
+#include "apis/service/v1/group.h"
 #include "apis/service/v1/definition_webhook.h"
 #include "controllers/service/webhook.h"
 #include "kube/rest/config.h"
@@ -96,6 +97,10 @@ Error exportKubeconfig(const settings::Store& store) {
   return {};
 }
 
+std::vector<std::string> IndexedLabels() {
+  return {service::v1::LabelProvision, service::v1::LabelCluster};
+}
+
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,
                                      const WebhookAddress& webhook, const log::Logger& logger,
                                      std::shared_ptr<kube::Metrics> metrics) {
@@ -130,6 +135,8 @@ Result<kube::Options> managerOptions(const settings::Store& store, std::string_v
   o.webhook_port = webhook.port;
   o.webhook_cert_dir = std::move(*cert_dir);
   o.metrics = std::move(metrics);
+  // Lists by an owner's UID label look only at that owner's objects.
+  o.cache.index_labels = IndexedLabels();
   return o;
 }
 

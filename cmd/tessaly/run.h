@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/settings/store.h"
@@ -56,6 +57,10 @@ Error exportKubeconfig(const settings::Store& store);
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,
                                      const WebhookAddress& webhook, const log::Logger& logger,
                                      std::shared_ptr<kube::Metrics> metrics);
+// The label keys the manager's cache indexes its objects by: the UIDs of the Provision and of
+// the Cluster, which the objects made for them carry and which the reconcilers' lists select by.
+// (Each indexed label costs memory per cached object: the Instance's own label is left out.)
+std::vector<std::string> IndexedLabels();
 
 // The objects the manager runs, which must outlive it.
 struct Controllers {

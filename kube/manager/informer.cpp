@@ -686,14 +686,22 @@ std::uint32_t Informer::PartsIndexLocked(const std::string& key) const {
   return static_cast<std::uint32_t>(selected_parts_.size() - 1);
 }
 
+bool Informer::Indexed(std::string_view key) const {
+  return std::find(options_.index_labels.begin(), options_.index_labels.end(), key) !=
+         options_.index_labels.end();
+}
+
 void Informer::IndexLocked(const Entry& entry) {
+  if (options_.index_labels.empty()) return;
   entry.second.labels.ForEach(*entry.second.document, [&](std::string_view k, std::string_view v) {
-    label_index_[detail::LabelHash(k, v)].push_back(&entry);
+    if (Indexed(k)) label_index_[detail::LabelHash(k, v)].push_back(&entry);
   });
 }
 
 void Informer::UnindexLocked(const Entry& entry) {
+  if (options_.index_labels.empty()) return;
   entry.second.labels.ForEach(*entry.second.document, [&](std::string_view k, std::string_view v) {
+    if (!Indexed(k)) return;
     const auto it = label_index_.find(detail::LabelHash(k, v));
     if (it == label_index_.end()) return;
     std::vector<const Entry*>& entries = it->second;
@@ -867,16 +875,17 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
   std::vector<std::shared_ptr<const std::string>> out;
   std::shared_lock lock(objects_mu_);
   if (resource_version != nullptr) *resource_version = resource_version_;
-  // The entries to look at, in key order: with labels, those that carry the rarest of them (a
-  // shared hash only adds entries that Hold then passes over); else the namespace's.
+  // The entries to look at, in key order: with indexed labels, those that carry the rarest of
+  // them (a shared hash only adds entries that Hold then passes over); else the namespace's.
   std::vector<const Entry*> candidates;
-  if (!labels.empty()) {
-    const std::vector<const Entry*>* rarest = nullptr;
-    for (const auto& [k, v] : labels) {
-      const auto found = label_index_.find(detail::LabelHash(k, v));
-      if (found == label_index_.end()) return out;
-      if (rarest == nullptr || found->second.size() < rarest->size()) rarest = &found->second;
-    }
+  const std::vector<const Entry*>* rarest = nullptr;
+  for (const auto& [k, v] : labels) {
+    if (!Indexed(k)) continue;
+    const auto found = label_index_.find(detail::LabelHash(k, v));
+    if (found == label_index_.end()) return out;
+    if (rarest == nullptr || found->second.size() < rarest->size()) rarest = &found->second;
+  }
+  if (rarest != nullptr) {
     candidates.reserve(rarest->size());
     for (const Entry* entry : *rarest) {
       if (namespace_.empty() || entry->first.namespace_ == namespace_) candidates.push_back(entry);

@@ -74,6 +74,10 @@ struct InformerOptions {
   // For the cache reader: how long it serves a write of the manager's client at most while its
   // informer has not delivered that version (cache.h).
   Duration own_write_limit = std::chrono::minutes(1);
+  // The label keys by which the cache indexes its objects: a list whose selector names one of them
+  // looks only at the objects that carry the selected value. Each indexed label costs memory per
+  // object, so only keys whose values are few objects' (UIDs of owners) pay.
+  std::vector<std::string> index_labels;
 };
 
 // One change. kAdded: `object` is new. kModified: `old_object` became `object` (the same object on
@@ -247,11 +251,13 @@ class Informer {
   };
   using Objects = std::map<ObjectKey, Cached>;
   using Entry = Objects::value_type;
-  // The cached objects by the hash of each of their labels (a map's entries stay in place while
-  // others come and go), so that a list by labels looks only at those that carry one of them.
+  // The cached objects by the hash of each of their labels of an indexed key (a map's entries stay
+  // in place while others come and go), so that a list by labels looks only at those that carry
+  // one of them.
   using LabelIndex = std::unordered_map<std::uint64_t, std::vector<const Entry*>>;
   void IndexLocked(const Entry& entry);
   void UnindexLocked(const Entry& entry);
+  bool Indexed(std::string_view key) const;
   // An event waiting for the event thread. Its object is the typed object the source decoded, or,
   // when that is null, `document` decoded on delivery; the old object of an update is
   // `old_document` decoded on delivery.

@@ -611,9 +611,14 @@ TEST_F(InformerTest, AThrowingHandlerDoesNotStopTheOthersOrTheInformer) {
   EXPECT_TRUE(informer_->AddHandler(recorder_.Handler()));
 }
 
-TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
+// Lists select the same with or without an index of a label key.
+class InformerListTest : public InformerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InformerListTest, SelectsByNamespaceAndExactLabels) {
   source_.SetObjects({}, "1");
-  Start();
+  InformerOptions options = FastOptions();
+  if (GetParam()) options.index_labels = {"app", "tier"};
+  Start(options);
   std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
   const auto labelled = [](std::string ns, std::string name, std::map<std::string, std::string> l) {
     std::unique_ptr<Object> o = NewConfigMap(ns, name, "2");
@@ -656,6 +661,9 @@ TEST_F(InformerTest, ListSelectsByNamespaceAndExactLabels) {
   EXPECT_EQ(Names("", {{"app", "db"}, {"tier", "1"}}), Strings({"a/y"}));
   EXPECT_EQ(Names("b", {{"app", "db"}}), Strings({"b/x"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Index, InformerListTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Indexed" : "Scanned"; });
 
 // The own writes of the cache reader against the versions a scripted watch delivers: served
 // until the informer holds that version or a newer one, a deletion hidden until the object is gone
