@@ -9,9 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,42 +17,11 @@
 
 #include "apis/core/v1/core.h"
 #include "base/log/log.h"
+#include "bench/counting_new.h"
 #include "bench/quiet_log.h"
 #include "kube/manager/cache.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
-
-// ---------------------------------------------------------------------------------------------
-// Counting allocator: while counting is on, every block carries its size in front (0 for blocks
-// made while it was off), so the live total is exact. Off outside the memory benchmark, so that the
-// threads of the others do not all write one counter. Kept out of line so that the compiler does
-// not pair the malloc/free inside with the callers' new/delete.
-
-namespace {
-std::atomic<std::int64_t> g_live_bytes{0};
-std::atomic<bool> g_counting{false};
-constexpr std::size_t kHeader = 16;  // keeps the alignment of operator new
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  void* p = std::malloc(size + kHeader);
-  if (p == nullptr) throw std::bad_alloc();
-  const bool counted = g_counting.load(std::memory_order_relaxed);
-  *static_cast<std::size_t*>(p) = counted ? size : 0;
-  if (counted) g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  return static_cast<char*>(p) + kHeader;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  const std::size_t size = *reinterpret_cast<std::size_t*>(block);
-  if (size != 0) g_live_bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  std::free(block);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tessaly {
 namespace {
@@ -277,23 +244,23 @@ void BM_CacheMemoryPerObject(benchmark::State& state) {
   // The cache of an empty list, to take out what every informer holds anyway.
   const auto retained = [&](const std::string& doc) {
     ReplaySource source(scheme, doc, nullptr);
-    const std::int64_t before = g_live_bytes.load();
+    const std::int64_t before = bench::LiveBytes();
     kube::Informer informer(scheme, kind, source, quiet, {.resync_period = {}});
     std::stop_source stop;
     std::jthread run([&] { informer.Run(stop.get_token()); });
     (void)informer.WaitForSync({}, kube::Clock::now() + 60s);
     std::this_thread::sleep_for(20ms);  // let the event thread hand over the added events
-    const std::int64_t after = g_live_bytes.load();
+    const std::int64_t after = bench::LiveBytes();
     stop.request_stop();
     return after - before;
   };
   double per_object = 0;
-  g_counting = true;
+  bench::CountAllocations(true);
   for (auto _ : state) {
     const std::int64_t base = retained(empty);
     per_object = static_cast<double>(retained(list) - base) / kObjects;
   }
-  g_counting = false;
+  bench::CountAllocations(false);
   const double json_per_object = static_cast<double>(json_bytes) / kObjects;
   state.counters["cache_bytes_per_object"] = per_object;
   state.counters["json_bytes_per_object"] = json_per_object;

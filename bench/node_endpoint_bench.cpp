@@ -25,12 +25,7 @@
 //   cached updatable pod      1.19 -> 1.20 times its JSON, 1.40 after a list of those parts
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -45,6 +40,8 @@
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/node.h"
 #include "apis/upod/v1/upod.h"
+#include "bench/counting_new.h"
+#include "bench/list_once.h"
 #include "bench/quiet_log.h"
 #include "controllers/service/endpoint.h"
 #include "controllers/service/node.h"
@@ -53,36 +50,6 @@
 #include "kube/rest/decode.h"
 #include "kube/testing/fake_client.h"
 #include "kube/testing/store.h"
-
-// ---------------------------------------------------------------------------------------------
-// Counting allocator (as in informer_bench): while counting is on, every block carries its size in
-// front (0 for blocks made while it was off), so the live total is exact.
-
-namespace {
-std::atomic<std::int64_t> g_live_bytes{0};
-std::atomic<bool> g_counting{false};
-constexpr std::size_t kHeader = 16;  // keeps the alignment of operator new
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  void* p = std::malloc(size + kHeader);
-  if (p == nullptr) throw std::bad_alloc();
-  const bool counted = g_counting.load(std::memory_order_relaxed);
-  *static_cast<std::size_t*>(p) = counted ? size : 0;
-  if (counted) g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  return static_cast<char*>(p) + kHeader;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  const std::size_t size = *reinterpret_cast<std::size_t*>(block);
-  if (size != 0) g_live_bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  std::free(block);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tessaly {
 namespace {
@@ -357,53 +324,6 @@ void BM_NodeWritesToOk(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeWritesToOk)->Unit(benchmark::kMicrosecond);
 
-// A source that lists one prepared list document as the REST client does (each item kept as the
-// text received) and whose watch has no events.
-class ListOnce final : public kube::ListWatcher {
- public:
-  ListOnce(const kube::Scheme& scheme, std::string list)
-      : scheme_(scheme), list_(std::move(list)) {}
-
-  Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view,
-                                    std::stop_token) override {
-    Result<kube::rest::ListPage> page = kube::rest::DecodeListPage(list_);
-    if (!page) return Fail(page.error());
-    Result<kube::ListResult> out = kube::rest::DecodeListItems(scheme_, gvk, page->items);
-    if (!out) return out;
-    out->resource_version = page->resource_version;
-    return out;
-  }
-  Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind&,
-                                                       std::string_view, std::string_view,
-                                                       std::stop_token) override {
-    return std::unique_ptr<kube::WatchStream>(std::make_unique<Idle>());
-  }
-
- private:
-  class Idle final : public kube::WatchStream {
-   public:
-    Result<kube::WatchEvent> Next(std::stop_token stop) override {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [&] { return closed_; });
-      return Fail(kube::ErrWatchClosed);
-    }
-    void Close() override {
-      {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-      }
-      cv_.notify_all();
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    bool closed_ = false;
-  };
-  const kube::Scheme& scheme_;
-  const std::string list_;
-};
-
 std::string ListDoc(const std::vector<std::string>& items) {
   std::string list =
       R"({"kind":"UpdatablePodList","apiVersion":"qel.vorn/v1","metadata":{"resourceVersion":"99"},"items":[)";
@@ -444,32 +364,32 @@ void BM_CachedUpodBytes(benchmark::State& state) {
   for (const std::string& doc : stored->items) json_bytes += doc.size();
   const double objects = static_cast<double>(stored->items.size());
 
-  ListOnce full(w.scheme, ListDoc(stored->items));
-  ListOnce empty(w.scheme, ListDoc({}));
+  bench::ListOnce full(w.scheme, ListDoc(stored->items));
+  bench::ListOnce empty(w.scheme, ListDoc({}));
   // With `parts`, after a list of those parts (as the Endpoint reconciler reads the pods), whose
   // selections the informer keeps.
   const kube::detail::Parts parts({{"metadata", "labels", v1::LabelDNSFQDN}, {"status"}});
   const auto retained = [&](kube::ListWatcher& source, const kube::detail::Parts* read) {
-    const std::int64_t before = g_live_bytes.load();
+    const std::int64_t before = bench::LiveBytes();
     kube::Informer informer(w.scheme, kUpodKind, source, w.quiet, {.resync_period = {}});
     std::stop_source stop;
     std::jthread run([&] { informer.Run(stop.get_token()); });
     (void)informer.WaitForSync({}, kube::Clock::now() + 60s);
     std::this_thread::sleep_for(20ms);  // let the event thread hand over the added events
     if (read != nullptr) (void)informer.List("", {}, nullptr, nullptr, read);
-    const std::int64_t after = g_live_bytes.load();
+    const std::int64_t after = bench::LiveBytes();
     stop.request_stop();
     return after - before;
   };
   double per_object = 0;
   double per_object_read = 0;
-  g_counting = true;
+  bench::CountAllocations(true);
   for (auto _ : state) {
     const std::int64_t base = retained(empty, nullptr);
     per_object = static_cast<double>(retained(full, nullptr) - base) / objects;
     per_object_read = static_cast<double>(retained(full, &parts) - base) / objects;
   }
-  g_counting = false;
+  bench::CountAllocations(false);
   state.counters["cache_bytes_per_pod"] = per_object;
   state.counters["json_bytes_per_pod"] = static_cast<double>(json_bytes) / objects;
   state.counters["ratio"] = per_object * objects / static_cast<double>(json_bytes);

@@ -54,15 +54,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/counting_new.h"
+#include "bench/list_once.h"
 #include "bench/quiet_log.h"
 #include "bench/road.h"
 #include "bench/road_report.h"
@@ -145,53 +144,6 @@ void BM_ConvergedPass(benchmark::State& state) {
       static_cast<double>(after.Requests() - before.Requests()) / passes;
 }
 BENCHMARK(BM_ConvergedPass)->DenseRange(0, std::size(kPasses) - 1)->Unit(benchmark::kMicrosecond);
-
-// A source that lists one list document as the REST client does (each item kept as the text
-// received) and whose watch brings nothing until it is closed.
-class ListOnce final : public kube::ListWatcher {
- public:
-  ListOnce(const kube::Scheme& scheme, std::string list)
-      : scheme_(scheme), list_(std::move(list)) {}
-
-  Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view,
-                                    std::stop_token) override {
-    Result<kube::rest::ListPage> page = kube::rest::DecodeListPage(list_);
-    if (!page) return Fail(page.error());
-    Result<kube::ListResult> out = kube::rest::DecodeListItems(scheme_, gvk, page->items);
-    if (!out) return out;
-    out->resource_version = page->resource_version;
-    return out;
-  }
-  Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind&,
-                                                       std::string_view, std::string_view,
-                                                       std::stop_token) override {
-    return std::unique_ptr<kube::WatchStream>(std::make_unique<Idle>());
-  }
-
- private:
-  class Idle final : public kube::WatchStream {
-   public:
-    Result<kube::WatchEvent> Next(std::stop_token stop) override {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [&] { return closed_; });
-      return Fail(kube::ErrWatchClosed);
-    }
-    void Close() override {
-      {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-      }
-      cv_.notify_all();
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    bool closed_ = false;
-  };
-  const kube::Scheme& scheme_;
-  const std::string list_;
-};
 
 std::string ListDocument(const std::vector<std::string>& items) {
   std::string list =

@@ -10,9 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "controllers/service/provision_internal.h"
@@ -133,6 +135,18 @@ Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_
 // provision label.
 Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_token stop,
                              const log::Logger& log, const std::string& provision_uid);
+
+// The names of the required settings among `defs`, sorted.
+std::vector<std::string> requiredNames(const std::vector<v1::Opt<v1::SettingDefinition>>& defs);
+// Key -> decoded value of explicitly set flags.
+nlohmann::json explicitFlags(const record::List<v1::Opt<v1::KeyValue>>& flags);
+// The settings of a cluster, node or endpoint entry (`what` names it in the errors): its raw
+// `settings` decoded ("unable to get %s settings: %w") and resolved against `defs` ("unable to
+// resolve %s settings: %w").
+Result<nlohmann::json> entrySettings(const provisionStepData& data,
+                                     const std::vector<v1::Opt<v1::SettingDefinition>>& defs,
+                                     const v1::RawJson& raw, std::string_view what,
+                                     std::optional<nlohmann::json> result = std::nullopt);
 
 // ---- the parts of steps 15 and 17 that find, build and write one object
 // ---------------------------

@@ -19,8 +19,6 @@
 
 namespace tessaly::controllers::service {
 
-namespace {
-
 std::vector<std::string> requiredNames(const std::vector<v1::Opt<v1::SettingDefinition>>& defs) {
   std::vector<std::string> names;
   for (const auto& s : defs) {
@@ -30,7 +28,6 @@ std::vector<std::string> requiredNames(const std::vector<v1::Opt<v1::SettingDefi
   return names;
 }
 
-// Key -> decoded value of explicitly set flags.
 nlohmann::json explicitFlags(const record::List<v1::Opt<v1::KeyValue>>& flags) {
   nlohmann::json values = nlohmann::json::object();
   for (const auto& flag : flags) {
@@ -38,6 +35,20 @@ nlohmann::json explicitFlags(const record::List<v1::Opt<v1::KeyValue>>& flags) {
   }
   return values;
 }
+
+Result<nlohmann::json> entrySettings(const provisionStepData& data,
+                                     const std::vector<v1::Opt<v1::SettingDefinition>>& defs,
+                                     const v1::RawJson& raw, std::string_view what,
+                                     std::optional<nlohmann::json> result) {
+  auto user = conv::RawMessageToMapStrIntf(
+      raw.present() ? std::optional<std::string_view>(raw.view()) : std::nullopt);
+  if (!user) return Fail(Errorf("unable to get %s settings: %w", what, user.error()));
+  auto settings = resolveSettings(defs, data.lookup.env, *user, data.prv.uid, std::move(result));
+  if (!settings) return Fail(Errorf("unable to resolve %s settings: %w", what, settings.error()));
+  return settings;
+}
+
+namespace {
 
 record::List<v1::Opt<v1::NodeFlag>> flagList(std::vector<v1::NodeFlag> flags) {
   record::List<v1::Opt<v1::NodeFlag>> list;
@@ -188,13 +199,9 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
   spec.pod_spec = std::move(pod);
 
   const nlohmann::json explicit_values = explicitFlags(entry.flags);
-  auto user = conv::RawMessageToMapStrIntf(
-      entry.settings.present() ? std::optional<std::string_view>(entry.settings.view())
-                               : std::nullopt);
-  if (!user) return Errorf("unable to get cluster settings: %w", user.error());
   auto settings =
-      resolveSettings(def.settings, data.lookup.env, *user, data.prv.uid, nlohmann::json::object());
-  if (!settings) return Errorf("unable to resolve cluster settings: %w", settings.error());
+      entrySettings(data, def.settings, entry.settings, "cluster", nlohmann::json::object());
+  if (!settings) return settings.error();
   if (Error err = influenceMapStrIntf(&cnf.settings, &*settings)) return err;
   auto flags = resolveNodeFlags(def.flags, explicit_values, *settings, data.lookup.env,
                                 requiredNames(def.settings));

@@ -128,19 +128,11 @@ Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
   if (Error err = mergeInto(expected.annotations, def.annotations)) return err;
   if (Error err = mergeInto(expected.annotations, entry.annotations)) return err;
 
-  auto user = conv::RawMessageToMapStrIntf(
-      entry.settings.present() ? std::optional<std::string_view>(entry.settings.view())
-                               : std::nullopt);
-  if (!user) return Errorf("unable to get endpoint settings: %w", user.error());
-  auto settings = resolveSettings(def.settings, data.lookup.env, *user, data.prv.uid);
-  if (!settings) return Errorf("unable to resolve endpoint settings: %w", settings.error());
+  auto settings = entrySettings(data, def.settings, entry.settings, "endpoint");
+  if (!settings) return settings.error();
   if (Error err = influenceMapStrIntf(&cnf.settings, &*settings)) return err;
 
-  std::vector<std::string> required;
-  for (const auto& s : def.settings) {
-    if (s && s->required) required.push_back(s->name);
-  }
-  std::sort(required.begin(), required.end());
+  const std::vector<std::string> required = requiredNames(def.settings);
   // The entry's flag values go to the Endpoint as written (member order kept, whitespace dropped).
   nlohmann::json explicit_values = nlohmann::json::object();
   std::map<std::string, std::string> raw_values;
@@ -172,6 +164,27 @@ Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
   return checkLabels("endpoint " + ep.namespace_ + "/" + ep.name, ep.labels);
 }
 
+namespace {
+
+// Deletes the record read as `dns` when it is the Provision's own; else a warn record names it.
+Error teardownOwnDNSEndpoint(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                             const log::Logger& log, const kubefed::DNSEndpoint& dns,
+                             const std::string& provision_uid) {
+  auto owner = dns.labels.find(v1::LabelProvision);
+  if (owner == dns.labels.end() || owner->second != provision_uid) {
+    log.Warn("dnsendpoint not torn down, it is not the provision's own", "dnsendpoint",
+             kDNSNamespace + "/" + dns.name, "owner",
+             owner == dns.labels.end() ? std::string() : owner->second);
+    return {};
+  }
+  if (Error err = rec.Delete(stop, dns); err && !kube::IsNotFound(err)) {
+    return objerror::NewObjectError("unable to teardown", dns, err);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_token stop,
                              const log::Logger& log, const std::string& name,
                              const std::string& provision_uid) {
@@ -183,17 +196,7 @@ Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_
     dns.name = name;
     return objerror::NewObjectError("unable to teardown", dns, err);
   }
-  auto owner = dns.labels.find(v1::LabelProvision);
-  if (owner == dns.labels.end() || owner->second != provision_uid) {
-    log.Warn("dnsendpoint not torn down, it is not the provision's own", "dnsendpoint",
-             kDNSNamespace + "/" + name, "owner",
-             owner == dns.labels.end() ? std::string() : owner->second);
-    return {};
-  }
-  if (Error err = rec.Delete(stop, dns); err && !kube::IsNotFound(err)) {
-    return objerror::NewObjectError("unable to teardown", dns, err);
-  }
-  return {};
+  return teardownOwnDNSEndpoint(rec, stop, log, dns, provision_uid);
 }
 
 Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_token stop,
@@ -207,7 +210,7 @@ Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_
     return Errorf("unable to list dnsendpoints of the provision: %w", err);
   }
   for (const kubefed::DNSEndpoint& dns : list.items) {
-    if (Error err = teardownDNSEndpointRef(rec, stop, log, dns.name, provision_uid)) return err;
+    if (Error err = teardownOwnDNSEndpoint(rec, stop, log, dns, provision_uid)) return err;
   }
   return {};
 }

@@ -112,23 +112,12 @@ Error applyNodeSpec(const provisionStepData& data, nodeData& node,
     if (Error err = mergeInto(*spec.limits, *entry.limits)) return err;
   }
 
-  auto user = conv::RawMessageToMapStrIntf(
-      entry.settings.present() ? std::optional<std::string_view>(entry.settings.view())
-                               : std::nullopt);
-  if (!user) return Errorf("unable to get node settings: %w", user.error());
-  auto settings = resolveSettings(def.settings, data.lookup.env, *user, data.prv.uid);
-  if (!settings) return Errorf("unable to resolve node settings: %w", settings.error());
+  auto settings = entrySettings(data, def.settings, entry.settings, "node");
+  if (!settings) return settings.error();
   if (Error err = influenceMapStrIntf(&cnf.settings, &*settings)) return err;
 
-  std::vector<std::string> required;
-  for (const auto& s : def.settings) {
-    if (s && s->required) required.push_back(s->name);
-  }
-  std::sort(required.begin(), required.end());
-  nlohmann::json explicit_values = nlohmann::json::object();
-  for (const auto& flag : entry.flags) {
-    if (flag) explicit_values[flag->key] = conv::RawMessageToIntf(flag->value.view());
-  }
+  const std::vector<std::string> required = requiredNames(def.settings);
+  const nlohmann::json explicit_values = explicitFlags(entry.flags);
   auto flags = resolveNodeFlags(def.flags, explicit_values, *settings, data.lookup.env, required);
   if (!flags) return Errorf("unable to resolve node flags: %w", flags.error());
   spec.flags.MarkPresent();

@@ -875,9 +875,30 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
   std::vector<std::shared_ptr<const std::string>> out;
   std::shared_lock lock(objects_mu_);
   if (resource_version != nullptr) *resource_version = resource_version_;
-  // The entries to look at, in key order: with indexed labels, those that carry the rarest of
-  // them (a shared hash only adds entries that Hold then passes over); else the namespace's.
-  std::vector<const Entry*> candidates;
+  std::vector<const Cached*> missed;  // with parts: the documents selected anew
+  std::unique_lock<std::mutex> selected;
+  std::uint32_t index = 0;
+  if (parts != nullptr) {
+    selected = std::unique_lock(selected_mu_);
+    index = PartsIndexLocked(parts->Key());
+  }
+  const auto visit = [&](const Entry& entry) {
+    if (!entry.second.labels.Hold(labels, *entry.second.document)) return;
+    if (keys != nullptr) keys->push_back(entry.first);
+    if (parts == nullptr) {
+      out.push_back(entry.second.document);
+      return;
+    }
+    const auto memo = selected_.find(entry.second.document.get());
+    if (memo != selected_.end() && memo->second.parts == index) {
+      out.push_back(memo->second.selected);
+      return;
+    }
+    out.emplace_back();  // filled below
+    missed.push_back(&entry.second);
+  };
+  // With indexed labels: only the entries that carry the rarest of them (a shared hash only adds
+  // entries that Hold then passes over), in key order; else the namespace's.
   const std::vector<const Entry*>* rarest = nullptr;
   for (const auto& [k, v] : labels) {
     if (!Indexed(k)) continue;
@@ -886,41 +907,21 @@ std::vector<std::shared_ptr<const std::string>> Informer::List(
     if (rarest == nullptr || found->second.size() < rarest->size()) rarest = &found->second;
   }
   if (rarest != nullptr) {
+    std::vector<const Entry*> candidates;
     candidates.reserve(rarest->size());
     for (const Entry* entry : *rarest) {
       if (namespace_.empty() || entry->first.namespace_ == namespace_) candidates.push_back(entry);
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    for (const Entry* entry : candidates) visit(*entry);
   } else {
     auto it = namespace_.empty() ? objects_.begin()
                                  : objects_.lower_bound(ObjectKey{std::string(namespace_), ""});
     for (; it != objects_.end(); ++it) {
       if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
-      candidates.push_back(&*it);
+      visit(*it);
     }
-  }
-  std::vector<const Cached*> missed;  // with parts: the documents selected anew
-  std::unique_lock<std::mutex> selected;
-  std::uint32_t index = 0;
-  if (parts != nullptr) {
-    selected = std::unique_lock(selected_mu_);
-    index = PartsIndexLocked(parts->Key());
-  }
-  for (const Entry* it : candidates) {
-    if (!it->second.labels.Hold(labels, *it->second.document)) continue;
-    if (keys != nullptr) keys->push_back(it->first);
-    if (parts == nullptr) {
-      out.push_back(it->second.document);
-      continue;
-    }
-    const auto memo = selected_.find(it->second.document.get());
-    if (memo != selected_.end() && memo->second.parts == index) {
-      out.push_back(memo->second.selected);
-      continue;
-    }
-    out.emplace_back();  // filled below
-    missed.push_back(&it->second);
   }
   if (missed.empty()) return out;
   // The selections are made without the memo's lock (the cache's shared lock keeps every document
