@@ -46,7 +46,8 @@ void BM_OperationPassAddressed(benchmark::State& state) {
   v1::Operation op;
   op.name = "op";
   op.namespace_ = "ns";
-  op.labels = {{v1::LabelProvision, "u-p"}, {v1::LabelOperator, "u-op"},
+  op.labels = {{v1::LabelProvision, "u-p"},
+               {v1::LabelOperator, "u-op"},
                {v1::LabelOperatorReference, "ops_operator"}};
   op.spec.emplace(v1::OperationSpec{.procedure = "qelevent::setup_service",
                                     .arguments = record::RawJson(std::string_view(R"({"a":1})"))});

@@ -50,11 +50,11 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     state.SkipWithError("the local API server did not start");
     return;
   }
-  tessaly::Result<t::ProcessResult> applied = t::RunProcess(
-      {.program = KUBECTL_BINARY,
-       .args = {"--kubeconfig", kubeconfig, "apply", "-f", CRD_DIR},
-       .env = {{"HOME", dir.path()}},
-       .timeout = 60s});
+  tessaly::Result<t::ProcessResult> applied =
+      t::RunProcess({.program = KUBECTL_BINARY,
+                     .args = {"--kubeconfig", kubeconfig, "apply", "-f", CRD_DIR},
+                     .env = {{"HOME", dir.path()}},
+                     .timeout = 60s});
   if (!applied || applied->exit_code != 0) {
     state.SkipWithError("kubectl apply of the CRDs failed");
     return;
@@ -64,8 +64,8 @@ void BM_IdleResidentMemory(benchmark::State& state) {
         {.program = TESSALY_BINARY,
          .args = {"--kubeconfig", kubeconfig, "--metrics-address",
                   "127.0.0.1:" + std::to_string(metrics_port), "--health-address", "0",
-                  "--webhooks-enabled=false", "--domain", "cluster.local",
-                  "--nameserver-address", "127.0.0.1", "--log-level", "info"}},
+                  "--webhooks-enabled=false", "--domain", "cluster.local", "--nameserver-address",
+                  "127.0.0.1", "--log-level", "info"}},
         dir.path() + "/tessaly.log");
     if (!tessaly) {
       state.SkipWithError("tessaly did not start");

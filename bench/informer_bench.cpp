@@ -34,16 +34,17 @@ const kube::GroupVersionKind kPodKind{"", "v1", "Pod"};
 // What an API server sends for every object: the metadata with its managed fields.
 std::string Metadata(const std::string& kind, int i, int rv) {
   const std::string n = std::to_string(i);
-  return R"("metadata":{"name":")" + kind + "-" + n + R"(","namespace":"qel-tenant-a",)"
-         R"("uid":"5f0c8a2e-3b1d-4c6e-9a7f-)" + std::to_string(100000000000 + i) +
-         R"(","resourceVersion":")" + std::to_string(rv) +
+  return R"("metadata":{"name":")" + kind + "-" + n +
+         R"(","namespace":"qel-tenant-a",)"
+         R"("uid":"5f0c8a2e-3b1d-4c6e-9a7f-)" +
+         std::to_string(100000000000 + i) + R"(","resourceVersion":")" + std::to_string(rv) +
          R"(","creationTimestamp":"2026-12-15T07:00:00Z",)"
-         R"("labels":{"app.kubernetes.io/name":"svc-)" + n +
-         R"(","app.kubernetes.io/part-of":"qel","service.qel.vorn/instance":"inst-)" + n +
+         R"("labels":{"app.kubernetes.io/name":"svc-)" +
+         n + R"(","app.kubernetes.io/part-of":"qel","service.qel.vorn/instance":"inst-)" + n +
          R"(","service.qel.vorn/cluster":"main","tier":"backend"},)"
          R"("annotations":{"service.qel.vorn/settings-version":"42","service.qel.vorn/owner":"team-a"},)"
-         R"("ownerReferences":[{"apiVersion":"service.qel.vorn/v1","kind":"Instance","name":"inst-)" + n +
-         R"(","uid":"0d6b3c1e-7a2f-4e5d-8c9b-)" + std::to_string(200000000000 + i) +
+         R"("ownerReferences":[{"apiVersion":"service.qel.vorn/v1","kind":"Instance","name":"inst-)" +
+         n + R"(","uid":"0d6b3c1e-7a2f-4e5d-8c9b-)" + std::to_string(200000000000 + i) +
          R"(","controller":true,"blockOwnerDeletion":true}],)"
          R"("managedFields":[{"manager":"tessaly","operation":"Update","apiVersion":"v1",)"
          R"("time":"2026-12-15T07:00:00Z","fieldsType":"FieldsV1","fieldsV1":{"f:data":{".":{},)"
@@ -57,8 +58,8 @@ std::string ConfigMapDoc(int i, int rv) {
     data += R"("key-)" + std::to_string(k) + R"(":"a value of a setting of the service, number )" +
             std::to_string(k * 1000 + rv % 1000) + '"';
   }
-  return R"({"kind":"ConfigMap","apiVersion":"v1",)" + Metadata("cm", i, rv) + R"(,"data":{)" + data +
-         "}}";
+  return R"({"kind":"ConfigMap","apiVersion":"v1",)" + Metadata("cm", i, rv) + R"(,"data":{)" +
+         data + "}}";
 }
 
 std::string PodDoc(int i, int rv) {
@@ -68,17 +69,21 @@ std::string PodDoc(int i, int rv) {
          R"("args":["--config","/etc/qel/state.yaml","--port","8080"],)"
          R"("ports":[{"name":"http","containerPort":8080,"protocol":"TCP"},)"
          R"({"name":"metrics","containerPort":9090,"protocol":"TCP"}],)"
-         R"("env":[{"name":"QEL_NODE","value":"node-)" + n +
+         R"("env":[{"name":"QEL_NODE","value":"node-)" +
+         n +
          R"("},{"name":"POD_IP","valueFrom":{"fieldRef":{"apiVersion":"v1","fieldPath":"status.podIP"}}}],)"
          R"("resources":{"limits":{"cpu":"1","memory":"512Mi"},"requests":{"cpu":"250m","memory":"256Mi"}},)"
          R"("volumeMounts":[{"name":"state","mountPath":"/etc/qel"},)"
          R"({"name":"kube-api-access","readOnly":true,"mountPath":"/var/run/secrets/kubernetes.io/serviceaccount"}],)"
          R"("readinessProbe":{"httpGet":{"path":"/readyz","port":8080,"scheme":"HTTP"},"periodSeconds":10},)"
          R"("terminationMessagePath":"/dev/termination-log","imagePullPolicy":"IfNotPresent"}],)"
-         R"("volumes":[{"name":"state","configMap":{"name":"state-)" + n + R"(","defaultMode":420}}],)"
+         R"("volumes":[{"name":"state","configMap":{"name":"state-)" +
+         n +
+         R"(","defaultMode":420}}],)"
          R"("restartPolicy":"Always","terminationGracePeriodSeconds":30,"dnsPolicy":"ClusterFirst",)"
          R"("serviceAccountName":"default","nodeName":"worker-3","schedulerName":"default-scheduler"},)"
-         R"("status":{"phase":"Running","podIP":"10.244.3.)" + std::to_string(i % 250) +
+         R"("status":{"phase":"Running","podIP":"10.244.3.)" +
+         std::to_string(i % 250) +
          R"(","hostIP":"192.168.1.13","startTime":"2026-12-15T07:00:01Z",)"
          R"("conditions":[{"type":"Ready","status":"True","lastTransitionTime":"2026-12-15T07:00:05Z"},)"
          R"({"type":"ContainersReady","status":"True","lastTransitionTime":"2026-12-15T07:00:05Z"}],)"
@@ -167,7 +172,8 @@ class ReplaySource final : public kube::ListWatcher {
 };
 
 std::string ListDoc(const kube::GroupVersionKind& kind, int objects, std::size_t* item_bytes) {
-  std::string list = R"({"kind":")" + kind.kind + R"(List","apiVersion":"v1","metadata":{"resourceVersion":"99"},"items":[)";
+  std::string list = R"({"kind":")" + kind.kind +
+                     R"(List","apiVersion":"v1","metadata":{"resourceVersion":"99"},"items":[)";
   for (int i = 0; i < objects; ++i) {
     const std::string doc = Doc(kind, i, 10 + i);
     if (item_bytes != nullptr) *item_bytes += doc.size();
@@ -183,7 +189,9 @@ kube::Scheme CoreScheme() {
   return scheme;
 }
 
-const kube::GroupVersionKind& KindOfRange(std::int64_t r) { return r == 0 ? kConfigMapKind : kPodKind; }
+const kube::GroupVersionKind& KindOfRange(std::int64_t r) {
+  return r == 0 ? kConfigMapKind : kPodKind;
+}
 
 // Watch events decoded and applied by an informer, counted by its handler.
 void BM_WatchEventsIntoCache(benchmark::State& state) {
@@ -224,10 +232,12 @@ void BM_DecodeWatchEvent(benchmark::State& state) {
   const std::vector<std::string> lines = WatchLines(kind, 100, 1000);
   std::size_t i = 0;
   for (auto _ : state) {
-    Result<kube::WatchEvent> event = kube::rest::DecodeWatchEvent(scheme, kind, lines[i++ % lines.size()]);
+    Result<kube::WatchEvent> event =
+        kube::rest::DecodeWatchEvent(scheme, kind, lines[i++ % lines.size()]);
     benchmark::DoNotOptimize(event);
   }
-  state.counters["events_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["events_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(kind.kind);
 }
 BENCHMARK(BM_DecodeWatchEvent)->Arg(0)->Arg(1);

@@ -2,9 +2,8 @@
 // 20 µs a document).
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "utils/jsonschema/jsonschema.h"
 
@@ -17,14 +16,23 @@ json SchemaOf40() {
   for (int i = 0; i < 40; ++i) {
     const std::string name = "setting" + std::to_string(i);
     switch (i % 4) {
-      case 0: props[name] = {{"type", "string"}, {"maxLength", 64}, {"pattern", "^[a-z0-9-]*$"}}; break;
-      case 1: props[name] = {{"type", "integer"}, {"minimum", 0}, {"maximum", 100000}}; break;
-      case 2: props[name] = {{"type", "boolean"}, {"nullable", true}}; break;
+      case 0:
+        props[name] = {{"type", "string"}, {"maxLength", 64}, {"pattern", "^[a-z0-9-]*$"}};
+        break;
+      case 1:
+        props[name] = {{"type", "integer"}, {"minimum", 0}, {"maximum", 100000}};
+        break;
+      case 2:
+        props[name] = {{"type", "boolean"}, {"nullable", true}};
+        break;
       default:
-        props[name] = {{"type", "array"}, {"items", {{"type", "string"}, {"enum", {"a", "b", "c"}}}}};
+        props[name] = {{"type", "array"},
+                       {"items", {{"type", "string"}, {"enum", {"a", "b", "c"}}}}};
     }
   }
-  return {{"type", "object"}, {"properties", props}, {"additionalProperties", false},
+  return {{"type", "object"},
+          {"properties", props},
+          {"additionalProperties", false},
           {"required", {"setting0", "setting1"}}};
 }
 
@@ -33,10 +41,18 @@ json DocumentOf2K() {
   for (int i = 0; i < 40; ++i) {
     const std::string name = "setting" + std::to_string(i);
     switch (i % 4) {
-      case 0: doc[name] = "value-number-" + std::to_string(i) + "-abcdefghij-klmnopqrstuvwxyz-0123456789"; break;
-      case 1: doc[name] = i * 1000; break;
-      case 2: doc[name] = true; break;
-      default: doc[name] = {"a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b"};
+      case 0:
+        doc[name] = "value-number-" + std::to_string(i) + "-abcdefghij-klmnopqrstuvwxyz-0123456789";
+        break;
+      case 1:
+        doc[name] = i * 1000;
+        break;
+      case 2:
+        doc[name] = true;
+        break;
+      default:
+        doc[name] = {"a", "b", "c", "a", "b", "c", "a", "b", "c", "a",
+                     "b", "c", "a", "b", "c", "a", "b", "c", "a", "b"};
     }
   }
   return doc;

@@ -51,8 +51,9 @@ std::string StateWith(int n) {
 }
 
 void BM_LocalApiCreate(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("localapi-bench-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("localapi-bench-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(0)));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string state_file = (dir / "state.json").string();
@@ -86,9 +87,10 @@ void BM_LocalApiCreate(benchmark::State& state) {
   client.set_tcp_nodelay(true);
   int n = 0;
   for (auto _ : state) {
-    const std::string body = R"({"metadata":{"name":"new-)" + std::to_string(n++) +
-                             R"("},"data":{"key":"value"}})";
-    httplib::Result res = client.Post("/api/v1/namespaces/default/configmaps", body, "application/json");
+    const std::string body =
+        R"({"metadata":{"name":"new-)" + std::to_string(n++) + R"("},"data":{"key":"value"}})";
+    httplib::Result res =
+        client.Post("/api/v1/namespaces/default/configmaps", body, "application/json");
     if (!res || res->status != 201) {
       state.SkipWithError("a create failed");
       break;
@@ -100,7 +102,12 @@ void BM_LocalApiCreate(benchmark::State& state) {
   store->reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LocalApiCreate)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LocalApiCreate)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tessaly

@@ -108,8 +108,9 @@ void BM_PassThatChangesNothing(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(reconciler.Reconcile(request, {}));
   }
-  state.counters["writes_per_pass"] = benchmark::Counter(
-      static_cast<double>(api.store.Writes().size() - writes) / static_cast<double>(state.iterations()));
+  state.counters["writes_per_pass"] =
+      benchmark::Counter(static_cast<double>(api.store.Writes().size() - writes) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PassThatChangesNothing);
 
@@ -179,8 +180,8 @@ void BM_ExampleLoop(benchmark::State& state) {
   run.join();
   state.counters["reconciles_per_s"] =
       benchmark::Counter(static_cast<double>(passes), benchmark::Counter::kIsRate);
-  state.counters["writes_per_reconcile"] =
-      benchmark::Counter(passes == 0 ? 0 : static_cast<double>(writes) / static_cast<double>(passes));
+  state.counters["writes_per_reconcile"] = benchmark::Counter(
+      passes == 0 ? 0 : static_cast<double>(writes) / static_cast<double>(passes));
   state.counters["reconciles_per_change"] = benchmark::Counter(
       static_cast<double>(passes) / static_cast<double>(state.iterations() * names.size()));
 }

@@ -1,8 +1,8 @@
-// A large, realistic record set for the benchmarks and the fuzz targets: a list of workload objects,
-// each with full object metadata (labels, annotations, owner references, finalizers, a managedFields
-// block kept as an unknown key), a spec made of the common service records (definition reference,
-// limits with quantities, assigned and node flags with raw JSON values, topology queries, sizing,
-// extensions, owned values, ports) and a status with grouped endpoints.
+// A large, realistic record set for the benchmarks and the fuzz targets: a list of workload
+// objects, each with full object metadata (labels, annotations, owner references, finalizers, a
+// managedFields block kept as an unknown key), a spec made of the common service records
+// (definition reference, limits with quantities, assigned and node flags with raw JSON values,
+// topology queries, sizing, extensions, owned values, ports) and a status with grouped endpoints.
 //
 // The records are local to the benchmarks: their JSON and protobuf engines are instantiated here,
 // in every translation unit that includes this header (they are templates over the tables).
@@ -78,17 +78,16 @@ struct Reflect<bench::WorkloadSpec> {
   using T = bench::WorkloadSpec;
   static constexpr std::string_view kName = "WorkloadSpec";
   static constexpr std::string_view kFile = bench::kFile;
-  static constexpr auto kFields = std::tuple{
-      Field{&T::definition, {"Definition", "definition", 1}},
-      Field{&T::limits, {"Limits", "limits", 2}},
-      Field{&T::flags, {"Flags", "flags", 3}},
-      Field{&T::node_flags, {"NodeFlags", "nodeFlags", 4}},
-      Field{&T::topology, {"Topology", "topology", 5}},
-      Field{&T::sizing, {"Sizing", "sizing", 6}},
-      Field{&T::extensions, {"Extensions", "extensions", 7}},
-      Field{&T::owned, {"Owned", "owned", 8}},
-      Field{&T::settings, {"Settings", "settings", 9}},
-      Field{&T::ports, {"Ports", "ports", 10}}};
+  static constexpr auto kFields = std::tuple{Field{&T::definition, {"Definition", "definition", 1}},
+                                             Field{&T::limits, {"Limits", "limits", 2}},
+                                             Field{&T::flags, {"Flags", "flags", 3}},
+                                             Field{&T::node_flags, {"NodeFlags", "nodeFlags", 4}},
+                                             Field{&T::topology, {"Topology", "topology", 5}},
+                                             Field{&T::sizing, {"Sizing", "sizing", 6}},
+                                             Field{&T::extensions, {"Extensions", "extensions", 7}},
+                                             Field{&T::owned, {"Owned", "owned", 8}},
+                                             Field{&T::settings, {"Settings", "settings", 9}},
+                                             Field{&T::ports, {"Ports", "ports", 10}}};
 };
 
 template <>
@@ -96,12 +95,12 @@ struct Reflect<bench::WorkloadStatus> {
   using T = bench::WorkloadStatus;
   static constexpr std::string_view kName = "WorkloadStatus";
   static constexpr std::string_view kFile = bench::kFile;
-  static constexpr auto kFields = std::tuple{
-      Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
-      Field{&T::endpoints, {"Endpoints", "endpoints", 2}},
-      Field{&T::addresses, {"Addresses", "addresses", 3}},
-      Field{&T::observed_generation, {"ObservedGeneration", "observedGeneration", 4}},
-      Field{&T::ready, {"Ready", "ready", 5}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
+                 Field{&T::endpoints, {"Endpoints", "endpoints", 2}},
+                 Field{&T::addresses, {"Addresses", "addresses", 3}},
+                 Field{&T::observed_generation, {"ObservedGeneration", "observedGeneration", 4}},
+                 Field{&T::ready, {"Ready", "ready", 5}}};
 };
 
 template <>
@@ -112,8 +111,7 @@ struct Reflect<bench::Workload> {
   static constexpr auto kFields = std::tuple{
       Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
       Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata", .number = 1}},
-      Field{&T::spec, {"Spec", "spec", 2}},
-      Field{&T::status, {"Status", "status", 3}}};
+      Field{&T::spec, {"Spec", "spec", 2}}, Field{&T::status, {"Status", "status", 3}}};
 };
 
 template <>
@@ -121,10 +119,10 @@ struct Reflect<bench::WorkloadList> {
   using T = bench::WorkloadList;
   static constexpr std::string_view kName = "WorkloadList";
   static constexpr std::string_view kFile = bench::kFile;
-  static constexpr auto kFields = std::tuple{
-      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
-      Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
-      Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
+                 Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
+                 Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
 };
 
 }  // namespace tessaly::record
@@ -175,15 +173,16 @@ inline Workload MakeWorkload(int i) {
   w.finalizers = {"service.qel.vorn/cleanup", "service.qel.vorn/config"};
   w.unknown_fields.emplace(
       "managedFields",
-      Raw(Sprintf(
-          "[{\"manager\":\"tessaly\",\"operation\":\"Update\",\"apiVersion\":\"service.qel.vorn/v1\","
-          "\"time\":\"2024-05-01T10:%02d:00Z\",\"fieldsType\":\"FieldsV1\",\"fieldsV1\":"
-          "{\"f:metadata\":{\"f:labels\":{\".\":{},\"f:app.kubernetes.io/name\":{}}},"
-          "\"f:spec\":{\"f:limits\":{\"f:cpu\":{},\"f:ram\":{}}}}}]",
-          i % 60)));
+      Raw(Sprintf("[{\"manager\":\"tessaly\",\"operation\":\"Update\",\"apiVersion\":\"service.qel."
+                  "vorn/v1\","
+                  "\"time\":\"2024-05-01T10:%02d:00Z\",\"fieldsType\":\"FieldsV1\",\"fieldsV1\":"
+                  "{\"f:metadata\":{\"f:labels\":{\".\":{},\"f:app.kubernetes.io/name\":{}}},"
+                  "\"f:spec\":{\"f:limits\":{\"f:cpu\":{},\"f:ram\":{}}}}}]",
+                  i % 60)));
 
   WorkloadSpec& s = w.spec;
-  s.definition = {.vendor = w.namespace_, .name = Sprintf("db-%d", i % 23),
+  s.definition = {.vendor = w.namespace_,
+                  .name = Sprintf("db-%d", i % 23),
                   .version = Sprintf("1.%d.%d", i % 7, i % 5)};
   s.limits.cpu = MustQuantity(i % 3 == 0 ? "500m" : "2");
   s.limits.ram = MustQuantity(i % 2 == 0 ? "1Gi" : "1536Mi");
@@ -203,35 +202,36 @@ inline Workload MakeWorkload(int i) {
   for (int f = 0; f < 3; ++f) {
     sv1::NodeFlag nf;
     nf.key = Sprintf("node-flag-%d", f);
-    nf.value = Raw(f == 0 ? std::string("true")
-                              : f == 1 ? Sprintf("{\"zone\": \"eu-%d\", \"weight\": %d}", i % 3, i % 100)
-                                       : std::string("[1, 2, 3]"));
+    nf.value = Raw(f == 0   ? std::string("true")
+                   : f == 1 ? Sprintf("{\"zone\": \"eu-%d\", \"weight\": %d}", i % 3, i % 100)
+                            : std::string("[1, 2, 3]"));
     nf.to = sv1::FlagToLabel;
     s.node_flags.push_back(std::move(nf));
   }
   for (int q = 0; q < 2; ++q) {
     sv1::TopologyQuery query;
     query.name = q == 0 ? "primary" : "replicas";
-    query.flags.emplace_back(sv1::KeyValue{.key = "role", .value = Raw(q == 0 ? "\"primary\"" : "\"replica\"")});
+    query.flags.emplace_back(
+        sv1::KeyValue{.key = "role", .value = Raw(q == 0 ? "\"primary\"" : "\"replica\"")});
     query.format = q == 0 ? sv1::TopologyFormatEntry : sv1::TopologyFormatArray;
     query.group_by = {"zone", ""};
     query.scope = sv1::TopologyScopeCluster;
     s.topology.push_back(std::move(query));
   }
   s.sizing = {.initial = 3, .increment = 1, .minimum = 1, .maximum = 9};
-  s.extensions["monitoring"].values = {{"scrape", Raw("true")},
-                                       {"port", Raw("9187")},
-                                       {"path", Raw("\"/metrics\"")}};
+  s.extensions["monitoring"].values = {
+      {"scrape", Raw("true")}, {"port", Raw("9187")}, {"path", Raw("\"/metrics\"")}};
   s.extensions["backup"].values = {{"schedule", Raw("\"0 3 * * *\"")},
                                    {"retention", Raw("{\"days\":14,\"copies\":[1,2]}")}};
   s.owned["cpu"] = {.value = Raw("\"500m\""), .owner = "service.qel.vorn"};
-  s.owned["ram"] = {.value = Raw("\"1Gi\""), .owner = "service.qel.vorn",
+  s.owned["ram"] = {.value = Raw("\"1Gi\""),
+                    .owner = "service.qel.vorn",
                     .reason = record::Bytes(std::string_view("\x01\x02\xff set by preset", 16))};
-  s.settings = Raw(Sprintf(
-      "{\"database\": {\"name\": \"db%d\", \"maxConnections\": %d, \"ssl\": true,\n"
-      "  \"parameters\": {\"shared_buffers\": \"256MB\", \"work_mem\": \"4MB\"}},\n"
-      "  \"users\": [\"admin\", \"app\", \"report\"], \"ratio\": 0.75, \"note\": null}",
-      i, 100 + i % 400));
+  s.settings =
+      Raw(Sprintf("{\"database\": {\"name\": \"db%d\", \"maxConnections\": %d, \"ssl\": true,\n"
+                  "  \"parameters\": {\"shared_buffers\": \"256MB\", \"work_mem\": \"4MB\"}},\n"
+                  "  \"users\": [\"admin\", \"app\", \"report\"], \"ratio\": 0.75, \"note\": null}",
+                  i, 100 + i % 400));
   s.ports = {{.name = "sql", .protocol = "TCP", .port = 5432},
              {.name = "metrics", .protocol = "TCP", .port = 9187}};
 
@@ -241,8 +241,8 @@ inline Workload MakeWorkload(int i) {
     if (i % 5 == 0) st.reason = "waiting for 2 of 3 nodes";
     for (int e = 0; e < 2; ++e) {
       sv1::EndpointsGrouped& g = st.endpoints[e == 0 ? "sql" : "metrics"];
-      g.ports.emplace_back(sv1::ProtoPort{.name = e == 0 ? "sql" : "metrics", .protocol = "TCP",
-                                          .port = e == 0 ? 5432 : 9187});
+      g.ports.emplace_back(sv1::ProtoPort{
+          .name = e == 0 ? "sql" : "metrics", .protocol = "TCP", .port = e == 0 ? 5432 : 9187});
       for (int a = 0; a < 3; ++a) {
         g.addresses.emplace_back(sv1::EndpointAddress{
             .ip = Sprintf("10.%d.%d.%d", i % 200, a, e + 10),

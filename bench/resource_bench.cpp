@@ -9,9 +9,9 @@
 // (targets under 3 ms), Cluster pass over 50 pods 663 -> 347 µs (13.3 -> 6.9 µs a pod, target
 // under 50), pod cache at exact text sizes 1.53 -> 1.37 times the JSON for 2000 pods and 1.52 ->
 // 1.36 for 6000 (target at most 1.5). Before -> after lists of some parts and the record reader's
-// word-at-a-time strings (both builds side by side, same load): Instance pass 493-505 -> 455-468 µs,
-// State pass 1125-1208 -> 1066-1087 µs, Cluster pass over 50 pods 364-365 -> 355-367 µs, pod cache
-// 1.37 -> 1.37 (2000 pods) and 1.36 -> 1.36 (6000).
+// word-at-a-time strings (both builds side by side, same load): Instance pass 493-505 -> 455-468
+// µs, State pass 1125-1208 -> 1066-1087 µs, Cluster pass over 50 pods 364-365 -> 355-367 µs, pod
+// cache 1.37 -> 1.37 (2000 pods) and 1.36 -> 1.36 (6000).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -60,11 +60,13 @@ class InstantResolver : public resolver::Resolver {
   }
 };
 
-const std::vector<kube::GroupVersionKind> kCached = {
-    {"service.qel.vorn", "v1", "Instance"}, {"service.qel.vorn", "v1", "State"},
-    {"service.qel.vorn", "v1", "Cluster"},  {"service.qel.vorn", "v1", "Node"},
-    {"service.qel.vorn", "v1", "Endpoint"}, {"", "v1", "ConfigMap"},
-    {"", "v1", "Pod"}};
+const std::vector<kube::GroupVersionKind> kCached = {{"service.qel.vorn", "v1", "Instance"},
+                                                     {"service.qel.vorn", "v1", "State"},
+                                                     {"service.qel.vorn", "v1", "Cluster"},
+                                                     {"service.qel.vorn", "v1", "Node"},
+                                                     {"service.qel.vorn", "v1", "Endpoint"},
+                                                     {"", "v1", "ConfigMap"},
+                                                     {"", "v1", "Pod"}};
 
 // The store, a cache over it and the reconcilers' client (cache reads, store writes).
 struct World {
@@ -95,7 +97,8 @@ struct World {
   bool Same(L list) {
     auto versions = [](const L& l) {
       std::map<std::string, std::string> out;
-      for (const auto& item : l.items) out[item.namespace_ + "/" + item.name] = item.resource_version;
+      for (const auto& item : l.items)
+        out[item.namespace_ + "/" + item.name] = item.resource_version;
       return out;
     };
     L cached;
@@ -166,9 +169,11 @@ Error PutInstance(World& w) {
       if (Error err = w.api.Create(ep)) return err;
       v1::EndpointStatusWithVo& st = ep.status.emplace();
       st.phase = v1::StatusPhaseOk;
-      st.addresses.push_back(v1::EndpointAddress{.ip = "10.9.0." + std::to_string(e), .fqdn = ep.name + ".example"});
+      st.addresses.push_back(
+          v1::EndpointAddress{.ip = "10.9.0." + std::to_string(e), .fqdn = ep.name + ".example"});
       st.ports.push_back(v1::ProtoPort{.name = "sql", .protocol = "TCP", .port = 5432});
-      for (int n = 0; n < 25; ++n) st.backends.push_back(v1::EndpointBackend{.node = "n" + std::to_string(n), .ready = true});
+      for (int n = 0; n < 25; ++n)
+        st.backends.push_back(v1::EndpointBackend{.node = "n" + std::to_string(n), .ready = true});
       if (Error err = w.api.UpdateStatus(ep)) return err;
     }
   }
@@ -197,8 +202,8 @@ void BM_ConvergedInstancePass(benchmark::State& state) {
   Converge(w, [&] { return r.Reconcile(request, {}); });
   const std::size_t requests = w.Requests();
   for (auto _ : state) benchmark::DoNotOptimize(r.Reconcile(request, {}));
-  state.counters["requests_per_pass"] = static_cast<double>(w.Requests() - requests) /
-                                        static_cast<double>(state.iterations());
+  state.counters["requests_per_pass"] =
+      static_cast<double>(w.Requests() - requests) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ConvergedInstancePass)->Unit(benchmark::kMicrosecond);
 
@@ -222,8 +227,8 @@ void BM_ConvergedStatePass(benchmark::State& state) {
   }
   const std::size_t requests = w.Requests();
   for (auto _ : state) benchmark::DoNotOptimize(r.Reconcile(request, {}));
-  state.counters["requests_per_pass"] = static_cast<double>(w.Requests() - requests) /
-                                        static_cast<double>(state.iterations());
+  state.counters["requests_per_pass"] =
+      static_cast<double>(w.Requests() - requests) / static_cast<double>(state.iterations());
   state.counters["state_yaml_bytes"] = static_cast<double>(cm.data.at("state.yaml").size());
 }
 BENCHMARK(BM_ConvergedStatePass)->Unit(benchmark::kMicrosecond);
@@ -276,7 +281,8 @@ void BM_ClusterPassPerPod(benchmark::State& state) {
   cluster.namespace_ = "ns";
   v1::ClusterSpec& spec = cluster.spec.emplace();
   spec.instance = "web";
-  spec.topology_queries.push_back(v1::TopologyQuery{.name = "peers", .format = v1::TopologyFormatDict});
+  spec.topology_queries.push_back(
+      v1::TopologyQuery{.name = "peers", .format = v1::TopologyFormatDict});
   if (w.api.Create(ins) || w.api.Create(cluster)) state.SkipWithError("create failed");
   for (int i = 0; i < kPods; ++i) {
     const std::string ip = "10.1.0." + std::to_string(i);
@@ -300,8 +306,8 @@ void BM_ClusterPassPerPod(benchmark::State& state) {
   const std::size_t requests = w.Requests();
   for (auto _ : state) benchmark::DoNotOptimize(r.Reconcile(request, {}));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPods);
-  state.counters["requests_per_pass"] = static_cast<double>(w.Requests() - requests) /
-                                        static_cast<double>(state.iterations());
+  state.counters["requests_per_pass"] =
+      static_cast<double>(w.Requests() - requests) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ClusterPassPerPod)->Unit(benchmark::kMicrosecond);
 
@@ -347,7 +353,12 @@ void BM_PodCacheMemory(benchmark::State& state) {
     run.request_stop();
   }
 }
-BENCHMARK(BM_PodCacheMemory)->Arg(200)->Arg(2000)->Arg(6000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PodCacheMemory)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Arg(6000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessaly

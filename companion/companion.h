@@ -1,5 +1,6 @@
 // The companion: the party the Provision reconciler consults around the lifecycle of a service and
-// of each of its nodes. Each hook returns an outcome that lets the reconciler proceed, wait or fail.
+// of each of its nodes. Each hook returns an outcome that lets the reconciler proceed, wait or
+// fail.
 //
 // What callers rely on: a hook's error stops the caller's step; otherwise the outcome's status
 // decides ("error" fails for good with the description, "success" proceeds with the values,
@@ -12,12 +13,11 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "apis/record/named_string.h"
 #include "utils/error/error.h"
@@ -42,9 +42,9 @@ inline const ProvisionOperationStatus ProvisionOperationStatusNone{""};
 // What `Status` of an outcome gives.
 struct OperationStatus {
   ProvisionOperationStatus status;
-  std::string description;               // a human-readable reason; empty when nothing to say
+  std::string description;  // a human-readable reason; empty when nothing to say
   std::shared_ptr<const nlohmann::json> values;  // a JSON object of result values; null when none
-  Error error;                           // set only when the outcome cannot be determined
+  Error error;                                   // set only when the outcome cannot be determined
 };
 
 // The outcome of one hook. `Status` reads only what the hook captured.

@@ -94,8 +94,7 @@ std::string qelProcedure(std::string_view procedure) {
   return "qelevent::" + std::string(procedure);
 }
 
-// ---- outcomes
-// --------------------------------------------------------------------------------------
+// ---- outcomes -----------------------------------------------------------------------------------
 
 OperationStatus EventapiV1Operation::Status() const {
   const std::string& name = operation.name;
@@ -151,8 +150,7 @@ std::string prerequisitesSetupNodeReady(const v1::Node& node) {
   return {};
 }
 
-// ---- finding and creating
-// ---------------------------------------------------------------------------
+// ---- finding and creating -----------------------------------------------------------------------
 
 Result<std::optional<v1::Operation>> EventapiV1::findOperation(std::stop_token stop,
                                                                const v1::Provision& prov,
@@ -212,8 +210,7 @@ HookResult EventapiV1::hook(std::stop_token stop, const v1::Provision& prov, con
   return std::make_unique<EventapiV1Operation>(std::move(*created), Log);
 }
 
-// ---- hooks
-// ------------------------------------------------------------------------------------------
+// ---- hooks --------------------------------------------------------------------------------------
 
 HookResult EventapiV1::ServiceUpBefore(std::stop_token stop, const v1::Definition& def,
                                        const v1::Provision& prov, const v1::Instance& ins) {
@@ -271,8 +268,7 @@ HookResult EventapiV1::NodeDownAfter(std::stop_token stop, const v1::Definition&
               [&] { return createOperationRemovedNode(stop, def, prov, ins, cluster, node); });
 }
 
-// ---- request builders
-// -------------------------------------------------------------------------------
+// ---- request builders ---------------------------------------------------------------------------
 
 Result<v1::Operation> EventapiV1::createOperationInitService(std::stop_token stop,
                                                              const v1::Definition& def,

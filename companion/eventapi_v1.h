@@ -44,8 +44,7 @@ class EventapiV1Operation : public ProvisionOperation {
 // The outcome of NodeUpAfter while the node is not ready for its setup task: always "waiting".
 class EventapiV1Prerequisites : public ProvisionOperation {
  public:
-  explicit EventapiV1Prerequisites(std::string description)
-      : description(std::move(description)) {}
+  explicit EventapiV1Prerequisites(std::string description) : description(std::move(description)) {}
   OperationStatus Status() const override;
 
   ProvisionOperationStatus status = ProvisionOperationStatusWaiting;
@@ -81,9 +80,8 @@ class EventapiV1 : public Provision {
                          const service::v1::Cluster& cluster,
                          const service::v1::Node& node) override;
   HookResult ServiceDownBefore(std::stop_token stop, const service::v1::Definition& def,
-                               const service::v1::Provision& prov,
-                               const service::v1::Instance& ins, const ClusterList& clusters,
-                               const NodeList& nodes) override;
+                               const service::v1::Provision& prov, const service::v1::Instance& ins,
+                               const ClusterList& clusters, const NodeList& nodes) override;
   HookResult ServiceDownAfter(std::stop_token stop, const service::v1::Definition& def,
                               const service::v1::Provision& prov,
                               const service::v1::Instance& ins) override;
@@ -102,32 +100,39 @@ class EventapiV1 : public Provision {
                                                             const service::v1::Provision& prov,
                                                             const service::v1::Instance& ins);
   Result<service::v1::Operation> createOperationSetupService(
-      std::stop_token stop, const service::v1::Definition& def,
-      const service::v1::Provision& prov, const service::v1::Instance& ins,
-      const ClusterList& clusters, const NodeList& nodes);
+      std::stop_token stop, const service::v1::Definition& def, const service::v1::Provision& prov,
+      const service::v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes);
   Result<service::v1::Operation> createOperationEvictService(
-      std::stop_token stop, const service::v1::Definition& def,
-      const service::v1::Provision& prov, const service::v1::Instance& ins,
-      const ClusterList& clusters, const NodeList& nodes);
-  Result<service::v1::Operation> createOperationRemovedService(
-      std::stop_token stop, const service::v1::Definition& def,
-      const service::v1::Provision& prov, const service::v1::Instance& ins);
-  Result<service::v1::Operation> createOperationInitNode(
-      std::stop_token stop, const service::v1::Definition& def,
-      const service::v1::Provision& prov, const service::v1::Instance& ins,
-      const service::v1::Cluster& cluster, const service::v1::Node& node);
-  Result<service::v1::Operation> createOperationSetupNode(
-      std::stop_token stop, const service::v1::Definition& def,
-      const service::v1::Provision& prov, const service::v1::Instance& ins,
-      const service::v1::Cluster& cluster, const service::v1::Node& node);
-  Result<service::v1::Operation> createOperationEvictNode(
-      std::stop_token stop, const service::v1::Definition& def,
-      const service::v1::Provision& prov, const service::v1::Instance& ins,
-      const service::v1::Cluster& cluster, const service::v1::Node& node);
-  Result<service::v1::Operation> createOperationRemovedNode(
-      std::stop_token stop, const service::v1::Definition& def,
-      const service::v1::Provision& prov, const service::v1::Instance& ins,
-      const service::v1::Cluster& cluster, const service::v1::Node& node);
+      std::stop_token stop, const service::v1::Definition& def, const service::v1::Provision& prov,
+      const service::v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes);
+  Result<service::v1::Operation> createOperationRemovedService(std::stop_token stop,
+                                                               const service::v1::Definition& def,
+                                                               const service::v1::Provision& prov,
+                                                               const service::v1::Instance& ins);
+  Result<service::v1::Operation> createOperationInitNode(std::stop_token stop,
+                                                         const service::v1::Definition& def,
+                                                         const service::v1::Provision& prov,
+                                                         const service::v1::Instance& ins,
+                                                         const service::v1::Cluster& cluster,
+                                                         const service::v1::Node& node);
+  Result<service::v1::Operation> createOperationSetupNode(std::stop_token stop,
+                                                          const service::v1::Definition& def,
+                                                          const service::v1::Provision& prov,
+                                                          const service::v1::Instance& ins,
+                                                          const service::v1::Cluster& cluster,
+                                                          const service::v1::Node& node);
+  Result<service::v1::Operation> createOperationEvictNode(std::stop_token stop,
+                                                          const service::v1::Definition& def,
+                                                          const service::v1::Provision& prov,
+                                                          const service::v1::Instance& ins,
+                                                          const service::v1::Cluster& cluster,
+                                                          const service::v1::Node& node);
+  Result<service::v1::Operation> createOperationRemovedNode(std::stop_token stop,
+                                                            const service::v1::Definition& def,
+                                                            const service::v1::Provision& prov,
+                                                            const service::v1::Instance& ins,
+                                                            const service::v1::Cluster& cluster,
+                                                            const service::v1::Node& node);
 
  private:
   // Creates the event's Operation (a node event's when `node` is given) from its request text, or
@@ -138,9 +143,10 @@ class EventapiV1 : public Provision {
                                                  std::string_view procedure,
                                                  Result<std::string> arguments);
   // The event's one Operation, none, or "multiple commands for <procedure> ...".
-  Result<std::optional<service::v1::Operation>> findOperation(
-      std::stop_token stop, const service::v1::Provision& prov, const service::v1::Node* node,
-      std::string_view procedure);
+  Result<std::optional<service::v1::Operation>> findOperation(std::stop_token stop,
+                                                              const service::v1::Provision& prov,
+                                                              const service::v1::Node* node,
+                                                              std::string_view procedure);
   // The hook's steps around a found or new Operation; `create` builds and creates it. With
   // `check_ready` the node's readiness is checked before anything is created.
   template <class Create>

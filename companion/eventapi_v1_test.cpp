@@ -59,9 +59,9 @@ TEST_F(EventapiV1Test, FirstServiceHookCreatesOneOperation) {
   const v1::Operation& op = ops[0];
   EXPECT_TRUE(op.name.starts_with("svc-")) << op.name;
   EXPECT_EQ(op.generate_name, "svc-");
-  EXPECT_EQ(op.labels, (std::map<std::string, std::string>{
-                           {v1::LabelProvision, prov_.uid},
-                           {v1::LabelOperationEvent, "init_service"}}));
+  EXPECT_EQ(op.labels,
+            (std::map<std::string, std::string>{{v1::LabelProvision, prov_.uid},
+                                                {v1::LabelOperationEvent, "init_service"}}));
   EXPECT_TRUE(op.annotations.empty());
   ASSERT_EQ(op.owner_references.size(), 1U);
   const meta::v1::OwnerReference& owner = op.owner_references[0];
@@ -76,18 +76,22 @@ TEST_F(EventapiV1Test, FirstServiceHookCreatesOneOperation) {
   EXPECT_FALSE(op.spec->cancel);
   // The store keeps the document, as an API server does, not the bytes: compared as parsed JSON
   // (the key order and escapes of the encoding are the task records' own tests).
-  EXPECT_EQ(Parsed(op.spec->arguments),
-            Parsed(R"({"definition":{"name":"def","namespace":"vendor","uid":"u-def","labels":{"dl":"1"},)"
-            R"("annotations":{"da":"\u003c\u0026\u003e"}},"service":{"name":"ins","namespace":"ns"}})"));
+  EXPECT_EQ(
+      Parsed(op.spec->arguments),
+      Parsed(
+          R"({"definition":{"name":"def","namespace":"vendor","uid":"u-def","labels":{"dl":"1"},)"
+          R"("annotations":{"da":"\u003c\u0026\u003e"}},"service":{"name":"ins","namespace":"ns"}})"));
   EXPECT_FALSE(op.status.has_value());
 
   const OperationStatus s = StatusOf(first);
   EXPECT_EQ(s.status, ProvisionOperationStatusWaiting);
   EXPECT_EQ(s.description,
             "for operation " + op.name + " procedure qelevent::init_service to be picked up");
-  EXPECT_EQ(Logged(log::LevelDebug),
-            std::vector<std::string>{"created event task companion=v1 procedure=qelevent::init_service "
-                                     "operation=" + op.name + " provision=" + prov_.uid});
+  EXPECT_EQ(
+      Logged(log::LevelDebug),
+      std::vector<std::string>{"created event task companion=v1 procedure=qelevent::init_service "
+                               "operation=" +
+                               op.name + " provision=" + prov_.uid});
 
   // A later pass finds it and creates nothing.
   store_.ClearWrites();
@@ -139,7 +143,8 @@ TEST_F(EventapiV1Test, EveryHookHasItsProcedureAndLabels) {
     if (c.node_event) EXPECT_EQ(it->labels.at("service.qel.vorn/node-name"), "n");
     nlohmann::json args = nlohmann::json::parse(it->spec->arguments.view());
     EXPECT_EQ(args.contains("cluster"), c.node_event);
-    EXPECT_EQ(args.contains("clusters"), c.procedure == "setup_service" || c.procedure == "evict_service");
+    EXPECT_EQ(args.contains("clusters"),
+              c.procedure == "setup_service" || c.procedure == "evict_service");
     // Called again: found, nothing new.
     StatusOf(c.call());
     EXPECT_EQ(Operations().size(), before + 1);
@@ -159,17 +164,20 @@ TEST_F(EventapiV1Test, RequestJson) {
   ip_only.status.emplace().ip = "10.0.0.1";
   const v1::Node no_status = NewNode("n2", "bare");
 
-  ASSERT_TRUE(companion_.ServiceUpAfter({}, def_, prov_, ins_, {cluster, bare}, {ip_only, no_status})
-                  .has_value());
+  ASSERT_TRUE(
+      companion_.ServiceUpAfter({}, def_, prov_, ins_, {cluster, bare}, {ip_only, no_status})
+          .has_value());
   ASSERT_EQ(Operations().size(), 1U);
-  EXPECT_EQ(Parsed(Operations()[0].spec->arguments),
-            Parsed(R"({"definition":{"name":"def","namespace":"vendor","uid":"u-def","labels":{"dl":"1"},)"
-            R"("annotations":{"da":"\u003c\u0026\u003e"}},"service":{"name":"ins","namespace":"ns"},)"
-            R"("clusters":[{"name":"c","namespace":"ns","uid":"u-c","endpoints":{)"
-            R"("db":{"targets":[{"ip":"2.2.2.2"},{}]},"web":{"targets":[{"fqdn":"a.example",)"
-            R"("ip":"1.1.1.1"}]}}},{"name":"bare","namespace":"ns","uid":"u-bare"}],)"
-            R"("nodes":[{"name":"n1","namespace":"ns","uid":"u-n1","ip":"10.0.0.1"},)"
-            R"({"name":"n2","namespace":"ns","uid":"u-n2"}]})"));
+  EXPECT_EQ(
+      Parsed(Operations()[0].spec->arguments),
+      Parsed(
+          R"({"definition":{"name":"def","namespace":"vendor","uid":"u-def","labels":{"dl":"1"},)"
+          R"("annotations":{"da":"\u003c\u0026\u003e"}},"service":{"name":"ins","namespace":"ns"},)"
+          R"("clusters":[{"name":"c","namespace":"ns","uid":"u-c","endpoints":{)"
+          R"("db":{"targets":[{"ip":"2.2.2.2"},{}]},"web":{"targets":[{"fqdn":"a.example",)"
+          R"("ip":"1.1.1.1"}]}}},{"name":"bare","namespace":"ns","uid":"u-bare"}],)"
+          R"("nodes":[{"name":"n1","namespace":"ns","uid":"u-n1","ip":"10.0.0.1"},)"
+          R"({"name":"n2","namespace":"ns","uid":"u-n2"}]})"));
 
   ASSERT_TRUE(companion_.NodeUpBefore({}, def_, prov_, ins_, bare, no_status).has_value());
   const std::vector<v1::Operation> ops = Operations();
@@ -177,11 +185,13 @@ TEST_F(EventapiV1Test, RequestJson) {
     return op.spec->procedure == "qelevent::init_node";
   });
   ASSERT_NE(init, ops.end());
-  EXPECT_EQ(Parsed(init->spec->arguments),
-            Parsed(R"({"definition":{"name":"def","namespace":"vendor","uid":"u-def","labels":{"dl":"1"},)"
-            R"("annotations":{"da":"\u003c\u0026\u003e"}},"service":{"name":"ins","namespace":"ns"},)"
-            R"("cluster":{"name":"bare","namespace":"ns","uid":"u-bare"},)"
-            R"("node":{"name":"n2","namespace":"ns","uid":"u-n2"}})"));
+  EXPECT_EQ(
+      Parsed(init->spec->arguments),
+      Parsed(
+          R"({"definition":{"name":"def","namespace":"vendor","uid":"u-def","labels":{"dl":"1"},)"
+          R"("annotations":{"da":"\u003c\u0026\u003e"}},"service":{"name":"ins","namespace":"ns"},)"
+          R"("cluster":{"name":"bare","namespace":"ns","uid":"u-bare"},)"
+          R"("node":{"name":"n2","namespace":"ns","uid":"u-n2"}})"));
 }
 
 // The request's service, cluster and node carry the inherited labels and annotations (the
@@ -233,9 +243,9 @@ TEST_F(EventapiV1Test, InconsistentNodeCreatesNothing) {
   second.uid = "u-second";
   const v1::Node stray = NewNode("n", "elsewhere");
   for (bool down : {false, true}) {
-    const HookResult r =
-        down ? companion_.ServiceDownBefore({}, def_, prov_, ins_, {first}, {stray})
-             : companion_.ServiceUpAfter({}, def_, prov_, ins_, {first}, {stray});
+    const HookResult r = down
+                             ? companion_.ServiceDownBefore({}, def_, prov_, ins_, {first}, {stray})
+                             : companion_.ServiceUpAfter({}, def_, prov_, ins_, {first}, {stray});
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), objerror::ErrInconsistent));
     EXPECT_EQ(r.error().Message(), "inconsistent cluster elsewhere for node n found");
@@ -292,7 +302,8 @@ TEST_F(EventapiV1Test, SetupNodeWaitsForReadiness) {
   }
 
   // An existing setup_node Operation is reported without the check.
-  ASSERT_TRUE(companion_.NodeUpAfter({}, def_, prov_, ins_, cluster, ReadyNode("n", "c")).has_value());
+  ASSERT_TRUE(
+      companion_.NodeUpAfter({}, def_, prov_, ins_, cluster, ReadyNode("n", "c")).has_value());
   ASSERT_EQ(Operations().size(), 1U);
   const OperationStatus found =
       StatusOf(companion_.NodeUpAfter({}, def_, prov_, ins_, cluster, node));
@@ -313,9 +324,10 @@ TEST_F(EventapiV1Test, MultipleOperationsAreAnError) {
   const HookResult r = companion_.ServiceUpBefore({}, def_, prov_, ins_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), objerror::ErrExpectedExactlyOneResult));
-  EXPECT_EQ(r.error().Message(), "multiple commands for init_service Provision \"ns/prov\": "
-                                 "expected exactly one result: too many Operation found: [" +
-                                     names[0] + " " + names[1] + "]");
+  EXPECT_EQ(r.error().Message(),
+            "multiple commands for init_service Provision \"ns/prov\": "
+            "expected exactly one result: too many Operation found: [" +
+                names[0] + " " + names[1] + "]");
   EXPECT_EQ(Operations().size(), 2U);  // none deleted
 }
 
@@ -409,11 +421,12 @@ TEST_F(EventapiV1Test, StatusRecords) {
   EventapiV1Operation(op, log_).Status();
   op.status->phase = "done";
   EventapiV1Operation(op, log_).Status();
-  EXPECT_EQ(Logged(log::LevelDebug),
-            (std::vector<std::string>{
-                "event task not successfully finished procedure=qelevent::x operation=op-1 "
-                "provision=u-p phase=cancelled",
-                "event task not completed yet procedure=qelevent::x operation=op-1 provision=u-p"}));
+  EXPECT_EQ(
+      Logged(log::LevelDebug),
+      (std::vector<std::string>{
+          "event task not successfully finished procedure=qelevent::x operation=op-1 "
+          "provision=u-p phase=cancelled",
+          "event task not completed yet procedure=qelevent::x operation=op-1 provision=u-p"}));
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ Result<task::v1::Node> toEventTaskNode(const v1::Instance& ins, const v1::Cluste
 }
 
 Result<record::List<task::v1::Node>> toEventTaskNodes(const v1::Instance& ins,
-                                                     const std::vector<v1::Cluster>& clusters,
-                                                     const std::vector<v1::Node>& nodes) {
+                                                      const std::vector<v1::Cluster>& clusters,
+                                                      const std::vector<v1::Node>& nodes) {
   record::List<task::v1::Node> out;  // present, so no nodes is [] on the wire
   out.MarkPresent();
   out.reserve(nodes.size());

@@ -60,8 +60,7 @@ class TestAgent {
   // Applies `change` to the stored Operation and writes it (status subresource when `status`),
   // reading it again after a conflict.
   template <class Change>
-  Error WriteWithRetry(service::v1::Operation op, bool status, Change change,
-                       std::stop_token stop);
+  Error WriteWithRetry(service::v1::Operation op, bool status, Change change, std::stop_token stop);
 
   kube::Client& client_;
   kube::ListWatcher& watcher_;

@@ -58,9 +58,9 @@ inline std::optional<DecimalValue> QuantityValue(std::string_view text) {
     int ten;
     int two;
   };
-  constexpr Named kNamed[] = {{"", 0, 0},   {"n", -9, 0}, {"u", -6, 0},  {"m", -3, 0},
-                              {"k", 3, 0},  {"M", 6, 0},  {"G", 9, 0},   {"T", 12, 0},
-                              {"P", 15, 0}, {"E", 18, 0}, {"Ki", 0, 10}, {"Mi", 0, 20},
+  constexpr Named kNamed[] = {{"", 0, 0},    {"n", -9, 0},  {"u", -6, 0},  {"m", -3, 0},
+                              {"k", 3, 0},   {"M", 6, 0},   {"G", 9, 0},   {"T", 12, 0},
+                              {"P", 15, 0},  {"E", 18, 0},  {"Ki", 0, 10}, {"Mi", 0, 20},
                               {"Gi", 0, 30}, {"Ti", 0, 40}, {"Pi", 0, 50}, {"Ei", 0, 60}};
   bool known = false;
   for (const Named& n : kNamed) {
@@ -116,8 +116,9 @@ inline void SettleQuantity(meta::v1::Quantity& q) {
     const auto before = QuantityValue(text);
     const auto after = QuantityValue(next);
     if (!before || !after) Broken("a canonical quantity text has an unknown form");
-    const bool capped = HoldsQuantityCap(next) &&
-                        static_cast<meta::v1::QuantityInt>(before->digits.size()) + before->exponent >= 19;
+    const bool capped =
+        HoldsQuantityCap(next) &&
+        static_cast<meta::v1::QuantityInt>(before->digits.size()) + before->exponent >= 19;
     if (!capped && !(*before == *after)) Broken("reading a canonical quantity changed its value");
     q = std::move(*again);
   }

@@ -1,6 +1,6 @@
 // The compiled .proto files of the project, embedded at build time: the service API's files and the
-// Kubernetes declarations they import. Each entry carries what the protobuf registry needs (package,
-// messages in index order, map fields) and the gzip-compressed FileDescriptorProto.
+// Kubernetes declarations they import. Each entry carries what the protobuf registry needs
+// (package, messages in index order, map fields) and the gzip-compressed FileDescriptorProto.
 #pragma once
 
 #include <span>

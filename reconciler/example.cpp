@@ -11,10 +11,8 @@ namespace tessaly::reconciler::testing {
 using kube::testing::Widget;
 
 Error WidgetReconciler::SetupWithManager(kube::Manager& manager) {
-  return kube::NewControllerManagedBy(manager)
-      .For<Widget>()
-      .Owns<core::v1::ConfigMap>()
-      .Complete(*this);
+  return kube::NewControllerManagedBy(manager).For<Widget>().Owns<core::v1::ConfigMap>().Complete(
+      *this);
 }
 
 Result<kube::ReconcileResult> WidgetReconciler::Reconcile(const kube::Request& request,

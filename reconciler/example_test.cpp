@@ -75,7 +75,8 @@ class ExampleTest : public ReconcilerFixture {
   // Nothing queued and no pass running.
   bool Idle() {
     kube::Controller* c = manager_->FindController(kWidget);
-    return c != nullptr && c->Queue().Len() == 0 && reconciler_->Passes() == reconciler_->Finished();
+    return c != nullptr && c->Queue().Len() == 0 &&
+           reconciler_->Passes() == reconciler_->Finished();
   }
 
   // One more pass of `name` once all is quiet: the writes it sent.

@@ -15,9 +15,10 @@ Error SetControllerReference(const kube::Object& owner, kube::Object& object,
     return Errorf("owner %s %s/%s has no uid", gvk->kind, owner_meta.namespace_, owner_meta.name);
   }
   if (!owner_meta.namespace_.empty() && owner_meta.namespace_ != meta.namespace_) {
-    return Errorf("cross-namespace owner references are disallowed, owner's namespace %s, obj's "
-                  "namespace %s",
-                  owner_meta.namespace_, meta.namespace_);
+    return Errorf(
+        "cross-namespace owner references are disallowed, owner's namespace %s, obj's "
+        "namespace %s",
+        owner_meta.namespace_, meta.namespace_);
   }
   meta::v1::OwnerReference ref{.api_version = gvk->ApiVersion(),
                                .kind = gvk->kind,

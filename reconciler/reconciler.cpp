@@ -77,8 +77,8 @@ Error CommonReconciler::UpdateImpl(std::stop_token stop, kube::Object& object,
   std::unique_ptr<kube::Object> sent = object.Clone();
   const Error err = status ? Client->UpdateStatus(*sent, stop) : Client->Update(*sent, stop);
   if (err) {
-    return objerror::NewObjectError(status ? "unable to update status" : "unable to update",
-                                    object, err);
+    return objerror::NewObjectError(status ? "unable to update status" : "unable to update", object,
+                                    err);
   }
   meta::v1::ObjectMeta& meta = object.GetObjectMeta();
   const meta::v1::ObjectMeta& answer = sent->GetObjectMeta();
@@ -108,8 +108,7 @@ Error CommonReconciler::Delete(std::stop_token stop, const kube::Object& object)
 
 std::pair<bool, Error> CommonReconciler::HandleStepImpl(std::stop_token stop,
                                                         const log::Logger& step_log,
-                                                        kube::Object& object,
-                                                        const Error& step_err,
+                                                        kube::Object& object, const Error& step_err,
                                                         const BeforeStatusUpdateFunc& hook,
                                                         const detail::KindOps& ops) const {
   if (!step_err) return {true, {}};

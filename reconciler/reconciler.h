@@ -16,8 +16,8 @@
 // on a kind with the status subresource, everything else for UpdateStatus) stays a difference, so a
 // later write of that part in the same pass still sends it.
 //
-// The difference list comes from the deep comparison (apis/compare): an absent map or list equals an
-// empty one, at most ten differences, "path: value != snapshot value"; secret fields show as
+// The difference list comes from the deep comparison (apis/compare): an absent map or list equals
+// an empty one, at most ten differences, "path: value != snapshot value"; secret fields show as
 // "<masked>" in every list and text this file logs or returns.
 //
 // A kind written here needs its text form and comparison instantiated (TESSALY_RECORD_TEXT and
@@ -110,8 +110,8 @@ class CommonReconciler {
   // Every write is computed and logged but not sent.
   bool DryRun = false;
 
-  // Reads the object by key into `object` and, on success, a deep copy of it into `snapshot`. A read
-  // error (not found among them) is returned unchanged and the snapshot is left as it was.
+  // Reads the object by key into `object` and, on success, a deep copy of it into `snapshot`. A
+  // read error (not found among them) is returned unchanged and the snapshot is left as it was.
   template <Kind T>
   Error GetWithCopy(std::stop_token stop, const kube::ObjectKey& key, T& object,
                     T& snapshot) const {

@@ -25,8 +25,8 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
   const Error waiting = Errorf("%wfor node getting an IP", ErrWaiting);
   const Error permanent = Errorf("%wno such size", ErrPermanent);
   const Error plain = Error::New("disk full");
-  const Error conflict = Errorf("unable to update: %w",
-                                kube::NewConflict(kWidgets, "w", kube::kConflictModified));
+  const Error conflict =
+      Errorf("unable to update: %w", kube::NewConflict(kWidgets, "w", kube::kConflictModified));
   const Error invalid = kube::NewInvalid({"test.qel.vorn", "Widget"}, "w",
                                          {kube::InvalidValue("metadata.labels", "a b", "bad")});
   const Error operator_wait = Errorf("%wfor operator instance", ErrWaiting);
@@ -49,30 +49,94 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
   };
   const Case cases[] = {
       {"no error", Error(), {}, std::nullopt, true, Want::kNothing, "", "", {}, 0},
-      {"waiting", waiting, {}, std::nullopt, false, Want::kNothing, "waiting",
-       "for node getting an IP", {"INFO update resource status", "INFO reconciler waiting"}, 1},
-      {"plain error retried", plain, {}, std::nullopt, false, Want::kStepError, "error",
-       "disk full", {"INFO update resource status", "ERROR reconciler error"}, 1},
-      {"permanent", permanent, {}, std::nullopt, false, Want::kNothing, "error", "no such size",
-       {"INFO update resource status", "ERROR reconciler error"}, 1},
-      {"conflict", conflict, {}, std::nullopt, false, Want::kStepError, "", "",
-       {"WARN temporary api error", "ERROR reconcile api error"}, 0},
-      {"invalid", invalid, {}, std::nullopt, false, Want::kStepError, "", "",
-       {"WARN temporary api error", "ERROR reconcile api error"}, 0},
-      {"hook fails while waiting", operator_wait, failing_hook, std::nullopt, false,
-       Want::kNothing, "error", "hook failed: for operator instance",
-       {"INFO update resource status", "INFO reconciler waiting"}, 1},
-      {"status write not found", plain, {}, gone, false, Want::kWriteError, "", "",
-       {"INFO update resource status", "ERROR unable to update status"}, 1},
-      {"status write conflict", plain, {}, status_conflict, false, Want::kStepError, "", "",
-       {"INFO update resource status", "WARN temporary api error"}, 1},
+      {"waiting",
+       waiting,
+       {},
+       std::nullopt,
+       false,
+       Want::kNothing,
+       "waiting",
+       "for node getting an IP",
+       {"INFO update resource status", "INFO reconciler waiting"},
+       1},
+      {"plain error retried",
+       plain,
+       {},
+       std::nullopt,
+       false,
+       Want::kStepError,
+       "error",
+       "disk full",
+       {"INFO update resource status", "ERROR reconciler error"},
+       1},
+      {"permanent",
+       permanent,
+       {},
+       std::nullopt,
+       false,
+       Want::kNothing,
+       "error",
+       "no such size",
+       {"INFO update resource status", "ERROR reconciler error"},
+       1},
+      {"conflict",
+       conflict,
+       {},
+       std::nullopt,
+       false,
+       Want::kStepError,
+       "",
+       "",
+       {"WARN temporary api error", "ERROR reconcile api error"},
+       0},
+      {"invalid",
+       invalid,
+       {},
+       std::nullopt,
+       false,
+       Want::kStepError,
+       "",
+       "",
+       {"WARN temporary api error", "ERROR reconcile api error"},
+       0},
+      {"hook fails while waiting",
+       operator_wait,
+       failing_hook,
+       std::nullopt,
+       false,
+       Want::kNothing,
+       "error",
+       "hook failed: for operator instance",
+       {"INFO update resource status", "INFO reconciler waiting"},
+       1},
+      {"status write not found",
+       plain,
+       {},
+       gone,
+       false,
+       Want::kWriteError,
+       "",
+       "",
+       {"INFO update resource status", "ERROR unable to update status"},
+       1},
+      {"status write conflict",
+       plain,
+       {},
+       status_conflict,
+       false,
+       Want::kStepError,
+       "",
+       "",
+       {"INFO update resource status", "WARN temporary api error"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     store_->ClearInjections();
     Widget w = Created(NewWidget(std::string("w-") + std::to_string(&c - cases)));
     if (c.status_write_fails) {
-      store_->Inject({.verb = Verb::kUpdateStatus, .kind = kWidgetKind, .error = *c.status_write_fails});
+      store_->Inject(
+          {.verb = Verb::kUpdateStatus, .kind = kWidgetKind, .error = *c.status_write_fails});
     }
     ClearRecords();
     store_->ClearWrites();
@@ -212,9 +276,9 @@ TEST_F(WriteTest, DryRunLogsEveryWriteAndSendsNothing) {
   ASSERT_FALSE(r_.Upsert({}, fresh, fresh_snapshot));
   ASSERT_FALSE(r_.Upsert({}, fresh, fresh_snapshot));
 
-  EXPECT_EQ(Messages(), (Strings{"INFO update resource", "INFO update resource",
-                                 "INFO delete resource", "INFO create resource",
-                                 "INFO create resource"}));
+  EXPECT_EQ(Messages(),
+            (Strings{"INFO update resource", "INFO update resource", "INFO delete resource",
+                     "INFO create resource", "INFO create resource"}));
   std::vector<std::string> diffs;
   for (const log::Record& rec : Records()) {
     if (rec.level == log::LevelInfo && rec.message == "update resource") {
@@ -240,8 +304,7 @@ TEST_F(WriteTest, UpdateStatusKeepsOtherChangesForTheNextUpdate) {
   w.status.phase = service::v1::StatusPhaseOk;
   ASSERT_FALSE(r_.UpdateStatus({}, w, snapshot));
   const log::Record info = Find(log::LevelInfo, "update resource status");
-  EXPECT_EQ(AttrText(info, "diff"),
-            "[Spec.Size: 5 != 1 Status.CommonStatus.Phase: ok != ]");
+  EXPECT_EQ(AttrText(info, "diff"), "[Spec.Size: 5 != 1 Status.CommonStatus.Phase: ok != ]");
   EXPECT_EQ(store_->Requests(Verb::kUpdateStatus), 1u);
   Widget stored = Stored<Widget>("w");
   EXPECT_EQ(stored.spec.size, 1);
@@ -320,8 +383,8 @@ TEST_F(WriteTest, CreateWithoutKnownKindFailsBeforeAnything) {
     Widget snapshot;
     const Error err = r_.Create({}, w, snapshot);
     EXPECT_TRUE(Is(err, c.want));
-    EXPECT_EQ(err.Message().rfind("GroupVersionKind empty and " + c.want.Message() + ": &Widget{", 0),
-              0u)
+    EXPECT_EQ(
+        err.Message().rfind("GroupVersionKind empty and " + c.want.Message() + ": &Widget{", 0), 0u)
         << err.Message();
     EXPECT_TRUE(Records().empty());
     EXPECT_TRUE(store_->Writes().empty());
@@ -348,8 +411,10 @@ TEST_F(WriteTest, FailedWritesNameVerbAndObject) {
   EXPECT_EQ(err.Message().rfind("unable to update Widget \"ns/w\": ", 0), 0u) << err.Message();
   EXPECT_EQ(stale_snapshot.spec.size, 1) << "a failed write leaves the snapshot";
 
-  store_->Inject({.verb = Verb::kUpdateStatus, .kind = kWidgetKind,
-                  .error = kube::NewNotFound(kWidgets, "w"), .times = 1});
+  store_->Inject({.verb = Verb::kUpdateStatus,
+                  .kind = kWidgetKind,
+                  .error = kube::NewNotFound(kWidgets, "w"),
+                  .times = 1});
   w.status.phase = service::v1::StatusPhaseOk;
   err = r_.UpdateStatus({}, w, snapshot);
   EXPECT_TRUE(kube::IsNotFound(err));

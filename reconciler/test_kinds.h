@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apis/compare/compare.h"
+#include "apis/core/v1/core.h"
 #include "apis/meta/v1/meta.h"
 #include "apis/record/json.h"
 #include "apis/record/reflect.h"
@@ -15,7 +16,6 @@
 #include "apis/textform/textform.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
-#include "apis/core/v1/core.h"
 #include "kube/testing/widget.h"
 
 namespace tessaly::reconciler::testing {
@@ -77,10 +77,10 @@ template <>
 struct Reflect<reconciler::testing::VaultList> {
   using T = reconciler::testing::VaultList;
   static constexpr std::string_view kName = "VaultList";
-  static constexpr auto kFields = std::tuple{
-      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
-      Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
-      Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
+                 Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
+                 Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
 };
 
 }  // namespace tessaly::record

@@ -11,8 +11,7 @@ namespace {
 
 // The body shared by the two label mappers.
 std::vector<kube::Request> handleWatchMap(kube::Reader* client, const log::Logger& log,
-                                          const kube::List* list_type,
-                                          const kube::Object& changed,
+                                          const kube::List* list_type, const kube::Object& changed,
                                           const kube::ListOptions& opts) {
   std::vector<kube::Request> requests;
   if (client == nullptr || list_type == nullptr) {
@@ -33,11 +32,11 @@ std::vector<kube::Request> handleWatchMap(kube::Reader* client, const log::Logge
   }
   if (log.Enabled(log::LevelTrace)) {
     const meta::v1::ObjectMeta& meta = changed.GetObjectMeta();
-    log::Trace("watched change received", log, "resource",
-               Sprintf("%s %s", changed.GetGroupVersionKind().String(),
-                       meta.namespace_ + "/" + meta.name),
-               "requests", requests,
-               log::Group("opts", "namespace", opts.namespace_, "labels", opts.labels));
+    log::Trace(
+        "watched change received", log, "resource",
+        Sprintf("%s %s", changed.GetGroupVersionKind().String(), meta.namespace_ + "/" + meta.name),
+        "requests", requests,
+        log::Group("opts", "namespace", opts.namespace_, "labels", opts.labels));
   }
   return requests;
 }
@@ -66,9 +65,9 @@ std::vector<kube::Request> UIDLabelWatchHandler::Map(const kube::Object& object)
 std::vector<kube::Request> LabelWatchHandler::Map(const kube::Object& object) const {
   const auto& labels = object.GetObjectMeta().labels;
   const auto it = labels.find(Label);
-  return handleWatchMap(Client, Log, ListType.get(), object,
-                        Options(object, Namespaced, Label,
-                                it != labels.end() ? it->second : std::string()));
+  return handleWatchMap(
+      Client, Log, ListType.get(), object,
+      Options(object, Namespaced, Label, it != labels.end() ? it->second : std::string()));
 }
 
 std::vector<kube::Request> CombinedWatchHandler::Map(const kube::Object& object) const {

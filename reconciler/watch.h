@@ -5,9 +5,9 @@
 //   LabelWatchHandler      the objects whose label `Label` holds the changed object's value of it
 //   CombinedWatchHandler   the requests of several mappers in order, each request once
 //
-// Each event costs one list through the reconciler's client (the informer cache) with an exact label
-// selector, in the changed object's namespace when `Namespaced`, else in all. A failing list is
-// logged ("error listing to be matched items") and maps to no request. Mappers keep no state
+// Each event costs one list through the reconciler's client (the informer cache) with an exact
+// label selector, in the changed object's namespace when `Namespaced`, else in all. A failing list
+// is logged ("error listing to be matched items") and maps to no request. Mappers keep no state
 // between calls and may be called from several threads at once.
 #pragma once
 

@@ -122,8 +122,8 @@ TEST_F(WatchTest, AFailingListMapsToNothingAndIsLogged) {
   };
   const Case cases[] = {
       {"injected", ByUid(false), true, "Internal error occurred: cache down"},
-      {"kind not known",
-       std::make_shared<LabelWatchHandler>(blind, std::make_shared<WidgetList>(), kAppLabel, false)},
+      {"kind not known", std::make_shared<LabelWatchHandler>(blind, std::make_shared<WidgetList>(),
+                                                             kAppLabel, false)},
       {"no list type", std::make_shared<UIDLabelWatchHandler>(r_, nullptr, kUidLabel, false)},
   };
   for (const Case& c : cases) {

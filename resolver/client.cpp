@@ -174,7 +174,8 @@ class Conn {
     sock_.reset(::socket(addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock_.get() < 0) return Failure("dial", Sprintf("socket: %v", file::ErrnoText(errno)));
     if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-      if (errno != EINPROGRESS) return Failure("dial", Sprintf("connect: %v", file::ErrnoText(errno)));
+      if (errno != EINPROGRESS)
+        return Failure("dial", Sprintf("connect: %v", file::ErrnoText(errno)));
       if (Error err = WaitFor(POLLOUT, deadline, "dial")) return err;
       int so_error = 0;
       socklen_t len = sizeof so_error;
@@ -289,7 +290,8 @@ class Conn {
       ssize_t n = ::send(sock_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Failure("write", file::ErrnoText(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(Failure("write", file::ErrnoText(errno)));
       if (Error err = WaitFor(POLLOUT, deadline, "write")) return Fail(err);
     }
   }
@@ -307,7 +309,8 @@ class Conn {
         if (n == 0) return Failure("read", "unexpected EOF");
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("read", file::ErrnoText(errno));
+          if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Failure("read", file::ErrnoText(errno));
           if (Error err = WaitFor(POLLIN, deadline, "read")) return err;
           continue;
         }
@@ -332,7 +335,8 @@ class Conn {
         return buf;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Failure("read", file::ErrnoText(errno)));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(Failure("read", file::ErrnoText(errno)));
       if (Error err = WaitFor(POLLIN, deadline, "read")) return Fail(err);
     }
   }

@@ -133,8 +133,7 @@ void Fill(TypeInfo& info) {
       return &record::TextOf(*static_cast<const M*>(v));
     };
   } else if constexpr (kind == Kind::kBool || kind == Kind::kInt32 || kind == Kind::kUint32 ||
-                       kind == Kind::kInt64 || kind == Kind::kUint64 ||
-                       std::is_enum_v<M>) {
+                       kind == Kind::kInt64 || kind == Kind::kUint64 || std::is_enum_v<M>) {
     info.kind = structmerge::Kind::kScalar;
     info.zero = &IsDefault<M>;
   } else if constexpr (kind == Kind::kBytes || kind == Kind::kRawJson) {
@@ -229,14 +228,14 @@ void Fill(TypeInfo& info) {
         FieldDesc{"Type", &TypeOf<IOS::Type>(), false,
                   [](void* p) -> void* { return &static_cast<IOS*>(p)->type; },
                   [](const void* p) -> const void* { return &static_cast<const IOS*>(p)->type; }},
-        FieldDesc{"IntVal", &TypeOf<std::int32_t>(), false,
-                  [](void* p) -> void* { return &static_cast<IOS*>(p)->int_val; },
-                  [](const void* p) -> const void* { return &static_cast<const IOS*>(p)->int_val; }},
-        FieldDesc{"StrVal", &TypeOf<std::string>(), false,
-                  [](void* p) -> void* { return &static_cast<IOS*>(p)->str_val; },
-                  [](const void* p) -> const void* {
-                    return &static_cast<const IOS*>(p)->str_val;
-                  }}};
+        FieldDesc{
+            "IntVal", &TypeOf<std::int32_t>(), false,
+            [](void* p) -> void* { return &static_cast<IOS*>(p)->int_val; },
+            [](const void* p) -> const void* { return &static_cast<const IOS*>(p)->int_val; }},
+        FieldDesc{
+            "StrVal", &TypeOf<std::string>(), false,
+            [](void* p) -> void* { return &static_cast<IOS*>(p)->str_val; },
+            [](const void* p) -> const void* { return &static_cast<const IOS*>(p)->str_val; }}};
   } else if constexpr (std::is_base_of_v<record::JsonValue, M>) {
     info.kind = structmerge::Kind::kDynamic;
     info.absent = [](const void* v) { return static_cast<const M*>(v)->IsNull(); };

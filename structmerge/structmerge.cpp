@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "apis/record/buffer.h"
 #include <utility>
 #include <vector>
+
+#include "apis/record/buffer.h"
 
 namespace tessaly::structmerge {
 
@@ -15,13 +15,20 @@ namespace {
 
 std::string KindName(Kind kind) {
   switch (kind) {
-    case Kind::kScalar: return "scalar";
-    case Kind::kBytes: return "bytes";
-    case Kind::kRecord: return "struct";
-    case Kind::kMap: return "map";
-    case Kind::kList: return "slice";
-    case Kind::kReference: return "ptr";
-    case Kind::kDynamic: return "interface";
+    case Kind::kScalar:
+      return "scalar";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kRecord:
+      return "struct";
+    case Kind::kMap:
+      return "map";
+    case Kind::kList:
+      return "slice";
+    case Kind::kReference:
+      return "ptr";
+    case Kind::kDynamic:
+      return "interface";
   }
   return "invalid";
 }
@@ -30,7 +37,7 @@ bool IsAbsent(const TypeInfo* type, const void* ptr) {
   return type == nullptr || ptr == nullptr || type->absent(ptr);
 }
 
-// ---- decoded JSON as values -----------------------------------------------------------------------
+// ---- decoded JSON as values ---------------------------------------------------------------------
 
 // The held values of a dynamic slot: one description per JSON type, all over nlohmann::json.
 const json& J(const void* p) { return *static_cast<const json*>(p); }
@@ -141,12 +148,18 @@ const TypeInfo& JsonAny() {
 
 const TypeInfo& HeldType(const json& j) {
   switch (j.type()) {
-    case json::value_t::object: return JsonObject();
-    case json::value_t::array: return JsonArray();
-    case json::value_t::boolean: return JsonBool();
-    case json::value_t::string: return JsonString();
-    case json::value_t::null: return JsonAny();
-    default: return JsonNumber();
+    case json::value_t::object:
+      return JsonObject();
+    case json::value_t::array:
+      return JsonArray();
+    case json::value_t::boolean:
+      return JsonBool();
+    case json::value_t::string:
+      return JsonString();
+    case json::value_t::null:
+      return JsonAny();
+    default:
+      return JsonNumber();
   }
 }
 
@@ -166,7 +179,7 @@ const JsonShape* ElementShape(const JsonShape* shape) {
 Error MergeJsonKeyed(const Value& dst, const ConstValue& src, const Options& opts);
 Error MergeJsonIntOrString(const Value& dst, const ConstValue& src, const Options& opts);
 
-// ---- helpers ---------------------------------------------------------------------------------------
+// ---- helpers ------------------------------------------------------------------------------------
 
 // Own fields first, then those of embedded records (depth first).
 const FieldDesc* FindFieldIn(const TypeInfo& type, std::string_view name) {
@@ -397,8 +410,8 @@ Error mergeStruct(const Value& dst_in, const ConstValue& src_in, const Options& 
     return defaultMergeFunc(dst, src, opts);
   }
   for (const FieldDesc& f : dst.type->fields) {
-    if (Error err = MergeValue(Value{f.type, f.get(dst.ptr)}, ConstValue{f.type, f.cget(src.ptr)},
-                               opts)) {
+    if (Error err =
+            MergeValue(Value{f.type, f.get(dst.ptr)}, ConstValue{f.type, f.cget(src.ptr)}, opts)) {
       return Errorf("failed to merge field `%s.%s`: %v", dst.type->name, f.name, err);
     }
   }
@@ -415,7 +428,8 @@ Error mergePtr(const Value& dst, const ConstValue& src, const Options& opts) {
 MergeFunc mergeSliceByField(std::string field) {
   return [field = std::move(field)](const Value& dst, const ConstValue& src,
                                     const Options& opts) -> Error {
-    if (dst.type->kind != Kind::kList) return Errorf("kind %v is not a slice", KindName(dst.type->kind));
+    if (dst.type->kind != Kind::kList)
+      return Errorf("kind %v is not a slice", KindName(dst.type->kind));
     const TypeInfo& elem = *dst.type->elem();
     const TypeInfo* rec = ElementRecord(elem);
     if (rec->kind != Kind::kRecord) {
@@ -438,7 +452,8 @@ MergeFunc mergeSliceByField(std::string field) {
         const void* d_rec = ElementRecordPtr(elem, d_elem);
         if (d_rec == nullptr) continue;  // a null destination element never matches
         if (!key_type.equal(Follow(path, d_rec), s_key)) continue;
-        if (Error err = MergeValue(Value{&elem, d_elem}, ConstValue{&elem, s_elem}, opts)) return err;
+        if (Error err = MergeValue(Value{&elem, d_elem}, ConstValue{&elem, s_elem}, opts))
+          return err;
         matched = true;
         break;
       }
@@ -449,14 +464,16 @@ MergeFunc mergeSliceByField(std::string field) {
 }
 
 Error mergeSliceByIndex(const Value& dst, const ConstValue& src, const Options& opts) {
-  if (dst.type->kind != Kind::kList) return Errorf("kind %v is not a slice", KindName(dst.type->kind));
+  if (dst.type->kind != Kind::kList)
+    return Errorf("kind %v is not a slice", KindName(dst.type->kind));
   const TypeInfo* elem = dst.type->elem();
   const std::size_t d_size = dst.type->size(dst.ptr);
   const std::size_t s_size = src.type->size(src.ptr);
   for (std::size_t i = 0; i < s_size; ++i) {
     const void* s = src.type->cat(src.ptr, i);
     if (i < d_size) {
-      if (Error err = MergeValue(Value{elem, dst.type->at(dst.ptr, i)}, ConstValue{elem, s}, opts)) {
+      if (Error err =
+              MergeValue(Value{elem, dst.type->at(dst.ptr, i)}, ConstValue{elem, s}, opts)) {
         return err;
       }
     } else {

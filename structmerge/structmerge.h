@@ -59,9 +59,9 @@ struct ConstValue {
 };
 
 struct FieldDesc {
-  std::string_view name;   // the declared name ("Name"; an embedded record: its type's name)
+  std::string_view name;  // the declared name ("Name"; an embedded record: its type's name)
   const TypeInfo* type = nullptr;
-  bool embedded = false;   // an embedded record: its fields count as the outer record's own
+  bool embedded = false;  // an embedded record: its fields count as the outer record's own
   void* (*get)(void* record) = nullptr;
   const void* (*cget)(const void* record) = nullptr;
 };

@@ -68,14 +68,19 @@ struct Reflect<TItem> {
 template <>
 struct Reflect<TOuter> {
   static constexpr std::string_view kName = "TOuter";
-  static constexpr auto kFields = std::tuple{
-      Field{&TOuter::s, {"S", "s"}},         Field{&TOuter::i, {"I", "i"}},
-      Field{&TOuter::b, {"B", "b"}},         Field{&TOuter::m, {"M", "m"}},
-      Field{&TOuter::words, {"Words", "words"}}, Field{&TOuter::items, {"Items", "items"}},
-      Field{&TOuter::plain, {"Plain", "plain"}}, Field{&TOuter::ref, {"Ref", "ref"}},
-      Field{&TOuter::q, {"Q", "q"}},         Field{&TOuter::t, {"T", "t"}},
-      Field{&TOuter::doc, {"Doc", "doc"}},   Field{&TOuter::raw, {"Raw", "raw"}},
-      Field{&TOuter::bytes, {"Bytes", "bytes"}}};
+  static constexpr auto kFields = std::tuple{Field{&TOuter::s, {"S", "s"}},
+                                             Field{&TOuter::i, {"I", "i"}},
+                                             Field{&TOuter::b, {"B", "b"}},
+                                             Field{&TOuter::m, {"M", "m"}},
+                                             Field{&TOuter::words, {"Words", "words"}},
+                                             Field{&TOuter::items, {"Items", "items"}},
+                                             Field{&TOuter::plain, {"Plain", "plain"}},
+                                             Field{&TOuter::ref, {"Ref", "ref"}},
+                                             Field{&TOuter::q, {"Q", "q"}},
+                                             Field{&TOuter::t, {"T", "t"}},
+                                             Field{&TOuter::doc, {"Doc", "doc"}},
+                                             Field{&TOuter::raw, {"Raw", "raw"}},
+                                             Field{&TOuter::bytes, {"Bytes", "bytes"}}};
 };
 }  // namespace tessaly::record
 
@@ -118,9 +123,9 @@ TEST(Merge, ScalarRuleWithTheSwitches) {
   other.s = "s";
   other.i = 7;
   const Case cases[] = {
-      {true, true, full, zero, "d", 5, true},    // zeros never override
-      {true, true, full, other, "s", 7, true},   // values do; false does not clear true
-      {true, false, full, zero, "", 0, false},   // without IgnoreEmpty the zeros win
+      {true, true, full, zero, "d", 5, true},     // zeros never override
+      {true, true, full, other, "s", 7, true},    // values do; false does not clear true
+      {true, false, full, zero, "", 0, false},    // without IgnoreEmpty the zeros win
       {false, false, full, other, "d", 5, true},  // without Overwrite the destination stays
       {false, false, zero, other, "", 0, false},  // ...also a zero one: scalars are never absent
   };
@@ -229,8 +234,8 @@ TEST(Merge, IndivisibleValuesBytesAndRawJson) {
   TOuter src;
   src.q = *meta::v1::Quantity::Parse("0");  // a parsed zero is a value
   src.t = meta::v1::Time::Unix(200);
-  src.bytes = record::Bytes(std::string_view(""));           // no bytes: kept
-  src.raw = record::RawJson::Null();       // a present raw value replaces
+  src.bytes = record::Bytes(std::string_view(""));  // no bytes: kept
+  src.raw = record::RawJson::Null();                // a present raw value replaces
   ASSERT_FALSE(Merge(&dst, src, &o));
   EXPECT_EQ(dst.q->String(), "0");
   EXPECT_EQ(dst.t, meta::v1::Time::Unix(200));

@@ -49,19 +49,20 @@ Result<results> Lookuper::Query(std::stop_token stop, const v1::Instance& instan
       if (!entry.has_value()) continue;
       const v1::TopologyQuery& query = *entry;
       auto listed = list(stop, query, instance, cluster);
-      if (!listed) return Fail(Errorf("error while querying for %s: %w", query.name, listed.error()));
+      if (!listed)
+        return Fail(Errorf("error while querying for %s: %w", query.name, listed.error()));
       std::vector<core::v1::Pod>& pods = listed->second;
       if (pods.empty()) {
         problems = errlist::Append(
             problems, Errorf("cluster %s: for %s: %w", cluster.name, query.name, ErrEmptyMatch));
         continue;
       }
-      std::ranges::stable_sort(pods, {}, [](const core::v1::Pod& p) -> const std::string& {
-        return p.name;
-      });
+      std::ranges::stable_sort(pods, {},
+                               [](const core::v1::Pod& p) -> const std::string& { return p.name; });
       for (const core::v1::Pod& pod : pods) {
         if (!isHealthy(pod)) {
-          problems = errlist::Append(problems, Errorf("%s pod %v %w", query.name, pod.name, ErrNotReady));
+          problems =
+              errlist::Append(problems, Errorf("%s pod %v %w", query.name, pod.name, ErrNotReady));
         } else if (!isFQDNReady(stop, pod)) {
           problems = errlist::Append(
               problems, Errorf("%s pod %v fqdn %w", query.name, pod.name, ErrNotResolvable));
@@ -115,7 +116,8 @@ Result<std::string> results::Data() const {
     doc[r.query.name] = std::move(*value);
   }
   // Texts that are no valid UTF-8 are written with replacement characters rather than throwing.
-  return utils::K8sYAMLMarshalJSON(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return utils::K8sYAMLMarshalJSON(
+      doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Result<nlohmann::json> result::Data() const {
@@ -129,7 +131,8 @@ Result<nlohmann::json> result::Data() const {
   for (const core::v1::Pod* pod : all) {
     std::vector<std::string> key;
     key.reserve(query.group_by.size());
-    for (const std::string& flag : query.group_by) key.push_back(labelOf(*pod, v1::FlagPrefix + flag));
+    for (const std::string& flag : query.group_by)
+      key.push_back(labelOf(*pod, v1::FlagPrefix + flag));
     groups[std::move(key)].push_back(pod);
   }
   std::vector<std::pair<const std::vector<std::string>*, nlohmann::json>> values;

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apis/service/v1/group.h"
@@ -52,8 +52,9 @@ resolver::Record A(const std::string& name, const std::string& ip) {
 nlohmann::json ReadyStatus(const std::string& ip) {
   return {{"phase", "Running"},
           {"podIP", ip},
-          {"conditions", {{{"type", "Ready"}, {"status", "True"}},
-                          {{"type", "ContainersReady"}, {"status", "True"}}}}};
+          {"conditions",
+           {{{"type", "Ready"}, {"status", "True"}},
+            {{"type", "ContainersReady"}, {"status", "True"}}}}};
 }
 
 class TopologyTest : public ::testing::Test {
@@ -153,16 +154,19 @@ TEST_F(TopologyTest, ScopesSelect) {
            {"instance", {"ns/own", "ns/sibling"}},
            {"global", {"ns/own", "ns/sibling", "ns/stranger", "other/elsewhere"}},
        }) {
-    v1::TopologyQuery q{.name = "q", .format = v1::TopologyFormatDict, .scope = v1::TopologyScope(c.scope)};
+    v1::TopologyQuery q{
+        .name = "q", .format = v1::TopologyFormatDict, .scope = v1::TopologyScope(c.scope)};
     EXPECT_EQ(Selected(q), c.pods) << "scope " << c.scope;
   }
   // Scopes are compared exactly; nothing is listed for an unknown one.
   store_.ClearWrites();
   const std::size_t lists = store_.Requests(Verb::kList);
-  SetQueries({{.name = "q", .format = v1::TopologyFormatDict, .scope = v1::TopologyScope("Cluster")}});
+  SetQueries(
+      {{.name = "q", .format = v1::TopologyFormatDict, .scope = v1::TopologyScope("Cluster")}});
   Result<results> r = lookuper_.Query({}, instance_, cluster_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "error while querying for q: unknown topology query scope Cluster");
+  EXPECT_EQ(r.error().Message(),
+            "error while querying for q: unknown topology query scope Cluster");
   EXPECT_TRUE(Is(r.error(), ErrUnknown));
   EXPECT_EQ(store_.Requests(Verb::kList), lists);
 }
@@ -239,8 +243,8 @@ TEST_F(TopologyTest, FQDNReadiness) {
   resolver::Record cname{.name = name + ".", .type = resolver::kTypeCNAME, .data = "q.example."};
   for (const Case& c : std::vector<Case>{
            {"one matching record", std::vector<resolver::Record>{A(name, "10.0.0.1")}, true},
-           {"two records",
-            std::vector<resolver::Record>{A(name, "10.0.0.1"), A(name, "10.0.0.1")}, false},
+           {"two records", std::vector<resolver::Record>{A(name, "10.0.0.1"), A(name, "10.0.0.1")},
+            false},
            {"another address", std::vector<resolver::Record>{A(name, "10.0.0.2")}, false},
            {"a CNAME", std::vector<resolver::Record>{cname}, false},
            {"no record", std::vector<resolver::Record>{}, false},
@@ -325,7 +329,8 @@ TEST(TopologyDataTest, FormatsAndGroups) {
   const core::v1::Pod a = MemPod("a", "b", "10.0.0.1", {{"zone", "z1"}, {"rack", "r1"}});
   const core::v1::Pod b = MemPod("b", "a", "10.0.0.2", {{"zone", "z2"}});
   const core::v1::Pod p3 = MemPod("c", "<none>", "10.0.0.3", {{"zone", "z2"}, {"rack", "r2"}});
-  const core::v1::Pod d = MemPod("d", "a", "10.0.0.4", {{"zone", "z3"}, {"rack", "r1"}, {"row", "1"}});
+  const core::v1::Pod d =
+      MemPod("d", "a", "10.0.0.4", {{"zone", "z3"}, {"rack", "r1"}, {"row", "1"}});
   struct Case {
     std::string what;
     v1::TopologyFormat format;
@@ -340,26 +345,63 @@ TEST(TopologyDataTest, FormatsAndGroups) {
       {"fqdn without label", v1::TopologyFormatFQDN, {}, {p3}, "''"},
       {"entry", v1::TopologyFormatEntry, {}, {a}, "{fqdn: b, ip: 10.0.0.1}"},
       {"entry without label", v1::TopologyFormatEntry, {}, {p3}, "{fqdn: '', ip: 10.0.0.3}"},
-      {"dict, later pod wins", v1::TopologyFormatDict, {}, {a, b, p3, d},
+      {"dict, later pod wins",
+       v1::TopologyFormatDict,
+       {},
+       {a, b, p3, d},
        "{a: 10.0.0.4, b: 10.0.0.1, '': 10.0.0.3}"},
-      {"array sorts each list", v1::TopologyFormatArray, {}, {a, b},
+      {"array sorts each list",
+       v1::TopologyFormatArray,
+       {},
+       {a, b},
        "{fqdn: [a, b], ip: [10.0.0.1, 10.0.0.2]}"},
-      {"fqdn of two", v1::TopologyFormatFQDN, {}, {a, b}, "",
+      {"fqdn of two",
+       v1::TopologyFormatFQDN,
+       {},
+       {a, b},
+       "",
        "only one result allowed for format fqdn"},
-      {"bool of two", v1::TopologyFormatBool, {}, {a, b}, "", "only one result allowed for format bool"},
-      {"entry of two", v1::TopologyFormatEntry, {}, {a, b}, "",
+      {"bool of two",
+       v1::TopologyFormatBool,
+       {},
+       {a, b},
+       "",
+       "only one result allowed for format bool"},
+      {"entry of two",
+       v1::TopologyFormatEntry,
+       {},
+       {a, b},
+       "",
        "only one result allowed for format entry"},
       {"fqdn grouped apart", v1::TopologyFormatFQDN, {"zone"}, {a, b}, "{z1: b, z2: a}"},
-      {"one group of two", v1::TopologyFormatFQDN, {"zone"}, {a, b, p3}, "",
+      {"one group of two",
+       v1::TopologyFormatFQDN,
+       {"zone"},
+       {a, b, p3},
+       "",
        "only one result allowed for format fqdn"},
-      {"two levels, missing flag under the empty key", v1::TopologyFormatDict, {"zone", "rack"},
-       {a, b, p3}, "{z1: {r1: {b: 10.0.0.1}}, z2: {'': {a: 10.0.0.2}, r2: {'': 10.0.0.3}}}"},
-      {"three levels", v1::TopologyFormatBool, {"zone", "rack", "row"}, {a, d},
+      {"two levels, missing flag under the empty key",
+       v1::TopologyFormatDict,
+       {"zone", "rack"},
+       {a, b, p3},
+       "{z1: {r1: {b: 10.0.0.1}}, z2: {'': {a: 10.0.0.2}, r2: {'': 10.0.0.3}}}"},
+      {"three levels",
+       v1::TopologyFormatBool,
+       {"zone", "rack", "row"},
+       {a, d},
        "{z1: {r1: {'': true}}, z3: {r1: {'1': true}}}"},
-      {"four levels", v1::TopologyFormatBool, {"zone", "rack", "row", "x"}, {a, d}, "",
+      {"four levels",
+       v1::TopologyFormatBool,
+       {"zone", "rack", "row", "x"},
+       {a, d},
+       "",
        "more than 3 GroupBy entries are not supported yet"},
-      {"four levels, a format error first", v1::TopologyFormatBool, {"a", "b", "c", "d"}, {a, d},
-       "", "only one result allowed for format bool"},
+      {"four levels, a format error first",
+       v1::TopologyFormatBool,
+       {"a", "b", "c", "d"},
+       {a, d},
+       "",
+       "only one result allowed for format bool"},
       {"unknown format", v1::TopologyFormat("Dict"), {}, {a}, "", "unknown format Dict"},
       {"empty format", v1::TopologyFormat(""), {}, {a}, "", "unknown format "},
   };
@@ -445,38 +487,38 @@ TEST(TopologyDNSTest, RealResolverAnswers) {
   namespace rt = resolver::testing;
   std::atomic<int> mode{0};
   enum { kOne, kTwo, kCNAME, kOther, kWrongId, kNone, kSilent };
-  rt::TestResponder responder([&](std::span<const std::uint8_t> query,
-                                  bool) -> std::optional<rt::Reply> {
-    const std::string name = "p.example.";
-    std::vector<resolver::Record> answer;
-    switch (mode.load()) {
-      case kOne:
-      case kWrongId:
-        answer = {rt::ARecord(name, "10.0.0.1")};
-        break;
-      case kTwo:
-        answer = {rt::ARecord(name, "10.0.0.1"), rt::ARecord(name, "10.0.0.2")};
-        break;
-      case kCNAME: {
-        resolver::Record cname{.name = name, .type = resolver::kTypeCNAME, .ttl = 30};
-        cname.rdata = *resolver::NameToWire("q.example.");
-        answer = {cname};
-        break;
-      }
-      case kOther:
-        answer = {rt::ARecord(name, "10.0.0.9")};
-        break;
-      case kSilent:
-        return std::nullopt;
-      default:
-        break;
-    }
-    resolver::Message msg = rt::AnswerTo(query, answer);
-    if (mode.load() == kWrongId) msg.header.id ^= 0x5a5a;
-    return rt::Reply{.bytes = rt::PackOrDie(msg)};
-  });
-  const resolver::ClientOptions timeouts{.dial_timeout = 300ms, .write_timeout = 300ms,
-                                         .read_timeout = 300ms};
+  rt::TestResponder responder(
+      [&](std::span<const std::uint8_t> query, bool) -> std::optional<rt::Reply> {
+        const std::string name = "p.example.";
+        std::vector<resolver::Record> answer;
+        switch (mode.load()) {
+          case kOne:
+          case kWrongId:
+            answer = {rt::ARecord(name, "10.0.0.1")};
+            break;
+          case kTwo:
+            answer = {rt::ARecord(name, "10.0.0.1"), rt::ARecord(name, "10.0.0.2")};
+            break;
+          case kCNAME: {
+            resolver::Record cname{.name = name, .type = resolver::kTypeCNAME, .ttl = 30};
+            cname.rdata = *resolver::NameToWire("q.example.");
+            answer = {cname};
+            break;
+          }
+          case kOther:
+            answer = {rt::ARecord(name, "10.0.0.9")};
+            break;
+          case kSilent:
+            return std::nullopt;
+          default:
+            break;
+        }
+        resolver::Message msg = rt::AnswerTo(query, answer);
+        if (mode.load() == kWrongId) msg.header.id ^= 0x5a5a;
+        return rt::Reply{.bytes = rt::PackOrDie(msg)};
+      });
+  const resolver::ClientOptions timeouts{
+      .dial_timeout = 300ms, .write_timeout = 300ms, .read_timeout = 300ms};
   Lookuper lookuper;
   lookuper.Resolver = resolver::WithConfig(*resolver::IpAddress::Parse("127.0.0.1"),
                                            responder.port(), resolver::Client("udp", timeouts));
@@ -500,11 +542,9 @@ TEST(TopologyDNSTest, RealResolverAnswers) {
 
   // A stop ends the wait for a silent server at once, long before its time-out.
   mode = kSilent;
-  lookuper.Resolver = resolver::WithConfig(*resolver::IpAddress::Parse("127.0.0.1"),
-                                           responder.port(),
-                                           resolver::Client("udp", {.dial_timeout = 30s,
-                                                                    .write_timeout = 30s,
-                                                                    .read_timeout = 30s}));
+  lookuper.Resolver = resolver::WithConfig(
+      *resolver::IpAddress::Parse("127.0.0.1"), responder.port(),
+      resolver::Client("udp", {.dial_timeout = 30s, .write_timeout = 30s, .read_timeout = 30s}));
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(100ms);

@@ -19,16 +19,16 @@ using nlohmann::json;
 
 namespace {
 
-// ---- lexer ---------------------------------------------------------------------------------------
+// ---- lexer --------------------------------------------------------------------------------------
 
 enum class Tok {
   kEnd,
-  kDot,      // "."
-  kField,    // ".name"
-  kIdent,    // a word: keyword or function name
-  kString,   // "..."
-  kNumber,   // digits
-  kPipe,     // "|"
+  kDot,     // "."
+  kField,   // ".name"
+  kIdent,   // a word: keyword or function name
+  kString,  // "..."
+  kNumber,  // digits
+  kPipe,    // "|"
   kLParen,
   kRParen,
   kLBracket,
@@ -43,9 +43,7 @@ struct Token {
   std::size_t pos = 0;
 };
 
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
 Error ParseError(std::string_view what, std::size_t pos) {
@@ -127,14 +125,30 @@ Result<std::vector<Token>> Lex(std::string_view q) {
         const char e = q[j + 1];
         j += 2;
         switch (e) {
-          case '"': t.text += '"'; break;
-          case '\\': t.text += '\\'; break;
-          case '/': t.text += '/'; break;
-          case 'b': t.text += '\b'; break;
-          case 'f': t.text += '\f'; break;
-          case 'n': t.text += '\n'; break;
-          case 'r': t.text += '\r'; break;
-          case 't': t.text += '\t'; break;
+          case '"':
+            t.text += '"';
+            break;
+          case '\\':
+            t.text += '\\';
+            break;
+          case '/':
+            t.text += '/';
+            break;
+          case 'b':
+            t.text += '\b';
+            break;
+          case 'f':
+            t.text += '\f';
+            break;
+          case 'n':
+            t.text += '\n';
+            break;
+          case 'r':
+            t.text += '\r';
+            break;
+          case 't':
+            t.text += '\t';
+            break;
           case 'u': {
             unsigned cp = 0;
             if (!hex(j, cp)) return Fail(ParseError("invalid \\u escape", j - 2));
@@ -193,12 +207,24 @@ Result<std::vector<Token>> Lex(std::string_view q) {
   return out;
 }
 
-// ---- syntax tree and parser ----------------------------------------------------------------------
+// ---- syntax tree and parser ---------------------------------------------------------------------
 
 struct Node;
 using NodePtr = std::unique_ptr<Node>;
 
-enum class Op { kIdentity, kField, kIterate, kPipe, kEq, kNe, kLiteral, kLength, kDel, kSelect, kIf };
+enum class Op {
+  kIdentity,
+  kField,
+  kIterate,
+  kPipe,
+  kEq,
+  kNe,
+  kLiteral,
+  kLength,
+  kDel,
+  kSelect,
+  kIf
+};
 
 struct Node {
   Op op = Op::kIdentity;
@@ -269,7 +295,8 @@ class Parser {
       const Op op = Next().kind == Tok::kEq ? Op::kEq : Op::kNe;
       NodePtr right = Postfix();
       if (err_) return nullptr;
-      if (Peek().kind == Tok::kEq || Peek().kind == Tok::kNe) return Error("comparisons do not chain");
+      if (Peek().kind == Tok::kEq || Peek().kind == Tok::kNe)
+        return Error("comparisons do not chain");
       return Make(op, std::move(left), std::move(right));
     }
     return left;
@@ -388,18 +415,24 @@ class Parser {
   tessaly::Error err_;
 };
 
-// ---- evaluation ----------------------------------------------------------------------------------
+// ---- evaluation ---------------------------------------------------------------------------------
 
 const char* TypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    default: return "object";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    default:
+      return "object";
   }
 }
 
@@ -538,7 +571,8 @@ class Evaluator {
 
   json Length(const json& v) {
     switch (v.type()) {
-      case json::value_t::null: return 0;
+      case json::value_t::null:
+        return 0;
       case json::value_t::boolean:
         err = Errorf("boolean (%s) has no length", Shown(v));
         return nullptr;
@@ -547,8 +581,10 @@ class Evaluator {
         if (x == std::numeric_limits<std::int64_t>::min()) return std::fabs(static_cast<double>(x));
         return x < 0 ? -x : x;
       }
-      case json::value_t::number_unsigned: return v;
-      case json::value_t::number_float: return std::fabs(v.get<double>());
+      case json::value_t::number_unsigned:
+        return v;
+      case json::value_t::number_float:
+        return std::fabs(v.get<double>());
       case json::value_t::string: {
         std::size_t n = 0;
         for (char c : v.get_ref<const std::string&>()) {
@@ -556,7 +592,8 @@ class Evaluator {
         }
         return n;
       }
-      default: return v.size();
+      default:
+        return v.size();
     }
   }
 

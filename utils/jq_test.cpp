@@ -19,9 +19,9 @@ using nlohmann::json;
 // Names that must survive as one path step: points, blanks, quotes, backslashes, an escaped
 // interpolation, line breaks, non-ASCII.
 const std::vector<std::string> kHostileNames = {
-    "db",          "my-cluster", "a.b",      "with space", "quote\"inside", "back\\slash",
-    "\\(x)",       "new\nline",  "tab\there", "ünï😀",       "\"",            "\\",
-    "trailing\\",  "",           "0"};
+    "db",          "my-cluster", "a.b",        "with space", "quote\"inside",
+    "back\\slash", "\\(x)",      "new\nline",  "tab\there",  "ünï😀",
+    "\"",          "\\",         "trailing\\", "",           "0"};
 
 // The query forms the settings object builder and the provision migration run, %s standing for an
 // escaped name.
@@ -66,7 +66,8 @@ std::string Fill(std::string form, const std::string& escaped) {
 // shape.
 std::vector<json> Documents() {
   json named = json::object();
-  for (const std::string& n : kHostileNames) named[n] = {{"p", n}, {"endpoints", {{n, {{"e", 1}}}}}};
+  for (const std::string& n : kHostileNames)
+    named[n] = {{"p", n}, {"endpoints", {{n, {{"e", 1}}}}}};
   json schema_clusters = json::object();
   for (const std::string& n : kHostileNames) {
     schema_clusters[n] = {{"properties",
@@ -75,8 +76,9 @@ std::vector<json> Documents() {
   }
   std::vector<json> docs;
   docs.push_back({{"clusters", named}, {"dependencies", named}, {"x", 3}});
-  docs.push_back({{"properties", {{"clusters", {{"properties", schema_clusters}}},
-                                  {"dependencies", {{"properties", named}}}}},
+  docs.push_back({{"properties",
+                   {{"clusters", {{"properties", schema_clusters}}},
+                    {"dependencies", {{"properties", named}}}}},
                   {"required", {"clusters", "a", "clusters", "dependencies", kHostileNames[5]}}});
   docs.push_back({{"required", json::array()}, {"properties", json::object()}});
   docs.push_back({{"clusters", 5}, {"properties", "text"}, {"required", {1, true, nullptr}}});
@@ -157,10 +159,14 @@ TEST(JqDifferential, EveryQueryFormAgreesWithTheJqProgram) {
 }
 
 TEST(JqDifferential, ErrorTextsReadAsJqs) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"a":5})", ".a.b"},         {"[1]", ".a"},        {R"({"a":true})", ".a | length"},
-      {"{}", ".x[]"},                 {"5", ".[]"},         {"{}", "del(1)"},
-      {R"({"a":"s"})", "del(.a.b)"},  {R"({"a":[1]})", ".a.b"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{R"({"a":5})", ".a.b"},
+                                                                  {"[1]", ".a"},
+                                                                  {R"({"a":true})", ".a | length"},
+                                                                  {"{}", ".x[]"},
+                                                                  {"5", ".[]"},
+                                                                  {"{}", "del(1)"},
+                                                                  {R"({"a":"s"})", "del(.a.b)"},
+                                                                  {R"({"a":[1]})", ".a.b"}};
   for (const auto& [doc, query] : cases) {
     SCOPED_TRACE(query);
     testing::ProcessSpec spec{.program = TESSALY_JQ_PROGRAM, .args = {query}, .stdin_data = doc};
@@ -180,15 +186,15 @@ TEST(JqRun, OutputsAndErrors) {
     std::string want;  // compact result; "ERR" for an error
   };
   const std::vector<Case> cases = {
-      {"", ".", ""},                       // empty document: null, no error
-      {"{not json", ".", ""},              // malformed: null, no error
-      {R"({"a":1})", ".b", ""},            // null result: empty document
-      {R"({"a":[1,2,3]})", ".a[]", "3"},   // several outputs: the last
-      {R"({"a":[]})", ".a[]", ""},         // no output: null
-      {R"({"a":1})", "keys", "ERR"},       // not in the subset
-      {R"({"a":1})", ".a |", "ERR"},       // does not parse
+      {"", ".", ""},                        // empty document: null, no error
+      {"{not json", ".", ""},               // malformed: null, no error
+      {R"({"a":1})", ".b", ""},             // null result: empty document
+      {R"({"a":[1,2,3]})", ".a[]", "3"},    // several outputs: the last
+      {R"({"a":[]})", ".a[]", ""},          // no output: null
+      {R"({"a":1})", "keys", "ERR"},        // not in the subset
+      {R"({"a":1})", ".a |", "ERR"},        // does not parse
       {R"({"a":1})", "\"\\(.a)\"", "ERR"},  // interpolation is not supported
-      {R"({"a":"x"})", ".a.b", "ERR"},     // a name on a text
+      {R"({"a":"x"})", ".a.b", "ERR"},      // a name on a text
       {R"({"n":12345678901234567890})", ".n", "12345678901234567890"},  // big integers exact
       {R"({"n":9007199254740993})", ".", R"({"n":9007199254740993})"},
       {R"({"b":{"z":1,"a":2}})", ".b", R"({"a":2,"z":1})"},  // sorted keys
@@ -236,9 +242,9 @@ TEST(JSONPop, TakesThePartOutAndKeepsTheRest) {
 }
 
 TEST(JSONPop, LeavesTheDocumentAsItWasOnErrorsAndUnreadableInput) {
-  for (const std::string& original : {std::string("[1,2]"), std::string("\"text\""),
-                                      std::string("{\"a\":[1]}"), std::string("{broken"),
-                                      std::string(2000, '[') + std::string(2000, ']')}) {
+  for (const std::string& original :
+       {std::string("[1,2]"), std::string("\"text\""), std::string("{\"a\":[1]}"),
+        std::string("{broken"), std::string(2000, '[') + std::string(2000, ']')}) {
     std::string doc = original;
     Result<std::string> popped = JSONPop(doc, ".a.b");
     EXPECT_EQ(doc, original);

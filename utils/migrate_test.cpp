@@ -34,7 +34,8 @@ std::string Settings(const ProvisionSpec& spec) { return std::string(spec.settin
 
 TEST(MigrateProvisionSettings, MovesClusterAndEndpointPartsAndDropsUnknownOnes) {
   ProvisionSpec spec;
-  spec.settings = Raw(R"({"clusters":{"c1":{"a":1,"endpoints":{"e1":{"p":2},"e9":{}}},"c9":{}},"x":3})");
+  spec.settings =
+      Raw(R"({"clusters":{"c1":{"a":1,"endpoints":{"e1":{"p":2},"e9":{}}},"c9":{}},"x":3})");
   ASSERT_FALSE(MigrateProvisionSettings(spec, MakeDefinition("c1", "e1")));
   ASSERT_EQ(spec.clusters.size(), 1U);
   const auto& c1 = *spec.clusters[0];
@@ -100,11 +101,11 @@ TEST(MigrateProvisionSettings, BadAndAbsentDocuments) {
     std::string after;
   };
   const Case cases[] = {
-      {"[1,2]", true, "[1,2]"},       // a list: the jq error, settings unchanged
+      {"[1,2]", true, "[1,2]"},  // a list: the jq error, settings unchanged
       {"\"text\"", true, "\"text\""},
       {R"({"clusters":5})", true, R"({"clusters":5})"},
-      {"null", false, "null"},        // nothing moves, the former value stays
-      {"{broken", false, "{broken"},  // does not decode: kept
+      {"null", false, "null"},                  // nothing moves, the former value stays
+      {"{broken", false, "{broken"},            // does not decode: kept
       {R"({ "x" : 1 })", false, R"({"x":1})"},  // re-encoded
   };
   for (const Case& c : cases) {

@@ -10,9 +10,12 @@ namespace {
 
 const char* JsonTypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    default: return "number";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    default:
+      return "number";
   }
 }
 
@@ -26,7 +29,8 @@ Result<std::string> K8sYAMLMarshalJSON(std::string_view document) {
     return Fail(Errorf("json: cannot decode %s into a list", JsonTypeName(value)));
   }
   return settings::EncodeYaml(
-      value, settings::YamlOptions{.indent = 4, .natural_key_order = true, .numbers_as_doubles = true});
+      value,
+      settings::YamlOptions{.indent = 4, .natural_key_order = true, .numbers_as_doubles = true});
 }
 
 }  // namespace tessaly::utils

@@ -2,8 +2,8 @@
 //
 // The value's JSON form decides everything (field names, omitted empty fields, embedded records
 // flattened); the YAML is block style with 4 blanks per level, mapping keys in natural order (runs
-// of digits by numeric value), numbers in the plain form of a double ("1e+06"), null as {} and every
-// text quoted that could read back as a boolean, null or number.
+// of digits by numeric value), numbers in the plain form of a double ("1e+06"), null as {} and
+// every text quoted that could read back as a boolean, null or number.
 #pragma once
 
 #include <string>

@@ -54,10 +54,11 @@ json AsDoubles(const json& v) {
 
 TEST(K8sYAMLMarshal, ReadsBackAsTheSameTreeWithAmbiguousTextsQuoted) {
   const std::vector<std::string> ambiguous = {
-      "true", "False", "yes", "no", "on", "off", "y", "null", "Null", "~", "", "53", "-7", "1e3",
-      "0x1F", "0o17", ".5", "1_000", ".inf", "-.Inf", ".NaN", "nan", "12:30", "- x", "a: b",
-      "#c", " lead", "trail ", "new\nline", "\"q\"", "'s'", "{a}", "[1]", "&anchor", "*ref",
-      "!tag", "%dir", "@at", "`tick", "|", ">", "ü", "2001-12-14"};
+      "true",   "False",     "yes",   "no",  "on",    "off",  "y",         "null", "Null",
+      "~",      "",          "53",    "-7",  "1e3",   "0x1F", "0o17",      ".5",   "1_000",
+      ".inf",   "-.Inf",     ".NaN",  "nan", "12:30", "- x",  "a: b",      "#c",   " lead",
+      "trail ", "new\nline", "\"q\"", "'s'", "{a}",   "[1]",  "&anchor",   "*ref", "!tag",
+      "%dir",   "@at",       "`tick", "|",   ">",     "ü",    "2001-12-14"};
   json doc = json::object();
   json list = json::array();
   for (std::size_t i = 0; i < ambiguous.size(); ++i) {

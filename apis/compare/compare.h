@@ -2,7 +2,8 @@
 // of the reconcilers log.
 //
 //   std::vector<std::string> d = compare::Diff(object, snapshot);   // empty when equal
-//   std::vector<std::string> c = compare::Diff(object, nullptr);    // "&Kind{...} != <nil pointer>"
+//   std::vector<std::string> c = compare::Diff(object, nullptr);    // "&Kind{...} != <nil
+//   pointer>"
 //
 // Each difference is "path: a != b": the path is the field names from the top down joined by "."
 // (an embedded record by its type name), a map entry "map[key]", a list element "slice[i]"; a
@@ -100,16 +101,18 @@ std::vector<std::string> WithNothing(std::string text);
 // Comparing with nothing: the single text of the object's text form and "<nil pointer>".
 template <Record T>
 std::vector<std::string> Diff(const T& a, std::nullptr_t, const Options& opts = {}) {
-  return detail::WithNothing(textform::String(a, textform::Options{.mask_secrets = opts.mask_secrets}));
+  return detail::WithNothing(
+      textform::String(a, textform::Options{.mask_secrets = opts.mask_secrets}));
 }
 
 }  // namespace tessaly::compare
 
 // In a record's header, after its Reflect specialisation.
-#define TESSALY_RECORD_COMPARE(T)                                                          \
-  extern template void ::tessaly::compare::CompareRecord<T>(::tessaly::compare::Differ&,   \
-                                                            const T&, const T&)
+#define TESSALY_RECORD_COMPARE(T)                                                                  \
+  extern template void ::tessaly::compare::CompareRecord<T>(::tessaly::compare::Differ&, const T&, \
+                                                            const T&)
 
 // In the record's .cpp, after including "apis/compare/compare_impl.h".
-#define TESSALY_RECORD_COMPARE_INSTANTIATE(T) \
-  template void ::tessaly::compare::CompareRecord<T>(::tessaly::compare::Differ&, const T&, const T&)
+#define TESSALY_RECORD_COMPARE_INSTANTIATE(T)                                               \
+  template void ::tessaly::compare::CompareRecord<T>(::tessaly::compare::Differ&, const T&, \
+                                                     const T&)

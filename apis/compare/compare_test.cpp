@@ -72,8 +72,9 @@ TEST(Compare, OptionalValues) {
   EndpointsGrouped g2;
   g1.ports.emplace_back();
   g2.ports.emplace_back(kWeb);
-  EXPECT_EQ(Diff(g1, g2),
-            (Diffs{"Ports.slice[0]: <nil pointer> != &ProtoPort{Name:web,Protocol:TCP,Port:8080,}"}));
+  EXPECT_EQ(
+      Diff(g1, g2),
+      (Diffs{"Ports.slice[0]: <nil pointer> != &ProtoPort{Name:web,Protocol:TCP,Port:8080,}"}));
 }
 
 TEST(Compare, AbsentEqualsEmpty) {
@@ -138,8 +139,8 @@ TEST(Compare, JsonHeldValues) {
   Wide a;
   Wide b;
   a.spec.emplace().Set(nlohmann::json::parse(R"({"containers":[{"name":"a","ports":[]}],"n":1})"));
-  b.spec.emplace().Set(
-      nlohmann::json::parse(R"({"containers":[{"name":"b"},{"name":"c"}],"n":1.0,"x":null,"y":{}})"));
+  b.spec.emplace().Set(nlohmann::json::parse(
+      R"({"containers":[{"name":"b"},{"name":"c"}],"n":1.0,"x":null,"y":{}})"));
   EXPECT_EQ(Diff(a, b), (Diffs{
                             "Spec.map[containers].slice[0].map[name]: a != b",
                             "Spec.map[containers].slice[1]: <no value> != map[name:c]",

@@ -37,9 +37,9 @@ struct Reflect<proto::TimeWire> {
   using T = proto::TimeWire;
   static constexpr std::string_view kName = "Timestamp";
   static constexpr std::string_view kFile = meta::v1::kProtoFile;
-  static constexpr auto kFields = std::tuple{
-      Field{&T::seconds, {.name = "Seconds", .number = 1, .proto_always = true}},
-      Field{&T::nanos, {.name = "Nanos", .number = 2, .proto_always = true}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::seconds, {.name = "Seconds", .number = 1, .proto_always = true}},
+                 Field{&T::nanos, {.name = "Nanos", .number = 2, .proto_always = true}}};
 };
 
 template <>
@@ -55,10 +55,10 @@ struct Reflect<proto::IntOrStringWire> {
   using T = proto::IntOrStringWire;
   static constexpr std::string_view kName = "IntOrString";
   static constexpr std::string_view kFile = proto::kIntOrStringProtoFile;
-  static constexpr auto kFields = std::tuple{
-      Field{&T::type, {.name = "Type", .number = 1, .proto_always = true}},
-      Field{&T::int_val, {.name = "IntVal", .number = 2, .proto_always = true}},
-      Field{&T::str_val, {.name = "StrVal", .number = 3, .proto_always = true}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::type, {.name = "Type", .number = 1, .proto_always = true}},
+                 Field{&T::int_val, {.name = "IntVal", .number = 2, .proto_always = true}},
+                 Field{&T::str_val, {.name = "StrVal", .number = 3, .proto_always = true}}};
 };
 
 }  // namespace tessaly::record

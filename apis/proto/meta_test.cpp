@@ -35,10 +35,9 @@ struct tessaly::record::Reflect<tessaly::proto::Holder> {
   using T = tessaly::proto::Holder;
   static constexpr std::string_view kName = "Holder";
   static constexpr std::string_view kFile = "test/holder.proto";
-  static constexpr auto kFields =
-      std::tuple{Field{&T::quantity, {.name = "Quantity", .number = 1}},
-                 Field{&T::time, {.name = "Time", .number = 2}},
-                 Field{&T::port, {.name = "Port", .number = 3}}};
+  static constexpr auto kFields = std::tuple{Field{&T::quantity, {.name = "Quantity", .number = 1}},
+                                             Field{&T::time, {.name = "Time", .number = 2}},
+                                             Field{&T::port, {.name = "Port", .number = 3}}};
 };
 
 namespace tessaly::proto {
@@ -120,7 +119,8 @@ TEST(ProtoMeta, ObjectMetaRoundTrip) {
   ObjectMeta back;
   ASSERT_FALSE(Unmarshal(Encode(m), back));
   EXPECT_EQ(back, m);
-  // The owner reference in its published numbering: kind 1, name 3, uid 4, apiVersion 5, controller 6.
+  // The owner reference in its published numbering: kind 1, name 3, uid 4, apiVersion 5,
+  // controller 6.
   EXPECT_EQ(Hex(Encode(m.owner_references[0])), "0a 01 4b 1a 01 6f 22 01 75 2a 02 76 31 30 01");
 }
 

@@ -29,8 +29,8 @@
 // Values held as decoded JSON (types derived from record::JsonValue: pod and service templates)
 // have no protobuf form: meeting one, present, while encoding or decoding is an error.
 //
-// Instantiation: proto_impl.h holds the templates. Each record's header says TESSALY_RECORD_PROTO(T)
-// (declarations only) and one .cpp, after including proto_impl.h, says
+// Instantiation: proto_impl.h holds the templates. Each record's header says
+// TESSALY_RECORD_PROTO(T) (declarations only) and one .cpp, after including proto_impl.h, says
 // TESSALY_RECORD_PROTO_INSTANTIATE(T).
 #pragma once
 
@@ -113,13 +113,13 @@ Error Unmarshal(std::string_view bytes, T& v) {
 }  // namespace tessaly::proto
 
 // In a record's header, after its Reflect specialisation.
-#define TESSALY_RECORD_PROTO(T)                                                                  \
-  extern template std::size_t(::tessaly::proto::SizeRecord<T>)(const T&);                       \
-  extern template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&);    \
+#define TESSALY_RECORD_PROTO(T)                                                               \
+  extern template std::size_t(::tessaly::proto::SizeRecord<T>)(const T&);                     \
+  extern template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&); \
   extern template ::tessaly::Error(::tessaly::proto::ReadRecord<T>)(std::string_view, T&, int)
 
 // In the record's .cpp, after including "apis/proto/proto_impl.h".
-#define TESSALY_RECORD_PROTO_INSTANTIATE(T)                                                      \
-  template std::size_t(::tessaly::proto::SizeRecord<T>)(const T&);                              \
-  template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&);           \
+#define TESSALY_RECORD_PROTO_INSTANTIATE(T)                                            \
+  template std::size_t(::tessaly::proto::SizeRecord<T>)(const T&);                     \
+  template bool ::tessaly::proto::WriteRecord<T>(::tessaly::proto::Writer&, const T&); \
   template ::tessaly::Error(::tessaly::proto::ReadRecord<T>)(std::string_view, T&, int)

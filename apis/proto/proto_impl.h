@@ -173,8 +173,8 @@ std::size_t FieldSize(int number, const M& v, bool always) {
     constexpr bool kValueAlways = KindOf<V>() == Kind::kString;
     std::size_t n = 0;
     for (const auto& [key, value] : v) {
-      const std::size_t e = KeySize(1) + VarintSize(key.size()) + key.size() +
-                            FieldSize(2, value, kValueAlways);
+      const std::size_t e =
+          KeySize(1) + VarintSize(key.size()) + key.size() + FieldSize(2, value, kValueAlways);
       n += KeySize(number) + VarintSize(e) + e;
     }
     return n;
@@ -342,7 +342,8 @@ Error ReadField(std::string_view in, std::size_t& pos, int wire_type, M& v, cons
 // ---- the table ---------------------------------------------------------------------------------
 
 template <Record T>
-inline constexpr std::size_t kEntryCount = std::tuple_size_v<std::remove_cvref_t<decltype(Reflect<T>::kFields)>>;
+inline constexpr std::size_t kEntryCount =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Reflect<T>::kFields)>>;
 
 template <Record T, std::size_t I>
 constexpr int NumberOf() {

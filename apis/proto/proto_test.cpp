@@ -1,3 +1,5 @@
+#include "apis/proto/proto.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "apis/proto/proto.h"
 #include "apis/proto/proto_impl.h"
 #include "apis/proto/test_records.h"
 #include "apis/proto/test_util.h"
@@ -41,6 +42,11 @@ struct Codec<testrec::Amount> {
 
 namespace {
 
+using record::Bytes;
+using record::Opt;
+using record::RawJson;
+using testing::Bin;
+using testing::Hex;
 using testrec::EndpointsGrouped;
 using testrec::ExtensionEntry;
 using testrec::KeyValue;
@@ -51,11 +57,6 @@ using testrec::SizingRange;
 using testrec::TopologyQuery;
 using testrec::TypeMeta;
 using testrec::Wide;
-using record::Bytes;
-using record::Opt;
-using record::RawJson;
-using testing::Bin;
-using testing::Hex;
 
 template <class T>
 std::string Encode(const T& v) {
@@ -108,12 +109,15 @@ TEST(ProtoEncode, FieldKinds) {
     v.reason = "x";
   });
   add("bool true", "0a 00 10 01 " + tail, [](Wide& v) { v.flag = true; });
-  add("negative int64", "0a 00 18 ff ff ff ff ff ff ff ff ff 01 " + tail, [](Wide& v) { v.big = -1; });
+  add("negative int64", "0a 00 18 ff ff ff ff ff ff ff ff ff 01 " + tail,
+      [](Wide& v) { v.big = -1; });
   add("uint64 max", "0a 00 20 ff ff ff ff ff ff ff ff ff 01 " + tail,
       [](Wide& v) { v.huge = UINT64_MAX; });
   add("present optional scalar 0", "0a 00 28 00 " + tail, [](Wide& v) { v.maybe = 0; });
-  add("bytes", "0a 00 4a 02 00 ff " + tail, [](Wide& v) { v.blob = Bytes(std::string("\0\xff", 2)); });
-  add("present empty bytes left out", "0a 00 " + tail, [](Wide& v) { v.blob = Bytes(std::string_view()); });
+  add("bytes", "0a 00 4a 02 00 ff " + tail,
+      [](Wide& v) { v.blob = Bytes(std::string("\0\xff", 2)); });
+  add("present empty bytes left out", "0a 00 " + tail,
+      [](Wide& v) { v.blob = Bytes(std::string_view()); });
   add("map of texts in key order, empty value written",
       "0a 00 3a 05 0a 01 61 12 00 3a 06 0a 01 62 12 01 31 " + tail, [](Wide& v) {
         v.labels["b"] = "1";
@@ -129,8 +133,9 @@ TEST(ProtoEncode, FieldKinds) {
   add("custom message", "0a 00 52 00 5a 05 0a 03 31 30 6d 7a 04 0a 00 12 00",
       [](Wide& v) { v.amount = testrec::Amount{"10m"}; });
   add("absent JSON-held value", "0a 00 " + tail, [](Wide& v) { v.spec.reset(); });
-  add("list of records by value", "0a 00 52 00 6a 02 18 01 6a 00 7a 04 0a 00 12 00",
-      [](Wide& v) { v.ports = {ProtoPort{.port = 1}, ProtoPort{}}; });
+  add("list of records by value", "0a 00 52 00 6a 02 18 01 6a 00 7a 04 0a 00 12 00", [](Wide& v) {
+    v.ports = {ProtoPort{.port = 1}, ProtoPort{}};
+  });
   add("TypeMeta texts", "0a 00 52 00 7a 07 0a 01 4b 12 02 76 31", [](Wide& v) {
     v.meta.kind = "K";
     v.meta.api_version = "v1";
@@ -168,9 +173,10 @@ TEST(ProtoEncode, ListOfOptionalRecordsWithNull) {
 TEST(ProtoEncode, ListOfTextsKeepsEmptyElements) {
   TopologyQuery q{.name = "db", .format = "dict", .group_by = {"zone", ""}};
   q.flags.emplace_back(Kv("tier", "\"a\""));
-  EXPECT_EQ(Hex(Encode(q)),
-            "0a 02 64 62 12 0b 0a 04 74 69 65 72 12 03 22 61 22 1a 04 64 69 63 74 22 04 7a 6f 6e 65 "
-            "22 00");
+  EXPECT_EQ(
+      Hex(Encode(q)),
+      "0a 02 64 62 12 0b 0a 04 74 69 65 72 12 03 22 61 22 1a 04 64 69 63 74 22 04 7a 6f 6e 65 "
+      "22 00");
   TopologyQuery back;
   ASSERT_FALSE(Unmarshal(Encode(q), back));
   EXPECT_EQ(back, q);
@@ -209,11 +215,13 @@ TEST(ProtoEncode, BufferTooSmallIsAnError) {
     std::vector<char> small(size);
     auto sized = MarshalToSizedBuffer(kv, std::span<char>(small.data(), small.size()));
     ASSERT_FALSE(sized.has_value()) << size;
-    EXPECT_EQ(sized.error().Message(), Sprintf("proto: buffer of %d bytes too small for KeyValue", size));
+    EXPECT_EQ(sized.error().Message(),
+              Sprintf("proto: buffer of %d bytes too small for KeyValue", size));
     auto to = MarshalTo(kv, std::span<char>(small.data(), small.size()));
     ASSERT_FALSE(to.has_value());
-    EXPECT_EQ(to.error().Message(),
-              Sprintf("proto: buffer of %d bytes too small for KeyValue: %d bytes needed", size, n));
+    EXPECT_EQ(
+        to.error().Message(),
+        Sprintf("proto: buffer of %d bytes too small for KeyValue: %d bytes needed", size, n));
   }
 }
 
@@ -279,14 +287,15 @@ TEST(ProtoDecode, ErrorTexts) {
   EXPECT_EQ(DecodeError<NodeFlag>("08 00"), "proto: wrong wireType = 0 for field KeyValue");
   EXPECT_EQ(DecodeError<NodeFlag>("0a 01 02"), "proto: KeyValue: illegal tag 0 (wire type 2)");
   EXPECT_EQ(DecodeError<Wide>("12 00"), "proto: wrong wireType = 2 for field Flag");
-  EXPECT_EQ(DecodeError<Wide>("5a 05 0a 03 62 61 64"), "quantities must match the regular expression");
+  EXPECT_EQ(DecodeError<Wide>("5a 05 0a 03 62 61 64"),
+            "quantities must match the regular expression");
 }
 
 TEST(ProtoDecode, SkipsUnknownFieldsAndDropsThem) {
   // Field 3 unknown to KeyValue in every wire type, groups with nested groups included.
   const std::string known = "0a 01 6b 12 01 31";
-  for (std::string unknown : {"18 96 01", "19 01 02 03 04 05 06 07 08", "1a 02 61 62", "1d 01 02 03 04",
-                              "1b 08 01 23 24 1c", "1b 1c"}) {
+  for (std::string unknown : {"18 96 01", "19 01 02 03 04 05 06 07 08", "1a 02 61 62",
+                              "1d 01 02 03 04", "1b 08 01 23 24 1c", "1b 1c"}) {
     KeyValue v;
     ASSERT_FALSE(Unmarshal(Bin(unknown + " " + known + " " + unknown), v)) << unknown;
     EXPECT_EQ(v, Kv("k", "1")) << unknown;
@@ -357,7 +366,9 @@ TEST(ProtoDecode, MapEntries) {
   const std::vector<Case> cases = {
       {"no key", "32 04 12 02 22 00", {{"", "present"}}},
       {"no value", "32 03 0a 01 6b", {{"k", "<absent>"}}},
-      {"value before key, unknown field skipped", "32 09 12 02 22 00 18 05 0a 01 6b", {{"k", "present"}}},
+      {"value before key, unknown field skipped",
+       "32 09 12 02 22 00 18 05 0a 01 6b",
+       {{"k", "present"}}},
       {"last entry wins", "32 07 0a 01 6b 12 02 22 00 32 03 0a 01 6b", {{"k", "<absent>"}}},
   };
   for (const Case& c : cases) {
@@ -428,7 +439,9 @@ TEST(ProtoDecode, HostileBytesNeverCrash) {
   Wide w;
   w.phase = "error";
   w.labels = {{"a", "1"}, {"b", ""}};
-  w.owned["o"] = OwnedValue{.value = RawJson(std::string_view("{}")), .owner = "x", .reason = Bytes(std::string_view("r"))};
+  w.owned["o"] = OwnedValue{.value = RawJson(std::string_view("{}")),
+                            .owner = "x",
+                            .reason = Bytes(std::string_view("r"))};
   w.groups["g"].ports.emplace_back(ProtoPort{.name = "web", .protocol = "TCP", .port = 8080});
   w.amount = testrec::Amount{"5"};
   w.child.emplace().children["c"].emplace().big = -5;

@@ -46,9 +46,8 @@ Error Duplicate(std::string_view what, std::string_view name) {
 Error Registry::RegisterMessage(std::string_view full_name, std::string_view file, int index) {
   if (state_->message_index.contains(full_name)) return Duplicate("message", full_name);
   state_->message_index.emplace(std::string(full_name), state_->messages.size());
-  state_->messages.push_back(MessageInfo{.name = std::string(full_name),
-                                         .file = std::string(file),
-                                         .index = index});
+  state_->messages.push_back(
+      MessageInfo{.name = std::string(full_name), .file = std::string(file), .index = index});
   return {};
 }
 
@@ -76,12 +75,14 @@ Error Registry::Register(const FileData& file) {
   const std::string prefix = std::string(file.package) + ".";
   for (std::size_t i = 0; i < file.messages.size(); ++i) {
     const std::string_view message = file.messages[i];
-    if (Error err = RegisterMessage(prefix + std::string(message), file.name, static_cast<int>(i))) {
+    if (Error err =
+            RegisterMessage(prefix + std::string(message), file.name, static_cast<int>(i))) {
       return err;
     }
     std::vector<std::pair<std::string, std::string_view>> entries;
     for (const MapFieldData& map : file.map_fields) {
-      if (map.message == message) entries.emplace_back(MapEntryName(map.message, map.field), map.value_type);
+      if (map.message == message)
+        entries.emplace_back(MapEntryName(map.message, map.field), map.value_type);
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [entry, value_type] : entries) {

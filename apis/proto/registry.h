@@ -32,8 +32,8 @@ struct MapFieldData {
 
 // A compiled .proto file.
 struct FileData {
-  std::string_view name;     // as registered: "protos/service/v1/common.proto"
-  std::string_view package;  // "vorn.qel.service.v1"
+  std::string_view name;                       // as registered: "protos/service/v1/common.proto"
+  std::string_view package;                    // "vorn.qel.service.v1"
   std::span<const std::string_view> messages;  // top-level messages in index order
   std::span<const MapFieldData> map_fields;    // in the order of the file
   std::span<const unsigned char> descriptor;   // gzip-compressed FileDescriptorProto

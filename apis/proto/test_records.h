@@ -1,7 +1,7 @@
-// Small records with field tables for the engine tests (protobuf, text form, comparison): the shapes
-// of the service records (embedded records, optional records, lists of optional records, maps of
-// raw values and of records, recursion) plus a proto2-style record, a custom message type and a
-// JSON-held type.
+// Small records with field tables for the engine tests (protobuf, text form, comparison): the
+// shapes of the service records (embedded records, optional records, lists of optional records,
+// maps of raw values and of records, recursion) plus a proto2-style record, a custom message type
+// and a JSON-held type.
 #pragma once
 
 #include <cstdint>
@@ -139,7 +139,6 @@ struct Wide : CommonStatus {
 }  // namespace tessaly::testrec
 
 namespace tessaly::record {
-
 
 template <>
 struct Reflect<testrec::KeyValue> {

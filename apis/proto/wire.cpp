@@ -11,7 +11,8 @@ namespace tessaly::proto {
 
 namespace {
 
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxSigned =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 struct ErrorTable {
   std::mutex mu;

@@ -27,8 +27,8 @@ struct FileErrors {
   Error unexpected_group_end;  // "proto: unexpected end of group"
 };
 
-// The error values of `file` (a .proto file name, as a table's kFile gives it). Created on the first
-// call for a file and never changed; the reference stays valid for the life of the process.
+// The error values of `file` (a .proto file name, as a table's kFile gives it). Created on the
+// first call for a file and never changed; the reference stays valid for the life of the process.
 const FileErrors& ErrorsOf(std::string_view file);
 // Makes `values` the error values of `file`, for a package that creates its files' values itself;
 // call before anything decodes a record of that file. Fails, changing nothing, when the file has
@@ -55,7 +55,8 @@ constexpr std::size_t DelimitedSize(std::size_t n) noexcept { return 1 + VarintS
 
 // Reads a varint at in[pos]; pos moves past it. Fails with the file's integer overflow when the
 // shift reaches 64 (ten bytes with the high bit set), with ErrUnexpectedEOF at the end of input.
-Error ReadVarintSlow(std::string_view in, std::size_t& pos, std::uint64_t& v, std::string_view file);
+Error ReadVarintSlow(std::string_view in, std::size_t& pos, std::uint64_t& v,
+                     std::string_view file);
 inline Error ReadVarint(std::string_view in, std::size_t& pos, std::uint64_t& v,
                         std::string_view file) {
   if (pos < in.size() && static_cast<std::uint8_t>(in[pos]) < 0x80) {  // one byte: keys, lengths
@@ -79,7 +80,7 @@ Error Skip(std::string_view in, std::size_t& length, std::string_view file);
 Error SkipField(std::string_view in, std::size_t& pos, std::string_view file);
 
 // Error texts of the record decoders.
-Error EndGroupError(std::string_view record);                            // wire type 4 at a key
+Error EndGroupError(std::string_view record);  // wire type 4 at a key
 Error IllegalTagError(std::string_view record, std::int32_t number, int wire_type);
 Error WrongWireTypeError(std::string_view field, int wire_type);
 Error DepthError(std::string_view record);
@@ -107,7 +108,8 @@ class Writer {
     return true;
   }
   bool PutKey(int number, int wire_type) noexcept {
-    return PutVarint((static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire_type));
+    return PutVarint((static_cast<std::uint64_t>(number) << 3) |
+                     static_cast<std::uint64_t>(wire_type));
   }
   bool PutBytes(std::string_view bytes) noexcept {
     if (!Room(bytes.size())) return false;

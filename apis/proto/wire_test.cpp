@@ -10,8 +10,8 @@ namespace {
 
 TEST(ProtoWire, VarintSize) {
   const std::pair<std::uint64_t, std::size_t> cases[] = {
-      {0, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {(1ULL << 63) - 1, 9}, {1ULL << 63, 10},
-      {UINT64_MAX, 10}};
+      {0, 1},           {127, 1},        {128, 2}, {16383, 2}, {16384, 3}, {(1ULL << 63) - 1, 9},
+      {1ULL << 63, 10}, {UINT64_MAX, 10}};
   for (const auto& [v, n] : cases) EXPECT_EQ(VarintSize(v), n) << v;
 }
 
@@ -21,7 +21,9 @@ TEST(ProtoWire, WriterWritesBackwardsAndStopsAtTheFront) {
   ASSERT_TRUE(w.PutDelimited(1, "ab"));  // 0a 02 61 62
   ASSERT_TRUE(w.PutVarint(300));         // ac 02
   EXPECT_EQ(w.Written(), 6U);
-  EXPECT_EQ(std::string(buf, 6), std::string("\xac\x02\x0a\x02" "ab", 6));
+  EXPECT_EQ(std::string(buf, 6), std::string("\xac\x02\x0a\x02"
+                                             "ab",
+                                             6));
   EXPECT_FALSE(w.PutKey(1, kWireVarint));
   EXPECT_TRUE(w.overflow());
   EXPECT_FALSE(w.ok());
@@ -58,10 +60,23 @@ TEST(ProtoWire, AdoptedErrorValues) {
 TEST(ProtoWire, SkipReturnsTheFieldLength) {
   const std::pair<std::string, std::size_t> cases[] = {
       {std::string("\x08\x96\x01", 3), 3},
-      {std::string("\x09" "12345678", 9), 9},
-      {std::string("\x0a\x02" "ab" "zz", 6), 4},
-      {std::string("\x0d" "1234", 5), 5},
-      {std::string("\x0b\x13\x08\x01\x14\x0c" "zz", 8), 6},  // a group holding a group
+      {std::string("\x09"
+                   "12345678",
+                   9),
+       9},
+      {std::string("\x0a\x02"
+                   "ab"
+                   "zz",
+                   6),
+       4},
+      {std::string("\x0d"
+                   "1234",
+                   5),
+       5},
+      {std::string("\x0b\x13\x08\x01\x14\x0c"
+                   "zz",
+                   8),
+       6},  // a group holding a group
   };
   for (const auto& [bytes, n] : cases) {
     std::size_t length = 0;

@@ -2,8 +2,9 @@
 // data, base64 text in JSON).
 //
 // Both tell three states apart: absent (never set; the "nil" of the wire forms), present and empty
-// (a protobuf field of length 0), and present with content. A JSON null read into a RawJson is held as
-// the four characters `null`, which is a present value. Copies are deep: every record owns its bytes.
+// (a protobuf field of length 0), and present with content. A JSON null read into a RawJson is held
+// as the four characters `null`, which is a present value. Copies are deep: every record owns its
+// bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // List<E> and Map<V>: the list and map members of records. They are a std::vector and a
-// std::map<std::string, V> with one more bit: whether the value is present at all. JSON tells a null
-// list from an empty one (`null` against `[]`), and so do the merge rules (an absent list never
-// overrides, an empty present one may), so a record must keep the difference.
+// std::map<std::string, V> with one more bit: whether the value is present at all. JSON tells a
+// null list from an empty one (`null` against `[]`), and so do the merge rules (an absent list
+// never overrides, an empty present one may), so a record must keep the difference.
 //
 // A value is present when it holds an element or when it was marked present (decoding `[]` or `{}`
 // does that); everything else reads and appends as the standard container does, and a reference to
@@ -24,7 +24,7 @@ class List : public std::vector<E> {
   using Base::Base;
 
   List() = default;
-  List(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  List(const Base& other) : Base(other) {}                 // NOLINT(google-explicit-constructor)
   List(Base&& other) noexcept : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
   List& operator=(std::initializer_list<E> elements) {
     Base::operator=(elements);
@@ -56,7 +56,7 @@ class Map : public std::map<std::string, V> {
   using Base::Base;
 
   Map() = default;
-  Map(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Map(const Base& other) : Base(other) {}                 // NOLINT(google-explicit-constructor)
   Map(Base&& other) noexcept : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
   Map& operator=(std::initializer_list<typename Base::value_type> entries) {
     Base::operator=(entries);

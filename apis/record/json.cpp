@@ -110,7 +110,7 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 
 }  // namespace
 
-// ---- Reader ---------------------------------------------------------------------------------------
+// ---- Reader -------------------------------------------------------------------------------------
 
 bool Reader::Fail(std::string message) {
   if (!failed_) {
@@ -124,18 +124,23 @@ Error Reader::TakeError() const { return failed_ ? Error::New(message_) : Error(
 
 bool Reader::SyntaxError(std::string_view context) {
   if (p_ >= end_) return Fail("json: unexpected end of JSON input");
-  return Fail(Sprintf("json: invalid character %s %s at offset %d", QuoteChar(*p_), context,
-                      Offset()));
+  return Fail(
+      Sprintf("json: invalid character %s %s at offset %d", QuoteChar(*p_), context, Offset()));
 }
 
 std::string Reader::FoundName() {
   switch (Peek()) {
-    case Token::kObject: return "object";
-    case Token::kArray: return "array";
-    case Token::kString: return "string";
+    case Token::kObject:
+      return "object";
+    case Token::kArray:
+      return "array";
+    case Token::kString:
+      return "string";
     case Token::kTrue:
-    case Token::kFalse: return "bool";
-    case Token::kNull: return "null";
+    case Token::kFalse:
+      return "bool";
+    case Token::kNull:
+      return "null";
     case Token::kNumber: {
       const char* save = p_;
       std::string_view text;
@@ -144,13 +149,15 @@ std::string Reader::FoundName() {
       p_ = save;
       return name;
     }
-    default: return "value";
+    default:
+      return "value";
   }
 }
 
 bool Reader::TypeMismatch(std::string_view type_name) {
   const Token t = Peek();
-  if (t == Token::kEnd || t == Token::kInvalid) return SyntaxError("looking for beginning of value");
+  if (t == Token::kEnd || t == Token::kInvalid)
+    return SyntaxError("looking for beginning of value");
   if (failed_) return false;
   const std::string found = FoundName();
   if (ctx.record.empty()) {
@@ -243,16 +250,34 @@ bool Reader::ScanString(std::string* out) {
       const char e = *p_;
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return SyntaxError("in string escape code");
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return SyntaxError("in string escape code");
       }
       ++p_;
       if (e != 'u') {
@@ -270,7 +295,8 @@ bool Reader::ScanString(std::string* out) {
           if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             const int low = Hex4(p_ + 2);
             if (low >= 0xDC00 && low < 0xE000) {
-              combined = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+              combined =
+                  0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
               p_ += 6;
             }
           }
@@ -340,9 +366,14 @@ bool Reader::ReadString(std::string& out) {
 
 bool Reader::ReadBool(bool& out) {
   switch (Peek()) {
-    case Token::kTrue: out = true; return ScanLiteral("true");
-    case Token::kFalse: out = false; return ScanLiteral("false");
-    default: return TypeMismatch("bool");
+    case Token::kTrue:
+      out = true;
+      return ScanLiteral("true");
+    case Token::kFalse:
+      out = false;
+      return ScanLiteral("false");
+    default:
+      return TypeMismatch("bool");
   }
 }
 
@@ -376,10 +407,11 @@ bool Reader::ReadInt(std::int64_t& out, std::int64_t min, std::int64_t max,
   std::uint64_t magnitude = 0;
   bool negative = false;
   if (IntegerMagnitude(text, magnitude, negative)) {
-    const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1
-                                         : static_cast<std::uint64_t>(max);
+    const std::uint64_t limit =
+        negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
     if (magnitude <= limit) {
-      out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+      out = negative ? static_cast<std::int64_t>(0 - magnitude)
+                     : static_cast<std::int64_t>(magnitude);
       return true;
     }
   }
@@ -452,7 +484,8 @@ bool Reader::ReadRaw(std::string_view& span) {
       }
       case State::kKey:
         SkipSpace();
-        if (p_ == end_ || *p_ != '"') return SyntaxError("looking for beginning of object key string");
+        if (p_ == end_ || *p_ != '"')
+          return SyntaxError("looking for beginning of object key string");
         if (!ScanString(nullptr)) return false;
         SkipSpace();
         if (p_ == end_ || *p_ != ':') return SyntaxError("after object key");
@@ -569,7 +602,7 @@ bool Reader::Finish() {
   return true;
 }
 
-// ---- Writer ---------------------------------------------------------------------------------------
+// ---- Writer -------------------------------------------------------------------------------------
 
 bool Writer::Fail(std::string message) {
   if (!failed_) {
@@ -611,13 +644,27 @@ void Writer::String(std::string_view s) {
     }
     out_.append(run, static_cast<std::size_t>(p - run));
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       default:
         out_ += "\\u00";
         out_ += kHex[c >> 4];
@@ -715,7 +762,7 @@ bool Writer::Raw(std::string_view raw) {
   return true;
 }
 
-// ---- documents --------------------------------------------------------------------------------------
+// ---- documents ----------------------------------------------------------------------------------
 
 namespace detail {
 
@@ -741,7 +788,7 @@ Error Encode(std::string& out, const void* v, WriteFn write) {
 
 }  // namespace detail
 
-// ---- base64 -----------------------------------------------------------------------------------------
+// ---- base64 -------------------------------------------------------------------------------------
 
 bool DecodeBase64(std::string_view text, std::string& out, std::size_t& bad_offset) {
   // Standard alphabet with padding; line breaks are ignored, as the reference decoder does.
@@ -784,7 +831,7 @@ bool DecodeBase64(std::string_view text, std::string& out, std::size_t& bad_offs
   return true;
 }
 
-// ---- decoded JSON values ----------------------------------------------------------------------------
+// ---- decoded JSON values ------------------------------------------------------------------------
 
 namespace {
 
@@ -911,8 +958,10 @@ bool CheckJson(Reader& r) {
       bool b = false;
       return r.ReadBool(b);
     }
-    case Reader::Token::kNull: return r.ReadNull();
-    default: return r.TypeMismatch("value");
+    case Reader::Token::kNull:
+      return r.ReadNull();
+    default:
+      return r.TypeMismatch("value");
   }
 }
 
@@ -961,10 +1010,18 @@ void WriteJson(Writer& w, const nlohmann::json& v) {
       w.EndArray();
       return;
     }
-    case nlohmann::json::value_t::string: w.String(v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); return;
-    case nlohmann::json::value_t::number_integer: w.Int(v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(v.get<std::uint64_t>());
+      return;
     case nlohmann::json::value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d)) {
@@ -979,7 +1036,9 @@ void WriteJson(Writer& w, const nlohmann::json& v) {
       w.Base64(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
       return;
     }
-    default: w.Null(); return;
+    default:
+      w.Null();
+      return;
   }
 }
 

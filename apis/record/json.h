@@ -3,14 +3,15 @@
 //   Error err = json::Unmarshal(text, record);      // decodes onto the record's current content
 //   Result<std::string> text = json::Marshal(record);
 //
-// Reading: one pass over the text with a pull reader (no document tree); keys match exactly, unknown
-// keys are skipped (validated), raw values keep their exact text, a type mismatch fails with the
-// record and key ("json: cannot decode string into field ProtoPort.port of type int32"), nesting
-// deeper than kMaxDepth fails, strings are unescaped with invalid UTF-8 and lone surrogates replaced by
-// U+FFFD, numbers must be integers in the field's range. A JSON null leaves texts, numbers, records held
-// by value unchanged, makes lists, maps, Opt, Bytes absent ([], {}: present), is `null` in RawJson. A key
-// given twice: the later value wins (records merge, lists are replaced, maps gain entries).
-// Reading stops at the first error; the record then holds what was read before it.
+// Reading: one pass over the text with a pull reader (no document tree); keys match exactly,
+// unknown keys are skipped (validated), raw values keep their exact text, a type mismatch fails
+// with the record and key ("json: cannot decode string into field ProtoPort.port of type int32"),
+// nesting deeper than kMaxDepth fails, strings are unescaped with invalid UTF-8 and lone surrogates
+// replaced by U+FFFD, numbers must be integers in the field's range. A JSON null leaves texts,
+// numbers, records held by value unchanged, makes lists, maps, Opt, Bytes absent ([], {}: present),
+// is `null` in RawJson. A key given twice: the later value wins (records merge, lists are replaced,
+// maps gain entries). Reading stops at the first error; the record then holds what was read before
+// it.
 //
 // Writing: declaration order, the JsonWhen rules of the table, map keys sorted, bytes as standard
 // base64, strings escaped like the reference encoder of the API server's clients (", \, control
@@ -60,13 +61,15 @@ Error Encode(std::string& out, const void* v, WriteFn write);
 // Decodes one JSON document (only whitespace may follow it) onto `v`.
 template <Record T>
 Error Unmarshal(std::string_view text, T& v) {
-  return detail::Decode(text, &v, [](Reader& r, void* p) { return ReadRecord(r, *static_cast<T*>(p)); });
+  return detail::Decode(text, &v,
+                        [](Reader& r, void* p) { return ReadRecord(r, *static_cast<T*>(p)); });
 }
 
 // Appends the JSON document of `v` to `out`; on an error `out` is left as it was.
 template <Record T>
 Error MarshalTo(std::string& out, const T& v) {
-  return detail::Encode(out, &v, [](Writer& w, const void* p) { WriteRecord(w, *static_cast<const T*>(p)); });
+  return detail::Encode(
+      out, &v, [](Writer& w, const void* p) { WriteRecord(w, *static_cast<const T*>(p)); });
 }
 
 template <Record T>
@@ -76,9 +79,10 @@ Result<std::string> Marshal(const T& v) {
   return out;
 }
 
-// Decoded JSON with the same reader: depth cap, invalid UTF-8 and lone surrogates replaced, integers
-// kept as integers, only whitespace after the value. A document that holds documents of the cap
-// in a few levels of its own passes those levels on top (the decoder recurses, so the cap stays).
+// Decoded JSON with the same reader: depth cap, invalid UTF-8 and lone surrogates replaced,
+// integers kept as integers, only whitespace after the value. A document that holds documents of
+// the cap in a few levels of its own passes those levels on top (the decoder recurses, so the cap
+// stays).
 Error ParseJsonValue(std::string_view text, nlohmann::json& out, int max_depth = kMaxDepth);
 // The text of the member `key` of the JSON object `text` (checked JSON, as a JsonValue holds it;
 // of a key given twice the later one), without building anything; false when `text` has no such
@@ -94,13 +98,13 @@ Result<std::string> WriteJsonValue(const nlohmann::json& value);
 }  // namespace tessaly::record::json
 
 // In a record's header, after its Reflect specialisation.
-#define TESSALY_RECORD_JSON(T)                                                                \
-  extern template bool ::tessaly::record::json::ReadRecord<T>(::tessaly::record::json::Reader&, \
-                                                              T&);                            \
+#define TESSALY_RECORD_JSON(T)                                                                   \
+  extern template bool ::tessaly::record::json::ReadRecord<T>(::tessaly::record::json::Reader&,  \
+                                                              T&);                               \
   extern template void ::tessaly::record::json::WriteRecord<T>(::tessaly::record::json::Writer&, \
                                                                const T&)
 
 // In the record's .cpp, after including "apis/record/json_impl.h".
-#define TESSALY_RECORD_JSON_INSTANTIATE(T)                                                         \
-  template bool ::tessaly::record::json::ReadRecord<T>(::tessaly::record::json::Reader&, T&);    \
+#define TESSALY_RECORD_JSON_INSTANTIATE(T)                                                    \
+  template bool ::tessaly::record::json::ReadRecord<T>(::tessaly::record::json::Reader&, T&); \
   template void ::tessaly::record::json::WriteRecord<T>(::tessaly::record::json::Writer&, const T&)

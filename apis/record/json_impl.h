@@ -282,7 +282,7 @@ void WriteValue(Writer& w, const M& v) {
   }
 }
 
-// ---- key dispatch --------------------------------------------------------------------------------
+// ---- key dispatch -------------------------------------------------------------------------------
 
 // The keys a record reads directly, flattened bases included, each with the function that reads its
 // value into the record.
@@ -324,14 +324,15 @@ struct Keys {
     }
   }
   template <std::size_t I>
-  using FieldRecord = typename std::remove_cvref_t<
-      decltype(std::get<I>(Reflect<T>::kFields))>::Member::value_type;
+  using FieldRecord =
+      typename std::remove_cvref_t<decltype(std::get<I>(Reflect<T>::kFields))>::Member::value_type;
 
   template <std::size_t I>
   static constexpr std::size_t CountOne() {
     using E = std::remove_cvref_t<decltype(std::get<I>(Reflect<T>::kFields))>;
     if constexpr (kIsEmbed<E>) {
-      if (std::get<I>(Reflect<T>::kFields).Flattened()) return Keys<typename E::Base>::kEntries.size();
+      if (std::get<I>(Reflect<T>::kFields).Flattened())
+        return Keys<typename E::Base>::kEntries.size();
     } else if constexpr (IsFlattenedField<I>()) {
       return Keys<FieldRecord<I>>::kEntries.size();
     }

@@ -22,26 +22,55 @@ struct FieldContext {
 
 class Reader {
  public:
-  enum class Token : std::uint8_t { kEnd, kObject, kArray, kString, kNumber, kTrue, kFalse, kNull, kInvalid };
+  enum class Token : std::uint8_t {
+    kEnd,
+    kObject,
+    kArray,
+    kString,
+    kNumber,
+    kTrue,
+    kFalse,
+    kNull,
+    kInvalid
+  };
 
   explicit Reader(std::string_view text, int max_depth = kMaxDepth) noexcept
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
 
   // The kind of the next value (whitespace skipped); kEnd at the end of the input.
   Token Peek() noexcept {
     SkipSpace();
     if (p_ == end_) return Token::kEnd;
     switch (*p_) {
-      case '{': return Token::kObject;
-      case '[': return Token::kArray;
-      case '"': return Token::kString;
-      case 't': return Token::kTrue;
-      case 'f': return Token::kFalse;
-      case 'n': return Token::kNull;
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '{':
+        return Token::kObject;
+      case '[':
+        return Token::kArray;
+      case '"':
+        return Token::kString;
+      case 't':
+        return Token::kTrue;
+      case 'f':
+        return Token::kFalse;
+      case 'n':
+        return Token::kNull;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         return Token::kNumber;
-      default: return Token::kInvalid;
+      default:
+        return Token::kInvalid;
     }
   }
 
@@ -84,7 +113,8 @@ class Reader {
   bool Finish();
 
   // Failures. Each records the first error and returns false.
-  // The next value is not of the expected type: "json: cannot decode string into field R.k of type T".
+  // The next value is not of the expected type: "json: cannot decode string into field R.k of type
+  // T".
   bool TypeMismatch(std::string_view type_name);
   // A failure in the value of the current field: "json: cannot decode field R.k: <detail>".
   bool FieldError(std::string_view detail);
@@ -108,10 +138,10 @@ class Reader {
   bool ScanString(std::string* out);           // at '"'; unescapes into out when given
   bool ScanNumber(std::string_view& text);
   bool ScanLiteral(std::string_view word);
-  bool Enter();                                // depth check for '{' and '['
+  bool Enter();  // depth check for '{' and '['
   bool Begin(char open, std::string_view type_name);
   bool NextItem(char close, std::string_view after_item);  // false at `close` or on an error
-  std::string FoundName();                     // "string", "number", ... of the next value
+  std::string FoundName();  // "string", "number", ... of the next value
 
   const char* begin_;
   const char* p_;

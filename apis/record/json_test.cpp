@@ -62,8 +62,8 @@ struct Tree {
 template <>
 struct Reflect<Inner> {
   static constexpr std::string_view kName = "Inner";
-  static constexpr auto kFields =
-      std::tuple{Field{&Inner::name, {"Name", "name", 1}}, Field{&Inner::port, {"Port", "port", 2}}};
+  static constexpr auto kFields = std::tuple{Field{&Inner::name, {"Name", "name", 1}},
+                                             Field{&Inner::port, {"Port", "port", 2}}};
 };
 template <>
 struct Reflect<Presence> {
@@ -71,8 +71,7 @@ struct Reflect<Presence> {
   static constexpr auto kFields = std::tuple{
       Field{&Presence::always_list, {"AlwaysList", "al", 1, JsonWhen::kAlways}},
       Field{&Presence::always_map, {"AlwaysMap", "am", 2, JsonWhen::kAlways}},
-      Field{&Presence::list, {"List", "l", 3}},
-      Field{&Presence::nested, {"Nested", "n", 4}}};
+      Field{&Presence::list, {"List", "l", 3}}, Field{&Presence::nested, {"Nested", "n", 4}}};
 };
 template <>
 struct Reflect<Base> {
@@ -83,25 +82,25 @@ struct Reflect<Base> {
 template <>
 struct Reflect<Sample> {
   static constexpr std::string_view kName = "Sample";
-  static constexpr auto kFields = std::tuple{
-      Embed<Base>{{.number = 1}},
-      Field{&Sample::text, {"Text", "text", 2}},
-      Field{&Sample::flag, {"Flag", "flag", 3}},
-      Field{&Sample::i32, {"I32", "i32", 4}},
-      Field{&Sample::u32, {"U32", "u32", 5}},
-      Field{&Sample::i64, {"I64", "i64", 6}},
-      Field{&Sample::maybe, {"Maybe", "maybe", 7}},
-      Field{&Sample::data, {"Data", "data", 8}},
-      Field{&Sample::raw_always, {"RawAlways", "rawAlways", 9, JsonWhen::kAlways}},
-      Field{&Sample::color, {"Color", "color", 10}},
-      Field{&Sample::inner, {"Inner", "inner", 11}},
-      Field{&Sample::opt, {"Opt", "opt", 12}},
-      Field{&Sample::names, {"Names", "names", 13}},
-      Field{&Sample::items, {"Items", "items", 14}},
-      Field{&Sample::labels, {"Labels", "labels", 15}},
-      Field{&Sample::deps, {"Deps", "deps", 16}},
-      Field{&Sample::always_list, {"AlwaysList", "alwaysList", 17, JsonWhen::kAlways}},
-      Field{&Sample::any, {"Any", "any", 0}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<Base>{{.number = 1}},
+                 Field{&Sample::text, {"Text", "text", 2}},
+                 Field{&Sample::flag, {"Flag", "flag", 3}},
+                 Field{&Sample::i32, {"I32", "i32", 4}},
+                 Field{&Sample::u32, {"U32", "u32", 5}},
+                 Field{&Sample::i64, {"I64", "i64", 6}},
+                 Field{&Sample::maybe, {"Maybe", "maybe", 7}},
+                 Field{&Sample::data, {"Data", "data", 8}},
+                 Field{&Sample::raw_always, {"RawAlways", "rawAlways", 9, JsonWhen::kAlways}},
+                 Field{&Sample::color, {"Color", "color", 10}},
+                 Field{&Sample::inner, {"Inner", "inner", 11}},
+                 Field{&Sample::opt, {"Opt", "opt", 12}},
+                 Field{&Sample::names, {"Names", "names", 13}},
+                 Field{&Sample::items, {"Items", "items", 14}},
+                 Field{&Sample::labels, {"Labels", "labels", 15}},
+                 Field{&Sample::deps, {"Deps", "deps", 16}},
+                 Field{&Sample::always_list, {"AlwaysList", "alwaysList", 17, JsonWhen::kAlways}},
+                 Field{&Sample::any, {"Any", "any", 0}}};
 };
 template <>
 struct Reflect<Open> {
@@ -257,7 +256,8 @@ TEST(RecordJson, ReadErrors) {
       {R"({"text" "a"})", "json: invalid character '\"' after object key at offset 8"},
       {R"({"text":"a",})",
        "json: invalid character '}' looking for beginning of object key string at offset 12"},
-      {R"({"names":["a",]})", "json: invalid character ']' looking for beginning of value at offset 14"},
+      {R"({"names":["a",]})",
+       "json: invalid character ']' looking for beginning of value at offset 14"},
       {R"({"names":["a" "b"]})", "json: invalid character '\"' after array element at offset 14"},
       {R"({"text":"a\x"})", "json: invalid character 'x' in string escape code at offset 11"},
       {R"({"text":"\u12g4"})",
@@ -280,13 +280,17 @@ TEST(RecordJson, ReadErrors) {
       {R"({"color":true})", "json: cannot decode bool into field Sample.color of type Color"},
       {R"({"key":{}})", "json: cannot decode object into field Sample.key of type string"},
       {R"({"inner":[]})", "json: cannot decode array into field Sample.inner of type Inner"},
-      {R"({"inner":{"port":"x"}})", "json: cannot decode string into field Inner.port of type int32"},
+      {R"({"inner":{"port":"x"}})",
+       "json: cannot decode string into field Inner.port of type int32"},
       {R"({"names":{}})", "json: cannot decode object into field Sample.names of type array"},
-      {R"({"labels":{"a":1}})", "json: cannot decode number 1 into field Sample.labels of type string"},
+      {R"({"labels":{"a":1}})",
+       "json: cannot decode number 1 into field Sample.labels of type string"},
       {R"({"items":[{"name":"a"},"x"]})",
        "json: cannot decode string into field Sample.items of type Inner"},
-      {R"({"data":"A"})", "json: cannot decode field Sample.data: illegal base64 data at input byte 0"},
-      {R"({"data":"AP8*"})", "json: cannot decode field Sample.data: illegal base64 data at input byte 3"},
+      {R"({"data":"A"})",
+       "json: cannot decode field Sample.data: illegal base64 data at input byte 0"},
+      {R"({"data":"AP8*"})",
+       "json: cannot decode field Sample.data: illegal base64 data at input byte 3"},
       {R"({"unknown":[1,{"a":tru]}})", "json: invalid character ']' in literal true at offset 22"},
       {R"([])", "json: cannot decode array into value of type Sample"},
       // Accepted forms.
@@ -311,12 +315,18 @@ TEST(RecordJson, StringsAreUnescapedWithReplacement) {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},             // lone high surrogate
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},                            // lone high surrogate
       {R"("\ude00\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},  // lone low, then a pair
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},     // high followed by a non-low escape
-      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high followed by a non-low escape
+      {"\"a\xff\xfe"
+       "b\"",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
       {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
-      {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+      {"\"\xf4\x90\x80\x80\"",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
   };
   for (const Case& c : cases) {
     Inner v;
@@ -426,7 +436,8 @@ TEST(RecordJson, CopiesAreIndependent) {
 
 TEST(RecordJson, JsonValueBridge) {
   nlohmann::json v;
-  ASSERT_FALSE(json::ParseJsonValue(R"({"b":[1,-1,18446744073709551615,0.5,1e-7,1e21],"a":"\ud800"})", v));
+  ASSERT_FALSE(
+      json::ParseJsonValue(R"({"b":[1,-1,18446744073709551615,0.5,1e-7,1e21],"a":"\ud800"})", v));
   EXPECT_TRUE(v["b"][0].is_number_integer());
   EXPECT_TRUE(v["b"][2].is_number_unsigned());
   EXPECT_EQ(v["a"], "\xef\xbf\xbd");

@@ -36,7 +36,8 @@ const nlohmann::json& JsonValue::Built() const {
 }
 
 JsonValue::JsonValue() noexcept = default;
-JsonValue::JsonValue(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
+JsonValue::JsonValue(const nlohmann::json& value)
+    : value_(std::make_unique<nlohmann::json>(value)) {}
 JsonValue::JsonValue(nlohmann::json&& value)
     : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
 JsonValue::JsonValue(const JsonValue& other)

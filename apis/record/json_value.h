@@ -4,11 +4,11 @@
 // for the few fields the system touches.
 //
 // The value lives in a box of its own so that this header needs only the forward declaration of the
-// JSON library; copies are deep. On input the record JSON reader checks the value and keeps its text;
-// the value is built from it (exact keys, invalid UTF-8 replaced) on first use, so a decoded object
-// whose large templates nobody looks at costs a copy of their text only. Building once is safe from
-// several threads at a time, like any other const use. On output the value is written with the
-// record JSON writer's escapes, object keys in sorted order.
+// JSON library; copies are deep. On input the record JSON reader checks the value and keeps its
+// text; the value is built from it (exact keys, invalid UTF-8 replaced) on first use, so a decoded
+// object whose large templates nobody looks at costs a copy of their text only. Building once is
+// safe from several threads at a time, like any other const use. On output the value is written
+// with the record JSON writer's escapes, object keys in sorted order.
 #pragma once
 
 #include <memory>

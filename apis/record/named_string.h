@@ -21,19 +21,23 @@ class NamedString {
   static constexpr std::string_view kTypeName = Tag::kName;
 
   NamedString() = default;
-  NamedString(const char* text) : value_(text) {}          // NOLINT(google-explicit-constructor)
-  NamedString(std::string_view text) : value_(text) {}     // NOLINT(google-explicit-constructor)
+  NamedString(const char* text) : value_(text) {}             // NOLINT(google-explicit-constructor)
+  NamedString(std::string_view text) : value_(text) {}        // NOLINT(google-explicit-constructor)
   NamedString(std::string text) : value_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
 
   const std::string& str() const noexcept { return value_; }
   std::string& str() noexcept { return value_; }
-  operator std::string_view() const noexcept { return value_; }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const noexcept {
+    return value_;
+  }  // NOLINT(google-explicit-constructor)
   bool empty() const noexcept { return value_.empty(); }
   std::size_t size() const noexcept { return value_.size(); }
 
   friend bool operator==(const NamedString& a, const NamedString& b) = default;
   friend auto operator<=>(const NamedString& a, const NamedString& b) = default;
-  friend bool operator==(const NamedString& a, std::string_view b) noexcept { return a.value_ == b; }
+  friend bool operator==(const NamedString& a, std::string_view b) noexcept {
+    return a.value_ == b;
+  }
   friend bool operator==(const NamedString& a, const char* b) noexcept {
     return a.value_ == std::string_view(b);
   }
@@ -53,8 +57,8 @@ inline constexpr bool kIsNamedString<NamedString<Tag>> = true;
 }  // namespace tessaly::record
 
 // Declares the named string type `Name` in the current namespace.
-#define TESSALY_NAMED_STRING(Name)                         \
-  struct Name##Tag {                                       \
-    static constexpr std::string_view kName = #Name;       \
-  };                                                       \
+#define TESSALY_NAMED_STRING(Name)                   \
+  struct Name##Tag {                                 \
+    static constexpr std::string_view kName = #Name; \
+  };                                                 \
   using Name = ::tessaly::record::NamedString<Name##Tag>

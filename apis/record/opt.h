@@ -1,9 +1,10 @@
 // Opt<T>: an optional record held in a box of its own.
 //
-// Copying an Opt copies the record it holds (a deep copy), so two records never share a nested record.
-// Because the record lives on the heap, a record may hold Opt<itself> (directly or through a map or a
-// list), which a plain std::optional cannot. An absent Opt is the "null" of the JSON and protobuf
-// forms; a present Opt holding an empty record is a different value and survives both forms.
+// Copying an Opt copies the record it holds (a deep copy), so two records never share a nested
+// record. Because the record lives on the heap, a record may hold Opt<itself> (directly or through
+// a map or a list), which a plain std::optional cannot. An absent Opt is the "null" of the JSON and
+// protobuf forms; a present Opt holding an empty record is a different value and survives both
+// forms.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,8 @@ class Opt {
 
   Opt() noexcept = default;
   Opt(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor): reads like optional
-  Opt(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+  Opt(T value)
+      : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
   Opt(const Opt& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
   Opt(Opt&&) noexcept = default;
   Opt& operator=(const Opt& other) {
@@ -59,8 +61,7 @@ class Opt {
   void reset() noexcept { p_.reset(); }
 
   // Deep equality: both absent, or both present with equal records.
-  friend bool operator==(const Opt& a, const Opt& b)
-    requires requires(const T& x) { x == x; }
+  friend bool operator==(const Opt& a, const Opt& b) requires requires(const T& x) { x == x; }
   {
     if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
     return *a.p_ == *b.p_;

@@ -1,8 +1,9 @@
 // The field table of a record: the one place where a record's shape is written down.
 //
-// Every record type T specialises `Reflect<T>`; generic engines fold over the table and give the JSON
-// form (json.h), and are meant to give the protobuf form, the one-line text form, the deep comparison
-// and the deep-merge view the same way. Nobody writes a per-record encoder that a table can drive.
+// Every record type T specialises `Reflect<T>`; generic engines fold over the table and give the
+// JSON form (json.h), and are meant to give the protobuf form, the one-line text form, the deep
+// comparison and the deep-merge view the same way. Nobody writes a per-record encoder that a table
+// can drive.
 //
 //   struct KeyValue { std::string key; RawJson value; };
 //   struct NodeFlag : KeyValue { FlagTo to; };            // an embedded record is a public base
@@ -18,7 +19,8 @@
 // Table members:
 //   kName           the record's type name: text form ("&NodeFlag{"), protobuf error texts, JSON
 //                   type errors.
-//   kFile           the .proto file that declares the record (protobuf error values and skip function
+//   kFile           the .proto file that declares the record (protobuf error values and skip
+//   function
 //                   are per file; the text form prints records of the same file differently).
 //   kFields         a std::tuple of `Field` and `Embed` entries in declaration order. Declaration
 //                   order is the JSON key order and the text form order; protobuf sorts by number.
@@ -29,16 +31,19 @@
 //                   keys in key order. Only ObjectMeta has one; it plays no part in protobuf.
 //
 // A `Field{&T::member, FieldInfo}` entry describes one member:
-//   name          the field's name as the record declares it ("GroupBy", "RootFS"): text form label,
-//                 difference paths, protobuf error texts ("proto: wrong wireType = %d for field X").
+//   name          the field's name as the record declares it ("GroupBy", "RootFS"): text form
+//   label,
+//                 difference paths, protobuf error texts ("proto: wrong wireType = %d for field
+//                 X").
 //   json          the JSON key.
 //   number        the protobuf field number; 0 means the field has no protobuf form.
-//   when          JsonWhen::kOmitEmpty (default): left out of JSON when empty: empty text, 0, false,
+//   when          JsonWhen::kOmitEmpty (default): left out of JSON when empty: empty text, 0,
+//   false,
 //                 empty bytes or raw value, empty list or map, absent Opt/optional. Records held by
-//                 value and the Kubernetes value types (Time, Quantity, IntOrString) are never empty
-//                 and always written.
-//                 JsonWhen::kAlways: always written; an absent Opt/optional, an absent or empty raw
-//                 value and an absent list or map are written as null, a present empty one as
+//                 value and the Kubernetes value types (Time, Quantity, IntOrString) are never
+//                 empty and always written. JsonWhen::kAlways: always written; an absent
+//                 Opt/optional, an absent or empty raw value and an absent list or map are written
+//                 as null, a present empty one as
 //                 [] or {}.
 //   proto_always  protobuf: write a text or integer field also when empty/0 (the Kubernetes types,
 //                 whose .proto files are proto2: an empty TypeMeta is 0a 00 12 00). Default false:
@@ -68,7 +73,8 @@
 //   Map<V> (or std::map<std::string,V>) map (V text, RawJson, Bytes, record, Opt<record>); sorted
 //                                      keys in JSON; protobuf entries {1: key, 2: value}. List and
 //                                      Map tell absent from present and empty (containers.h).
-//   any type with a codec of its own   Kind::kCustom: Time, Quantity, IntOrString, JsonValue and the
+//   any type with a codec of its own   Kind::kCustom: Time, Quantity, IntOrString, JsonValue and
+//   the
 //                                      JSON-held Kubernetes types; each engine has a specialisation
 //                                      (JsonCodec<T> for JSON).
 //
@@ -166,7 +172,9 @@ concept Record = requires {
 };
 
 template <class T>
-concept HasUnknownKeys = Record<T> && requires { Reflect<T>::kUnknownKeys; };
+concept HasUnknownKeys = Record<T> && requires {
+  Reflect<T>::kUnknownKeys;
+};
 
 template <Record T>
 constexpr std::string_view QualifiedName() noexcept {
@@ -192,8 +200,8 @@ constexpr void ForEachField(Fn&& fn) {
   std::apply([&](const auto&... entry) { (fn(entry), ...); }, Reflect<T>::kFields);
 }
 
-// The value of a field of a record that may be null (an absent Opt's get()): the field's empty value
-// when the record is null, as the getters of the wire forms answer.
+// The value of a field of a record that may be null (an absent Opt's get()): the field's empty
+// value when the record is null, as the getters of the wire forms answer.
 template <class T, class C, class M>
 const M& Get(const T* record, M C::*member) {
   static const M kEmpty{};
@@ -274,8 +282,8 @@ constexpr Kind KindOf() noexcept {
   }
 }
 
-// Protobuf wire type of a (non-list, non-map) value of this kind: 0 for booleans and integers, 2 for
-// everything else.
+// Protobuf wire type of a (non-list, non-map) value of this kind: 0 for booleans and integers, 2
+// for everything else.
 constexpr int WireTypeOf(Kind kind) noexcept {
   switch (kind) {
     case Kind::kBool:

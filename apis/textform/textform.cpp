@@ -24,7 +24,8 @@ void AppendJson(std::string& out, const record::JsonValue& v, bool object) {
 
 void AppendTime(std::string& out, const meta::v1::Time& v) { out += v.Rfc3339(); }
 
-void ReplaceFirst(std::string& out, std::size_t from, std::string_view what, std::string_view with) {
+void ReplaceFirst(std::string& out, std::size_t from, std::string_view what,
+                  std::string_view with) {
   const std::size_t at = out.find(what, from);
   if (at != std::string::npos) out.replace(at, what.size(), with);
 }

@@ -20,8 +20,8 @@
 // "map[k:v ...]", an absent optional scalar or quantity "<nil>".
 //
 // Masking: every field whose table entry is marked `secret` (credentials) shows "<masked>" in place
-// of its value (a map keeps its keys and masks each value). Options::mask_secrets = false prints them
-// in the clear, for tests only.
+// of its value (a map keeps its keys and masks each value). Options::mask_secrets = false prints
+// them in the clear, for tests only.
 //
 // Instantiation: textform_impl.h holds the templates; a record's header says TESSALY_RECORD_TEXT(T)
 // and one .cpp, after including textform_impl.h, says TESSALY_RECORD_TEXT_INSTANTIATE(T).
@@ -96,14 +96,14 @@ std::string Plain(const T& v, const Options& opts = {}) {
 }  // namespace tessaly::textform
 
 // In a record's header, after its Reflect specialisation.
-#define TESSALY_RECORD_TEXT(T)                                                                     \
-  extern template void ::tessaly::textform::AppendText<T>(std::string&, const T&,                  \
-                                                          const ::tessaly::textform::Options&);    \
-  extern template void ::tessaly::textform::AppendPlainText<T>(std::string&, const T&,             \
-                                                               const ::tessaly::textform::Options&)
+#define TESSALY_RECORD_TEXT(T)                                                                  \
+  extern template void ::tessaly::textform::AppendText<T>(std::string&, const T&,               \
+                                                          const ::tessaly::textform::Options&); \
+  extern template void ::tessaly::textform::AppendPlainText<T>(                                 \
+      std::string&, const T&, const ::tessaly::textform::Options&)
 
-// At global scope after TESSALY_RECORD_TEXT(T): "%v" of the record prints its text form, with secret
-// fields masked (what reaches a message or a log).
+// At global scope after TESSALY_RECORD_TEXT(T): "%v" of the record prints its text form, with
+// secret fields masked (what reaches a message or a log).
 #define TESSALY_RECORD_PLAIN(T)                                                                    \
   template <>                                                                                      \
   struct tessaly::PlainFormatter<T> {                                                              \
@@ -113,8 +113,8 @@ std::string Plain(const T& v, const Options& opts = {}) {
   }
 
 // In the record's .cpp, after including "apis/textform/textform_impl.h".
-#define TESSALY_RECORD_TEXT_INSTANTIATE(T)                                                         \
-  template void ::tessaly::textform::AppendText<T>(std::string&, const T&,                         \
-                                                   const ::tessaly::textform::Options&);           \
-  template void ::tessaly::textform::AppendPlainText<T>(std::string&, const T&,                    \
+#define TESSALY_RECORD_TEXT_INSTANTIATE(T)                                               \
+  template void ::tessaly::textform::AppendText<T>(std::string&, const T&,               \
+                                                   const ::tessaly::textform::Options&); \
+  template void ::tessaly::textform::AppendPlainText<T>(std::string&, const T&,          \
                                                         const ::tessaly::textform::Options&)

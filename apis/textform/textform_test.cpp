@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -71,9 +70,10 @@ TEST(TextForm, Records) {
             "Addresses:[]*EndpointAddress{},}");
   EXPECT_EQ(Plain(g), "{[&ProtoPort{Name:web,Protocol:TCP,Port:8080,}] []}");
   g.ports.emplace_back();
-  EXPECT_EQ(String(g),
-            "&EndpointsGrouped{Ports:[]*ProtoPort{&ProtoPort{Name:web,Protocol:TCP,Port:8080,},nil,},"
-            "Addresses:[]*EndpointAddress{},}");
+  EXPECT_EQ(
+      String(g),
+      "&EndpointsGrouped{Ports:[]*ProtoPort{&ProtoPort{Name:web,Protocol:TCP,Port:8080,},nil,},"
+      "Addresses:[]*EndpointAddress{},}");
 
   ExtensionEntry e;
   EXPECT_EQ(String(e), "&ExtensionEntry{Values:map[string]RawJson{},}");
@@ -82,7 +82,8 @@ TEST(TextForm, Records) {
   EXPECT_EQ(String(e), "&ExtensionEntry{Values:map[string]RawJson{a: [34 120 34],b: [49],},}");
 
   TopologyQuery q{.name = "db", .format = "dict", .group_by = {"zone", "rack"}};
-  EXPECT_EQ(String(q), "&TopologyQuery{Name:db,Flags:[]*KeyValue{},Format:dict,GroupBy:[zone rack],Scope:,}");
+  EXPECT_EQ(String(q),
+            "&TopologyQuery{Name:db,Flags:[]*KeyValue{},Format:dict,GroupBy:[zone rack],Scope:,}");
 
   // An embedded record of the same file: its text form without the first "&".
   NodeFlag f;
@@ -110,10 +111,11 @@ TEST(TextForm, RecordsOfAnotherFile) {
   EXPECT_NE(String(ports).find(",Ports:[]ProtoPort{{web TCP 8080},{x&y  0},},"), std::string::npos);
   Wide nested;
   nested.groups["g"].ports = {kWeb, kWeb};
-  EXPECT_NE(String(nested).find(
-                "Groups:map[string]EndpointsGrouped{g: {[&ProtoPort{Name:web,Protocol:TCP,Port:8080,} "
-                "&ProtoPort{Name:web,Protocol:TCP,Port:8080,}] []},},"),
-            std::string::npos);
+  EXPECT_NE(
+      String(nested).find(
+          "Groups:map[string]EndpointsGrouped{g: {[&ProtoPort{Name:web,Protocol:TCP,Port:8080,} "
+          "&ProtoPort{Name:web,Protocol:TCP,Port:8080,}] []},},"),
+      std::string::npos);
 }
 
 TEST(TextForm, EveryKindOfField) {
@@ -123,25 +125,27 @@ TEST(TextForm, EveryKindOfField) {
   w.huge = 18446744073709551615ULL;
   w.maybe = 5;
   w.owned["n"] = Opt<OwnedValue>();
-  w.owned["p"] = OwnedValue{.value = Raw("1"), .owner = "o", .reason = Bytes(std::string_view("r"))};
+  w.owned["p"] =
+      OwnedValue{.value = Raw("1"), .owner = "o", .reason = Bytes(std::string_view("r"))};
   w.labels = {{"b", "2"}, {"a", ""}};
   w.blob = Bytes(std::string("\0\xff", 2));
   w.range = {.initial = 1, .maximum = 3};
   w.amount = testrec::Amount{"500m"};
   w.spec.emplace().MutableObject()["containers"] = nlohmann::json::array();
   w.child.emplace();
-  EXPECT_EQ(String(w),
-            "&Wide{CommonStatus:{ },Flag:true,Big:-7,Huge:18446744073709551615,Maybe:*5,"
-            "Owned:map[string]*OwnedValue{n: nil,p: &OwnedValue{Value:[49],Owner:o,Reason:[114],},},"
-            "Labels:map[string]string{a: ,b: 2,},Groups:map[string]EndpointsGrouped{},Blob:[0 255],"
-            "Range:{1 0 0 3},Amount:500m,Spec:&v11.PodSpec{\"containers\":[]},Ports:[]ProtoPort{},"
-            "Children:map[string]*Wide{},"
-            "Child:&Wide{CommonStatus:{ },Flag:false,Big:0,Huge:0,Maybe:nil,"
-            "Owned:map[string]*OwnedValue{},Labels:map[string]string{},"
-            "Groups:map[string]EndpointsGrouped{},Blob:[],Range:{0 0 0 0},Amount:<nil>,Spec:nil,"
-            "Ports:[]ProtoPort{},Children:map[string]*Wide{},Child:nil,TypeMeta:{ },"
-            "Credentials:map[string]*OwnedValue{},},"
-            "TypeMeta:{ },Credentials:map[string]*OwnedValue{},}");
+  EXPECT_EQ(
+      String(w),
+      "&Wide{CommonStatus:{ },Flag:true,Big:-7,Huge:18446744073709551615,Maybe:*5,"
+      "Owned:map[string]*OwnedValue{n: nil,p: &OwnedValue{Value:[49],Owner:o,Reason:[114],},},"
+      "Labels:map[string]string{a: ,b: 2,},Groups:map[string]EndpointsGrouped{},Blob:[0 255],"
+      "Range:{1 0 0 3},Amount:500m,Spec:&v11.PodSpec{\"containers\":[]},Ports:[]ProtoPort{},"
+      "Children:map[string]*Wide{},"
+      "Child:&Wide{CommonStatus:{ },Flag:false,Big:0,Huge:0,Maybe:nil,"
+      "Owned:map[string]*OwnedValue{},Labels:map[string]string{},"
+      "Groups:map[string]EndpointsGrouped{},Blob:[],Range:{0 0 0 0},Amount:<nil>,Spec:nil,"
+      "Ports:[]ProtoPort{},Children:map[string]*Wide{},Child:nil,TypeMeta:{ },"
+      "Credentials:map[string]*OwnedValue{},},"
+      "TypeMeta:{ },Credentials:map[string]*OwnedValue{},}");
   EXPECT_EQ(Plain(w.range), "{1 0 0 3}");
   EXPECT_EQ(Plain(testrec::CommonStatus{.phase = "ok"}), "{ok }");
 }
@@ -154,10 +158,12 @@ TEST(TextForm, KubernetesMetadata) {
   o.namespace_ = "ns";
   o.creation_timestamp = meta::v1::Time::Unix(1700000000);
   o.labels = {{"k", "v"}};
-  o.owner_references.push_back({.api_version = "v1", .kind = "K", .name = "o", .uid = "u", .controller = true});
+  o.owner_references.push_back(
+      {.api_version = "v1", .kind = "K", .name = "o", .uid = "u", .controller = true});
   EXPECT_EQ(String(o),
             "&Object{TypeMeta:{Object x/v1},"
-            "ObjectMeta:{a  ns    0 2023-11-14T22:13:20Z <nil> <nil> map[k:v] map[] [{v1 K o u true <nil>}] []},"
+            "ObjectMeta:{a  ns    0 2023-11-14T22:13:20Z <nil> <nil> map[k:v] map[] [{v1 K o u "
+            "true <nil>}] []},"
             "Status:nil,}");
   o.status.emplace().phase = "ok";
   EXPECT_NE(String(o).find(",Status:&CommonStatus{Phase:ok,Reason:,},}"), std::string::npos);

@@ -50,7 +50,8 @@ TEST(Option, ReportsParserErrors) {
        "strconv.ParseUint: parsing \"99999999999999999999\": value out of range"},
       {&set.AddInt("i", 0, 0, ""), "9223372036854775808",
        "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {&set.AddBool("b", 0, false, ""), "yes", "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {&set.AddBool("b", 0, false, ""), "yes",
+       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
       // Quoted with escapes: a quote or line break in the text cannot end the message early.
       {&set.AddBool("b2", 0, false, ""), "y\"\n",
        R"(strconv.ParseBool: parsing "y\"\n": invalid syntax)"},

@@ -178,11 +178,13 @@ Error WriteBashCompletion(std::ostream& out, command::Command& root) {
   std::string script = "# bash completion for " + detail::OneLine(name) + "\n#\n";
   script += "# Load it into the current shell with\n#   . <(" + detail::OneLine(name) +
             " completion bash)\n\n";
-  script +=
-      "# " + fn + "_node N sets the completion data of command N: _subs (pairs of a word that\n"
-      "# names a sub-command and its number), _names and _aliases (offered), _flags (every option),\n"
-      "# _value_flags (those that take a value), _values (offered for arguments), _file_args (1 when\n"
-      "# arguments are paths) and _max_args (-1: any number).\n";
+  script += "# " + fn +
+            "_node N sets the completion data of command N: _subs (pairs of a word that\n"
+            "# names a sub-command and its number), _names and _aliases (offered), _flags (every "
+            "option),\n"
+            "# _value_flags (those that take a value), _values (offered for arguments), _file_args "
+            "(1 when\n"
+            "# arguments are paths) and _max_args (-1: any number).\n";
   script += fn + "_node() {\n    case $1 in\n";
   for (std::size_t i = 0; i < nodes.size(); ++i) script += NodeData(fn, i, nodes[i]);
   script += "    esac\n}\n";

@@ -141,10 +141,11 @@ Error WritePowershellCompletion(std::ostream& out, command::Command& root) {
             " completion powershell | Out-String | Invoke-Expression\n\n";
   script += "Register-ArgumentCompleter -Native -CommandName " + Pq(name) + " -ScriptBlock {\n";
   script += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
-  script += "    # The command tree: per command the words naming its sub-commands (each followed\n"
-            "    # by that command's number), the names and aliases offered, every option, those\n"
-            "    # that take a value, the values offered for arguments and how many arguments it\n"
-            "    # takes (-1: any number).\n";
+  script +=
+      "    # The command tree: per command the words naming its sub-commands (each followed\n"
+      "    # by that command's number), the names and aliases offered, every option, those\n"
+      "    # that take a value, the values offered for arguments and how many arguments it\n"
+      "    # takes (-1: any number).\n";
   script += "    $nodes = @(\n";
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     script += NodeData(nodes[i], i, i + 1 == nodes.size());

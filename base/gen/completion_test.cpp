@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,14 +56,18 @@ std::vector<std::string> RunBash(const Shell& shell, const std::string& line,
   if (words.empty()) words = Words(line);
   testing::ProcessSpec spec;
   spec.program = "/bin/bash";
-  spec.args = {"--norc", "--noprofile", "-c",
+  spec.args = {"--norc",
+               "--noprofile",
+               "-c",
                "set -eu\n"
                "source \"$1\"; shift\n"
                "COMP_LINE=$1; COMP_POINT=${#1}; shift\n"
                "COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                "__tessaly_complete\n"
                "if ((${#COMPREPLY[@]})); then printf '%s\\n' \"${COMPREPLY[@]}\"; fi\n",
-               "bash", shell.script, line};
+               "bash",
+               shell.script,
+               line};
   spec.args.insert(spec.args.end(), words.begin(), words.end());
   spec.cwd = shell.dir.path() + "/files";
   auto result = testing::RunProcess(spec);
@@ -75,13 +78,13 @@ std::vector<std::string> RunBash(const Shell& shell, const std::string& line,
   return SplitLines(result->out);
 }
 
-const std::vector<std::string> kExtensions = {"json",  "toml",   "yaml",       "yml",
-                                              "properties", "props", "prop",  "hcl",
-                                              "tfvars", "dotenv", "env",    "ini"};
+const std::vector<std::string> kExtensions = {"json",       "toml",   "yaml", "yml",
+                                              "properties", "props",  "prop", "hcl",
+                                              "tfvars",     "dotenv", "env",  "ini"};
 const std::vector<std::string> kRootOptions = {
-    "--config",     "--debug-address",    "--debug-autostart", "--domain",  "--help",
-    "--log-file-path", "--log-format",    "--log-level",       "--log-target",
-    "--nameserver-port", "--requeue",     "--version",         "--workers"};
+    "--config",        "--debug-address", "--debug-autostart", "--domain",     "--help",
+    "--log-file-path", "--log-format",    "--log-level",       "--log-target", "--nameserver-port",
+    "--requeue",       "--version",       "--workers"};
 
 TEST(BashCompletion, OffersWhatTheWordsBeforeTheCursorAllow) {
   auto root = fixture::MakeTree();
@@ -121,7 +124,8 @@ TEST(BashCompletion, OffersWhatTheWordsBeforeTheCursorAllow) {
       // Options: the command's own, then the inherited ones.
       {"tessaly --log-l", {"--log-level"}},
       {"tessaly --", kRootOptions},
-      {"tessaly -", [] {
+      {"tessaly -",
+       [] {
          std::vector<std::string> all = kRootOptions;
          all.insert(all.end(), {"-c", "-h"});
          return all;
@@ -177,11 +181,14 @@ TEST(BashCompletion, WordsOfTheTreeAreDataNeverCode) {
   const std::string script = dir.Write("my-tool.bash", out.str());
   testing::ProcessSpec spec;
   spec.program = "/bin/bash";
-  spec.args = {"--norc", "--noprofile", "-c",
+  spec.args = {"--norc",
+               "--noprofile",
+               "-c",
                "set -eu\nsource \"$1\"\ncomplete -p my-tool\n"
                "COMP_WORDS=(my-tool pick ''); COMP_CWORD=2; COMP_LINE='my-tool pick '\n"
                "__my_tool_complete\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n",
-               "bash", script};
+               "bash",
+               script};
   spec.cwd = dir.path();
   auto result = testing::RunProcess(spec);
   ASSERT_TRUE(result.has_value());
@@ -255,10 +262,10 @@ TEST(ZshCompletion, OffersWhatTheWordsBeforeTheCursorAllow) {
       {"tessaly gen conf usage ", {"json"}},
       {"tessaly generate doc md", {"md"}},
       {"tessaly --log-l", {"--log-level"}},
-      {"tessaly version -", {"--buildinfo", "-b", "--verbose", "-v", "--help", "-h", "--config",
-                             "-c", "--debug-address", "--debug-autostart", "--domain",
-                             "--log-file-path", "--log-format", "--log-level", "--log-target",
-                             "--nameserver-port", "--requeue", "--workers"}},
+      {"tessaly version -",
+       {"--buildinfo", "-b", "--verbose", "-v", "--help", "-h", "--config", "-c", "--debug-address",
+        "--debug-autostart", "--domain", "--log-file-path", "--log-format", "--log-level",
+        "--log-target", "--nameserver-port", "--requeue", "--workers"}},
       {"tessaly --config ", {"<files>"}},
       {"tessaly --config=x", {"<files>"}},
       {"tessaly generate doc manpage ", {"<files>"}},
@@ -289,11 +296,14 @@ TEST(ZshCompletion, RegistersWithTheCompletionSystem) {
   Shell shell("_tessaly", WriteZshCompletion, *root);
   testing::ProcessSpec spec;
   spec.program = "/usr/bin/zsh";
-  spec.args = {"-f", "-c",
+  spec.args = {"-f",
+               "-c",
                "autoload -U compinit && compinit -u -d \"$2\"\n"
                "source \"$1\"\n"
                "print -r -- \"${_comps[tessaly]}\"\n",
-               "zsh", shell.script, shell.dir.path() + "/zcompdump"};
+               "zsh",
+               shell.script,
+               shell.dir.path() + "/zcompdump"};
   auto result = testing::RunProcess(spec);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code, 0) << result->err;
@@ -372,11 +382,12 @@ TEST(PowershellCompletion, RegistersACompleterHoldingTheTree) {
   const auto has = [&script](std::string_view part) {
     return script.find(part) != std::string::npos;
   };
-  EXPECT_TRUE(has("        # 0: tessaly\n        @{\n            Subs = @('completion', '1', "
-                  "'compl', '1', 'config', '5', 'conf', '5', 'generate', '7', 'gen', '7', "
-                  "'version', '16', 'help', '17')\n"
-                  "            Names = @('completion', 'config', 'version', 'help')\n"
-                  "            Aliases = @('compl', 'conf')\n"));
+  EXPECT_TRUE(
+      has("        # 0: tessaly\n        @{\n            Subs = @('completion', '1', "
+          "'compl', '1', 'config', '5', 'conf', '5', 'generate', '7', 'gen', '7', "
+          "'version', '16', 'help', '17')\n"
+          "            Names = @('completion', 'config', 'version', 'help')\n"
+          "            Aliases = @('compl', 'conf')\n"));
   EXPECT_TRUE(has("        # 15: tessaly generate config usage\n"));
   EXPECT_TRUE(has("Values = @('json')\n            MaxArgs = 1\n"));
   EXPECT_TRUE(has("ValueFlags = @('--config', '-c', '--debug-address', '--domain', "));
@@ -391,12 +402,15 @@ TEST(PowershellCompletion, QuotesEveryKindOfSingleQuote) {
   auto child = std::make_unique<command::Command>("pick");
   child->SetRun([](command::Command&, const command::ArgList&) { return Error{}; });
   child->SetArgs(command::ExactArgs(1));
-  const std::string hostile = "it's \xE2\x80\x99" "curly\xE2\x80\x98 $(x) `n \"q\"";
+  const std::string hostile =
+      "it's \xE2\x80\x99"
+      "curly\xE2\x80\x98 $(x) `n \"q\"";
   child->SetValidArgs({hostile});
   root.AddCommand(std::move(child));
   std::ostringstream out;
   ASSERT_FALSE(WritePowershellCompletion(out, root));
-  EXPECT_THAT(out.str(), HasSubstr("Values = @('it''s \xE2\x80\x99\xE2\x80\x99" "curly\xE2\x80\x98"
+  EXPECT_THAT(out.str(), HasSubstr("Values = @('it''s \xE2\x80\x99\xE2\x80\x99"
+                                   "curly\xE2\x80\x98"
                                    "\xE2\x80\x98 $(x) `n \"q\"')"));
   std::string problem;
   PowershellStrings(out.str(), &problem);

@@ -12,27 +12,27 @@
 namespace tessaly::gen::detail {
 
 struct CompletionFlag {
-  std::string name;        // without the dashes
-  char shorthand = '\0';   // '\0' when there is none
+  std::string name;       // without the dashes
+  char shorthand = '\0';  // '\0' when there is none
   bool takes_value = false;
-  std::string usage;       // on one line
+  std::string usage;  // on one line
 };
 
 struct CompletionChild {
   std::string name;
   std::vector<std::string> aliases;
-  std::size_t node = 0;    // index into the tree
-  bool offered = false;    // listed (not hidden)
-  std::string summary;     // short help, on one line
+  std::size_t node = 0;  // index into the tree
+  bool offered = false;  // listed (not hidden)
+  std::string summary;   // short help, on one line
 };
 
 struct CompletionNode {
-  std::string path;                      // "tessaly config show"
+  std::string path;  // "tessaly config show"
   std::vector<CompletionChild> children;
-  std::vector<CompletionFlag> flags;     // every option the command accepts, sorted by name
-  std::vector<std::string> values;       // offered for positional arguments
-  bool files = false;                    // offer file names for positional arguments
-  int max_args = 0;                      // -1: no limit
+  std::vector<CompletionFlag> flags;  // every option the command accepts, sorted by name
+  std::vector<std::string> values;    // offered for positional arguments
+  bool files = false;                 // offer file names for positional arguments
+  int max_args = 0;                   // -1: no limit
 };
 
 // Node 0 is the root, the others follow depth first in the order the commands were added. Adds

@@ -123,7 +123,8 @@ Error tomlOut(std::ostream& out, const command::Command& root, const json& setti
   for (const auto& [key, value] : tables) {
     const std::string name = std::string(prefix) + key;
     if (Error err = WriteAll(out, indent + "[" + TomlKey(name) + "]\n\n")) return err;
-    if (Error err = tomlOut(out, root, *value, name + std::string(delimiter), depth + 1, delimiter)) {
+    if (Error err =
+            tomlOut(out, root, *value, name + std::string(delimiter), depth + 1, delimiter)) {
       return err;
     }
   }
@@ -132,8 +133,8 @@ Error tomlOut(std::ostream& out, const command::Command& root, const json& setti
 
 }  // namespace detail
 
-Error WriteEnvConfig(std::ostream& out, command::Command& root,
-                     const settings::Store& store, bool only_config) {
+Error WriteEnvConfig(std::ostream& out, command::Command& root, const settings::Store& store,
+                     bool only_config) {
   std::vector<std::string> keys;
   if (only_config) {
     keys.emplace_back(kConfigKey);
@@ -155,8 +156,7 @@ Error WriteEnvConfig(std::ostream& out, command::Command& root,
   return detail::WriteAll(out, text);
 }
 
-Error WriteTomlConfig(std::ostream& out, command::Command& root,
-                      const settings::Store& store) {
+Error WriteTomlConfig(std::ostream& out, command::Command& root, const settings::Store& store) {
   json settings = store.AllSettings();
   settings.erase(std::string(kConfigKey));
   if (Error err = detail::WriteAll(out, detail::ConfigHeader(root) + "\n")) return err;

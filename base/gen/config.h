@@ -33,23 +33,21 @@ extern const Error ErrUnsupportedFormat;
 // not made of letters, digits and "_./:,@%+-" alone is written in double quotes with backslash
 // escapes ("$" and "`" included, so a shell that sources the file expands nothing). A key whose
 // variable name is not made of letters, digits, "_" and "." is an error.
-Error WriteEnvConfig(std::ostream& out, command::Command& root,
-                     const settings::Store& store, bool only_config);
+Error WriteEnvConfig(std::ostream& out, command::Command& root, const settings::Store& store,
+                     bool only_config);
 
 // The YAML file: all settings but `config`, nested, keys sorted, nested mappings indented by four
 // blanks; an empty line in front of every key of a mapping (not inside lists), and the option's
 // help text after it where the key's path names a persistent option of the root. Errors of
 // encoding or parsing the settings are returned as they are.
-Error WriteYamlConfig(std::ostream& out, command::Command& root,
-                      const settings::Store& store);
+Error WriteYamlConfig(std::ostream& out, command::Command& root, const settings::Store& store);
 
 // The TOML file: all settings but `config`. Plain keys of a table first (sorted), each followed by
 // an empty line, then its tables (sorted), named with their full path joined by the key delimiter
 // ([log] then [log-file]) and indented two blanks per level with their keys and comments.
 // Integers and booleans stand bare, lists of texts as ["a","b"], every other value as a quoted
 // string.
-Error WriteTomlConfig(std::ostream& out, command::Command& root,
-                      const settings::Store& store);
+Error WriteTomlConfig(std::ostream& out, command::Command& root, const settings::Store& store);
 
 // The pre-run check of the summary command: its one argument must be the command's first
 // completion value; otherwise "unsupported format <argument>" (matched by ErrUnsupportedFormat).

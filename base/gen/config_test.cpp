@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "base/gen/config_internal.h"
 #include "base/gen/test_tree.h"
@@ -114,7 +114,8 @@ TEST(EnvConfig, OnlyConfigWritesTheConfigEntryAlone) {
       "# Load configuration from this file. The path may be absolute or relative.\n"
       "# Supported extensions: json, toml, yaml, yml, properties, props, prop, hcl,\n"
       "# tfvars, dotenv, env, ini\n";
-  EXPECT_EQ(Program({}, file).Env(true), std::string(kHeader) + "\n" + comment + "CONFIG=" + file + "\n");
+  EXPECT_EQ(Program({}, file).Env(true),
+            std::string(kHeader) + "\n" + comment + "CONFIG=" + file + "\n");
   // A searched file leaves the name empty.
   EXPECT_EQ(Program().Env(true), std::string(kHeader) + "\n" + comment + "CONFIG=\n");
 }
@@ -239,10 +240,10 @@ TEST(YamlConfig, EveryKeyAfterAnEmptyLineAndItsOptionsHelp) {
 // name no option get no comment.
 TEST(ConfigFiles, ValueTypesAndKeysWithoutOptions) {
   testing::TempDir dir;
-  const std::string file = dir.Write(
-      "tessaly.yaml",
-      "extra: a value\nratio: 0.5\nnames: [a, b]\ntags: []\nlog:\n  color: true\n"
-      "items:\n  - name: one\n    size: 1\n");
+  const std::string file =
+      dir.Write("tessaly.yaml",
+                "extra: a value\nratio: 0.5\nnames: [a, b]\ntags: []\nlog:\n  color: true\n"
+                "items:\n  - name: one\n    size: 1\n");
   Program p({{"WORKERS", "3"}}, file);
 
   const std::string env = p.Env();
@@ -307,9 +308,11 @@ json FromToml(const toml::node& node) {
 
 // A value holding what could end an entry or add one, in every format.
 TEST(ConfigFiles, HostileValuesReadBackUnchangedAndAddNoKeys) {
-  const std::string hostile = std::string(
-      "q\"uote' \\back\\slash\nINJECTED=1\r\n[evil]\nx = \"y\"\n# not a comment = \x01\x7f"
-      " $(touch pwned) `id` ${HOME} \t tab") + std::string(1, '\0') + "nul\xE2\x80\xA8ls";
+  const std::string hostile =
+      std::string(
+          "q\"uote' \\back\\slash\nINJECTED=1\r\n[evil]\nx = \"y\"\n# not a comment = \x01\x7f"
+          " $(touch pwned) `id` ${HOME} \t tab") +
+      std::string(1, '\0') + "nul\xE2\x80\xA8ls";
   Program p;
   p.store.Set("domain", hostile);
   p.store.Set("log-level", json::array({hostile, "b\nc", ""}));

@@ -80,7 +80,8 @@ class YamlWriter {
     for (auto it = map.begin(); it != map.end(); ++it) entries.emplace_back(it->first, it->second);
     std::vector<std::size_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::stable_sort(order, {}, [&entries](std::size_t i) { return ScalarOf(entries[i].first); });
+    std::ranges::stable_sort(order, {},
+                             [&entries](std::size_t i) { return ScalarOf(entries[i].first); });
     bool first = true;
     for (const std::size_t i : order) {
       const YAML::Node& key = entries[i].first;
@@ -188,13 +189,13 @@ std::vector<std::string> Lines(std::string_view text) {
 
 }  // namespace
 
-Error WriteYamlConfig(std::ostream& out, command::Command& root,
-                      const settings::Store& store) {
+Error WriteYamlConfig(std::ostream& out, command::Command& root, const settings::Store& store) {
   nlohmann::json settings = store.AllSettings();
   settings.erase("config");
   std::map<std::string, std::string, std::less<>> comments;
   for (const command::Option* option : root.PersistentOptions().All()) {
-    if (option->Name() != "config") comments[option->Name()] = wrapAndPfx(option->Usage(), 78, "# ");
+    if (option->Name() != "config")
+      comments[option->Name()] = wrapAndPfx(option->Usage(), 78, "# ");
   }
 
   auto encoded = settings::EncodeYaml(settings);

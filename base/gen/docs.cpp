@@ -16,8 +16,7 @@ namespace tessaly::gen {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                    "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -162,7 +161,7 @@ bool IsZeroDefault(const command::Option& option) {
 struct OptionDoc {
   std::string shorthand;  // "c", or empty
   std::string name;
-  std::string type;       // empty for a boolean
+  std::string type;  // empty for a boolean
   std::string text;
 };
 
@@ -391,12 +390,12 @@ std::string MarkdownPage(command::Command& cmd) {
 
 Result<DateTime> ParseRfc2822(std::string_view text) {
   const auto fail = [text](std::string_view what) {
-    return Fail(Errorf(
-        "unable to parse date %s: %s (expected an RFC 2822 date like \"Mon, 02 Jan 2006 "
-        "15:04:05 -0700\")",
-        nlohmann::json(std::string(text))
-            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        std::string(what)));
+    return Fail(
+        Errorf("unable to parse date %s: %s (expected an RFC 2822 date like \"Mon, 02 Jan 2006 "
+               "15:04:05 -0700\")",
+               nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+               std::string(what)));
   };
   DateScanner s(text);
   DateTime d;
@@ -480,8 +479,8 @@ Error WriteManPages(command::Command& root, std::string_view directory, const Ma
   std::vector<command::Command*> pages;
   CollectPages(root, pages);
   for (command::Command* cmd : pages) {
-    if (Error err = WritePage(*dir, PathName(*cmd, '-') + "." + header.section,
-                              ManPage(*cmd, header))) {
+    if (Error err =
+            WritePage(*dir, PathName(*cmd, '-') + "." + header.section, ManPage(*cmd, header))) {
       return err;
     }
   }

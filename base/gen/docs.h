@@ -39,10 +39,10 @@ int CurrentYear();
 std::string YearsText(std::int64_t year, int current_year);
 
 struct ManHeader {
-  std::string title;    // the root command's name in upper case
+  std::string title;  // the root command's name in upper case
   std::string section = "1";
   std::string manual = "System Manager's Manual";
-  std::string source;   // the holder of the rights and the years
+  std::string source;  // the holder of the rights and the years
   DateTime date;
 };
 

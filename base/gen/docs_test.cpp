@@ -27,7 +27,8 @@ std::set<std::string> FilesIn(const std::string& dir) {
 
 ManHeader Header() {
   auto root = fixture::MakeTree();
-  auto header = MakeManHeader(*root, 2021, "Fri, 03 May 2024 10:00:00 +0200", 2024, "Copyright qel");
+  auto header =
+      MakeManHeader(*root, 2021, "Fri, 03 May 2024 10:00:00 +0200", 2024, "Copyright qel");
   EXPECT_TRUE(header.has_value());
   return header.value_or(ManHeader{});
 }
@@ -110,23 +111,26 @@ TEST(ManPages, OnePagePerAvailableCommand) {
   root->AddHelpCommand();
   testing::TempDir dir;
   ASSERT_FALSE(WriteManPages(*root, dir.path(), Header()));
-  EXPECT_EQ(FilesIn(dir.path()),
-            (std::set<std::string>{"tessaly.1", "tessaly-completion.1",
-                                   "tessaly-completion-bash.1", "tessaly-completion-zsh.1",
-                                   "tessaly-completion-powershell.1", "tessaly-config.1",
-                                   "tessaly-config-show.1", "tessaly-version.1"}));
+  EXPECT_EQ(
+      FilesIn(dir.path()),
+      (std::set<std::string>{"tessaly.1", "tessaly-completion.1", "tessaly-completion-bash.1",
+                             "tessaly-completion-zsh.1", "tessaly-completion-powershell.1",
+                             "tessaly-config.1", "tessaly-config-show.1", "tessaly-version.1"}));
 
   const std::string show = testing::ReadWholeFile(dir.path() + "/tessaly-config-show.1");
-  EXPECT_THAT(show, ::testing::StartsWith(
-                        ".nh\n.TH \"TESSALY\" \"1\" \"2024\\-05\\-03\" \"Copyright qel 2021\\-2024\" "
-                        "\"System Manager's Manual\"\n.SH NAME\ntessaly\\-config\\-show \\- Display "
-                        "the currently loaded configuration in specified format\n.SH SYNOPSIS\n"
-                        "\\fBtessaly config show <extension> [flags]\\fP\n"));
-  EXPECT_THAT(show, HasSubstr(".SH OPTIONS\n.TP\n\\fB\\-h\\fP, \\fB\\-\\-help\\fP\nhelp for show\n"));
+  EXPECT_THAT(show,
+              ::testing::StartsWith(
+                  ".nh\n.TH \"TESSALY\" \"1\" \"2024\\-05\\-03\" \"Copyright qel 2021\\-2024\" "
+                  "\"System Manager's Manual\"\n.SH NAME\ntessaly\\-config\\-show \\- Display "
+                  "the currently loaded configuration in specified format\n.SH SYNOPSIS\n"
+                  "\\fBtessaly config show <extension> [flags]\\fP\n"));
+  EXPECT_THAT(show,
+              HasSubstr(".SH OPTIONS\n.TP\n\\fB\\-h\\fP, \\fB\\-\\-help\\fP\nhelp for show\n"));
   EXPECT_THAT(show, HasSubstr(".SH OPTIONS INHERITED FROM PARENT COMMANDS\n.TP\n\\fB\\-c\\fP, "
                               "\\fB\\-\\-config\\fP \\fIstring\\fP\nLoad configuration"));
-  EXPECT_THAT(show, HasSubstr("\\fB\\-\\-log\\-level\\fP \\fIstring\\fP\nDefine minimum log level, "
-                              "one of: trace, debug, info, warning, error. (default \"warning\")\n"));
+  EXPECT_THAT(show,
+              HasSubstr("\\fB\\-\\-log\\-level\\fP \\fIstring\\fP\nDefine minimum log level, "
+                        "one of: trace, debug, info, warning, error. (default \"warning\")\n"));
   EXPECT_THAT(show, HasSubstr(".SH SEE ALSO\n\\fBtessaly\\-config(1)\\fP\n"));
   EXPECT_THAT(show, HasSubstr(".SH HISTORY\n2024\\-05\\-03 Generated from the command tree of "
                               "tessaly\n"));
@@ -175,7 +179,8 @@ TEST(ManPages, GroffReadsThemCleanly) {
     EXPECT_EQ(result->err, "") << name;
     if (name == "tessaly-config-show.1") {
       EXPECT_THAT(result->out, HasSubstr("NAME\n       tessaly-config-show  -  Display"));
-      EXPECT_THAT(result->out, HasSubstr("SYNOPSIS\n       tessaly config show <extension> [flags]"));
+      EXPECT_THAT(result->out,
+                  HasSubstr("SYNOPSIS\n       tessaly config show <extension> [flags]"));
       EXPECT_THAT(result->out, HasSubstr("--log-level string"));
     }
   }
@@ -230,10 +235,10 @@ TEST(MarkdownPages, LinkedPagesOfTheWholeTree) {
   testing::TempDir dir;
   ASSERT_FALSE(WriteMarkdownPages(*root, dir.path()));
   const std::set<std::string> files = FilesIn(dir.path());
-  EXPECT_EQ(files, (std::set<std::string>{
-                       "tessaly.md", "tessaly_completion.md", "tessaly_completion_bash.md",
-                       "tessaly_completion_zsh.md", "tessaly_completion_powershell.md",
-                       "tessaly_config.md", "tessaly_config_show.md", "tessaly_version.md"}));
+  EXPECT_EQ(files, (std::set<std::string>{"tessaly.md", "tessaly_completion.md",
+                                          "tessaly_completion_bash.md", "tessaly_completion_zsh.md",
+                                          "tessaly_completion_powershell.md", "tessaly_config.md",
+                                          "tessaly_config_show.md", "tessaly_version.md"}));
   // Every link leads to a page that exists, and every page but the root's is linked from its
   // parent.
   std::set<std::string> linked;

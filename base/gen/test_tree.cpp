@@ -40,9 +40,11 @@ std::unique_ptr<Command> MakeTree() {
               "env, ini");
   p.AddString("log-level", '\0', "warning",
               "Define minimum log level, one of: trace, debug, info, warning, error.");
-  p.AddString("log-target", '\0', "stderr", "Define log output target, one of: stdout, stderr, file.");
+  p.AddString("log-target", '\0', "stderr",
+              "Define log output target, one of: stdout, stderr, file.");
   p.AddString("log-format", '\0', "pretty", "Define log format, one of: json, keyvalue, pretty.");
-  p.AddString("log-file-path", '\0', "", "Path to log file. Only required if --log-target is set to file.");
+  p.AddString("log-file-path", '\0', "",
+              "Path to log file. Only required if --log-target is set to file.");
   p.AddString("debug-address", '\0', "127.0.0.1:10001",
               "Listen address of the profiling server; the signal USR2 switches it on and off");
   p.AddBool("debug-autostart", '\0', false, "Start the profiling server at once");
@@ -63,12 +65,12 @@ std::unique_ptr<Command> MakeTree() {
   Command& show = Add(config, "show <extension>",
                       "Display the currently loaded configuration in specified format");
   show.SetArgs(command::ExactArgs(1));
-  show.SetValidArgs({"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl",
-                     "tfvars", "dotenv", "env", "ini"});
+  show.SetValidArgs({"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars",
+                     "dotenv", "env", "ini"});
 
-  Command& generate = Add(*root, "generate",
-                          "Generate resource based on current available commands and parameters",
-                          {"gen"}, false);
+  Command& generate =
+      Add(*root, "generate", "Generate resource based on current available commands and parameters",
+          {"gen"}, false);
   generate.SetHidden(true);
   Command& doc = Add(generate, "doc", "Generate a documentation resource", {}, false);
   Command& manpage =
@@ -85,7 +87,8 @@ std::unique_ptr<Command> MakeTree() {
       .AddBool("only-config", '\0', false, "Only output the config field");
   Add(gen_config, "yaml", "generate a yaml configuration file");
   Add(gen_config, "toml", "generate a toml config file");
-  Command& usage = Add(gen_config, "usage <extension>", "Output the usage fields in specified format");
+  Command& usage =
+      Add(gen_config, "usage <extension>", "Output the usage fields in specified format");
   usage.SetArgs(command::ExactArgs(1));
   usage.SetValidArgs({"json"});
 

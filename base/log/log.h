@@ -36,10 +36,8 @@ namespace tessaly::log {
 struct Message {
   Message(const char* t, SourceLocation w = SourceLocation::current())
       : text(t != nullptr ? t : ""), where(w) {}
-  Message(std::string_view t, SourceLocation w = SourceLocation::current())
-      : text(t), where(w) {}
-  Message(const std::string& t, SourceLocation w = SourceLocation::current())
-      : text(t), where(w) {}
+  Message(std::string_view t, SourceLocation w = SourceLocation::current()) : text(t), where(w) {}
+  Message(const std::string& t, SourceLocation w = SourceLocation::current()) : text(t), where(w) {}
 
   std::string_view text;
   SourceLocation where;

@@ -156,7 +156,8 @@ Result<std::string> MakePrivateDir() {
   std::string path = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   path += "/tessaly-cpu-XXXXXX";
   if (::mkdtemp(path.data()) == nullptr) {
-    return Fail(Errorf("unable to create a directory for the CPU profile: %v", file::ErrnoText(errno)));
+    return Fail(
+        Errorf("unable to create a directory for the CPU profile: %v", file::ErrnoText(errno)));
   }
   return path;
 }

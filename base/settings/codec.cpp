@@ -14,7 +14,7 @@ const Error ErrUnsupportedConfig = Error::New("unsupported config type");
 Result<Format> FormatForExtension(std::string_view extension) {
   const std::string ext = text::AsciiLower(extension);
   static constexpr Format kFormats[] = {
-      Format::kJson,       Format::kToml,       Format::kYaml, Format::kYaml,
+      Format::kJson,       Format::kToml,       Format::kYaml,       Format::kYaml,
       Format::kProperties, Format::kProperties, Format::kProperties, Format::kHcl,
       Format::kHcl,        Format::kDotenv,     Format::kDotenv,     Format::kIni};
   for (std::size_t i = 0; i < kExtensions.size(); ++i) {
@@ -27,7 +27,8 @@ Result<Format> FormatForPath(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = base.rfind('.');
-  return FormatForExtension(dot == std::string_view::npos ? std::string_view() : base.substr(dot + 1));
+  return FormatForExtension(dot == std::string_view::npos ? std::string_view()
+                                                          : base.substr(dot + 1));
 }
 
 Result<nlohmann::json> Parse(Format format, std::string_view doc, std::string_view delimiter) {

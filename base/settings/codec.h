@@ -21,8 +21,8 @@ enum class Format : std::uint8_t { kJson, kToml, kYaml, kProperties, kHcl, kDote
 
 // The supported extensions, in the order in which a configuration file is searched.
 inline constexpr std::array<std::string_view, 12> kExtensions = {
-    "json", "toml",  "yaml",  "yml",    "properties", "props",
-    "prop", "hcl",   "tfvars", "dotenv", "env",        "ini"};
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 // Matched by `Is` for an extension that names no supported format.
 extern const Error ErrUnsupportedConfig;

@@ -46,18 +46,20 @@ TEST(Codec, WritesEachFormatInItsLayout) {
   };
   const Case cases[] = {
       {Format::kJson,
-       "{\n  \"log\": {\n    \"file\": {\n      \"path\": \"/x y\"\n    },\n    \"level\": \"debug\"\n"
+       "{\n  \"log\": {\n    \"file\": {\n      \"path\": \"/x y\"\n    },\n    \"level\": "
+       "\"debug\"\n"
        "  },\n  \"name\": \"53\",\n  \"on\": true,\n  \"port\": 53\n}\n"},
       {Format::kToml,
-       "name = \"53\"\non = true\nport = 53\n\n[log]\nlevel = \"debug\"\n\n[log.file]\npath = \"/x y\"\n"},
-      {Format::kYaml, "log:\n  file:\n    path: /x y\n  level: debug\nname: \"53\"\n\"on\": true\nport: 53\n"},
+       "name = \"53\"\non = true\nport = 53\n\n[log]\nlevel = \"debug\"\n\n[log.file]\npath = \"/x "
+       "y\"\n"},
+      {Format::kYaml,
+       "log:\n  file:\n    path: /x y\n  level: debug\nname: \"53\"\n\"on\": true\nport: 53\n"},
       {Format::kHcl,
        "log = {\n  file = {\n    path = \"/x y\"\n  }\n  level = \"debug\"\n}\nname = \"53\"\n"
        "on = true\nport = 53\n"},
       {Format::kProperties,
        "log-file-path = /x y\nlog-level = debug\nname = 53\non = true\nport = 53\n"},
-      {Format::kDotenv,
-       "LOG_FILE_PATH=\"/x y\"\nLOG_LEVEL=debug\nNAME=53\nON=true\nPORT=53\n"},
+      {Format::kDotenv, "LOG_FILE_PATH=\"/x y\"\nLOG_LEVEL=debug\nNAME=53\nON=true\nPORT=53\n"},
       {Format::kIni,
        "name = 53\non = true\nport = 53\n\n[log]\nlevel = debug\n\n[log-file]\npath = \"/x y\"\n"},
   };
@@ -71,13 +73,60 @@ TEST(Codec, WritesEachFormatInItsLayout) {
 // Texts that YAML readers would take for something else, or that could end the value early, are
 // quoted; parsed back by yaml-cpp each is the same text again.
 TEST(Codec, YamlEmitterQuotesEveryTextThatWouldReadBackDifferently) {
-  const std::string texts[] = {
-      "53", "0x1f", "1e3", ".5", "-1", "true", "True", "yes", "no", "on", "Off", "y", "null", "Null",
-      "~", "", " lead", "trail ", "a: b", "a:b", "- x", "? x", "# x", "a #b", "[x]", "{x}", "*ref",
-      "&anchor", "!tag", "%dir", "@at", "`tick", "'single'", "\"double\"", "multi\nline", "tab\tx",
-      std::string("nul\0byte", 8), "back\\slash", "\u2028sep", "\xc2\x85nel", "\xef\xbb\xbf" "bom",
-      "日本語", "😀", "---", "...", "<<", "2001-12-14", "1_000", ".inf", "-.nan", "plain text",
-      "path/to/file.yaml", "a  b"};
+  const std::string texts[] = {"53",
+                               "0x1f",
+                               "1e3",
+                               ".5",
+                               "-1",
+                               "true",
+                               "True",
+                               "yes",
+                               "no",
+                               "on",
+                               "Off",
+                               "y",
+                               "null",
+                               "Null",
+                               "~",
+                               "",
+                               " lead",
+                               "trail ",
+                               "a: b",
+                               "a:b",
+                               "- x",
+                               "? x",
+                               "# x",
+                               "a #b",
+                               "[x]",
+                               "{x}",
+                               "*ref",
+                               "&anchor",
+                               "!tag",
+                               "%dir",
+                               "@at",
+                               "`tick",
+                               "'single'",
+                               "\"double\"",
+                               "multi\nline",
+                               "tab\tx",
+                               std::string("nul\0byte", 8),
+                               "back\\slash",
+                               "\u2028sep",
+                               "\xc2\x85nel",
+                               "\xef\xbb\xbf"
+                               "bom",
+                               "日本語",
+                               "😀",
+                               "---",
+                               "...",
+                               "<<",
+                               "2001-12-14",
+                               "1_000",
+                               ".inf",
+                               "-.nan",
+                               "plain text",
+                               "path/to/file.yaml",
+                               "a  b"};
   for (const std::string& s : texts) {
     const json doc = {{"k", s}, {s, "key"}};
     auto yaml = EncodeYaml(doc);
@@ -123,19 +172,21 @@ TEST(Codec, RefusesHostileDocuments) {
   };
   const std::string deep_json = std::string(5000, '[') + std::string(5000, ']');
   std::string deep_yaml_block;
-  for (int i = 0; i < 150; ++i) deep_yaml_block += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
+  for (int i = 0; i < 150; ++i)
+    deep_yaml_block += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
   std::string alias_bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     const char prev = static_cast<char>(c - 1);
     alias_bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev +
-                  ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-                  ", *" + prev + ", *" + prev + "]\n";
+                  ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
+                  prev + ", *" + prev + "]\n";
   }
   const Case cases[] = {
       {Format::kJson, "{\"a\": 1,\n \"b\": \"x\xff\"}", "line 2, column 9: invalid UTF-8"},
       {Format::kYaml, "a: 1\nb: \xc0\xaf\n", "line 2, column 4: invalid UTF-8"},
       {Format::kIni, std::string("[s]\nk = v\0w\n", 11), "line 2, column 6: NUL byte in the file"},
-      {Format::kJson, "{\"a\": " + deep_json + "}", "line 1, column 106: nested deeper than 100 levels"},
+      {Format::kJson, "{\"a\": " + deep_json + "}",
+       "line 1, column 106: nested deeper than 100 levels"},
       {Format::kJson, "{\"a\": 1e400}", "number overflow"},
       {Format::kJson, "[1]", "the document is not an object"},
       {Format::kJson, "{\"a\": {\"b\": 1,}}", "line 1, column 15: syntax error"},
@@ -149,7 +200,8 @@ TEST(Codec, RefusesHostileDocuments) {
       {Format::kToml, "a = " + std::string(3000, '['), "line 1, column"},
       {Format::kToml, "a = 1e400\n", "line 1, column"},
       {Format::kToml, "[log\nlevel = 1\n", "line 1, column 5:"},
-      {Format::kHcl, "a = " + std::string(3000, '['), "line 1, column 105: nested deeper than 100 levels"},
+      {Format::kHcl, "a = " + std::string(3000, '['),
+       "line 1, column 105: nested deeper than 100 levels"},
       {Format::kHcl, "a = 1e400\n", "line 1, column 5: number out of range"},
       {Format::kHcl, "log { level = }\n", "line 1, column 15: expected a value"},
       {Format::kHcl, "a = var.x\n", "line 1, column 5: unsupported expression \"var.x\""},
@@ -158,7 +210,8 @@ TEST(Codec, RefusesHostileDocuments) {
       {Format::kHcl, "a { b = 1\n", "line 2, column 1: missing closing brace"},
       {Format::kHcl, "/* open", "line 1, column 1: unterminated comment"},
       {Format::kProperties, "a = \\uZZZZ\n", "line 1, column 7: invalid hexadecimal digit"},
-      {Format::kProperties, "a = \\ud800\n", "line 1, column 5: escape sequence is not a valid code point"},
+      {Format::kProperties, "a = \\ud800\n",
+       "line 1, column 5: escape sequence is not a valid code point"},
       {Format::kProperties, "=value\n", "line 1, column 1: empty key"},
       {Format::kDotenv, "=value\n", "line 1, column 1: expected a variable name"},
       {Format::kDotenv, "A B=1\n", "line 1, column 3: expected '=' after the variable name"},
@@ -180,28 +233,37 @@ TEST(Codec, ReadsLargeAndOddValuesWithoutLosingThem) {
   json want = json::parse(R"({"a": "1e400", "b": 1e20, "c": 18446744073709551615,
                               "d": -9223372036854775808, "e": 31, "f": "0x1F", "h": null})");
   want["g"] = -std::numeric_limits<double>::infinity();
-  EXPECT_EQ(MustParse(Format::kYaml, "a: 1e400\nb: 99999999999999999999\nc: 18446744073709551615\n"
-                                     "d: -9223372036854775808\ne: 0x1F\nf: \"0x1F\"\ng: -.inf\nh: ~\n"),
+  EXPECT_EQ(MustParse(Format::kYaml,
+                      "a: 1e400\nb: 99999999999999999999\nc: 18446744073709551615\n"
+                      "d: -9223372036854775808\ne: 0x1F\nf: \"0x1F\"\ng: -.inf\nh: ~\n"),
             want);
-  EXPECT_EQ(MustParse(Format::kHcl, "a = 99999999999999999999\nb = -0x10\nc = \"$${x} %%{y} ${z}\"\n"),
-            json::parse(R"({"a": 1e20, "b": -16, "c": "${x} %{y} ${z}"})"));
+  EXPECT_EQ(
+      MustParse(Format::kHcl, "a = 99999999999999999999\nb = -0x10\nc = \"$${x} %%{y} ${z}\"\n"),
+      json::parse(R"({"a": 1e20, "b": -16, "c": "${x} %{y} ${z}"})"));
   // A byte order mark is skipped; an empty YAML or TOML document holds no settings.
   EXPECT_EQ(MustParse(Format::kJson, "\xef\xbb\xbf{\"a\": 1}"), json({{"a", 1}}));
   EXPECT_EQ(MustParse(Format::kYaml, ""), json::object());
   EXPECT_EQ(MustParse(Format::kToml, "# nothing\n"), json::object());
   // Flat formats nest at the delimiter; the later of two colliding entries wins.
-  EXPECT_EQ(MustParse(Format::kProperties, "a = 1\na-b = 2\n"), json::parse(R"({"a": {"b": "2"}})"));
+  EXPECT_EQ(MustParse(Format::kProperties, "a = 1\na-b = 2\n"),
+            json::parse(R"({"a": {"b": "2"}})"));
   EXPECT_EQ(MustParse(Format::kIni, "[DEFAULT]\nx = 1\n[a]\n\"b c\" = `raw \"q\" ;`\n"),
             json::parse(R"({"x": "1", "a": {"b c": "raw \"q\" ;"}})"));
 }
 
 // Values and keys that would break a file or add keys, written and read back through each format.
 TEST(Codec, RoundTripsHostileKeysAndValues) {
-  const std::vector<std::string> hostile = {
-      "say \"hi\"", "a\nb = c", "x = y", "# comment", "; comment", "[section]", "]", "{",
-      std::string("nul\0byte", 8), "  leading", "trailing  ", "\ttab", "53", "true", "null", "",
-      "${HOME}", "$(id)", "`id`", "%{x}", "back\\slash\\", "\\u0041", "ü日本😀", "\u2028\u0085",
-      "\r\n", "a: b", "- item", "'single", "=", ":", "!", "\x7f\x01", "k=v\nother=1"};
+  const std::vector<std::string> hostile = {"say \"hi\"", "a\nb = c",   "x = y",
+                                            "# comment",  "; comment",  "[section]",
+                                            "]",          "{",          std::string("nul\0byte", 8),
+                                            "  leading",  "trailing  ", "\ttab",
+                                            "53",         "true",       "null",
+                                            "",           "${HOME}",    "$(id)",
+                                            "`id`",       "%{x}",       "back\\slash\\",
+                                            "\\u0041",    "ü日本😀",     "\u2028\u0085",
+                                            "\r\n",       "a: b",       "- item",
+                                            "'single",    "=",          ":",
+                                            "!",          "\x7f\x01",   "k=v\nother=1"};
   json settings = json::object();
   for (std::size_t i = 0; i < hostile.size(); ++i) {
     settings["value-" + std::to_string(i)] = hostile[i];

@@ -57,7 +57,8 @@ struct Cursor {
   Error ExpectLineEnd(std::string_view comment_chars) {
     SkipBlanks();
     if (!AtEnd() && comment_chars.find(doc[pos]) != std::string_view::npos) SkipLine();
-    if (!AtEnd() && !IsLineEnd(doc[pos])) return text::At(doc, pos, "unexpected text after the value");
+    if (!AtEnd() && !IsLineEnd(doc[pos]))
+      return text::At(doc, pos, "unexpected text after the value");
     return {};
   }
   Error Fault(std::string_view message) const { return text::At(doc, pos, message); }
@@ -293,8 +294,8 @@ Result<std::string> EncodeDotenv(const json& settings, const EncodeOptions& opti
       return Fail(Errorf("the key %s cannot be written as a variable name", text::Quote(key)));
     }
     const std::string v = LeafText(*value);
-    out += name + "=" + (IsSafeText(v, kSafeValue) ? v : text::Quote(v, text::QuoteStyle::kDotenv)) +
-           "\n";
+    out += name + "=" +
+           (IsSafeText(v, kSafeValue) ? v : text::Quote(v, text::QuoteStyle::kDotenv)) + "\n";
   }
   return out;
 }

@@ -32,7 +32,9 @@ class Parser {
 
  private:
   Error Fault(std::string_view message) const { return text::At(doc_, pos_, message); }
-  Error Fault(std::size_t at, std::string_view message) const { return text::At(doc_, at, message); }
+  Error Fault(std::size_t at, std::string_view message) const {
+    return text::At(doc_, at, message);
+  }
   bool AtEnd() const { return pos_ >= doc_.size(); }
   char Peek() const { return AtEnd() ? '\0' : doc_[pos_]; }
 
@@ -132,7 +134,8 @@ class Parser {
       return body;
     }
     if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) return Number();
-    if (c == '<' && doc_.substr(pos_, 2) == "<<") return Fail(Fault("heredoc strings are not supported"));
+    if (c == '<' && doc_.substr(pos_, 2) == "<<")
+      return Fail(Fault("heredoc strings are not supported"));
     if (IsIdentStart(c)) {
       const std::size_t start = pos_;
       auto word = Name();

@@ -41,7 +41,8 @@ json Insensitive(const json& value) {
   }
   if (!value.is_object()) return value;
   json out = json::object();
-  for (const auto& [k, v] : value.items()) codec::MergeInto(out[text::AsciiLower(k)], Insensitive(v));
+  for (const auto& [k, v] : value.items())
+    codec::MergeInto(out[text::AsciiLower(k)], Insensitive(v));
   return out;
 }
 
@@ -391,7 +392,8 @@ json Store::AllSettings() const {
 }
 
 void Store::Set(std::string_view key, const json& value) {
-  codec::InsertPath(state_->overrides, text::AsciiLower(key), state_->delimiter, Insensitive(value));
+  codec::InsertPath(state_->overrides, text::AsciiLower(key), state_->delimiter,
+                    Insensitive(value));
   state_->RebuildDotenvConfig();
 }
 

@@ -90,12 +90,18 @@ TEST_F(StoreTest, ReadsEveryFormatToTheSameSettings) {
     const json& want;
   };
   const Case cases[] = {
-      {"settings.json", "json", typed},         {"settings.toml", "toml", typed},
-      {"settings.yaml", "yaml", typed},         {"settings.yaml", "yml", typed},
-      {"settings.properties", "properties", flat}, {"settings.properties", "props", flat},
-      {"settings.properties", "prop", flat},    {"settings.hcl", "hcl", typed},
-      {"settings.tfvars", "tfvars", typed},     {"settings.env", "dotenv", flat},
-      {"settings.env", "env", flat},            {"settings.ini", "ini", flat},
+      {"settings.json", "json", typed},
+      {"settings.toml", "toml", typed},
+      {"settings.yaml", "yaml", typed},
+      {"settings.yaml", "yml", typed},
+      {"settings.properties", "properties", flat},
+      {"settings.properties", "props", flat},
+      {"settings.properties", "prop", flat},
+      {"settings.hcl", "hcl", typed},
+      {"settings.tfvars", "tfvars", typed},
+      {"settings.env", "dotenv", flat},
+      {"settings.env", "env", flat},
+      {"settings.ini", "ini", flat},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " as " + c.extension);
@@ -123,7 +129,8 @@ TEST_F(StoreTest, MalformedFilesNameTheFileAndTheFault) {
     const char* fault;
   };
   const Case cases[] = {
-      {"a.json", "{\"log\": {\"level\": \"debug\",}}", "line 1, column 27: syntax error while parsing object key"},
+      {"a.json", "{\"log\": {\"level\": \"debug\",}}",
+       "line 1, column 27: syntax error while parsing object key"},
       {"a.toml", "[log]\nlevel = \"debug\n", "line 2, column"},
       {"a.yaml", "log:\n  level: [debug\n", "line 3, column 1: end of sequence flow not found"},
       {"a.yml", "log:\n\tlevel: x\n", "line 2, column 7: illegal map value"},
@@ -166,7 +173,8 @@ TEST_F(StoreTest, ConfigSearchAndItsErrors) {
   empty.SetConfigSearch("tessaly", {Path("x"), Path("y")});
   Error err = empty.ReadConfig();
   EXPECT_TRUE(Is(err, ErrConfigNotFound));
-  EXPECT_EQ(err.Message(), "config file \"tessaly\" not found in [" + Path("x") + " " + Path("y") + "]");
+  EXPECT_EQ(err.Message(),
+            "config file \"tessaly\" not found in [" + Path("x") + " " + Path("y") + "]");
 
   struct Case {
     std::string path;
@@ -275,16 +283,18 @@ TEST_F(StoreTest, ValuesKeepTheirTypesAndConvertOnTheWayOut) {
       {store.GetBool("n-yes").error(), "n-yes: strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {store.GetString("n-list").error(),
        "n-list: unable to cast []interface {}{1} of type []interface {} to string"},
-      {store.GetBool("n").error(), "n: unable to cast map[bad:soon big:1e+30 f:2.5 list:[1] neg:-3 "
-                                   "ns:1500 nstext:1500 t:T text:0x10 yes:yes] to bool"},
+      {store.GetBool("n").error(),
+       "n: unable to cast map[bad:soon big:1e+30 f:2.5 list:[1] neg:-3 "
+       "ns:1500 nstext:1500 t:T text:0x10 yes:yes] to bool"},
   };
   for (const auto& [err, want] : failures) EXPECT_EQ(err.Message(), want);
 }
 
 TEST_F(StoreTest, KeysIgnoreCaseAndFindFlatKeysFirst) {
   Store store = NewStore();
-  store.SetConfigFile(Put("k.yaml", "Log:\n  Level: nested\n  FORMAT: json\nlog-level: flat\n"
-                                    "deep:\n  file-path: a\n  file:\n    mode: b\n"));
+  store.SetConfigFile(Put("k.yaml",
+                          "Log:\n  Level: nested\n  FORMAT: json\nlog-level: flat\n"
+                          "deep:\n  file-path: a\n  file:\n    mode: b\n"));
   ASSERT_TRUE(store.ReadConfig().ok());
   EXPECT_EQ(store.GetString("LOG-Level").value(), "flat");
   EXPECT_EQ(store.GetString("log-format").value(), "json");
@@ -335,10 +345,26 @@ TEST_F(StoreTest, AllKeysAndAllSettingsMergeTheLayers) {
 }
 
 TEST_F(StoreTest, WritesEveryFormatAndReadsItBack) {
-  const std::vector<std::string> hostile = {
-      "say \"hi\"", "a\nb = c", "x = y # z", "[section]", std::string("nul\0byte", 8), "  lead",
-      "trail ", "53", "true", "null", "", "${HOME} $(id) `id`", "back\\slash", "ü😀", "\u2028",
-      "a: b", "- item", "k=v\nother=1", ";c", "!"};
+  const std::vector<std::string> hostile = {"say \"hi\"",
+                                            "a\nb = c",
+                                            "x = y # z",
+                                            "[section]",
+                                            std::string("nul\0byte", 8),
+                                            "  lead",
+                                            "trail ",
+                                            "53",
+                                            "true",
+                                            "null",
+                                            "",
+                                            "${HOME} $(id) `id`",
+                                            "back\\slash",
+                                            "ü😀",
+                                            "\u2028",
+                                            "a: b",
+                                            "- item",
+                                            "k=v\nother=1",
+                                            ";c",
+                                            "!"};
   // Both stores know the keys (so dotenv variable names map back to them).
   auto bind = [&](Store& store, command::OptionSet& set) {
     for (std::size_t i = 0; i < hostile.size(); ++i) {
@@ -355,7 +381,8 @@ TEST_F(StoreTest, WritesEveryFormatAndReadsItBack) {
     command::OptionSet out_set;
     Store out = NewStore();
     bind(out, out_set);
-    for (std::size_t i = 0; i < hostile.size(); ++i) out.SetString("value-" + std::to_string(i), hostile[i]);
+    for (std::size_t i = 0; i < hostile.size(); ++i)
+      out.SetString("value-" + std::to_string(i), hostile[i]);
     if (!names_only) {
       out.SetString("odd keys-we=ird", "1");
       out.SetString("odd keys-[x]#;", "2");
@@ -380,7 +407,8 @@ TEST_F(StoreTest, WritesEveryFormatAndReadsItBack) {
       EXPECT_EQ(in.AllSettings(), out.AllSettings()) << Slurp(path);
     } else {
       for (const std::string& key : out.AllKeys()) {
-        EXPECT_EQ(in.GetString(key).value(), out.GetString(key).value()) << key << "\n" << Slurp(path);
+        EXPECT_EQ(in.GetString(key).value(), out.GetString(key).value()) << key << "\n"
+                                                                         << Slurp(path);
       }
     }
   }

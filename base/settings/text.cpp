@@ -17,8 +17,7 @@ void AppendU4(std::string& out, unsigned v) {
 // Code points that must never appear raw inside a quoted value: C0 and C1 controls, DEL, and the
 // characters that some YAML readers take as line breaks or a byte order mark.
 bool NeedsEscape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0xfeff;
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff;
 }
 
 int HexValue(char c) {
@@ -181,7 +180,8 @@ Result<std::string> Unquote(std::string_view doc, std::size_t* pos, QuoteStyle s
       return out;
     }
     if ((c == '\n' || c == '\r') && !multiline) break;
-    if (style == QuoteStyle::kHcl && (c == '$' || c == '%') && doc.substr(i + 1, 2) == std::string(1, c) + "{") {
+    if (style == QuoteStyle::kHcl && (c == '$' || c == '%') &&
+        doc.substr(i + 1, 2) == std::string(1, c) + "{") {
       out += c;  // "$${" is a literal "${"
       out += '{';
       i += 3;

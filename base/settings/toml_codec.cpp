@@ -58,7 +58,9 @@ bool IsBareKey(std::string_view key) {
   return true;
 }
 
-std::string Key(std::string_view key) { return IsBareKey(key) ? std::string(key) : text::Quote(key); }
+std::string Key(std::string_view key) {
+  return IsBareKey(key) ? std::string(key) : text::Quote(key);
+}
 
 std::string Value(const json& v) {
   switch (v.type()) {

@@ -3,6 +3,7 @@
 // something else.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -10,13 +11,11 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <algorithm>
 #include <vector>
-
-#include "utils/error/plain.h"
 
 #include "base/settings/codec_internal.h"
 #include "base/settings/text.h"
+#include "utils/error/plain.h"
 
 namespace tessaly::settings::codec {
 
@@ -192,7 +191,7 @@ class Converter {
 // Emitter.
 
 bool IsReserved(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"true", "false", "yes", "no", "on",  "off",
+  static constexpr std::string_view kWords[] = {"true", "false", "yes",  "no",  "on", "off",
                                                 "y",    "n",     "null", "nan", "inf"};
   const std::string lower = text::AsciiLower(s);
   for (std::string_view w : kWords) {
@@ -201,9 +200,9 @@ bool IsReserved(std::string_view s) {
   return false;
 }
 
-// Whether a text can stand unquoted and read back as the same text: a letter, "_" or "/" first, then
-// letters, digits, "_", ".", "/", "-" and single inner blanks; no word that reads as a boolean or
-// null in any YAML version.
+// Whether a text can stand unquoted and read back as the same text: a letter, "_" or "/" first,
+// then letters, digits, "_", ".", "/", "-" and single inner blanks; no word that reads as a boolean
+// or null in any YAML version.
 bool IsPlainSafe(std::string_view s) {
   if (s.empty() || IsReserved(s)) return false;
   const auto c0 = static_cast<unsigned char>(s[0]);

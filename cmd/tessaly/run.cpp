@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "apis/service/v1/definition.h"
-#include "apis/service/v1/group.h"
 #include "apis/service/v1/definition_webhook.h"
+#include "apis/service/v1/group.h"
 #include "controllers/service/webhook.h"
 #include "kube/rest/config.h"
 #include "utils/conv/hostport.h"

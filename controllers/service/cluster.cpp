@@ -43,7 +43,8 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
                    &ClusterReconciler::stepFindEndpoints, &ClusterReconciler::stepUpdateCluster});
 }
 
-Error ClusterReconciler::stepInitCluster(std::stop_token /*stop*/, clusterStepData& /*data*/) const {
+Error ClusterReconciler::stepInitCluster(std::stop_token /*stop*/,
+                                         clusterStepData& /*data*/) const {
   // The labels map is a value here: there is always one to write into.
   return {};
 }

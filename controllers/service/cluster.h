@@ -19,7 +19,6 @@
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/instance.h"
 #include "base/log/log.h"
-#include "apis/core/v1/core.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
@@ -33,8 +32,8 @@ struct clusterStepData {
   log::Logger log;
   Error errs;  // the topology problems found by stepUpsertTopology
   ::tessaly::service::v1::Cluster cluster;
-  ::tessaly::service::v1::Cluster clusterBefore;  // as read; refreshed by every write
-  ::tessaly::service::v1::Instance instance;       // set by stepGetInstance
+  ::tessaly::service::v1::Cluster clusterBefore;            // as read; refreshed by every write
+  ::tessaly::service::v1::Instance instance;                // set by stepGetInstance
   std::vector<::tessaly::service::v1::Endpoint> endpoints;  // set by stepFindEndpoints
 };
 

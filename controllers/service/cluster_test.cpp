@@ -1,5 +1,5 @@
-// Passes of the Cluster reconciler over the in-memory API with a fake resolver: the identity labels,
-// the config map and its topology, the endpoint groups and the phases.
+// Passes of the Cluster reconciler over the in-memory API with a fake resolver: the identity
+// labels, the config map and its topology, the endpoint groups and the phases.
 #include "controllers/service/cluster.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,8 @@ class MapResolver : public resolver::Resolver {
     ++queries;
     const auto it = ips.find(std::string(name));
     if (it == ips.end()) return std::vector<resolver::Record>{};
-    return std::vector<resolver::Record>{{.name = std::string(name) + ".", .type = type, .data = it->second}};
+    return std::vector<resolver::Record>{
+        {.name = std::string(name) + ".", .type = type, .data = it->second}};
   }
   std::map<std::string, std::string> ips;
   mutable int queries = 0;
@@ -80,7 +81,8 @@ class ClusterReconcilerTest : public companion::testing::ServiceStoreFixture {
     resolver_->ips[name + ".example"] = ip;
   }
   void PutEndpoint(const std::string& object, std::optional<std::string> name,
-                   std::vector<std::pair<std::string, int>> addresses_ports, bool with_status = true) {
+                   std::vector<std::pair<std::string, int>> addresses_ports,
+                   bool with_status = true) {
     v1::Endpoint e;
     e.name = object;
     e.namespace_ = "ns";
@@ -136,7 +138,7 @@ TEST_F(ClusterReconcilerTest, FirstPassesLabelsConfigMapAndStatus) {
   v1::ClusterStatusWithEndpoints st = Status();
   EXPECT_EQ(st.phase, "ok");
   ASSERT_EQ(st.endpoints.size(), 3u);
-  EXPECT_TRUE(st.endpoints.contains(""));     // an Endpoint without spec
+  EXPECT_TRUE(st.endpoints.contains(""));                 // an Endpoint without spec
   EXPECT_TRUE(st.endpoints.at("api").addresses.empty());  // without status: an empty entry
   const v1::EndpointsGrouped& web = st.endpoints.at("web");
   ASSERT_EQ(web.addresses.size(), 2u);
@@ -162,14 +164,16 @@ TEST_F(ClusterReconcilerTest, FirstPassesLabelsConfigMapAndStatus) {
 TEST_F(ClusterReconcilerTest, NoQueriesGiveAnEmptyMapping) {
   ASSERT_TRUE(Pass().has_value());
   ASSERT_TRUE(Pass().has_value());
-  const YAML::Node doc = YAML::Load(Stored<core::v1::ConfigMap>("web-db-qel").data.at("topology.yaml"));
+  const YAML::Node doc =
+      YAML::Load(Stored<core::v1::ConfigMap>("web-db-qel").data.at("topology.yaml"));
   EXPECT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.size(), 0u);
 }
 
 TEST_F(ClusterReconcilerTest, UnhealthyTopologyWaitsAndKeepsTheConfigMap) {
   SetQueries({{.name = "peers", .format = v1::TopologyFormatDict},
-              {.name = "none", .flags = {v1::KeyValue{.key = "x", .value = record::RawJson(std::string_view("1"))}},
+              {.name = "none",
+               .flags = {v1::KeyValue{.key = "x", .value = record::RawJson(std::string_view("1"))}},
                .format = v1::TopologyFormatBool}});
   PutPod("p1", true);
   ASSERT_TRUE(Pass().has_value());  // creates the config map
@@ -210,18 +214,26 @@ TEST_F(ClusterReconcilerTest, Failures) {
        },
        "unable to apply expected topology data: only one result allowed for format fqdn"},
       {"unknown scope",
-       [&] { SetQueries({{.name = "q", .format = v1::TopologyFormatDict, .scope = v1::TopologyScope("x")}}); },
-       "unable to apply expected topology data: error while querying for q: unknown topology query scope x"},
+       [&] {
+         SetQueries(
+             {{.name = "q", .format = v1::TopologyFormatDict, .scope = v1::TopologyScope("x")}});
+       },
+       "unable to apply expected topology data: error while querying for q: unknown topology query "
+       "scope x"},
       {"config map read",
        [&] {
-         store_.Inject(Injection{.verb = Verb::kGet, .kind = {"", "v1", "ConfigMap"},
-                                 .error = Error::New("refused"), .times = 1});
+         store_.Inject(Injection{.verb = Verb::kGet,
+                                 .kind = {"", "v1", "ConfigMap"},
+                                 .error = Error::New("refused"),
+                                 .times = 1});
        },
        "unable to fetch configmap ns/web-db-qel: refused"},
       {"endpoint listing",
        [&] {
-         store_.Inject(Injection{.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Endpoint"},
-                                 .error = Error::New("refused"), .times = 1});
+         store_.Inject(Injection{.verb = Verb::kList,
+                                 .kind = {"service.qel.vorn", "v1", "Endpoint"},
+                                 .error = Error::New("refused"),
+                                 .times = 1});
        },
        "refused"},
       {"missing instance",

@@ -34,10 +34,10 @@ Result<kube::ReconcileResult> fetchObject(const reconciler::CommonReconciler& co
 // runs every step asks to run again after `Requeue`. Logs the trace records of a pass through
 // `log`.
 template <class R, class D, reconciler::Kind T>
-Result<kube::ReconcileResult> runSteps(const R& rec, std::stop_token stop, const log::Logger& log,
-                                       T& object, D& data,
-                                       std::initializer_list<Error (R::*)(std::stop_token, D&) const> steps,
-                                       const reconciler::BeforeStatusUpdateFunc& hook = {}) {
+Result<kube::ReconcileResult> runSteps(
+    const R& rec, std::stop_token stop, const log::Logger& log, T& object, D& data,
+    std::initializer_list<Error (R::*)(std::stop_token, D&) const> steps,
+    const reconciler::BeforeStatusUpdateFunc& hook = {}) {
   log::Trace("reconcile started", log);
   for (auto step : steps) {
     auto [next, err] = rec.HandleStep(stop, log, object, (rec.*step)(stop, data), hook);

@@ -94,7 +94,7 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   std::chrono::nanoseconds stateErrorDelay(int errors) const;
 
   struct stateErrors {
-    int errors = 0;  // in a row
+    int errors = 0;                                                  // in a row
     std::optional<std::chrono::steady_clock::time_point> releaseAt;  // while held back
     std::chrono::steady_clock::time_point okSince;
   };

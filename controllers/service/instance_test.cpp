@@ -42,7 +42,8 @@ class InstanceReconcilerTest : public companion::testing::ServiceStoreFixture {
     v1::Instance ins = NewInstance("web");
     v1::InstanceSpec& spec = ins.spec.emplace();
     spec.dependencies["db"].emplace(v1::InstanceDependency{.actual = "pg"});
-    spec.dependencies["gone"].emplace(v1::InstanceDependency{.actual = "missing", .namespace_ = "x"});
+    spec.dependencies["gone"].emplace(
+        v1::InstanceDependency{.actual = "missing", .namespace_ = "x"});
     spec.dependencies["later"].emplace(v1::InstanceDependency{.namespace_ = "y"});
     ins = Put(std::move(ins));
     v1::Instance pg = Put(NewInstance("pg"));
@@ -64,7 +65,8 @@ class InstanceReconcilerTest : public companion::testing::ServiceStoreFixture {
       clusters_[object] = c;
     }
     const std::string z = clusters_["z"].uid;
-    for (const auto& [name, fqdn] : {std::pair{"n1", "b"}, std::pair{"n2", "a"}, std::pair{"n3", ""}}) {
+    for (const auto& [name, fqdn] :
+         {std::pair{"n1", "b"}, std::pair{"n2", "a"}, std::pair{"n3", ""}}) {
       v1::Node n = NewNode(name, "z");
       n.uid.clear();
       n.labels[v1::LabelCluster] = z;
@@ -132,21 +134,21 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
   // not ready still says so; the Cluster's endpoint groups and the display strings stay out.
   const std::string c = clusters_["z"].uid;
   const std::string y = clusters_["y"].uid;
-  EXPECT_EQ(SnapshotJSON(),
-            R"({"actual":"web","uid":")" + ins.uid +
-                R"(","clusters":[{"actual":"z","uid":")" + c +
-                R"(","phase":"ok","name":"a","nodes":[{"actual":"n3","uid":")" +
-                Stored<v1::Node>("n3").uid + R"("},{"actual":"n2","uid":")" +
-                Stored<v1::Node>("n2").uid +
-                R"(","podPhase":"Running","fqdn":"a","ports":[{"name":"http","protocol":"TCP","port":80}]},{"actual":"n1","uid":")" +
-                Stored<v1::Node>("n1").uid +
-                R"(","podPhase":"Running","fqdn":"b","ports":[{"name":"http","protocol":"TCP","port":80}]}],"endpoints":[{"actual":"e2","uid":")" +
-                Stored<v1::Endpoint>("e2").uid +
-                R"(","phase":"ok","backends":[{"node":"n1","ready":false}],"name":"api"},{"actual":"e1","uid":")" +
-                Stored<v1::Endpoint>("e1").uid +
-                R"(","phase":"ok","backends":[{"node":"n1","ready":false}],"name":"web"}]},{"actual":"y","uid":")" +
-                y + R"(","phase":"ok","name":"b"}],"dependencies":{"db":{"actual":"pg","uid":")" +
-                pg_uid_ + R"(","phase":"waiting","reason":"for x"},"gone":{"actual":"missing","namespace":"x"},"later":{"namespace":"y"}}})");
+  EXPECT_EQ(
+      SnapshotJSON(),
+      R"({"actual":"web","uid":")" + ins.uid + R"(","clusters":[{"actual":"z","uid":")" + c +
+          R"(","phase":"ok","name":"a","nodes":[{"actual":"n3","uid":")" +
+          Stored<v1::Node>("n3").uid + R"("},{"actual":"n2","uid":")" + Stored<v1::Node>("n2").uid +
+          R"(","podPhase":"Running","fqdn":"a","ports":[{"name":"http","protocol":"TCP","port":80}]},{"actual":"n1","uid":")" +
+          Stored<v1::Node>("n1").uid +
+          R"(","podPhase":"Running","fqdn":"b","ports":[{"name":"http","protocol":"TCP","port":80}]}],"endpoints":[{"actual":"e2","uid":")" +
+          Stored<v1::Endpoint>("e2").uid +
+          R"(","phase":"ok","backends":[{"node":"n1","ready":false}],"name":"api"},{"actual":"e1","uid":")" +
+          Stored<v1::Endpoint>("e1").uid +
+          R"(","phase":"ok","backends":[{"node":"n1","ready":false}],"name":"web"}]},{"actual":"y","uid":")" +
+          y + R"(","phase":"ok","name":"b"}],"dependencies":{"db":{"actual":"pg","uid":")" +
+          pg_uid_ +
+          R"(","phase":"waiting","reason":"for x"},"gone":{"actual":"missing","namespace":"x"},"later":{"namespace":"y"}}})");
 
   // The next pass takes the Instance's phase into the root and then finds nothing else to do.
   ASSERT_TRUE(Pass().has_value());
@@ -171,17 +173,28 @@ TEST_F(InstanceReconcilerTest, FailuresGoIntoTheInstanceStatus) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"state read", {.verb = Verb::kGet, .kind = {"service.qel.vorn", "v1", "State"}, .error = Error::New("no")},
+      {"state read",
+       {.verb = Verb::kGet, .kind = {"service.qel.vorn", "v1", "State"}, .error = Error::New("no")},
        "unable to fetch state: no"},
       {"dependency read",
-       {.verb = Verb::kGet, .kind = {"service.qel.vorn", "v1", "Instance"}, .name = "pg", .error = Error::New("no")},
+       {.verb = Verb::kGet,
+        .kind = {"service.qel.vorn", "v1", "Instance"},
+        .name = "pg",
+        .error = Error::New("no")},
        "unable to fetch instance: no"},
-      {"cluster listing", {.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Cluster"}, .error = Error::New("no")},
+      {"cluster listing",
+       {.verb = Verb::kList,
+        .kind = {"service.qel.vorn", "v1", "Cluster"},
+        .error = Error::New("no")},
        "no"},
-      {"node listing", {.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Node"}, .error = Error::New("no")},
+      {"node listing",
+       {.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Node"}, .error = Error::New("no")},
        "no"},
       {"endpoint listing",
-       {.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Endpoint"}, .error = Error::New("no")}, "no"},
+       {.verb = Verb::kList,
+        .kind = {"service.qel.vorn", "v1", "Endpoint"},
+        .error = Error::New("no")},
+       "no"},
   };
   PutWorld();
   for (const Case& c : cases) {

@@ -44,10 +44,10 @@ struct nodeStepData {
   ::tessaly::service::v1::Node nodeBefore;  // as read; refreshed by every write
   ::tessaly::service::v1::Cluster cluster;
   ::tessaly::service::v1::Instance instance;
-  kubefed::v1alpha1::DNSEndpoint dns;                       // empty while the Node names none
+  kubefed::v1alpha1::DNSEndpoint dns;  // empty while the Node names none
   // The cluster's, in listing order; only their specs are read (a cached list leaves out the rest).
   std::vector<::tessaly::service::v1::Endpoint> endpoints;
-  std::optional<upod::v1::UpdatablePod> upod;               // set by stepUpsertUpod
+  std::optional<upod::v1::UpdatablePod> upod;  // set by stepUpsertUpod
 };
 
 class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconciler {

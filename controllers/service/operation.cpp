@@ -62,9 +62,10 @@ Result<kube::ReconcileResult> OperationReconciler::Reconcile(const kube::Request
     if (kube::IsNotFound(err)) return kube::ReconcileResult{};
     return Fail(Errorf("unable to fetch object: %w", err));
   }
-  return runSteps(*this, stop, data.log, data.op, data,
-                  {&OperationReconciler::stepInitializeStatus, &OperationReconciler::stepInitOperation,
-                   &OperationReconciler::stepEnrichOperatorLabel});
+  return runSteps(
+      *this, stop, data.log, data.op, data,
+      {&OperationReconciler::stepInitializeStatus, &OperationReconciler::stepInitOperation,
+       &OperationReconciler::stepEnrichOperatorLabel});
 }
 
 Error OperationReconciler::stepInitializeStatus(std::stop_token stop,

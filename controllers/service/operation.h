@@ -1,8 +1,9 @@
 // The reconciler of Operations: gives an Operation without status its first status (waiting "for
 // agent to pick up") and addresses it to its operator instance: the dependency Instance, of the
 // Instance the Operation belongs to, whose Settings declare an operator. The operator's UID goes
-// under service.qel.vorn/operator and "<namespace>_<name>" under service.qel.vorn/operatorreference.
-// It never touches the procedure, arguments, cancel flag or result values, nor reacts to the agent.
+// under service.qel.vorn/operator and "<namespace>_<name>" under
+// service.qel.vorn/operatorreference. It never touches the procedure, arguments, cancel flag or
+// result values, nor reacts to the agent.
 //
 // Watches: Provisions (the Operations carrying the Provision's UID under the provision label in its
 // namespace, then those carrying its provision name label in any namespace, each Operation once)
@@ -28,8 +29,8 @@ namespace tessaly::controllers::service {
 struct operationStepData {
   log::Logger log;
   ::tessaly::service::v1::Operation op;
-  ::tessaly::service::v1::Operation opBefore;  // as read; refreshed by every write
-  std::optional<::tessaly::service::v1::Instance> ins;       // set by findInstance
+  ::tessaly::service::v1::Operation opBefore;                 // as read; refreshed by every write
+  std::optional<::tessaly::service::v1::Instance> ins;        // set by findInstance
   std::optional<::tessaly::service::v1::Instance> operator_;  // set by findOperator
 };
 

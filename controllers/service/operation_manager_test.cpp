@@ -39,10 +39,9 @@ class OperationManagerTest : public testing::ManagerFixture {
     ins.spec.emplace().dependencies["op"].emplace(
         v1::InstanceDependency{.actual = "operator", .namespace_ = "ops"});
     ins_ = Put(std::move(ins));
-    v1::Instance op_ins = NewInstance("operator",
-                                      {{v1::LabelDefinitionVendor, "vendor"},
-                                       {v1::LabelDefinitionName, "opdef"},
-                                       {v1::LabelDefinitionVersion, "1"}});
+    v1::Instance op_ins = NewInstance("operator", {{v1::LabelDefinitionVendor, "vendor"},
+                                                   {v1::LabelDefinitionName, "opdef"},
+                                                   {v1::LabelDefinitionVersion, "1"}});
     op_ins.namespace_ = "ops";
     operator_ = Put(std::move(op_ins));
     v1::Settings settings;
@@ -128,7 +127,8 @@ TEST_F(OperationManagerTest, FromPickUpToTheAgentsOutcome) {
 TEST_F(OperationManagerTest, AHeldBackOperationWatchStillGivesOneOperation) {
   // The Operation watch lags: passes that follow the create at once (as the one the Provision's
   // own status write starts) find the Operation they made all the same.
-  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion), "Operation"};
+  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion),
+                                    "Operation"};
   ASSERT_TRUE(WaitFor([&] {
     v1::OperationList cached;
     return !manager_->GetClient().List(cached);

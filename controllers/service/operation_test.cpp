@@ -106,12 +106,12 @@ TEST_F(OperationReconcilerTest, FirstPassAddressesTheOperation) {
   EXPECT_EQ(op.status->phase, "waiting");
   EXPECT_EQ(op.status->reason, "for agent to pick up");
   EXPECT_TRUE(op.status->values.absent());
-  EXPECT_EQ(op.labels, (std::map<std::string, std::string>{
-                           {v1::LabelProvision, "u-p"},
-                           {v1::LabelInstance, "u-ins"},
-                           {v1::LabelProvisionName, ""},
-                           {v1::LabelOperator, operator_.uid},
-                           {v1::LabelOperatorReference, "opns_op"}}));
+  EXPECT_EQ(op.labels,
+            (std::map<std::string, std::string>{{v1::LabelProvision, "u-p"},
+                                                {v1::LabelInstance, "u-ins"},
+                                                {v1::LabelProvisionName, ""},
+                                                {v1::LabelOperator, operator_.uid},
+                                                {v1::LabelOperatorReference, "opns_op"}}));
   EXPECT_TRUE(op.spec.has_value());  // the empty spec, written with the labels
 
   // Every later pass finds nothing to do.
@@ -161,7 +161,9 @@ TEST_F(OperationReconcilerTest, LookupFailures) {
   };
   const std::map<std::string, std::string> by_provision = {{v1::LabelProvision, "u-p"}};
   const std::vector<Case> cases = {
-      {"no instance label", [](const std::string&) {}, {{v1::LabelInstance, ""}},
+      {"no instance label",
+       [](const std::string&) {},
+       {{v1::LabelInstance, ""}},
        "unable to lookup operator: no suitable label provided"},
       {"no instance", [](const std::string&) {}, by_provision,
        "unable to lookup: instance not found"},
@@ -170,15 +172,19 @@ TEST_F(OperationReconcilerTest, LookupFailures) {
          PutInstance(ns, "a", by_provision);
          PutInstance(ns, "b", by_provision);
        },
-       by_provision, "unable to lookup\nexpected exactly one result: too many Instance found: [a b]"},
+       by_provision,
+       "unable to lookup\nexpected exactly one result: too many Instance found: [a b]"},
       {"listing fails",
        [&](const std::string&) {
-         store_.Inject(Injection{.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Instance"},
-                                 .error = Error::New("list refused"), .times = 1});
+         store_.Inject(Injection{.verb = Verb::kList,
+                                 .kind = {"service.qel.vorn", "v1", "Instance"},
+                                 .error = Error::New("list refused"),
+                                 .times = 1});
        },
        by_provision, "unable to lookup\nlist refused"},
-      {"instance without spec", [&](const std::string& ns) { PutInstance(ns, "ins", by_provision); },
-       by_provision, "for operator instance", "waiting", false},
+      {"instance without spec",
+       [&](const std::string& ns) { PutInstance(ns, "ins", by_provision); }, by_provision,
+       "for operator instance", "waiting", false},
       {"skipped dependencies",
        [&](const std::string& ns) {
          PutInstance(ns, "ins", by_provision, {{"a", {"", ""}}, {"b", {"", "gone"}}});
@@ -195,8 +201,11 @@ TEST_F(OperationReconcilerTest, LookupFailures) {
       {"dependency get fails",
        [&](const std::string& ns) {
          PutInstance(ns, "ins", by_provision, {{"a", {"", "dep"}}});
-         store_.Inject(Injection{.verb = Verb::kGet, .kind = {"service.qel.vorn", "v1", "Instance"},
-                                 .name = "dep", .error = Error::New("get refused"), .times = 1});
+         store_.Inject(Injection{.verb = Verb::kGet,
+                                 .kind = {"service.qel.vorn", "v1", "Instance"},
+                                 .name = "dep",
+                                 .error = Error::New("get refused"),
+                                 .times = 1});
        },
        by_provision, "looking for operator instance: get refused"},
   };
@@ -223,7 +232,8 @@ TEST_F(OperationReconcilerTest, SkippedDependenciesAreLogged) {
               {{"a", {"", "gone"}}, {"b", {"", "nosettings"}}, {"c", {"opns", "op"}}});
   // Settings whose lookup answers an API not-found are skipped with a warning too.
   PutInstance("ns", "nosettings", kDefinitionLabels("x"));
-  store_.Inject(Injection{.verb = Verb::kList, .kind = {"service.qel.vorn", "v1", "Settings"},
+  store_.Inject(Injection{.verb = Verb::kList,
+                          .kind = {"service.qel.vorn", "v1", "Settings"},
                           .error = kube::NewNotFound({"service.qel.vorn", "settings"}, "x"),
                           .times = 1});
   operator_ = PutInstance("opns", "op", kDefinitionLabels("operator"));
@@ -233,11 +243,13 @@ TEST_F(OperationReconcilerTest, SkippedDependenciesAreLogged) {
   EXPECT_EQ(Stored<v1::Operation>("op-1").labels.at(v1::LabelOperator), operator_.uid);
   const std::vector<std::string> warnings = Logged(log::LevelWarn);
   ASSERT_EQ(warnings.size(), 2U);
-  EXPECT_TRUE(warnings[0].starts_with("error fetching instance looking for operator controller="
-                                      "Operation Operation=ns/op-1 error="))
+  EXPECT_TRUE(
+      warnings[0].starts_with("error fetching instance looking for operator controller="
+                              "Operation Operation=ns/op-1 error="))
       << warnings[0];
-  EXPECT_TRUE(warnings[1].starts_with("error fetching settings looking for operator controller="
-                                      "Operation Operation=ns/op-1 instance=ns/nosettings error="))
+  EXPECT_TRUE(
+      warnings[1].starts_with("error fetching settings looking for operator controller="
+                              "Operation Operation=ns/op-1 instance=ns/nosettings error="))
       << warnings[1];
 }
 
@@ -273,9 +285,11 @@ TEST_F(OperationReconcilerTest, PassRecords) {
   ASSERT_TRUE(Pass().has_value());
   std::vector<std::string> trace;
   for (const log::Record& r : Records()) {
-    if (r.level == log::LevelTrace && r.message.starts_with("reconcile")) trace.push_back(r.message);
+    if (r.level == log::LevelTrace && r.message.starts_with("reconcile"))
+      trace.push_back(r.message);
   }
-  EXPECT_EQ(trace, (std::vector<std::string>{"reconcile started", "reconcile finished successful"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"reconcile started", "reconcile finished successful"}));
 }
 
 }  // namespace

@@ -44,14 +44,27 @@ Result<kube::ReconcileResult> ProvisionReconciler::Reconcile(const kube::Request
   }
   using R = ProvisionReconciler;
   return runSteps(*this, stop, data.log, data.prv, data,
-                  {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::stepGetDefinition,
-                   &R::stepStableReference, &R::stepGetSettings,
-                   &R::stepMergedDefinitionValidates, &R::stepInitInstance, &R::stepInitConfig,
-                   &R::stepInitialize, &R::stepValidateSettings, &R::stepResolveInstanceSettings,
-                   &R::stepUpsertDependencyProvisions, &R::stepPersistDependencies,
-                   &R::stepPrepareInstance, &R::stepPrepareClusters, &R::stepUpsertInstances,
-                   &R::stepUpsertEndpoints, &R::stepUpsertNodes, &R::stepEnrichInstance,
-                   &R::stepUpdateProvision, &R::stepTeardownProvision},
+                  {&R::stepInitProvision,
+                   &R::stepCheckLegacyOperations,
+                   &R::stepGetDefinition,
+                   &R::stepStableReference,
+                   &R::stepGetSettings,
+                   &R::stepMergedDefinitionValidates,
+                   &R::stepInitInstance,
+                   &R::stepInitConfig,
+                   &R::stepInitialize,
+                   &R::stepValidateSettings,
+                   &R::stepResolveInstanceSettings,
+                   &R::stepUpsertDependencyProvisions,
+                   &R::stepPersistDependencies,
+                   &R::stepPrepareInstance,
+                   &R::stepPrepareClusters,
+                   &R::stepUpsertInstances,
+                   &R::stepUpsertEndpoints,
+                   &R::stepUpsertNodes,
+                   &R::stepEnrichInstance,
+                   &R::stepUpdateProvision,
+                   &R::stepTeardownProvision},
                   [this, stop, &data] { return onStatusUpdate(stop, data); });
 }
 
@@ -67,7 +80,8 @@ Error ProvisionReconciler::upsertConfig(std::stop_token stop, provisionStepData&
     return Upsert(stop, *data.cnf, *data.cnfBefore);
   }
   if (data.ins) {
-    data.log.Warn("unable to update config, not readily available, reconcile interrupted too early");
+    data.log.Warn(
+        "unable to update config, not readily available, reconcile interrupted too early");
   }
   return {};
 }
@@ -78,8 +92,8 @@ std::pair<std::shared_ptr<const nlohmann::json>, Error> handleCompanionOperation
   companion::OperationStatus s = outcome->Status();
   if (s.error) return {nullptr, Errorf("unable to check operation status: %w", s.error)};
   if (s.status == companion::ProvisionOperationStatusError) {
-    return {s.values, Errorf("%w%w: %s", reconciler::ErrPermanent, ErrOperationFailed,
-                             s.description)};
+    return {s.values,
+            Errorf("%w%w: %s", reconciler::ErrPermanent, ErrOperationFailed, s.description)};
   }
   if (s.status == companion::ProvisionOperationStatusSuccess) return {s.values, {}};
   return {s.values, Errorf("%w%s", reconciler::ErrWaiting, s.description)};

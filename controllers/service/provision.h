@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
@@ -44,7 +43,8 @@ inline const Error ErrDefinitionNotReady = Error::New("definition is not ready")
 // "operation failed": the companion reported an error.
 inline const Error ErrOperationFailed = Error::New("operation failed");
 // "legacy operations detected, migration required"
-inline const Error ErrLegacyOperations = Error::New("legacy operations detected, migration required");
+inline const Error ErrLegacyOperations =
+    Error::New("legacy operations detected, migration required");
 
 // The finalizer that keeps a Provision until its teardown is done.
 inline const std::string FinalizerProvision = "service.qel.vorn/provision";

@@ -107,8 +107,7 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
                        const v1::ClusterDefinition& def, const v1::ClusterProvision& entry,
                        v1::ClusterConfig& cnf, const v1::ConfigMode& mode, const LabelMap& labels);
 
-// ---- endpoints and DNS record objects
-// -------------------------------------------------------------
+// ---- endpoints and DNS record objects -----------------------------------------------------------
 
 // The one record of a DNS record object and its labels, merged into the object: the record is
 // matched by its DNS name, so its targets stay, and labels others set stay. An object without a
@@ -148,8 +147,7 @@ Result<nlohmann::json> entrySettings(const provisionStepData& data,
                                      const v1::RawJson& raw, std::string_view what,
                                      std::optional<nlohmann::json> result = std::nullopt);
 
-// ---- the parts of steps 15 and 17 that find, build and write one object
-// ---------------------------
+// ---- the parts of steps 15 and 17 that find, build and write one object -------------------------
 
 class ProvisionReconciler;
 

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/record/json.h"
 #include "apis/service/v1/group.h"
@@ -35,7 +34,8 @@ T Decode(std::string_view text) {
 }
 
 v1::OwnedValue Owned(std::string raw, std::string owner) {
-  return v1::OwnedValue{.value = v1::RawJson(std::move(raw)), .owner = std::move(owner), .reason = {}};
+  return v1::OwnedValue{
+      .value = v1::RawJson(std::move(raw)), .owner = std::move(owner), .reason = {}};
 }
 
 bool Permanent(const Error& err) { return Is(err, reconciler::ErrPermanent); }
@@ -57,7 +57,8 @@ TEST(BuilderNamesTest, PrefixesOfGeneratedNames) {
     Error err = checkName("provision", bad, false);
     ASSERT_TRUE(err) << bad;
     EXPECT_TRUE(Permanent(err));
-    EXPECT_NE(err.Message().find(std::string("\"") + bad + "\""), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(std::string("\"") + bad + "\""), std::string::npos)
+        << err.Message();
   }
 }
 
@@ -216,7 +217,8 @@ TEST_F(EndpointSpecTest, FailuresNameTheirCause) {
     std::string want;
   } cases[] = {
       {"settings that are no object", "[1]", "", "unable to get endpoint settings: "},
-      {"a required setting without value", R"({"other":1})", "", "unable to resolve endpoint settings: "},
+      {"a required setting without value", R"({"other":1})", "",
+       "unable to resolve endpoint settings: "},
       {"a flag from a missing env key", "", R"([{"key":"e","from":"env"}])",
        "unable to resolve endpoint flags: flag e value from env not found"},
   };
@@ -224,7 +226,9 @@ TEST_F(EndpointSpecTest, FailuresNameTheirCause) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (!c.settings.empty()) entry_.settings = v1::RawJson(c.settings);
-    if (c.settings.starts_with("{")) def_.settings.push_back(Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
+    if (c.settings.starts_with("{"))
+      def_.settings.push_back(
+          Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
     if (!c.flags.empty()) {
       def_.flags = Decode<v1::DefinitionMeta>(R"({"flags":)" + c.flags + "}").flags;
     }
@@ -242,35 +246,40 @@ TEST_F(EndpointSpecTest, FailuresNameTheirCause) {
   EXPECT_TRUE(Permanent(err));
 }
 
-// ---- the Instance and the Clusters ---------------------------------------------------------------
+// ---- the Instance and the Clusters --------------------------------------------------------------
 
 TEST(ClusterSanityTest, EveryDefinitionAndEntryPairs) {
   auto defs = Decode<v1::DefinitionSpec>(R"({"clusters":[{"name":"db"},{"name":"web"}]})").clusters;
   auto entries =
-      Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"web"},{"name":"db","actual":"x"}]})").clusters;
+      Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"web"},{"name":"db","actual":"x"}]})")
+          .clusters;
   EXPECT_FALSE(sanityCheckClusters(defs, entries));
 
-  Error err = sanityCheckClusters(defs, Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"db"}]})").clusters);
+  Error err = sanityCheckClusters(
+      defs, Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"db"}]})").clusters);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrDefinitionWithoutProvision));
-  EXPECT_EQ(err.Message(), "sanity check clusters failes: definition without provision: there is "
-                           "no provision for cluster definition web");
+  EXPECT_EQ(err.Message(),
+            "sanity check clusters failes: definition without provision: there is "
+            "no provision for cluster definition web");
 
   // Only a definition without clusters and a Provision with an entry reach the second message.
-  err = sanityCheckClusters({}, Decode<v1::ProvisionSpec>(
-                                    R"({"clusters":[{"name":"cache","actual":"shop-cache-1"}]})")
-                                    .clusters);
+  err = sanityCheckClusters(
+      {}, Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"cache","actual":"shop-cache-1"}]})")
+              .clusters);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, ErrProvisionWithoutDefinition));
-  EXPECT_EQ(err.Message(), "sanity check clusters failes: provision without definition: there is "
-                           "no cluster definition cache, used in provision shop-cache-1");
+  EXPECT_EQ(err.Message(),
+            "sanity check clusters failes: provision without definition: there is "
+            "no cluster definition cache, used in provision shop-cache-1");
 }
 
 TEST(ClusterConfigMatchTest, ByNameAndActualOrActualAlone) {
   const auto def = Decode<v1::DefinitionSpec>(R"({"clusters":[{"name":"db"},{"name":"web"}]})");
   const auto prv = Decode<v1::ProvisionSpec>(R"({"clusters":[{"name":"db","actual":"db-1"},
     {"name":"web","actual":"web-1"},{"name":"db"},{"name":"nodef"}]})");
-  auto cnf = Decode<v1::InstanceConfig>(R"({"clusters":[{"actual":"web-1"},{"name":"web","actual":"db-1"},
+  auto cnf =
+      Decode<v1::InstanceConfig>(R"({"clusters":[{"actual":"web-1"},{"name":"web","actual":"db-1"},
     null,{"name":"db","actual":"db-1"}]})");
   const auto matches = matchClusterConfigs(prv, def, cnf, false);
   // The entry without a name matches by `actual` even standing first; a named one must agree.
@@ -286,7 +295,8 @@ class InstanceClusterSpecTest : public ::testing::Test {
     data_.prv.uid = "uid-1";
     data_.prv.name = "shop";
     data_.prv.namespace_ = "team-a";
-    data_.prv.spec = Decode<v1::ProvisionSpec>(R"({"labels":{"p":"1"},"flags":[{"key":"size","value":3}],
+    data_.prv.spec =
+        Decode<v1::ProvisionSpec>(R"({"labels":{"p":"1"},"flags":[{"key":"size","value":3}],
       "limits":{"ram":"1Gi"},"dependencies":{"db":{"namespace":"ops"}},
       "clusters":[{"name":"db","limits":{"cpu":"3"},"flags":[{"key":"c","value":"x"}]}]})");
     data_.def.spec = Decode<v1::DefinitionSpec>(R"({"name":"shop","labels":{"d":"1","p":"0"},
@@ -319,8 +329,10 @@ TEST_F(InstanceClusterSpecTest, InstanceContent) {
   v1::Instance ins;
   ins.labels = {{"foreign", "x"}, {v1::LabelInstance, "ins-uid"}};
   ASSERT_FALSE(applyInstanceSpec(ins, data_, *data_.def.spec, *data_.prv.spec, &cnf_, cnf_.mode));
-  EXPECT_EQ(ins.labels, (record::Map<std::string>{{"d", "1"}, {"p", "1"}, {v1::LabelProvision, "uid-1"},
-                                                  {v1::LabelInstance, "ins-uid"}}));
+  EXPECT_EQ(
+      ins.labels,
+      (record::Map<std::string>{
+          {"d", "1"}, {"p", "1"}, {v1::LabelProvision, "uid-1"}, {v1::LabelInstance, "ins-uid"}}));
   ASSERT_TRUE(ins.spec);
   ASSERT_EQ(ins.spec->flags.size(), 3u);  // sorted by key
   EXPECT_EQ(ins.spec->flags[0]->key, "operator");
@@ -369,8 +381,8 @@ TEST_F(InstanceClusterSpecTest, ClusterContent) {
   cls.generate_name = "shop-db-";
   cls.labels = {{v1::LabelCluster, "c-uid"}, {"foreign", "x"}};
   const LabelMap labels{{v1::LabelProvision, "uid-1"}, {v1::LabelElement, "db-0"}};
-  ASSERT_FALSE(applyClusterSpec(cls, data_, *data_.def.spec->clusters[0], *data_.prv.spec->clusters[0],
-                                ccnf, v1::ConfigModeReplace, labels));
+  ASSERT_FALSE(applyClusterSpec(cls, data_, *data_.def.spec->clusters[0],
+                                *data_.prv.spec->clusters[0], ccnf, v1::ConfigModeReplace, labels));
   ASSERT_TRUE(cls.spec);
   EXPECT_EQ(cls.spec->instance, "shop-abcde");
   EXPECT_EQ(cls.spec->name, "db");
@@ -396,17 +408,18 @@ TEST_F(InstanceClusterSpecTest, ClusterContent) {
     std::string want;
   } cases[] = {
       {"settings that are no object", R"("x")", "unable to get cluster settings: "},
-      {"a required setting without value", R"({"mode":"slow"})", "unable to resolve cluster settings: "},
+      {"a required setting without value", R"({"mode":"slow"})",
+       "unable to resolve cluster settings: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     v1::ClusterProvision entry = *data_.prv.spec->clusters[0];
     v1::ClusterDefinition def = *data_.def.spec->clusters[0];
-    def.settings.push_back(Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
+    def.settings.push_back(
+        Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
     entry.settings = v1::RawJson(c.settings);
     v1::Cluster fresh;
-    Error err = applyClusterSpec(fresh, data_, def, entry, ccnf,
-                                 v1::ConfigModeReplace, labels);
+    Error err = applyClusterSpec(fresh, data_, def, entry, ccnf, v1::ConfigModeReplace, labels);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
   }
@@ -420,7 +433,8 @@ TEST_F(InstanceClusterSpecTest, ClusterContent) {
 
 TEST(DependencyProvisionSpecTest, ReferenceSettingsAndLabels) {
   v1::Provision prv;
-  prv.spec = Decode<v1::ProvisionSpec>(R"({"settings":{"dependencies":{"db":{"size":5,"tier":"own"}}},
+  prv.spec =
+      Decode<v1::ProvisionSpec>(R"({"settings":{"dependencies":{"db":{"size":5,"tier":"own"}}},
     "dependencies":{"db":{"settings":{"tier":"entry"}}}})");
   provisionFlagLookup lookup;
   lookup.settings = {{"plan", "gold"}};
@@ -437,8 +451,9 @@ TEST(DependencyProvisionSpecTest, ReferenceSettingsAndLabels) {
   EXPECT_EQ(dep.spec->vendor, "v");
   EXPECT_EQ(dep.spec->name, "pg");
   EXPECT_EQ(dep.spec->version, "0.9.0");  // what the existing object sets wins
-  EXPECT_EQ(json::parse(dep.spec->settings.view()),
-            json::parse(R"({"kept":true,"cfg":{"plan":"gold","unset":null},"size":5,"tier":"entry"})"));
+  EXPECT_EQ(
+      json::parse(dep.spec->settings.view()),
+      json::parse(R"({"kept":true,"cfg":{"plan":"gold","unset":null},"size":5,"tier":"entry"})"));
   EXPECT_EQ(dep.labels.at(v1::LabelDependant), "uid-1");
   EXPECT_EQ(dep.labels.at(v1::LabelElement), "db");
 }
@@ -453,9 +468,15 @@ TEST(DependencyProvisionSpecTest, Failures) {
     std::string want;
   } cases[] = {
       {"settings of the dependency that are no object", "[1]", "", {}, "unable to unmarshal: "},
-      {"a list where the member is looked up", "", R"({"dependencies":[1]})", {},
+      {"a list where the member is looked up",
+       "",
+       R"({"dependencies":[1]})",
+       {},
        "unable to find values for the dependency: "},
-      {"an operator flag label with blanks", "", "", {{"serviceflag.qel.vorn/zones", "a b"}},
+      {"an operator flag label with blanks",
+       "",
+       "",
+       {{"serviceflag.qel.vorn/zones", "a b"}},
        "provision shared/pg-: invalid value \"a b\""},
   };
   for (const Case& c : cases) {
@@ -475,14 +496,17 @@ TEST(DependencyProvisionSpecTest, Failures) {
   std::string deep = "a";
   for (int i = 0; i < 600; ++i) deep += ".a";
   auto bad_path = run;
-  bad_path.settings.push_back(v1::SettingOverride{
-      .name = deep, .from = v1::DependencySettingFromValue, .value = v1::RawJson(std::string_view("1")), .setting = {}});
+  bad_path.settings.push_back(v1::SettingOverride{.name = deep,
+                                                  .from = v1::DependencySettingFromValue,
+                                                  .value = v1::RawJson(std::string_view("1")),
+                                                  .setting = {}});
   v1::Provision owner;
   owner.spec.emplace();
   v1::Provision deep_dep;
   Error deep_err = applyDependencyProvisionSpec(deep_dep, "db", owner, {}, bad_path, {});
   ASSERT_TRUE(deep_err);
-  EXPECT_EQ(deep_err.Message().rfind("unable to set dependency setting a.a.a", 0), 0u) << deep_err.Message();
+  EXPECT_EQ(deep_err.Message().rfind("unable to set dependency setting a.a.a", 0), 0u)
+      << deep_err.Message();
 
   // Settings of the Provision that are no JSON document count as absent.
   v1::Provision prv;
@@ -524,7 +548,7 @@ TEST_F(TeardownDNSTest, DeletesOnlyTheProvisionsOwnRecord) {
   PutDNS("unlabelled", "");
   struct Case {
     std::string name;
-    bool deleted;     // the record is gone afterwards
+    bool deleted;  // the record is gone afterwards
     bool delete_sent;
     bool warned;
   };
@@ -542,8 +566,8 @@ TEST_F(TeardownDNSTest, DeletesOnlyTheProvisionsOwnRecord) {
   EXPECT_NE(Logged(log::LevelWarn).front().find("dnsendpoint=qel-system/theirs"), std::string::npos)
       << Logged(log::LevelWarn).front();
 
-  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kDelete,
-                                         .error = Error::New("boom")});
+  store_.Inject(
+      kube::testing::Injection{.verb = kube::testing::Verb::kDelete, .error = Error::New("boom")});
   PutDNS("mine-too", "uid-1");
   Error err = teardownDNSEndpointRef(rec_, {}, log_, "mine-too", "uid-1");
   ASSERT_TRUE(err);

@@ -3,10 +3,9 @@
 // finalizer, the Settings object in the current layout, and the merged, completely validated
 // Definition.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/qel/v1alpha1/operation.h"
 #include "apis/service/v1/group.h"
@@ -32,8 +31,8 @@ std::string Joined(const std::vector<std::string>& messages) {
 // A label the server would refuse stops the pass for good: retrying cannot mend it.
 Error CheckLabel(const std::string& key, const std::string& value) {
   if (auto errs = kube::LabelKeyErrors(key); !errs.empty()) {
-    return Errorf("%winvalid label key %s (value \"%s\"): %s", reconciler::ErrPermanent, key,
-                  value, Joined(errs));
+    return Errorf("%winvalid label key %s (value \"%s\"): %s", reconciler::ErrPermanent, key, value,
+                  Joined(errs));
   }
   if (auto errs = kube::LabelValueErrors(value); !errs.empty()) {
     return Errorf("%winvalid value \"%s\" of label %s: %s", reconciler::ErrPermanent, value, key,
@@ -132,7 +131,8 @@ Error ProvisionReconciler::stepStableReference(std::stop_token stop,
 }
 
 Error ProvisionReconciler::stepGetSettings(std::stop_token stop, provisionStepData& data) const {
-  if (Error err = Client->Get(kube::ObjectKey{data.def.namespace_, data.def.name}, data.set, stop)) {
+  if (Error err =
+          Client->Get(kube::ObjectKey{data.def.namespace_, data.def.name}, data.set, stop)) {
     return Errorf("unable to fetch settings: %w", err);
   }
   auto it = data.set.annotations.find(v1::AnnotationSettingsVersion);
@@ -147,8 +147,8 @@ Error ProvisionReconciler::stepMergedDefinitionValidates(std::stop_token stop,
   if (Error err = DefinitionMerger->Recursive(stop, &data.def)) {
     return Errorf("unable to merge definition: %w", err);
   }
-  if (Error err = validate::DefinitionSpec(data.def.spec ? &*data.def.spec : nullptr, {"spec"},
-                                           false)) {
+  if (Error err =
+          validate::DefinitionSpec(data.def.spec ? &*data.def.spec : nullptr, {"spec"}, false)) {
     return Errorf("unable to validate resulting definition: %w", err);
   }
   return {};

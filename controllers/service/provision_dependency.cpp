@@ -2,11 +2,10 @@
 // Definition (an own one named after the Provision and owned by it, or one shared Provision per
 // operator definition in that definition's namespace), the companion of the pass, the wait for
 // dependencies, and the dependency instances in the Instance.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/record/json.h"
 #include "apis/record/json_value.h"
@@ -15,9 +14,9 @@
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
 #include "reconciler/owner.h"
-#include "utils/lookup/lookup.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
+#include "utils/lookup/lookup.h"
 #include "utils/merge/rules.h"
 #include "valuepath/valuepath.h"
 
@@ -77,7 +76,8 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
     }
   }
   auto document = overrides.GetValueE(".");
-  if (!document) return Errorf("unable to dynamically read dependency settings: %w", document.error());
+  if (!document)
+    return Errorf("unable to dynamically read dependency settings: %w", document.error());
   if (Error err = mergeJson(settings, *document)) return err;
 
   if (prv.spec) {
@@ -115,8 +115,9 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
 }
 
 eventCompanionFactory& EventCompanionFactory() {
-  static eventCompanionFactory factory = [](kube::Client* client, const kube::Scheme* scheme,
-                                            log::Logger log) -> std::unique_ptr<companion::Provision> {
+  static eventCompanionFactory factory =
+      [](kube::Client* client, const kube::Scheme* scheme,
+         log::Logger log) -> std::unique_ptr<companion::Provision> {
     auto made = std::make_unique<companion::EventapiV1>();
     made->Client = client;
     made->Scheme = scheme;
@@ -214,7 +215,8 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
       }
     }
     if (!deleting) {
-      if (Error err = applyDependencyProvisionSpec(object, key, prv, data.lookup, dep.Source, labels)) {
+      if (Error err =
+              applyDependencyProvisionSpec(object, key, prv, data.lookup, dep.Source, labels)) {
         return Errorf("unable to apply expected dependency provision fields: %w", err);
       }
       if (shared) {

@@ -1,9 +1,8 @@
 #include "controllers/service/provision_influence.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/meta/v1/quantity.h"
 #include "apis/record/json.h"
@@ -17,7 +16,8 @@ namespace {
 Error nilValue() { return Errorf("%w with nil value", ErrUnableToInfluence); }
 
 v1::OwnedValue systemValue(v1::RawJson value) {
-  return v1::OwnedValue{.value = std::move(value), .owner = std::string(v1::kSystemOwner), .reason = {}};
+  return v1::OwnedValue{
+      .value = std::move(value), .owner = std::string(v1::kSystemOwner), .reason = {}};
 }
 
 // A present map, so that merging it removes the system's entries it lacks even when it is empty.

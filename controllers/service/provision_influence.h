@@ -29,8 +29,8 @@ Error influenceMapStrStr(v1::OwnedValueMap* cnf, record::Map<std::string>* targe
 // Decoded values (settings): a JSON object; null counts as absent. A Config value that is empty or
 // no JSON comes back as null.
 Error influenceMapStrIntf(v1::OwnedValueMap* cnf, nlohmann::json* target);
-// Flags: the list comes back rebuilt from the Config, sorted by key; each flag keeps the `to` of the
-// last computed flag of its key, else "annotation".
+// Flags: the list comes back rebuilt from the Config, sorted by key; each flag keeps the `to` of
+// the last computed flag of its key, else "annotation".
 Error influenceNodeFlags(v1::OwnedValueMap* cnf, record::List<v1::Opt<v1::NodeFlag>>* target);
 // Limits under the keys "cpu", "ram", "rootfs" as quantity texts; a Config value that is no
 // quantity is returned as the parse error.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/meta/v1/quantity.h"
 
@@ -15,7 +14,8 @@ namespace {
 constexpr const char* kSys = "service.qel.vorn";
 
 v1::OwnedValue Owned(std::string raw, std::string owner) {
-  return v1::OwnedValue{.value = v1::RawJson(std::move(raw)), .owner = std::move(owner), .reason = {}};
+  return v1::OwnedValue{
+      .value = v1::RawJson(std::move(raw)), .owner = std::move(owner), .reason = {}};
 }
 
 v1::NodeFlag Flag(std::string key, std::string raw, std::string to) {
@@ -37,11 +37,11 @@ TEST(InfluenceTest, MissingReferencesAreUnableToInfluence) {
   record::Map<v1::Opt<v1::ConfigExtension>> cnf_ext;
   record::Map<v1::Opt<v1::ExtensionEntry>> ext;
   const std::vector<Error> errs = {
-      influenceMapStrStr(nullptr, &texts),      influenceMapStrStr(&cnf, nullptr),
-      influenceMapStrIntf(nullptr, &values),    influenceMapStrIntf(&cnf, nullptr),
-      influenceNodeFlags(nullptr, &flags),      influenceNodeFlags(&cnf, nullptr),
-      influenceLimits(nullptr, &limits),        influenceLimits(&cnf, nullptr),
-      influenceExtensions(nullptr, &ext),       influenceExtensions(&cnf_ext, nullptr),
+      influenceMapStrStr(nullptr, &texts),   influenceMapStrStr(&cnf, nullptr),
+      influenceMapStrIntf(nullptr, &values), influenceMapStrIntf(&cnf, nullptr),
+      influenceNodeFlags(nullptr, &flags),   influenceNodeFlags(&cnf, nullptr),
+      influenceLimits(nullptr, &limits),     influenceLimits(&cnf, nullptr),
+      influenceExtensions(nullptr, &ext),    influenceExtensions(&cnf_ext, nullptr),
   };
   for (const Error& err : errs) {
     ASSERT_TRUE(err);
@@ -74,11 +74,12 @@ TEST(InfluenceTest, TextMapsFollowTheOwners) {
                    {{"keep", "z"}},
                    {{"keep", Owned(R"("z")", kSys)}},
                    {{"keep", "z"}}});
-  cases.push_back({"a number and a boolean of another owner become text, an object the empty text",
-                   {{"n", Owned("3", "ops")}, {"b", Owned("true", "ops")}, {"o", Owned(R"({"a":1})", "ops")}},
-                   {},
-                   {{"n", Owned("3", "ops")}, {"b", Owned("true", "ops")}, {"o", Owned(R"({"a":1})", "ops")}},
-                   {{"n", "3"}, {"b", "true"}, {"o", ""}}});
+  cases.push_back(
+      {"a number and a boolean of another owner become text, an object the empty text",
+       {{"n", Owned("3", "ops")}, {"b", Owned("true", "ops")}, {"o", Owned(R"({"a":1})", "ops")}},
+       {},
+       {{"n", Owned("3", "ops")}, {"b", Owned("true", "ops")}, {"o", Owned(R"({"a":1})", "ops")}},
+       {{"n", "3"}, {"b", "true"}, {"o", ""}}});
   cases.push_back({"an empty entry is replaced by the computed value, a null one removed",
                    {{"e", v1::OwnedValue{}}, {"n", v1::Opt<v1::OwnedValue>()}},
                    {{"e", "v"}},
@@ -162,7 +163,7 @@ TEST(InfluenceTest, FlagsSortedWithTheirTargets) {
   ASSERT_FALSE(influenceNodeFlags(&cnf, &flags));
   ASSERT_EQ(flags.size(), 3u);
   EXPECT_EQ(*flags[0], Flag("a", R"({"y":1,"x":2})", "label"));  // raw value unchanged
-  EXPECT_EQ(*flags[1], Flag("b", "2", ""));                        // the last flag of a key counts
+  EXPECT_EQ(*flags[1], Flag("b", "2", ""));                      // the last flag of a key counts
   EXPECT_EQ(*flags[2], Flag("c", R"("only config")", "annotation"));
   EXPECT_EQ(cnf.at("b")->value.view(), "2");
 }
@@ -180,7 +181,8 @@ TEST(InfluenceTest, LimitsAsQuantities) {
     EXPECT_EQ(cnf.at("ram")->owner, "ops");
   }
   {
-    // Only the Config holds a limit: an absent target gets it; an unknown key is parsed and dropped.
+    // Only the Config holds a limit: an absent target gets it; an unknown key is parsed and
+    // dropped.
     v1::OwnedValueMap cnf{{"rootfs", Owned(R"("10Gi")", "ops")}, {"gpu", Owned("2", "ops")}};
     v1::Opt<v1::Limits> limits;
     ASSERT_FALSE(influenceLimits(&cnf, &limits));

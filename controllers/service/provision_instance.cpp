@@ -24,7 +24,9 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
   const std::string recorded = prv.namespace_ + "/" + q.name;
   auto found = findElement<v1::Instance, v1::InstanceList>(
       *this, stop, q, ins, before,
-      [&](const Error& err) { return Errorf("unable to find actual instance %s: %w", recorded, err); },
+      [&](const Error& err) {
+        return Errorf("unable to find actual instance %s: %w", recorded, err);
+      },
       [](const Error& err) { return Errorf("unable to lookup actual instance: %w", err); });
   if (!found) return found.error();
   if (*found == elementSource::kNew) {
@@ -66,8 +68,7 @@ Error ProvisionReconciler::stepInitConfig(std::stop_token stop, provisionStepDat
   return {};
 }
 
-Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/,
-                                          provisionStepData& data) const {
+Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionStepData& data) const {
   v1::ProvisionSpec& spec = *data.prv.spec;
   const v1::DefinitionSpec& def = *data.def.spec;
   if (def.clusters.present()) {
@@ -75,7 +76,8 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/,
     for (const auto& cdef : def.clusters) {
       if (!cdef) continue;
       bool present = false;
-      for (const auto& entry : spec.clusters) present = present || (entry && entry->name == cdef->name);
+      for (const auto& entry : spec.clusters)
+        present = present || (entry && entry->name == cdef->name);
       if (!present) {
         v1::ClusterProvision entry;
         entry.name = cdef->name;
@@ -105,7 +107,8 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/,
         for (const auto& provided : cdef->provides) {
           if (!provided) continue;
           bool present = false;
-          for (const auto& ep : entry->endpoints) present = present || (ep && ep->name == provided->name);
+          for (const auto& ep : entry->endpoints)
+            present = present || (ep && ep->name == provided->name);
           if (!present) {
             v1::EndpointProvision ep;
             ep.name = provided->name;

@@ -6,11 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
@@ -143,10 +142,10 @@ Error companionCall(provisionStepData& data, companion::HookResult result);
 namespace tessaly::controllers::service {
 
 struct elementQuery {
-  std::string name;        // the recorded name; empty: find it by its labels
-  std::string namespace_;  // empty with all_namespaces
+  std::string name;                           // the recorded name; empty: find it by its labels
+  std::string namespace_;                     // empty with all_namespaces
   std::map<std::string, std::string> labels;  // the lookup labels
-  std::string element;     // the element key; empty: no element label (the Instance)
+  std::string element;              // the element key; empty: no element label (the Instance)
   bool keep_element_label = false;  // dependency provisions carry it on
   bool deleting = false;
 };
@@ -154,14 +153,14 @@ struct elementQuery {
 enum class elementSource {
   kRecorded,  // read by its recorded name
   kListed,    // the one object with the lookup labels
-  kNew,       // none: a new object to prepare (its snapshot is empty, so its first write creates it)
-  kAbsent,    // the recorded object could not be read while the Provision is being deleted
+  kNew,     // none: a new object to prepare (its snapshot is empty, so its first write creates it)
+  kAbsent,  // the recorded object could not be read while the Provision is being deleted
 };
 
 // Finds the object of a query into `object`, with its snapshot. A failed read of the recorded name
-// is `read_error` of the read's error (ignored while deleting: kAbsent with empty objects); a failed
-// listing is `lookup_error` of its error; more than one listed object is NotSingleResult. A new
-// object carries the element label; an object read by its recorded name loses it (unless kept).
+// is `read_error` of the read's error (ignored while deleting: kAbsent with empty objects); a
+// failed listing is `lookup_error` of its error; more than one listed object is NotSingleResult. A
+// new object carries the element label; an object read by its recorded name loses it (unless kept).
 template <reconciler::Kind T, class L>
 Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::stop_token stop,
                                   const elementQuery& q, T& object, T& snapshot,
@@ -170,7 +169,8 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
   object = T{};
   snapshot = T{};
   if (!q.name.empty()) {
-    if (Error err = rec.GetWithCopy(stop, kube::ObjectKey{q.namespace_, q.name}, object, snapshot)) {
+    if (Error err =
+            rec.GetWithCopy(stop, kube::ObjectKey{q.namespace_, q.name}, object, snapshot)) {
       object = T{};
       snapshot = T{};
       if (q.deleting) return elementSource::kAbsent;
@@ -203,7 +203,8 @@ namespace tessaly::controllers::service {
 
 // Validates a raw JSON document against a raw JSON schema (absent: "{}" each); `path` names the
 // document in the messages.
-Error validateSettings(const v1::RawJson& schema, const v1::RawJson& document, const std::string& path);
+Error validateSettings(const v1::RawJson& schema, const v1::RawJson& document,
+                       const std::string& path);
 // The failures of one document, each as path + field + description, sorted, joined by ", ".
 std::string prettierSchemaValidationError(const std::string& path,
                                           const std::vector<jsonschema::Failure>& failures);

@@ -140,7 +140,8 @@ TEST_F(ProvisionManagerTest, ANewProvisionOfThreeNodesReachesOk) {
   // The node config entries stay from the pass that first lists their Nodes: the one that the
   // final status write brings.
   EXPECT_TRUE(WaitFor([&] {
-    return !client_.Get({"shop", got.spec->actual}, cnf) && cnf.data->clusters[0]->nodes.size() == 3;
+    return !client_.Get({"shop", got.spec->actual}, cnf) &&
+           cnf.data->clusters[0]->nodes.size() == 3;
   }));
   EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 4u);
 
@@ -201,7 +202,8 @@ TEST_F(ProvisionManagerTest, ARemovedNodeEntryTakesItsNodeAndRecord) {
   }));
   ASSERT_TRUE(WaitFor([&] {
     v1::Config cnf;
-    return !client_.Get({"shop", prv.spec->actual}, cnf) && cnf.data->clusters[0]->nodes.size() == 2;
+    return !client_.Get({"shop", prv.spec->actual}, cnf) &&
+           cnf.data->clusters[0]->nodes.size() == 2;
   }));
   EXPECT_TRUE(Ok()) << Shown();
   EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 3u);
@@ -221,7 +223,8 @@ TEST_F(ProvisionManagerTest, ADeletionTearsDownAndReleasesTheProvision) {
   // One teardown: each Node, Endpoint and record is deleted once, and none is made again.
   std::map<std::string, int> deletes;
   for (const auto& w : store_.Writes()) {
-    if (w.kind.kind != "Node" && w.kind.kind != "Endpoint" && w.kind.kind != "DNSEndpoint") continue;
+    if (w.kind.kind != "Node" && w.kind.kind != "Endpoint" && w.kind.kind != "DNSEndpoint")
+      continue;
     EXPECT_NE(w.verb, Verb::kCreate) << w.kind.kind << " " << w.name;
     if (w.verb == Verb::kDelete && w.code == 0) ++deletes[w.kind.kind + " " + w.name];
   }

@@ -147,8 +147,7 @@ Error applyNodeSpec(const provisionStepData& data, nodeData& node,
 
 }  // namespace tessaly::controllers::service
 
-// ---- step 18: preparing the nodes and queueing their writes
-// ---------------------------------------
+// ---- step 18: preparing the nodes and queueing their writes -------------------------------------
 
 namespace tessaly::controllers::service {
 

@@ -76,8 +76,8 @@ nodeQueueTask companionTask(const ProvisionReconciler& r, std::stop_token stop,
     r.Log.Trace(message, "node", node->cur.name);
     const v1::Instance& ins = data.ins ? *data.ins : kNoInstance;
     const v1::Cluster& cluster = node->cIns ? *node->cIns : kNoCluster;
-    return companionCall(data,
-                         ((*data.companion).*hook)(stop, data.def, data.prv, ins, cluster, node->cur));
+    return companionCall(
+        data, ((*data.companion).*hook)(stop, data.def, data.prv, ins, cluster, node->cur));
   };
 }
 

@@ -37,7 +37,7 @@ struct nodeData {
 using nodeQueueTask = std::function<Error()>;
 
 struct nodeQueue {
-  std::shared_ptr<nodeData> nData;  // the node the tasks are about
+  std::shared_ptr<nodeData> nData;   // the node the tasks are about
   std::vector<nodeQueueTask> funcs;  // in the order added
 };
 

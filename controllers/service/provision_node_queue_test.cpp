@@ -30,9 +30,18 @@ TEST(NodeQueuesTest, AddGroupsByNodeObjectNotByContent) {
   auto a = std::make_shared<nodeData>();
   auto twin = std::make_shared<nodeData>();  // the same content, another object
   std::vector<std::string> ran;
-  queues.Add(a, [&] { ran.push_back("a1"); return Error(); });
-  queues.Add(twin, [&] { ran.push_back("twin"); return Error(); });
-  queues.Add(a, [&] { ran.push_back("a2"); return Error(); });
+  queues.Add(a, [&] {
+    ran.push_back("a1");
+    return Error();
+  });
+  queues.Add(twin, [&] {
+    ran.push_back("twin");
+    return Error();
+  });
+  queues.Add(a, [&] {
+    ran.push_back("a2");
+    return Error();
+  });
   ASSERT_EQ(queues.Queues().size(), 2u);
   EXPECT_EQ(queues.Queues()[0].funcs.size(), 2u);
   EXPECT_FALSE(queues.Run());
@@ -48,13 +57,17 @@ TEST(NodeQueuesTest, AFailureSkipsTheRestOfItsOwnQueueOnly) {
   } cases[] = {
       {"none fails", {{Error(), Error()}, {Error()}}, {"0.0", "0.1", "1.0"}, ""},
       {"one fails, its own error unchanged",
-       {{Error::New("boom"), Error()}, {Error()}}, {"0.0", "1.0"}, "boom"},
+       {{Error::New("boom"), Error()}, {Error()}},
+       {"0.0", "1.0"},
+       "boom"},
       {"two fail, in queue order",
        {{Error(), Error::New("b")}, {Error::New("c"), Error()}, {Error()}},
-       {"0.0", "0.1", "1.0", "2.0"}, "2 errors: b, c"},
+       {"0.0", "0.1", "1.0", "2.0"},
+       "2 errors: b, c"},
       {"a multi-error among them is flattened",
        {{errlist::Append(Error::New("x"), Error::New("y"))}, {Error::New("z")}},
-       {"0.0", "1.0"}, "3 errors: x, y, z"},
+       {"0.0", "1.0"},
+       "3 errors: x, y, z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +78,10 @@ TEST(NodeQueuesTest, AFailureSkipsTheRestOfItsOwnQueueOnly) {
       for (std::size_t t = 0; t < c.queues[q].size(); ++t) {
         Error result = c.queues[q][t];
         std::string id = std::to_string(q) + "." + std::to_string(t);
-        queues.Add(node, [&ran, id, result] { ran.push_back(id); return result; });
+        queues.Add(node, [&ran, id, result] {
+          ran.push_back(id);
+          return result;
+        });
       }
     }
     Error err = queues.Run();
@@ -101,7 +117,7 @@ TEST(NodeQueuesTest, HandleQueueErrorsFoldsWaitingAndKeepsTheRest) {
   EXPECT_TRUE(Is(single, boom));  // the failure itself, not a copy of its text
 }
 
-// ---- the tasks of one node ------------------------------------------------------------------------
+// ---- the tasks of one node ----------------------------------------------------------------------
 
 class Answer : public companion::ProvisionOperation {
  public:
@@ -136,9 +152,9 @@ class ScriptedCompanion : public companion::NoopProvision {
                                     const v1::Node& n) override {
     return Answer_("up-after", c, n);
   }
-  companion::HookResult NodeDownBefore(std::stop_token, const v1::Definition&,
-                                       const v1::Provision&, const v1::Instance&,
-                                       const v1::Cluster& c, const v1::Node& n) override {
+  companion::HookResult NodeDownBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
+                                       const v1::Instance&, const v1::Cluster& c,
+                                       const v1::Node& n) override {
     return Answer_("down-before", c, n);
   }
   companion::HookResult NodeDownAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
@@ -155,9 +171,9 @@ class ScriptedCompanion : public companion::NoopProvision {
     const std::string answer = it == script.end() ? "success" : it->second;
     if (answer == "fail") return Fail(Error::New("hook failed: " + key));
     auto sep = answer.find(':');
-    return std::unique_ptr<companion::ProvisionOperation>(std::make_unique<Answer>(
-        companion::ProvisionOperationStatus(answer.substr(0, sep)),
-        sep == std::string::npos ? "" : answer.substr(sep + 1)));
+    return std::unique_ptr<companion::ProvisionOperation>(
+        std::make_unique<Answer>(companion::ProvisionOperationStatus(answer.substr(0, sep)),
+                                 sep == std::string::npos ? "" : answer.substr(sep + 1)));
   }
 };
 
@@ -244,9 +260,10 @@ TEST_F(NodeTasksTest, UpsertWritesTheNodeRecordsItsNameAndAsksBeforeAndAfter) {
   EXPECT_EQ(stored.spec->cluster, "shop-db-abcde");
   EXPECT_EQ(Stored<v1::Provision>("prov").spec->clusters[0]->nodes[0]->actual, "shop-db-x1");
   EXPECT_EQ(data_.cnf->data->clusters[0]->nodes[0]->actual, "shop-db-x1");
-  EXPECT_EQ(Traced(), (std::vector<std::string>{"nodeQueue nodeUpBefore controller=Provision node=shop-db-x1",
-                                                "nodeQueue upsert controller=Provision node=shop-db-x1",
-                                                "nodeQueue nodeUpAfter controller=Provision node=shop-db-x1"}));
+  EXPECT_EQ(Traced(), (std::vector<std::string>{
+                          "nodeQueue nodeUpBefore controller=Provision node=shop-db-x1",
+                          "nodeQueue upsert controller=Provision node=shop-db-x1",
+                          "nodeQueue nodeUpAfter controller=Provision node=shop-db-x1"}));
 }
 
 TEST_F(NodeTasksTest, WaitingAndFailingNodesStopOnlyThemselves) {
@@ -258,15 +275,25 @@ TEST_F(NodeTasksTest, WaitingAndFailingNodesStopOnlyThemselves) {
     std::vector<bool> written;
   } cases[] = {
       {"both wait before: nothing written, the reasons joined",
-       {{"up-before n0", "waiting:A"}, {"up-before n1", "waiting:B"}}, "A, B", true,
+       {{"up-before n0", "waiting:A"}, {"up-before n1", "waiting:B"}},
+       "A, B",
+       true,
        {false, false}},
       {"a hook error does not stop the next node",
-       {{"up-before n0", "fail"}}, "hook failed: up-before n0", false, {false, true}},
-      {"a failed outcome after the write", {{"up-after n1", "error:broken"}}, "operation failed: broken",
-       false, {true, true}},
+       {{"up-before n0", "fail"}},
+       "hook failed: up-before n0",
+       false,
+       {false, true}},
+      {"a failed outcome after the write",
+       {{"up-after n1", "error:broken"}},
+       "operation failed: broken",
+       false,
+       {true, true}},
       {"one waits, one fails: the failure alone",
-       {{"up-before n0", "waiting:A"}, {"up-before n1", "fail"}}, "hook failed: up-before n1",
-       false, {false, false}},
+       {{"up-before n0", "waiting:A"}, {"up-before n1", "fail"}},
+       "hook failed: up-before n1",
+       false,
+       {false, false}},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -307,10 +334,10 @@ TEST_F(NodeTasksTest, ADetachedNodeConfigEntryIsLeftAlone) {
 TEST_F(NodeTasksTest, TeardownDeletesTheNodeAndItsRecordAGoneNodeCountsAsDeleted) {
   struct Case {
     const char* name;
-    bool stored;     // the Node exists in the store
-    bool uid;        // the listed Node has a UID
-    std::string dns; // its dnsEndpoint
-    bool dns_gone;   // the DNS record object is deleted afterwards
+    bool stored;      // the Node exists in the store
+    bool uid;         // the listed Node has a UID
+    std::string dns;  // its dnsEndpoint
+    bool dns_gone;    // the DNS record object is deleted afterwards
   } cases[] = {
       {"an existing Node", true, true, "rec-1", true},
       {"a Node already gone", false, true, "rec-1", true},
@@ -338,8 +365,9 @@ TEST_F(NodeTasksTest, TeardownDeletesTheNodeAndItsRecordAGoneNodeCountsAsDeleted
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(Exists<v1::Node>(old), c.stored && !c.uid);
     EXPECT_EQ(Exists<kubefed::DNSEndpoint>(rec, "qel-system"), !c.dns_gone);
-    EXPECT_EQ(companion_->calls, (std::vector<std::string>{"down-before " + old + "@shop-db-abcde",
-                                                           "down-after " + old + "@shop-db-abcde"}));
+    EXPECT_EQ(companion_->calls,
+              (std::vector<std::string>{"down-before " + old + "@shop-db-abcde",
+                                        "down-after " + old + "@shop-db-abcde"}));
   }
   const std::vector<std::string> traced = Traced();
   ASSERT_GE(traced.size(), 3u);

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/record/json.h"
 #include "apis/service/v1/group.h"
@@ -38,20 +37,15 @@ TEST(NodeSanityTest, CountAgainstSizing) {
     std::size_t n;
     const char* want;  // empty: passes
   } cases[] = {
-      {2, 5, 3, 2, ""},
-      {2, 5, 3, 5, ""},
-      {2, 5, 3, 3, "increment"},
-      {2, 5, 3, 4, "increment"},
-      {2, 5, 3, 1, "minimum"},
-      {2, 5, 3, 6, "maximum"},
-      {0, 0, 0, 0, ""},
-      {0, 0, 0, 1, "maximum"},  // a maximum of 0 admits no node entry
-      {1, 9, 0, 7, ""},         // no increment: any count in range
-      {3, 2, 0, 2, "minimum"},  // the minimum is checked first
+      {2, 5, 3, 2, ""},          {2, 5, 3, 5, ""},        {2, 5, 3, 3, "increment"},
+      {2, 5, 3, 4, "increment"}, {2, 5, 3, 1, "minimum"}, {2, 5, 3, 6, "maximum"},
+      {0, 0, 0, 0, ""},          {0, 0, 0, 1, "maximum"},  // a maximum of 0 admits no node entry
+      {1, 9, 0, 7, ""},                                    // no increment: any count in range
+      {3, 2, 0, 2, "minimum"},                             // the minimum is checked first
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.minimum << ".." << c.maximum << " +" << c.increment
-                                    << " n=" << c.n);
+    SCOPED_TRACE(testing::Message()
+                 << c.minimum << ".." << c.maximum << " +" << c.increment << " n=" << c.n);
     v1::ClusterSizing sizing;
     sizing.minimum = c.minimum;
     sizing.maximum = c.maximum;
@@ -63,8 +57,8 @@ TEST(NodeSanityTest, CountAgainstSizing) {
     }
     ASSERT_TRUE(err);
     EXPECT_TRUE(Is(err, ErrInvalidSize));
-    EXPECT_EQ(err.Message(), std::string("invalid size: node provisions list does not meet sizing ") +
-                                 c.want);
+    EXPECT_EQ(err.Message(),
+              std::string("invalid size: node provisions list does not meet sizing ") + c.want);
   }
 }
 
@@ -128,9 +122,10 @@ TEST_F(NodePresetTest, InitialByIndexUntilInitCompleteThenAdditional) {
 
 TEST_F(NodePresetTest, ValueFlagsOfTheExistingNodeComeBackFirst) {
   nodeData n = Node(0);
-  n.cur.spec.emplace().flags = Decode<v1::NodeSpec>(
-      R"({"flags":[{"key":"mem","value":7},{"key":"role","value":"primary","to":"label"}]})")
-                                  .flags;
+  n.cur.spec.emplace().flags =
+      Decode<v1::NodeSpec>(
+          R"({"flags":[{"key":"mem","value":7},{"key":"role","value":"primary","to":"label"}]})")
+          .flags;
   ASSERT_FALSE(enrichNodeProvision(data_, n));
   ASSERT_EQ(entry_.flags.size(), 1u);  // only the value flag, not the one from a setting
   EXPECT_EQ(entry_.flags[0]->key, "role");
@@ -146,7 +141,8 @@ TEST_F(NodePresetTest, EntriesWithValuesAndDefinitionsWithoutAnyStayAsTheyAre) {
   EXPECT_EQ(entry_.settings.view(), R"({"mem":9})");
 
   entry_ = {};
-  entry_.flags.push_back(v1::KeyValue{.key = "role", .value = v1::RawJson(std::string(R"("mine")"))});
+  entry_.flags.push_back(
+      v1::KeyValue{.key = "role", .value = v1::RawJson(std::string(R"("mine")"))});
   n = Node(0);
   ASSERT_FALSE(enrichNodeProvision(data_, n));
   EXPECT_EQ(entry_.flags.size(), 1u);
@@ -169,7 +165,7 @@ TEST_F(NodePresetTest, APresetValueThatIsNoJsonStillGivesAJsonDocument) {
   EXPECT_EQ(json::parse(entry_.settings.view()), json::parse(R"({"mem":null,"tag":"x"})"));
 }
 
-// ---- the expected Node ---------------------------------------------------------------------------
+// ---- the expected Node --------------------------------------------------------------------------
 
 class NodeSpecTest : public ::testing::Test {
  protected:
@@ -251,7 +247,8 @@ TEST_F(NodeSpecTest, ModeDecidesWhetherOthersValuesStayAndOwnedValuesWin) {
     SCOPED_TRACE(mode.str());
     SetUp();
     node_.cur.labels = {{"someone", "else"}};
-    cnf_.labels["tier"] = v1::OwnedValue{.value = v1::RawJson(std::string(R"("hot")")), .owner = "ops", .reason = {}};
+    cnf_.labels["tier"] =
+        v1::OwnedValue{.value = v1::RawJson(std::string(R"("hot")")), .owner = "ops", .reason = {}};
     ASSERT_FALSE(Apply(mode));
     EXPECT_EQ(node_.cur.labels.contains("someone"), keeps);
     EXPECT_FALSE(node_.cur.labels.contains(v1::LabelNode));
@@ -268,7 +265,8 @@ TEST_F(NodeSpecTest, FailuresNameTheirCause) {
     std::string want;
   } cases[] = {
       {"settings that are no object", "[1]", "", "unable to get node settings: "},
-      {"a required setting without value", R"({"other":1})", "", "unable to resolve node settings: "},
+      {"a required setting without value", R"({"other":1})", "",
+       "unable to resolve node settings: "},
       {"a flag from a missing env key", "", R"([{"key":"e","from":"env"}])",
        "unable to resolve node flags: flag e value from env not found"},
   };
@@ -280,7 +278,8 @@ TEST_F(NodeSpecTest, FailuresNameTheirCause) {
       def_.settings.push_back(
           Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
     }
-    if (!c.flags.empty()) def_.flags = Decode<v1::DefinitionMeta>(R"({"flags":)" + c.flags + "}").flags;
+    if (!c.flags.empty())
+      def_.flags = Decode<v1::DefinitionMeta>(R"({"flags":)" + c.flags + "}").flags;
     Error err = Apply(v1::ConfigModeReplace);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();

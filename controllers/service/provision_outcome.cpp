@@ -49,13 +49,12 @@ const v1::Instance& instanceOf(const provisionStepData& data) {
 
 }  // namespace
 
-Error ProvisionReconciler::stepEnrichInstance(std::stop_token stop,
-                                              provisionStepData& data) const {
+Error ProvisionReconciler::stepEnrichInstance(std::stop_token stop, provisionStepData& data) const {
   if (beingDeleted(data.prv)) return {};
   const serviceView view = viewOf(data);
-  return companionCall(data, data.companion->ServiceUpAfter(stop, data.def, data.prv,
-                                                            instanceOf(data), view.clusters,
-                                                            view.nodes));
+  return companionCall(data,
+                       data.companion->ServiceUpAfter(stop, data.def, data.prv, instanceOf(data),
+                                                      view.clusters, view.nodes));
 }
 
 Error ProvisionReconciler::stepUpdateProvision(std::stop_token stop,
@@ -79,9 +78,9 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
   data.nodeQueue.Clear();
   const serviceView view = viewOf(data);
   const v1::Instance& ins = instanceOf(data);
-  if (Error err = companionCall(data, data.companion->ServiceDownBefore(
-                                          stop, data.def, data.prv, ins, view.clusters,
-                                          view.nodes))) {
+  if (Error err =
+          companionCall(data, data.companion->ServiceDownBefore(stop, data.def, data.prv, ins,
+                                                                view.clusters, view.nodes))) {
     return err;
   }
 
@@ -107,8 +106,8 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
     }
   }
 
-  if (Error err = companionCall(data, data.companion->ServiceDownAfter(stop, data.def, data.prv,
-                                                                       ins))) {
+  if (Error err =
+          companionCall(data, data.companion->ServiceDownAfter(stop, data.def, data.prv, ins))) {
     return err;
   }
 

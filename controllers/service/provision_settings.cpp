@@ -3,10 +3,9 @@
 // the user's settings and the Provision's UID; the resolvers of setting and flag values that every
 // builder uses.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/service/v1/environment.h"
 #include "controllers/service/provision.h"
@@ -87,8 +86,8 @@ Error ProvisionReconciler::stepValidateSettings(std::stop_token /*stop*/,
   static const v1::SettingsSpec kNoSettings;
   const v1::SettingsSpec& set = data.set.spec ? *data.set.spec : kNoSettings;
 
-  if (Error err = validateSettings(set.schema, WithoutEmptyDependencies(spec.settings),
-                                   ".spec.settings")) {
+  if (Error err =
+          validateSettings(set.schema, WithoutEmptyDependencies(spec.settings), ".spec.settings")) {
     return err;
   }
   for (std::size_t i = 0; i < spec.clusters.size(); ++i) {
@@ -111,8 +110,9 @@ Error ProvisionReconciler::stepValidateSettings(std::stop_token /*stop*/,
         return Errorf("%w: couldn't find endpoint %s from cluster %s in settings",
                       ErrProvisionSettingsNotValid, ep.name, entry.name);
       }
-      if (Error err = validateSettings(eset->schema, ep.settings,
-                                       Sprintf(".spec.clusters[%v].endpoints[%v].settings", i, j))) {
+      if (Error err =
+              validateSettings(eset->schema, ep.settings,
+                               Sprintf(".spec.clusters[%v].endpoints[%v].settings", i, j))) {
         return err;
       }
     }
@@ -159,7 +159,8 @@ Result<nlohmann::json> resolveSettings(const std::vector<v1::Opt<v1::SettingDefi
                                        const std::optional<nlohmann::json>& user,
                                        const std::string& uid,
                                        std::optional<nlohmann::json> result) {
-  nlohmann::json out = result && result->is_object() ? std::move(*result) : nlohmann::json::object();
+  nlohmann::json out =
+      result && result->is_object() ? std::move(*result) : nlohmann::json::object();
   for (const auto& def : defs) {
     if (!def) continue;
     if (!def->schema.empty()) {
@@ -225,7 +226,8 @@ Result<std::vector<v1::NodeFlag>> resolveNodeFlags(
     if (value) {
       v1::NodeFlag resolved;
       resolved.key = flag->key;
-      resolved.value = v1::RawJson(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      resolved.value =
+          v1::RawJson(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       resolved.to = flag->to;
       out.push_back(std::move(resolved));
       continue;
@@ -248,8 +250,8 @@ Error ProvisionReconciler::stepResolveInstanceSettings(std::stop_token stop,
   auto user = conv::RawMessageToMapStrIntf(RawView(data.prv.spec->settings));
   if (!user) return Errorf("unable to get instance settings: %w", user.error());
   data.lookup.user = std::move(*user);
-  auto settings = resolveSettings(data.def.spec->settings, data.lookup.env, data.lookup.user,
-                                  data.prv.uid);
+  auto settings =
+      resolveSettings(data.def.spec->settings, data.lookup.env, data.lookup.user, data.prv.uid);
   if (!settings) return Errorf("unable to resolve instance settings: %w", settings.error());
   data.lookup.settings = std::move(*settings);
   return {};

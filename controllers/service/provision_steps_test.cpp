@@ -8,12 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/qel/v1alpha1/operation.h"
@@ -113,9 +112,9 @@ class ScriptedCompanion : public companion::NoopProvision {
                                          const v1::Provision&, const v1::Instance&) override {
     return Reply("ServiceDownAfter");
   }
-  companion::HookResult NodeDownBefore(std::stop_token, const v1::Definition&,
-                                       const v1::Provision&, const v1::Instance&,
-                                       const v1::Cluster&, const v1::Node&) override {
+  companion::HookResult NodeDownBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
+                                       const v1::Instance&, const v1::Cluster&,
+                                       const v1::Node&) override {
     return Reply("NodeDownBefore");
   }
   companion::HookResult NodeDownAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
@@ -412,8 +411,9 @@ TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsT
 }
 
 TEST_F(ProvisionStepsTest, NodeEntriesBreakingTheSizingStopThePass) {
-  PutProvision("shop", "team-a",
-               R"({"clusters":[{"name":"db","nodes":[{},{}]},{"name":"shop-cache","nodes":[{}]}]})");
+  PutProvision(
+      "shop", "team-a",
+      R"({"clusters":[{"name":"db","nodes":[{},{}]},{"name":"shop-cache","nodes":[{}]}]})");
   ProvisionReconciler r(common_, "cluster.local", merger_);
   auto result = r.Reconcile({"team-a", "shop"}, {});
   ASSERT_FALSE(result.has_value());  // retried: the Definition or the entries may change
@@ -430,10 +430,10 @@ TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
   v1::Provision prv = Quiet("shop", "team-a");
   ASSERT_EQ(Outcome(prv), kDone);
   v1::Config cnf = Stored<v1::Config>(prv.spec->actual, "team-a");
-  cnf.data->labels["tier"] = v1::OwnedValue{.value = v1::RawJson(std::string_view(R"("backend")")),
-                                            .owner = "ops", .reason = {}};
-  cnf.data->clusters[0]->limits["ram"] =
-      v1::OwnedValue{.value = v1::RawJson(std::string_view(R"("2Gi")")), .owner = "ops", .reason = {}};
+  cnf.data->labels["tier"] = v1::OwnedValue{
+      .value = v1::RawJson(std::string_view(R"("backend")")), .owner = "ops", .reason = {}};
+  cnf.data->clusters[0]->limits["ram"] = v1::OwnedValue{
+      .value = v1::RawJson(std::string_view(R"("2Gi")")), .owner = "ops", .reason = {}};
   v1::ClusterConfig stale;
   stale.name = "removed";
   stale.actual = "shop-removed-1";
@@ -449,7 +449,8 @@ TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
   EXPECT_EQ(kept.data->labels.at("tier")->owner, "ops");
 }
 
-TEST_F(ProvisionStepsTest, ACompanionWaitingBeforeTheServiceComesUpLeavesInstanceAndClustersUnwritten) {
+TEST_F(ProvisionStepsTest,
+       ACompanionWaitingBeforeTheServiceComesUpLeavesInstanceAndClustersUnwritten) {
   script_["ServiceUpBefore"].status = companion::ProvisionOperationStatusWaiting;
   PutProvision("shop", "team-a");
   const v1::Provision prv = Quiet("shop", "team-a");
@@ -517,7 +518,8 @@ TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
   // Nothing made or changed but the Provision and its Config; the Node and every record go.
   for (const auto& w : store_.Writes()) {
     if (w.verb == kube::testing::Verb::kDelete) {
-      EXPECT_TRUE(w.kind.kind == "Node" || w.kind.kind == "DNSEndpoint") << w.kind.kind << " " << w.name;
+      EXPECT_TRUE(w.kind.kind == "Node" || w.kind.kind == "DNSEndpoint")
+          << w.kind.kind << " " << w.name;
       continue;
     }
     EXPECT_TRUE(w.kind.kind == "Provision" || w.kind.kind == "Config")
@@ -558,12 +560,14 @@ TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
   struct Case {
     std::function<void()> remove;
     std::string want;
-  } cases[] = {  // each later case fails at an earlier step
+  } cases[] = {
+      // each later case fails at an earlier step
       {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Endpoint>(web, "team-a"))); },
        "unable to find actual endpoint team-a/" + web + ": "},
       {[&] { EXPECT_FALSE(client_.Delete(Stored<kubefed::DNSEndpoint>(web, "qel-system"))); },
        "unable to create dns entry for endpoint: unable to find actual endpoint dnsendpoint "
-       "qel-system/" + web + ": "},
+       "qel-system/" +
+           web + ": "},
       {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Cluster>(cluster, "team-a"))); },
        "unable to find actual cluster team-a/" + cluster + ": "},
       {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Provision>("shop-db", "team-a"))); },
@@ -596,8 +600,9 @@ TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   EXPECT_FALSE(r.Reconcile({"team-a", "shop"}, {}).has_value());  // retried by the manager
   const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
   EXPECT_EQ(Phase(after), "error");
-  EXPECT_EQ(Reason(after), "expected exactly one result: too many Endpoint found: [dup " + web + "]");
-  EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 3u);  // nothing more was made
+  EXPECT_EQ(Reason(after),
+            "expected exactly one result: too many Endpoint found: [dup " + web + "]");
+  EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 3u);              // nothing more was made
   EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
 }
 
@@ -632,11 +637,14 @@ TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
   foreign.name = "someone-web-1";
   foreign.labels = {{v1::LabelProvision, "other-uid"}};
   Put(foreign);
-  PutProvision("shop", "team-a", R"({"clusters":[{"name":"db","endpoints":[{"name":"web","dnsName":"someone-web-1"}]}]})");
+  PutProvision(
+      "shop", "team-a",
+      R"({"clusters":[{"name":"db","endpoints":[{"name":"web","dnsName":"someone-web-1"}]}]})");
   v1::Provision prv = Quiet("shop", "team-a");
   EXPECT_EQ(Phase(prv), "error");
-  EXPECT_EQ(Reason(prv), "unable to create dns entry for endpoint: dnsendpoint qel-system/someone-web-1 "
-                         "belongs to another provision (service.qel.vorn/provision other-uid)");
+  EXPECT_EQ(Reason(prv),
+            "unable to create dns entry for endpoint: dnsendpoint qel-system/someone-web-1 "
+            "belongs to another provision (service.qel.vorn/provision other-uid)");
   EXPECT_TRUE(Stored<kubefed::DNSEndpoint>("someone-web-1", "qel-system").spec.endpoints.empty());
 
   // An own dependency recorded in another namespace is read in the Provision's namespace only.
@@ -645,7 +653,8 @@ TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
   victim.namespace_ = "team-z";
   victim.spec.emplace().name = "pg";
   Put(victim);
-  PutProvision("shop", "team-c", R"({"dependencies":{"db":{"actual":"victim","namespace":"team-z"}}})");
+  PutProvision("shop", "team-c",
+               R"({"dependencies":{"db":{"actual":"victim","namespace":"team-z"}}})");
   ProvisionReconciler r(common_, "cluster.local", merger_);
   EXPECT_FALSE(r.Reconcile({"team-c", "shop"}, {}).has_value());  // retried by the manager
   prv = Stored<v1::Provision>("shop", "team-c");
@@ -708,10 +717,16 @@ TEST_F(ProvisionStepsTest, TheCompanionsAnswerAfterTheServiceIsUp) {
     bool retried;  // the error goes back to the manager, which tries again
   };
   const Case cases[] = {
-      {"waiting", {Answer::kStatus, companion::ProvisionOperationStatusWaiting},
-       "waiting:for the agent", false, false},
-      {"error", {Answer::kStatus, companion::ProvisionOperationStatusError},
-       "error:operation failed: for the agent", false, false},
+      {"waiting",
+       {Answer::kStatus, companion::ProvisionOperationStatusWaiting},
+       "waiting:for the agent",
+       false,
+       false},
+      {"error",
+       {Answer::kStatus, companion::ProvisionOperationStatusError},
+       "error:operation failed: for the agent",
+       false,
+       false},
       {"nothing", {Answer::kNothing}, kDone, true, false},
       {"hook-error", {Answer::kHookError}, "error:hook ServiceUpAfter broke", false, true},
   };
@@ -810,9 +825,9 @@ class ProvisionTeardownTest : public ProvisionStepsTest {
 TEST_F(ProvisionTeardownTest, EverythingGoesInOnePassAndTheFinalizerIsReleased) {
   EXPECT_FALSE(Pass().has_value());
   EXPECT_TRUE(Gone());
-  EXPECT_EQ(calls_, (std::vector<std::string>{"ServiceDownBefore", "NodeDownBefore",
-                                              "NodeDownAfter", "NodeDownBefore", "NodeDownAfter",
-                                              "ServiceDownAfter"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"ServiceDownBefore", "NodeDownBefore", "NodeDownAfter",
+                                      "NodeDownBefore", "NodeDownAfter", "ServiceDownAfter"}));
   EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
   EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
   EXPECT_TRUE(All<v1::InstanceList>("team-a").empty());
@@ -828,10 +843,14 @@ TEST_F(ProvisionTeardownTest, ANodeOrEndpointAlreadyGoneCountsAsDeleted) {
   const std::string node = prv_.spec->clusters[0]->nodes[0]->actual;
   const std::string ep = prv_.spec->clusters[1]->endpoints[0]->actual;
   store_.Inject(kube::testing::Injection{
-      .verb = kube::testing::Verb::kDelete, .kind = {"", "", "Node"}, .name = node,
+      .verb = kube::testing::Verb::kDelete,
+      .kind = {"", "", "Node"},
+      .name = node,
       .error = kube::NewNotFound({std::string(v1::kGroup), "nodes"}, node)});
   store_.Inject(kube::testing::Injection{
-      .verb = kube::testing::Verb::kDelete, .kind = {"", "", "Endpoint"}, .name = ep,
+      .verb = kube::testing::Verb::kDelete,
+      .kind = {"", "", "Endpoint"},
+      .name = ep,
       .error = kube::NewNotFound({std::string(v1::kGroup), "endpoints"}, ep)});
   EXPECT_FALSE(Pass().has_value());
   EXPECT_TRUE(Gone());
@@ -900,8 +919,8 @@ void ProvisionStepsTest::AStoppedProvisionGoesWhenDeleted(const std::string& ns)
   v1::Provision prv = Stored<v1::Provision>("shop", ns);
   ASSERT_EQ(Phase(prv), "error");
   ASSERT_FALSE(client_.Delete(prv));
-  script_ = {{"ServiceDownBefore",
-              Answer{Answer::kStatus, companion::ProvisionOperationStatusWaiting}}};
+  script_ = {
+      {"ServiceDownBefore", Answer{Answer::kStatus, companion::ProvisionOperationStatusWaiting}}};
   companions_made_ = 0;
   ProvisionReconciler r(common_, "cluster.local", merger_);
   auto result = r.Reconcile({ns, "shop"}, {});

@@ -7,10 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/qel/v1alpha1/operation.h"
@@ -78,8 +77,7 @@ class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
   }
 
   v1::Provision PutProvision(const std::string& settings = R"({"size":2})",
-                             const std::string& name = "prov",
-                             const std::string& ns = "shop-prod",
+                             const std::string& name = "prov", const std::string& ns = "shop-prod",
                              const std::string& vendor = "vendor") {
     v1::Provision prv;
     prv.name = name;
@@ -136,9 +134,9 @@ TEST_F(ProvisionReconcilerTest, ANewProvisionIsLaidOutAndReachesOk) {
   EXPECT_EQ(prv.spec->name, "app");
   EXPECT_EQ(prv.spec->version, "1.0.0");
   const std::map<std::string, std::string> labels = {
-      {v1::LabelProvision, created.uid},    {v1::LabelProvisionName, "prov"},
-      {v1::LabelDefinition, def.uid},       {v1::LabelDefinitionVendor, "vendor"},
-      {v1::LabelDefinitionName, "app"},     {v1::LabelDefinitionVersion, "1.0.0"}};
+      {v1::LabelProvision, created.uid}, {v1::LabelProvisionName, "prov"},
+      {v1::LabelDefinition, def.uid},    {v1::LabelDefinitionVendor, "vendor"},
+      {v1::LabelDefinitionName, "app"},  {v1::LabelDefinitionVersion, "1.0.0"}};
   EXPECT_EQ(LabelMap(prv.labels), labels);
   EXPECT_EQ(std::vector<std::string>(prv.finalizers), std::vector<std::string>{FinalizerProvision});
 
@@ -198,13 +196,15 @@ TEST_F(ProvisionReconcilerTest, TheLayoutFollowsTheDefinition) {
             R"({"clusters":[{"name":"web","nodes":[{},{},{}],)"
             R"("endpoints":[{"name":"web"},{"name":"admin"}]}],"dependencies":{"db":{}}})");
   // a cluster entry the user wrote with one node entry keeps it; a further endpoint entry stays
-  EXPECT_EQ(layout(R"({"clusters":[{"name":"web","nodes":[{"minion":"m"}],"endpoints":[{"name":"old"}]}],
+  EXPECT_EQ(
+      layout(R"({"clusters":[{"name":"web","nodes":[{"minion":"m"}],"endpoints":[{"name":"old"}]}],
                        "dependencies":{"db":null}})"),
-            R"({"clusters":[{"name":"web","nodes":[{"minion":"m"}],)"
-            R"("endpoints":[{"name":"old"},{"name":"web"},{"name":"admin"}]}],"dependencies":{"db":{}}})");
+      R"({"clusters":[{"name":"web","nodes":[{"minion":"m"}],)"
+      R"("endpoints":[{"name":"old"},{"name":"web"},{"name":"admin"}]}],"dependencies":{"db":{}}})");
   EXPECT_EQ(layout(R"({"clusters":[{"name":"cache"}]})"),
             "definition is not ready: definition not found for cluster cache");
-  EXPECT_EQ(layout(R"({"clusters":[null]})"), "definition is not ready: definition not found for cluster ");
+  EXPECT_EQ(layout(R"({"clusters":[null]})"),
+            "definition is not ready: definition not found for cluster ");
 }
 
 TEST_F(ProvisionReconcilerTest, WhileDeletingNothingIsCreatedAndNoFinalizerComesBack) {
@@ -313,7 +313,7 @@ TEST_F(ProvisionReconcilerTest, StatusTextsOfTheEarlySteps) {
            "settings":[{"name":"size","from":["env","user"],"required":true,"schema":{"type":"integer"}}],
            "podspec":{"containers":[{"name":"m","image":"i"}]},
            "clusters":[{"name":"web","sizing":{"initial":1,"minimum":1,"maximum":1}}]})",
-                           "app-1", vendor);
+                         "app-1", vendor);
        },
        R"({})", "error",
        "unable to resolve instance settings: setting size is required but no setting source "
@@ -333,7 +333,7 @@ TEST_F(ProvisionReconcilerTest, StatusTextsOfTheEarlySteps) {
          ReadyDefinition(R"({"name":"app","version":"1.0.0",
            "podspec":{"containers":[{"name":"m","image":"i"}]},
            "clusters":[{"name":"web","sizing":{"initial":4000000000,"minimum":1,"maximum":4000000000}}]})",
-                           "app-1", vendor);
+                         "app-1", vendor);
        },
        R"({"size":2})", "error",
        "cluster web: sizing initial 4000000000 exceeds the limit of 1000 node entries"},
@@ -402,7 +402,8 @@ TEST_F(ProvisionReconcilerTest, OperatorLabelsAndTheLabelsTheServerRefuses) {
     "podspec":{"containers":[{"name":"m","image":"i"}]},
     "clusters":[{"name":"web","sizing":{"initial":1,"minimum":1,"maximum":1}}],
     "operator":{"version":"1","flags":[{"key":"tier","value":"gold"},{"key":"n","value":3},
-                                       {"key":"none"}]}})", "app-1", "vendor2");
+                                       {"key":"none"}]}})",
+                  "app-1", "vendor2");
   PutProvision("", "prov", "shop2", "vendor2");
   prv = Quiet("prov", "shop2");
   EXPECT_EQ(Outcome(prv), kDone);
@@ -450,9 +451,9 @@ TEST_F(ProvisionReconcilerTest, AStepThatFailsBeforeTheConfigStillGetsItsProgres
   v1::Provision prv = PutProvision();
   // as step 4 leaves it, so that the first write of the pass is the one of step 7
   prv.spec->version = "1.0.0";
-  prv.labels = {{v1::LabelProvision, prv.uid},        {v1::LabelProvisionName, "prov"},
-                {v1::LabelDefinition, def.uid},       {v1::LabelDefinitionVendor, "vendor"},
-                {v1::LabelDefinitionName, "app"},     {v1::LabelDefinitionVersion, "1.0.0"}};
+  prv.labels = {{v1::LabelProvision, prv.uid},    {v1::LabelProvisionName, "prov"},
+                {v1::LabelDefinition, def.uid},   {v1::LabelDefinitionVendor, "vendor"},
+                {v1::LabelDefinitionName, "app"}, {v1::LabelDefinitionVersion, "1.0.0"}};
   prv.finalizers = {FinalizerProvision};
   ASSERT_FALSE(client_.Update(prv));
   // the Instance cannot be recorded: the hook finds the Instance but no Config yet
@@ -469,8 +470,9 @@ TEST_F(ProvisionReconcilerTest, AStepThatFailsBeforeTheConfigStillGetsItsProgres
   EXPECT_EQ(Instances().size(), 1u);
   bool warned = false;
   for (const std::string& line : Logged(log::LevelWarn)) {
-    warned = warned || line.starts_with(
-        "unable to update config, not readily available, reconcile interrupted too early");
+    warned = warned ||
+             line.starts_with(
+                 "unable to update config, not readily available, reconcile interrupted too early");
   }
   EXPECT_TRUE(warned);
 }
@@ -537,9 +539,11 @@ TEST(ProvisionResolve, Settings) {
       {"schema default", {Setting("d", {"user"}, true, R"({"default":3})")}, R"({"d":3})"},
       {"uid", {Setting("t", {"uid"})}, R"({"t":"u-1"})"},
       {"event only", {Setting("e", {"event"})}, "{}"},
-      {"event only, required", {Setting("e", {"event"}, true)},
+      {"event only, required",
+       {Setting("e", {"event"}, true)},
        "setting e is required but no setting source [event] has set it"},
-      {"required null from the user", {Setting("n", {"user"}, true)},
+      {"required null from the user",
+       {Setting("n", {"user"}, true)},
        "setting n is required but no setting source [user] has set it"},
       {"schema that is no JSON", {Setting("a", {"env"}, false, "{")}, R"({"a":"env"})"},
       {"null entry", {std::nullopt, Setting("a", {"env"})}, R"({"a":"env"})"},
@@ -685,8 +689,9 @@ TEST(ProvisionPipeline, CompanionOutcomesAndTheBuilderRule) {
   const Error not_found = Errorf("flag a value from env %w", objerror::ErrNotFound);
   const Error required = Errorf("setting a is %w", ErrRequired);
   const Error other = Error::New("bad");
-  EXPECT_EQ(builderError(false, not_found, "unable to apply expected instance fields: %w").Message(),
-            "unable to apply expected instance fields: flag a value from env not found");
+  EXPECT_EQ(
+      builderError(false, not_found, "unable to apply expected instance fields: %w").Message(),
+      "unable to apply expected instance fields: flag a value from env not found");
   EXPECT_FALSE(builderError(true, not_found, "x: %w"));
   EXPECT_FALSE(builderError(true, required, "x: %w"));
   EXPECT_EQ(builderError(true, other, "x: %w").Message(), "x: bad");

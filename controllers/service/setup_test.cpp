@@ -68,11 +68,10 @@ class Recording final : public R {
         kRecordOnly ? kube::ReconcileResult{} : R::Reconcile(request, stop);
     // The Operation, Definition, Provision, Node and Endpoint reconcilers work on what they are
     // given (their lookups and checks fail on these bare objects).
-    constexpr bool kWorks = std::is_same_v<R, OperationReconciler> ||
-                            std::is_same_v<R, DefinitionReconciler> ||
-                            std::is_same_v<R, ProvisionReconciler> ||
-                            std::is_same_v<R, NodeReconciler> ||
-                            std::is_same_v<R, EndpointReconciler>;
+    constexpr bool kWorks =
+        std::is_same_v<R, OperationReconciler> || std::is_same_v<R, DefinitionReconciler> ||
+        std::is_same_v<R, ProvisionReconciler> || std::is_same_v<R, NodeReconciler> ||
+        std::is_same_v<R, EndpointReconciler>;
     if constexpr (!kWorks) {
       EXPECT_TRUE(result.has_value()) << result.error().Message();
       if (result.has_value()) {

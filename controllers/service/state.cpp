@@ -26,8 +26,7 @@ Result<kube::ReconcileResult> StateReconciler::Reconcile(const kube::Request& re
     if (kube::IsNotFound(err)) return kube::ReconcileResult{};
     return Fail(Errorf("unable to fetch object: %w", err));
   }
-  return runSteps(*this, stop, data.log, data.state, data,
-                  {&StateReconciler::stepUpsertConfigMap});
+  return runSteps(*this, stop, data.log, data.state, data, {&StateReconciler::stepUpsertConfigMap});
 }
 
 Error StateReconciler::stepUpsertConfigMap(std::stop_token stop, stateStepData& data) const {

@@ -11,7 +11,6 @@
 #include <stop_token>
 
 #include "apis/core/v1/core.h"
-#include "apis/core/v1/core.h"
 #include "apis/service/v1/state.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"

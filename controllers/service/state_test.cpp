@@ -76,13 +76,8 @@ TEST_F(StateReconcilerTest, StateYamlOnlyWhileOk) {
     bool written;
   };
   const std::vector<Case> cases = {
-           {"", false, false},
-           {"error", false, false},
-           {"waiting", false, false},
-           {"Ok", false, false},
-           {"ok", false, true},
-           {"error", true, false},
-           {"ok", true, true},
+      {"", false, false},  {"error", false, false}, {"waiting", false, false}, {"Ok", false, false},
+      {"ok", false, true}, {"error", true, false},  {"ok", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase + (c.existing ? " existing" : " new"));
@@ -122,7 +117,8 @@ TEST_F(StateReconcilerTest, StateYamlOnlyWhileOk) {
 TEST_F(StateReconcilerTest, OkWithoutSnapshotIsAnEmptyMapping) {
   PutState("ok", false);
   ASSERT_TRUE(Pass().has_value());
-  const YAML::Node doc = YAML::Load(Stored<core::v1::ConfigMap>(name_ + "-qel").data.at("state.yaml"));
+  const YAML::Node doc =
+      YAML::Load(Stored<core::v1::ConfigMap>(name_ + "-qel").data.at("state.yaml"));
   EXPECT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.size(), 0u);
 
@@ -141,18 +137,26 @@ TEST_F(StateReconcilerTest, FailuresGoIntoTheStatus) {
   const std::vector<Case> cases = {
       {"config map read fails",
        [&] {
-         store_.Inject(Injection{.verb = Verb::kGet, .kind = {"", "v1", "ConfigMap"},
-                                 .name = name_ + "-qel", .error = Error::New("get refused"), .times = 1});
+         store_.Inject(Injection{.verb = Verb::kGet,
+                                 .kind = {"", "v1", "ConfigMap"},
+                                 .name = name_ + "-qel",
+                                 .error = Error::New("get refused"),
+                                 .times = 1});
        },
        "unable to fetch configmap ns/web0-qel: get refused"},
       {"config map write fails",
        [&] {
-         store_.Inject(Injection{.verb = Verb::kCreate, .kind = {"", "v1", "ConfigMap"},
-                                 .name = name_ + "-qel", .error = Error::New("create refused"), .times = 1});
+         store_.Inject(Injection{.verb = Verb::kCreate,
+                                 .kind = {"", "v1", "ConfigMap"},
+                                 .name = name_ + "-qel",
+                                 .error = Error::New("create refused"),
+                                 .times = 1});
        },
        "unable to create ConfigMap \"ns/web1-qel\": create refused"},
       {"over the config map limit",
-       [&] { PutConfigMap({{"big", std::string(kMaxConfigMapDataBytes - 20, 'x')}}); },
+       [&] {
+         PutConfigMap({{"big", std::string(kMaxConfigMapDataBytes - 20, 'x')}});
+       },
        "unable to apply expected configmap fields: the config map data would be "},
   };
   for (const Case& c : cases) {

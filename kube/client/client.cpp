@@ -79,9 +79,8 @@ Error NewApiError(ApiStatus status) {
 }
 
 Error NewNotFound(const GroupResource& resource, std::string_view name) {
-  return NewApiError(ResourceStatus(404, kReasonNotFound,
-                                    resource.String() + " " + Quoted(name) + " not found", resource,
-                                    name));
+  return NewApiError(ResourceStatus(
+      404, kReasonNotFound, resource.String() + " " + Quoted(name) + " not found", resource, name));
 }
 
 Error NewAlreadyExists(const GroupResource& resource, std::string_view name) {
@@ -91,11 +90,10 @@ Error NewAlreadyExists(const GroupResource& resource, std::string_view name) {
 }
 
 Error NewConflict(const GroupResource& resource, std::string_view name, std::string_view message) {
-  return NewApiError(ResourceStatus(
-      409, kReasonConflict,
-      "Operation cannot be fulfilled on " + resource.String() + " " + Quoted(name) + ": " +
-          std::string(message),
-      resource, name));
+  return NewApiError(ResourceStatus(409, kReasonConflict,
+                                    "Operation cannot be fulfilled on " + resource.String() + " " +
+                                        Quoted(name) + ": " + std::string(message),
+                                    resource, name));
 }
 
 Error NewInvalid(const GroupKind& kind, std::string_view name, std::vector<StatusCause> causes) {
@@ -106,7 +104,8 @@ Error NewInvalid(const GroupKind& kind, std::string_view name, std::vector<Statu
     list += c.message;
   }
   if (causes.size() > 1) list = "[" + list + "]";
-  ApiStatus s = Status(422, kReasonInvalid, kind.String() + " " + Quoted(name) + " is invalid: " + list);
+  ApiStatus s =
+      Status(422, kReasonInvalid, kind.String() + " " + Quoted(name) + " is invalid: " + list);
   s.details.group = kind.group;
   s.details.kind = kind.kind;
   s.details.name = std::string(name);
@@ -120,9 +119,9 @@ StatusCause InvalidValue(std::string_view field, std::string_view value, std::st
 }
 
 Error NewMethodNotSupported(const GroupResource& resource, std::string_view action) {
-  ApiStatus s = Status(405, kReasonMethodNotAllowed,
-                       std::string(action) + " is not supported on resources of kind " +
-                           Quoted(resource.String()));
+  ApiStatus s = Status(
+      405, kReasonMethodNotAllowed,
+      std::string(action) + " is not supported on resources of kind " + Quoted(resource.String()));
   s.details.group = resource.group;
   s.details.kind = resource.resource;
   return NewApiError(std::move(s));
@@ -133,7 +132,8 @@ Error NewBadRequest(std::string_view message) {
 }
 
 Error NewInternal(std::string_view message) {
-  ApiStatus s = Status(500, kReasonInternalError, "Internal error occurred: " + std::string(message));
+  ApiStatus s =
+      Status(500, kReasonInternalError, "Internal error occurred: " + std::string(message));
   s.details.causes.push_back({"", std::string(message), ""});
   return NewApiError(std::move(s));
 }
@@ -168,18 +168,16 @@ bool IsMethodNotSupported(const Error& err) noexcept {
 }
 bool IsBadRequest(const Error& err) noexcept { return HasReason(err, kReasonBadRequest); }
 bool IsInternalError(const Error& err) noexcept { return HasReason(err, kReasonInternalError); }
-bool IsTooManyRequests(const Error& err) noexcept {
-  return HasReason(err, kReasonTooManyRequests);
-}
+bool IsTooManyRequests(const Error& err) noexcept { return HasReason(err, kReasonTooManyRequests); }
 bool IsGone(const Error& err) noexcept {
   return HasReason(err, kReasonGone) || HasReason(err, kReasonExpired);
 }
 
 Error NewNoKindMatch(const GroupVersionKind& gvk) {
   NoMatch m{gvk.group, gvk.version, gvk.kind, ""};
-  return Error::WithPayload("no matches for kind " + Quoted(gvk.kind) + " in version " +
-                                Quoted(gvk.ApiVersion()),
-                            std::move(m));
+  return Error::WithPayload(
+      "no matches for kind " + Quoted(gvk.kind) + " in version " + Quoted(gvk.ApiVersion()),
+      std::move(m));
 }
 
 Error NewNoResourceMatch(const GroupVersion& gv, std::string_view resource) {
@@ -215,8 +213,8 @@ Result<GroupVersionKind> ResolveItemKind(const Scheme& scheme, const List& list)
 }
 
 namespace {
-constexpr std::array<std::string_view, 5> kEventNames = {"ADDED", "MODIFIED", "DELETED",
-                                                         "BOOKMARK", "ERROR"};
+constexpr std::array<std::string_view, 5> kEventNames = {"ADDED", "MODIFIED", "DELETED", "BOOKMARK",
+                                                         "ERROR"};
 }  // namespace
 
 std::string_view EventTypeName(EventType type) noexcept {

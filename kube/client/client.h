@@ -2,24 +2,28 @@
 //
 // Objects are typed records (kube::Object, kube::List). The kind of an object or list is taken from
 // its type metadata when both kind and apiVersion are set, else from the scheme by its C++ type
-// (ResolveKind, ResolveItemKind); a type the scheme does not know is an error before anything is sent.
+// (ResolveKind, ResolveItemKind); a type the scheme does not know is an error before anything is
+// sent.
 //
 //   Client::Get(key, out)        reads one object into `out` (replacing its content).
-//   Client::List(out, opts)      reads the objects of a kind into a list of that kind: one namespace or
-//                                all (empty namespace_), optionally only those whose labels hold every
-//                                entry of `opts.labels` (exact match). Items come sorted by namespace
-//                                and name; the list's resourceVersion is set.
-//   Client::Create(obj)          stores a new object; a name left empty with generateName set gets the
-//                                prefix and five random characters. What the server sets (name, uid,
-//                                resourceVersion, creationTimestamp, generation, defaults such as a
-//                                Service's clusterIP) is written back into `obj`.
+//   Client::List(out, opts)      reads the objects of a kind into a list of that kind: one
+//   namespace or
+//                                all (empty namespace_), optionally only those whose labels hold
+//                                every entry of `opts.labels` (exact match). Items come sorted by
+//                                namespace and name; the list's resourceVersion is set.
+//   Client::Create(obj)          stores a new object; a name left empty with generateName set gets
+//   the
+//                                prefix and five random characters. What the server sets (name,
+//                                uid, resourceVersion, creationTimestamp, generation, defaults such
+//                                as a Service's clusterIP) is written back into `obj`.
 //   Client::Update(obj)          writes the whole object except its status (kinds with a status
 //                                subresource); a resourceVersion older than the stored one is a
 //                                Conflict. The stored result is written back into `obj`.
-//   Client::UpdateStatus(obj)    writes only the status through the status subresource; the result is
+//   Client::UpdateStatus(obj)    writes only the status through the status subresource; the result
+//   is
 //                                written back into `obj`. Kinds without the subresource answer
-//                                MethodNotSupported (NotFound on a real server; both mean "no status
-//                                endpoint").
+//                                MethodNotSupported (NotFound on a real server; both mean "no
+//                                status endpoint").
 //   Client::Delete(obj)          deletes by namespace/name with background propagation: dependents
 //                                are collected afterwards. An object with finalizers only gets its
 //                                deletionTimestamp; it goes when its last finalizer is removed.
@@ -32,15 +36,15 @@
 // As<ApiStatus>). A kind that is not served is a NoMatch payload (IsNoMatch).
 //
 // Informer source: ListWatcher lists a kind (one namespace or all) with the list's resource version
-// and watches it from a resource version; WatchStream delivers ADDED, MODIFIED, DELETED, BOOKMARK and
-// ERROR events (ERROR carries an ApiStatus, 410 Gone/Expired when the version is too old to watch
-// from: list again). Objects in events are typed objects made by the scheme's factories, handed
-// over with the document they were decoded from where the source has it (`raw`); an object
+// and watches it from a resource version; WatchStream delivers ADDED, MODIFIED, DELETED, BOOKMARK
+// and ERROR events (ERROR carries an ApiStatus, 410 Gone/Expired when the version is too old to
+// watch from: list again). Objects in events are typed objects made by the scheme's factories,
+// handed over with the document they were decoded from where the source has it (`raw`); an object
 // that does not decode is skipped and named (UndecodableObject) rather than failing the list or
 // breaking the stream.
 //
-// Controllers: a Reconciler takes a Request (namespace/name) and returns a ReconcileResult (requeue at
-// once with back-off, or after a delay) or an error (retried with back-off). A MapFunc turns a
+// Controllers: a Reconciler takes a Request (namespace/name) and returns a ReconcileResult (requeue
+// at once with back-off, or after a delay) or an error (retried with back-off). A MapFunc turns a
 // watched object into the requests of the objects that care about it.
 #pragma once
 
@@ -136,20 +140,20 @@ struct ApiStatus {
 };
 
 // Reasons, with the codes the constructors below use.
-inline constexpr std::string_view kReasonNotFound = "NotFound";                   // 404
-inline constexpr std::string_view kReasonAlreadyExists = "AlreadyExists";         // 409
-inline constexpr std::string_view kReasonConflict = "Conflict";                   // 409
-inline constexpr std::string_view kReasonInvalid = "Invalid";                     // 422
-inline constexpr std::string_view kReasonMethodNotAllowed = "MethodNotAllowed";   // 405
-inline constexpr std::string_view kReasonBadRequest = "BadRequest";               // 400
-inline constexpr std::string_view kReasonInternalError = "InternalError";         // 500
-inline constexpr std::string_view kReasonTooManyRequests = "TooManyRequests";     // 429
-inline constexpr std::string_view kReasonGone = "Gone";                           // 410
-inline constexpr std::string_view kReasonExpired = "Expired";                     // 410
-inline constexpr std::string_view kReasonForbidden = "Forbidden";                 // 403
-inline constexpr std::string_view kReasonUnauthorized = "Unauthorized";           // 401
+inline constexpr std::string_view kReasonNotFound = "NotFound";                      // 404
+inline constexpr std::string_view kReasonAlreadyExists = "AlreadyExists";            // 409
+inline constexpr std::string_view kReasonConflict = "Conflict";                      // 409
+inline constexpr std::string_view kReasonInvalid = "Invalid";                        // 422
+inline constexpr std::string_view kReasonMethodNotAllowed = "MethodNotAllowed";      // 405
+inline constexpr std::string_view kReasonBadRequest = "BadRequest";                  // 400
+inline constexpr std::string_view kReasonInternalError = "InternalError";            // 500
+inline constexpr std::string_view kReasonTooManyRequests = "TooManyRequests";        // 429
+inline constexpr std::string_view kReasonGone = "Gone";                              // 410
+inline constexpr std::string_view kReasonExpired = "Expired";                        // 410
+inline constexpr std::string_view kReasonForbidden = "Forbidden";                    // 403
+inline constexpr std::string_view kReasonUnauthorized = "Unauthorized";              // 401
 inline constexpr std::string_view kReasonServiceUnavailable = "ServiceUnavailable";  // 503
-inline constexpr std::string_view kReasonTimeout = "Timeout";                     // 504
+inline constexpr std::string_view kReasonTimeout = "Timeout";                        // 504
 
 // An error whose text is the status message and which carries the status.
 Error NewApiError(ApiStatus status);
@@ -217,7 +221,8 @@ bool IsNoMatch(const Error& err) noexcept;
 // the scheme knows for its C++ type.
 Result<GroupVersionKind> ResolveKind(const Scheme& scheme, const Object& object);
 // The object kind of a list's items: from the list's type metadata when set (the list kind known to
-// the scheme, else its kind without the "List" suffix), else from the scheme by the list's C++ type.
+// the scheme, else its kind without the "List" suffix), else from the scheme by the list's C++
+// type.
 Result<GroupVersionKind> ResolveItemKind(const Scheme& scheme, const List& list);
 
 // ---------------------------------------------------------------------------------------------

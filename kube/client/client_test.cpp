@@ -32,8 +32,9 @@ TEST(ApiErrors, TextsCodesAndReasons) {
       {NewInvalid({"", "ConfigMap"}, "c", {InvalidValue("metadata.labels", "a b", "bad")}),
        R"(ConfigMap "c" is invalid: metadata.labels: Invalid value: "a b": bad)", 422,
        kReasonInvalid, IsInvalid},
-      {NewInvalid({"test.qel.vorn", "Widget"}, "w",
-                  {InvalidValue("metadata.name", "A", "one"), InvalidValue("metadata.labels", "", "two")}),
+      {NewInvalid(
+           {"test.qel.vorn", "Widget"}, "w",
+           {InvalidValue("metadata.name", "A", "one"), InvalidValue("metadata.labels", "", "two")}),
        R"(Widget.test.qel.vorn "w" is invalid: [metadata.name: Invalid value: "A": one, )"
        R"(metadata.labels: Invalid value: "": two])",
        422, kReasonInvalid, IsInvalid},
@@ -46,8 +47,8 @@ TEST(ApiErrors, TextsCodesAndReasons) {
       {NewTooManyRequests("slow down", 3), "slow down", 429, kReasonTooManyRequests,
        IsTooManyRequests},
       {NewGone("gone"), "gone", 410, kReasonGone, IsGone},
-      {NewResourceExpired("too old resource version: 3 (9)"), "too old resource version: 3 (9)", 410,
-       kReasonExpired, IsGone},
+      {NewResourceExpired("too old resource version: 3 (9)"), "too old resource version: 3 (9)",
+       410, kReasonExpired, IsGone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -15,12 +15,14 @@ constexpr std::string_view kLabelValueMessage =
     "and must start and end with an alphanumeric character";
 constexpr std::string_view kLabelValueFormat = "(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?";
 constexpr std::string_view kSubdomainMessage =
-    "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
+    "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
+    "'.', "
     "and must start and end with an alphanumeric character";
 constexpr std::string_view kSubdomainFormat =
     "[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*";
 constexpr std::string_view kLabelMessage =
-    "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must "
+    "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and "
+    "must "
     "start and end with an alphanumeric character";
 constexpr std::string_view kLabelFormat = "[a-z0-9]([-a-z0-9]*[a-z0-9])?";
 constexpr std::string_view kDns1035Message =
@@ -156,7 +158,8 @@ std::vector<std::string> LabelValueErrors(std::string_view value) {
   std::vector<std::string> out;
   if (value.size() > 63) out.push_back(MaxLenError(63));
   if (!value.empty() && !IsQualifiedNamePart(value)) {
-    out.push_back(RegexError(kLabelValueMessage, kLabelValueFormat, {"MyValue", "my_value", "12345"}));
+    out.push_back(
+        RegexError(kLabelValueMessage, kLabelValueFormat, {"MyValue", "my_value", "12345"}));
   }
   return out;
 }

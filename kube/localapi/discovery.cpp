@@ -26,9 +26,12 @@ std::string Lower(std::string_view s) {
 // The short names kubectl users type for the core kinds.
 json ShortNames(const ResourceType& t) {
   static const std::map<GroupVersionKind, std::vector<std::string>> kShort = {
-      {{"", "v1", "Namespace"}, {"ns"}},    {{"", "v1", "ConfigMap"}, {"cm"}},
-      {{"", "v1", "Service"}, {"svc"}},     {{"", "v1", "Endpoints"}, {"ep"}},
-      {{"", "v1", "Pod"}, {"po"}},          {{"", "v1", "Event"}, {"ev"}},
+      {{"", "v1", "Namespace"}, {"ns"}},
+      {{"", "v1", "ConfigMap"}, {"cm"}},
+      {{"", "v1", "Service"}, {"svc"}},
+      {{"", "v1", "Endpoints"}, {"ep"}},
+      {{"", "v1", "Pod"}, {"po"}},
+      {{"", "v1", "Event"}, {"ev"}},
       {testing::kCustomResourceDefinitionKind, {"crd", "crds"}}};
   auto it = kShort.find(t.kind);
   return it == kShort.end() ? json::array() : json(it->second);
@@ -55,7 +58,8 @@ std::map<std::string, std::set<std::string>> Groups(const std::vector<ResourceTy
 
 json GroupJson(const std::string& group, const std::set<std::string>& versions) {
   json list = json::array();
-  for (const std::string& v : versions) list.push_back({{"groupVersion", group + "/" + v}, {"version", v}});
+  for (const std::string& v : versions)
+    list.push_back({{"groupVersion", group + "/" + v}, {"version", v}});
   return {{"name", group}, {"versions", list}, {"preferredVersion", list.front()}};
 }
 
@@ -169,12 +173,14 @@ std::optional<std::string> OpenApiGroupVersion(const std::vector<ResourceType>& 
   json paths = json::object();
   for (const ResourceType& t : kinds) {
     const std::string path = "/" + GroupVersionPath(gv) +
-                             (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural + "/{name}";
+                             (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural +
+                             "/{name}";
     paths[path] = {
         {"patch",
          {{"x-kubernetes-group-version-kind",
            {{"group", t.kind.group}, {"version", t.kind.version}, {"kind", t.kind.kind}}},
-          {"parameters", {{{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}}}},
+          {"parameters",
+           {{{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}}}},
           {"responses", {{"200", {{"description", "OK"}}}}}}}};
   }
   return json{{"openapi", "3.0.0"},

@@ -16,11 +16,11 @@
 namespace {
 
 using nlohmann::json;
-using ::testing::HasSubstr;
 using tessaly::testing::BackgroundProcess;
 using tessaly::testing::ProcessResult;
 using tessaly::testing::ProcessSpec;
 using tessaly::testing::TempDir;
+using ::testing::HasSubstr;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
 
@@ -58,17 +58,19 @@ class KubectlTest : public ::testing::Test {
     const std::string address_file = dir_.path() + "/address";
     // A restart in the same directory must wait for the new server's file.
     std::filesystem::remove(address_file);
-    ProcessSpec spec{.program = LOCALAPI_BINARY,
-                     .args = {"--listen", "127.0.0.1:" + std::to_string(tessaly::testing::FreeLoopbackPort()),
-                              "--address-file", address_file, "--kubeconfig", kubeconfig_,
-                              "--tls-cert-file", cert, "--tls-key-file", key, "--token-file", token,
-                              "--state-file", dir_.path() + "/state.json"}};
+    ProcessSpec spec{
+        .program = LOCALAPI_BINARY,
+        .args = {"--listen", "127.0.0.1:" + std::to_string(tessaly::testing::FreeLoopbackPort()),
+                 "--address-file", address_file, "--kubeconfig", kubeconfig_, "--tls-cert-file",
+                 cert, "--tls-key-file", key, "--token-file", token, "--state-file",
+                 dir_.path() + "/state.json"}};
     auto started = BackgroundProcess::Start(spec, dir_.path() + "/localapi.log");
     ASSERT_TRUE(started) << started.error().Message();
     server_.emplace(std::move(*started));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(address_file) && std::chrono::steady_clock::now() < deadline) {
-      ASSERT_TRUE(server_->Running()) << tessaly::testing::ReadWholeFile(dir_.path() + "/localapi.log");
+      ASSERT_TRUE(server_->Running())
+          << tessaly::testing::ReadWholeFile(dir_.path() + "/localapi.log");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     address_ = tessaly::testing::ReadWholeFile(address_file);
@@ -112,8 +114,9 @@ class KubectlTest : public ::testing::Test {
 };
 
 TEST_F(KubectlTest, CustomKindLifeCycle) {
-  EXPECT_THAT(Ok({"apply", "-f", "-"}, std::string(kDefinition)),
-              HasSubstr("customresourcedefinition.apiextensions.k8s.io/widgets.test.qel.vorn created"));
+  EXPECT_THAT(
+      Ok({"apply", "-f", "-"}, std::string(kDefinition)),
+      HasSubstr("customresourcedefinition.apiextensions.k8s.io/widgets.test.qel.vorn created"));
   const std::string widget = R"(apiVersion: test.qel.vorn/v1
 kind: Widget
 metadata: {name: w1, namespace: default}
@@ -142,9 +145,11 @@ spec: {size: 3, tags: [a, b]}
 }
 
 TEST_F(KubectlTest, WatchSeesAChange) {
-  Ok({"apply", "-f", "-"}, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: watched}\ndata: {a: b}\n");
+  Ok({"apply", "-f", "-"},
+     "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: watched}\ndata: {a: b}\n");
   const std::string log = dir_.path() + "/watch.out";
-  auto watch = BackgroundProcess::Start(Kubectl({"get", "configmap", "watched", "-w", "-o", "json"}), log);
+  auto watch =
+      BackgroundProcess::Start(Kubectl({"get", "configmap", "watched", "-w", "-o", "json"}), log);
   ASSERT_TRUE(watch) << watch.error().Message();
   // The first event is the current state; the change follows.
   const auto wait_for = [&](const std::string& text) {
@@ -162,7 +167,8 @@ TEST_F(KubectlTest, WatchSeesAChange) {
 }
 
 TEST_F(KubectlTest, NamespaceAndConfigMap) {
-  EXPECT_THAT(Ok({"get", "namespaces"}), ::testing::AllOf(HasSubstr("default"), HasSubstr("kube-system")));
+  EXPECT_THAT(Ok({"get", "namespaces"}),
+              ::testing::AllOf(HasSubstr("default"), HasSubstr("kube-system")));
   EXPECT_THAT(Ok({"create", "namespace", "team"}), HasSubstr("namespace/team created"));
   EXPECT_THAT(Ok({"create", "configmap", "settings", "-n", "team", "--from-literal=mode=fast"}),
               HasSubstr("configmap/settings created"));
@@ -173,17 +179,23 @@ TEST_F(KubectlTest, NamespaceAndConfigMap) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_THAT(refused.err, HasSubstr(R"(namespaces "absent" not found)"));
   // Strategic merge patch of a core kind through apply.
-  Ok({"apply", "-f", "-"}, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: team}\ndata: {a: '1', b: '2'}\n");
-  Ok({"apply", "-f", "-"}, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: team}\ndata: {a: '3'}\n");
-  EXPECT_EQ(json::parse(Ok({"get", "cm", "applied", "-n", "team", "-o", "json"}))["data"], json({{"a", "3"}}));
+  Ok({"apply", "-f", "-"},
+     "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: team}\ndata: {a: '1', "
+     "b: '2'}\n");
+  Ok({"apply", "-f", "-"},
+     "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: team}\ndata: {a: "
+     "'3'}\n");
+  EXPECT_EQ(json::parse(Ok({"get", "cm", "applied", "-n", "team", "-o", "json"}))["data"],
+            json({{"a", "3"}}));
   EXPECT_THAT(Ok({"delete", "namespace", "team"}), HasSubstr(R"(namespace "team" deleted)"));
   EXPECT_EQ(Run({"get", "cm", "settings", "-n", "team"}).exit_code, 1);
 }
 
 TEST_F(KubectlTest, RefusedWithoutTheToken) {
   const std::string other = dir_.Write("other", R"({"apiVersion":"v1","kind":"Config",
-    "clusters":[{"name":"c","cluster":{"server":")" + address_.substr(0, address_.size() - 1) +
-                                                 R"(","insecure-skip-tls-verify":true}}],
+    "clusters":[{"name":"c","cluster":{"server":")" +
+                                                    address_.substr(0, address_.size() - 1) +
+                                                    R"(","insecure-skip-tls-verify":true}}],
     "users":[{"name":"u","user":{"token":"wrong"}}],
     "contexts":[{"name":"x","context":{"cluster":"c","user":"u"}}],"current-context":"x"})");
   ProcessSpec spec = Kubectl({"get", "configmaps"});
@@ -246,8 +258,10 @@ TEST(LocalapiBinaryTest, BadInvocationsFailWithAMessage) {
 
 TEST_F(KubectlTest, RestartKeepsTheObjects) {
   Ok({"apply", "-f", "-"}, std::string(kDefinition));
-  Ok({"apply", "-f", "-"}, "apiVersion: test.qel.vorn/v1\nkind: Widget\nmetadata: {name: kept}\nspec: {count: 1}\n");
-  const std::string before = Ok({"get", "widget", "kept", "-o", "jsonpath={.metadata.resourceVersion}"});
+  Ok({"apply", "-f", "-"},
+     "apiVersion: test.qel.vorn/v1\nkind: Widget\nmetadata: {name: kept}\nspec: {count: 1}\n");
+  const std::string before =
+      Ok({"get", "widget", "kept", "-o", "jsonpath={.metadata.resourceVersion}"});
   ASSERT_EQ(server_->Stop(SIGINT, std::chrono::seconds(10)).exit_code, 0);
   server_.reset();
   SetUp();

@@ -82,7 +82,8 @@ std::string Absolute(const std::string& path) {
 }
 
 // A kubeconfig (written as JSON, which every YAML reader takes) that reaches the server.
-std::string Kubeconfig(const std::string& server, const std::string& ca_file, const std::string& token) {
+std::string Kubeconfig(const std::string& server, const std::string& ca_file,
+                       const std::string& token) {
   using nlohmann::json;
   json cluster = {{"server", server}};
   if (!ca_file.empty()) cluster["certificate-authority"] = Absolute(ca_file);
@@ -94,7 +95,8 @@ std::string Kubeconfig(const std::string& server, const std::string& ca_file, co
               {"users", {{{"name", "localapi"}, {"user", user}}}},
               {"contexts",
                {{{"name", "localapi"},
-                 {"context", {{"cluster", "localapi"}, {"user", "localapi"}, {"namespace", "default"}}}}}},
+                 {"context",
+                  {{"cluster", "localapi"}, {"user", "localapi"}, {"namespace", "default"}}}}}},
               {"current-context", "localapi"}}
              .dump(2) +
          "\n";
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
     Result<std::string> text = file::ReadFile(opt["token-file"], kMaxTokenBytes);
     if (!text) return Fatal(Errorf("unable to read the token file: %w", text.error()));
     token = *text;
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
+    while (!token.empty() &&
+           (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
       token.pop_back();
     }
     if (token.empty()) return Fatal(Errorf("the token file %v is empty", opt["token-file"]));
@@ -230,7 +233,8 @@ int main(int argc, char** argv) {
   if (*bookmarks < std::chrono::milliseconds(10)) {
     return Fatal(Errorf("--bookmark-interval: %s is shorter than 10ms", opt["bookmark-interval"]));
   }
-  server_options.bookmark_interval = std::chrono::duration_cast<std::chrono::milliseconds>(*bookmarks);
+  server_options.bookmark_interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*bookmarks);
   server_options.listen = opt["listen"];
   server_options.tls_cert_file = opt["tls-cert-file"];
   server_options.tls_key_file = opt["tls-key-file"];
@@ -252,7 +256,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!opt["address-file"].empty()) {
-    if (Error err = file::WriteFileAtomic(opt["address-file"], address + "\n", S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)) {
+    if (Error err = file::WriteFileAtomic(opt["address-file"], address + "\n",
+                                          S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)) {
       return Fatal(Errorf("unable to write the address file: %w", err));
     }
   }

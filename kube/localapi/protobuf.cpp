@@ -130,7 +130,8 @@ Error ReadObject(std::string_view raw, const std::string& kind, json& doc) {
 
 }  // namespace
 
-Result<std::optional<std::string>> ProtobufToJson(std::string_view body, const GroupVersionKind& gvk) {
+Result<std::optional<std::string>> ProtobufToJson(std::string_view body,
+                                                  const GroupVersionKind& gvk) {
   if (!gvk.group.empty() || gvk.version != "v1" ||
       (gvk.kind != "ConfigMap" && gvk.kind != "Secret" && gvk.kind != "Namespace")) {
     return std::optional<std::string>();
@@ -155,8 +156,10 @@ Result<std::optional<std::string>> ProtobufToJson(std::string_view body, const G
       })) {
     return Fail(Errorf("unable to decode the protobuf body: %w", err));
   }
-  if (!encoding.empty()) return Fail(Errorf("unsupported content encoding %v", QuoteText(encoding)));
-  if ((!api_version.empty() && api_version != gvk.ApiVersion()) || (!kind.empty() && kind != gvk.kind)) {
+  if (!encoding.empty())
+    return Fail(Errorf("unsupported content encoding %v", QuoteText(encoding)));
+  if ((!api_version.empty() && api_version != gvk.ApiVersion()) ||
+      (!kind.empty() && kind != gvk.kind)) {
     return Fail(Errorf("the protobuf body holds %v %v, not %v", api_version, kind, gvk.kind));
   }
   json doc = {{"apiVersion", gvk.ApiVersion()}, {"kind", gvk.kind}};

@@ -18,6 +18,7 @@ inline constexpr std::string_view kProtobufMediaType = "application/vnd.kubernet
 
 // The JSON document of a protobuf body of kind `gvk`; nullopt when the kind has no decoder here,
 // an error when the body is malformed or holds another kind.
-Result<std::optional<std::string>> ProtobufToJson(std::string_view body, const GroupVersionKind& gvk);
+Result<std::optional<std::string>> ProtobufToJson(std::string_view body,
+                                                  const GroupVersionKind& gvk);
 
 }  // namespace tessaly::kube::localapi

@@ -23,7 +23,8 @@ std::string Envelope(std::string_view api_version, std::string_view kind, std::s
 }
 
 TEST(ProtobufTest, CoreKindsBecomeJson) {
-  const std::string meta = Field(1, Field(1, "c") + Field(3, "team") + Field(11, Field(1, "app") + Field(2, "x")));
+  const std::string meta =
+      Field(1, Field(1, "c") + Field(3, "team") + Field(11, Field(1, "app") + Field(2, "x")));
   struct Case {
     std::string kind;
     std::string raw;
@@ -31,18 +32,21 @@ TEST(ProtobufTest, CoreKindsBecomeJson) {
   };
   const Case cases[] = {
       {"ConfigMap",
-       meta + Field(2, Field(1, "a") + Field(2, "b")) + Field(3, Field(1, "bin") + Field(2, std::string("\x00\xff\x10\x01", 4))) +
+       meta + Field(2, Field(1, "a") + Field(2, "b")) +
+           Field(3, Field(1, "bin") + Field(2, std::string("\x00\xff\x10\x01", 4))) +
            std::string("\x20\x01", 2),
        json::parse(R"({"data":{"a":"b"},"binaryData":{"bin":"AP8QAQ=="},"immutable":true})")},
       {"Secret", meta + Field(2, Field(1, "p") + Field(2, "word")) + Field(3, "Opaque"),
        json::parse(R"({"data":{"p":"d29yZA=="},"type":"Opaque"})")},
-      {"Namespace", meta + Field(2, Field(1, "kubernetes")), json::parse(R"({"spec":{"finalizers":["kubernetes"]}})")},
+      {"Namespace", meta + Field(2, Field(1, "kubernetes")),
+       json::parse(R"({"spec":{"finalizers":["kubernetes"]}})")},
       // Text that is not UTF-8 gets U+FFFD in its place, as the JSON bodies do.
       {"ConfigMap", meta + Field(2, Field(1, "k\xff") + Field(2, "v\xfe")),
        json::parse(R"({"data":{"k\ufffd":"v\ufffd"}})")},
   };
   for (const Case& c : cases) {
-    Result<std::optional<std::string>> doc = ProtobufToJson(Envelope("v1", c.kind, c.raw), {"", "v1", c.kind});
+    Result<std::optional<std::string>> doc =
+        ProtobufToJson(Envelope("v1", c.kind, c.raw), {"", "v1", c.kind});
     ASSERT_TRUE(doc) << c.kind << ": " << doc.error().Message();
     ASSERT_TRUE(*doc) << c.kind;
     json got = json::parse(**doc);
@@ -56,7 +60,8 @@ TEST(ProtobufTest, CoreKindsBecomeJson) {
 
 TEST(ProtobufTest, Refusals) {
   // Kinds without a decoder here: no document, the caller answers 415.
-  Result<std::optional<std::string>> none = ProtobufToJson(Envelope("v1", "Pod", ""), {"", "v1", "Pod"});
+  Result<std::optional<std::string>> none =
+      ProtobufToJson(Envelope("v1", "Pod", ""), {"", "v1", "Pod"});
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   const GroupVersionKind cm{"", "v1", "ConfigMap"};

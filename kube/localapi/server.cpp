@@ -66,8 +66,8 @@ json StatusJson(const ApiStatus& status) {
   if (status.details.retry_after_seconds > 0) {
     details["retryAfterSeconds"] = status.details.retry_after_seconds;
   }
-  json out = {{"kind", "Status"},       {"apiVersion", "v1"},         {"metadata", json::object()},
-              {"status", "Failure"},    {"message", status.message},  {"reason", status.reason},
+  json out = {{"kind", "Status"},    {"apiVersion", "v1"},        {"metadata", json::object()},
+              {"status", "Failure"}, {"message", status.message}, {"reason", status.reason},
               {"code", status.code}};
   if (!details.empty()) out["details"] = std::move(details);
   return out;
@@ -76,7 +76,8 @@ json StatusJson(const ApiStatus& status) {
 ApiStatus StatusFor(const Error& err) {
   if (const ApiStatus* status = StatusOf(err)) return *status;
   if (IsNoMatch(err)) {
-    return {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}};
+    return {
+        404, std::string(kReasonNotFound), "the server could not find the requested resource", {}};
   }
   return {500, std::string(kReasonInternalError), err.Message(), {}};
 }
@@ -94,12 +95,16 @@ void SetStatus(HttpResponse& res, const ApiStatus& status) {
 void SetError(HttpResponse& res, const Error& err) { SetStatus(res, StatusFor(err)); }
 
 void SetNotFound(HttpResponse& res) {
-  SetStatus(res, {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}});
+  SetStatus(
+      res,
+      {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}});
 }
 
 void SetMethodNotAllowed(HttpResponse& res) {
-  SetStatus(res, {405, std::string(kReasonMethodNotAllowed),
-                  "the server does not allow this method on the requested resource", {}});
+  SetStatus(res, {405,
+                  std::string(kReasonMethodNotAllowed),
+                  "the server does not allow this method on the requested resource",
+                  {}});
 }
 
 void SetResult(HttpResponse& res, const Result<std::string>& result, int code = 200) {
@@ -142,9 +147,9 @@ Result<std::map<std::string, std::string>> ParseEqualities(std::string_view text
     const std::string_view part = Trim(text.substr(start, comma - start));
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0 || part.find("!=") != std::string_view::npos) {
-      return Fail(NewBadRequest(Sprintf(
-          "unable to parse requirement: %v %s: only key=value requirements are supported",
-          what, QuoteText(part))));
+      return Fail(NewBadRequest(
+          Sprintf("unable to parse requirement: %v %s: only key=value requirements are supported",
+                  what, QuoteText(part))));
     }
     std::string_view value = part.substr(eq + 1);
     if (!value.empty() && value.front() == '=') value.remove_prefix(1);
@@ -261,7 +266,8 @@ std::optional<std::vector<std::string>> Segments(std::string_view target) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     if (slash > start) {
-      std::optional<std::string> segment = conv::DecodePathSegment(path.substr(start, slash - start));
+      std::optional<std::string> segment =
+          conv::DecodePathSegment(path.substr(start, slash - start));
       if (!segment) return std::nullopt;
       out.push_back(std::move(*segment));
     }
@@ -296,7 +302,8 @@ std::string MediaType(const HttpRequest& req) {
 }
 
 ApiStatus UnsupportedMediaType(std::string_view accepted) {
-  return {415, "UnsupportedMediaType",
+  return {415,
+          "UnsupportedMediaType",
           Sprintf("the body of the request was in an unknown format - accepted media types "
                   "include: %v",
                   accepted),
@@ -451,7 +458,9 @@ HttpResponse Server::Impl::Serve(const HttpRequest& req) {
     options.logger.Error("request failed", "verb", req.method, "path", req.path, "error",
                          Error::New(e.what()));
     res = {};
-    SetStatus(res, {500, std::string(kReasonInternalError), "internal error while serving the request", {}});
+    SetStatus(
+        res,
+        {500, std::string(kReasonInternalError), "internal error while serving the request", {}});
   }
   options.logger.Debug("request", "verb", req.method, "path", req.path, "code", res.status);
   return res;
@@ -469,13 +478,16 @@ std::optional<HttpResponse> Server::Impl::Admit(const HttpRequest& req) const {
 static HttpResponse Refusal(const HttpResponse& plain) {
   HttpResponse res;
   if (plain.status == 413) {
-    SetStatus(res, {413, "RequestEntityTooLarge",
-                    Sprintf("the request body is larger than the limit of %d bytes", kMaxBody), {}});
+    SetStatus(res, {413,
+                    "RequestEntityTooLarge",
+                    Sprintf("the request body is larger than the limit of %d bytes", kMaxBody),
+                    {}});
   } else {
     std::string message = plain.body;
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    SetStatus(res, {plain.status, plain.status == 400 ? std::string(kReasonBadRequest) : "",
-                    message, {}});
+    SetStatus(
+        res,
+        {plain.status, plain.status == 400 ? std::string(kReasonBadRequest) : "", message, {}});
   }
   res.close = true;
   return res;
@@ -518,8 +530,7 @@ void Server::Impl::FaultsEndpoint(const HttpRequest& req, HttpResponse& res,
   SetJson(res, 200, FaultsDocument(faults.Get(), faults.Counts()));
 }
 
-void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res,
-                          const std::string& body) {
+void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::string& body) {
   const std::string& path = req.path;
   if (path == "/healthz" || path == "/readyz" || path == "/livez") {
     res.status = 200;
@@ -582,7 +593,8 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res,
       if (!known) return SetNotFound(res);
       return SetJson(res, 200, ResourceListDocument(served, gv));
     }
-    std::optional<Target> t = ParseTarget(gv, std::vector<std::string>(segs.begin() + 3, segs.end()));
+    std::optional<Target> t =
+        ParseTarget(gv, std::vector<std::string>(segs.begin() + 3, segs.end()));
     if (!t) return SetNotFound(res);
     return Resource(req, res, *t, body, *user);
   }
@@ -692,19 +704,19 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   if (method == "PATCH") {
     const std::optional<testing::PatchType> patch = testing::ParsePatchType(MediaType(req));
     if (!patch) {
-      return SetStatus(res, UnsupportedMediaType(
-                                                 "application/json-patch+json, "
+      return SetStatus(res, UnsupportedMediaType("application/json-patch+json, "
                                                  "application/merge-patch+json, "
                                                  "application/strategic-merge-patch+json"));
     }
-    return SetResult(res, store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status));
+    return SetResult(res,
+                     store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status));
   }
   if (method == "DELETE" && !status) return Delete(res, type, target, body_text);
   SetMethodNotAllowed(res);
 }
 
-void Server::Impl::List(const HttpRequest& req, HttpResponse& res,
-                        const ResourceType& type, const Target& target) {
+void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
+                        const Target& target) {
   Result<Selector> selector = ParseSelector(req);
   if (!selector) return SetError(res, selector.error());
   ListOptions list_options;
@@ -766,8 +778,8 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
   std::shared_ptr<StoreWatch> feed;
   if (!watch) {
     if (!IsGone(watch.error())) return SetError(res, watch.error());
-    expired = std::make_shared<std::string>(
-        R"({"type":"ERROR","object":)" + StatusJson(StatusFor(watch.error())).dump() + "}\n");
+    expired = std::make_shared<std::string>(R"({"type":"ERROR","object":)" +
+                                            StatusJson(StatusFor(watch.error())).dump() + "}\n");
   } else {
     feed = std::shared_ptr<StoreWatch>(std::move(*watch));
   }
@@ -802,10 +814,9 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
     }
   }
   const bool bookmarks = ParamTrue(req, "allowWatchBookmarks");
-  const std::string bookmark_head = R"({"type":"BOOKMARK","object":{"apiVersion":)" +
-                                    json(type.kind.ApiVersion()).dump() + R"(,"kind":)" +
-                                    json(type.kind.kind).dump() +
-                                    R"(,"metadata":{"resourceVersion":)";
+  const std::string bookmark_head =
+      R"({"type":"BOOKMARK","object":{"apiVersion":)" + json(type.kind.ApiVersion()).dump() +
+      R"(,"kind":)" + json(type.kind.kind).dump() + R"(,"metadata":{"resourceVersion":)";
   const std::chrono::milliseconds interval = options.bookmark_interval;
   // A fault may cut the stream: at this time it ends in the middle of a line.
   std::optional<std::chrono::steady_clock::time_point> cut_at;
@@ -836,10 +847,11 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
         }
         wait = std::min<std::chrono::steady_clock::duration>(wait, *cut_at - now);
       }
-      if (bookmarks) wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
-      Result<std::optional<StoreEvent>> event = feed->Wait(
-          stop, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
-                         std::chrono::milliseconds(1)));
+      if (bookmarks)
+        wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
+      Result<std::optional<StoreEvent>> event =
+          feed->Wait(stop, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
+                                    std::chrono::milliseconds(1)));
       if (!event) return;
       if (!*event) {
         // Nothing is queued: every change up to the last version has been delivered.
@@ -902,9 +914,10 @@ void Server::Impl::Delete(HttpResponse& res, const ResourceType& type, const Tar
         const json want = preconditions.value(key, json());
         if (!want.is_string() || want.get<std::string>().empty()) continue;
         if (meta.value(key, "") != want.get<std::string>()) {
-          return SetError(res, NewConflict(type.Resource(), target.name,
-                                           Sprintf("Precondition failed: %s: %v, object %s: %v", key,
-                                                   want.get<std::string>(), key, meta.value(key, ""))));
+          return SetError(res,
+                          NewConflict(type.Resource(), target.name,
+                                      Sprintf("Precondition failed: %s: %v, object %s: %v", key,
+                                              want.get<std::string>(), key, meta.value(key, ""))));
         }
       }
     }
@@ -926,7 +939,8 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
   const std::string host = std::move(split->first);
   const std::string port_text = std::move(split->second);
   int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return Fail(Errorf("listen address %v: invalid port", QuoteText(o.listen)));
   }
@@ -955,8 +969,8 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
   http.refusal = &Refusal;
   // Segments are split and decoded here (Segments): a path that does not decode is not found.
   http.pass_undecodable_paths = true;
-  impl->http = std::make_unique<HttpServer>(std::move(http),
-                                            [raw](const HttpRequest& req) { return raw->Serve(req); });
+  impl->http = std::make_unique<HttpServer>(
+      std::move(http), [raw](const HttpRequest& req) { return raw->Serve(req); });
 
   // Serve reports a failure to start (an address in use, unusable TLS files) by returning.
   struct Started {
@@ -989,9 +1003,7 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
     }
   }
   impl->port = port;
-  impl->host = host.empty() || host == "0.0.0.0" ? "127.0.0.1"
-               : host == "::"                    ? "::1"
-                                                 : host;
+  impl->host = host.empty() || host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
   if (impl->host.find(':') != std::string::npos) impl->host = "[" + impl->host + "]";
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

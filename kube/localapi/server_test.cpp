@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -88,8 +88,9 @@ class ServerTest : public ::testing::Test {
 
   // Creates a ConfigMap in "default" and returns its resource version.
   std::string CreateConfigMap(const std::string& name, const json& labels = json::object()) {
-    const Answer a = Call("POST", "/api/v1/namespaces/default/configmaps",
-                          json{{"metadata", {{"name", name}, {"labels", labels}}}, {"data", {{"k", "v"}}}}.dump());
+    const Answer a = Call(
+        "POST", "/api/v1/namespaces/default/configmaps",
+        json{{"metadata", {{"name", name}, {"labels", labels}}}, {"data", {{"k", "v"}}}}.dump());
     EXPECT_EQ(a.status, 201) << a.text;
     return a.body["metadata"].value("resourceVersion", "");
   }
@@ -121,8 +122,9 @@ TEST_F(ServerTest, Discovery) {
     if (r["name"] == "configmaps") {
       EXPECT_EQ(r["kind"], "ConfigMap");
       EXPECT_EQ(r["namespaced"], true);
-      EXPECT_THAT(r["verbs"].get<std::vector<std::string>>(),
-                  ::testing::IsSupersetOf({"get", "list", "watch", "create", "update", "patch", "delete"}));
+      EXPECT_THAT(
+          r["verbs"].get<std::vector<std::string>>(),
+          ::testing::IsSupersetOf({"get", "list", "watch", "create", "update", "patch", "delete"}));
     }
     if (r["name"] == "namespaces") {
       EXPECT_EQ(r["namespaced"], false);
@@ -146,7 +148,8 @@ TEST_F(ServerTest, Discovery) {
   ASSERT_TRUE(a.body["paths"].contains("api/v1")) << a.text;
   const std::string url = a.body["paths"]["apis/coordination.k8s.io/v1"]["serverRelativeURL"];
   a = Call("GET", url);
-  const json& patch = a.body["paths"]["/apis/coordination.k8s.io/v1/namespaces/{namespace}/leases/{name}"]["patch"];
+  const json& patch =
+      a.body["paths"]["/apis/coordination.k8s.io/v1/namespaces/{namespace}/leases/{name}"]["patch"];
   EXPECT_EQ(patch["x-kubernetes-group-version-kind"]["kind"], "Lease");
   EXPECT_EQ(patch["parameters"][0]["name"], "fieldValidation");
   EXPECT_EQ(Call("GET", "/openapi/v3/apis/test.qel.vorn/v1").status, 404);
@@ -179,8 +182,9 @@ TEST_F(ServerTest, CreateGetUpdateDelete) {
            R"({"kind":"DeleteOptions","apiVersion":"v1","preconditions":{"uid":"other"}})");
   EXPECT_EQ(a.status, 409) << a.text;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string& keep : {std::string(R"({"propagationPolicy":"Orphan"})"),
-                                  std::string(R"({"orphanDependents":true})"), std::string("[]"), deep}) {
+  for (const std::string& keep :
+       {std::string(R"({"propagationPolicy":"Orphan"})"),
+        std::string(R"({"orphanDependents":true})"), std::string("[]"), deep}) {
     a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c", keep);
     EXPECT_EQ(a.status, 400) << a.text;
   }
@@ -200,32 +204,38 @@ TEST_F(ServerTest, RefusedRequests) {
     std::string message;  // a part of the Status message; empty: not checked
   };
   const Case cases[] = {
-      {"POST", "/api/v1/namespaces/nope/configmaps", R"({"metadata":{"name":"c"}})", "application/json",
-       404, R"(namespaces "nope" not found)"},
-      {"POST", "/api/v1/namespaces/default/configmaps", "{", "application/json", 400, "unable to decode"},
-      {"POST", "/api/v1/namespaces/default/configmaps", "x", "application/vnd.kubernetes.protobuf", 400,
-       "lacks its envelope"},
+      {"POST", "/api/v1/namespaces/nope/configmaps", R"({"metadata":{"name":"c"}})",
+       "application/json", 404, R"(namespaces "nope" not found)"},
+      {"POST", "/api/v1/namespaces/default/configmaps", "{", "application/json", 400,
+       "unable to decode"},
+      {"POST", "/api/v1/namespaces/default/configmaps", "x", "application/vnd.kubernetes.protobuf",
+       400, "lacks its envelope"},
       {"POST", "/api/v1/namespaces/default/pods", "x", "application/vnd.kubernetes.protobuf", 415,
        "unknown format"},
-      {"POST", "/api/v1/namespaces/default/configmaps", "a: b", "application/yaml", 415, "unknown format"},
-      {"GET", "/api/v1/namespaces/default/widgets", "", "", 404, "could not find the requested resource"},
+      {"POST", "/api/v1/namespaces/default/configmaps", "a: b", "application/yaml", 415,
+       "unknown format"},
+      {"GET", "/api/v1/namespaces/default/widgets", "", "", 404,
+       "could not find the requested resource"},
       {"GET", "/api/v1/namespaces/default/namespaces/x", "", "", 404, ""},
       {"GET", "/api/v1/namespaces/default/configmaps/c/status", "", "", 404, ""},
-      {"GET", "/api/v1/namespaces/default/configmaps?labelSelector=a!%3Db", "", "", 400, "unable to parse requirement"},
+      {"GET", "/api/v1/namespaces/default/configmaps?labelSelector=a!%3Db", "", "", 400,
+       "unable to parse requirement"},
       {"GET", "/api/v1/namespaces/default/configmaps?fieldSelector=spec.x", "", "", 400,
        "unable to parse requirement"},
       {"GET", "/api/v1/namespaces/default/configmaps?limit=x", "", "", 400, "invalid limit"},
-      {"GET", "/api/v1/namespaces/default/configmaps?continue=zz", "", "", 400, "invalid continue token"},
+      {"GET", "/api/v1/namespaces/default/configmaps?continue=zz", "", "", 400,
+       "invalid continue token"},
       {"POST", "/api/v1/namespaces/default/configmaps?dryRun=All", R"({"metadata":{"name":"c"}})",
        "application/json", 400, "dry run"},
-      {"PATCH", "/api/v1/namespaces/default/configmaps/c", "{}", "application/apply-patch+yaml", 415, ""},
+      {"PATCH", "/api/v1/namespaces/default/configmaps/c", "{}", "application/apply-patch+yaml",
+       415, ""},
       {"PUT", "/api/v1/namespaces/default/configmaps", "{}", "application/json", 405, ""},
       {"POST", "/api", "{}", "application/json", 404, ""},
       {"DELETE", "/apis", "", "", 404, ""},
       {"POST", "/apis/coordination.k8s.io", "{}", "application/json", 404, ""},
       {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases/a/b/c", "", "", 404, ""},
-      {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases?watch=1&timeoutSeconds=x", "", "",
-       400, "invalid timeoutSeconds"},
+      {"GET", "/apis/coordination.k8s.io/v1/namespaces/default/leases?watch=1&timeoutSeconds=x", "",
+       "", 400, "invalid timeoutSeconds"},
       // Paths are split before they are decoded, and no segment names "..".
       {"GET", "/api/v1/namespaces/..", "", "", 404, ""},
       {"GET", "/api/v1/namespaces/../configmaps", "", "", 404, ""},
@@ -236,7 +246,8 @@ TEST_F(ServerTest, RefusedRequests) {
        "invalid resource version"},
       // Objects are held to the stored-object limit, bodies to the request limit.
       {"POST", "/api/v1/namespaces/default/configmaps",
-       R"({"metadata":{"name":"big"},"data":{"k":")" + std::string(std::size_t{2} << 20, 'x') + R"("}})",
+       R"({"metadata":{"name":"big"},"data":{"k":")" + std::string(std::size_t{2} << 20, 'x') +
+           R"("}})",
        "application/json", 413, "larger than the limit of 1572864 bytes"},
       {"POST", "/api/v1/namespaces/default/configmaps", std::string(std::size_t{4} << 20, ' '),
        "application/json", 413, "larger than the limit of 3145728 bytes"},
@@ -258,13 +269,16 @@ TEST_F(ServerTest, ListSelectorsAndPages) {
   CreateConfigMap("b", {{"app", "x"}});
   CreateConfigMap("c", {{"app", "y"}});
   ASSERT_EQ(Call("POST", "/api/v1/namespaces", R"({"metadata":{"name":"other"}})").status, 201);
-  ASSERT_EQ(Call("POST", "/api/v1/namespaces/other/configmaps", R"({"metadata":{"name":"a"}})").status, 201);
+  ASSERT_EQ(
+      Call("POST", "/api/v1/namespaces/other/configmaps", R"({"metadata":{"name":"a"}})").status,
+      201);
   auto names = [&](const std::string& path) {
     const Answer a = Call("GET", path);
     EXPECT_EQ(a.status, 200) << path << ": " << a.text;
     std::vector<std::string> out;
     for (const json& i : a.body["items"]) {
-      out.push_back(i["metadata"]["namespace"].get<std::string>() + "/" + i["metadata"]["name"].get<std::string>());
+      out.push_back(i["metadata"]["namespace"].get<std::string>() + "/" +
+                    i["metadata"]["name"].get<std::string>());
     }
     return out;
   };
@@ -273,11 +287,14 @@ TEST_F(ServerTest, ListSelectorsAndPages) {
               ElementsAre("default/a", "default/b"));
   EXPECT_THAT(names("/api/v1/namespaces/default/configmaps?labelSelector=app%3D%3Dx,tier%3Dweb"),
               ElementsAre("default/a"));
-  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.name%3Da"), ElementsAre("default/a", "other/a"));
-  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.namespace%3Dother"), ElementsAre("other/a"));
+  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.name%3Da"),
+              ElementsAre("default/a", "other/a"));
+  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.namespace%3Dother"),
+              ElementsAre("other/a"));
   EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.namespace%3Ddefault,data.k%3Dv"),
               ElementsAre("default/a", "default/b", "default/c"));
-  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.labels.tier%3D"), ElementsAre("default/b", "default/c", "other/a"));
+  EXPECT_THAT(names("/api/v1/configmaps?fieldSelector=metadata.labels.tier%3D"),
+              ElementsAre("default/b", "default/c", "other/a"));
 
   // Pages of two, across namespaces, with the list's kind and version.
   Answer a = Call("GET", "/api/v1/configmaps?limit=2");
@@ -293,8 +310,9 @@ TEST_F(ServerTest, ListSelectorsAndPages) {
 }
 
 TEST_F(ServerTest, StatusSubresource) {
-  Answer a = Call("POST", "/api/v1/namespaces/default/pods",
-                  R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c","image":"i"}]},"status":{"phase":"Running"}})");
+  Answer a = Call(
+      "POST", "/api/v1/namespaces/default/pods",
+      R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c","image":"i"}]},"status":{"phase":"Running"}})");
   ASSERT_EQ(a.status, 201) << a.text;
   EXPECT_FALSE(a.body.contains("status"));
   json doc = a.body;
@@ -304,8 +322,8 @@ TEST_F(ServerTest, StatusSubresource) {
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.body["status"]["phase"], "Running");
   EXPECT_EQ(a.body["spec"]["containers"][0]["image"], "i");
-  a = Call("PATCH", "/api/v1/namespaces/default/pods/p/status", R"({"status":{"phase":"Succeeded"}})",
-           "application/merge-patch+json");
+  a = Call("PATCH", "/api/v1/namespaces/default/pods/p/status",
+           R"({"status":{"phase":"Succeeded"}})", "application/merge-patch+json");
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.body["status"]["phase"], "Succeeded");
   EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/pods/p").body["status"]["phase"], "Succeeded");
@@ -313,11 +331,19 @@ TEST_F(ServerTest, StatusSubresource) {
 
 TEST_F(ServerTest, PatchTypes) {
   ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
-                 std::string(kWidgetDefinition)).status, 201);
+                 std::string(kWidgetDefinition))
+                .status,
+            201);
   ASSERT_EQ(Call("POST", "/apis/test.qel.vorn/v1/namespaces/default/widgets",
-                 R"({"metadata":{"name":"w"},"spec":{"size":1,"tags":["a","b"]}})").status, 201);
-  ASSERT_EQ(Call("POST", "/api/v1/namespaces/default/pods",
-                 R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"a","image":"1"},{"name":"b","image":"2"}]}})").status, 201);
+                 R"({"metadata":{"name":"w"},"spec":{"size":1,"tags":["a","b"]}})")
+                .status,
+            201);
+  ASSERT_EQ(
+      Call(
+          "POST", "/api/v1/namespaces/default/pods",
+          R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"a","image":"1"},{"name":"b","image":"2"}]}})")
+          .status,
+      201);
   const std::string widget = "/apis/test.qel.vorn/v1/namespaces/default/widgets/w";
   const std::string pod = "/api/v1/namespaces/default/pods/p";
   struct Case {
@@ -327,27 +353,34 @@ TEST_F(ServerTest, PatchTypes) {
     json value;
   };
   const Case cases[] = {
-      {widget, "application/merge-patch+json", R"({"spec":{"size":2,"tags":null}})", 200, "/spec", json{{"size", 2}}},
-      {widget, "application/json-patch+json", R"([{"op":"add","path":"/spec/color","value":"red"}])", 200,
-       "/spec/color", "red"},
-      {widget, "application/json-patch+json", R"([{"op":"test","path":"/spec/size","value":5}])", 400, "/reason",
-       "BadRequest"},
+      {widget, "application/merge-patch+json", R"({"spec":{"size":2,"tags":null}})", 200, "/spec",
+       json{{"size", 2}}},
+      {widget, "application/json-patch+json",
+       R"([{"op":"add","path":"/spec/color","value":"red"}])", 200, "/spec/color", "red"},
+      {widget, "application/json-patch+json", R"([{"op":"test","path":"/spec/size","value":5}])",
+       400, "/reason", "BadRequest"},
       {widget, "application/strategic-merge-patch+json", R"({"spec":{"size":3}})", 415, "/reason",
        "UnsupportedMediaType"},
-      {widget, "application/merge-patch+json", R"({"metadata":{"resourceVersion":"1"}})", 409, "/reason", "Conflict"},
+      {widget, "application/merge-patch+json", R"({"metadata":{"resourceVersion":"1"}})", 409,
+       "/reason", "Conflict"},
       // Lists merge by their key in the strategic form: container "b" keeps its image.
-      {pod, "application/strategic-merge-patch+json", R"({"spec":{"containers":[{"name":"a","image":"3"}]}})", 200,
-       "/spec/containers", json::parse(R"([{"name":"a","image":"3"},{"name":"b","image":"2"}])")},
-      {pod, "application/merge-patch+json", R"({"spec":{"containers":[{"name":"c","image":"4"}]}})", 200,
-       "/spec/containers", json::parse(R"([{"name":"c","image":"4"}])")},
+      {pod, "application/strategic-merge-patch+json",
+       R"({"spec":{"containers":[{"name":"a","image":"3"}]}})", 200, "/spec/containers",
+       json::parse(R"([{"name":"a","image":"3"},{"name":"b","image":"2"}])")},
+      {pod, "application/merge-patch+json", R"({"spec":{"containers":[{"name":"c","image":"4"}]}})",
+       200, "/spec/containers", json::parse(R"([{"name":"c","image":"4"}])")},
       {pod, "application/merge-patch+json", "[", 400, "/reason", "BadRequest"},
   };
   for (const Case& c : cases) {
     const Answer a = Call("PATCH", c.path, c.patch, c.type);
     EXPECT_EQ(a.status, c.status) << c.type << " " << c.patch << ": " << a.text;
-    EXPECT_EQ(a.body.value(json::json_pointer(c.pointer), json()), c.value) << c.patch << ": " << a.text;
+    EXPECT_EQ(a.body.value(json::json_pointer(c.pointer), json()), c.value)
+        << c.patch << ": " << a.text;
   }
-  EXPECT_EQ(Call("PATCH", "/api/v1/namespaces/default/pods/none", "{}", "application/merge-patch+json").status, 404);
+  EXPECT_EQ(
+      Call("PATCH", "/api/v1/namespaces/default/pods/none", "{}", "application/merge-patch+json")
+          .status,
+      404);
 }
 
 // Reads watch events from a stream until `count` have arrived or the stream ends.
@@ -377,8 +410,8 @@ TEST_F(ServerTest, WatchFromAVersion) {
   doc["data"]["k"] = "changed";
   ASSERT_EQ(Call("PUT", "/api/v1/namespaces/default/configmaps/a", doc.dump()).status, 200);
 
-  std::vector<json> events = WatchEvents(server_->Port(),
-                                         "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + v1, 2);
+  std::vector<json> events = WatchEvents(
+      server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + v1, 2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "ADDED");
   EXPECT_EQ(events[0]["object"]["metadata"]["name"], "b");
@@ -391,14 +424,17 @@ TEST_F(ServerTest, WatchFromAVersion) {
   std::thread reader([&] {
     live = WatchEvents(server_->Port(),
                        "/api/v1/configmaps?watch=true&labelSelector=app%3Dx&resourceVersion=" +
-                           store_->ResourceVersion(), 3);
+                           store_->ResourceVersion(),
+                       3);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   CreateConfigMap("c");
   CreateConfigMap("d", {{"app", "x"}});
   const auto merge = [&](const std::string& name, const std::string& patch) {
     EXPECT_EQ(Call("PATCH", "/api/v1/namespaces/default/configmaps/" + name, patch,
-                   "application/merge-patch+json").status, 200);
+                   "application/merge-patch+json")
+                  .status,
+              200);
   };
   merge("d", R"({"metadata":{"labels":{"app":"y"}}})");
   merge("c", R"({"data":{"k":"2"}})");
@@ -414,7 +450,9 @@ TEST_F(ServerTest, WatchFromAVersion) {
 
   // From "" the current objects come first (timeoutSeconds=0 is the server's own limit).
   events = WatchEvents(server_->Port(),
-                       "/api/v1/namespaces/default/configmaps?watch=1&timeoutSeconds=0&fieldSelector=metadata.name%3Da", 1);
+                       "/api/v1/namespaces/default/"
+                       "configmaps?watch=1&timeoutSeconds=0&fieldSelector=metadata.name%3Da",
+                       1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "ADDED");
   EXPECT_EQ(events[0]["object"]["metadata"]["name"], "a");
@@ -433,8 +471,9 @@ TEST_F(ServerTest, WatchFromAVersionNotHeldIsAnErrorEvent) {
   for (const auto& [from, message] : {std::pair{v1, "too old resource version"},
                                       std::pair{future, "too large resource version"}}) {
     SCOPED_TRACE(from);
-    const std::vector<json> events = WatchEvents(
-        server_->Port(), "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + from, 5);
+    const std::vector<json> events =
+        WatchEvents(server_->Port(),
+                    "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + from, 5);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], "ERROR");
     const json& status = events[0]["object"];
@@ -452,10 +491,12 @@ TEST_F(ServerTest, WatchEndsAfterTimeoutWithBookmarks) {
   Open(options);
   const std::string v1 = CreateConfigMap("a");
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<json> events = WatchEvents(
-      server_->Port(),
-      "/api/v1/namespaces/default/configmaps?watch=1&allowWatchBookmarks=true&timeoutSeconds=1&resourceVersion=" + v1,
-      1000);
+  const std::vector<json> events =
+      WatchEvents(server_->Port(),
+                  "/api/v1/namespaces/default/"
+                  "configmaps?watch=1&allowWatchBookmarks=true&timeoutSeconds=1&resourceVersion=" +
+                      v1,
+                  1000);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
@@ -470,7 +511,9 @@ TEST_F(ServerTest, WatchEndsAfterTimeoutWithBookmarks) {
 TEST_F(ServerTest, StopEndsOpenWatches) {
   std::vector<json> events;
   std::thread reader([&] {
-    events = WatchEvents(server_->Port(), "/api/v1/configmaps?watch=1&resourceVersion=" + store_->ResourceVersion(), 10);
+    events =
+        WatchEvents(server_->Port(),
+                    "/api/v1/configmaps?watch=1&resourceVersion=" + store_->ResourceVersion(), 10);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
@@ -486,7 +529,8 @@ TEST_F(ServerTest, Token) {
   options.token = "s3cret";
   Open(options);
   EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps").status, 200);
-  for (const char* header : {"", "Bearer wrong", "Bearer s3cre", "Bearer s3cret2", "Basic s3cret"}) {
+  for (const char* header :
+       {"", "Bearer wrong", "Bearer s3cre", "Bearer s3cret2", "Basic s3cret"}) {
     httplib::Headers headers;
     if (*header != '\0') headers.emplace("Authorization", header);
     httplib::Client bare("127.0.0.1", server_->Port());
@@ -508,10 +552,12 @@ TEST_F(ServerTest, Token) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // A length of 100 MiB and no body: only an answer before the body ends this.
-    const std::string head = std::string("POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\n") +
-                             "Host: x\r\nAuthorization: Bearer wrong\r\nContent-Type: application/json\r\n" +
-                             "Content-Length: 104857600\r\n" + expect + "\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string head =
+        std::string("POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\n") +
+        "Host: x\r\nAuthorization: Bearer wrong\r\nContent-Type: application/json\r\n" +
+        "Content-Length: 104857600\r\n" + expect + "\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     char buf[256] = {};
@@ -619,8 +665,9 @@ TEST_F(ServerTest, WatchesAndSlowOrIdleClientsHoldUpNoRequest) {
 // cuts an answer into parts.
 TEST_F(ServerTest, AmbiguousFramingIsRefusedAndRangesIgnored) {
   using namespace std::chrono_literals;
-  const std::string post = "POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\nHost: x\r\n"
-                           "Content-Type: application/json\r\n";
+  const std::string post =
+      "POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\n";
   const std::string body = R"({"metadata":{"name":"framed"}})";
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
   struct Case {
@@ -646,35 +693,43 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndRangesIgnored) {
   CreateConfigMap("ranged");
   for (const char* range : {"bytes=0-1", "bytes=0-1,5-9"}) {
     RawConnection conn(server_->Port());
-    ASSERT_TRUE(conn.Send(std::string("GET /api/v1/namespaces/default/configmaps/ranged HTTP/1.1\r\n"
-                                      "Host: x\r\nConnection: close\r\nRange: ") +
-                          range + "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send(std::string("GET /api/v1/namespaces/default/configmaps/ranged HTTP/1.1\r\n"
+                              "Host: x\r\nConnection: close\r\nRange: ") +
+                  range + "\r\n\r\n"));
     const std::string answer = conn.ReceiveUntil(std::string_view("\0never", 6), 3s);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
     EXPECT_THAT(answer, ::testing::Not(HasSubstr("multipart")));
-    EXPECT_EQ(json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["metadata"]["name"], "ranged");
+    EXPECT_EQ(json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["metadata"]["name"],
+              "ranged");
   }
 }
 
 TEST_F(ServerTest, DefinitionServesItsKind) {
-  Answer a = Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", std::string(kWidgetDefinition));
+  Answer a = Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                  std::string(kWidgetDefinition));
   ASSERT_EQ(a.status, 201) << a.text;
   EXPECT_EQ(a.body["status"]["conditions"][1]["type"], "Established");
   a = Call("GET", "/apis/test.qel.vorn/v1");
   ASSERT_EQ(a.status, 200);
   EXPECT_THAT(ResourceNames(a.body), ::testing::ElementsAre("widgets", "widgets/status"));
   // Custom kinds want the resource version on an update.
-  a = Call("POST", "/apis/test.qel.vorn/v1/namespaces/default/widgets", R"({"metadata":{"name":"w"}})");
+  a = Call("POST", "/apis/test.qel.vorn/v1/namespaces/default/widgets",
+           R"({"metadata":{"name":"w"}})");
   ASSERT_EQ(a.status, 201) << a.text;
-  a = Call("PUT", "/apis/test.qel.vorn/v1/namespaces/default/widgets/w", R"({"metadata":{"name":"w"},"spec":{}})");
+  a = Call("PUT", "/apis/test.qel.vorn/v1/namespaces/default/widgets/w",
+           R"({"metadata":{"name":"w"},"spec":{}})");
   EXPECT_EQ(a.status, 422) << a.text;
 
-  a = Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
-           R"({"metadata":{"name":"gadgets"},"spec":{"group":"x","scope":"Both","names":{"plural":"gadgets"},"versions":[]}})");
+  a = Call(
+      "POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+      R"({"metadata":{"name":"gadgets"},"spec":{"group":"x","scope":"Both","names":{"plural":"gadgets"},"versions":[]}})");
   EXPECT_EQ(a.status, 422);
-  EXPECT_THAT(a.body["message"].get<std::string>(), HasSubstr("should be a domain with at least one dot"));
+  EXPECT_THAT(a.body["message"].get<std::string>(),
+              HasSubstr("should be a domain with at least one dot"));
 
-  a = Call("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.test.qel.vorn");
+  a = Call("DELETE",
+           "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.test.qel.vorn");
   EXPECT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(Call("GET", "/apis/test.qel.vorn/v1").status, 404);
   EXPECT_EQ(Call("GET", "/apis/test.qel.vorn/v1/namespaces/default/widgets/w").status, 404);
@@ -685,9 +740,13 @@ TEST_F(ServerTest, RestartOverTheStateFileKeepsObjectsAndKinds) {
   const std::string state = dir.path() + "/state.json";
   Close();
   Open({}, state);
-  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", std::string(kWidgetDefinition)).status, 201);
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                 std::string(kWidgetDefinition))
+                .status,
+            201);
   ASSERT_EQ(Call("POST", "/api/v1/namespaces", R"({"metadata":{"name":"team"}})").status, 201);
-  Answer a = Call("POST", "/apis/test.qel.vorn/v1/namespaces/team/widgets", R"({"metadata":{"name":"w"},"spec":{"n":1}})");
+  Answer a = Call("POST", "/apis/test.qel.vorn/v1/namespaces/team/widgets",
+                  R"({"metadata":{"name":"w"},"spec":{"n":1}})");
   ASSERT_EQ(a.status, 201);
   const json before = a.body;
   const std::string version = store_->ResourceVersion();
@@ -698,10 +757,12 @@ TEST_F(ServerTest, RestartOverTheStateFileKeepsObjectsAndKinds) {
   a = Call("GET", "/apis/test.qel.vorn/v1/namespaces/team/widgets/w");
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.body, before);
-  EXPECT_THAT(ResourceNames(Call("GET", "/apis/test.qel.vorn/v1").body), ::testing::Contains("widgets"));
+  EXPECT_THAT(ResourceNames(Call("GET", "/apis/test.qel.vorn/v1").body),
+              ::testing::Contains("widgets"));
   a = Call("POST", "/api/v1/namespaces/team/configmaps", R"({"metadata":{"name":"c"}})");
   ASSERT_EQ(a.status, 201) << a.text;
-  EXPECT_GT(std::stoull(a.body["metadata"]["resourceVersion"].get<std::string>()), std::stoull(version));
+  EXPECT_GT(std::stoull(a.body["metadata"]["resourceVersion"].get<std::string>()),
+            std::stoull(version));
 }
 
 TEST_F(ServerTest, Tls) {
@@ -710,8 +771,9 @@ TEST_F(ServerTest, Tls) {
   const std::string key = dir.path() + "/tls.key";
   Result<tessaly::testing::ProcessResult> made = tessaly::testing::RunProcess(
       {.program = "/usr/bin/openssl",
-       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}});
+       .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                cert}});
   ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
   Close();
   ServerOptions options;

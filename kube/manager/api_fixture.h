@@ -35,7 +35,7 @@ class ApiFixture : public ::testing::Test {
   }
 
   static core::v1::ConfigMap NewConfigMap(const std::string& ns, const std::string& name,
-                                       std::map<std::string, std::string> labels = {}) {
+                                          std::map<std::string, std::string> labels = {}) {
     core::v1::ConfigMap cm;
     cm.namespace_ = ns;
     cm.name = name;

@@ -1,5 +1,4 @@
 #include "kube/manager/cache.h"
-#include "kube/manager/wait.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,6 +7,8 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include "kube/manager/wait.h"
 
 namespace tessaly::kube {
 

@@ -36,7 +36,9 @@ class CacheTest : public manager_testing::ApiFixture {
   void Run() {
     thread_ = std::jthread([this](std::stop_token stop) { cache_->Run(stop); });
     ConfigMap probe;
-    ASSERT_TRUE(WaitFor([&] { return !Is(cache_->Get({"", "probe"}, probe), ErrCacheNotStarted); }));
+    ASSERT_TRUE(WaitFor([&] {
+      return !Is(cache_->Get({"", "probe"}, probe), ErrCacheNotStarted);
+    }));
   }
   void Create(ConfigMap cm) { ASSERT_FALSE(api_.Create(cm)); }
   Strings Names(const ListOptions& options) {
@@ -302,7 +304,7 @@ TEST_F(OwnWritesTest, WritesAreReadBackWhileTheWatchLags) {
   ASSERT_FALSE(client_.Get({"ns", "a"}, read_a));
   EXPECT_EQ(read_a.resource_version, a.resource_version);
   EXPECT_EQ(read_a.labels, a.labels);
-  EXPECT_EQ(Reads(), reads);  // all from memory
+  EXPECT_EQ(Reads(), reads);                                        // all from memory
   EXPECT_EQ(Names({"ns", {}}), (Strings{"ns/a", "ns/" + b.name}));  // the cache reader itself
 
   // Another writer changes b before the watch catches up: its newer state wins once delivered.
@@ -434,8 +436,8 @@ TEST_F(CacheTest, AStoredObjectThatDoesNotDecodeHoldsUpNoOther) {
   EXPECT_EQ(log_.Attribute(skipped[0], "error").rfind("unable to decode Widget ns/b: ", 0), 0u);
 
   // The watch goes on past a bad version of a good object, which keeps its last good state.
-  ASSERT_TRUE(store_.Update(kind, "ns", "a",
-                            R"({"metadata":{"name":"a","resourceVersion":"1"},"spec":{"size":{}}})"));
+  ASSERT_TRUE(store_.Update(
+      kind, "ns", "a", R"({"metadata":{"name":"a","resourceVersion":"1"},"spec":{"size":{}}})"));
   c.spec.size = 3;
   ASSERT_FALSE(api_.Update(c));
   const auto size = [&](const std::string& name) {
@@ -447,8 +449,8 @@ TEST_F(CacheTest, AStoredObjectThatDoesNotDecodeHoldsUpNoOther) {
   EXPECT_EQ(log_.With("skipping an object that does not decode").size(), 2u);
 
   // A valid version of the bad object is taken up; the watch was never broken.
-  ASSERT_TRUE(store_.Update(kind, "ns", "b",
-                            R"({"metadata":{"name":"b","resourceVersion":"2"},"spec":{"size":7}})"));
+  ASSERT_TRUE(store_.Update(
+      kind, "ns", "b", R"({"metadata":{"name":"b","resourceVersion":"2"},"spec":{"size":7}})"));
   EXPECT_TRUE(WaitFor([&] { return size("b") == 7; }));
   EXPECT_EQ(names(), (Strings{"ns/a", "ns/b", "ns/c"}));
   // One list and one watch each for the config maps of Run's probe and for the widgets.

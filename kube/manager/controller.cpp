@@ -65,7 +65,8 @@ void Controller::AddOwner(const Object& object, std::vector<Request>& out) const
   const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
   for (const meta::v1::OwnerReference& ref : meta.owner_references) {
     if (!ref.controller.value_or(false)) continue;
-    if (ref.kind == for_kind_.kind && GroupVersion::Parse(ref.api_version).group == for_kind_.group) {
+    if (ref.kind == for_kind_.kind &&
+        GroupVersion::Parse(ref.api_version).group == for_kind_.group) {
       out.push_back({meta.namespace_, ref.name});
     }
     return;  // there is one controller reference at most

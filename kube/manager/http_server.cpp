@@ -1,12 +1,12 @@
 #include "kube/manager/http_server.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -195,9 +195,10 @@ class CertificateStore {
 
 std::string_view HttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::ranges::equal(key, name, [](char a, char b) {
-          const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (key.size() == name.size() && std::ranges::equal(key, name, [](char a, char b) {
+          const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+          };
           return lower(a) == lower(b);
         })) {
       return value;
@@ -249,26 +250,46 @@ constexpr std::size_t kLingerBytes = 8 << 20;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
   }
 }
 
@@ -304,7 +325,8 @@ std::optional<std::string> DecodePath(std::string_view target) {
   std::size_t start = 1;
   for (;;) {
     const std::size_t slash = std::min(target.find('/', start), target.size());
-    std::optional<std::string> segment = conv::DecodePathSegment(target.substr(start, slash - start));
+    std::optional<std::string> segment =
+        conv::DecodePathSegment(target.substr(start, slash - start));
     if (!segment) return std::nullopt;
     out += '/';
     out += *segment;
@@ -344,8 +366,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view tar
     query.remove_prefix(std::min(amp + 1, query.size()));
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');
-    out.emplace_back(DecodeQueryPart(part.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : DecodeQueryPart(part.substr(eq + 1)));
+    out.emplace_back(
+        DecodeQueryPart(part.substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : DecodeQueryPart(part.substr(eq + 1)));
   }
   return out;
 }
@@ -452,18 +475,23 @@ class Connection {
  private:
   bool WaitSsl(int result, SteadyClock::time_point deadline, bool stop_ends) {
     switch (::SSL_get_error(ssl_, result)) {
-      case SSL_ERROR_WANT_READ: return Wait(POLLIN, deadline, stop_ends);
-      case SSL_ERROR_WANT_WRITE: return Wait(POLLOUT, deadline, stop_ends);
-      default: return false;
+      case SSL_ERROR_WANT_READ:
+        return Wait(POLLIN, deadline, stop_ends);
+      case SSL_ERROR_WANT_WRITE:
+        return Wait(POLLOUT, deadline, stop_ends);
+      default:
+        return false;
     }
   }
 
   bool Wait(short events, SteadyClock::time_point deadline, bool stop_ends) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return false;
       pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-      const int n = ::poll(fds, stop_ends ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+      const int n = ::poll(fds, stop_ends ? 2 : 1,
+                           static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
       if (n < 0 && errno != EINTR) return false;
       if (n <= 0) continue;
       if (stop_ends && (fds[1].revents & POLLIN) != 0) return false;
@@ -664,11 +692,12 @@ std::optional<std::pair<int, std::string>> ParseHead(std::string_view text, Head
 }
 
 std::string Serialize(const HttpResponse& r, bool close, bool head_only) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status)) +
-                    "\r\nContent-Type: " + r.content_type +
-                    "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                    "\r\nX-Content-Type-Options: nosniff\r\nConnection: " +
-                    (close ? "close" : "keep-alive") + "\r\n\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status)) +
+      "\r\nContent-Type: " + r.content_type +
+      "\r\nContent-Length: " + std::to_string(r.body.size()) +
+      "\r\nX-Content-Type-Options: nosniff\r\nConnection: " + (close ? "close" : "keep-alive") +
+      "\r\n\r\n";
   if (!head_only) out += r.body;
   return out;
 }
@@ -676,8 +705,7 @@ std::string Serialize(const HttpResponse& r, bool close, bool head_only) {
 // The head of a streamed answer: chunked for HTTP/1.1, ended by the close for HTTP/1.0.
 std::string StreamHead(const HttpResponse& r, bool close, bool chunked) {
   return "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status)) +
-         "\r\nContent-Type: " + r.content_type +
-         (chunked ? "\r\nTransfer-Encoding: chunked" : "") +
+         "\r\nContent-Type: " + r.content_type + (chunked ? "\r\nTransfer-Encoding: chunked" : "") +
          "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache, private\r\nConnection: " +
          (close ? "close" : "keep-alive") + "\r\n\r\n";
 }
@@ -751,7 +779,8 @@ struct HttpServer::Impl {
 
   // Serves one connection until the client is done, a deadline passes or the server stops.
   void ServeConnection(Connection& conn) const {
-    if (tls_ctx != nullptr && !conn.Handshake(tls_ctx.get(), SteadyClock::now() + kRequestDeadline)) {
+    if (tls_ctx != nullptr &&
+        !conn.Handshake(tls_ctx.get(), SteadyClock::now() + kRequestDeadline)) {
       return;
     }
     RequestReader reader(conn);
@@ -768,8 +797,8 @@ struct HttpServer::Impl {
       }
       std::optional<std::string> path = DecodePath(head.target);
       if (!path && !options.pass_undecodable_paths) return Refuse(conn, RefusalText(400));
-      HttpRequest request{head.method, path.value_or(""), head.content_type, {}, head.target,
-                          ParseQuery(head.target), std::move(head.fields)};
+      HttpRequest request{head.method, path.value_or(""),       head.content_type,     {},
+                          head.target, ParseQuery(head.target), std::move(head.fields)};
       if (options.admit) {
         if (std::optional<HttpResponse> refused = Admit(request)) return Refuse(conn, *refused);
       }
@@ -820,7 +849,8 @@ struct HttpServer::Impl {
       options.logger.Error("request handler failed", "path", request.path, "error",
                            Error::New("unknown exception"));
     }
-    return HttpResponse{500, "text/plain; charset=utf-8", "internal error while serving the request\n"};
+    return HttpResponse{500, "text/plain; charset=utf-8",
+                        "internal error while serving the request\n"};
   }
 
   // Runs a stream to its end; false when it failed (the connection is then ended).
@@ -909,11 +939,13 @@ Result<int> Listen(const std::string& host, int port) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  const int gai = ::getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), service.c_str(), &hints, &found);
+  const int gai =
+      ::getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), service.c_str(), &hints, &found);
   if (gai != 0) return tessaly::Fail(Error::New(::gai_strerror(gai)));
   int last_errno = 0;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last_errno = errno;
       continue;
@@ -959,7 +991,8 @@ Error HttpServer::Serve(std::stop_token stop) {
       return Errorf("unable to start the %s: %w", o.name, err);
     }
     auto ctx = impl.NewTlsContext();
-    if (!ctx) return Errorf("unable to start the %s: unable to set up TLS: %w", o.name, ctx.error());
+    if (!ctx)
+      return Errorf("unable to start the %s: unable to set up TLS: %w", o.name, ctx.error());
     impl.tls_ctx = std::move(*ctx);
   }
 
@@ -983,49 +1016,50 @@ Error HttpServer::Serve(std::stop_token stop) {
 
   bool failed = false;
   {
-  std::stop_callback on_stop(stop, wake);
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{*listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if ((fds[1].revents & POLLIN) != 0) break;
-    const int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory for a moment: the clients waiting are taken a little later.
-      SleepFor(stop, std::chrono::milliseconds(50));
-      continue;
-    }
-    {
-      std::lock_guard lock(impl.mu);
-      if (impl.connections >= kMaxConnections) {
-        ::close(fd);
+    std::stop_callback on_stop(stop, wake);
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{*listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) break;
+      const int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+          continue;
+        // Out of descriptors or memory for a moment: the clients waiting are taken a little later.
+        SleepFor(stop, std::chrono::milliseconds(50));
         continue;
       }
-      ++impl.connections;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    try {
-      std::thread([&impl, fd, stop_fd] {
-        {
-          Connection conn(fd, stop_fd);
-          impl.ServeConnection(conn);
+      {
+        std::lock_guard lock(impl.mu);
+        if (impl.connections >= kMaxConnections) {
+          ::close(fd);
+          continue;
         }
-        // Notified under the lock: once the count is down, Serve may return and the server go.
+        ++impl.connections;
+      }
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      try {
+        std::thread([&impl, fd, stop_fd] {
+          {
+            Connection conn(fd, stop_fd);
+            impl.ServeConnection(conn);
+          }
+          // Notified under the lock: once the count is down, Serve may return and the server go.
+          std::lock_guard lock(impl.mu);
+          --impl.connections;
+          impl.cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        ::close(fd);
         std::lock_guard lock(impl.mu);
         --impl.connections;
-        impl.cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      std::lock_guard lock(impl.mu);
-      --impl.connections;
+      }
     }
-  }
   }
   ::close(*listener);
   wake();

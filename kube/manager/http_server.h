@@ -46,7 +46,7 @@ struct HttpRequest {
   std::string path;          // without the query, its segments decoded
   std::string content_type;  // the Content-Type header as sent
   std::string body;
-  std::string target;        // the request target as sent (path and query, escapes kept)
+  std::string target;  // the request target as sent (path and query, escapes kept)
   // The query's parameters in their order, decoded ("+" is a blank).
   std::vector<std::pair<std::string, std::string>> params;
   // The header fields in their order, names as sent, values without surrounding blanks.

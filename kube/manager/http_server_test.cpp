@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,11 +90,13 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<HttpServer>(
-        HttpServerOptions{.name = "test server", .address = "127.0.0.1:0", .max_body = 1024,
+        HttpServerOptions{.name = "test server",
+                          .address = "127.0.0.1:0",
+                          .max_body = 1024,
                           .logger = log_.logger},
         [](const HttpRequest& r) {
-          return HttpResponse{200, "text/plain", r.method + " " + r.path + " " +
-                                                     std::to_string(r.body.size())};
+          return HttpResponse{200, "text/plain",
+                              r.method + " " + r.path + " " + std::to_string(r.body.size())};
         });
     run_ = std::jthread([this](std::stop_token stop) { result_ = server_->Serve(stop); });
     port_ = server_->WaitForPort(10s);
@@ -137,23 +139,23 @@ TEST_F(HttpServerTest, FramingAndRefusals) {
   const std::string closing = "Connection: close\r\n";
   const Case cases[] = {
       {"chunked within the limit",
-       post + closing + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(1000),
-       "HTTP/1.1 200 OK", "POST /p 1000"},
+       post + closing + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(1000), "HTTP/1.1 200 OK",
+       "POST /p 1000"},
       {"chunked over the limit", post + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(5000),
        "HTTP/1.1 413 Payload Too Large", "request body too large\n"},
       {"length over the limit", post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
        "HTTP/1.1 413 Payload Too Large", "request body too large\n"},
       {"two lengths", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request", ""},
-      {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(3),
+      {"length and chunked",
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(3),
        "HTTP/1.1 400 Bad Request", ""},
       {"another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501", ""},
       {"a bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400", ""},
       {"an escaped slash", "GET /a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", ""},
       {"a dot segment", "GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", ""},
       {"a range", "GET /r HTTP/1.1\r\nHost: x\r\n" + closing + "Range: bytes=0-1,3-4\r\n\r\n",
-       "HTTP/1.1 200 OK",
-       "GET /r 0"},
+       "HTTP/1.1 200 OK", "GET /r 0"},
       {"an escape", "GET /a%20b HTTP/1.1\r\nHost: x\r\n" + closing + "\r\n", "HTTP/1.1 200 OK",
        "GET /a b 0"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 505", ""},
@@ -253,14 +255,15 @@ class Served {
 // is read; refusals in the form the options give them.
 TEST(HttpServerOptionsTest, ParamsHeadersAdmissionAndRefusals) {
   manager_testing::RecordingLogger log;
-  HttpServerOptions options{.name = "test server", .address = "127.0.0.1:0", .max_body = 16,
-                            .logger = log.logger};
+  HttpServerOptions options{
+      .name = "test server", .address = "127.0.0.1:0", .max_body = 16, .logger = log.logger};
   options.admit = [](const HttpRequest& r) -> std::optional<HttpResponse> {
     if (r.Header("x-key") == "open") return std::nullopt;
     return HttpResponse{401, "text/plain", "no key for " + r.path};
   };
   options.refusal = [](const HttpResponse& plain) {
-    return HttpResponse{plain.status, "application/json", "{\"refused\":" + std::to_string(plain.status) + "}"};
+    return HttpResponse{plain.status, "application/json",
+                        "{\"refused\":" + std::to_string(plain.status) + "}"};
   };
   options.pass_undecodable_paths = true;
   Served served(options, [](const HttpRequest& r) {
@@ -285,7 +288,8 @@ TEST(HttpServerOptionsTest, ParamsHeadersAdmissionAndRefusals) {
        "HTTP/1.1 401", "no key for /p"},
       {"too large", "POST /p HTTP/1.1\r\n" + open + "Content-Length: 17\r\n\r\n", "HTTP/1.1 413",
        R"({"refused":413})"},
-      {"two lengths", "POST /p HTTP/1.1\r\n" + open + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+      {"two lengths",
+       "POST /p HTTP/1.1\r\n" + open + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx",
        "HTTP/1.1 400", R"({"refused":400})"},
   };
   for (const Case& c : cases) {

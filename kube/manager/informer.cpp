@@ -156,13 +156,13 @@ FlatLabels::FlatLabels(const std::map<std::string, std::string>& labels,
       *this = FlatLabels(labels);
       return;
     }
-    AppendPlace(places, static_cast<std::size_t>(found->first.data() - document.data()), key.size());
+    AppendPlace(places, static_cast<std::size_t>(found->first.data() - document.data()),
+                key.size());
     AppendPlace(places, static_cast<std::size_t>(found->second.data() - document.data()),
                 value.size());
   }
   text_ = std::move(places);
 }
-
 
 std::string_view FlatLabels::ReadPlaceAt(std::size_t& pos, std::string_view document) const {
   return ReadPlace(text_, pos, document);
@@ -326,8 +326,9 @@ Parts::Parts(const std::vector<std::vector<std::string>>& paths) {
     node->children.clear();
   };
   static const std::vector<std::vector<std::string>> kAlways = {
-      {"apiVersion"}, {"kind"}, {"metadata", "name"}, {"metadata", "namespace"},
-      {"metadata", "uid"}, {"metadata", "resourceVersion"}};
+      {"apiVersion"},       {"kind"},
+      {"metadata", "name"}, {"metadata", "namespace"},
+      {"metadata", "uid"},  {"metadata", "resourceVersion"}};
   for (const std::vector<std::string>& path : kAlways) add(path);
   for (const std::vector<std::string>& path : paths) {
     add(path);
@@ -364,7 +365,8 @@ Informer::~Informer() = default;
 
 Error Informer::AddHandler(EventHandler handler) {
   std::lock_guard lock(state_mu_);
-  if (running_) return Errorf("informer of %s runs already: handlers are added before", kind_.String());
+  if (running_)
+    return Errorf("informer of %s runs already: handlers are added before", kind_.String());
   handlers_.push_back(std::move(handler));
   return {};
 }

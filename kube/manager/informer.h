@@ -1,5 +1,5 @@
-// A shared informer: keeps an in-memory copy of every object of one kind (all namespaces) up to date
-// from a ListWatcher and tells its handlers what changed.
+// A shared informer: keeps an in-memory copy of every object of one kind (all namespaces) up to
+// date from a ListWatcher and tells its handlers what changed.
 //
 // Run lists the kind, puts the objects into the cache (the informer has synced once the first list
 // is in), then watches from the list's resource version. A watch that ends is opened again from the
@@ -55,7 +55,8 @@
 namespace tessaly::kube {
 
 // Reads before the cache runs.
-inline const Error ErrCacheNotStarted = Error::New("the cache is not started, can not read objects");
+inline const Error ErrCacheNotStarted =
+    Error::New("the cache is not started, can not read objects");
 // Waits and reads after the cache (or the informer) stopped.
 inline const Error ErrCacheStopped = Error::New("the cache is stopped");
 // A wait given up because its stop token was requested.
@@ -99,8 +100,8 @@ std::optional<std::uint64_t> NumericVersion(std::string_view version);
 
 // The labels of a cached object in one block: the entries in key order, each either held as the
 // places of its key and value in the object's document (a few bytes an entry, when the document
-// holds both as plain JSON texts), or, when they are not all found there, as text: each key and value
-// preceded by its length. No allocation per entry.
+// holds both as plain JSON texts), or, when they are not all found there, as text: each key and
+// value preceded by its length. No allocation per entry.
 class FlatLabels {
  public:
   FlatLabels() = default;
@@ -338,7 +339,7 @@ class Informer {
   std::deque<Pending> pending_;
   static constexpr std::size_t kMaxSpent = 256;
   std::vector<std::unique_ptr<Object>> spent_;  // delivered, for the watch thread to free
-  std::mt19937_64 random_;  // resync jitter; used on the event thread only
+  std::mt19937_64 random_;                      // resync jitter; used on the event thread only
 };
 
 }  // namespace tessaly::kube

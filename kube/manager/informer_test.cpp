@@ -81,9 +81,9 @@ class ScriptedStream final : public WatchStream {
 class ScriptedSource final : public ListWatcher {
  public:
   // The objects the next lists answer (namespace/name → value, version), and the list's version.
-  void SetObjects(std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>
-                      objects,
-                  std::string version) {
+  void SetObjects(
+      std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> objects,
+      std::string version) {
     std::lock_guard lock(mu_);
     objects_ = std::move(objects);
     version_ = std::move(version);
@@ -331,15 +331,15 @@ TEST_F(InformerTest, ListsThenWatchesFromTheListVersion) {
 }
 
 TEST_F(InformerTest, ListsAgainWhenTheVersionIsGoneAndSendsTheDifferences) {
-  source_.SetObjects({{{"ns", "a"}, {"x", "1"}}, {{"ns", "b"}, {"x", "2"}}, {{"ns", "d"}, {"x", "3"}}},
-                     "3");
+  source_.SetObjects(
+      {{{"ns", "a"}, {"x", "1"}}, {{"ns", "b"}, {"x", "2"}}, {{"ns", "d"}, {"x", "3"}}}, "3");
   Start();
   recorder_.Wait(3);
   recorder_.Clear();
 
   // While the watch was away: a changed, b deleted, c added, d untouched.
-  source_.SetObjects({{{"ns", "a"}, {"y", "10"}}, {{"ns", "c"}, {"x", "11"}}, {{"ns", "d"}, {"x", "3"}}},
-                     "11");
+  source_.SetObjects(
+      {{{"ns", "a"}, {"y", "10"}}, {{"ns", "c"}, {"x", "11"}}, {{"ns", "d"}, {"x", "3"}}}, "11");
   source_.Stream(1)->Push(ErrorEvent(NewResourceExpired("too old resource version: 3 (9)")));
   EXPECT_EQ(recorder_.Wait(3), (Strings{"MODIFIED ns/a@1->10", "DELETED ns/b@2", "ADDED ns/c@11"}));
   EXPECT_EQ(source_.Lists(), 2);
@@ -519,8 +519,8 @@ TEST_F(InformerTest, ObjectsThatDoNotDecodeAreSkippedAndKeepTheirLastGoodState) 
   watch->Push(UndecodableEvent(EventType::kDeleted, {"ns", "never"}, "7"));
   // A later version that decodes is taken up.
   watch->Push(Event(EventType::kModified, NewConfigMap("ns", "bad", "8", "fixed")));
-  EXPECT_EQ(recorder_.Wait(4), (Strings{"ADDED ns/a@1", "ADDED ns/b@2", "DELETED ns/b@2",
-                                        "ADDED ns/bad@8"}));
+  EXPECT_EQ(recorder_.Wait(4),
+            (Strings{"ADDED ns/a@1", "ADDED ns/b@2", "DELETED ns/b@2", "ADDED ns/bad@8"}));
   EXPECT_EQ(Value("ns", "a"), "x");
   EXPECT_EQ(Value("ns", "bad"), "fixed");
   EXPECT_EQ(Names(), (Strings{"ns/a", "ns/bad"}));
@@ -531,7 +531,8 @@ TEST_F(InformerTest, ObjectsThatDoNotDecodeAreSkippedAndKeepTheirLastGoodState) 
   for (const log::Record& r : log_.With("skipping an object that does not decode")) {
     EXPECT_EQ(r.level, log::LevelError);
     EXPECT_EQ(log_.Attribute(r, "kind"), "ConfigMap");
-    EXPECT_EQ(log_.Attribute(r, "error"), "unable to decode ConfigMap " + log_.Attribute(r, "object"));
+    EXPECT_EQ(log_.Attribute(r, "error"),
+              "unable to decode ConfigMap " + log_.Attribute(r, "object"));
     skipped.push_back(log_.Attribute(r, "object"));
   }
   EXPECT_EQ(skipped, (Strings{"ns/bad", "ns/a", "ns/new", "ns/b", "ns/never"}));
@@ -600,7 +601,8 @@ TEST_F(InformerTest, ResyncDeliversEveryObjectAgainAsAnUpdateOfItself) {
 TEST_F(InformerTest, AThrowingHandlerDoesNotStopTheOthersOrTheInformer) {
   source_.SetObjects({{{"ns", "a"}, {"x", "1"}}}, "1");
   informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, FastOptions());
-  ASSERT_FALSE(informer_->AddHandler([](const InformerEvent&) { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(
+      informer_->AddHandler([](const InformerEvent&) { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
   thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
   recorder_.Wait(1);
@@ -641,7 +643,7 @@ TEST_P(InformerListTest, SelectsByNamespaceAndExactLabels) {
       {"", {{"app", "web"}}, {"a/z", "ab/w", "b/x"}},
       {"", {{"app", "web"}, {"tier", "1"}}, {"b/x"}},
       {"", {{"tier", ""}}, {"ab/w"}},  // an empty value matches only an empty value
-      {"", {{"tie", "1"}}, {}},         // a key is matched whole
+      {"", {{"tie", "1"}}, {}},        // a key is matched whole
       {"", {{"app", "db"}, {"zone", "1"}}, {}},
       {"a", {{"app", "web"}}, {"a/z"}},
       {"c", {}, {}},
@@ -715,13 +717,13 @@ TEST(PartsTest, SelectTheNamedMembersWithKindAndIdentity) {
   const std::string doc =
       R"({"apiVersion":"v1","kind":"Pod","metadata":{"annotations":{"note":")" + big +
       R"("},"labels":{"a":"1","x.y/z":"2"},"name":"p","namespace":"ns","resourceVersion":"7",)"
-      R"("uid":"u1"},"spec":{"containers":[{"name":"c"}],"pad":")" + big +
-      R"("},"status":{"podIP":"10.0.0.1"}})";
+      R"("uid":"u1"},"spec":{"containers":[{"name":"c"}],"pad":")" +
+      big + R"("},"status":{"podIP":"10.0.0.1"}})";
   const std::string identity =
       R"("apiVersion":"v1","kind":"Pod","metadata":{"name":"p","namespace":"ns",)"
       R"("resourceVersion":"7","uid":"u1"})";
-  const std::string metadata = doc.substr(doc.find(R"("metadata")"),
-                                          doc.find(R"(,"spec")") - doc.find(R"("metadata")"));
+  const std::string metadata =
+      doc.substr(doc.find(R"("metadata")"), doc.find(R"(,"spec")") - doc.find(R"("metadata")"));
   struct Case {
     std::vector<std::vector<std::string>> parts;
     std::string want;

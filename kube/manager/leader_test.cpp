@@ -5,12 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/coordination/v1/lease.h"
 #include "apis/core/v1/core.h"
@@ -198,7 +197,7 @@ TEST_F(LeaderTest, AConfigMapRecordThatDoesNotReadHasNoHolder) {
   auto a = NewCandidate("a");
   a->Start();
   ASSERT_TRUE(WaitFor([&] { return a->leading.load(); }, 2000ms));  // no lease to wait for
-  EXPECT_EQ(StoredLease().spec.holder_identity, "a");                // the lease is created
+  EXPECT_EQ(StoredLease().spec.holder_identity, "a");               // the lease is created
   EXPECT_EQ(StoredAnnotation().value("holderIdentity", ""), "a");   // the record rewritten
   EXPECT_FALSE(a->Stop());
 }
@@ -207,18 +206,18 @@ TEST_F(LeaderTest, AStopThatComesWhileTheLockIsTakenStillReleasesIt) {
   // The stop is requested during the attempt that takes the lock (the record's time is read
   // at its start), so the attempt succeeds and the run ends without ever leading.
   std::stop_source stop;
-  Result<std::unique_ptr<LeaseLockElector>> e = LeaseLockElector::New(
-      api_, {.name = "leaderelection-tessaly",
-             .namespace_ = "qel",
-             .identity = "a",
-             .lease_duration = 3s,
-             .renew_deadline = 1s,
-             .retry_period = 100ms,
-             .logger = log_.logger,
-             .wall_clock = [&stop] {
-               stop.request_stop();
-               return std::chrono::system_clock::now();
-             }});
+  Result<std::unique_ptr<LeaseLockElector>> e =
+      LeaseLockElector::New(api_, {.name = "leaderelection-tessaly",
+                                   .namespace_ = "qel",
+                                   .identity = "a",
+                                   .lease_duration = 3s,
+                                   .renew_deadline = 1s,
+                                   .retry_period = 100ms,
+                                   .logger = log_.logger,
+                                   .wall_clock = [&stop] {
+                                     stop.request_stop();
+                                     return std::chrono::system_clock::now();
+                                   }});
   ASSERT_TRUE(e.has_value()) << e.error().Message();
   bool led = false;
   EXPECT_FALSE((*e)->Run(stop.get_token(), [&] { led = true; }));
@@ -243,7 +242,8 @@ TEST(LeaderOptions, TimingsMustNestAndTheLockMustBeNamed) {
        "leaseDuration must be greater than renewDeadline"},
       {{.name = "l", .namespace_ = "ns", .renew_deadline = 2s, .retry_period = 2s},
        "renewDeadline must be greater than retryPeriod*JitterFactor (2.4s)"},
-      {{.name = "l", .namespace_ = "ns", .retry_period = 0s}, "retryPeriod must be greater than zero"},
+      {{.name = "l", .namespace_ = "ns", .retry_period = 0s},
+       "retryPeriod must be greater than zero"},
   };
   for (const Case& c : cases) {
     Result<std::unique_ptr<LeaseLockElector>> e = LeaseLockElector::New(api, c.options);
@@ -284,7 +284,8 @@ TEST_F(LeaderTest, TheManagerBuildsTheElectorAndLeadsThroughIt) {
   std::jthread run([&] { result = (*m)->Start(stop.get_token()); });
   const auto& registry = (*m)->GetMetricsRegistry();
   ASSERT_TRUE(WaitFor([&] {
-    return registry->Expose().find("leader_election_master_status{name=\"leaderelection-tessaly\"} 1") !=
+    return registry->Expose().find(
+               "leader_election_master_status{name=\"leaderelection-tessaly\"} 1") !=
            std::string::npos;
   }));
   const std::string holder = StoredLease().spec.holder_identity.value_or("");
@@ -294,8 +295,9 @@ TEST_F(LeaderTest, TheManagerBuildsTheElectorAndLeadsThroughIt) {
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result) << result->Message();
   EXPECT_EQ(StoredLease().spec.holder_identity, "");
-  EXPECT_NE(registry->Expose().find("leader_election_master_status{name=\"leaderelection-tessaly\"} 0"),
-            std::string::npos);
+  EXPECT_NE(
+      registry->Expose().find("leader_election_master_status{name=\"leaderelection-tessaly\"} 0"),
+      std::string::npos);
 }
 
 }  // namespace

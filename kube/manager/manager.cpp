@@ -129,7 +129,8 @@ Result<std::unique_ptr<Manager>> Manager::New(Client& api, ListWatcher& source, 
               .retry_period = options.retry_period,
               .logger = options.logger,
               .on_change = [registry, name](bool leading) { registry->SetLeader(name, leading); }});
-    if (!elector) return tessaly::Fail(Errorf("unable to set up leader election: %w", elector.error()));
+    if (!elector)
+      return tessaly::Fail(Errorf("unable to set up leader election: %w", elector.error()));
     options.leader_elector = std::move(*elector);
   }
   return std::unique_ptr<Manager>(
@@ -144,25 +145,24 @@ Manager::Manager(Client& api, ListWatcher& source, Options options,
       cache_(api.Scheme(), source, options_.logger, options_.cache),
       client_(cache_, api) {
   if (ServerEnabled(options_.metrics_bind_address)) {
-    metrics_server_ = std::make_shared<MetricsServer>(options_.metrics_bind_address, registry_,
-                                                      options_.logger);
+    metrics_server_ =
+        std::make_shared<MetricsServer>(options_.metrics_bind_address, registry_, options_.logger);
   }
   if (ServerEnabled(options_.health_probe_bind_address)) {
-    health_ = std::make_shared<HealthProbeServer>(options_.health_probe_bind_address,
-                                                  options_.readiness_endpoint_name,
-                                                  options_.logger);
+    health_ = std::make_shared<HealthProbeServer>(
+        options_.health_probe_bind_address, options_.readiness_endpoint_name, options_.logger);
     // Not ready before the controllers run: their caches have synced first.
     (void)health_->AddReadyzCheck(std::string(kCacheSyncCheck), [this] {
       return caches_synced_.load() ? Error() : Error::New("the caches have not synced yet");
     });
   }
-  webhook_ = std::make_shared<WebhookServer>(WebhookServerOptions{
-      .host = options_.webhook_host,
-      .port = options_.webhook_port,
-      .cert_dir = options_.webhook_cert_dir,
-      .cert_name = options_.webhook_cert_name,
-      .key_name = options_.webhook_key_name,
-      .logger = options_.logger});
+  webhook_ =
+      std::make_shared<WebhookServer>(WebhookServerOptions{.host = options_.webhook_host,
+                                                           .port = options_.webhook_port,
+                                                           .cert_dir = options_.webhook_cert_dir,
+                                                           .cert_name = options_.webhook_cert_name,
+                                                           .key_name = options_.webhook_key_name,
+                                                           .logger = options_.logger});
   const auto on_error = [this](Error err) { Fail(std::move(err)); };
   leading_ = std::make_unique<TaskGroup>(on_error);
   elector_ = std::make_unique<TaskGroup>(on_error);
@@ -265,9 +265,8 @@ void Manager::StartLeading() {
   }
   for (std::size_t n = 0; n < runnables_.size(); ++n) {
     if (!runnables_[n]->NeedLeaderElection()) continue;
-    leading_->Go(Sprintf("runnable %d", n), [r = runnables_[n]](std::stop_token stop) {
-      return r->Start(stop);
-    });
+    leading_->Go(Sprintf("runnable %d", n),
+                 [r = runnables_[n]](std::stop_token stop) { return r->Start(stop); });
   }
 }
 
@@ -294,9 +293,8 @@ Error Manager::Start(std::stop_token stop) {
   serve("webhook server", webhook_);
   for (std::size_t n = 0; n < runnables_.size(); ++n) {
     if (runnables_[n]->NeedLeaderElection()) continue;
-    servers_->Go(Sprintf("runnable %d", n), [r = runnables_[n]](std::stop_token s) {
-      return r->Start(s);
-    });
+    servers_->Go(Sprintf("runnable %d", n),
+                 [r = runnables_[n]](std::stop_token s) { return r->Start(s); });
   }
 
   Error sync = cache_.WaitForCacheSync(run, Clock::now() + options_.cache_sync_timeout);
@@ -329,8 +327,7 @@ Error Manager::Start(std::stop_token stop) {
   }
   if (!running.empty()) {
     Error timeout = Errorf("tasks still running after the graceful shutdown time of %s: %s",
-                           conv::FormatDuration(options_.graceful_shutdown_timeout),
-                           Join(running));
+                           conv::FormatDuration(options_.graceful_shutdown_timeout), Join(running));
     if (!failure) return timeout;
     log.Error("unable to stop in time", "error", timeout);
   }

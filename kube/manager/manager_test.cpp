@@ -134,7 +134,8 @@ TEST_F(ManagerTest, EventsOfTheKindOwnedKindsAndWatchedKindsBecomeRequests) {
 
   // Owned objects map to their controller owner of the controller's kind only.
   ConfigMap plain_owner = NewConfigMap("ns", "c1");
-  plain_owner.owner_references = {OwnerRef("test.qel.vorn/v1", "Widget", "x-not-controller", false)};
+  plain_owner.owner_references = {
+      OwnerRef("test.qel.vorn/v1", "Widget", "x-not-controller", false)};
   Create(plain_owner);
   ConfigMap other_kind = NewConfigMap("ns", "c2");
   other_kind.owner_references = {OwnerRef("v1", "Pod", "x-pod", true)};
@@ -151,7 +152,8 @@ TEST_F(ManagerTest, EventsOfTheKindOwnedKindsAndWatchedKindsBecomeRequests) {
   ASSERT_FALSE(api_.Get({"ns", "c4"}, owned));
   owned.owner_references = {OwnerRef("test.qel.vorn/v1", "Widget", "w4", true)};
   ASSERT_FALSE(api_.Update(owned));
-  ASSERT_TRUE(WaitFor([&] { return reconciler_.Calls("w4") == 1 && reconciler_.Calls("w3") == 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return reconciler_.Calls("w4") == 1 && reconciler_.Calls("w3") == 2; }));
 
   // Watched objects map through the mapper; an update maps the old and the new object.
   Pod bad;
@@ -167,9 +169,11 @@ TEST_F(ManagerTest, EventsOfTheKindOwnedKindsAndWatchedKindsBecomeRequests) {
   ASSERT_FALSE(api_.Get({"ns", "p"}, pod));
   pod.labels = {{"widget", "w6"}};
   ASSERT_FALSE(api_.Update(pod));
-  ASSERT_TRUE(WaitFor([&] { return reconciler_.Calls("w6") == 1 && reconciler_.Calls("w5") == 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return reconciler_.Calls("w6") == 1 && reconciler_.Calls("w5") == 2; }));
 
-  EXPECT_EQ(reconciler_.Names(), (std::set<std::string>{"ns/w1", "ns/w3", "ns/w4", "ns/w5", "ns/w6"}));
+  EXPECT_EQ(reconciler_.Names(),
+            (std::set<std::string>{"ns/w1", "ns/w3", "ns/w4", "ns/w5", "ns/w6"}));
   const std::vector<log::Record> mapped = log_.With("unable to map a watched object");
   ASSERT_EQ(mapped.size(), 1u);
   EXPECT_EQ(log_.Attribute(mapped[0], "error"), "the mapper threw an exception: mapper broke");
@@ -195,7 +199,8 @@ TEST_F(ManagerTest, TheReconcileResultDecidesTheRetries) {
     return ReconcileResult{};
   };
   ASSERT_FALSE(NewControllerManagedBy(*manager_).For(kWidgetKind).Complete(reconciler_));
-  for (const char* name : {"fails", "throws", "requeue", "after", "done"}) Create(NewWidget("ns", name));
+  for (const char* name : {"fails", "throws", "requeue", "after", "done"})
+    Create(NewWidget("ns", name));
   Start();
 
   struct Case {
@@ -314,7 +319,8 @@ TEST_F(ManagerTest, RunnablesRunBesideTheControllersAndAFailureEndsTheRun) {
   ASSERT_FALSE(NewControllerManagedBy(*manager_).For<Widget>().Complete(reconciler_));
   Create(NewWidget("ns", "w"));
   Start();
-  ASSERT_TRUE(WaitFor([&] { return server->started && leading->started && reconciler_.Calls("w") == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return server->started && leading->started && reconciler_.Calls("w") == 1; }));
   EXPECT_FALSE(Stop());
   EXPECT_TRUE(server->stopped);
   EXPECT_TRUE(leading->stopped);
@@ -387,26 +393,33 @@ TEST_F(ManagerTest, BuilderAndManagerRefuseWhatCannotWork) {
     std::string want;  // a part of the message
   };
   const Case cases[] = {
-      {"no For", [&] { return NewControllerManagedBy(*manager_).Owns<ConfigMap>().Complete(reconciler_); },
+      {"no For",
+       [&] { return NewControllerManagedBy(*manager_).Owns<ConfigMap>().Complete(reconciler_); },
        "needs the kind it is for"},
       {"For twice",
-       [&] { return NewControllerManagedBy(*manager_).For<Widget>().For<Pod>().Complete(reconciler_); },
+       [&] {
+         return NewControllerManagedBy(*manager_).For<Widget>().For<Pod>().Complete(reconciler_);
+       },
        "one kind only"},
       {"type outside the scheme",
-       [&] { return NewControllerManagedBy(*manager_).For<Widget>().Owns<int>().Complete(reconciler_); },
+       [&] {
+         return NewControllerManagedBy(*manager_).For<Widget>().Owns<int>().Complete(reconciler_);
+       },
        ""},
       {"kind outside the scheme",
        [&] {
          return NewControllerManagedBy(*manager_)
              .For<Widget>()
-             .Watches({"x.io", "v1", "Thing"}, [](const Object&, std::stop_token) {
-               return std::vector<Request>{};
-             })
+             .Watches({"x.io", "v1", "Thing"},
+                      [](const Object&, std::stop_token) { return std::vector<Request>{}; })
              .Complete(reconciler_);
        },
        R"(unable to watch x.io/v1, Kind=Thing: no matches for kind "Thing" in version "x.io/v1")"},
       {"watch without mapper",
-       [&] { return NewControllerManagedBy(*manager_).For<Widget>().Watches<Pod>({}).Complete(reconciler_); },
+       [&] {
+         return NewControllerManagedBy(*manager_).For<Widget>().Watches<Pod>({}).Complete(
+             reconciler_);
+       },
        "has no mapper"},
   };
   for (const Case& c : cases) {

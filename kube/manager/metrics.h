@@ -21,8 +21,7 @@ class Metrics {
   // The sink of one controller's work queue, kept as long as the controller; null for none.
   virtual std::unique_ptr<QueueMetrics> NewQueueMetrics(std::string_view controller) = 0;
   // One reconcile of `controller` ended. Called from the controller's worker.
-  virtual void Reconciled(std::string_view controller, ReconcileOutcome outcome,
-                          Duration took) = 0;
+  virtual void Reconciled(std::string_view controller, ReconcileOutcome outcome, Duration took) = 0;
   // A reconcile of `controller` begins; Reconciled ends it. Called from the controller's worker.
   virtual void Reconciling(std::string_view /*controller*/) {}
   // `controller` was made with this many workers.

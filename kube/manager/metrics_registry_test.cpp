@@ -39,7 +39,7 @@ TEST(MetricsRegistry, WritesTheTextFormatWithEscapedLabelsAndCumulativeBuckets) 
   ASSERT_TRUE(counter && gauge && histogram);
   r.Add(**counter, {"quote\" back\\ nl\n"}, 2);
   r.Add(**counter, {"a"});
-  r.Add(**counter, {"a"}, -5);      // counters only rise
+  r.Add(**counter, {"a"}, -5);       // counters only rise
   r.Add(**counter, {"a", "extra"});  // wrong number of labels: nothing
   r.Set(**gauge, {}, -1.5);
   for (double v : {0.05, 0.1, 0.5, 7.0}) r.Observe(**histogram, {"q"}, v);
@@ -137,7 +137,8 @@ TEST(MetricsRegistry, TheManagerSinksFillTheControllerQueueClientAndProcessFigur
            "rest_client_requests_total{code=\"<error>\",method=\"GET\"} 1",
            "leader_election_master_status{name=\"leaderelection-tessaly\"} 1",
        }) {
-    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                             << text;
   }
   // Process figures from /proc: positive and plausible.
   const auto value = [&](const std::string& name) {
@@ -149,8 +150,8 @@ TEST(MetricsRegistry, TheManagerSinksFillTheControllerQueueClientAndProcessFigur
   EXPECT_GE(value("process_open_fds"), 3);
   EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
   EXPECT_GE(value("process_cpu_seconds_total"), 0);
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(value("process_start_time_seconds"), now + 1);
   EXPECT_GT(value("process_start_time_seconds"), now - 3600);
   EXPECT_EQ(Promtool(text), "");

@@ -34,8 +34,8 @@ Answer Call(int port, const std::string& method, const std::string& path) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5, 0);
   client.set_read_timeout(10, 0);
-  httplib::Result res = method == "POST" ? client.Post(path.c_str(), "x", "text/plain")
-                                         : client.Get(path.c_str());
+  httplib::Result res =
+      method == "POST" ? client.Post(path.c_str(), "x", "text/plain") : client.Get(path.c_str());
   if (!res) return {-1, "", httplib::to_string(res.error())};
   return {res->status, res->get_header_value("Content-Type"), res->body};
 }
@@ -66,9 +66,8 @@ TEST_F(ServersTest, ReadinessRunsEveryCheckAndWithholdsTheReasons) {
   Make(Local());
   std::atomic<bool> db_up = false;
   ASSERT_FALSE(manager_->AddReadyzCheck("ping", [] { return Error(); }));
-  ASSERT_FALSE(manager_->AddReadyzCheck("db", [&] {
-    return db_up ? Error() : Error::New("password=hunter2 refused");
-  }));
+  ASSERT_FALSE(manager_->AddReadyzCheck(
+      "db", [&] { return db_up ? Error() : Error::New("password=hunter2 refused"); }));
   EXPECT_TRUE(manager_->AddReadyzCheck("db", [] { return Error(); }));  // taken
   EXPECT_TRUE(manager_->AddReadyzCheck("", [] { return Error(); }));
   EXPECT_TRUE(manager_->AddReadyzCheck("empty", nullptr));
@@ -151,17 +150,18 @@ TEST_F(ServersTest, MetricsServeTheControllersFiguresInTheCheckedTextFormat) {
   Answer a;
   ASSERT_TRUE(WaitFor([&] {
     a = Call(port, "GET", "/metrics");
-    return a.body.find("controller_runtime_reconcile_total{controller=\"Widget\",result=\"success\"} 1") !=
+    return a.body.find(
+               "controller_runtime_reconcile_total{controller=\"Widget\",result=\"success\"} 1") !=
            std::string::npos;
-  }))
-      << a.body;
+  })) << a.body;
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.content_type, "text/plain; version=0.0.4; charset=utf-8");
-  for (const char* series : {"workqueue_adds_total{name=\"Widget\"} 1",
-                             "rest_client_requests_total{code=\"200\",method=\"GET\"} 1",
-                             "controller_runtime_max_concurrent_reconciles{controller=\"Widget\"} 1",
-                             "controller_runtime_active_workers{controller=\"Widget\"} 0",
-                             "process_start_time_seconds "}) {
+  for (const char* series :
+       {"workqueue_adds_total{name=\"Widget\"} 1",
+        "rest_client_requests_total{code=\"200\",method=\"GET\"} 1",
+        "controller_runtime_max_concurrent_reconciles{controller=\"Widget\"} 1",
+        "controller_runtime_active_workers{controller=\"Widget\"} 0",
+        "process_start_time_seconds "}) {
     EXPECT_NE(a.body.find(series), std::string::npos) << series;
   }
   EXPECT_EQ(Promtool(a.body), "");
@@ -190,15 +190,17 @@ TEST_F(ServersTest, AnAddressThatCannotBeBoundEndsTheRunNamingIt) {
     Start();
     ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
     const Error err = Stop();
-    EXPECT_EQ(err.Message(), Sprintf("unable to start the %s server: listen tcp %s: address already in use",
-                                     metrics ? "metrics" : "health probe", taken));
+    EXPECT_EQ(err.Message(),
+              Sprintf("unable to start the %s server: listen tcp %s: address already in use",
+                      metrics ? "metrics" : "health probe", taken));
   }
   Options bad = Local();
   bad.metrics_bind_address = "8080";
   Make(bad);
   Start();
   ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
-  EXPECT_EQ(Stop().Message(), "unable to start the metrics server: address 8080: missing port in address");
+  EXPECT_EQ(Stop().Message(),
+            "unable to start the metrics server: address 8080: missing port in address");
   ::close(fd);
 }
 

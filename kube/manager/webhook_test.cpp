@@ -6,11 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/service/v1/definition_webhook.h"
 #include "kube/manager/api_fixture.h"
@@ -74,9 +73,11 @@ class WebhookTest : public ::testing::Test {
   }
 
   void Serve(std::size_t max_body = std::size_t{3} << 20) {
-    server_ = std::make_unique<WebhookServer>(WebhookServerOptions{
-        .host = "127.0.0.1", .port = 0, .cert_dir = certs_, .max_body = max_body,
-        .logger = log_.logger});
+    server_ = std::make_unique<WebhookServer>(WebhookServerOptions{.host = "127.0.0.1",
+                                                                   .port = 0,
+                                                                   .cert_dir = certs_,
+                                                                   .max_body = max_body,
+                                                                   .logger = log_.logger});
     ASSERT_FALSE(server_->Register(service::v1::DefinitionWebhookPath(),
                                    service::v1::HandleDefinitionAdmission));
     run_ = std::jthread([this](std::stop_token stop) { result_ = server_->Start(stop); });
@@ -98,8 +99,9 @@ class WebhookTest : public ::testing::Test {
   Answer Curl(std::vector<std::string> args, std::string_view body = kReview) {
     ProcessSpec spec;
     spec.program = "/usr/bin/curl";
-    spec.args = {"-sS", "--max-time", "10", "--cacert", ca_.ca_cert, "-o", "-", "-w",
-                 "\n%{http_code}", "--data-binary", "@-"};
+    spec.args = {"-sS", "--max-time", "10", "--cacert",       ca_.ca_cert,
+                 "-o",  "-",          "-w", "\n%{http_code}", "--data-binary",
+                 "@-"};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.stdin_data = std::string(body);
     Result<ProcessResult> run = RunProcess(spec);
@@ -117,8 +119,8 @@ class WebhookTest : public ::testing::Test {
   std::string ServedName() {
     ProcessSpec spec;
     spec.program = "/usr/bin/openssl";
-    spec.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-CAfile",
-                 ca_.ca_cert, "-verify_return_error"};
+    spec.args = {"s_client", "-connect",  "127.0.0.1:" + std::to_string(port_),
+                 "-CAfile",  ca_.ca_cert, "-verify_return_error"};
     Result<ProcessResult> run = RunProcess(spec);
     if (!run || run->exit_code != 0) return "";
     const auto at = run->out.find("subject=CN = ");
@@ -161,7 +163,13 @@ TEST_F(WebhookTest, AnswersAdmissionReviewsOverTls) {
   // Plain HTTP gets no answer from a TLS listener.
   ProcessSpec plain;
   plain.program = "/usr/bin/curl";
-  plain.args = {"-sS", "--max-time", "5", "-H", "Content-Type: application/json", "-d", "{}",
+  plain.args = {"-sS",
+                "--max-time",
+                "5",
+                "-H",
+                "Content-Type: application/json",
+                "-d",
+                "{}",
                 "http://127.0.0.1:" + std::to_string(port_) + path};
   Result<ProcessResult> run = RunProcess(plain);
   ASSERT_TRUE(run.has_value());
@@ -202,8 +210,9 @@ TEST_F(WebhookTest, RefusesTlsBelowOnePointTwo) {
     ProcessSpec spec;
     spec.program = "/usr/bin/openssl";
     // Security level 0 lets this client offer TLS 1.1 at all; the refusal is then the server's.
-    spec.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_), version,
-                 "-cipher", "DEFAULT:@SECLEVEL=0", "-CAfile", ca_.ca_cert};
+    spec.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
+                 version,    "-cipher",  "DEFAULT:@SECLEVEL=0",
+                 "-CAfile",  ca_.ca_cert};
     Result<ProcessResult> run = RunProcess(spec);
     return run ? *run : ProcessResult{};
   };
@@ -228,7 +237,8 @@ TEST_F(WebhookTest, PicksUpARotatedCertificateAndKeepsTheOldOneForABrokenPair) {
   ASSERT_TRUE(WaitFor(
       [&] {
         EXPECT_EQ(ServedName(), "second");
-        return !log_.With("unable to reload the serving certificate, keeping the one in use").empty();
+        return !log_.With("unable to reload the serving certificate, keeping the one in use")
+                    .empty();
       },
       10s));
   EXPECT_EQ(Post(service::v1::DefinitionWebhookPath()).status, 200);
@@ -241,15 +251,15 @@ TEST_F(WebhookTest, AMissingCertificateIsAnErrorNamingTheFile) {
   std::filesystem::remove(certs_ + "/tls.crt");
   WebhookServer server({.host = "127.0.0.1", .port = 0, .cert_dir = certs_, .logger = log_.logger});
   ASSERT_FALSE(server.Register("/x", [](std::string_view) { return std::string("{}"); }));
-  EXPECT_EQ(server.Start({}).Message(),
-            "unable to start the webhook server: open " + certs_ +
-                "/tls.crt: no such file or directory");
+  EXPECT_EQ(server.Start({}).Message(), "unable to start the webhook server: open " + certs_ +
+                                            "/tls.crt: no such file or directory");
   // A key that belongs to another certificate.
   Install("first");
   Result<TestCa::Pair> other = ca_.Issue("other");
   ASSERT_TRUE(other.has_value());
   std::filesystem::rename(other->key, certs_ + "/tls.key");
-  WebhookServer mismatched({.host = "127.0.0.1", .port = 0, .cert_dir = certs_, .logger = log_.logger});
+  WebhookServer mismatched(
+      {.host = "127.0.0.1", .port = 0, .cert_dir = certs_, .logger = log_.logger});
   ASSERT_FALSE(mismatched.Register("/x", [](std::string_view) { return std::string("{}"); }));
   EXPECT_EQ(mismatched.Start({}).Message(),
             "unable to start the webhook server: the private key " + certs_ +
@@ -295,9 +305,8 @@ TEST_F(ManagerWebhookTest, TheManagerRunsTheWebhookServerOnceAPathIsRegistered) 
   // A certificate that is missing ends the manager's run with the error.
   std::filesystem::remove(dir.path() + "/tls.key");
   Make(o);
-  ASSERT_FALSE(manager_->GetWebhookServer().Register("/x", [](std::string_view) {
-    return std::string("{}");
-  }));
+  ASSERT_FALSE(manager_->GetWebhookServer().Register(
+      "/x", [](std::string_view) { return std::string("{}"); }));
   Start();
   ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
   EXPECT_EQ(Stop().Message(), "unable to start the webhook server: open " + dir.path() +

@@ -1,7 +1,8 @@
 // The work queue of a controller and the rate limiter behind its retries.
 //
 // WorkQueue holds reconcile requests (namespace/name) with these rules:
-//   - a key is handed out by Get to one caller at a time: until Done(key) it is "processing" and not
+//   - a key is handed out by Get to one caller at a time: until Done(key) it is "processing" and
+//   not
 //     handed out again;
 //   - adding a key that is already queued does nothing (repeats coalesce);
 //   - adding a key while it is processing marks it, and Done puts it back into the queue once, so a
@@ -10,13 +11,13 @@
 //     same key wins; a later one is dropped), AddRateLimited(key) adds it after the rate limiter's
 //     delay, Forget(key) resets the key's failure count;
 //   - ShutDown refuses further adds and drops the pending delayed keys; Get still hands out what is
-//     queued (the queue drains) and returns nullopt once it is empty. Get(stop) also returns nullopt
-//     as soon as `stop` is requested.
+//     queued (the queue drains) and returns nullopt once it is empty. Get(stop) also returns
+//     nullopt as soon as `stop` is requested.
 //
-// RateLimiter gives the delay of a retry: the longer of a per-key exponential back-off (base·2^n for
-// the n-th failure since the last Forget, capped) and the wait for a token of a bucket shared by
-// all keys (tokens refill at a fixed rate up to the burst size; a token taken from an empty bucket
-// is a reservation in the future).
+// RateLimiter gives the delay of a retry: the longer of a per-key exponential back-off (base·2^n
+// for the n-th failure since the last Forget, capped) and the wait for a token of a bucket shared
+// by all keys (tokens refill at a fixed rate up to the burst size; a token taken from an empty
+// bucket is a reservation in the future).
 //
 // Everything is safe for concurrent use. Add of a queued key takes one lock and allocates nothing.
 #pragma once
@@ -81,9 +82,9 @@ class RateLimiter {
 class QueueMetrics {
  public:
   virtual ~QueueMetrics() = default;
-  virtual void Added() = 0;                      // an Add that put a key into the queue or marked it
-  virtual void Depth(std::size_t depth) = 0;     // the number of queued keys after a change
-  virtual void Latency(Duration waited) = 0;     // time a key waited in the queue before Get
+  virtual void Added() = 0;                   // an Add that put a key into the queue or marked it
+  virtual void Depth(std::size_t depth) = 0;  // the number of queued keys after a change
+  virtual void Latency(Duration waited) = 0;  // time a key waited in the queue before Get
   virtual void WorkDuration(Duration took) = 0;  // time from Get to Done
   virtual void Retried() = 0;                    // an AddRateLimited
 };
@@ -145,7 +146,7 @@ class WorkQueue {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::unordered_map<Request, Entry, RequestHash> entries_;  // keys that are dirty or processing
-  std::deque<Slot*> queue_;  // dirty keys not processing, in the order they were added
+  std::deque<Slot*> queue_;       // dirty keys not processing, in the order they were added
   std::vector<Delayed> delayed_;  // a min-heap on (at, seq); stale entries are skipped
   std::unordered_map<Request, Clock::time_point, RequestHash> delayed_at_;  // the live time per key
   std::uint64_t delayed_seq_ = 0;

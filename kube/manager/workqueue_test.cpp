@@ -123,9 +123,9 @@ TEST(RateLimiter, PerKeyBackoffDoublesFromTheBaseUpToTheCap) {
     Duration want;
   };
   const Case cases[] = {
-      {0, 5ms},          {1, 10ms},        {2, 20ms},   {3, 40ms},
-      {10, 5120ms},      {17, 655360ms},   {18, 1000s},  // 1310.72 s is over the cap
-      {19, 1000s},       {200, 1000s},     {5000, 1000s},
+      {0, 5ms},     {1, 10ms},      {2, 20ms},     {3, 40ms},
+      {10, 5120ms}, {17, 655360ms}, {18, 1000s},  // 1310.72 s is over the cap
+      {19, 1000s},  {200, 1000s},   {5000, 1000s},
   };
   int failures = 0;
   for (const Case& c : cases) {

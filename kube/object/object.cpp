@@ -16,9 +16,7 @@ GroupVersion GroupVersion::Parse(std::string_view api_version) {
   return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
 }
 
-std::string GroupVersionKind::String() const {
-  return group + "/" + version + ", Kind=" + kind;
-}
+std::string GroupVersionKind::String() const { return group + "/" + version + ", Kind=" + kind; }
 
 GroupVersionKind KindOf(const meta::v1::TypeMeta& type) {
   GroupVersion gv = GroupVersion::Parse(type.api_version);

@@ -3,7 +3,8 @@
 // kinds. Concrete kinds are records (field tables, apis/record) that derive from ObjectBase<T> or
 // ListBase<T, Item> and from their metadata records:
 //
-//   struct ConfigMap : kube::ObjectBase<ConfigMap>, meta::v1::TypeMeta, meta::v1::ObjectMeta { ... };
+//   struct ConfigMap : kube::ObjectBase<ConfigMap>, meta::v1::TypeMeta, meta::v1::ObjectMeta { ...
+//   };
 #pragma once
 
 #include <compare>

@@ -20,7 +20,8 @@ Error Scheme::AddEntry(TypeEntry entry) {
     if (it == by_kind_.end()) continue;
     const TypeEntry& old = entries_[it->second];
     if (old.object_type == entry.object_type && old.list_type == entry.list_type &&
-        old.kind == entry.kind && old.list_kind == entry.list_kind && old.resource == entry.resource) {
+        old.kind == entry.kind && old.list_kind == entry.list_kind &&
+        old.resource == entry.resource) {
       return {};
     }
     return Errorf("double registration of different types for %s", gvk->String());
@@ -43,7 +44,8 @@ const TypeEntry* Scheme::Lookup(const GroupVersionKind& gvk) const {
 
 const TypeEntry* Scheme::LookupResource(const GroupVersion& gv, std::string_view resource) const {
   for (const TypeEntry& e : entries_) {
-    if (e.kind.group == gv.group && e.kind.version == gv.version && e.resource == resource) return &e;
+    if (e.kind.group == gv.group && e.kind.version == gv.version && e.resource == resource)
+      return &e;
   }
   return nullptr;
 }

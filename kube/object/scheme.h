@@ -1,8 +1,8 @@
 // The type registry: C++ types of objects and lists registered under their group, version and kind,
 // with the list kind and the plural resource name; lookup both ways and factories of empty objects.
 //
-// Registration happens during start-up, before any other thread runs; afterwards the registry is only
-// read, without locks.
+// Registration happens during start-up, before any other thread runs; afterwards the registry is
+// only read, without locks.
 #pragma once
 
 #include <functional>
@@ -46,7 +46,9 @@ class Scheme {
   const TypeEntry* LookupResource(const GroupVersion& gv, std::string_view resource) const;
   // The kinds registered for a C++ type: object kinds for object types, list kinds for list types.
   std::vector<GroupVersionKind> KindsFor(std::type_index type) const;
-  std::vector<GroupVersionKind> KindsFor(const Object& object) const { return KindsFor(typeid(object)); }
+  std::vector<GroupVersionKind> KindsFor(const Object& object) const {
+    return KindsFor(typeid(object));
+  }
   std::vector<GroupVersionKind> KindsFor(const List& list) const { return KindsFor(typeid(list)); }
   // Exactly one kind for the type, else an error saying none or several.
   Result<GroupVersionKind> KindFor(std::type_index type) const;
@@ -86,16 +88,14 @@ Error Scheme::Add(const GroupVersion& gv, std::string_view kind, std::string_vie
 // reset, decode and make the records) are compiled once: the kind's header says
 // TESSALY_KUBE_KIND(Kind, List) at global scope after the kinds, and its .cpp says
 // TESSALY_KUBE_KIND_INSTANTIATE(Kind, List). A file that uses the kind then compiles none of them.
-#define TESSALY_KUBE_KIND(Kind, List)                                           \
-  extern template class ::tessaly::kube::ObjectBase<Kind>;                      \
-  extern template class ::tessaly::kube::ListBase<List, Kind>;                  \
-  extern template ::tessaly::Error(::tessaly::kube::Scheme::Add<Kind, List>)(   \
-      const ::tessaly::kube::GroupVersion&, std::string_view, std::string_view, \
-      std::string_view)
+#define TESSALY_KUBE_KIND(Kind, List)                                         \
+  extern template class ::tessaly::kube::ObjectBase<Kind>;                    \
+  extern template class ::tessaly::kube::ListBase<List, Kind>;                \
+  extern template ::tessaly::Error(::tessaly::kube::Scheme::Add<Kind, List>)( \
+      const ::tessaly::kube::GroupVersion&, std::string_view, std::string_view, std::string_view)
 
-#define TESSALY_KUBE_KIND_INSTANTIATE(Kind, List)                               \
-  template class ::tessaly::kube::ObjectBase<Kind>;                             \
-  template class ::tessaly::kube::ListBase<List, Kind>;                         \
-  template ::tessaly::Error(::tessaly::kube::Scheme::Add<Kind, List>)(          \
-      const ::tessaly::kube::GroupVersion&, std::string_view, std::string_view, \
-      std::string_view)
+#define TESSALY_KUBE_KIND_INSTANTIATE(Kind, List)                      \
+  template class ::tessaly::kube::ObjectBase<Kind>;                    \
+  template class ::tessaly::kube::ListBase<List, Kind>;                \
+  template ::tessaly::Error(::tessaly::kube::Scheme::Add<Kind, List>)( \
+      const ::tessaly::kube::GroupVersion&, std::string_view, std::string_view, std::string_view)

@@ -44,17 +44,18 @@ TEST(Scheme, RegistrationRules) {
   ASSERT_FALSE((scheme.Add<core::v1::Pod, core::v1::PodList>(gv, "Pod", "PodList", "pods")));
   // The same registration again is a no-op; another type under the kind is refused.
   EXPECT_FALSE((scheme.Add<core::v1::Pod, core::v1::PodList>(gv, "Pod", "PodList", "pods")));
-  EXPECT_EQ((scheme.Add<core::v1::Service, core::v1::ServiceList>(gv, "Pod", "ServiceList",
-                                                                   "services"))
-                .Message(),
-            "double registration of different types for x.io/v1, Kind=Pod");
-  EXPECT_TRUE((scheme.Add<core::v1::Service, core::v1::ServiceList>(gv, "Service", "ServiceList",
-                                                                     "pods")));
+  EXPECT_EQ(
+      (scheme.Add<core::v1::Service, core::v1::ServiceList>(gv, "Pod", "ServiceList", "services"))
+          .Message(),
+      "double registration of different types for x.io/v1, Kind=Pod");
+  EXPECT_TRUE(
+      (scheme.Add<core::v1::Service, core::v1::ServiceList>(gv, "Service", "ServiceList", "pods")));
   // One type may stand under several group versions.
-  ASSERT_FALSE((scheme.Add<core::v1::Pod, core::v1::PodList>({"y.io", "v1"}, "Pod", "PodList",
-                                                              "pods")));
+  ASSERT_FALSE(
+      (scheme.Add<core::v1::Pod, core::v1::PodList>({"y.io", "v1"}, "Pod", "PodList", "pods")));
   EXPECT_EQ(scheme.KindsFor(typeid(core::v1::Pod)).size(), 2u);
-  EXPECT_TRUE(scheme.KindFor(typeid(core::v1::Pod)).error().Message().starts_with("multiple kinds"));
+  EXPECT_TRUE(
+      scheme.KindFor(typeid(core::v1::Pod)).error().Message().starts_with("multiple kinds"));
   EXPECT_EQ(scheme.Entries().size(), 2u);
 }
 

@@ -93,7 +93,8 @@ Error DecodeInto(std::string_view kind, std::string_view text, Object& out) {
 Error SortByKey(kube::List& list) {
   const std::size_t n = list.Len();
   bool sorted = true;
-  for (std::size_t i = 1; i < n && sorted; ++i) sorted = !(KeyOf(list.At(i)) < KeyOf(list.At(i - 1)));
+  for (std::size_t i = 1; i < n && sorted; ++i)
+    sorted = !(KeyOf(list.At(i)) < KeyOf(list.At(i - 1)));
   if (sorted) return {};
   std::vector<std::unique_ptr<Object>> items;
   items.reserve(n);
@@ -110,7 +111,7 @@ Error SortByKey(kube::List& list) {
 }  // namespace
 
 struct RestClient::Pages {
-  std::deque<std::string> bodies;       // the items are views into these
+  std::deque<std::string> bodies;  // the items are views into these
   std::vector<std::string_view> items;
   std::string resource_version;
 };
@@ -166,9 +167,9 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
       if (Clock::now() < last_data_ + idle_limit_) continue;
       lock.unlock();
       Close();
-      return Fail(Errorf("%s: %w", client_.transport_->Describe(request_),
-                         Errorf("%w: nothing arrived for %s", ErrWatchIdle,
-                                conv::FormatDuration(idle_limit_))));
+      return Fail(Errorf(
+          "%s: %w", client_.transport_->Describe(request_),
+          Errorf("%w: nothing arrived for %s", ErrWatchIdle, conv::FormatDuration(idle_limit_))));
     }
     if (closed_ || stop.stop_requested()) return Fail(ErrWatchClosed);
     if (!lines_.empty()) {
@@ -179,7 +180,8 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
       return DecodeWatchEvent(client_.scheme_, gvk_, line);
     }
     const std::string what = client_.transport_->Describe(request_);
-    if (overflow_) return Fail(Errorf("%s: a watch event is larger than %d bytes", what, kMaxLineBytes));
+    if (overflow_)
+      return Fail(Errorf("%s: a watch event is larger than %d bytes", what, kMaxLineBytes));
     if (transfer_error_) return Fail(Errorf("the watch stream broke off: %w", transfer_error_));
     if (!partial_.empty()) return Fail(Errorf("%s: the watch stream ended inside an event", what));
     return Fail(ErrWatchClosed);
@@ -532,15 +534,15 @@ Result<std::unique_ptr<WatchStream>> RestClient::WatchKind(const GroupVersionKin
   if (!target) return Fail(target.error());
   Result<std::string> path = PathOf(*target, namespace_, "", false);
   if (!path) return Fail(path.error());
-  std::string query = "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" +
-                      std::to_string(WatchTimeoutSeconds());
+  std::string query =
+      "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" + std::to_string(WatchTimeoutSeconds());
   if (!resource_version.empty()) query += "&resourceVersion=" + Escape(resource_version);
   HttpRequest request{"GET", *path + query, nullptr, true};
   if (Error err = limiter_.Wait(stop)) {
     return Fail(Errorf("%s: %w", transport_->Describe(request), err));
   }
   const Duration idle = config_.watch_idle_timeout > Duration::zero() ? config_.watch_idle_timeout
-                                                                       : kDefaultWatchIdleTimeout;
+                                                                      : kDefaultWatchIdleTimeout;
   auto watch = std::make_unique<Watch>(*this, gvk, std::move(request),
                                        RequestInfo{"watch", target->resource, ""}, idle);
   if (Error err = watch->Start(stop)) return Fail(err);

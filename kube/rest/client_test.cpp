@@ -30,27 +30,33 @@ using RestClientTest = testing::ServerTest;
 
 TEST_F(RestClientTest, PathsMethodsBodiesAndAnswers) {
   server_.ServeCoreDiscovery();
-  server_->Get("/api/v1/namespaces/ns/configmaps/x", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(ConfigMapJson("ns", "x", "7", R"({"k":"v"})"), "application/json");
-  });
-  server_->Post("/api/v1/namespaces/ns/configmaps", [](const httplib::Request& req, httplib::Response& res) {
-    EXPECT_TRUE(Contains(req.body, R"("kind":"ConfigMap")")) << req.body;
-    EXPECT_TRUE(Contains(req.body, R"("apiVersion":"v1")")) << req.body;
-    EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
-    res.status = 201;
-    res.set_content(R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"gen-abcde",)"
-                    R"("namespace":"ns","uid":"u1","resourceVersion":"8"}})",
-                    "application/json");
-  });
-  server_->Put("/api/v1/namespaces/ns/configmaps/x", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(ConfigMapJson("ns", "x", "9"), "application/json");
-  });
+  server_->Get("/api/v1/namespaces/ns/configmaps/x",
+               [](const httplib::Request&, httplib::Response& res) {
+                 res.set_content(ConfigMapJson("ns", "x", "7", R"({"k":"v"})"), "application/json");
+               });
+  server_->Post(
+      "/api/v1/namespaces/ns/configmaps", [](const httplib::Request& req, httplib::Response& res) {
+        EXPECT_TRUE(Contains(req.body, R"("kind":"ConfigMap")")) << req.body;
+        EXPECT_TRUE(Contains(req.body, R"("apiVersion":"v1")")) << req.body;
+        EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
+        res.status = 201;
+        res.set_content(R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"name":"gen-abcde",)"
+                        R"("namespace":"ns","uid":"u1","resourceVersion":"8"}})",
+                        "application/json");
+      });
+  server_->Put("/api/v1/namespaces/ns/configmaps/x",
+               [](const httplib::Request&, httplib::Response& res) {
+                 res.set_content(ConfigMapJson("ns", "x", "9"), "application/json");
+               });
   server_->Put("/api/v1/pods/p/status", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","resourceVersion":"3"}})",
-                    "application/json");
+    res.set_content(
+        R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","resourceVersion":"3"}})",
+        "application/json");
   });
-  server_->Delete("/api/v1/namespaces/ns/configmaps/x", [](const httplib::Request& req, httplib::Response& res) {
-    EXPECT_EQ(req.body, R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})");
+  server_->Delete("/api/v1/namespaces/ns/configmaps/x", [](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    EXPECT_EQ(req.body,
+              R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})");
     res.set_content(StatusJson(200, "", "deleted"), "application/json");
   });
   server_.Start();
@@ -124,8 +130,8 @@ TEST_F(RestClientTest, RefusesNamesThatChangeThePathAndUnservedKinds) {
   EXPECT_TRUE(IsNoMatch(client->Get({"ns", "e"}, ep)));
 
   Scheme other = testing::CoreScheme();
-  ASSERT_FALSE((other.Add<core::v1::ConfigMap, core::v1::ConfigMapList>({"absent.test", "v1"}, "Thing",
-                                                                      "ThingList", "things")));
+  ASSERT_FALSE((other.Add<core::v1::ConfigMap, core::v1::ConfigMapList>(
+      {"absent.test", "v1"}, "Thing", "ThingList", "things")));
   Result<std::unique_ptr<RestClient>> client2 = RestClient::New(other, {.host = server_.Url()});
   ASSERT_TRUE(client2);
   core::v1::ConfigMap thing;
@@ -148,7 +154,8 @@ TEST_F(RestClientTest, RefusesNamesThatChangeThePathAndUnservedKinds) {
 
 TEST_F(RestClientTest, RefusalsBecomeApiErrors) {
   server_.ServeCoreDiscovery();
-  server_->Get("/api/v1/namespaces/ns/configmaps/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+  server_->Get("/api/v1/namespaces/ns/configmaps/(.*)", [](const httplib::Request& req,
+                                                           httplib::Response& res) {
     const std::string name = req.matches[1];
     if (name == "notfound") {
       res.status = 404;
@@ -157,13 +164,15 @@ TEST_F(RestClientTest, RefusalsBecomeApiErrors) {
                       "application/json");
     } else if (name == "conflict") {
       res.status = 409;
-      res.set_content(StatusJson(409, "Conflict", "Operation cannot be fulfilled"), "application/json");
+      res.set_content(StatusJson(409, "Conflict", "Operation cannot be fulfilled"),
+                      "application/json");
     } else if (name == "invalid") {
       res.status = 422;
       res.set_content(
-          StatusJson(422, "Invalid", "ConfigMap is invalid",
-                     R"({"name":"invalid","kind":"ConfigMap","causes":[{"reason":"FieldValueInvalid",)"
-                     R"("message":"Invalid value","field":"metadata.labels"}]})"),
+          StatusJson(
+              422, "Invalid", "ConfigMap is invalid",
+              R"({"name":"invalid","kind":"ConfigMap","causes":[{"reason":"FieldValueInvalid",)"
+              R"("message":"Invalid value","field":"metadata.labels"}]})"),
           "application/json");
     } else if (name == "busy") {
       res.status = 429;
@@ -175,7 +184,8 @@ TEST_F(RestClientTest, RefusalsBecomeApiErrors) {
       res.set_content(R"({"kind":"ConfigMap","metadata":{"name":)", "application/json");
     } else if (name == "nocode") {
       res.status = 403;
-      res.set_content(R"({"kind":"Status","reason":"Forbidden","message":"no"})", "application/json");
+      res.set_content(R"({"kind":"Status","reason":"Forbidden","message":"no"})",
+                      "application/json");
     } else {
       res.status = 404;  // no body
     }
@@ -198,7 +208,8 @@ TEST_F(RestClientTest, RefusalsBecomeApiErrors) {
       {"busy", IsTooManyRequests, 429, "TooManyRequests", "(get configmaps busy)"},
       {"broken", IsInternalError, 500, "InternalError", "(get configmaps broken)"},
       {"nocode", nullptr, 403, "Forbidden", "no"},
-      {"unknown", IsNotFound, 404, "NotFound", "the server could not find the requested resource (get configmaps unknown)"},
+      {"unknown", IsNotFound, 404, "NotFound",
+       "the server could not find the requested resource (get configmaps unknown)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,20 +239,22 @@ TEST_F(RestClientTest, RefusalsBecomeApiErrors) {
 TEST_F(RestClientTest, ListsPageByPageAndStartsAgainWhenTheTokenExpired) {
   server_.ServeCoreDiscovery();
   std::atomic<int> expired_once{0};
-  server_->Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
+  server_->Get("/api/v1/namespaces/ns/configmaps", [&](const httplib::Request& req,
+                                                       httplib::Response& res) {
     const std::string cont = req.get_param_value("continue");
     if (cont == "") {
-      res.set_content(R"({"kind":"ConfigMapList","metadata":{"resourceVersion":"5","continue":"p2"},"items":[)" +
-                          ConfigMapJson("ns", "b", "2") + "," + ConfigMapJson("ns", "bad", "3", R"({"k":5})") +
-                          "]}",
-                      "application/json");
+      res.set_content(
+          R"({"kind":"ConfigMapList","metadata":{"resourceVersion":"5","continue":"p2"},"items":[)" +
+              ConfigMapJson("ns", "b", "2") + "," + ConfigMapJson("ns", "bad", "3", R"({"k":5})") +
+              "]}",
+          "application/json");
     } else if (cont == "p2" && expired_once++ == 0) {
       res.status = 410;
       res.set_content(StatusJson(410, "Expired", "continue token expired"), "application/json");
     } else if (cont == "p2") {
-      res.set_content(R"({"metadata":{"resourceVersion":"6"},"items":[)" + ConfigMapJson("ns", "a", "1") +
-                          "]}",
-                      "application/json");
+      res.set_content(
+          R"({"metadata":{"resourceVersion":"6"},"items":[)" + ConfigMapJson("ns", "a", "1") + "]}",
+          "application/json");
     }
   });
   server_.Start();
@@ -258,7 +271,8 @@ TEST_F(RestClientTest, ListsPageByPageAndStartsAgainWhenTheTokenExpired) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));  // sorted
   ASSERT_EQ(first->undecodable.size(), 1u);
   EXPECT_EQ(first->undecodable[0].key, (ObjectKey{"ns", "bad"}));
-  EXPECT_TRUE(Contains(first->undecodable[0].error.Message(), "unable to decode ConfigMap ns/bad: "))
+  EXPECT_TRUE(
+      Contains(first->undecodable[0].error.Message(), "unable to decode ConfigMap ns/bad: "))
       << first->undecodable[0].error.Message();
   EXPECT_EQ(server_.Targets(), (std::vector<std::string>{
                                    "GET /api/v1",
@@ -281,8 +295,9 @@ TEST_F(RestClientTest, ListsOfAllNamespacesComeInNamespaceAndNameOrder) {
   server_.ServeCoreDiscovery();
   server_->Get("/api/v1/configmaps", [](const httplib::Request&, httplib::Response& res) {
     // The order of a server's storage keys: "a-b/x" < "a/x" < "a/y".
-    res.set_content(R"({"metadata":{"resourceVersion":"9"},"items":[)" + ConfigMapJson("a-b", "x", "1") +
-                        "," + ConfigMapJson("a", "x", "2") + "," + ConfigMapJson("a", "y", "3") + "]}",
+    res.set_content(R"({"metadata":{"resourceVersion":"9"},"items":[)" +
+                        ConfigMapJson("a-b", "x", "1") + "," + ConfigMapJson("a", "x", "2") + "," +
+                        ConfigMapJson("a", "y", "3") + "]}",
                     "application/json");
   });
   server_.Start();
@@ -349,11 +364,12 @@ TEST_F(RestClientTest, StopTokenAndTimeoutEndAHangingRequest) {
   };
   const auto gate = std::make_shared<Gate>();
   const std::unique_ptr<Gate, void (*)(Gate*)> open_at_end(gate.get(), [](Gate* g) { g->Open(); });
-  server_->Get("/api/v1/namespaces/ns/configmaps/hang", [gate](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-    res.set_content(ConfigMapJson("ns", "hang", "1"), "application/json");
-  });
+  server_->Get("/api/v1/namespaces/ns/configmaps/hang",
+               [gate](const httplib::Request&, httplib::Response& res) {
+                 std::unique_lock lock(gate->mu);
+                 gate->cv.wait(lock, [&] { return gate->open; });
+                 res.set_content(ConfigMapJson("ns", "hang", "1"), "application/json");
+               });
   server_.Start();
   std::unique_ptr<RestClient> client = NewClient();
   ASSERT_NE(client, nullptr);
@@ -375,7 +391,8 @@ TEST_F(RestClientTest, StopTokenAndTimeoutEndAHangingRequest) {
   const Error timed_out = impatient->Get({"ns", "hang"}, cm);
   ASSERT_TRUE(timed_out);
   EXPECT_FALSE(Is(timed_out, ErrRequestCancelled));
-  EXPECT_TRUE(Contains(timed_out.Message(), "/api/v1/namespaces/ns/configmaps/hang")) << timed_out.Message();
+  EXPECT_TRUE(Contains(timed_out.Message(), "/api/v1/namespaces/ns/configmaps/hang"))
+      << timed_out.Message();
 }
 
 TEST_F(RestClientTest, RateLimitWaitEndsWithTheStopToken) {

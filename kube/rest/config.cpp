@@ -1,6 +1,7 @@
 #include "kube/rest/config.h"
 
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <map>
 #include <string_view>
 #include <utility>
-
-#include <yaml-cpp/yaml.h>
 
 #include "apis/record/json_impl.h"  // DecodeBase64
 #include "utils/conv/duration.h"
@@ -114,8 +113,11 @@ Error MergeFile(const std::string& file, const std::string& text, Merged& merged
     return Errorf("unable to parse kubeconfig %s: %s", file, e.what());
   }
   if (!root || root.IsNull()) return {};
-  if (!root.IsMap()) return Errorf("unable to load kubeconfig %s: the document must be a mapping", file);
-  const auto wrap = [&](const Error& err) { return Errorf("unable to load kubeconfig %s: %w", file, err); };
+  if (!root.IsMap())
+    return Errorf("unable to load kubeconfig %s: the document must be a mapping", file);
+  const auto wrap = [&](const Error& err) {
+    return Errorf("unable to load kubeconfig %s: %w", file, err);
+  };
   if (Error err = MergeList(root, "clusters", "cluster", file, merged.clusters)) return wrap(err);
   if (Error err = MergeList(root, "users", "user", file, merged.users)) return wrap(err);
   if (Error err = MergeList(root, "contexts", "context", file, merged.contexts)) return wrap(err);
@@ -262,8 +264,8 @@ Result<Config> InClusterConfig() {
   if (host.empty() || port.empty()) return Fail(ErrNotInCluster);
   const std::string dir = ServiceAccountDir();
   Config config;
-  config.host = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                port;
+  config.host =
+      "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   config.bearer_token_file = dir + "/token";
   Result<std::string> token = file::ReadFile(config.bearer_token_file, kMaxCredentialBytes);
   if (!token) {

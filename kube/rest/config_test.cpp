@@ -135,7 +135,8 @@ TEST(Kubeconfig, ErrorsNameTheFileAndTheFaultButNoSecret) {
       {"not a mapping", "- a\n- b\n", {"/kc", "must be a mapping"}},
       {"clusters not a list", "clusters: {a: 1}\n", {"/kc", "clusters must be a list"}},
       {"no current context", good_cluster, {"/kc", "no current context is set"}},
-      {"missing context", "current-context: nope\n" + good_cluster,
+      {"missing context",
+       "current-context: nope\n" + good_cluster,
        {"/kc", "context \"nope\" is not defined"}},
       {"missing cluster",
        "current-context: c\ncontexts: [{name: c, context: {cluster: gone}}]\n" + good_cluster,
@@ -173,7 +174,8 @@ TEST(Kubeconfig, ErrorsNameTheFileAndTheFaultButNoSecret) {
     Result<Config> config = LoadKubeconfig({path});
     ASSERT_FALSE(config);
     const std::string& message = config.error().Message();
-    for (const std::string& part : c.wanted) EXPECT_NE(message.find(part), std::string::npos) << message;
+    for (const std::string& part : c.wanted)
+      EXPECT_NE(message.find(part), std::string::npos) << message;
     EXPECT_EQ(message.find(kSecret), std::string::npos) << message;
   }
 }
@@ -241,7 +243,8 @@ TEST(InCluster, ServiceAccountFilesAndEnvironment) {
 TEST(LoadConfig, KubeconfigThenInClusterThenHome) {
   TempDir dir;
   const std::string kc = "current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\n";
-  const std::string listed = dir.Write("listed", kc + "clusters: [{name: k, cluster: {server: https://listed}}]\n");
+  const std::string listed =
+      dir.Write("listed", kc + "clusters: [{name: k, cluster: {server: https://listed}}]\n");
   std::filesystem::create_directories(dir.path() + "/home/.kube");
   dir.Write("home/.kube/config", kc + "clusters: [{name: k, cluster: {server: https://home}}]\n");
   dir.Write("sa/token", "t");
@@ -288,9 +291,10 @@ TEST(LoadConfig, KubeconfigThenInClusterThenHome) {
 // The test knob of the watches' idle limit: a positive duration, or an error naming it.
 TEST(LoadConfig, WatchIdleTimeoutFromTheEnvironment) {
   TempDir dir;
-  const std::string kc = dir.Write(
-      "kc", "current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\n"
-            "clusters: [{name: k, cluster: {server: https://listed}}]\n");
+  const std::string kc =
+      dir.Write("kc",
+                "current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\n"
+                "clusters: [{name: k, cluster: {server: https://listed}}]\n");
   struct Case {
     std::optional<std::string> value;
     std::chrono::nanoseconds want;

@@ -1,10 +1,9 @@
 #include "kube/rest/decode.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <tuple>
 #include <utility>
 
@@ -28,7 +27,8 @@ std::int32_t IntOf(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return 0;
   const auto v = it->get<std::int64_t>();
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+  if (v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max()) {
     return 0;
   }
   return static_cast<std::int32_t>(v);
@@ -47,24 +47,30 @@ Generic GenericFor(int code) {
       {401, kReasonUnauthorized, "the server has asked for the client to provide credentials"},
       {403, kReasonForbidden, "the server does not allow access to the requested resource"},
       {404, kReasonNotFound, "the server could not find the requested resource"},
-      {405, kReasonMethodNotAllowed, "the server does not allow this method on the requested resource"},
-      {406, "NotAcceptable", "the server was unable to respond with a content type that the client supports"},
+      {405, kReasonMethodNotAllowed,
+       "the server does not allow this method on the requested resource"},
+      {406, "NotAcceptable",
+       "the server was unable to respond with a content type that the client supports"},
       {409, kReasonConflict, "the server reported a conflict"},
       {410, kReasonGone, "the server no longer holds the requested resource version"},
       {415, "UnsupportedMediaType", "the server does not support the media type of the request"},
       {422, kReasonInvalid, "the server rejected our request due to an error in our request"},
       {429, kReasonTooManyRequests,
        "the server has received too many requests and has asked us to try again later"},
-      {500, kReasonInternalError, "an error on the server has prevented the request from succeeding"},
+      {500, kReasonInternalError,
+       "an error on the server has prevented the request from succeeding"},
       {503, kReasonServiceUnavailable, "the server is currently unable to handle the request"},
       {504, kReasonTimeout,
-       "the server was unable to return a response in the time allotted, but may still be processing "
+       "the server was unable to return a response in the time allotted, but may still be "
+       "processing "
        "the request"},
   };
   for (const Generic& g : kTable) {
     if (g.code == code) return g;
   }
-  if (code >= 500) return {code, "InternalError", "an error on the server has prevented the request from succeeding"};
+  if (code >= 500)
+    return {code, "InternalError",
+            "an error on the server has prevented the request from succeeding"};
   return {code, "Unknown", ""};
 }
 
@@ -99,7 +105,8 @@ std::optional<ApiStatus> DecodeStatus(std::string_view body) {
   return s;
 }
 
-Error StatusError(int code, std::string_view body, std::int32_t retry_after, const RequestInfo& info) {
+Error StatusError(int code, std::string_view body, std::int32_t retry_after,
+                  const RequestInfo& info) {
   if (std::optional<ApiStatus> s = DecodeStatus(body)) {
     if (s->code == 0) s->code = code;
     if (s->details.retry_after_seconds == 0) s->details.retry_after_seconds = retry_after;
@@ -111,8 +118,10 @@ Error StatusError(int code, std::string_view body, std::int32_t retry_after, con
   s.code = code;
   s.reason = std::string(g.reason);
   std::string message = g.message.empty()
-                            ? Sprintf("the server responded with the status code %d but did not return "
-                                      "more information", code)
+                            ? Sprintf(
+                                  "the server responded with the status code %d but did not return "
+                                  "more information",
+                                  code)
                             : std::string(g.message);
   message += " (" + info.verb + " " + info.resource.String();
   if (!info.name.empty()) message += " " + info.name;
@@ -222,8 +231,10 @@ Result<WatchEvent> DecodeWatchEvent(const Scheme& scheme, const GroupVersionKind
   if (event.type == EventType::kError) {
     std::optional<ApiStatus> status = DecodeStatus(object);
     if (!status) {
-      status = ApiStatus{500, std::string(kReasonInternalError),
-                         "the watch ended with an error that is not a Status", {}};
+      status = ApiStatus{500,
+                         std::string(kReasonInternalError),
+                         "the watch ended with an error that is not a Status",
+                         {}};
     }
     event.error = NewApiError(std::move(*status));
     return event;

@@ -42,7 +42,8 @@ struct RequestInfo {
 // The error of an answer with a status code outside 2xx: the Status of the body when it has one
 // (its code filled in from the answer when missing), else a status made from the code, its message
 // naming the request.
-Error StatusError(int code, std::string_view body, std::int32_t retry_after, const RequestInfo& info);
+Error StatusError(int code, std::string_view body, std::int32_t retry_after,
+                  const RequestInfo& info);
 
 // One page of a list: the raw items and where the list goes on.
 struct ListPage {

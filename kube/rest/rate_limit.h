@@ -1,6 +1,6 @@
-// The client's rate limit: a token bucket that holds up to `burst` tokens and gains `qps` tokens per
-// second. Every request takes one; a request that finds the bucket empty waits until its token has
-// come. Waiting gives up when the stop token is requested.
+// The client's rate limit: a token bucket that holds up to `burst` tokens and gains `qps` tokens
+// per second. Every request takes one; a request that finds the bucket empty waits until its token
+// has come. Waiting gives up when the stop token is requested.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,8 @@
 namespace tessaly::kube::rest {
 
 // A wait for a token given up because its stop token was requested.
-inline const Error ErrRateLimitStopped = Error::New("stopped while waiting for the client rate limit");
+inline const Error ErrRateLimitStopped =
+    Error::New("stopped while waiting for the client rate limit");
 
 class TokenBucket {
  public:

@@ -78,13 +78,12 @@ class TestServer {
   // tests) cluster-scoped, endpoints not served.
   void ServeCoreDiscovery() {
     server_->Get("/api/v1", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          R"({"kind":"APIResourceList","groupVersion":"v1","resources":[)"
-          R"({"name":"configmaps","namespaced":true,"kind":"ConfigMap"},)"
-          R"({"name":"services","namespaced":true,"kind":"Service"},)"
-          R"({"name":"services/status","namespaced":true,"kind":"Service"},)"
-          R"({"name":"pods","namespaced":false,"kind":"Pod"}]})",
-          "application/json");
+      res.set_content(R"({"kind":"APIResourceList","groupVersion":"v1","resources":[)"
+                      R"({"name":"configmaps","namespaced":true,"kind":"ConfigMap"},)"
+                      R"({"name":"services","namespaced":true,"kind":"Service"},)"
+                      R"({"name":"services/status","namespaced":true,"kind":"Service"},)"
+                      R"({"name":"pods","namespaced":false,"kind":"Pod"}]})",
+                      "application/json");
     });
   }
 
@@ -116,8 +115,8 @@ inline std::string ConfigMapJson(const std::string& ns, const std::string& name,
 inline std::string StatusJson(int code, const std::string& reason, const std::string& message,
                               const std::string& details = "{}") {
   return R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":")" + message +
-         R"(","reason":")" + reason + R"(","details":)" + details +
-         R"(,"code":)" + std::to_string(code) + "}";
+         R"(","reason":")" + reason + R"(","details":)" + details + R"(,"code":)" +
+         std::to_string(code) + "}";
 }
 
 // The fixture of the client's tests: the core scheme, a server, and clients of it whose requests

@@ -15,11 +15,11 @@
 namespace tessaly::kube::rest {
 namespace {
 
+using tessaly::testing::ReadWholeFile;
+using tessaly::testing::TempDir;
 using testing::ConfigMapJson;
 using testing::StatusJson;
 using testing::TestServer;
-using tessaly::testing::ReadWholeFile;
-using tessaly::testing::TempDir;
 
 class RestTlsTest : public ::testing::Test {
  protected:
@@ -28,33 +28,40 @@ class RestTlsTest : public ::testing::Test {
     dir_.Write("server.ext",
                "subjectAltName=IP:127.0.0.1,DNS:api.internal\nbasicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-    dir_.Write("client.ext",
-               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
+    dir_.Write(
+        "client.ext",
+        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string commands[] = {
-        Sprintf("openssl req -x509 %v -keyout %v/ca.key -out %v/ca.pem -days 1 -subj /CN=tessaly-test-ca "
+        Sprintf("openssl req -x509 %v -keyout %v/ca.key -out %v/ca.pem -days 1 -subj "
+                "/CN=tessaly-test-ca "
                 "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign",
                 ec, d, d),
-        Sprintf("openssl req %v -keyout %v/server.key -out %v/server.csr -subj /CN=tessaly-test-api", ec, d, d),
-        Sprintf("openssl x509 -req -in %v/server.csr -CA %v/ca.pem -CAkey %v/ca.key -CAcreateserial "
-                "-out %v/server.pem -days 1 -extfile %v/server.ext",
-                d, d, d, d, d),
-        Sprintf("openssl req %v -keyout %v/client.key -out %v/client.csr -subj /CN=tessaly-client", ec, d, d),
-        Sprintf("openssl x509 -req -in %v/client.csr -CA %v/ca.pem -CAkey %v/ca.key -CAcreateserial "
-                "-out %v/client.pem -days 1 -extfile %v/client.ext",
-                d, d, d, d, d),
+        Sprintf(
+            "openssl req %v -keyout %v/server.key -out %v/server.csr -subj /CN=tessaly-test-api",
+            ec, d, d),
+        Sprintf(
+            "openssl x509 -req -in %v/server.csr -CA %v/ca.pem -CAkey %v/ca.key -CAcreateserial "
+            "-out %v/server.pem -days 1 -extfile %v/server.ext",
+            d, d, d, d, d),
+        Sprintf("openssl req %v -keyout %v/client.key -out %v/client.csr -subj /CN=tessaly-client",
+                ec, d, d),
+        Sprintf(
+            "openssl x509 -req -in %v/client.csr -CA %v/ca.pem -CAkey %v/ca.key -CAcreateserial "
+            "-out %v/client.pem -days 1 -extfile %v/client.ext",
+            d, d, d, d, d),
     };
     for (const std::string& cmd : commands) {
       const int rc = std::system((cmd + " >>" + d + "/openssl.log 2>&1").c_str());
       ASSERT_EQ(rc, 0) << cmd << "\n" << ReadWholeFile(d + "/openssl.log");
     }
     server_ = std::make_unique<TestServer>(
-        std::make_unique<httplib::SSLServer>((d + "/server.pem").c_str(), (d + "/server.key").c_str(),
-                                             (d + "/ca.pem").c_str()),
+        std::make_unique<httplib::SSLServer>((d + "/server.pem").c_str(),
+                                             (d + "/server.key").c_str(), (d + "/ca.pem").c_str()),
         "https");
     server_->ServeCoreDiscovery();
     (*server_)->Get("/api/v1/namespaces/ns/configmaps/x", [this](const httplib::Request& req,
-                                                                   httplib::Response& res) {
+                                                                 httplib::Response& res) {
       std::lock_guard lock(mu_);
       if (req.get_header_value("Authorization") != "Bearer " + token_) {
         res.status = 401;

@@ -176,8 +176,9 @@ Result<std::unique_ptr<Transport>> Transport::New(const Config& config) {
   const std::size_t sep = config.host.find("://");
   const std::string scheme = sep == std::string::npos ? "" : config.host.substr(0, sep);
   if (scheme != "http" && scheme != "https") {
-    return Fail(Errorf("unable to use the server %s: the address must start with http:// or https://",
-                       config.host));
+    return Fail(
+        Errorf("unable to use the server %s: the address must start with http:// or https://",
+               config.host));
   }
   const std::size_t authority_end = config.host.find('/', sep + 3);
   const std::string authority = config.host.substr(
@@ -232,8 +233,8 @@ Result<std::string> Transport::CurrentToken() {
   std::lock_guard lock(token_mu_);
   struct stat st {};
   if (::stat(config_.bearer_token_file.c_str(), &st) == 0) {
-    const std::string stamp = Sprintf("%d:%d:%d:%d", st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                                      st.st_mtim.tv_nsec);
+    const std::string stamp =
+        Sprintf("%d:%d:%d:%d", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (stamp != token_stamp_) {
       Result<std::string> text = file::ReadFile(config_.bearer_token_file, 1 << 20);
       if (text) {
@@ -355,9 +356,10 @@ Error Transport::Run(Transfer& transfer, const HttpRequest& request, Sink& sink,
   if (!token->empty()) Append(headers, "Authorization: Bearer " + *token);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-  const auto timeout = config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
-  const long timeout_ms =
-      std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  const auto timeout =
+      config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
+  const long timeout_ms = std::max<long>(
+      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   if (!request.stream) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
 

@@ -29,10 +29,10 @@ namespace tessaly::kube::rest::detail {
 using rest::ErrRequestCancelled;
 
 struct HttpRequest {
-  std::string_view method;        // "GET", "POST", "PUT", "DELETE"
-  std::string path;               // from the root of the server, with the query
+  std::string_view method;  // "GET", "POST", "PUT", "DELETE"
+  std::string path;         // from the root of the server, with the query
   const std::string* body = nullptr;
-  bool stream = false;            // a watch: no overall time limit
+  bool stream = false;  // a watch: no overall time limit
 };
 
 // Where a transfer's answer goes.
@@ -106,7 +106,7 @@ class Transport {
   std::string connect_to_;  // CURLOPT_CONNECT_TO entry when tls_server_name is set
 
   std::mutex token_mu_;
-  std::string token_;       // the last token read from bearer_token_file
+  std::string token_;        // the last token read from bearer_token_file
   std::string token_stamp_;  // the file's identity, size and time of that read
 
   std::mutex pool_mu_;

@@ -32,7 +32,8 @@ std::string Event(const std::string& type, const std::string& object) {
 void Stream(httplib::Response& res, std::vector<std::string> chunks, bool drop = false) {
   res.set_chunked_content_provider("application/json",
                                    [chunks, drop](std::size_t, httplib::DataSink& sink) {
-                                     for (const std::string& c : chunks) sink.write(c.data(), c.size());
+                                     for (const std::string& c : chunks)
+                                       sink.write(c.data(), c.size());
                                      if (drop) return false;
                                      sink.done();
                                      return true;
@@ -41,14 +42,15 @@ void Stream(httplib::Response& res, std::vector<std::string> chunks, bool drop =
 
 // Keeps a stream open until the client goes away or the server stops.
 void Hold(httplib::Response& res, TestServer& server, std::vector<std::string> chunks = {}) {
-  res.set_chunked_content_provider(
-      "application/json", [&server, chunks](std::size_t, httplib::DataSink& sink) {
-        for (const std::string& c : chunks) sink.write(c.data(), c.size());
-        while (!server.stopping && sink.write("\n", 1)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-      });
+  res.set_chunked_content_provider("application/json",
+                                   [&server, chunks](std::size_t, httplib::DataSink& sink) {
+                                     for (const std::string& c : chunks)
+                                       sink.write(c.data(), c.size());
+                                     while (!server.stopping && sink.write("\n", 1)) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     }
+                                     return false;
+                                   });
 }
 
 using RestWatchTest = testing::ServerTest;
@@ -86,12 +88,14 @@ TEST_F(RestWatchTest, ObjectDepthIsCountedApartFromTheEventAndTheList) {
   server_.ServeCoreDiscovery();
   server_->Get("/api/v1/configmaps", [](const httplib::Request& req, httplib::Response& res) {
     if (!req.has_param("watch")) {
-      res.set_content(R"({"metadata":{"resourceVersion":"5"},"items":[)" + DeepConfigMap("a", "1", 1000) +
-                          "," + DeepConfigMap("b", "2", 1001) + "," + ConfigMapJson("ns", "c", "3") + "]}",
+      res.set_content(R"({"metadata":{"resourceVersion":"5"},"items":[)" +
+                          DeepConfigMap("a", "1", 1000) + "," + DeepConfigMap("b", "2", 1001) +
+                          "," + ConfigMapJson("ns", "c", "3") + "]}",
                       "application/json");
       return;
     }
-    Stream(res, {Event("ADDED", DeepConfigMap("d", "6", 1000)), Event("ADDED", DeepConfigMap("e", "7", 5000)),
+    Stream(res, {Event("ADDED", DeepConfigMap("d", "6", 1000)),
+                 Event("ADDED", DeepConfigMap("e", "7", 5000)),
                  Event("ADDED", ConfigMapJson("ns", "f", "8"))});
   });
   server_.Start();
@@ -129,16 +133,19 @@ TEST_F(RestWatchTest, ObjectDepthIsCountedApartFromTheEventAndTheList) {
 
 TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   server_.ServeCoreDiscovery();
-  server_->Get("/api/v1/namespaces/ns/configmaps", [](const httplib::Request& req, httplib::Response& res) {
+  server_->Get("/api/v1/namespaces/ns/configmaps", [](const httplib::Request& req,
+                                                      httplib::Response& res) {
     EXPECT_EQ(req.get_param_value("watch"), "1");
     EXPECT_EQ(req.get_param_value("allowWatchBookmarks"), "true");
     EXPECT_EQ(req.get_param_value("resourceVersion"), "5");
     const std::string deleted = Event("DELETED", ConfigMapJson("ns", "a", "9"));
-    Stream(res, {Event("ADDED", ConfigMapJson("ns", "a", "6", R"({"k":"v"})")),
-                 Event("BOOKMARK", R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"resourceVersion":"7"}})"),
-                 Event("MODIFIED", ConfigMapJson("ns", "bad", "8", R"({"k":5})")), "\r\n",
-                 deleted.substr(0, 20), deleted.substr(20),
-                 Event("ERROR", StatusJson(410, "Expired", "too old resource version: 5 (8)"))});
+    Stream(res,
+           {Event("ADDED", ConfigMapJson("ns", "a", "6", R"({"k":"v"})")),
+            Event("BOOKMARK",
+                  R"({"kind":"ConfigMap","apiVersion":"v1","metadata":{"resourceVersion":"7"}})"),
+            Event("MODIFIED", ConfigMapJson("ns", "bad", "8", R"({"k":5})")), "\r\n",
+            deleted.substr(0, 20), deleted.substr(20),
+            Event("ERROR", StatusJson(410, "Expired", "too old resource version: 5 (8)"))});
   });
   server_.Start();
   std::unique_ptr<RestClient> client = NewClient();
@@ -168,7 +175,8 @@ TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   EXPECT_EQ(bad->raw, nullptr);
   ASSERT_TRUE(bad->undecodable);
   EXPECT_EQ(bad->undecodable->key, (ObjectKey{"ns", "bad"}));
-  EXPECT_NE(bad->undecodable->error.Message().find("unable to decode ConfigMap ns/bad: "), std::string::npos);
+  EXPECT_NE(bad->undecodable->error.Message().find("unable to decode ConfigMap ns/bad: "),
+            std::string::npos);
   EXPECT_EQ(bad->resource_version, "8");
 
   Result<WatchEvent> deleted = (*watch)->Next({});
@@ -192,11 +200,15 @@ TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
 
 TEST_F(RestWatchTest, BrokenStreamsFailNext) {
   server_.ServeCoreDiscovery();
-  server_->Get("/api/v1/namespaces/(.*)/configmaps", [](const httplib::Request& req, httplib::Response& res) {
+  server_->Get("/api/v1/namespaces/(.*)/configmaps", [](const httplib::Request& req,
+                                                        httplib::Response& res) {
     const std::string ns = req.matches[1];
-    if (ns == "malformed") Stream(res, {R"({"type":"ADDED","object":)" "\n"});
+    if (ns == "malformed")
+      Stream(res, {R"({"type":"ADDED","object":)"
+                   "\n"});
     if (ns == "unknown") Stream(res, {Event("SHRUGGED", ConfigMapJson("ns", "a", "1"))});
-    if (ns == "truncated") Stream(res, {Event("ADDED", ConfigMapJson("ns", "a", "1")), R"({"type":"ADD)"}, true);
+    if (ns == "truncated")
+      Stream(res, {Event("ADDED", ConfigMapJson("ns", "a", "1")), R"({"type":"ADD)"}, true);
     if (ns == "unfinished") Stream(res, {R"({"type":"ADDED")"});
     if (ns == "gone") {
       res.status = 410;
@@ -225,9 +237,8 @@ TEST_F(RestWatchTest, BrokenStreamsFailNext) {
 
 TEST_F(RestWatchTest, CloseAndStopTokensEndAnOpenStream) {
   server_.ServeCoreDiscovery();
-  server_->Get("/api/v1/configmaps", [this](const httplib::Request&, httplib::Response& res) {
-    Hold(res, server_);
-  });
+  server_->Get("/api/v1/configmaps",
+               [this](const httplib::Request&, httplib::Response& res) { Hold(res, server_); });
   server_.Start();
   std::unique_ptr<RestClient> client = NewClient();
   ASSERT_NE(client, nullptr);
@@ -260,7 +271,8 @@ TEST_F(RestWatchTest, CloseAndStopTokensEndAnOpenStream) {
   }
   {  // The stop token the watch was opened with ends its transfer.
     std::stop_source stop;
-    Result<std::unique_ptr<WatchStream>> watch = client->WatchKind(kConfigMap, "", "", stop.get_token());
+    Result<std::unique_ptr<WatchStream>> watch =
+        client->WatchKind(kConfigMap, "", "", stop.get_token());
     ASSERT_TRUE(watch);
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -282,16 +294,17 @@ TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
     if (!req.has_param("watch")) {
       const std::string body =
           lists++ == 0
-              ? R"({"metadata":{"resourceVersion":"10"},"items":[)" + ConfigMapJson("ns", "a", "1") + "," +
-                    ConfigMapJson("ns", "b", "2") + "]}"
-              : R"({"metadata":{"resourceVersion":"20"},"items":[)" + ConfigMapJson("ns", "a", "11") + "," +
-                    ConfigMapJson("ns", "c", "12") + "]}";
+              ? R"({"metadata":{"resourceVersion":"10"},"items":[)" +
+                    ConfigMapJson("ns", "a", "1") + "," + ConfigMapJson("ns", "b", "2") + "]}"
+              : R"({"metadata":{"resourceVersion":"20"},"items":[)" +
+                    ConfigMapJson("ns", "a", "11") + "," + ConfigMapJson("ns", "c", "12") + "]}";
       res.set_content(body, "application/json");
       return;
     }
     const std::string rv = req.get_param_value("resourceVersion");
     if (rv == "10") {
-      Stream(res, {Event("ERROR", StatusJson(410, "Expired", "too old resource version: 10 (15)"))});
+      Stream(res,
+             {Event("ERROR", StatusJson(410, "Expired", "too old resource version: 10 (15)"))});
     } else if (rv == "20") {
       Stream(res, {Event("MODIFIED", ConfigMapJson("ns", "c", "21", R"({"k":"new"})"))});
     } else {
@@ -312,7 +325,8 @@ TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
   };
   EXPECT_TRUE(manager_testing::WaitFor([&] {
     return version("a") == "11" && version("b") == "<none>" && version("c") == "21";
-  })) << version("a") << " " << version("b") << " " << version("c");
+  })) << version("a")
+      << " " << version("b") << " " << version("c");
   EXPECT_EQ(lists.load(), 2);
   core::v1::ConfigMap c;
   ASSERT_FALSE(cache.Get({"ns", "c"}, c));
@@ -325,15 +339,16 @@ TEST_F(RestWatchTest, InformerCacheListsAgainAfterGoneAndConverges) {
 // compress that and hold what was written back.)
 void Silent(httplib::Response& res, TestServer& server, std::vector<std::string> chunks = {},
             bool alive = false) {
-  res.set_chunked_content_provider(
-      "application/json;stream=watch", [&server, chunks, alive](std::size_t, httplib::DataSink& sink) {
-        for (const std::string& c : chunks) sink.write(c.data(), c.size());
-        while (!server.stopping && sink.is_writable()) {
-          if (alive && !sink.write("\n", 1)) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-      });
+  res.set_chunked_content_provider("application/json;stream=watch",
+                                   [&server, chunks, alive](std::size_t, httplib::DataSink& sink) {
+                                     for (const std::string& c : chunks)
+                                       sink.write(c.data(), c.size());
+                                     while (!server.stopping && sink.is_writable()) {
+                                       if (alive && !sink.write("\n", 1)) break;
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                     }
+                                     return false;
+                                   });
 }
 
 // Every watch asks the server for a time-out (drawn anew each time), and a stream that brings
@@ -417,8 +432,9 @@ TEST_F(RestWatchTest, InformerCacheSyncsAndWatchesPastAnObjectTooDeep) {
   std::atomic<int> watches{0};
   server_->Get("/api/v1/configmaps", [&](const httplib::Request& req, httplib::Response& res) {
     if (!req.has_param("watch")) {
-      res.set_content(R"({"metadata":{"resourceVersion":"10"},"items":[)" + DeepConfigMap("deep", "9", 1200) +
-                          "," + ConfigMapJson("ns", "a", "8") + "]}",
+      res.set_content(R"({"metadata":{"resourceVersion":"10"},"items":[)" +
+                          DeepConfigMap("deep", "9", 1200) + "," + ConfigMapJson("ns", "a", "8") +
+                          "]}",
                       "application/json");
       return;
     }

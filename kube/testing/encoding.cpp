@@ -6,7 +6,8 @@
 namespace tessaly::kube::testing {
 
 std::string EncodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
@@ -15,7 +16,8 @@ std::string EncodeBase64(std::string_view bytes) {
     for (std::size_t j = 0; j < 3; ++j) {
       chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
     }
-    for (std::size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 63] : '=';
+    for (std::size_t j = 0; j < 4; ++j)
+      out += j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 63] : '=';
   }
   return out;
 }

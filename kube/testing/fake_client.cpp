@@ -157,8 +157,12 @@ Error FakeClient::DoWrite(Write write, Object& object) {
   return DecodeInto(gvk->kind, *text, object);
 }
 
-Error FakeClient::DoCreate(Object& object, std::stop_token) { return DoWrite(Write::kCreate, object); }
-Error FakeClient::DoUpdate(Object& object, std::stop_token) { return DoWrite(Write::kUpdate, object); }
+Error FakeClient::DoCreate(Object& object, std::stop_token) {
+  return DoWrite(Write::kCreate, object);
+}
+Error FakeClient::DoUpdate(Object& object, std::stop_token) {
+  return DoWrite(Write::kUpdate, object);
+}
 Error FakeClient::DoUpdateStatus(Object& object, std::stop_token) {
   return DoWrite(Write::kUpdateStatus, object);
 }

@@ -35,7 +35,8 @@ TEST_F(FakeClientTest, ObjectsAreIndependentCopies) {
 }
 
 TEST_F(FakeClientTest, ListsByNamespaceAndLabels) {
-  for (const auto& [ns, name, tier] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [ns, name, tier] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"b", "x", "web"}, {"a", "z", "web"}, {"a", "y", "db"}, {"b", "a", "web"}}) {
     Widget w = NewWidget(name, ns);
     w.labels = {{"tier", tier}, {"app", "shop"}};
@@ -149,8 +150,9 @@ TEST_F(FakeClientTest, InformerSource) {
 TEST_F(FakeClientTest, UndecodableObjectsAreNamedAndSkippedByTheInformerSource) {
   // A document the typed object cannot hold (spec.size is a text), between two good ones.
   Widget a = Created(NewWidget("a"));
-  ASSERT_TRUE(store_->Create(kWidgetKind, "ns", R"({"metadata":{"name":"b"},"spec":{"size":"big"}})")
-                  .has_value());
+  ASSERT_TRUE(
+      store_->Create(kWidgetKind, "ns", R"({"metadata":{"name":"b"},"spec":{"size":"big"}})")
+          .has_value());
   Created(NewWidget("c"));
   const std::string want = "unable to decode Widget ns/b: ";
 
@@ -180,8 +182,9 @@ TEST_F(FakeClientTest, UndecodableObjectsAreNamedAndSkippedByTheInformerSource) 
   Result<std::unique_ptr<WatchStream>> watch =
       client_->WatchKind(kWidgetKind, "", list->resource_version, {});
   ASSERT_TRUE(watch.has_value());
-  ASSERT_TRUE(store_->Update(kWidgetKind, "ns", "b",
-                             R"({"metadata":{"name":"b","resourceVersion":"2"},"spec":{"size":[1]}})")
+  ASSERT_TRUE(store_
+                  ->Update(kWidgetKind, "ns", "b",
+                           R"({"metadata":{"name":"b","resourceVersion":"2"},"spec":{"size":[1]}})")
                   .has_value());
   a.spec.size = 5;
   ASSERT_FALSE(client_->Update(a));

@@ -21,9 +21,15 @@ constexpr int kMaxDepth = 64;
 
 const std::map<std::string_view, std::string_view, std::less<>>& MergeKeys() {
   static const std::map<std::string_view, std::string_view, std::less<>> kKeys = {
-      {"containers", "name"},         {"initContainers", "name"}, {"ephemeralContainers", "name"},
-      {"volumes", "name"},            {"env", "name"},            {"imagePullSecrets", "name"},
-      {"volumeMounts", "mountPath"},  {"ownerReferences", "uid"}, {"conditions", "type"}};
+      {"containers", "name"},
+      {"initContainers", "name"},
+      {"ephemeralContainers", "name"},
+      {"volumes", "name"},
+      {"env", "name"},
+      {"imagePullSecrets", "name"},
+      {"volumeMounts", "mountPath"},
+      {"ownerReferences", "uid"},
+      {"conditions", "type"}};
   return kKeys;
 }
 
@@ -55,7 +61,8 @@ Result<json> MergeList(std::string_view field, const json& stored, const json& p
     if (e.is_object() && e.value("$patch", json()) == "replace") replace = true;
   }
   const std::string key = MergeKeyOf(field, stored, patch);
-  const bool objects = std::all_of(patch.begin(), patch.end(), [](const json& e) { return e.is_object(); });
+  const bool objects =
+      std::all_of(patch.begin(), patch.end(), [](const json& e) { return e.is_object(); });
   if (replace || key.empty() || !objects) {
     if (!replace && field == "finalizers" && stored.is_array()) {
       json out = stored;
@@ -108,8 +115,10 @@ Result<std::optional<json>> MergeObject(const json& stored, const json& patch, i
   json out = stored.is_object() ? stored : json::object();
   if (auto it = patch.find("$patch"); it != patch.end()) {
     if (*it == "delete") return std::optional<json>();
-    if (*it == "replace") out = json::object();
-    else if (*it != "merge") return Fail(Errorf("unknown patch directive %v", it->dump()));
+    if (*it == "replace")
+      out = json::object();
+    else if (*it != "merge")
+      return Fail(Errorf("unknown patch directive %v", it->dump()));
   }
   for (const auto& [k, v] : patch.items()) {
     if (k == "$patch" || k == "$retainKeys" || k.starts_with(kSetElementOrder)) continue;

@@ -19,9 +19,8 @@
 //     Every other list is replaced, as the kinds' field tags say for most of them.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 
 #include "utils/error/error.h"
 

@@ -17,9 +17,10 @@ TEST(StrategicMergePatchTest, KeyedListsAndDirectives) {
     const char* want;
   };
   const Case cases[] = {
-      {"maps merge, null removes", R"({"a":{"b":1,"c":2},"d":3})", R"({"a":{"b":null,"e":4},"d":null})",
-       R"({"a":{"c":2,"e":4}})"},
-      {"containers merge by name", R"({"containers":[{"name":"a","image":"1"},{"name":"b","image":"2"}]})",
+      {"maps merge, null removes", R"({"a":{"b":1,"c":2},"d":3})",
+       R"({"a":{"b":null,"e":4},"d":null})", R"({"a":{"c":2,"e":4}})"},
+      {"containers merge by name",
+       R"({"containers":[{"name":"a","image":"1"},{"name":"b","image":"2"}]})",
        R"({"containers":[{"name":"b","image":"3"},{"name":"c","image":"4"}]})",
        R"({"containers":[{"name":"a","image":"1"},{"name":"b","image":"3"},{"name":"c","image":"4"}]})"},
       {"delete an element", R"({"env":[{"name":"A","value":"1"},{"name":"B","value":"2"}]})",
@@ -32,17 +33,20 @@ TEST(StrategicMergePatchTest, KeyedListsAndDirectives) {
        R"({"ports":[{"port":81,"targetPort":9090}]})",
        R"({"ports":[{"port":80,"targetPort":8080},{"port":81,"targetPort":9090}]})"},
       {"other lists are replaced", R"({"args":["a","b"],"tolerations":[{"key":"x"}]})",
-       R"({"args":["c"],"tolerations":[{"key":"y"}]})", R"({"args":["c"],"tolerations":[{"key":"y"}]})"},
+       R"({"args":["c"],"tolerations":[{"key":"y"}]})",
+       R"({"args":["c"],"tolerations":[{"key":"y"}]})"},
       {"finalizers merge as a set", R"({"metadata":{"finalizers":["a","b"]}})",
        R"({"metadata":{"finalizers":["b","c"]}})", R"({"metadata":{"finalizers":["a","b","c"]}})"},
       {"delete from a primitive list", R"({"metadata":{"finalizers":["a","b"]}})",
-       R"({"metadata":{"$deleteFromPrimitiveList/finalizers":["a"]}})", R"({"metadata":{"finalizers":["b"]}})"},
-      {"element order is only a hint",
-       R"({"containers":[{"name":"a"},{"name":"b"}]})",
+       R"({"metadata":{"$deleteFromPrimitiveList/finalizers":["a"]}})",
+       R"({"metadata":{"finalizers":["b"]}})"},
+      {"element order is only a hint", R"({"containers":[{"name":"a"},{"name":"b"}]})",
        R"({"$setElementOrder/containers":[{"name":"b"},{"name":"a"}],"containers":[{"name":"a","image":"x"}]})",
        R"({"containers":[{"name":"a","image":"x"},{"name":"b"}]})"},
-      {"replace a map", R"({"spec":{"a":1,"b":2}})", R"({"spec":{"$patch":"replace","c":3}})", R"({"spec":{"c":3}})"},
-      {"delete a map", R"({"spec":{"a":1},"x":1})", R"({"spec":{"$patch":"delete"}})", R"({"x":1})"},
+      {"replace a map", R"({"spec":{"a":1,"b":2}})", R"({"spec":{"$patch":"replace","c":3}})",
+       R"({"spec":{"c":3}})"},
+      {"delete a map", R"({"spec":{"a":1},"x":1})", R"({"spec":{"$patch":"delete"}})",
+       R"({"x":1})"},
       {"replace a keyed list", R"({"volumes":[{"name":"a"},{"name":"b"}]})",
        R"({"volumes":[{"name":"c"},{"$patch":"replace"}]})", R"({"volumes":[{"name":"c"}]})"},
       {"retain keys", R"({"strategy":{"type":"A","rollingUpdate":{"x":1}}})",
@@ -58,11 +62,11 @@ TEST(StrategicMergePatchTest, KeyedListsAndDirectives) {
 TEST(PatchTest, Refusals) {
   const json doc = json::parse(R"({"containers":[{"name":"a"}],"spec":{"a":1}})");
   const char* strategic[] = {
-      "[]",                                         // not an object
-      R"({"containers":[{"image":"x"}]})",          // an element without its merge key
-      R"({"spec":{"$patch":"sideways"}})",          // an unknown directive value
-      R"({"$unknown":1})",                          // an unknown directive
-      R"({"$patch":"delete"})",                     // the whole object
+      "[]",                                 // not an object
+      R"({"containers":[{"image":"x"}]})",  // an element without its merge key
+      R"({"spec":{"$patch":"sideways"}})",  // an unknown directive value
+      R"({"$unknown":1})",                  // an unknown directive
+      R"({"$patch":"delete"})",             // the whole object
   };
   for (const char* p : strategic) EXPECT_FALSE(ApplyStrategicMergePatch(doc, json::parse(p))) << p;
   std::string deep;
@@ -73,7 +77,8 @@ TEST(PatchTest, Refusals) {
   EXPECT_FALSE(ApplyJsonPatch(doc, json::parse(R"({"op":"add"})")));
   EXPECT_FALSE(ApplyJsonPatch(doc, json::parse(R"([{"op":"remove","path":"/missing"}])")));
   EXPECT_FALSE(ApplyJsonPatch(doc, json::parse(R"([{"op":"test","path":"/spec/a","value":2}])")));
-  Result<json> moved = ApplyJsonPatch(doc, json::parse(R"([{"op":"move","from":"/spec/a","path":"/b"}])"));
+  Result<json> moved =
+      ApplyJsonPatch(doc, json::parse(R"([{"op":"move","from":"/spec/a","path":"/b"}])"));
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, json::parse(R"({"containers":[{"name":"a"}],"spec":{},"b":1})"));
   Result<json> merged = ApplyMergePatch(doc, json::parse(R"({"containers":null,"spec":{"a":2}})"));
@@ -85,14 +90,17 @@ TEST(PatchTest, Refusals) {
 // deeper than a document may be read back; such patches are refused before the document grows.
 TEST(JsonPatchTest, GrowthIsBounded) {
   json doubling = json::array();
-  for (int i = 0; i < 40; ++i) doubling.push_back({{"op", "copy"}, {"from", "/a"}, {"path", "/a/-"}});
-  Result<json> doubled = ApplyJsonPatch(json::parse(R"({"a":[1]})"), doubling, std::size_t{1} << 30);
+  for (int i = 0; i < 40; ++i)
+    doubling.push_back({{"op", "copy"}, {"from", "/a"}, {"path", "/a/-"}});
+  Result<json> doubled =
+      ApplyJsonPatch(json::parse(R"({"a":[1]})"), doubling, std::size_t{1} << 30);
   ASSERT_FALSE(doubled);
   EXPECT_EQ(doubled.error().Message(), "the JSON patch copies more than 1048576 values");
   // Few values, many bytes: a large text copied over and over is held to the size limit.
   const json big = {{"a", std::string(400 << 10, 'x')}};
   json copies = json::array();
-  for (int i = 0; i < 8; ++i) copies.push_back({{"op", "copy"}, {"from", "/a"}, {"path", Sprintf("/c%d", i)}});
+  for (int i = 0; i < 8; ++i)
+    copies.push_back({{"op", "copy"}, {"from", "/a"}, {"path", Sprintf("/c%d", i)}});
   Result<json> grown = ApplyJsonPatch(big, copies);
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error().Message(), "the JSON patch makes the object larger than 1572864 bytes");
@@ -120,7 +128,8 @@ TEST(JsonPatchTest, GrowthIsBounded) {
   // Copies within the bounds apply as before.
   Result<json> copied = ApplyJsonPatch(
       json::parse(R"({"a":{"b":[1,2]}})"),
-      json::parse(R"([{"op":"copy","from":"/a/b","path":"/c"},{"op":"move","from":"/c","path":"/a/d"}])"));
+      json::parse(
+          R"([{"op":"copy","from":"/a/b","path":"/c"},{"op":"move","from":"/c","path":"/a/d"}])"));
   ASSERT_TRUE(copied) << copied.error().Message();
   EXPECT_EQ(*copied, json::parse(R"({"a":{"b":[1,2],"d":[1,2]}})"));
 }

@@ -95,7 +95,10 @@ namespace {
 
 // A cluster-scoped built-in kind with the status subresource.
 ResourceType ClusterKind(const GroupVersionKind& kind, std::string plural) {
-  return {.kind = kind, .plural = std::move(plural), .namespaced = false, .status_subresource = true,
+  return {.kind = kind,
+          .plural = std::move(plural),
+          .namespaced = false,
+          .status_subresource = true,
           .unconditional_update = true};
 }
 
@@ -123,8 +126,8 @@ GroupVersionKind ResourceType::ListKind() const {
 
 std::string_view VerbName(Verb verb) noexcept {
   static constexpr std::array<std::string_view, kVerbCount> kNames = {
-      "get", "list", "watch", "create", "update", "update/status", "delete", "patch",
-      "patch/status"};
+      "get",           "list",   "watch", "create",      "update",
+      "update/status", "delete", "patch", "patch/status"};
   return kNames[static_cast<std::size_t>(verb)];
 }
 
@@ -228,7 +231,8 @@ Error CheckShape(const json& doc) {
   }
   const json& finalizers = Member(meta, "finalizers");
   if (!finalizers.is_null()) {
-    if (!finalizers.is_array()) return NewBadRequest("metadata.finalizers must be a list of strings");
+    if (!finalizers.is_array())
+      return NewBadRequest("metadata.finalizers must be a list of strings");
     for (const json& f : finalizers) {
       if (!f.is_string()) return NewBadRequest("metadata.finalizers must be a list of strings");
     }
@@ -248,10 +252,11 @@ Error CheckShape(const json& doc) {
 Result<json> ParseBody(std::string_view body) {
   // Every create and update, a patched object included, is held to the stored-object limit.
   if (body.size() > kMaxObjectBytes) {
-    return Fail(NewApiError({413, "RequestEntityTooLarge",
-                             Sprintf("the object is larger than the limit of %d bytes",
-                                     kMaxObjectBytes),
-                             {}}));
+    return Fail(
+        NewApiError({413,
+                     "RequestEntityTooLarge",
+                     Sprintf("the object is larger than the limit of %d bytes", kMaxObjectBytes),
+                     {}}));
   }
   json doc;
   if (Error err = record::json::ParseJsonValue(body, doc)) {
@@ -266,9 +271,9 @@ Error CheckKind(json& doc, const ResourceType& type) {
   const std::string api_version = Text(doc, "apiVersion");
   const std::string expected = type.kind.ApiVersion();
   if (!api_version.empty() && api_version != expected) {
-    return NewBadRequest(Sprintf(
-        "the API version in the data (%s) does not match the expected API version (%s)",
-        api_version, expected));
+    return NewBadRequest(
+        Sprintf("the API version in the data (%s) does not match the expected API version (%s)",
+                api_version, expected));
   }
   const std::string kind = Text(doc, "kind");
   if (!kind.empty() && kind != type.kind.kind) {
@@ -355,7 +360,6 @@ constexpr std::size_t kMaxGeneratedBase = 58;
 constexpr int kGenerateAttempts = 8;
 constexpr std::size_t kMaxStateBytes = std::size_t{1} << 30;
 
-
 // A Secret's stringData is written into its data (encoded), as servers do; it is never stored.
 void FoldStringData(json& secret) {
   auto it = secret.find("stringData");
@@ -384,11 +388,12 @@ json DefinitionStatus(const json& crd) {
   auto condition = [](const char* type, const char* reason, const char* message) {
     return json{{"type", type}, {"status", "True"}, {"reason", reason}, {"message", message}};
   };
-  return {{"acceptedNames", names},
-          {"conditions",
-           {condition("NamesAccepted", "NoConflicts", "no conflicts found"),
-            condition("Established", "InitialNamesAccepted", "the initial names have been accepted")}},
-          {"storedVersions", stored}};
+  return {
+      {"acceptedNames", names},
+      {"conditions",
+       {condition("NamesAccepted", "NoConflicts", "no conflicts found"),
+        condition("Established", "InitialNamesAccepted", "the initial names have been accepted")}},
+      {"storedVersions", stored}};
 }
 
 constexpr std::string_view kUnsupportedPatch =
@@ -405,7 +410,8 @@ Store::Store(StoreOptions options) : options_(std::move(options)), random_(std::
   const std::size_t slash = cidr.find('/');
   if (slash != std::string::npos) {
     const std::optional<std::uint32_t> base = ParseIpv4(cidr.substr(0, slash));
-    const std::optional<std::uint64_t> bits = ParseVersion(std::string_view(cidr).substr(slash + 1));
+    const std::optional<std::uint64_t> bits =
+        ParseVersion(std::string_view(cidr).substr(slash + 1));
     if (base && bits && *bits >= 1 && *bits <= 30) {
       ip_size_ = std::uint32_t{1} << (32 - *bits);
       ip_base_ = *base & ~(ip_size_ - 1);
@@ -461,7 +467,8 @@ Error Store::LoadState(std::string_view text) {
   json state;
   // The objects sit four levels down ({"kinds": [{"objects": [...]}]}): each may be as deep as a
   // request may make it.
-  if (Error err = record::json::ParseJsonValue(text, state, record::json::kMaxDepth + 4)) return err;
+  if (Error err = record::json::ParseJsonValue(text, state, record::json::kMaxDepth + 4))
+    return err;
   if (!state.is_object()) return Error::New("the state is not a JSON object");
   const std::optional<std::uint64_t> version = ParseVersion(Text(state, "resourceVersion"));
   if (!version) return Error::New("the state has no resourceVersion");
@@ -483,7 +490,8 @@ Error Store::LoadState(std::string_view text) {
     const json& objects = Member(k, "objects");
     if (!objects.is_array()) return Errorf("kind %s has no list of objects", type.kind.kind);
     for (const json& doc : objects) {
-      if (Error err = CheckShape(doc)) return Errorf("an object of kind %s: %w", type.kind.kind, err);
+      if (Error err = CheckShape(doc))
+        return Errorf("an object of kind %s: %w", type.kind.kind, err);
       const json& meta = Meta(doc);
       Key key{Text(meta, "namespace"), Text(meta, "name")};
       if (key.second.empty()) return Errorf("an object of kind %s has no name", type.kind.kind);
@@ -519,7 +527,8 @@ Error Store::ReplayLog(std::string_view text, std::uint64_t state_version) {
                                k[1].is_string() ? k[1].get<std::string>() : "",
                                k[2].is_string() ? k[2].get<std::string>() : ""};
     auto found = kinds_.find(gvk);
-    if (found == kinds_.end()) return Errorf("a change of the log is of kind %s, which is not served", gvk.kind);
+    if (found == kinds_.end())
+      return Errorf("a change of the log is of kind %s, which is not served", gvk.kind);
     const Key at{key[0].get<std::string>(), key[1].get<std::string>()};
     const json& object = Member(entry, "object");
     if (object.is_null()) {
@@ -543,14 +552,16 @@ void Store::Reindex() {
       const std::string uid = Text(Meta(doc), "uid");
       if (!uid.empty()) uids_[uid] = {kind.get(), key};
       if (kind->IsService()) {
-        if (auto ip = ParseIpv4(Text(Member(doc, "spec"), "clusterIP"))) ips_.insert(*ip - ip_base_);
+        if (auto ip = ParseIpv4(Text(Member(doc, "spec"), "clusterIP")))
+          ips_.insert(*ip - ip_base_);
       }
     }
   }
 }
 
 Error Store::Persist() {
-  if (state_due_ || log_bytes_ + log_pending_.size() > std::max(state_bytes_, options_.min_log_bytes)) {
+  if (state_due_ ||
+      log_bytes_ + log_pending_.size() > std::max(state_bytes_, options_.min_log_bytes)) {
     return SaveState();
   }
   if (log_pending_.empty()) return {};
@@ -568,7 +579,8 @@ Error Store::Persist() {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (!failed && ::fdatasync(fd) != 0) failed = Errorf("sync %s: %s", LogPath(), file::ErrnoText(errno));
+  if (!failed && ::fdatasync(fd) != 0)
+    failed = Errorf("sync %s: %s", LogPath(), file::ErrnoText(errno));
   ::close(fd);
   if (failed) {
     // What was written of it may be on disk or not: the state file is written whole next time.
@@ -625,8 +637,8 @@ Error Store::ServeLocked(ResourceType type) {
   for (const auto& [gvk, kind] : kinds_) {
     if (gvk != type.kind && gvk.group == type.kind.group && gvk.version == type.kind.version &&
         kind->type.plural == type.plural) {
-      return Errorf("resource %s of %s is served for kind %s", type.plural,
-                    type.kind.ApiVersion(), gvk.kind);
+      return Errorf("resource %s of %s is served for kind %s", type.plural, type.kind.ApiVersion(),
+                    gvk.kind);
     }
   }
   auto& slot = kinds_[type.kind];
@@ -644,10 +656,15 @@ Error Store::Serve(ResourceType type) {
 
 Error Store::ServeScheme(const Scheme& scheme) {
   static const std::set<std::string, std::less<>> kClusterScoped = {"Namespace", "Node",
-                                                                     "PersistentVolume"};
-  static const std::set<std::string, std::less<>> kWithStatus = {
-      "Pod", "Service", "Node", "Namespace", "PersistentVolume", "PersistentVolumeClaim",
-      "ReplicationController", "ResourceQuota"};
+                                                                    "PersistentVolume"};
+  static const std::set<std::string, std::less<>> kWithStatus = {"Pod",
+                                                                 "Service",
+                                                                 "Node",
+                                                                 "Namespace",
+                                                                 "PersistentVolume",
+                                                                 "PersistentVolumeClaim",
+                                                                 "ReplicationController",
+                                                                 "ResourceQuota"};
   std::lock_guard lock(mu_);
   for (const TypeEntry& e : scheme.Entries()) {
     ResourceType t;
@@ -735,17 +752,18 @@ Result<std::string> Store::Finish(Verb verb, const GroupVersionKind& gvk,
 }
 
 std::shared_ptr<const std::string> Store::Commit(Kind& kind, const Key& key, json doc,
-                                                EventType type) {
+                                                 EventType type) {
   const std::uint64_t version = NextVersion();
   Meta(doc)["resourceVersion"] = std::to_string(version);
   auto text = std::make_shared<const std::string>(Dump(doc));
   StoreEvent event{type, text, std::to_string(version)};
   if (!options_.state_file.empty()) {
-    log_pending_ += R"({"kind":)" +
-                    json::array({kind.type.kind.group, kind.type.kind.version, kind.type.kind.kind}).dump() +
-                    R"(,"key":)" + json::array({key.first, key.second}).dump() + R"(,"resourceVersion":")" +
-                    std::to_string(version) + R"(","object":)" +
-                    (type == EventType::kDeleted ? std::string("null") : *text) + "}\n";
+    log_pending_ +=
+        R"({"kind":)" +
+        json::array({kind.type.kind.group, kind.type.kind.version, kind.type.kind.kind}).dump() +
+        R"(,"key":)" + json::array({key.first, key.second}).dump() + R"(,"resourceVersion":")" +
+        std::to_string(version) + R"(","object":)" +
+        (type == EventType::kDeleted ? std::string("null") : *text) + "}\n";
   }
   if (type == EventType::kDeleted) {
     kind.objects.erase(key);
@@ -785,7 +803,7 @@ std::string Store::RandomSuffix() {
 std::string Store::NewUid() {
   std::uint64_t hi = random_();
   std::uint64_t lo = random_();
-  hi = (hi & ~std::uint64_t{0xf000}) | 0x4000;  // version 4
+  hi = (hi & ~std::uint64_t{0xf000}) | 0x4000;                           // version 4
   lo = (lo & ~(std::uint64_t{0xc} << 60)) | (std::uint64_t{0x8} << 60);  // variant 10
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
@@ -832,9 +850,10 @@ Error Store::AllocateClusterIp(json& spec, const json* old_spec, const std::stri
       return {};
     }
     if (ip != old_ip) {
-      return NewInvalid(gk, name, {{"FieldValueInvalid",
-                                    "Invalid value: " + GoStrings({ip}) + ": may not change once set",
-                                    "spec.clusterIPs[0]"}});
+      return NewInvalid(
+          gk, name,
+          {{"FieldValueInvalid", "Invalid value: " + GoStrings({ip}) + ": may not change once set",
+            "spec.clusterIPs[0]"}});
     }
     return {};
   }
@@ -845,7 +864,8 @@ Error Store::AllocateClusterIp(json& spec, const json* old_spec, const std::stri
   }
   std::uint32_t offset = 0;
   if (ip.empty()) {
-    if (ip_size_ < 4) return NewInternal("the service IP range " + options_.service_cidr + " is not valid");
+    if (ip_size_ < 4)
+      return NewInternal("the service IP range " + options_.service_cidr + " is not valid");
     bool found = false;
     for (std::uint32_t i = 0; i < ip_size_ - 2 && !found; ++i) {
       if (ip_next_ < 1 || ip_next_ > ip_size_ - 2) ip_next_ = 1;
@@ -859,23 +879,26 @@ Error Store::AllocateClusterIp(json& spec, const json* old_spec, const std::stri
   } else {
     const std::optional<std::uint32_t> addr = ParseIpv4(ip);
     if (!addr) {
-      return NewInvalid(gk, name, {InvalidValue("spec.clusterIPs[0]", ip,
-                                                "must be a valid IP address, (e.g. 10.9.8.7 or "
-                                                "2001:db8::ffff)")});
-    }
-    const std::string prefix = "Invalid value: " + GoStrings({ip}) + ": failed to allocate IP " + ip;
-    if (ip_size_ < 4 || *addr <= ip_base_ || *addr >= ip_base_ + ip_size_ - 1) {
       return NewInvalid(gk, name,
-                        {{"FieldValueInvalid",
-                          prefix + ": the provided IP (" + ip +
-                              ") is not in the valid range. The range of valid IPs is " +
-                              options_.service_cidr,
-                          "spec.clusterIPs"}});
+                        {InvalidValue("spec.clusterIPs[0]", ip,
+                                      "must be a valid IP address, (e.g. 10.9.8.7 or "
+                                      "2001:db8::ffff)")});
+    }
+    const std::string prefix =
+        "Invalid value: " + GoStrings({ip}) + ": failed to allocate IP " + ip;
+    if (ip_size_ < 4 || *addr <= ip_base_ || *addr >= ip_base_ + ip_size_ - 1) {
+      return NewInvalid(
+          gk, name,
+          {{"FieldValueInvalid",
+            prefix + ": the provided IP (" + ip +
+                ") is not in the valid range. The range of valid IPs is " + options_.service_cidr,
+            "spec.clusterIPs"}});
     }
     offset = *addr - ip_base_;
     if (ips_.contains(offset)) {
-      return NewInvalid(gk, name, {{"FieldValueInvalid", prefix + ": provided IP is already allocated",
-                                    "spec.clusterIPs"}});
+      return NewInvalid(gk, name,
+                        {{"FieldValueInvalid", prefix + ": provided IP is already allocated",
+                          "spec.clusterIPs"}});
     }
   }
   ips_.insert(offset);
@@ -969,7 +992,8 @@ Result<std::unique_ptr<StoreWatch>> Store::Watch(const GroupVersionKind& gvk,
       return Fail(NewBadRequest(Sprintf("invalid resource version %s", Quote(resource_version))));
     }
     if (*from < kind.dropped) {
-      return Fail(NewResourceExpired(Sprintf("too old resource version: %d (%d)", *from, kind.dropped)));
+      return Fail(
+          NewResourceExpired(Sprintf("too old resource version: %d (%d)", *from, kind.dropped)));
     }
     if (*from > version_) {
       // A version this store never reached: the client knew a store that is gone (state lost
@@ -1092,9 +1116,9 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   std::string out = *Commit(kind, key, std::move(doc), EventType::kAdded);
   if (defined) ServeDefined(*defined, nullptr);
   // Owned only by objects that are gone: collected right away (the answer is the object created).
-  if (refs.is_array() && !refs.empty() &&
-      std::all_of(refs.begin(), refs.end(),
-                  [&](const json& r) { return removed_uids_.contains(Text(r, "uid")); })) {
+  if (refs.is_array() && !refs.empty() && std::all_of(refs.begin(), refs.end(), [&](const json& r) {
+        return removed_uids_.contains(Text(r, "uid"));
+      })) {
     CollectDependents(Text(refs.front(), "uid"));
   }
   return out;
@@ -1126,8 +1150,7 @@ Result<std::string> Store::UpdateStatus(const GroupVersionKind& gvk, std::string
 }
 
 Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
-                                        std::string_view name, std::string_view body,
-                                        bool status) {
+                                        std::string_view name, std::string_view body, bool status) {
   Result<json> parsed = ParseBody(body);
   if (!parsed) return Fail(parsed.error());
   json& in = *parsed;
@@ -1153,18 +1176,18 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
   const std::string in_version = Text(in_meta, "resourceVersion");
   if (in_version.empty()) {
     if (!kind.type.unconditional_update) {
-      return Fail(NewInvalid(kind.Gk(), name,
-                             {{"FieldValueInvalid",
-                               "Invalid value: 0x0: must be specified for an update",
-                               "metadata.resourceVersion"}}));
+      return Fail(
+          NewInvalid(kind.Gk(), name,
+                     {{"FieldValueInvalid", "Invalid value: 0x0: must be specified for an update",
+                       "metadata.resourceVersion"}}));
     }
   } else if (in_version != Text(old_meta, "resourceVersion")) {
     return Fail(NewConflict(kind.type.Resource(), name, kConflictModified));
   }
   const std::string in_uid = Text(in_meta, "uid");
   if (!in_uid.empty() && in_uid != Text(old_meta, "uid")) {
-    return Fail(NewInvalid(kind.Gk(), name,
-                           {InvalidValue("metadata.uid", in_uid, "field is immutable")}));
+    return Fail(
+        NewInvalid(kind.Gk(), name, {InvalidValue("metadata.uid", in_uid, "field is immutable")}));
   }
 
   json doc;
@@ -1264,11 +1287,14 @@ Result<std::string> Store::Delete(const GroupVersionKind& gvk, std::string_view 
 Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key) {
   auto it = kind.objects.find(key);
   if (it == kind.objects.end()) return Fail(NewNotFound(kind.type.Resource(), key.second));
-  if (options_.namespaces && kind.IsNamespace() && (key.second == "default" || key.second == "kube-system")) {
-    return Fail(NewApiError({403, std::string(kReasonForbidden),
-                             Sprintf("namespaces %s is forbidden: this namespace may not be deleted",
-                                     Quote(key.second)),
-                             {.name = key.second, .kind = "namespaces"}}));
+  if (options_.namespaces && kind.IsNamespace() &&
+      (key.second == "default" || key.second == "kube-system")) {
+    return Fail(
+        NewApiError({403,
+                     std::string(kReasonForbidden),
+                     Sprintf("namespaces %s is forbidden: this namespace may not be deleted",
+                             Quote(key.second)),
+                     {.name = key.second, .kind = "namespaces"}}));
   }
   const json& meta = Meta(std::as_const(it->second));
   if (!Strings(Member(meta, "finalizers")).empty()) {
@@ -1313,7 +1339,8 @@ void Store::CollectDependents(const std::string& owner_uid) {
       for (const auto& [key, doc] : kind->objects) {
         const json& refs = Member(Meta(doc), "ownerReferences");
         if (!refs.is_array()) continue;
-        if (std::any_of(refs.begin(), refs.end(), [&](const json& r) { return Text(r, "uid") == uid; })) {
+        if (std::any_of(refs.begin(), refs.end(),
+                        [&](const json& r) { return Text(r, "uid") == uid; })) {
           dependents.emplace_back(kind.get(), key);
         }
       }
@@ -1382,10 +1409,11 @@ Result<std::string> Store::PatchLocked(Kind& kind, std::string_view namespace_,
                                                      : ApplyStrategicMergePatch(it->second, body);
   if (!patched) return Fail(NewBadRequest(patched.error().Message()));
   if (Dump(*patched).size() > kMaxObjectBytes) {
-    return Fail(NewApiError({413, "RequestEntityTooLarge",
-                             Sprintf("the patched object is larger than the limit of %d bytes",
-                                     kMaxObjectBytes),
-                             {}}));
+    return Fail(NewApiError(
+        {413,
+         "RequestEntityTooLarge",
+         Sprintf("the patched object is larger than the limit of %d bytes", kMaxObjectBytes),
+         {}}));
   }
   if (Error err = CheckShape(*patched)) return Fail(std::move(err));
   // The patch applies to the stored state; a version it names is a precondition.
@@ -1437,19 +1465,22 @@ Result<ResourceType> Store::DefinedKind(const json& crd, const json* old) const 
   if (t.kind.group.empty()) {
     causes.push_back(Required("spec.group", ""));
   } else if (t.kind.group.find('.') == std::string::npos) {
-    causes.push_back(InvalidValue("spec.group", t.kind.group, "should be a domain with at least one dot"));
+    causes.push_back(
+        InvalidValue("spec.group", t.kind.group, "should be a domain with at least one dot"));
   }
   if (t.plural.empty()) causes.push_back(Required("spec.names.plural", ""));
   if (t.kind.kind.empty()) causes.push_back(Required("spec.names.kind", ""));
   if (!t.plural.empty() && !t.kind.group.empty() && name != t.plural + "." + t.kind.group) {
-    causes.push_back(InvalidValue("metadata.name", name, "must be spec.names.plural+\".\"+spec.group"));
+    causes.push_back(
+        InvalidValue("metadata.name", name, "must be spec.names.plural+\".\"+spec.group"));
   }
   if (scope.empty()) {
     causes.push_back(Required("spec.scope", ""));
   } else if (scope != "Namespaced" && scope != "Cluster") {
-    causes.push_back({"FieldValueNotSupported",
-                      "Unsupported value: " + Quote(scope) + R"(: supported values: "Cluster", "Namespaced")",
-                      "spec.scope"});
+    causes.push_back(
+        {"FieldValueNotSupported",
+         "Unsupported value: " + Quote(scope) + R"(: supported values: "Cluster", "Namespaced")",
+         "spec.scope"});
   }
   const json* served = nullptr;
   int storage = 0;
@@ -1473,8 +1504,9 @@ Result<ResourceType> Store::DefinedKind(const json& crd, const json* old) const 
                           ": must have exactly one version marked as storage version",
                       "spec.versions"});
   } else if (served == nullptr || Text(*served, "name").empty()) {
-    causes.push_back({"FieldValueInvalid", "Invalid value: " + Member(spec, "versions").dump() +
-                                               ": must have a served version with a name",
+    causes.push_back({"FieldValueInvalid",
+                      "Invalid value: " + Member(spec, "versions").dump() +
+                          ": must have a served version with a name",
                       "spec.versions"});
   } else {
     t.kind.version = Text(*served, "name");
@@ -1497,7 +1529,10 @@ Result<ResourceType> Store::DefinedKind(const json& crd, const json* old) const 
       }
     }
   }
-  if (!causes.empty()) return Fail(NewInvalid({kCustomResourceDefinitionKind.group, kCustomResourceDefinitionKind.kind}, name, std::move(causes)));
+  if (!causes.empty())
+    return Fail(
+        NewInvalid({kCustomResourceDefinitionKind.group, kCustomResourceDefinitionKind.kind}, name,
+                   std::move(causes)));
   t.unconditional_update = false;
   if (t.list_kind.empty()) t.list_kind = t.kind.kind + "List";
   return t;
@@ -1508,7 +1543,8 @@ bool Store::IsDefined(const ResourceType& type) const {
   if (it == kinds_.end()) return false;
   for (const auto& [key, doc] : it->second->objects) {
     const json& spec = Member(doc, "spec");
-    if (Text(spec, "group") == type.kind.group && Text(Member(spec, "names"), "plural") == type.plural) {
+    if (Text(spec, "group") == type.kind.group &&
+        Text(Member(spec, "names"), "plural") == type.plural) {
       return true;
     }
   }

@@ -29,25 +29,26 @@
 //   - Update writes everything but the status when the kind has the status subresource (the stored
 //     status is kept); UpdateStatus writes the status alone and keeps the rest. Without the
 //     subresource Update writes everything and UpdateStatus is MethodNotSupported. Server-owned
-//     metadata (uid, creationTimestamp, deletionTimestamp, generation) cannot be changed by a write.
-//     generation is raised when anything outside metadata (and outside status, with the
+//     metadata (uid, creationTimestamp, deletionTimestamp, generation) cannot be changed by a
+//     write. generation is raised when anything outside metadata (and outside status, with the
 //     subresource) changes. An update that changes nothing changes no version and sends no event.
 //   - Delete: an object with finalizers only gets its deletionTimestamp; no finalizer may be added
-//     after that (Invalid), and the update that removes the last one deletes the object. Deletion is
-//     background propagation: after an object goes, every object that listed it as an owner loses
-//     that owner reference, and those left with no owner at all are deleted in turn (each through
-//     the same path, so their finalizers hold them). An object created with owner references
-//     only to objects that were deleted (a controller that acted on a stale view) goes the same way.
+//     after that (Invalid), and the update that removes the last one deletes the object. Deletion
+//     is background propagation: after an object goes, every object that listed it as an owner
+//     loses that owner reference, and those left with no owner at all are deleted in turn (each
+//     through the same path, so their finalizers hold them). An object created with owner
+//     references only to objects that were deleted (a controller that acted on a stale view) goes
+//     the same way.
 //   - Services: type "ClusterIP", session affinity "None", and per port protocol "TCP" and the port
 //     number as target port, each when not given; a cluster IP from the service range (sequential,
-//     unique; "None" for headless, none for ExternalName); a requested IP must be free and in range;
-//     the IP cannot change once set (an update that leaves it empty keeps it); it is released when
-//     the Service goes.
+//     unique; "None" for headless, none for ExternalName); a requested IP must be free and in
+//     range; the IP cannot change once set (an update that leaves it empty keeps it); it is
+//     released when the Service goes.
 //   - Watch: per kind, a feed of ADDED/MODIFIED/DELETED events with their resource versions and a
 //     bounded history. A watch from a version still covered gets every later event; from an older
 //     one it is refused with 410 Expired ("too old resource version"); "" or "0" starts with an
-//     ADDED event for each current object. A watcher whose queue outgrows its limit is closed, so it
-//     watches again from the last version it saw. After a restart over a state file only the
+//     ADDED event for each current object. A watcher whose queue outgrows its limit is closed, so
+//     it watches again from the last version it saw. After a restart over a state file only the
 //     current version can be watched from.
 // Test tooling: error injection per verb/kind/namespace/name (N times or always), a record of the
 // write requests (verb, kind, namespace/name, status code), request counts per verb, an injectable
@@ -62,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -71,8 +73,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "kube/client/client.h"
 #include "kube/object/object.h"
@@ -97,7 +97,15 @@ struct ResourceType {
 };
 
 enum class Verb : std::uint8_t {
-  kGet, kList, kWatch, kCreate, kUpdate, kUpdateStatus, kDelete, kPatch, kPatchStatus
+  kGet,
+  kList,
+  kWatch,
+  kCreate,
+  kUpdate,
+  kUpdateStatus,
+  kDelete,
+  kPatch,
+  kPatchStatus
 };
 inline constexpr std::size_t kVerbCount = 9;
 // "get", "list", "watch", "create", "update", "update/status", "delete", "patch", "patch/status".
@@ -108,7 +116,7 @@ struct WriteRecord {
   Verb verb = Verb::kCreate;
   GroupVersionKind kind;
   std::string namespace_;
-  std::string name;  // as requested (the generated name for a create with generateName)
+  std::string name;       // as requested (the generated name for a create with generateName)
   std::int32_t code = 0;  // 0 when it succeeded, else the status code of the refusal
   friend bool operator==(const WriteRecord&, const WriteRecord&) = default;
 };

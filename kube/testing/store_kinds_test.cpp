@@ -19,7 +19,8 @@ const GroupVersionKind kGadgetKind{"test.qel.vorn", "v1", "Gadget"};
 const GroupVersionKind kGadgetV2Kind{"test.qel.vorn", "v2", "Gadget"};
 const GroupVersionKind kPodKind{"", "v1", "Pod"};
 
-json Definition(const std::string& version = "v1", bool status = true, const std::string& scope = "Namespaced") {
+json Definition(const std::string& version = "v1", bool status = true,
+                const std::string& scope = "Namespaced") {
   json v = {{"name", version}, {"served", true}, {"storage", true}};
   if (status) v["subresources"] = {{"status", json::object()}};
   return {{"metadata", {{"name", "gadgets.test.qel.vorn"}}},
@@ -43,7 +44,10 @@ class StoreKindsTest : public ::testing::Test {
     Result<std::unique_ptr<Store>> store = Store::Open(options);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = std::move(*store);
-    ResourceType pod{.kind = kPodKind, .plural = "pods", .status_subresource = true, .unconditional_update = true};
+    ResourceType pod{.kind = kPodKind,
+                     .plural = "pods",
+                     .status_subresource = true,
+                     .unconditional_update = true};
     ResourceType cm{.kind = kConfigMapKind, .plural = "configmaps", .unconditional_update = true};
     ASSERT_FALSE(store_->Serve(pod));
     ASSERT_FALSE(store_->Serve(cm));
@@ -61,10 +65,12 @@ class StoreKindsTest : public ::testing::Test {
 
 TEST_F(StoreKindsTest, PatchGoesThroughTheUpdatePath) {
   Created(kPodKind, "default",
-          {{"metadata", {{"name", "p"}, {"finalizers", {"keep"}}}}, {"spec", {{"containers", {{{"name", "a"}}}}}}});
+          {{"metadata", {{"name", "p"}, {"finalizers", {"keep"}}}},
+           {"spec", {{"containers", {{{"name", "a"}}}}}}});
   // A status sent with a plain patch is not written; the generation follows the spec.
-  Result<std::string> out = store_->Patch(kPodKind, "default", "p", PatchType::kMerge,
-                                          R"({"spec":{"nodeName":"n"},"status":{"phase":"Running"}})");
+  Result<std::string> out =
+      store_->Patch(kPodKind, "default", "p", PatchType::kMerge,
+                    R"({"spec":{"nodeName":"n"},"status":{"phase":"Running"}})");
   ASSERT_TRUE(out) << out.error().Message();
   json doc = json::parse(*out);
   EXPECT_EQ(doc["spec"]["nodeName"], "n");
@@ -84,9 +90,11 @@ TEST_F(StoreKindsTest, PatchGoesThroughTheUpdatePath) {
     bool (*is)(const Error&) noexcept;
   };
   const Refusal refusals[] = {
-      {kPodKind, "p", R"({"metadata":{"resourceVersion":"1"}})", PatchType::kMerge, false, IsConflict},
+      {kPodKind, "p", R"({"metadata":{"resourceVersion":"1"}})", PatchType::kMerge, false,
+       IsConflict},
       {kPodKind, "p", R"({"metadata":{"uid":"other"}})", PatchType::kMerge, false, IsInvalid},
-      {kPodKind, "p", R"({"metadata":{"labels":{"a":"b c"}}})", PatchType::kStrategicMerge, false, IsInvalid},
+      {kPodKind, "p", R"({"metadata":{"labels":{"a":"b c"}}})", PatchType::kStrategicMerge, false,
+       IsInvalid},
       {kPodKind, "p", R"({"metadata":{"name":"q"}})", PatchType::kMerge, false, IsBadRequest},
       {kPodKind, "p", R"({"metadata":"x"})", PatchType::kMerge, false, IsBadRequest},
       {kPodKind, "p", "{", PatchType::kMerge, false, IsBadRequest},
@@ -94,7 +102,8 @@ TEST_F(StoreKindsTest, PatchGoesThroughTheUpdatePath) {
       {kConfigMapKind, "p", "{}", PatchType::kMerge, true, IsMethodNotSupported},
   };
   for (const Refusal& r : refusals) {
-    Result<std::string> refused = store_->Patch(r.kind, "default", r.name, r.type, r.patch, r.status);
+    Result<std::string> refused =
+        store_->Patch(r.kind, "default", r.name, r.type, r.patch, r.status);
     ASSERT_FALSE(refused) << r.patch;
     EXPECT_TRUE(r.is(refused.error())) << r.patch << ": " << refused.error().Message();
   }
@@ -116,7 +125,8 @@ TEST_F(StoreKindsTest, Namespaces) {
   EXPECT_EQ(json::parse(list->items[1])["metadata"]["name"], "kube-system");
   EXPECT_EQ(json::parse(list->items[0])["status"]["phase"], "Active");
 
-  Result<std::string> refused = store_->Create(kConfigMapKind, "team", R"({"metadata":{"name":"c"}})");
+  Result<std::string> refused =
+      store_->Create(kConfigMapKind, "team", R"({"metadata":{"name":"c"}})");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsNotFound(refused.error()));
   EXPECT_EQ(refused.error().Message(), R"(namespaces "team" not found)");
@@ -137,12 +147,14 @@ TEST_F(StoreKindsTest, Namespaces) {
     Result<std::string> kept = store_->Delete(kNamespaceKind, "", fixed);
     ASSERT_FALSE(kept);
     EXPECT_EQ(StatusOf(kept.error())->code, 403);
-    EXPECT_EQ(kept.error().Message(), Sprintf(R"(namespaces "%s" is forbidden: this namespace may not be deleted)", fixed));
+    EXPECT_EQ(kept.error().Message(),
+              Sprintf(R"(namespaces "%s" is forbidden: this namespace may not be deleted)", fixed));
   }
 
   // Without the option no Namespace has to exist.
   Store plain;
-  ASSERT_FALSE(plain.Serve({.kind = kConfigMapKind, .plural = "configmaps", .unconditional_update = true}));
+  ASSERT_FALSE(
+      plain.Serve({.kind = kConfigMapKind, .plural = "configmaps", .unconditional_update = true}));
   EXPECT_TRUE(plain.Create(kConfigMapKind, "anywhere", R"({"metadata":{"name":"c"}})"));
   EXPECT_FALSE(plain.FindKind(kNamespaceKind));
 }
@@ -160,17 +172,21 @@ TEST_F(StoreKindsTest, DefinitionsServeTheirKind) {
   EXPECT_EQ(type->ListKind().kind, "GadgetList");
 
   // Custom kinds refuse the strategic merge patch.
-  const json gadget = Created(kGadgetKind, "default", {{"metadata", {{"name", "g"}}}, {"spec", {{"n", 1}}}});
-  Result<std::string> refused = store_->Patch(kGadgetKind, "default", "g", PatchType::kStrategicMerge, "{}");
+  const json gadget =
+      Created(kGadgetKind, "default", {{"metadata", {{"name", "g"}}}, {"spec", {{"n", 1}}}});
+  Result<std::string> refused =
+      store_->Patch(kGadgetKind, "default", "g", PatchType::kStrategicMerge, "{}");
   ASSERT_FALSE(refused);
   EXPECT_EQ(StatusOf(refused.error())->code, 415);
 
   // A new served version moves the objects along; watchers of the old one are closed.
-  Result<std::unique_ptr<StoreWatch>> watch = store_->Watch(kGadgetKind, "", store_->ResourceVersion());
+  Result<std::unique_ptr<StoreWatch>> watch =
+      store_->Watch(kGadgetKind, "", store_->ResourceVersion());
   ASSERT_TRUE(watch);
   json changed = crd;
   changed["spec"] = Definition("v2", false)["spec"];
-  ASSERT_TRUE(store_->Update(kCustomResourceDefinitionKind, "", "gadgets.test.qel.vorn", changed.dump()));
+  ASSERT_TRUE(
+      store_->Update(kCustomResourceDefinitionKind, "", "gadgets.test.qel.vorn", changed.dump()));
   EXPECT_FALSE(store_->FindKind(kGadgetKind));
   ASSERT_TRUE(store_->FindKind(kGadgetV2Kind));
   EXPECT_FALSE(store_->FindKind(kGadgetV2Kind)->status_subresource);
@@ -184,8 +200,11 @@ TEST_F(StoreKindsTest, DefinitionsServeTheirKind) {
   Created(kConfigMapKind, "default",
           {{"metadata",
             {{"name", "owned"},
-             {"ownerReferences", {{{"apiVersion", "test.qel.vorn/v2"}, {"kind", "Gadget"}, {"name", "g"},
-                                   {"uid", gadget["metadata"]["uid"]}}}}}}});
+             {"ownerReferences",
+              {{{"apiVersion", "test.qel.vorn/v2"},
+                {"kind", "Gadget"},
+                {"name", "g"},
+                {"uid", gadget["metadata"]["uid"]}}}}}}});
   ASSERT_TRUE(store_->Delete(kCustomResourceDefinitionKind, "", "gadgets.test.qel.vorn"));
   EXPECT_FALSE(store_->FindKind(kGadgetV2Kind));
   EXPECT_TRUE(IsNoMatch(store_->Get(kGadgetV2Kind, "default", "g").error()));
@@ -210,7 +229,8 @@ TEST_F(StoreKindsTest, InvalidDefinitions) {
       {[](json& d) { d["spec"]["names"].erase("kind"); }, "spec.names.kind: Required value"},
       {[](json& d) { d["spec"]["scope"] = "Everywhere"; },
        R"(spec.scope: Unsupported value: "Everywhere": supported values: "Cluster", "Namespaced")"},
-      {[](json& d) { d["spec"]["versions"][0]["storage"] = false; }, "must have exactly one version marked as storage version"},
+      {[](json& d) { d["spec"]["versions"][0]["storage"] = false; },
+       "must have exactly one version marked as storage version"},
       {[](json& d) { d["spec"]["versions"][0]["served"] = false; }, "must have a served version"},
   };
   for (const Case& c : cases) {
@@ -234,7 +254,8 @@ TEST_F(StoreKindsTest, InvalidDefinitions) {
   const json crd = Created(kCustomResourceDefinitionKind, "", Definition());
   json cluster = crd;
   cluster["spec"]["scope"] = "Cluster";
-  Result<std::string> immutable = store_->Update(kCustomResourceDefinitionKind, "", "gadgets.test.qel.vorn", cluster.dump());
+  Result<std::string> immutable =
+      store_->Update(kCustomResourceDefinitionKind, "", "gadgets.test.qel.vorn", cluster.dump());
   ASSERT_FALSE(immutable);
   EXPECT_THAT(immutable.error().Message(), HasSubstr("field is immutable"));
 }
@@ -257,7 +278,9 @@ TEST_F(StoreKindsTest, DefinitionsSurviveARestart) {
   EXPECT_EQ(json::parse(*got), gadget);
   EXPECT_TRUE(store_->Create(kConfigMapKind, "team", R"({"metadata":{"name":"c"}})"));
   // Still a kind from a definition after the restart.
-  EXPECT_EQ(StatusOf(store_->Patch(kGadgetKind, "", "g", PatchType::kStrategicMerge, "{}").error())->code, 415);
+  EXPECT_EQ(
+      StatusOf(store_->Patch(kGadgetKind, "", "g", PatchType::kStrategicMerge, "{}").error())->code,
+      415);
 }
 
 }  // namespace
@@ -268,20 +291,23 @@ namespace {
 
 TEST(EncodeBase64Test, Padding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\x00\xff\x10\x01", 4), "AP8QAQ=="}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\x10\x01", 4), "AP8QAQ=="}};
   for (const auto& [in, want] : cases) EXPECT_EQ(EncodeBase64(in), want) << want;
 }
 
 TEST_F(StoreKindsTest, SecretStringDataIsFoldedIntoData) {
   const GroupVersionKind secret_kind{"", "v1", "Secret"};
-  ASSERT_FALSE(store_->Serve({.kind = secret_kind, .plural = "secrets", .unconditional_update = true}));
+  ASSERT_FALSE(
+      store_->Serve({.kind = secret_kind, .plural = "secrets", .unconditional_update = true}));
   json s = Created(secret_kind, "default",
-                   {{"metadata", {{"name", "s"}}}, {"data", {{"a", "eA=="}, {"b", "eQ=="}}}, {"stringData", {{"b", "word"}}}});
+                   {{"metadata", {{"name", "s"}}},
+                    {"data", {{"a", "eA=="}, {"b", "eQ=="}}},
+                    {"stringData", {{"b", "word"}}}});
   EXPECT_EQ(s["data"], json({{"a", "eA=="}, {"b", "d29yZA=="}}));
   EXPECT_FALSE(s.contains("stringData"));
-  Result<std::string> patched =
-      store_->Patch(secret_kind, "default", "s", PatchType::kMerge, R"({"stringData":{"c":"new"}})");
+  Result<std::string> patched = store_->Patch(secret_kind, "default", "s", PatchType::kMerge,
+                                              R"({"stringData":{"c":"new"}})");
   ASSERT_TRUE(patched) << patched.error().Message();
   s = json::parse(*patched);
   EXPECT_EQ(s["data"]["c"], "bmV3");

@@ -90,7 +90,10 @@ TEST_F(StoreTest, RefusedCreates) {
       {kConfigMapKind, "ns", R"({"metadata":)", IsBadRequest, ""},
       {kConfigMapKind, "ns", std::string(5000, '[') + std::string(5000, ']'), IsBadRequest, ""},
       {kConfigMapKind, "ns", R"([1,2])", IsBadRequest, "the object must be a JSON object"},
-      {{"x.io", "v1", "Thing"}, "ns", R"({"metadata":{"name":"c"}})", IsNoMatch,
+      {{"x.io", "v1", "Thing"},
+       "ns",
+       R"({"metadata":{"name":"c"}})",
+       IsNoMatch,
        R"(no matches for kind "Thing" in version "x.io/v1")"},
   };
   for (const Case& c : cases) {
@@ -111,7 +114,8 @@ TEST_F(StoreTest, RefusedCreates) {
 // however small the patch (a JSON patch is stopped while it grows the object).
 TEST_F(StoreTest, ObjectsAreHeldToTheSizeLimit) {
   const auto config_map = [](const std::string& name, std::size_t bytes) {
-    return R"({"metadata":{"name":")" + name + R"("},"data":{"k":")" + std::string(bytes, 'x') + R"("}})";
+    return R"({"metadata":{"name":")" + name + R"("},"data":{"k":")" + std::string(bytes, 'x') +
+           R"("}})";
   };
   const auto code = [](const Error& err) {
     const ApiStatus* status = StatusOf(err);
@@ -119,21 +123,24 @@ TEST_F(StoreTest, ObjectsAreHeldToTheSizeLimit) {
   };
   ASSERT_TRUE(store_->Create(kConfigMapKind, "ns", config_map("small", 600 << 10)).has_value());
   EXPECT_EQ(code(store_->Create(kConfigMapKind, "ns", config_map("big", 1600 << 10)).error()), 413);
-  EXPECT_EQ(code(store_->Update(kConfigMapKind, "ns", "small", config_map("small", 1600 << 10)).error()),
-            413);
-  const Error merged = store_->Patch(kConfigMapKind, "ns", "small", PatchType::kMerge,
-                                     R"({"data":{"k2":")" + std::string(1000 << 10, 'y') + R"("}})",
-                                     false)
-                           .error();
-  EXPECT_EQ(code(merged), 413) << merged.Message();
-  const Error copied =
-      store_->Patch(kConfigMapKind, "ns", "small", PatchType::kJson,
-                    R"([{"op":"copy","from":"/data/k","path":"/data/a"},)"
-                    R"({"op":"copy","from":"/data/k","path":"/data/b"}])",
-                    false)
+  EXPECT_EQ(
+      code(store_->Update(kConfigMapKind, "ns", "small", config_map("small", 1600 << 10)).error()),
+      413);
+  const Error merged =
+      store_
+          ->Patch(kConfigMapKind, "ns", "small", PatchType::kMerge,
+                  R"({"data":{"k2":")" + std::string(1000 << 10, 'y') + R"("}})", false)
           .error();
+  EXPECT_EQ(code(merged), 413) << merged.Message();
+  const Error copied = store_
+                           ->Patch(kConfigMapKind, "ns", "small", PatchType::kJson,
+                                   R"([{"op":"copy","from":"/data/k","path":"/data/a"},)"
+                                   R"({"op":"copy","from":"/data/k","path":"/data/b"}])",
+                                   false)
+                           .error();
   EXPECT_TRUE(IsBadRequest(copied)) << copied.Message();
-  EXPECT_NE(copied.Message().find("larger than 1572864 bytes"), std::string::npos) << copied.Message();
+  EXPECT_NE(copied.Message().find("larger than 1572864 bytes"), std::string::npos)
+      << copied.Message();
   // What was refused changed nothing.
   Result<std::string> kept = store_->Get(kConfigMapKind, "ns", "small");
   ASSERT_TRUE(kept.has_value());
@@ -142,7 +149,8 @@ TEST_F(StoreTest, ObjectsAreHeldToTheSizeLimit) {
 
 TEST_F(StoreTest, ValidLabelsAndNamesPass) {
   core::v1::ConfigMap cm = NewConfigMap("a.b-c");
-  cm.labels = {{"service.qel.vorn/instance", "0a1b-2c"}, {"k", ""}, {"a_b.c", std::string(63, 'x')}};
+  cm.labels = {
+      {"service.qel.vorn/instance", "0a1b-2c"}, {"k", ""}, {"a_b.c", std::string(63, 'x')}};
   EXPECT_FALSE(client_->Create(cm));
   core::v1::Service svc;
   svc.namespace_ = "ns";
@@ -163,7 +171,8 @@ TEST_F(StoreTest, CreateSetsServerFieldsAndGeneratesNames) {
                          "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(w.resource_version, "1");
   EXPECT_EQ(w.generation, 1);
-  EXPECT_EQ(w.creation_timestamp, meta::v1::Time::Unix(std::chrono::system_clock::to_time_t(FixedNow())));
+  EXPECT_EQ(w.creation_timestamp,
+            meta::v1::Time::Unix(std::chrono::system_clock::to_time_t(FixedNow())));
   EXPECT_EQ(w.status, WidgetStatus{});
   EXPECT_EQ(w.kind, "Widget");
   EXPECT_EQ(w.api_version, "test.qel.vorn/v1");
@@ -223,8 +232,8 @@ TEST_F(StoreTest, OptimisticConcurrency) {
   other_uid.uid = "0000";
   EXPECT_TRUE(IsInvalid(client_->Update(other_uid)));
   // A body naming another object than the URL is refused.
-  EXPECT_TRUE(IsBadRequest(
-      store_->Update(kWidgetKind, "ns", "w", R"({"metadata":{"name":"x"}})").error()));
+  EXPECT_TRUE(
+      IsBadRequest(store_->Update(kWidgetKind, "ns", "w", R"({"metadata":{"name":"x"}})").error()));
 }
 
 TEST_F(StoreTest, StatusSubresourceBothWays) {
@@ -297,7 +306,8 @@ TEST_F(StoreTest, FinalizersHoldDeletion) {
   ASSERT_FALSE(client_->Delete(w));
   ASSERT_FALSE(client_->Get(KeyOf(w), w));
   ASSERT_TRUE(w.deletion_timestamp.has_value());
-  EXPECT_EQ(*w.deletion_timestamp, meta::v1::Time::Unix(std::chrono::system_clock::to_time_t(FixedNow())));
+  EXPECT_EQ(*w.deletion_timestamp,
+            meta::v1::Time::Unix(std::chrono::system_clock::to_time_t(FixedNow())));
   EXPECT_EQ(w.deletion_grace_period_seconds, 0);
   // Deleting again changes nothing.
   const std::string version = w.resource_version;
@@ -407,10 +417,11 @@ TEST_F(StoreTest, ClusterIpAllocation) {
             R"(Service "taken" is invalid: spec.clusterIPs: Invalid value: []string{"10.96.0.1"}: )"
             "failed to allocate IP 10.96.0.1: provided IP is already allocated");
   core::v1::Service outside = service("outside", "10.0.0.1");
-  EXPECT_EQ(client_->Create(outside).Message(),
-            R"(Service "outside" is invalid: spec.clusterIPs: Invalid value: []string{"10.0.0.1"}: )"
-            "failed to allocate IP 10.0.0.1: the provided IP (10.0.0.1) is not in the valid range. "
-            "The range of valid IPs is 10.96.0.0/12");
+  EXPECT_EQ(
+      client_->Create(outside).Message(),
+      R"(Service "outside" is invalid: spec.clusterIPs: Invalid value: []string{"10.0.0.1"}: )"
+      "failed to allocate IP 10.0.0.1: the provided IP (10.0.0.1) is not in the valid range. "
+      "The range of valid IPs is 10.96.0.0/12");
   core::v1::Service garbage = service("garbage", "ten");
   EXPECT_TRUE(IsInvalid(client_->Create(garbage)));
   core::v1::Service chosen = service("chosen", "10.111.0.9");
@@ -505,18 +516,18 @@ std::vector<std::string> Drain(StoreWatch& watch, std::size_t n) {
 }
 
 TEST_F(StoreTest, WatchEventsInOrder) {
-  Widget a = Created(NewWidget("a", "one"));                // 1
+  Widget a = Created(NewWidget("a", "one"));  // 1
   Result<std::unique_ptr<StoreWatch>> all = store_->Watch(kWidgetKind, "", "1");
   Result<std::unique_ptr<StoreWatch>> one = store_->Watch(kWidgetKind, "one", "1");
   ASSERT_TRUE(all.has_value() && one.has_value());
-  Widget b = Created(NewWidget("b", "two"));                // 2
+  Widget b = Created(NewWidget("b", "two"));  // 2
   core::v1::ConfigMap c = NewConfigMap("c", "one");
-  ASSERT_FALSE(client_->Create(c));                         // 3: another kind
+  ASSERT_FALSE(client_->Create(c));  // 3: another kind
   a.spec.size = 4;
-  ASSERT_FALSE(client_->Update(a));                         // 4
-  ASSERT_FALSE(client_->Delete(b));                         // 5
-  EXPECT_EQ(Drain(**all, 3), (std::vector<std::string>{"ADDED two/b 2", "MODIFIED one/a 4",
-                                                       "DELETED two/b 5"}));
+  ASSERT_FALSE(client_->Update(a));  // 4
+  ASSERT_FALSE(client_->Delete(b));  // 5
+  EXPECT_EQ(Drain(**all, 3),
+            (std::vector<std::string>{"ADDED two/b 2", "MODIFIED one/a 4", "DELETED two/b 5"}));
   EXPECT_EQ(Drain(**one, 1), (std::vector<std::string>{"MODIFIED one/a 4"}));
 
   // From a version in the past: the events after it; from "0": the current objects.
@@ -588,8 +599,12 @@ TEST_F(StoreTest, WatchEndsOnStopCloseAndOverflow) {
 
 TEST_F(StoreTest, ErrorInjectionAndWriteRecord) {
   Widget w = Created(NewWidget("w"));
-  store_->Inject({Verb::kUpdate, {"", "", "Widget"}, "", "w",
-                  NewConflict({"test.qel.vorn", "widgets"}, "w", kConflictModified), 2});
+  store_->Inject({Verb::kUpdate,
+                  {"", "", "Widget"},
+                  "",
+                  "w",
+                  NewConflict({"test.qel.vorn", "widgets"}, "w", kConflictModified),
+                  2});
   store_->Inject({Verb::kGet, kConfigMapKind, "", "", NewInternal("etcd down"), -1});
   w.spec.size = 2;
   EXPECT_TRUE(IsConflict(client_->Update(w)));
@@ -606,9 +621,9 @@ TEST_F(StoreTest, ErrorInjectionAndWriteRecord) {
 
   const std::vector<WriteRecord> writes = store_->Writes();
   const std::vector<WriteRecord> expected = {
-      {Verb::kCreate, kWidgetKind, "ns", "w", 0},      {Verb::kUpdate, kWidgetKind, "ns", "w", 409},
-      {Verb::kUpdate, kWidgetKind, "ns", "w", 409},    {Verb::kUpdate, kWidgetKind, "ns", "w", 0},
-      {Verb::kCreate, kWidgetKind, "ns", "x", 0},      {Verb::kUpdate, kWidgetKind, "ns", "x", 0},
+      {Verb::kCreate, kWidgetKind, "ns", "w", 0},    {Verb::kUpdate, kWidgetKind, "ns", "w", 409},
+      {Verb::kUpdate, kWidgetKind, "ns", "w", 409},  {Verb::kUpdate, kWidgetKind, "ns", "w", 0},
+      {Verb::kCreate, kWidgetKind, "ns", "x", 0},    {Verb::kUpdate, kWidgetKind, "ns", "x", 0},
       {Verb::kCreate, kConfigMapKind, "ns", "c", 0},
   };
   EXPECT_EQ(writes, expected);
@@ -733,7 +748,8 @@ TEST_F(StoreStateTest, ChangesAreLoggedAndTheStateRewrittenNowAndThen) {
   EXPECT_GT(size_of(log_path), 0u);
   const std::string version = store_->ResourceVersion();
   {  // A crash while a line was written: that change was never answered.
-    std::ofstream(log_path, std::ios::app) << R"({"kind":["test.qel.vorn","v1","Widget"],"key":["ns","d"])";
+    std::ofstream(log_path, std::ios::app)
+        << R"({"kind":["test.qel.vorn","v1","Widget"],"key":["ns","d"])";
   }
 
   Reopen(options);
@@ -757,9 +773,10 @@ TEST_F(StoreStateTest, ChangesAreLoggedAndTheStateRewrittenNowAndThen) {
   // log starts again.
   const std::string big(std::size_t{8} << 10, 'x');
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(store_->Create(kConfigMapKind, "ns",
-                               R"({"metadata":{"name":"big-)" + std::to_string(i) +
-                                   R"("},"data":{"k":")" + big + R"("}})")
+    ASSERT_TRUE(store_
+                    ->Create(kConfigMapKind, "ns",
+                             R"({"metadata":{"name":"big-)" + std::to_string(i) +
+                                 R"("},"data":{"k":")" + big + R"("}})")
                     .has_value());
   }
   EXPECT_LT(size_of(log_path), size_of(WithFile().state_file));
@@ -777,7 +794,8 @@ TEST_F(StoreStateTest, TheDeepestAcceptedObjectSurvivesARestart) {
     return R"({"metadata":{"name":")" + name + R"("},"x":)" + std::string(n, '[') +
            std::string(n, ']') + "}";
   };
-  ASSERT_TRUE(store_->Create(kConfigMapKind, "ns", deep("deepest", record::json::kMaxDepth)).has_value());
+  ASSERT_TRUE(
+      store_->Create(kConfigMapKind, "ns", deep("deepest", record::json::kMaxDepth)).has_value());
   EXPECT_TRUE(IsBadRequest(
       store_->Create(kConfigMapKind, "ns", deep("deeper", record::json::kMaxDepth + 1)).error()));
   Reopen(WithFile());
@@ -788,9 +806,10 @@ TEST_F(StoreStateTest, TheDeepestAcceptedObjectSurvivesARestart) {
 
 TEST_F(StoreStateTest, BadStateFilesAreRefused) {
   const std::string path = WithFile().state_file;
-  for (const char* text : {"{", "[]", R"({"resourceVersion":"x","kinds":[]})",
-                           R"({"resourceVersion":"1","kinds":[{"group":"","version":"v1",)"
-                           R"("kind":"ConfigMap","plural":"configmaps","objects":[{"metadata":{}}]}]})"}) {
+  for (const char* text :
+       {"{", "[]", R"({"resourceVersion":"x","kinds":[]})",
+        R"({"resourceVersion":"1","kinds":[{"group":"","version":"v1",)"
+        R"("kind":"ConfigMap","plural":"configmaps","objects":[{"metadata":{}}]}]})"}) {
     SCOPED_TRACE(text);
     std::ofstream(path) << text;
     Result<std::unique_ptr<Store>> store = Store::Open(WithFile());

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
-#include <memory>
 #include <string>
+#include <thread>
 
 #include "apis/core/v1/core.h"
 #include "kube/testing/fake_client.h"

@@ -21,7 +21,8 @@ std::vector<StatusCause> LabelCauses(const Map& labels, std::string_view field) 
   std::vector<StatusCause> out;
   for (const auto& [key, value] : labels) {
     for (const std::string& m : LabelKeyErrors(key)) out.push_back(InvalidValue(field, key, m));
-    for (const std::string& m : LabelValueErrors(value)) out.push_back(InvalidValue(field, value, m));
+    for (const std::string& m : LabelValueErrors(value))
+      out.push_back(InvalidValue(field, value, m));
   }
   return out;
 }

@@ -53,9 +53,9 @@ template <>
 struct Reflect<kube::testing::WidgetSpec> {
   using T = kube::testing::WidgetSpec;
   static constexpr std::string_view kName = "WidgetSpec";
-  static constexpr auto kFields = std::tuple{Field{&T::size, {"Size", "size", 1}},
-                                             Field{&T::color, {"Color", "color", 2}},
-                                             Field{&T::settings, {"Settings", "settings", 3}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::size, {"Size", "size", 1}}, Field{&T::color, {"Color", "color", 2}},
+                 Field{&T::settings, {"Settings", "settings", 3}}};
 };
 
 template <>
@@ -81,10 +81,10 @@ template <>
 struct Reflect<kube::testing::WidgetList> {
   using T = kube::testing::WidgetList;
   static constexpr std::string_view kName = "WidgetList";
-  static constexpr auto kFields = std::tuple{
-      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
-      Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
-      Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
+                 Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
+                 Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
 };
 
 }  // namespace tessaly::record

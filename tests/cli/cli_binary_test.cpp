@@ -586,7 +586,8 @@ TEST_F(BinaryTest, TheManagerServesReadinessMetricsAndTheDefinitionWebhook) {
 
     const Fetched ready = FetchWhenUp(health, "/readyz");
     EXPECT_EQ(ready.status, 500) << ReadWholeFile(log);
-    EXPECT_EQ(ready.body, "[-]informer-sync failed: reason withheld\n[+]ping ok\nreadyz check failed\n");
+    EXPECT_EQ(ready.body,
+              "[-]informer-sync failed: reason withheld\n[+]ping ok\nreadyz check failed\n");
     EXPECT_EQ(FetchWhenUp(health, "/readyz/ping").status, 200);
 
     httplib::SSLClient client("127.0.0.1", webhook);

@@ -55,7 +55,8 @@ std::string Lower(std::string s) {
 // The value under `key`; an undefined node when there is none (yaml-cpp throws on a lookup in an
 // undefined node).
 YAML::Node At(const YAML::Node& node, const char* key) {
-  if (!node.IsDefined() || !node.IsMap() || !node[key]) return YAML::Node(YAML::NodeType::Undefined);
+  if (!node.IsDefined() || !node.IsMap() || !node[key])
+    return YAML::Node(YAML::NodeType::Undefined);
   return node[key];
 }
 
@@ -83,7 +84,8 @@ TEST(DeployCrds, OnePerCustomKindWithTheRegistryNames) {
     const std::string group = Text(At(spec, "group"));
     const std::string kind = Text(At(names, "kind"));
     const std::string key = group + "/" + kind;
-    ASSERT_TRUE(file_of.emplace(key, file).second) << key << " in " << file << " and " << file_of[key];
+    ASSERT_TRUE(file_of.emplace(key, file).second)
+        << key << " in " << file << " and " << file_of[key];
 
     const YAML::Node versions = At(spec, "versions");
     ASSERT_TRUE(versions.IsSequence()) << file;

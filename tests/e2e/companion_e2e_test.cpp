@@ -3,7 +3,6 @@
 // REST client; the running tessaly gives the Operation its first status and its operator labels;
 // the test agent answers over the REST client; the next hook call reports the agent's outcome.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <memory>
@@ -113,8 +112,8 @@ class CompanionEndToEnd : public ::testing::Test {
 
   // The Operations of the namespace "shop" as kubectl shows them.
   nlohmann::json Operations() {
-    return nlohmann::json::parse(
-        env_.MustKubectl({"get", "operations.service.qel.vorn", "-n", "shop", "-o", "json"}))["items"];
+    return nlohmann::json::parse(env_.MustKubectl(
+        {"get", "operations.service.qel.vorn", "-n", "shop", "-o", "json"}))["items"];
   }
 
   kube::Scheme scheme_;
@@ -178,10 +177,14 @@ TEST_F(CompanionEndToEnd, AnEventOperationReachesItsAgentAndItsOutcomeComesBack)
   ASSERT_EQ(ins.annotations.size(), 1U);
   const nlohmann::json want = {
       {"definition",
-       {{"name", "sample-db"}, {"namespace", "qel-vendor"}, {"uid", "u-def"},
+       {{"name", "sample-db"},
+        {"namespace", "qel-vendor"},
+        {"uid", "u-def"},
         {"labels", {{"tier", "gold"}}}}},
       {"service",
-       {{"name", "orders-db"}, {"namespace", "shop"}, {"uid", ins.uid},
+       {{"name", "orders-db"},
+        {"namespace", "shop"},
+        {"uid", ins.uid},
         {"labels", {{v1::LabelProvision, uid}}},
         {"annotations", ins.annotations}}},
   };
@@ -194,7 +197,9 @@ TEST_F(CompanionEndToEnd, AnEventOperationReachesItsAgentAndItsOutcomeComesBack)
   ASSERT_TRUE(Eventually([&] {
     outcome = hook();
     return outcome.status == companion::ProvisionOperationStatusSuccess;
-  })) << std::string(outcome.status) << " " << outcome.description << "\n" << t.Log();
+  })) << std::string(outcome.status)
+      << " " << outcome.description << "\n"
+      << t.Log();
   agent.Stop();
   ASSERT_NE(outcome.values, nullptr);
   EXPECT_EQ(*outcome.values, nlohmann::json::parse(R"({"port":5432})"));

@@ -53,8 +53,8 @@ Answer Curl(const std::string& url, const std::string& ca, const std::optional<s
   spec.args = {"-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}"};
   if (!ca.empty()) spec.args.insert(spec.args.end(), {"--cacert", ca});
   if (body) {
-    spec.args.insert(spec.args.end(), {"-X", "POST", "-H", "Content-Type: application/json",
-                                       "--data-binary", "@-"});
+    spec.args.insert(spec.args.end(),
+                     {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@-"});
     spec.stdin_data = *body;
   }
   spec.args.insert(spec.args.end(), extra.begin(), extra.end());
@@ -110,10 +110,10 @@ void Environment::StartApi(int port, const std::vector<std::string>& extra_args)
   std::remove(address_file.c_str());
   testing::ProcessSpec spec;
   spec.program = LOCALAPI_BINARY;
-  spec.args = {"--listen", Address(api_port_), "--state-file", Dir() + "/state.json",
-               "--address-file", address_file, "--tls-cert-file", Dir() + "/api.crt",
-               "--tls-key-file", Dir() + "/api.key", "--tls-ca-file", ca_.ca_cert,
-               "--token-file", Dir() + "/token", "--kubeconfig", KubeconfigPath()};
+  spec.args = {"--listen",       Address(api_port_), "--state-file",    Dir() + "/state.json",
+               "--address-file", address_file,       "--tls-cert-file", Dir() + "/api.crt",
+               "--tls-key-file", Dir() + "/api.key", "--tls-ca-file",   ca_.ca_cert,
+               "--token-file",   Dir() + "/token",   "--kubeconfig",    KubeconfigPath()};
   spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
   const std::string log = Dir() + "/localapi-" + std::to_string(++api_starts_) + ".log";
   Result<testing::BackgroundProcess> started = testing::BackgroundProcess::Start(spec, log);

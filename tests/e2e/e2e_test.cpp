@@ -2,10 +2,9 @@
 // watches through both clients, readiness, metrics checked by promtool, the admission webhook over
 // TLS, leader election hand-over, restarts of the API server under a running tessaly (with and
 // without its state), objects as deep as the server takes, and hostile clients of the servers.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,14 +68,14 @@ TEST_F(EndToEnd, TessalyAndKubectlShareTheApiServer) {
 
   // The metrics pass promtool and name what happened.
   const std::string metrics = t.Metrics();
-  testing::ProcessSpec check{.program = PROMTOOL_BINARY, .args = {"check", "metrics"},
-                             .stdin_data = metrics};
+  testing::ProcessSpec check{
+      .program = PROMTOOL_BINARY, .args = {"check", "metrics"}, .stdin_data = metrics};
   Result<testing::ProcessResult> checked = testing::RunProcess(check);
   ASSERT_TRUE(checked.has_value());
   EXPECT_EQ(checked->exit_code, 0) << checked->out << checked->err;
-  for (const char* name : {"controller_runtime_reconcile_total", "workqueue_adds_total",
-                           "workqueue_depth", "rest_client_requests_total",
-                           "process_resident_memory_bytes", "process_open_fds"}) {
+  for (const char* name :
+       {"controller_runtime_reconcile_total", "workqueue_adds_total", "workqueue_depth",
+        "rest_client_requests_total", "process_resident_memory_bytes", "process_open_fds"}) {
     EXPECT_TRUE(MetricValue(metrics, name).has_value()) << name;
   }
   EXPECT_GT(MetricValue(metrics, "rest_client_requests_total", {{"code", "200"}}).value_or(0), 0);
@@ -129,24 +128,24 @@ TEST_F(EndToEnd, TheDefinitionWebhookAnswersOverTls) {
 // The webhook registered with the API server as a cluster would have it: kubectl's writes of
 // Definitions reach tessaly's validator.
 std::string WebhookConfiguration(const std::string& ca_bundle, int port) {
-  const nlohmann::json config = {
-      {"apiVersion", "admissionregistration.k8s.io/v1"},
-      {"kind", "ValidatingWebhookConfiguration"},
-      {"metadata", {{"name", "tessaly"}}},
-      {"webhooks",
-       {{{"name", "definitions.service.qel.vorn"},
-         {"clientConfig",
-          {{"url", "https://127.0.0.1:" + std::to_string(port) +
-                       "/validate-service-qel-vorn-v1-definition"},
-           {"caBundle", ca_bundle}}},
-         {"rules", {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
-                     {"apiGroups", {"service.qel.vorn"}},
-                     {"apiVersions", {"v1"}},
-                     {"resources", {"definitions"}}}}},
-         {"failurePolicy", "Fail"},
-         {"sideEffects", "None"},
-         {"admissionReviewVersions", {"v1"}},
-         {"timeoutSeconds", 10}}}}};
+  const nlohmann::json config = {{"apiVersion", "admissionregistration.k8s.io/v1"},
+                                 {"kind", "ValidatingWebhookConfiguration"},
+                                 {"metadata", {{"name", "tessaly"}}},
+                                 {"webhooks",
+                                  {{{"name", "definitions.service.qel.vorn"},
+                                    {"clientConfig",
+                                     {{"url", "https://127.0.0.1:" + std::to_string(port) +
+                                                  "/validate-service-qel-vorn-v1-definition"},
+                                      {"caBundle", ca_bundle}}},
+                                    {"rules",
+                                     {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
+                                       {"apiGroups", {"service.qel.vorn"}},
+                                       {"apiVersions", {"v1"}},
+                                       {"resources", {"definitions"}}}}},
+                                    {"failurePolicy", "Fail"},
+                                    {"sideEffects", "None"},
+                                    {"admissionReviewVersions", {"v1"}},
+                                    {"timeoutSeconds", 10}}}}};
   return config.dump();
 }
 
@@ -203,9 +202,9 @@ TEST_F(EndToEnd, KubectlWritesOfDefinitionsPassTheValidator) {
   // deleted; a change that breaks it is refused.
   env_.MustKubectl({"apply", "-f", "-"}, kValidDefinition);
   env_.MustKubectl({"label", "definition", "-n", "qel-vendor", "cache-2.0.0", "tier=gold"});
-  testing::ProcessResult patched = env_.Kubectl(
-      {"patch", "definition", "-n", "qel-vendor", "cache-2.0.0", "--type", "merge", "-p",
-       R"({"spec":{"version":"02.0.0"}})"});
+  testing::ProcessResult patched =
+      env_.Kubectl({"patch", "definition", "-n", "qel-vendor", "cache-2.0.0", "--type", "merge",
+                    "-p", R"({"spec":{"version":"02.0.0"}})"});
   EXPECT_NE(patched.exit_code, 0);
   EXPECT_THAT(patched.err, HasSubstr(".spec.version: must be a valid semantic version"));
   env_.MustKubectl({"delete", "definition", "-n", "qel-vendor", "cache-2.0.0"});
@@ -233,9 +232,9 @@ TEST_F(EndToEnd, OnlyTheLeaderReconcilesAndTheOtherTakesOver) {
   env_.MustKubectl({"label", "provision", "-n", "shop", "orders-db", "round=1"});
   WaitReconciled(first, led + 1);
   EXPECT_EQ(second.Reconciles("Provision"), 0) << second.Log();
-  const std::string holder = env_.MustKubectl(
-      {"get", "lease", "-n", "kube-system", "leaderelection-tessaly", "-o",
-       "jsonpath={.spec.holderIdentity}"});
+  const std::string holder =
+      env_.MustKubectl({"get", "lease", "-n", "kube-system", "leaderelection-tessaly", "-o",
+                        "jsonpath={.spec.holderIdentity}"});
   EXPECT_FALSE(holder.empty());
 
   // The leader stops and gives the lock up before it exits; the other leads within a few retry
@@ -273,8 +272,8 @@ TEST_F(EndToEnd, ARestartedApiServerIsWatchedAgain) {
 // A config map `levels` deep in all (itself the first level), its depth in a key of its own.
 std::string DeepConfigMap(const std::string& name, int levels) {
   const auto n = static_cast<std::size_t>(levels - 1);
-  return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
-         R"("},"x":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name + R"("},"x":)" +
+         std::string(n, '[') + std::string(n, ']') + "}";
 }
 
 // A client that writes a request slowly: one byte at a time over a plain TCP connection.
@@ -321,9 +320,12 @@ TEST_F(EndToEnd, ADeepObjectHoldsUpNeitherTheSyncNorTheWatch) {
   ASSERT_EQ(created.status, 201) << created.body.substr(0, 300);
 
   Tessaly t(env_, "tessaly");
-  EXPECT_TRUE(Eventually([&] {
-    return Curl("http://127.0.0.1:" + std::to_string(t.HealthPort()) + "/readyz").status == 200;
-  }, 60s)) << t.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Curl("http://127.0.0.1:" + std::to_string(t.HealthPort()) + "/readyz").status == 200;
+      },
+      60s))
+      << t.Log();
   WaitReconciled(t, 1);
 
   created = Curl(config_maps, env_.Ca().ca_cert, DeepConfigMap("deep-later", 1000), auth);
@@ -377,14 +379,14 @@ TEST_F(EndToEnd, ServersBoundBodiesAndOutlastSlowClients) {
   const std::string webhook = "https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
                               "/validate-service-qel-vorn-v1-definition";
   EXPECT_EQ(Curl(webhook, env_.Ca().ca_cert, big, chunked).status, 413);
-  const std::string api = "https://127.0.0.1:" + std::to_string(env_.ApiPort()) +
-                          "/api/v1/namespaces/shop/configmaps";
+  const std::string api =
+      "https://127.0.0.1:" + std::to_string(env_.ApiPort()) + "/api/v1/namespaces/shop/configmaps";
   std::vector<std::string> wrong_token = chunked;
   wrong_token.insert(wrong_token.end(), {"-H", "Authorization: Bearer wrong"});
   EXPECT_EQ(Curl(api, env_.Ca().ca_cert, big, wrong_token).status, 401);
   std::vector<std::string> token = chunked;
-  token.insert(token.end(), {"-H", "Authorization: Bearer " +
-                                       testing::ReadWholeFile(env_.Dir() + "/token")});
+  token.insert(token.end(),
+               {"-H", "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token")});
   EXPECT_EQ(Curl(api, env_.Ca().ca_cert, big, token).status, 413);
 
   // Sixteen clients that send a byte a second: readiness answers meanwhile, and the server ends

@@ -23,13 +23,15 @@ std::string UnpinnedProvisionYaml(const std::string& name, const std::string& di
   return R"(apiVersion: service.qel.vorn/v1
 kind: Provision
 metadata:
-  name: )" + name + R"(
+  name: )" +
+         name + R"(
   namespace: shop
 spec:
   vendor: qel-vendor
   name: sample-db
   settings:
-    disk: ")" + disk + R"("
+    disk: ")" +
+         disk + R"("
 )";
 }
 

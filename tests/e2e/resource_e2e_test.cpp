@@ -57,30 +57,34 @@ std::string ClusterObjects(const std::string& ins_uid, const std::string& cluste
            "\n    service.qel.vorn/cluster: " + cluster_uid + "\n" + extra;
   };
   for (const char* n : {"web-db-0", "web-db-1"}) {
-    out += std::string("---\napiVersion: service.qel.vorn/v1\nkind: Node\nmetadata:\n  name: ") + n +
-           "\n  namespace: topo\n" + labels("") + "spec:\n  cluster: web-db\n";
+    out += std::string("---\napiVersion: service.qel.vorn/v1\nkind: Node\nmetadata:\n  name: ") +
+           n + "\n  namespace: topo\n" + labels("") + "spec:\n  cluster: web-db\n";
   }
-  out += "---\napiVersion: service.qel.vorn/v1\nkind: Endpoint\nmetadata:\n  name: web-db-sql\n"
-         "  namespace: topo\n" + labels("") + "spec:\n  cluster: web-db\n  name: sql\n";
-  out += "---\napiVersion: multiclusterdns.kubefed.io/v1alpha1\nkind: DNSEndpoint\nmetadata:\n"
-         "  name: web-db-0\n  namespace: topo\nspec:\n  endpoints:\n  - dnsName: p0.web.example\n"
-         "    recordType: A\n    recordTTL: 30\n    targets: [10.2.0.10]\n";
+  out +=
+      "---\napiVersion: service.qel.vorn/v1\nkind: Endpoint\nmetadata:\n  name: web-db-sql\n"
+      "  namespace: topo\n" +
+      labels("") + "spec:\n  cluster: web-db\n  name: sql\n";
+  out +=
+      "---\napiVersion: multiclusterdns.kubefed.io/v1alpha1\nkind: DNSEndpoint\nmetadata:\n"
+      "  name: web-db-0\n  namespace: topo\nspec:\n  endpoints:\n  - dnsName: p0.web.example\n"
+      "    recordType: A\n    recordTTL: 30\n    targets: [10.2.0.10]\n";
   for (const auto& [pod, role] : {std::pair{"p0", "primary"}, std::pair{"p1", "replica"}}) {
     out += std::string("---\napiVersion: v1\nkind: Pod\nmetadata:\n  name: ") + pod +
            "\n  namespace: topo\n" +
            labels(std::string("    dns.service.qel.vorn/fqdn: ") + pod + ".web.example\n" +
-                  "    serviceflag.qel.vorn/role: " + role + "\n    upod.qel.vorn/spec.nodeName: web-db-" +
-                  pod[1] + "\n") +
+                  "    serviceflag.qel.vorn/role: " + role +
+                  "\n    upod.qel.vorn/spec.nodeName: web-db-" + pod[1] + "\n") +
            "spec:\n  containers:\n  - name: db\n    image: registry.example/db:1\n";
   }
   return out;
 }
 
 std::string PodStatus(const std::string& ip, bool ready) {
-  return nlohmann::json{{"status",
-                         {{"phase", "Running"},
-                          {"podIP", ip},
-                          {"conditions", {{{"type", "Ready"}, {"status", ready ? "True" : "False"}}}}}}}
+  return nlohmann::json{
+      {"status",
+       {{"phase", "Running"},
+        {"podIP", ip},
+        {"conditions", {{{"type", "Ready"}, {"status", ready ? "True" : "False"}}}}}}}
       .dump();
 }
 
@@ -133,16 +137,19 @@ TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
             {"--requeue", "1s", "--nameserver-port", std::to_string(responder_.port())});
   env_.MustKubectl({"apply", "-f", "-"}, kObjects);
   std::string ins_uid, cluster_uid;
-  ASSERT_TRUE(Eventually([&] {
-    const nlohmann::json c = Get("clusters.service.qel.vorn", "web-db");
-    if (!c.is_object() || !c["metadata"].contains("labels") ||
-        !c["metadata"]["labels"].contains("service.qel.vorn/instance")) {
-      return false;
-    }
-    ins_uid = c["metadata"]["labels"]["service.qel.vorn/instance"];
-    cluster_uid = c["metadata"]["uid"];
-    return true;
-  }, 60s)) << t.Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const nlohmann::json c = Get("clusters.service.qel.vorn", "web-db");
+        if (!c.is_object() || !c["metadata"].contains("labels") ||
+            !c["metadata"]["labels"].contains("service.qel.vorn/instance")) {
+          return false;
+        }
+        ins_uid = c["metadata"]["labels"]["service.qel.vorn/instance"];
+        cluster_uid = c["metadata"]["uid"];
+        return true;
+      },
+      60s))
+      << t.Log();
   env_.MustKubectl({"apply", "-f", "-"}, ClusterObjects(ins_uid, cluster_uid));
   env_.MustKubectl({"patch", "pod", "p0", "-n", "topo", "--subresource=status", "--type=merge",
                     "-p", PodStatus("10.2.0.10", true)});
@@ -151,7 +158,8 @@ TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
 
   // Both files, parsed.
   ASSERT_TRUE(Eventually([&] { return !Data("web-db-qel", "topology.yaml").empty(); }, 60s))
-      << ClusterStatus() << "\n" << t.Log();
+      << ClusterStatus() << "\n"
+      << t.Log();
   const YAML::Node topo = YAML::Load(Data("web-db-qel", "topology.yaml"));
   EXPECT_EQ(topo["peers"]["p0.web.example"].as<std::string>(), "10.2.0.10");
   EXPECT_EQ(topo["peers"]["p1.web.example"].as<std::string>(), "10.2.0.11");
@@ -163,15 +171,18 @@ TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
   EXPECT_TRUE(cluster.contains(nlohmann::json::json_pointer("/status/endpoints/sql"))) << cluster;
   EXPECT_EQ(Get("configmap", "web-db-qel")["metadata"]["labels"]["team"], "shop");
 
-  ASSERT_TRUE(Eventually([&] {
-    const std::string text = Data("web-qel", "state.yaml");
-    if (text.empty()) return false;
-    const YAML::Node doc = YAML::Load(text);
-    return doc["clusters"] && doc["clusters"][0]["phase"] &&
-           doc["clusters"][0]["phase"].as<std::string>() == "ok" && doc["clusters"][0]["nodes"] &&
-           doc["clusters"][0]["nodes"].size() == 2 && doc["clusters"][0]["endpoints"] &&
-           doc["clusters"][0]["endpoints"][0]["name"];
-  }, 60s)) << Data("web-qel", "state.yaml");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = Data("web-qel", "state.yaml");
+        if (text.empty()) return false;
+        const YAML::Node doc = YAML::Load(text);
+        return doc["clusters"] && doc["clusters"][0]["phase"] &&
+               doc["clusters"][0]["phase"].as<std::string>() == "ok" &&
+               doc["clusters"][0]["nodes"] && doc["clusters"][0]["nodes"].size() == 2 &&
+               doc["clusters"][0]["endpoints"] && doc["clusters"][0]["endpoints"][0]["name"];
+      },
+      60s))
+      << Data("web-qel", "state.yaml");
   const YAML::Node state = YAML::Load(Data("web-qel", "state.yaml"));
   EXPECT_EQ(state["actual"].as<std::string>(), "web");
   EXPECT_EQ(state["uid"].as<std::string>(), ins_uid);

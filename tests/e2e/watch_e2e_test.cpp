@@ -1,10 +1,9 @@
 // tessaly against the local API server through a relay that can make its connections go dead:
 // a watch whose connection freezes is noticed and resumed; and the API server outlasts clients
 // that hold connections open without finishing a request.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -22,8 +22,8 @@ Error Openssl(const std::string& dir, std::vector<std::string> args) {
   return {};
 }
 
-const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                         "-nodes"};
+const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -34,11 +34,11 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 
 Result<TestCa> TestCa::Make(const std::string& dir) {
   TestCa ca{dir, dir + "/ca.crt", dir + "/ca.key"};
-  if (Error err = Openssl(dir, Join(Join({"req", "-x509"}, kEcKey),
-                                    {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
-                                     "/CN=tessaly-test-ca", "-addext",
-                                     "basicConstraints=critical,CA:TRUE", "-addext",
-                                     "keyUsage=keyCertSign,cRLSign"}))) {
+  if (Error err =
+          Openssl(dir, Join(Join({"req", "-x509"}, kEcKey),
+                            {"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                             "/CN=tessaly-test-ca", "-addext", "basicConstraints=critical,CA:TRUE",
+                             "-addext", "keyUsage=keyCertSign,cRLSign"}))) {
     return Fail(err);
   }
   ::chmod(ca.ca_key.c_str(), 0600);
@@ -53,9 +53,9 @@ Result<TestCa::Pair> TestCa::Issue(const std::string& name) const {
            "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\n";
     if (!out) return Fail(Errorf("unable to write %s", ext));
   }
-  if (Error err = Openssl(dir, Join(Join({"req"}, kEcKey),
-                                    {"-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                                     "/CN=" + name}))) {
+  if (Error err = Openssl(
+          dir, Join(Join({"req"}, kEcKey),
+                    {"-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}))) {
     return Fail(err);
   }
   if (Error err = Openssl(dir, {"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey",

@@ -9,9 +9,9 @@
 namespace tessaly::testing {
 
 struct TestCa {
-  std::string dir;       // where the files are
-  std::string ca_cert;   // <dir>/ca.crt
-  std::string ca_key;    // <dir>/ca.key
+  std::string dir;      // where the files are
+  std::string ca_cert;  // <dir>/ca.crt
+  std::string ca_key;   // <dir>/ca.key
 
   // Makes a new CA in `dir` (an existing directory).
   static Result<TestCa> Make(const std::string& dir);

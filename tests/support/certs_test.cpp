@@ -14,10 +14,10 @@ TEST(TestCa, IssuesCertificatesThatVerifyForLoopback) {
   Result<TestCa::Pair> pair = ca->Issue("server");
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
   for (const char* host : {"-verify_ip", "-verify_hostname"}) {
-    ProcessSpec spec{.program = "/usr/bin/openssl",
-                     .args = {"verify", "-CAfile", ca->ca_cert, host,
-                              std::string(host) == "-verify_ip" ? "127.0.0.1" : "localhost",
-                              pair->cert}};
+    ProcessSpec spec{
+        .program = "/usr/bin/openssl",
+        .args = {"verify", "-CAfile", ca->ca_cert, host,
+                 std::string(host) == "-verify_ip" ? "127.0.0.1" : "localhost", pair->cert}};
     Result<ProcessResult> run = RunProcess(spec);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 0) << run->out << run->err;

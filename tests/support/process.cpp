@@ -130,13 +130,14 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
       killed = true;
       result.timed_out = true;
     }
-    const int rc = poll(pfd, static_cast<nfds_t>(n), killed ? 1000 : static_cast<int>(left.count()));
+    const int rc =
+        poll(pfd, static_cast<nfds_t>(n), killed ? 1000 : static_cast<int>(left.count()));
     if (rc < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (pfd[i].revents == 0) continue;
       if (map[i] == 2) {
-        const ssize_t w = write(in_fd, spec.stdin_data.data() + written,
-                                spec.stdin_data.size() - written);
+        const ssize_t w =
+            write(in_fd, spec.stdin_data.data() + written, spec.stdin_data.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 || written == spec.stdin_data.size()) {
           close(in_fd);
@@ -230,8 +231,8 @@ ProcessResult BackgroundProcess::Stop(int sig, std::chrono::milliseconds wait) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                      "/tessaly-test-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessaly-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) std::abort();
   path_ = templ;
 }

@@ -1,6 +1,6 @@
 // Runs a program the way a user or a supervisor would: given arguments, an environment, a working
-// directory and standard input, with a time limit; collects its output and how it ended. Tests of the
-// built binaries use it.
+// directory and standard input, with a time limit; collects its output and how it ended. Tests of
+// the built binaries use it.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,8 @@
 namespace tessaly::testing {
 
 struct ProcessSpec {
-  std::string program;               // path of the executable
-  std::vector<std::string> args;     // without the program name
+  std::string program;            // path of the executable
+  std::vector<std::string> args;  // without the program name
   // The environment is exactly this map when `clear_env`; otherwise the current environment with
   // these entries set and those in `unset` removed.
   std::map<std::string, std::string> env;
@@ -27,17 +27,17 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-  int exit_code = -1;        // when it exited
-  int signal = 0;            // when a signal ended it
-  bool timed_out = false;    // killed after the time limit
+  int exit_code = -1;      // when it exited
+  int signal = 0;          // when a signal ended it
+  bool timed_out = false;  // killed after the time limit
   std::string out;
   std::string err;
 };
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec);
 
-// A process left running in the background (a server under test). The destructor ends it with SIGTERM,
-// then SIGKILL after a grace period.
+// A process left running in the background (a server under test). The destructor ends it with
+// SIGTERM, then SIGKILL after a grace period.
 class BackgroundProcess {
  public:
   static Result<BackgroundProcess> Start(const ProcessSpec& spec, const std::string& log_path);
@@ -49,8 +49,8 @@ class BackgroundProcess {
 
   int pid() const { return pid_; }
   bool Running();
-  // Sends `sig` and waits up to `wait` for the process to end; returns the exit status as RunProcess
-  // reports it (exit_code / signal).
+  // Sends `sig` and waits up to `wait` for the process to end; returns the exit status as
+  // RunProcess reports it (exit_code / signal).
   ProcessResult Stop(int sig, std::chrono::milliseconds wait);
   void Signal(int sig) const;
 

@@ -18,8 +18,8 @@ TEST(RunProcess, CollectsOutputExitCodeAndEnvironment) {
 }
 
 TEST(RunProcess, KillsAfterTheTimeLimit) {
-  auto r = RunProcess({.program = "/bin/sleep", .args = {"30"},
-                       .timeout = std::chrono::milliseconds(200)});
+  auto r = RunProcess(
+      {.program = "/bin/sleep", .args = {"30"}, .timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);

@@ -15,8 +15,8 @@ constexpr std::uint64_t kSecond = 1000 * kMillisecond;
 constexpr std::uint64_t kMinute = 60 * kSecond;
 constexpr std::uint64_t kHour = 60 * kMinute;
 
-// Writes the fraction v / 10^prec (".125") before `end`, without trailing zeros and without the point
-// when the fraction is zero. Returns the new start and v / 10^prec.
+// Writes the fraction v / 10^prec (".125") before `end`, without trailing zeros and without the
+// point when the fraction is zero. Returns the new start and v / 10^prec.
 std::size_t FormatFraction(char* buf, std::size_t w, std::uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -48,7 +48,8 @@ std::string FormatDuration(Duration d) {
   std::size_t w = buf.size();
   const std::int64_t count = d.count();
   const bool negative = count < 0;
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   if (u < kSecond) {
     int prec = 0;
     buf[--w] = 's';

@@ -1,6 +1,6 @@
-// Durations written and read the way the system's options and settings spell them: "5m0s", "1h0m0s",
-// "1.5s", "100ms", "0s"; parsing accepts signed sequences of decimal numbers with the units ns, us, µs,
-// ms, s, m and h ("1h30m", "-1.5s", "300ms") and the bare "0".
+// Durations written and read the way the system's options and settings spell them: "5m0s",
+// "1h0m0s", "1.5s", "100ms", "0s"; parsing accepts signed sequences of decimal numbers with the
+// units ns, us, µs, ms, s, m and h ("1h30m", "-1.5s", "300ms") and the bare "0".
 #pragma once
 
 #include <chrono>

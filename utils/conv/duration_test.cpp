@@ -41,12 +41,18 @@ TEST(Duration, ParsesUnitsSignsAndFractions) {
     Duration want;
   };
   const Case cases[] = {
-      {"0", Duration(0)},           {"5m", minutes(5)},
-      {"5m0s", minutes(5)},         {"1h30m", hours(1) + minutes(30)},
-      {"-1.5s", milliseconds(-1500)}, {"+2s", seconds(2)},
-      {"300ms", milliseconds(300)}, {"1us", nanoseconds(1000)},
-      {"1\xc2\xb5s", nanoseconds(1000)}, {".5s", milliseconds(500)},
-      {"1.s", seconds(1)},          {"10ns", nanoseconds(10)},
+      {"0", Duration(0)},
+      {"5m", minutes(5)},
+      {"5m0s", minutes(5)},
+      {"1h30m", hours(1) + minutes(30)},
+      {"-1.5s", milliseconds(-1500)},
+      {"+2s", seconds(2)},
+      {"300ms", milliseconds(300)},
+      {"1us", nanoseconds(1000)},
+      {"1\xc2\xb5s", nanoseconds(1000)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"10ns", nanoseconds(10)},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);

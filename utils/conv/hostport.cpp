@@ -70,7 +70,8 @@ std::optional<std::string> DecodePathSegment(std::string_view segment) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (out == "." || out == ".." || out.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+  if (out == "." || out == ".." ||
+      out.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return std::nullopt;
   }
   return out;

@@ -12,8 +12,8 @@
 
 namespace tessaly::conv {
 
-// Splits at the last colon: "[::1]:80" gives the host "::1", ":9443" an empty host; the port text is
-// returned as it stands (callers apply their own port rules). No colon, a colon inside an
+// Splits at the last colon: "[::1]:80" gives the host "::1", ":9443" an empty host; the port text
+// is returned as it stands (callers apply their own port rules). No colon, a colon inside an
 // unbracketed host, or stray brackets are an error: "address <a>: missing port in address",
 // "... too many colons in address", "... missing ']' in address", "... unexpected '[' in address",
 // "... unexpected ']' in address".

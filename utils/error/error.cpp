@@ -25,9 +25,7 @@ Error Error::Wrap(std::string message, std::vector<Error> causes) {
   return Make(std::move(message), std::move(causes), nullptr, nullptr);
 }
 
-const std::string& Error::Message() const noexcept {
-  return node_ ? node_->message : kEmpty;
-}
+const std::string& Error::Message() const noexcept { return node_ ? node_->message : kEmpty; }
 
 std::span<const Error> Error::Causes() const noexcept {
   if (!node_) return {};

@@ -1,13 +1,13 @@
 // Errors as values.
 //
-// An `Error` is either empty (no error) or a shared, immutable node with a message and the errors it
-// wraps. Copies share the node, so a sentinel defined once (`inline const Error ErrWaiting = ...`)
-// keeps its identity wherever it travels: `Is(err, ErrWaiting)` walks every wrapped cause, at any
-// depth, and compares nodes. A node can also carry a typed payload (an API status, a list of member
-// errors, ...) that `As<T>` finds the same way.
+// An `Error` is either empty (no error) or a shared, immutable node with a message and the errors
+// it wraps. Copies share the node, so a sentinel defined once (`inline const Error ErrWaiting =
+// ...`) keeps its identity wherever it travels: `Is(err, ErrWaiting)` walks every wrapped cause, at
+// any depth, and compares nodes. A node can also carry a typed payload (an API status, a list of
+// member errors, ...) that `As<T>` finds the same way.
 //
-// `Errorf` formats like the system's messages: "%v" and "%s" print a value's plain text form, "%d" an
-// integer, "%w" the text of an error which stays attached as a cause, "%%" a percent sign.
+// `Errorf` formats like the system's messages: "%v" and "%s" print a value's plain text form, "%d"
+// an integer, "%w" the text of an error which stays attached as a cause, "%%" a percent sign.
 #pragma once
 
 #include <expected>
@@ -83,7 +83,9 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 template <class T>
 using Result = detail::Expected<T, Error>;
 
-inline detail::Unexpected<Error> Fail(Error err) { return detail::Unexpected<Error>(std::move(err)); }
+inline detail::Unexpected<Error> Fail(Error err) {
+  return detail::Unexpected<Error>(std::move(err));
+}
 #endif
 
 // True when `target` is `err` itself or any error it wraps, at any depth. An empty target matches

@@ -114,8 +114,10 @@ TEST(QuoteText, EscapesWhatCannotBeShownAsItIs) {
       {R"(say "hi" \ there)", R"("say \"hi\" \\ there")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("nul\0\x01\x1f\x7f", 7), R"("nul\x00\x01\x1f\x7f")"},
-      {"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80",  // printable letters and symbols
-       "\"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x98\x80",  // printable letters and symbols
+       "\"gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       // A C1 control, the no-break space and the soft hyphen; a format sign and two spaces;
       // separators and invisible marks; non-characters; private use and a language tag.
       {"\xC2\x85\xC2\xA0\xC2\xAD", R"("\u0085\u00a0\u00ad")"},
@@ -139,7 +141,7 @@ TEST(QuoteText, EscapesWhatCannotBeShownAsItIs) {
 
 TEST(PlainRune, EncodesAndDecodesEveryLengthAtItsBounds) {
   const std::pair<char32_t, std::size_t> cases[] = {
-      {0, 1},      {0x7F, 1},   {0x80, 2},    {0x7FF, 2},   {0x800, 3},
+      {0, 1},      {0x7F, 1},   {0x80, 2},   {0x7FF, 2},   {0x800, 3},
       {0xD7FF, 3}, {0xE000, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4},
   };
   for (const auto& [cp, size] : cases) {

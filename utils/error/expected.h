@@ -39,10 +39,9 @@ class Expected {
 
   Expected() : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>> &&
-             std::is_constructible_v<T, U>)
-  Expected(U&& value)  // NOLINT(google-explicit-constructor): as std::expected
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>> && std::is_constructible_v<T, U>)
+      Expected(U&& value)  // NOLINT(google-explicit-constructor): as std::expected
       : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   Expected(const Unexpected<G>& u)  // NOLINT(google-explicit-constructor)
@@ -51,12 +50,13 @@ class Expected {
   Expected(Unexpected<G>&& u)  // NOLINT(google-explicit-constructor)
       : v_(std::in_place_index<1>, std::move(u).error()) {}
   template <class U>
-    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, const U&>)
-  Expected(const Expected<U, E>& other)  // NOLINT(google-explicit-constructor)
-      : v_(other.has_value() ? V(std::in_place_index<0>, *other) : V(std::in_place_index<1>, other.error())) {}
+  requires(!std::is_same_v<U, T> && std::is_constructible_v<T, const U&>)
+      Expected(const Expected<U, E>& other)  // NOLINT(google-explicit-constructor)
+      : v_(other.has_value() ? V(std::in_place_index<0>, *other)
+                             : V(std::in_place_index<1>, other.error())) {}
   template <class U>
-    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U &&>)
-  Expected(Expected<U, E>&& other)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>)
+      Expected(Expected<U, E>&& other)  // NOLINT(google-explicit-constructor)
       : v_(other.has_value() ? V(std::in_place_index<0>, std::move(*other))
                              : V(std::in_place_index<1>, std::move(other).error())) {}
 

@@ -1,7 +1,7 @@
 // Sprintf and Errorf over the message formats of the system: "%v", "%s", "%d", "%w" and "%%".
 //
-// Arguments are turned into `FormatArg`s first (their plain text, their integer value when they have
-// one, the error when they are one), so the formatting itself is one non-template function.
+// Arguments are turned into `FormatArg`s first (their plain text, their integer value when they
+// have one, the error when they are one), so the formatting itself is one non-template function.
 // Mismatches print like the formats' original language does: "%!d(string=abc)", "%!w(<nil>)",
 // "%!v(MISSING)", "%!(EXTRA string=x)".
 #pragma once

@@ -6,8 +6,8 @@
 // "map[k1:v1 k2:v2]" with sorted keys, an absent value as "<nil>".
 //
 // Any type can join in three ways: a member `String()` (its text is used), a specialisation of
-// `PlainFormatter<T>` with a static `Append(std::string&, const T&)`, or being a string, a number, a
-// boolean, a range or a map of such types.
+// `PlainFormatter<T>` with a static `Append(std::string&, const T&)`, or being a string, a number,
+// a boolean, a range or a map of such types.
 #pragma once
 
 #include <concepts>
@@ -36,7 +36,9 @@ void AppendUint(std::string& out, std::uint64_t v);
 void AppendError(std::string& out, const Error& err);
 
 template <class T>
-concept Specialised = requires(std::string& out, const T& v) { PlainFormatter<T>::Append(out, v); };
+concept Specialised = requires(std::string& out, const T& v) {
+  PlainFormatter<T>::Append(out, v);
+};
 template <class T>
 concept Stringer = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
@@ -45,7 +47,8 @@ template <class T>
 concept MapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::ranges::range<T>;
+}
+&&std::ranges::range<T>;
 
 }  // namespace plain
 
@@ -74,7 +77,11 @@ void AppendPlain(std::string& out, const T& v) {
     AppendPlain(out, static_cast<std::underlying_type_t<U>>(v));
   } else if constexpr (plain::Stringer<U>) {
     out += std::string_view(v.String());
-  } else if constexpr (requires { typename U::value_type; v.has_value(); *v; }) {  // optional-like
+  } else if constexpr (requires {
+                         typename U::value_type;
+                         v.has_value();
+                         *v;
+                       }) {  // optional-like
     if (v.has_value()) {
       AppendPlain(out, *v);
     } else {

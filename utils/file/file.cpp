@@ -61,7 +61,8 @@ Error CheckTarget(const std::string& path) {
     return OsError("stat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) {
-    return Error::New("write " + path + ": refusing to replace something that is not a regular file");
+    return Error::New("write " + path +
+                      ": refusing to replace something that is not a regular file");
   }
   return {};
 }
@@ -99,7 +100,8 @@ int UniqueFd::Close() noexcept {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it has no effect on regular files.
+  // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it has no effect on regular
+  // files.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
   struct stat st {};

@@ -108,8 +108,8 @@ TEST_F(FileTest, WriteFileAtomicNeverFollowsOrReplacesAPlantedNonFile) {
   EXPECT_EQ(Slurp(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(Path("would-be-created")));
-  EXPECT_EQ(Entries(),
-            (std::vector<std::string>{"dangling.yaml", "dir.yaml", "tessaly-config.yaml", "victim"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"dangling.yaml", "dir.yaml", "tessaly-config.yaml",
+                                                 "victim"}));
 
   Error err = WriteFileAtomic(Path("no-such-dir/x.json"), "{}", 0600);
   EXPECT_EQ(err.Message(), "write " + Path("no-such-dir/x.json") + ": no such file or directory");

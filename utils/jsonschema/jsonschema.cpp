@@ -7,13 +7,12 @@
 #include <cmath>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/conv/raw_json.h"
 
@@ -37,8 +36,8 @@ struct TypeName {
   std::string_view name;
   unsigned bit;
 };
-constexpr TypeName kTypeNames[] = {{"null", kNull},     {"boolean", kBoolean}, {"object", kObject},
-                                   {"array", kArray},   {"number", kNumber},   {"integer", kInteger},
+constexpr TypeName kTypeNames[] = {{"null", kNull},    {"boolean", kBoolean}, {"object", kObject},
+                                   {"array", kArray},  {"number", kNumber},   {"integer", kInteger},
                                    {"string", kString}};
 
 bool IsIntegral(const json& v) {
@@ -50,30 +49,44 @@ bool IsIntegral(const json& v) {
 
 std::string_view TypeOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return IsIntegral(v) ? "integer" : "number";
-    default: return "unknown";
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return IsIntegral(v) ? "integer" : "number";
+    default:
+      return "unknown";
   }
 }
 
 bool HasType(unsigned types, const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return types & kNull;
-    case json::value_t::boolean: return types & kBoolean;
-    case json::value_t::object: return types & kObject;
-    case json::value_t::array: return types & kArray;
-    case json::value_t::string: return types & kString;
+    case json::value_t::null:
+      return types & kNull;
+    case json::value_t::boolean:
+      return types & kBoolean;
+    case json::value_t::object:
+      return types & kObject;
+    case json::value_t::array:
+      return types & kArray;
+    case json::value_t::string:
+      return types & kString;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
       return (types & kNumber) || ((types & kInteger) && IsIntegral(v));
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -110,8 +123,8 @@ struct Node {
       max_properties;
   std::shared_ptr<const RE2> pattern;
   std::string pattern_text;
-  int items = -1;                 // one schema for every item, or
-  std::vector<int> tuple_items;   // a schema per position
+  int items = -1;                // one schema for every item, or
+  std::vector<int> tuple_items;  // a schema per position
   bool tuple = false;
   bool additional_items = true;
   int additional_items_schema = -1;
@@ -162,9 +175,12 @@ std::string Quote(std::string_view s) {
 std::string EscapePointerToken(std::string_view token) {
   std::string out;
   for (char c : token) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -290,7 +306,8 @@ class Compiler {
       const std::string at = pointer + "/" + EscapePointerToken(key);
       if (key == "type") {
         std::vector<std::string> names;
-        if (v.is_string()) names.push_back(v.get<std::string>());
+        if (v.is_string())
+          names.push_back(v.get<std::string>());
         else if (v.is_array() && !v.empty()) {
           for (const json& n : v) {
             if (!n.is_string()) return KeywordError(pointer, key, "a type name or a list of them");
@@ -336,12 +353,18 @@ class Compiler {
                  key == "maxItems" || key == "minProperties" || key == "maxProperties") {
         auto n = Count(v, pointer, key);
         if (!n) return n.error();
-        if (key == "minLength") node.min_length = *n;
-        else if (key == "maxLength") node.max_length = *n;
-        else if (key == "minItems") node.min_items = *n;
-        else if (key == "maxItems") node.max_items = *n;
-        else if (key == "minProperties") node.min_properties = *n;
-        else node.max_properties = *n;
+        if (key == "minLength")
+          node.min_length = *n;
+        else if (key == "maxLength")
+          node.max_length = *n;
+        else if (key == "minItems")
+          node.min_items = *n;
+        else if (key == "maxItems")
+          node.max_items = *n;
+        else if (key == "minProperties")
+          node.min_properties = *n;
+        else
+          node.max_properties = *n;
       } else if (key == "pattern") {
         if (!v.is_string()) return KeywordError(pointer, key, "a text");
         auto re = Pattern(v.get<std::string>(), pointer);
@@ -405,7 +428,8 @@ class Compiler {
           Dependency dep{.name = d.key(), .names = {}, .schema = -1};
           if (d.value().is_array()) {
             for (const json& n : d.value()) {
-              if (!n.is_string()) return KeywordError(pointer, key, "lists of member names or schemas");
+              if (!n.is_string())
+                return KeywordError(pointer, key, "lists of member names or schemas");
               dep.names.push_back(n.get<std::string>());
             }
           } else {
@@ -436,8 +460,10 @@ class Compiler {
   // "#" or "#/a/b" (percent-encoded, "~0" and "~1" escapes) into the same document.
   Result<int> ResolvePointer(const std::string& ref) {
     if (ref.empty() || ref[0] != '#') {
-      return Fail(Errorf("reference %s leaves the schema: only references into the same schema "
-                         "(\"#/...\") are followed", Quote(ref)));
+      return Fail(
+          Errorf("reference %s leaves the schema: only references into the same schema "
+                 "(\"#/...\") are followed",
+                 Quote(ref)));
     }
     std::string decoded;
     for (std::size_t i = 1; i < ref.size(); ++i) {
@@ -458,8 +484,8 @@ class Compiler {
     int steps = 0;
     while (pos < decoded.size()) {
       std::size_t next = decoded.find('/', pos + 1);
-      std::string raw = decoded.substr(pos + 1, next == std::string::npos ? std::string::npos
-                                                                          : next - pos - 1);
+      std::string raw =
+          decoded.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
       std::string token;
       for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
@@ -537,14 +563,14 @@ class Validator {
     if (!out_) return false; \
     Report(__VA_ARGS__);     \
   } while (0)
-#define TESSALY_SUB(n, value)                \
-  do {                                       \
-    auto r_ = Run((n), (value));             \
-    if (!r_) return Fail(r_.error());        \
-    if (!*r_) {                              \
-      ok = false;                            \
-      if (!out_) return false;               \
-    }                                        \
+#define TESSALY_SUB(n, value)         \
+  do {                                \
+    auto r_ = Run((n), (value));      \
+    if (!r_) return Fail(r_.error()); \
+    if (!*r_) {                       \
+      ok = false;                     \
+      if (!out_) return false;        \
+    }                                 \
   } while (0)
 
   Result<bool> Check(int n, const json& v) {
@@ -569,12 +595,10 @@ class Validator {
       if (node.min_length || node.max_length) {
         std::size_t len = CodePoints(s);
         if (node.min_length && len < *node.min_length) {
-          TESSALY_FAIL("must be at least " + std::to_string(*node.min_length) +
-                       " characters long");
+          TESSALY_FAIL("must be at least " + std::to_string(*node.min_length) + " characters long");
         }
         if (node.max_length && len > *node.max_length) {
-          TESSALY_FAIL("must be at most " + std::to_string(*node.max_length) +
-                       " characters long");
+          TESSALY_FAIL("must be at most " + std::to_string(*node.max_length) + " characters long");
         }
       }
       if (node.pattern && !RE2::PartialMatch(s, *node.pattern)) {
@@ -606,8 +630,7 @@ class Validator {
           } else if (node.additional_items_schema >= 0) {
             sub = node.additional_items_schema;
           } else if (!node.additional_items) {
-            TESSALY_FAIL("must hold at most " + std::to_string(node.tuple_items.size()) +
-                         " items");
+            TESSALY_FAIL("must hold at most " + std::to_string(node.tuple_items.size()) + " items");
             break;
           } else {
             break;
@@ -650,9 +673,10 @@ class Validator {
           const std::string& key = it.key();
           bool matched = false;
           path_.push_back(PathSegment{.key = key});
-          auto p = std::lower_bound(
-              node.properties.begin(), node.properties.end(), key,
-              [](const std::pair<std::string, int>& a, const std::string& k) { return a.first < k; });
+          auto p = std::lower_bound(node.properties.begin(), node.properties.end(), key,
+                                    [](const std::pair<std::string, int>& a, const std::string& k) {
+                                      return a.first < k;
+                                    });
           if (p != node.properties.end() && p->first == key) {
             matched = true;
             auto r = Run(p->second, it.value());
@@ -744,7 +768,8 @@ class Validator {
         }
       } else {
         const double q = d / m;
-        multiple = std::isfinite(q) && std::fabs(q - std::round(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
+        multiple =
+            std::isfinite(q) && std::fabs(q - std::round(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
       }
       if (!multiple) {
         ok = false;

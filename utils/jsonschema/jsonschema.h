@@ -2,24 +2,23 @@
 //
 // A schema is compiled once and then validates any number of documents. References ("$ref") point
 // only into the same schema ("#" or "#/json/pointer"); any other reference, a reference that leads
-// only to references, a keyword of the wrong type and a pattern that RE2 refuses (or that needs more
-// than its memory budget) make the compilation fail. Nothing is ever fetched. `format` and `default`
-// are read over: no format is checked and no default is filled in. Patterns are searched for
-// anywhere in the text (RE2 syntax, linear time). A schema with `nullable: true` accepts null
+// only to references, a keyword of the wrong type and a pattern that RE2 refuses (or that needs
+// more than its memory budget) make the compilation fail. Nothing is ever fetched. `format` and
+// `default` are read over: no format is checked and no default is filled in. Patterns are searched
+// for anywhere in the text (RE2 syntax, linear time). A schema with `nullable: true` accepts null
 // whatever its other keywords say.
 //
-// A failure names its field, "(root)" for the document itself, else the members and indexes from the
-// root, as in "a.b[0].c", and its text is the field, a colon, a blank and our description.
+// A failure names its field, "(root)" for the document itself, else the members and indexes from
+// the root, as in "a.b[0].c", and its text is the field, a colon, a blank and our description.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "utils/error/error.h"
 

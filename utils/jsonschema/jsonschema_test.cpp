@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tessaly::jsonschema {
 namespace {
@@ -82,8 +81,8 @@ TEST(JsonSchemaSuite, Draft4Files) {
         continue;
       }
       auto schema = CompileValue(group.at("schema"));
-      ASSERT_TRUE(schema.has_value()) << file << " / " << description << ": "
-                                      << schema.error().Message();
+      ASSERT_TRUE(schema.has_value())
+          << file << " / " << description << ": " << schema.error().Message();
       for (const json& test : group.at("tests")) {
         auto failures = (*schema)->Validate(test.at("data"));
         ASSERT_TRUE(failures.has_value()) << file << " / " << description;
@@ -128,32 +127,38 @@ TEST(JsonSchema, FieldsAndTexts) {
   const std::vector<Case> cases = {
       {nested, R"({"a":{"b":[{"c":1}]}})", {"a.b[0].c: must be at least 2"}},
       {nested, R"({"a":{"b":[{"c":2},{"c":"x"}]}})", {"a.b[1].c: expected integer, found string"}},
-      {R"({"type":"object","required":["size","name"]})", R"({"name":"n"})",
-       {"size: is required"}},
-      {R"({"additionalProperties":false,"properties":{"a":{}}})", R"({"a":1,"b":2})",
+      {R"({"type":"object","required":["size","name"]})", R"({"name":"n"})", {"size: is required"}},
+      {R"({"additionalProperties":false,"properties":{"a":{}}})",
+       R"({"a":1,"b":2})",
        {"b: is not allowed here"}},
       {R"({"enum":[1,"a"]})", "2", {"(root): value is not one of the allowed values"}},
       {R"({"maximum":3,"exclusiveMaximum":true})", "3", {"(root): must be less than 3"}},
       {R"({"minimum":1.5,"exclusiveMinimum":true})", "1.5", {"(root): must be greater than 1.5"}},
       {R"({"maximum":3})", "4", {"(root): must be at most 3"}},
       {R"({"multipleOf":0.5})", "1.25", {"(root): must be a multiple of 0.5"}},
-      {R"({"minLength":2,"maxLength":3})", R"("é")", {"(root): must be at least 2 characters long"}},
+      {R"({"minLength":2,"maxLength":3})",
+       R"("é")",
+       {"(root): must be at least 2 characters long"}},
       {R"({"maxLength":2})", R"("éé")", {}},
       {R"({"minItems":1})", "[]", {"(root): must hold at least 1 items"}},
-      {R"({"uniqueItems":true})", "[1,2,1.0]",
+      {R"({"uniqueItems":true})",
+       "[1,2,1.0]",
        {"(root): items 0 and 2 are equal, all must be unique"}},
       {R"({"items":[{}],"additionalItems":false})", "[1,2]", {"(root): must hold at most 1 items"}},
       {R"({"maxProperties":1})", R"({"a":1,"b":2})", {"(root): must hold at most 1 members"}},
       {R"({"dependencies":{"a":["b"]}})", R"({"a":1})", {"b: is required by member \"a\""}},
-      {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "true",
+      {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})",
+       "true",
        {"(root): matches none of the schemas it may match"}},
-      {R"({"oneOf":[{"type":"integer"},{"minimum":1}]})", "2",
+      {R"({"oneOf":[{"type":"integer"},{"minimum":1}]})",
+       "2",
        {"(root): must match exactly one of its schemas, matches 2"}},
       {R"({"not":{"type":"integer"}})", "2", {"(root): must not match the schema it matches"}},
       // every failure is reported, in the schema's order
       {R"({"properties":{"a":{"type":"string"},"b":{"type":"string"}},"required":["c"]})",
        R"({"a":1,"b":2})",
-       {"c: is required", "a: expected string, found integer", "b: expected string, found integer"}},
+       {"c: is required", "a: expected string, found integer",
+        "b: expected string, found integer"}},
       // format and default are not applied
       {R"({"format":"email","default":3,"type":"string"})", R"("no mail")", {}},
       {R"({"type":["string","null"]})", "1", {"(root): expected string or null, found integer"}},
@@ -165,9 +170,10 @@ TEST(JsonSchema, PatternsAreSearchedWithRe2) {
   EXPECT_EQ(Check(R"({"pattern":"b+"})", R"("abbc")"), std::vector<std::string>{});
   EXPECT_EQ(Check(R"({"pattern":"^b+$"})", R"("abbc")"),
             std::vector<std::string>{"(root): does not match the pattern \"^b+$\""});
-  EXPECT_EQ(Check(R"({"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":false})",
-                  R"({"x-a":1,"x-b":"s","y":1})"),
-            (std::vector<std::string>{"x-b: expected integer, found string", "y: is not allowed here"}));
+  EXPECT_EQ(
+      Check(R"({"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":false})",
+            R"({"x-a":1,"x-b":"s","y":1})"),
+      (std::vector<std::string>{"x-b: expected integer, found string", "y: is not allowed here"}));
   // A catastrophic pattern for backtracking engines runs in linear time.
   EXPECT_EQ(Check(R"({"pattern":"^(a+)+$"})", "\"" + std::string(5000, 'a') + "!\"").size(), 1u);
   // What RE2 refuses is a failure of the validator, not of the document.
@@ -189,9 +195,10 @@ TEST(JsonSchema, ReferencesStayInTheSchema) {
   EXPECT_EQ(Check(tree, R"({"children":[{"children":[{"v":"x"}]}]})"),
             std::vector<std::string>{"children[0].children[0].v: expected integer, found string"});
   // escapes of the pointer
-  EXPECT_EQ(Check(R"({"definitions":{"a/b~c d":{"type":"string"}},"$ref":"#/definitions/a~1b~0c%20d"})",
-                  "1"),
-            std::vector<std::string>{"(root): expected string, found integer"});
+  EXPECT_EQ(
+      Check(R"({"definitions":{"a/b~c d":{"type":"string"}},"$ref":"#/definitions/a~1b~0c%20d"})",
+            "1"),
+      std::vector<std::string>{"(root): expected string, found integer"});
   struct Refused {
     std::string schema, want;
   };

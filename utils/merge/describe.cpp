@@ -1,13 +1,12 @@
 // Type descriptions of the values merged through structmerge::Merge<T> with the shared rules,
 // in three files so that none compiles long: here the common records and the Kubernetes types.
 // A type merged elsewhere is added to one of them.
-#include "structmerge/describe_impl.h"
-
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/meta/v1/meta.h"
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/config.h"
+#include "structmerge/describe_impl.h"
 
 namespace sv = tessaly::service::v1;
 

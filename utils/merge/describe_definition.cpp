@@ -1,10 +1,9 @@
 // Type descriptions of the values merged through structmerge::Merge<T> with the shared rules,
 // in three files so that none compiles long: here the definition side.
 // A type merged elsewhere is added to one of them.
-#include "structmerge/describe_impl.h"
-
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/settings.h"
+#include "structmerge/describe_impl.h"
 
 namespace sv = tessaly::service::v1;
 

@@ -65,10 +65,11 @@ std::pair<core::v1::PodSpec, Error> InheritPodSpec(
     if (spec == nullptr) continue;
     const nlohmann::json* next = FirstContainer(*spec);
     if (const nlohmann::json* first = FirstContainer(result); first != nullptr && next != nullptr &&
-                                                               first->is_object() &&
-                                                               first->value("name", "") == "*") {
+                                                              first->is_object() &&
+                                                              first->value("name", "") == "*") {
       nlohmann::json& named = result.Mutable()["containers"][0];
-      named["name"] = next->is_object() ? next->value("name", nlohmann::json("")) : nlohmann::json("");
+      named["name"] =
+          next->is_object() ? next->value("name", nlohmann::json("")) : nlohmann::json("");
     }
     if (Error err = structmerge::Merge(&result, *spec, &MergeOptions)) {
       out.second = err;

@@ -30,7 +30,10 @@ TEST(InheritName, CatchAllAndParent) {
     const char* parent;  // nullptr: none
     std::string want;
   };
-  const Case cases[] = {{"*", "db", "db"}, {"*", nullptr, ""}, {"", "db", "db"}, {"own", "db", "own"},
+  const Case cases[] = {{"*", "db", "db"},
+                        {"*", nullptr, ""},
+                        {"", "db", "db"},
+                        {"own", "db", "own"},
                         {"own", nullptr, "own"}};
   for (const Case& c : cases) {
     sv::DefinitionMeta meta;
@@ -45,8 +48,8 @@ TEST(InheritName, CatchAllAndParent) {
 TEST(InheritPodSpec, LeadingCatchAllContainerTemplatesTheNextFirstContainer) {
   const auto first = Pod(
       R"({"containers": [{"name": "*", "image": "base", "env": [{"name": "A", "value": "1"}]}]})");
-  const auto second = Pod(
-      R"({"containers": [{"name": "app", "env": [{"name": "B", "value": "2"}]}]})");
+  const auto second =
+      Pod(R"({"containers": [{"name": "app", "env": [{"name": "B", "value": "2"}]}]})");
   const std::vector<const core::v1::PodSpec*> list = {&first, nullptr, &second};
   auto [result, err] = InheritPodSpec(list);
   ASSERT_FALSE(err);
@@ -77,8 +80,9 @@ TEST(InheritMeta, LaterLevelsWinFlagsLast) {
 
   auto [meta, err] = InheritNodeMeta(instance, cluster, node);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(meta.labels, (record::Map<std::string>{{"l", "clu"}, {"keep", "i"}, {"new", ""},
-                                                   {"serviceflag.qel.vorn/f", "a b"}}));
+  EXPECT_EQ(meta.labels,
+            (record::Map<std::string>{
+                {"l", "clu"}, {"keep", "i"}, {"new", ""}, {"serviceflag.qel.vorn/f", "a b"}}));
   EXPECT_EQ(meta.annotations, (record::Map<std::string>{{"serviceflag.qel.vorn/f", "old"},
                                                         {"serviceflag.qel.vorn/g", "true"},
                                                         {"serviceflag.qel.vorn/h", "3"}}));
@@ -94,7 +98,8 @@ TEST(InheritMeta, FlagWithoutValueStopsWithMissing) {
   for (const char* value : {R"("value": null)", ""}) {
     SCOPED_TRACE(value);
     std::string flags = std::string(R"({"spec": {"flags": [{"key": "a", "value": 1, "to": "label"},
-        {"key": "bad")") + (*value != 0 ? ", " : "") + value + R"(}, {"key": "c", "value": 2}]}})";
+        {"key": "bad")") +
+                        (*value != 0 ? ", " : "") + value + R"(}, {"key": "c", "value": 2}]}})";
     const auto instance = Decode<sv::Instance>(flags);
     auto [meta, err] = InheritInstanceMeta(instance);
     ASSERT_TRUE(err);

@@ -48,44 +48,42 @@ struct TemplateShapes {
     const ShapePtr quantity = Shape(JsonShape::Rule::kQuantity);
     ShapePtr quantities = Shape();
     quantities->values = quantity;
-    const ShapePtr handler = With(Shape(), {{"httpGet", With(Shape(), {{"port", int_or_string}})},
-                                            {"tcpSocket", With(Shape(), {{"port", int_or_string}})}});
+    const ShapePtr handler =
+        With(Shape(), {{"httpGet", With(Shape(), {{"port", int_or_string}})},
+                       {"tcpSocket", With(Shape(), {{"port", int_or_string}})}});
     const ShapePtr lifecycle = With(Shape(), {{"postStart", handler}, {"preStop", handler}});
     const ShapePtr resource_ref = With(Shape(), {{"divisor", quantity}});
-    const ShapePtr env = With(
-        Keyed("name"),
-        {{"valueFrom", With(Shape(), {{"resourceFieldRef", resource_ref}})}});
-    const ShapePtr container = With(
-        Keyed("name"),
-        {{"env", env},
-         {"ports", Keyed("name")},
-         {"volumeMounts", Keyed("name")},
-         {"resources", With(Shape(), {{"limits", quantities}, {"requests", quantities}})},
-         {"livenessProbe", handler},
-         {"readinessProbe", handler},
-         {"startupProbe", handler},
-         {"lifecycle", lifecycle}});
-    const ShapePtr downward_items =
-        With(Keyed("path"), {{"resourceFieldRef", resource_ref}});
-    const ShapePtr volume = With(
-        Keyed("name"),
-        {{"downwardAPI", With(Shape(), {{"items", downward_items}})},
-         {"emptyDir", With(Shape(), {{"sizeLimit", quantity}})}});
+    const ShapePtr env =
+        With(Keyed("name"), {{"valueFrom", With(Shape(), {{"resourceFieldRef", resource_ref}})}});
+    const ShapePtr container =
+        With(Keyed("name"),
+             {{"env", env},
+              {"ports", Keyed("name")},
+              {"volumeMounts", Keyed("name")},
+              {"resources", With(Shape(), {{"limits", quantities}, {"requests", quantities}})},
+              {"livenessProbe", handler},
+              {"readinessProbe", handler},
+              {"startupProbe", handler},
+              {"lifecycle", lifecycle}});
+    const ShapePtr downward_items = With(Keyed("path"), {{"resourceFieldRef", resource_ref}});
+    const ShapePtr volume =
+        With(Keyed("name"), {{"downwardAPI", With(Shape(), {{"items", downward_items}})},
+                             {"emptyDir", With(Shape(), {{"sizeLimit", quantity}})}});
     const ShapePtr label_selector =
         With(Shape(), {{"matchExpressions", Keyed("key")}});  // LabelSelectorRequirement
-    const ShapePtr selector_term = With(Keyed("matchFields"), {{"matchExpressions", Keyed("key")},
-                                                               {"matchFields", Keyed("key")}});
+    const ShapePtr selector_term = With(
+        Keyed("matchFields"), {{"matchExpressions", Keyed("key")}, {"matchFields", Keyed("key")}});
     const ShapePtr pod_term = With(Keyed("labelSelector"), {{"labelSelector", label_selector},
                                                             {"namespaceSelector", label_selector}});
-    const ShapePtr weighted_term = With(Keyed("podAffinityTerm"),
-                                        {{"podAffinityTerm", With(Shape(), {{"labelSelector",
-                                                                             label_selector}})}});
+    const ShapePtr weighted_term =
+        With(Keyed("podAffinityTerm"),
+             {{"podAffinityTerm", With(Shape(), {{"labelSelector", label_selector}})}});
     const ShapePtr pod_affinity =
         With(Shape(), {{"requiredDuringSchedulingIgnoredDuringExecution", pod_term},
                        {"preferredDuringSchedulingIgnoredDuringExecution", weighted_term}});
-    const ShapePtr node_affinity = With(
-        Shape(), {{"requiredDuringSchedulingIgnoredDuringExecution",
-                   With(Shape(), {{"nodeSelectorTerms", selector_term}})}});
+    const ShapePtr node_affinity =
+        With(Shape(), {{"requiredDuringSchedulingIgnoredDuringExecution",
+                        With(Shape(), {{"nodeSelectorTerms", selector_term}})}});
     pod = With(Shape(), {{"containers", container},
                          {"initContainers", container},
                          {"ephemeralContainers", container},

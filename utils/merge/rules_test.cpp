@@ -85,10 +85,11 @@ TEST(MergeOptions, DefinitionSpecsMergeByNameKeyAndPosition) {
 TEST(MergeOptions, PodTemplatesMergeContainersPortsAndTolerationsByKey) {
   const json got = Merged<service::v1::EndpointDefinition>(R"({
     "servicespec": {"ports": [{"name": "http", "port": 80, "targetPort": "web"}], "type": "X"}})",
-                                                            R"({
+                                                           R"({
     "servicespec": {"ports": [{"name": "http", "targetPort": 8080}, {"name": "x", "port": 1}]}})");
-  EXPECT_EQ(got["servicespec"],
-            json::parse(R"({"type": "X", "ports": [{"name": "http", "port": 80, "targetPort": "web"},
+  EXPECT_EQ(
+      got["servicespec"],
+      json::parse(R"({"type": "X", "ports": [{"name": "http", "port": 80, "targetPort": "web"},
                                                    {"name": "x", "port": 1}]})"));
 
   const json pod = Merged<service::v1::ClusterDefinition>(R"({"podspec": {
@@ -117,9 +118,10 @@ TEST(MergeOptions, PodTemplatesMergeContainersPortsAndTolerationsByKey) {
     "unknownMember": {"kept": true}})");
   EXPECT_EQ(pod["podspec"], want) << pod.dump(1);
 
-  service::v1::ClusterDefinition dst = Decode<service::v1::ClusterDefinition>(
-      R"({"podspec": {"containers": [{"name": "a"}]}})");
-  const auto src = Decode<service::v1::ClusterDefinition>(R"({"podspec": {"containers": {"name": "a"}}})");
+  service::v1::ClusterDefinition dst =
+      Decode<service::v1::ClusterDefinition>(R"({"podspec": {"containers": [{"name": "a"}]}})");
+  const auto src =
+      Decode<service::v1::ClusterDefinition>(R"({"podspec": {"containers": {"name": "a"}}})");
   EXPECT_NE(structmerge::Merge(&dst, src, &MergeOptions).Message().find("Types do not match"),
             std::string::npos);
 }
@@ -128,8 +130,10 @@ TEST(MergeOptions, RawJsonAndSettingSourcesAreReplacedWhole) {
   const json got = Merged<service::v1::SettingDefinition>(
       R"({"name": "s", "schema": {"type": "object", "properties": {"a": {}}}, "from": ["env", "user"]})",
       R"({"schema": {"properties": {"b": {}}}, "from": ["uid"]})");
-  EXPECT_EQ(got, json::parse(R"({"name": "s", "schema": {"properties": {"b": {}}}, "from": ["uid"]})"));
-  const json kept = Merged<service::v1::SettingOverride>(R"({"name": "n", "value": 5})", R"({"name": "n"})");
+  EXPECT_EQ(got,
+            json::parse(R"({"name": "s", "schema": {"properties": {"b": {}}}, "from": ["uid"]})"));
+  const json kept =
+      Merged<service::v1::SettingOverride>(R"({"name": "n", "value": 5})", R"({"name": "n"})");
   EXPECT_EQ(kept["value"], 5);
 }
 
@@ -155,7 +159,8 @@ TEST(MergeOptions, OwnedValuesFollowTheOwnershipRule) {
       "new": {"value": "6"}})"));
 
   // An absent source map removes nothing; an empty present one every own entry.
-  EXPECT_EQ(Merged<InstanceConfig>(base, "{}")["labels"], Encoded(Decode<InstanceConfig>(base))["labels"]);
+  EXPECT_EQ(Merged<InstanceConfig>(base, "{}")["labels"],
+            Encoded(Decode<InstanceConfig>(base))["labels"]);
   EXPECT_EQ(Merged<InstanceConfig>(base, R"({"labels": {}})")["labels"],
             json::parse(R"({"other": {"value": "3", "owner": "someone"},
                             "other-gone": {"value": "4", "owner": "someone"}})"));

@@ -27,12 +27,15 @@ TEST(NotSingleResultTest, NamesTheKindAndTheSortedNames) {
     std::string want;
   };
   const Case cases[] = {
-      {"two", {NewWidget("zeta"), NewWidget("alpha")},
+      {"two",
+       {NewWidget("zeta"), NewWidget("alpha")},
        "expected exactly one result: too many Widget found: [alpha zeta]"},
-      {"byte order", {NewWidget("b"), NewWidget("B"), NewWidget("a")},
+      {"byte order",
+       {NewWidget("b"), NewWidget("B"), NewWidget("a")},
        "expected exactly one result: too many Widget found: [B a b]"},
       // The kind is the one the last item carries.
-      {"last kind", {NewWidget("a", "Other"), NewWidget("b", "")},
+      {"last kind",
+       {NewWidget("a", "Other"), NewWidget("b", "")},
        "expected exactly one result: too many  found: [a b]"},
   };
   for (const Case& c : cases) {

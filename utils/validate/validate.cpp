@@ -188,8 +188,7 @@ Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_
   return err;
 }
 
-// ---- the spec
-// ------------------------------------------------------------------------------------
+// ---- the spec -----------------------------------------------------------------------------------
 
 Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
   if (Error err = v1::MigrateSpecificToSetupFields(spec)) return err;
@@ -223,8 +222,7 @@ Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
   return out.Take();
 }
 
-// ---- metadata
-// -------------------------------------------------------------------------------------
+// ---- metadata -----------------------------------------------------------------------------------
 
 Error RuntimeDefinitionMeta(const v1::RuntimeDefinitionMeta& meta, const Path& path, bool partial) {
   Collected out;
@@ -318,8 +316,7 @@ Error ServiceSetting(const v1::SettingDefinition& setting, const Path& path, boo
   return out.Take();
 }
 
-// ---- dependencies and references
-// ------------------------------------------------------------------
+// ---- dependencies and references ----------------------------------------------------------------
 
 Error RunDependency(const v1::RunDependency& dependency, const Path& path, bool partial) {
   Collected out;
@@ -351,8 +348,7 @@ Error SettingOverride(const v1::SettingOverride& override_, const Path& path, bo
   return out.Take();
 }
 
-// ---- clusters
-// -------------------------------------------------------------------------------------
+// ---- clusters -----------------------------------------------------------------------------------
 
 Error ClusterDefinition(const v1::ClusterDefinition& cluster, const Path& path, bool partial) {
   Collected out;
@@ -444,8 +440,7 @@ Error EndpointAssignment(const v1::EndpointAssignment& assignment, const Path& p
   return out.Take();
 }
 
-// ---- the webhook's validator
-// ----------------------------------------------------------------------
+// ---- the webhook's validator --------------------------------------------------------------------
 
 Error DefinitionValidator::Create(v1::Definition& definition) {
   return DefinitionSpec(definition.spec.get(), {"spec"}, true);

@@ -14,7 +14,8 @@ TESSALY_KUBE_KIND_INSTANTIATE(tessaly::coordination::v1::Lease,
 namespace tessaly::coordination::v1 {
 
 MicroTime::MicroTime(meta::v1::Time time)
-    : time_(time.IsZero() ? time : meta::v1::Time::Unix(time.UnixSeconds(), time.Nanos() / 1000 * 1000)) {}
+    : time_(time.IsZero() ? time
+                          : meta::v1::Time::Unix(time.UnixSeconds(), time.Nanos() / 1000 * 1000)) {}
 
 MicroTime MicroTime::Now() { return MicroTime(meta::v1::Time::Now()); }
 

@@ -107,10 +107,10 @@ struct Reflect<coordination::v1::LeaseList> {
   static constexpr std::string_view kName = "LeaseList";
   static constexpr std::string_view kQualifiedName = "v1.LeaseList";
   static constexpr std::string_view kFile = "k8s.io/api/coordination/v1/generated.proto";
-  static constexpr auto kFields = std::tuple{
-      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
-      Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
-      Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
+                 Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},
+                 Field{&T::items, {"Items", "items", 2, JsonWhen::kAlways}}};
 };
 
 }  // namespace tessaly::record

@@ -21,11 +21,12 @@ TEST(Lease, KeepsMicrosecondsAndUnknownSpecKeysThroughReadModifyWrite) {
   EXPECT_EQ(lease.spec.acquire_time.Time().Nanos(), 123456000);
   std::string out;
   ASSERT_FALSE(lease.MarshalJson(out));
-  EXPECT_EQ(out,
-            R"({"kind":"Lease","apiVersion":"coordination.k8s.io/v1","metadata":{"name":"leaderelection-tessaly",)"
-            R"("namespace":"qel","resourceVersion":"7","creationTimestamp":null},"spec":{"holderIdentity":"host_1",)"
-            R"("leaseDurationSeconds":15,"acquireTime":"2024-05-01T10:00:00.123456Z",)"
-            R"("renewTime":"2024-05-01T10:00:02.500000Z","leaseTransitions":3,"preferredHolder":"host_2"}})");
+  EXPECT_EQ(
+      out,
+      R"({"kind":"Lease","apiVersion":"coordination.k8s.io/v1","metadata":{"name":"leaderelection-tessaly",)"
+      R"("namespace":"qel","resourceVersion":"7","creationTimestamp":null},"spec":{"holderIdentity":"host_1",)"
+      R"("leaseDurationSeconds":15,"acquireTime":"2024-05-01T10:00:00.123456Z",)"
+      R"("renewTime":"2024-05-01T10:00:02.500000Z","leaseTransitions":3,"preferredHolder":"host_2"}})");
 }
 
 TEST(Lease, EmptyHolderIsWrittenAndAbsentTimesAreLeftOut) {

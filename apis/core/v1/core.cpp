@@ -80,7 +80,8 @@ PortInfo Port(const nlohmann::json& p, const char* number_key, bool default_prot
 std::vector<PortInfo> PodSpec::ContainerPorts() const {
   std::vector<PortInfo> out;
   EachObject(Get(), "containers", [&](const nlohmann::json& c) {
-    EachObject(c, "ports", [&](const nlohmann::json& p) { out.push_back(Port(p, "containerPort")); });
+    EachObject(c, "ports",
+               [&](const nlohmann::json& p) { out.push_back(Port(p, "containerPort")); });
   });
   return out;
 }
@@ -112,7 +113,8 @@ std::vector<PortInfo> ServiceSpec::Ports() const {
 
 std::vector<PortInfo> ServiceSpec::DeclaredPorts() const {
   std::vector<PortInfo> out;
-  EachObject(Get(), "ports", [&](const nlohmann::json& p) { out.push_back(Port(p, "port", false)); });
+  EachObject(Get(), "ports",
+             [&](const nlohmann::json& p) { out.push_back(Port(p, "port", false)); });
   return out;
 }
 
@@ -154,10 +156,12 @@ std::vector<LoadBalancerIngressInfo> LoadBalancerStatus::Ingress() const {
 
 Error AddToScheme(kube::Scheme& scheme) {
   const kube::GroupVersion gv{"", "v1"};
-  if (Error err = scheme.Add<ConfigMap, ConfigMapList>(gv, "ConfigMap", "ConfigMapList", "configmaps")) {
+  if (Error err =
+          scheme.Add<ConfigMap, ConfigMapList>(gv, "ConfigMap", "ConfigMapList", "configmaps")) {
     return err;
   }
-  if (Error err = scheme.Add<Service, ServiceList>(gv, "Service", "ServiceList", "services")) return err;
+  if (Error err = scheme.Add<Service, ServiceList>(gv, "Service", "ServiceList", "services"))
+    return err;
   if (Error err = scheme.Add<Pod, PodList>(gv, "Pod", "PodList", "pods")) return err;
   return scheme.Add<Endpoints, EndpointsList>(gv, "Endpoints", "EndpointsList", "endpoints");
 }

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/compare/compare.h"
 #include "apis/meta/v1/meta.h"
 #include "apis/record/buffer.h"
 #include "apis/record/json.h"
 #include "apis/record/json_value.h"
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
-#include "apis/compare/compare.h"
 #include "apis/textform/textform.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -55,7 +55,7 @@ class PodTemplateSpec : public record::JsonObject {
 class ServiceSpec : public record::JsonObject {
  public:
   using JsonObject::JsonObject;
-  std::string ClusterIP() const;  // "clusterIP"
+  std::string ClusterIP() const;        // "clusterIP"
   std::vector<PortInfo> Ports() const;  // "ports[]": name, protocol, port
   // The same with the protocol as written ("" when the port gives none).
   std::vector<PortInfo> DeclaredPorts() const;
@@ -70,8 +70,8 @@ struct PodCondition {
 class PodStatus : public record::JsonObject {
  public:
   using JsonObject::JsonObject;
-  std::string Phase() const;   // "phase"
-  std::string PodIP() const;   // "podIP"
+  std::string Phase() const;                     // "phase"
+  std::string PodIP() const;                     // "podIP"
   std::vector<PodCondition> Conditions() const;  // "conditions[]": type, status
   // "containerStatuses[].ready", one flag per listed status (false unless it is the JSON true).
   std::vector<bool> ContainersReady() const;
@@ -149,7 +149,9 @@ struct Endpoints : kube::ObjectBase<Endpoints>, meta::v1::TypeMeta, meta::v1::Ob
   std::vector<EndpointSubset> subsets;
 };
 
-struct ConfigMapList : kube::ListBase<ConfigMapList, ConfigMap>, meta::v1::TypeMeta, meta::v1::ListMeta {
+struct ConfigMapList : kube::ListBase<ConfigMapList, ConfigMap>,
+                       meta::v1::TypeMeta,
+                       meta::v1::ListMeta {
   std::vector<ConfigMap> items;
 };
 struct ServiceList : kube::ListBase<ServiceList, Service>, meta::v1::TypeMeta, meta::v1::ListMeta {
@@ -158,7 +160,9 @@ struct ServiceList : kube::ListBase<ServiceList, Service>, meta::v1::TypeMeta, m
 struct PodList : kube::ListBase<PodList, Pod>, meta::v1::TypeMeta, meta::v1::ListMeta {
   std::vector<Pod> items;
 };
-struct EndpointsList : kube::ListBase<EndpointsList, Endpoints>, meta::v1::TypeMeta, meta::v1::ListMeta {
+struct EndpointsList : kube::ListBase<EndpointsList, Endpoints>,
+                       meta::v1::TypeMeta,
+                       meta::v1::ListMeta {
   std::vector<Endpoints> items;
 };
 
@@ -169,16 +173,16 @@ Error AddToScheme(kube::Scheme& scheme);
 
 namespace tessaly::record {
 
-#define TESSALY_CORE_KIND(Type)                                                           \
-  template <>                                                                             \
-  struct Reflect<core::v1::Type> {                                                        \
-    static constexpr std::string_view kName = #Type;                                      \
-    static constexpr std::string_view kQualifiedName = "v1." #Type;                       \
-    static constexpr std::string_view kFile = core::v1::kProtoFile;                       \
-    static constexpr auto kFields = std::tuple{                                           \
-        Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},                                  \
+#define TESSALY_CORE_KIND(Type)                                                               \
+  template <>                                                                                 \
+  struct Reflect<core::v1::Type> {                                                            \
+    static constexpr std::string_view kName = #Type;                                          \
+    static constexpr std::string_view kQualifiedName = "v1." #Type;                           \
+    static constexpr std::string_view kFile = core::v1::kProtoFile;                           \
+    static constexpr auto kFields = std::tuple{                                               \
+        Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},                                      \
         Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata", .number = 1}}, \
-        TESSALY_CORE_FIELDS};                                                             \
+        TESSALY_CORE_FIELDS};                                                                 \
   }
 
 template <>
@@ -204,7 +208,8 @@ struct Reflect<core::v1::ObjectReference> {
       Field{&T::name, {"Name", "name", 3, JsonWhen::kOmitEmpty, true}},
       Field{&T::uid, {"UID", "uid", 4, JsonWhen::kOmitEmpty, true}},
       Field{&T::api_version, {"APIVersion", "apiVersion", 5, JsonWhen::kOmitEmpty, true}},
-      Field{&T::resource_version, {"ResourceVersion", "resourceVersion", 6, JsonWhen::kOmitEmpty, true}},
+      Field{&T::resource_version,
+            {"ResourceVersion", "resourceVersion", 6, JsonWhen::kOmitEmpty, true}},
       Field{&T::field_path, {"FieldPath", "fieldPath", 7, JsonWhen::kOmitEmpty, true}}};
 };
 
@@ -214,11 +219,11 @@ struct Reflect<core::v1::EndpointAddress> {
   static constexpr std::string_view kName = "EndpointAddress";
   static constexpr std::string_view kQualifiedName = "v1.EndpointAddress";
   static constexpr std::string_view kFile = core::v1::kProtoFile;
-  static constexpr auto kFields = std::tuple{
-      Field{&T::ip, {"IP", "ip", 1, JsonWhen::kAlways, true}},
-      Field{&T::hostname, {"Hostname", "hostname", 3, JsonWhen::kOmitEmpty, true}},
-      Field{&T::node_name, {"NodeName", "nodeName", 4}},
-      Field{&T::target_ref, {"TargetRef", "targetRef", 2}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::ip, {"IP", "ip", 1, JsonWhen::kAlways, true}},
+                 Field{&T::hostname, {"Hostname", "hostname", 3, JsonWhen::kOmitEmpty, true}},
+                 Field{&T::node_name, {"NodeName", "nodeName", 4}},
+                 Field{&T::target_ref, {"TargetRef", "targetRef", 2}}};
 };
 
 template <>
@@ -227,11 +232,11 @@ struct Reflect<core::v1::EndpointPort> {
   static constexpr std::string_view kName = "EndpointPort";
   static constexpr std::string_view kQualifiedName = "v1.EndpointPort";
   static constexpr std::string_view kFile = core::v1::kProtoFile;
-  static constexpr auto kFields = std::tuple{
-      Field{&T::name, {"Name", "name", 1, JsonWhen::kOmitEmpty, true}},
-      Field{&T::port, {"Port", "port", 2, JsonWhen::kAlways, true}},
-      Field{&T::protocol, {"Protocol", "protocol", 3, JsonWhen::kOmitEmpty, true}},
-      Field{&T::app_protocol, {"AppProtocol", "appProtocol", 4}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::name, {"Name", "name", 1, JsonWhen::kOmitEmpty, true}},
+                 Field{&T::port, {"Port", "port", 2, JsonWhen::kAlways, true}},
+                 Field{&T::protocol, {"Protocol", "protocol", 3, JsonWhen::kOmitEmpty, true}},
+                 Field{&T::app_protocol, {"AppProtocol", "appProtocol", 4}}};
 };
 
 template <>
@@ -246,37 +251,43 @@ struct Reflect<core::v1::EndpointSubset> {
                  Field{&T::ports, {"Ports", "ports", 3}}};
 };
 
-#define TESSALY_CORE_FIELDS                                                      \
-  Field{&core::v1::ConfigMap::immutable, {"Immutable", "immutable", 4}},        \
-      Field{&core::v1::ConfigMap::data, {"Data", "data", 2}},                    \
-      Field{&core::v1::ConfigMap::binary_data, {"BinaryData", "binaryData", 3}}
+#define TESSALY_CORE_FIELDS                                              \
+  Field{&core::v1::ConfigMap::immutable, {"Immutable", "immutable", 4}}, \
+      Field{&core::v1::ConfigMap::data, {"Data", "data", 2}}, Field {    \
+    &core::v1::ConfigMap::binary_data, { "BinaryData", "binaryData", 3 } \
+  }
 TESSALY_CORE_KIND(ConfigMap);
 #undef TESSALY_CORE_FIELDS
-#define TESSALY_CORE_FIELDS                                  \
-  Field{&core::v1::Service::spec, {"Spec", "spec", 2}},      \
-      Field{&core::v1::Service::status, {"Status", "status", 3}}
+#define TESSALY_CORE_FIELDS                                     \
+  Field{&core::v1::Service::spec, {"Spec", "spec", 2}}, Field { \
+    &core::v1::Service::status, { "Status", "status", 3 }       \
+  }
 TESSALY_CORE_KIND(Service);
 #undef TESSALY_CORE_FIELDS
-#define TESSALY_CORE_FIELDS                              \
-  Field{&core::v1::Pod::spec, {"Spec", "spec", 2}},      \
-      Field{&core::v1::Pod::status, {"Status", "status", 3}}
+#define TESSALY_CORE_FIELDS                                 \
+  Field{&core::v1::Pod::spec, {"Spec", "spec", 2}}, Field { \
+    &core::v1::Pod::status, { "Status", "status", 3 }       \
+  }
 TESSALY_CORE_KIND(Pod);
 #undef TESSALY_CORE_FIELDS
-#define TESSALY_CORE_FIELDS Field{&core::v1::Endpoints::subsets, {"Subsets", "subsets", 2}}
+#define TESSALY_CORE_FIELDS                                    \
+  Field {                                                      \
+    &core::v1::Endpoints::subsets, { "Subsets", "subsets", 2 } \
+  }
 TESSALY_CORE_KIND(Endpoints);
 #undef TESSALY_CORE_FIELDS
 #undef TESSALY_CORE_KIND
 
-#define TESSALY_CORE_LIST(Type)                                                              \
-  template <>                                                                                \
-  struct Reflect<core::v1::Type> {                                                           \
-    static constexpr std::string_view kName = #Type;                                         \
-    static constexpr std::string_view kQualifiedName = "v1." #Type;                          \
-    static constexpr std::string_view kFile = core::v1::kProtoFile;                          \
-    static constexpr auto kFields = std::tuple{                                              \
-        Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},                                     \
-        Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}},    \
-        Field{&core::v1::Type::items, {"Items", "items", 2, JsonWhen::kAlways}}};            \
+#define TESSALY_CORE_LIST(Type)                                                           \
+  template <>                                                                             \
+  struct Reflect<core::v1::Type> {                                                        \
+    static constexpr std::string_view kName = #Type;                                      \
+    static constexpr std::string_view kQualifiedName = "v1." #Type;                       \
+    static constexpr std::string_view kFile = core::v1::kProtoFile;                       \
+    static constexpr auto kFields = std::tuple{                                           \
+        Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},                                  \
+        Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 1}}, \
+        Field{&core::v1::Type::items, {"Items", "items", 2, JsonWhen::kAlways}}};         \
   }
 TESSALY_CORE_LIST(ConfigMapList);
 TESSALY_CORE_LIST(ServiceList);

@@ -15,7 +15,8 @@ std::string ToJson(const kube::Object& o) {
 }
 
 TEST(CoreKinds, EmptyObjectsWriteThePublishedForm) {
-  EXPECT_EQ(ToJson(Service{}), R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{"loadBalancer":{}}})");
+  EXPECT_EQ(ToJson(Service{}),
+            R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{"loadBalancer":{}}})");
   EXPECT_EQ(ToJson(Pod{}), R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})");
   EXPECT_EQ(ToJson(ConfigMap{}), R"({"metadata":{"creationTimestamp":null}})");
   std::string list;
@@ -34,8 +35,7 @@ TEST(CoreKinds, ServiceKeepsEveryFieldThroughReadModifyWrite) {
   ASSERT_FALSE(s.UnmarshalJson(in));
   EXPECT_EQ(s.name, "web");
   EXPECT_EQ(s.spec.ClusterIP(), "10.0.0.7");
-  EXPECT_EQ(s.spec.Ports(),
-            (std::vector<PortInfo>{{"http", "TCP", 80}, {"", "UDP", 53}}));
+  EXPECT_EQ(s.spec.Ports(), (std::vector<PortInfo>{{"http", "TCP", 80}, {"", "UDP", 53}}));
   EXPECT_EQ(s.status.load_balancer.Ingress(),
             (std::vector<LoadBalancerIngressInfo>{{"1.2.3.4", ""}}));
   EXPECT_EQ(s.GetGroupVersionKind(), (kube::GroupVersionKind{"", "v1", "Service"}));
@@ -54,8 +54,7 @@ TEST(CoreKinds, PodStatusAndContainerPorts) {
       {"containerPort":53,"protocol":"UDP"}]}]},
       "status":{"phase":"Running","podIP":"10.1.0.4",
       "conditions":[{"type":"Ready","status":"True"},{"type":"Initialized","status":"False"}]}})"));
-  EXPECT_EQ(p.spec.ContainerPorts(),
-            (std::vector<PortInfo>{{"db", "TCP", 5432}, {"", "UDP", 53}}));
+  EXPECT_EQ(p.spec.ContainerPorts(), (std::vector<PortInfo>{{"db", "TCP", 5432}, {"", "UDP", 53}}));
   EXPECT_EQ(p.status.Phase(), "Running");
   EXPECT_EQ(p.status.PodIP(), "10.1.0.4");
   EXPECT_EQ(p.status.Conditions(),
@@ -131,9 +130,8 @@ TEST(CoreKinds, ConfigMapAndEndpoints) {
       R"({"metadata":{"name":"c"},"data":{"state.yaml":"a: 1\n"},"binaryData":{"b":"AAE="},"immutable":false})"));
   EXPECT_EQ(cm.data.at("state.yaml"), "a: 1\n");
   EXPECT_EQ(cm.binary_data.at("b").view(), std::string_view("\0\1", 2));
-  EXPECT_EQ(ToJson(cm),
-            R"({"metadata":{"name":"c","creationTimestamp":null},"immutable":false,)"
-            R"("data":{"state.yaml":"a: 1\n"},"binaryData":{"b":"AAE="}})");
+  EXPECT_EQ(ToJson(cm), R"({"metadata":{"name":"c","creationTimestamp":null},"immutable":false,)"
+                        R"("data":{"state.yaml":"a: 1\n"},"binaryData":{"b":"AAE="}})");
 
   Endpoints ep;
   ASSERT_FALSE(ep.UnmarshalJson(R"({"subsets":[{"addresses":[{"ip":"10.0.0.1",
@@ -160,7 +158,8 @@ TEST(CoreKinds, ClonesAndListCopiesAreIndependent) {
   EXPECT_EQ(p.labels.at("a"), "1");
 
   PodList list;
-  ASSERT_FALSE(list.UnmarshalJson(R"({"metadata":{"resourceVersion":"9"},"items":[{"metadata":{"name":"a"}},{}]})"));
+  ASSERT_FALSE(list.UnmarshalJson(
+      R"({"metadata":{"resourceVersion":"9"},"items":[{"metadata":{"name":"a"}},{}]})"));
   EXPECT_EQ(list.Len(), 2u);
   EXPECT_EQ(list.At(0).GetObjectMeta().name, "a");
   EXPECT_EQ(list.GetListMeta().resource_version, "9");

@@ -18,12 +18,12 @@
 
 #include "apis/compare/compare.h"
 #include "apis/core/v1/core.h"
-#include "apis/textform/textform.h"
 #include "apis/meta/v1/meta.h"
 #include "apis/record/buffer.h"
 #include "apis/record/json.h"
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
+#include "apis/textform/textform.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
 #include "utils/error/error.h"
@@ -38,7 +38,7 @@ inline const kube::GroupVersion GroupVersion{std::string(kGroup), std::string(kV
 // JSON keys of a record that its table does not know, with their exact text.
 using OtherFields = std::map<std::string, record::RawJson>;
 
-using TTL = std::int64_t;                  // seconds
+using TTL = std::int64_t;                   // seconds
 using Targets = record::List<std::string>;  // IP addresses for records of type "A"
 using Labels = record::Map<std::string>;
 

@@ -1,5 +1,5 @@
-// A value that is either a 32-bit integer or a text (a port number or port name, ...): a JSON number
-// or a JSON string.
+// A value that is either a 32-bit integer or a text (a port number or port name, ...): a JSON
+// number or a JSON string.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // ObjectMeta ("metadata" of every object; keys it does not know, such as "managedFields", are kept
 // with their exact text and written back), ListMeta ("metadata" of lists) and OwnerReference.
 //
-// Field numbers are those of the published Kubernetes protobuf form; its texts and numbers are written
-// also when empty (proto_always), so an empty TypeMeta encodes as 0a 00 12 00.
+// Field numbers are those of the published Kubernetes protobuf form; its texts and numbers are
+// written also when empty (proto_always), so an empty TypeMeta encodes as 0a 00 12 00.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,8 @@
 
 namespace tessaly::meta::v1 {
 
-inline constexpr std::string_view kProtoFile = "k8s.io/apimachinery/pkg/apis/meta/v1/generated.proto";
+inline constexpr std::string_view kProtoFile =
+    "k8s.io/apimachinery/pkg/apis/meta/v1/generated.proto";
 
 struct TypeMeta {
   std::string kind;
@@ -95,13 +96,13 @@ struct Reflect<meta::v1::OwnerReference> {
   static constexpr std::string_view kName = "OwnerReference";
   static constexpr std::string_view kQualifiedName = "v1.OwnerReference";
   static constexpr std::string_view kFile = meta::v1::kProtoFile;
-  static constexpr auto kFields = std::tuple{
-      Field{&T::api_version, {"APIVersion", "apiVersion", 5, JsonWhen::kAlways, true}},
-      Field{&T::kind, {"Kind", "kind", 1, JsonWhen::kAlways, true}},
-      Field{&T::name, {"Name", "name", 3, JsonWhen::kAlways, true}},
-      Field{&T::uid, {"UID", "uid", 4, JsonWhen::kAlways, true}},
-      Field{&T::controller, {"Controller", "controller", 6}},
-      Field{&T::block_owner_deletion, {"BlockOwnerDeletion", "blockOwnerDeletion", 7}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::api_version, {"APIVersion", "apiVersion", 5, JsonWhen::kAlways, true}},
+                 Field{&T::kind, {"Kind", "kind", 1, JsonWhen::kAlways, true}},
+                 Field{&T::name, {"Name", "name", 3, JsonWhen::kAlways, true}},
+                 Field{&T::uid, {"UID", "uid", 4, JsonWhen::kAlways, true}},
+                 Field{&T::controller, {"Controller", "controller", 6}},
+                 Field{&T::block_owner_deletion, {"BlockOwnerDeletion", "blockOwnerDeletion", 7}}};
 };
 
 template <>
@@ -120,7 +121,10 @@ struct Reflect<meta::v1::ObjectMeta> {
             {.name = "SelfLink", .json = "selfLink", .number = 4, .proto_always = true}},
       Field{&T::uid, {.name = "UID", .json = "uid", .number = 5, .proto_always = true}},
       Field{&T::resource_version,
-            {.name = "ResourceVersion", .json = "resourceVersion", .number = 6, .proto_always = true}},
+            {.name = "ResourceVersion",
+             .json = "resourceVersion",
+             .number = 6,
+             .proto_always = true}},
       Field{&T::generation,
             {.name = "Generation", .json = "generation", .number = 7, .proto_always = true}},
       // A Time held by value is always written (null when zero).
@@ -129,7 +133,9 @@ struct Reflect<meta::v1::ObjectMeta> {
       Field{&T::deletion_timestamp,
             {.name = "DeletionTimestamp", .json = "deletionTimestamp", .number = 9}},
       Field{&T::deletion_grace_period_seconds,
-            {.name = "DeletionGracePeriodSeconds", .json = "deletionGracePeriodSeconds", .number = 10}},
+            {.name = "DeletionGracePeriodSeconds",
+             .json = "deletionGracePeriodSeconds",
+             .number = 10}},
       Field{&T::labels, {.name = "Labels", .json = "labels", .number = 11}},
       Field{&T::annotations, {.name = "Annotations", .json = "annotations", .number = 12}},
       Field{&T::owner_references,
@@ -144,13 +150,18 @@ struct Reflect<meta::v1::ListMeta> {
   static constexpr std::string_view kName = "ListMeta";
   static constexpr std::string_view kQualifiedName = "v1.ListMeta";
   static constexpr std::string_view kFile = meta::v1::kProtoFile;
-  static constexpr auto kFields = std::tuple{
-      Field{&T::self_link, {.name = "SelfLink", .json = "selfLink", .number = 1, .proto_always = true}},
-      Field{&T::resource_version,
-            {.name = "ResourceVersion", .json = "resourceVersion", .number = 2, .proto_always = true}},
-      Field{&T::continue_, {.name = "Continue", .json = "continue", .number = 3, .proto_always = true}},
-      Field{&T::remaining_item_count,
-            {.name = "RemainingItemCount", .json = "remainingItemCount", .number = 4}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::self_link,
+                       {.name = "SelfLink", .json = "selfLink", .number = 1, .proto_always = true}},
+                 Field{&T::resource_version,
+                       {.name = "ResourceVersion",
+                        .json = "resourceVersion",
+                        .number = 2,
+                        .proto_always = true}},
+                 Field{&T::continue_,
+                       {.name = "Continue", .json = "continue", .number = 3, .proto_always = true}},
+                 Field{&T::remaining_item_count,
+                       {.name = "RemainingItemCount", .json = "remainingItemCount", .number = 4}}};
 };
 
 }  // namespace tessaly::record

@@ -120,9 +120,9 @@ template <>
 struct tessaly::record::Reflect<tessaly::meta::v1::Holder> {
   using T = tessaly::meta::v1::Holder;
   static constexpr std::string_view kName = "Holder";
-  static constexpr auto kFields = std::tuple{Field{&T::q, {"Q", "q", 1}},
-                                             Field{&T::opt, {"Opt", "opt", 2}},
-                                             Field{&T::port, {"Port", "port", 3}}};
+  static constexpr auto kFields =
+      std::tuple{Field{&T::q, {"Q", "q", 1}}, Field{&T::opt, {"Opt", "opt", 2}},
+                 Field{&T::port, {"Port", "port", 3}}};
 };
 
 namespace tessaly::meta::v1 {

@@ -93,9 +93,9 @@ struct NamedSuffix {
   int exponent;
 };
 constexpr NamedSuffix kSuffixes[] = {
-    {"", 10, 0},   {"n", 10, -9}, {"u", 10, -6}, {"m", 10, -3}, {"k", 10, 3},
-    {"M", 10, 6},  {"G", 10, 9},  {"T", 10, 12}, {"P", 10, 15}, {"E", 10, 18},
-    {"Ki", 2, 10}, {"Mi", 2, 20}, {"Gi", 2, 30}, {"Ti", 2, 40}, {"Pi", 2, 50}, {"Ei", 2, 60},
+    {"", 10, 0},   {"n", 10, -9}, {"u", 10, -6}, {"m", 10, -3}, {"k", 10, 3},  {"M", 10, 6},
+    {"G", 10, 9},  {"T", 10, 12}, {"P", 10, 15}, {"E", 10, 18}, {"Ki", 2, 10}, {"Mi", 2, 20},
+    {"Gi", 2, 30}, {"Ti", 2, 40}, {"Pi", 2, 50}, {"Ei", 2, 60},
 };
 
 bool Interpret(std::string_view suffix, SuffixInfo& out) {
@@ -185,7 +185,8 @@ Result<Quantity> Quantity::Parse(std::string_view str) {
   if (suffix.format == Format::kBinarySI) {
     if (suffix.exponent >= 0 && denom_len == 0) {
       mantissa = std::int64_t{1} << suffix.exponent;
-      precision = 15 - num_len - static_cast<std::int64_t>(static_cast<float>(suffix.exponent) * 3 / 10) - 1;
+      precision = 15 - num_len -
+                  static_cast<std::int64_t>(static_cast<float>(suffix.exponent) * 3 / 10) - 1;
     } else {
       precision = -1;
     }
@@ -252,8 +253,7 @@ Result<Quantity> Quantity::Parse(std::string_view str) {
       for (std::size_t k = 0; k < int_len; ++k) {
         nanos = nanos * 10 + (k < digits.size() ? digits[k] - '0' : 0);
       }
-      if (int_len < digits.size() &&
-          digits.find_first_not_of('0', int_len) != std::string::npos) {
+      if (int_len < digits.size() && digits.find_first_not_of('0', int_len) != std::string::npos) {
         ++nanos;
       }
       nanos = std::min(nanos, cap);

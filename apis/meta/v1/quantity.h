@@ -4,9 +4,9 @@
 // A quantity is an exact decimal value with a format (decimal SI suffixes, binary SI suffixes or a
 // decimal exponent). Values that need more than nine decimal places are rounded up (away from zero)
 // to the next nano unit and magnitudes above 2^63-1 are capped there, as the reference parser does;
-// values written with at most 18 digits keep every digit. The canonical text moves all factors of ten
-// into a suffix that is a multiple of three ("0.5" → "500m", "1024Mi" → "1Gi", "1.5e3" → "1500");
-// a text that is already canonical is kept as it was read (so "+1Ki" stays "+1Ki").
+// values written with at most 18 digits keep every digit. The canonical text moves all factors of
+// ten into a suffix that is a multiple of three ("0.5" → "500m", "1024Mi" → "1Gi", "1.5e3" →
+// "1500"); a text that is already canonical is kept as it was read (so "+1Ki" stays "+1Ki").
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,8 @@ class Quantity {
   static const Error ErrSuffix;
   static Result<Quantity> Parse(std::string_view text);
   // value × 10^scale, written in `format`.
-  static Quantity FromScaled(std::int64_t value, std::int32_t scale, Format format = Format::kDecimalSI);
+  static Quantity FromScaled(std::int64_t value, std::int32_t scale,
+                             Format format = Format::kDecimalSI);
 
   // The canonical text ("0" for zero).
   std::string String() const;

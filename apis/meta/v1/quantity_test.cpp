@@ -13,22 +13,49 @@ TEST(Quantity, CanonicalForms) {
     std::string out;
   };
   const Case cases[] = {
-      {"0", "0"},          {"0m", "0"},           {"-0", "0"},          {"0Ki", "0"},
-      {"0.5", "500m"},     {".5", "500m"},        {"-0.5", "-500m"},    {"1.5", "1500m"},
-      {"1000m", "1"},      {"100m", "100m"},      {"1000", "1k"},       {"1k", "1k"},
-      {"1500000", "1500k"}, {"1024Mi", "1Gi"},    {"1Gi", "1Gi"},       {"512Ki", "512Ki"},
-      {"1536Mi", "1536Mi"}, {"1.5Ki", "1536"},    {"0.5Gi", "512Mi"},   {"-1Ki", "-1Ki"},
-      {"1023", "1023"},    {"1Ei", "1Ei"},        {"0.1m", "100u"},     {"1n", "1n"},
-      {"0.000000001", "1n"}, {"0.1n", "1n"},      {"-0.1n", "-1n"},     {"1E", "1E"},
-      {"1e3", "1e3"},      {"1.5e3", "1500"},     {"12e6", "12e6"},     {"1E3", "1E3"},
-      {"1e-3", "1e-3"},    {"1e-20", "1e-9"},     {"1e100", "10e99"},   {"5e+3", "5e+3"},
+      {"0", "0"},
+      {"0m", "0"},
+      {"-0", "0"},
+      {"0Ki", "0"},
+      {"0.5", "500m"},
+      {".5", "500m"},
+      {"-0.5", "-500m"},
+      {"1.5", "1500m"},
+      {"1000m", "1"},
+      {"100m", "100m"},
+      {"1000", "1k"},
+      {"1k", "1k"},
+      {"1500000", "1500k"},
+      {"1024Mi", "1Gi"},
+      {"1Gi", "1Gi"},
+      {"512Ki", "512Ki"},
+      {"1536Mi", "1536Mi"},
+      {"1.5Ki", "1536"},
+      {"0.5Gi", "512Mi"},
+      {"-1Ki", "-1Ki"},
+      {"1023", "1023"},
+      {"1Ei", "1Ei"},
+      {"0.1m", "100u"},
+      {"1n", "1n"},
+      {"0.000000001", "1n"},
+      {"0.1n", "1n"},
+      {"-0.1n", "-1n"},
+      {"1E", "1E"},
+      {"1e3", "1e3"},
+      {"1.5e3", "1500"},
+      {"12e6", "12e6"},
+      {"1E3", "1E3"},
+      {"1e-3", "1e-3"},
+      {"1e-20", "1e-9"},
+      {"1e100", "10e99"},
+      {"5e+3", "5e+3"},
       {"9223372036854775807", "9223372036854775807"},
       {"9223372036854775808", "9223372036854775807"},  // capped
       {"99999999999999999999999999999E", "9223372036854775807"},
       {"100000000000000000E", "100e33"},  // beyond the largest SI suffix: exponent form
       {"0.0000000000000000000000001", "1n"},
-      {"1.0000000001", "1000000001n"},    // more than nine places: rounded up
-      {"+1Ki", "+1Ki"},                   // canonical texts are kept as written
+      {"1.0000000001", "1000000001n"},  // more than nine places: rounded up
+      {"+1Ki", "+1Ki"},                 // canonical texts are kept as written
       {"0100m", "0100m"},
       {"1e-2147483648", "1e-9"},
   };
@@ -58,11 +85,16 @@ TEST(Quantity, ParseErrors) {
     const Error* err;
   };
   const Case cases[] = {
-      {"", &Quantity::ErrFormatWrong},    {"abc", &Quantity::ErrFormatWrong},
-      {"1.2.3", &Quantity::ErrFormatWrong}, {"1 ", &Quantity::ErrFormatWrong},
-      {" 1", &Quantity::ErrFormatWrong},  {"1k2", &Quantity::ErrSuffix},
-      {"1Kii", &Quantity::ErrSuffix},     {"1e", &Quantity::ErrSuffix},
-      {"1e99999999999999999999", &Quantity::ErrSuffix}, {"Ei", &Quantity::ErrNumeric},
+      {"", &Quantity::ErrFormatWrong},
+      {"abc", &Quantity::ErrFormatWrong},
+      {"1.2.3", &Quantity::ErrFormatWrong},
+      {"1 ", &Quantity::ErrFormatWrong},
+      {" 1", &Quantity::ErrFormatWrong},
+      {"1k2", &Quantity::ErrSuffix},
+      {"1Kii", &Quantity::ErrSuffix},
+      {"1e", &Quantity::ErrSuffix},
+      {"1e99999999999999999999", &Quantity::ErrSuffix},
+      {"Ei", &Quantity::ErrNumeric},
       {"+Ei", &Quantity::ErrNumeric},
   };
   for (const Case& c : cases) {
@@ -94,7 +126,7 @@ TEST(Quantity, ExtremeExponentsStayInRange) {
   };
   const Case cases[] = {
       {"10e" + max, "100e9223372036854775806"},  // the exponent cannot take the trailing zero
-      {"1.5e" + min, "1e-9"},                     // the places push the exponent past its range
+      {"1.5e" + min, "1e-9"},                    // the places push the exponent past its range
       {"1.5e-9223372036854775800", "1e-9"},
       {".3" + std::string(60, '8') + "1e" + max, max},  // rounding path: capped
       {"12345678901234567890e" + max, max},

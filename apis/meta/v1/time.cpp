@@ -77,7 +77,9 @@ Time Time::Now() {
 }
 
 Result<Time> Time::Parse(std::string_view text) {
-  auto bad = [&]() { return Fail(Error::New("invalid RFC 3339 time \"" + std::string(text) + "\"")); };
+  auto bad = [&]() {
+    return Fail(Error::New("invalid RFC 3339 time \"" + std::string(text) + "\""));
+  };
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, pos, 4, year) || pos >= text.size() || text[pos++] != '-' ||

@@ -23,10 +23,13 @@ TESSALY_KUBE_KIND_INSTANTIATE(tessaly::qel::v1alpha1::Operation,
 namespace tessaly::qel::v1alpha1 {
 
 Result<proto::DescriptorRef> DescriptorOf(std::string_view message) {
-  return proto::GlobalRegistry().DescriptorOf(std::string(kProtoPackage) + "." + std::string(message));
+  return proto::GlobalRegistry().DescriptorOf(std::string(kProtoPackage) + "." +
+                                              std::string(message));
 }
 
-Error RegisterProtoFile(proto::Registry& registry) { return protos::Register(registry, kProtoFile); }
+Error RegisterProtoFile(proto::Registry& registry) {
+  return protos::Register(registry, kProtoFile);
+}
 
 namespace {
 

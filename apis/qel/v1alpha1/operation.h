@@ -1,7 +1,8 @@
 // The legacy Operation kinds (group qel.vorn, version v1alpha1): an older form of operation request
 // for an outside agent, distinct from the Operation kind of the service group. The system only
 // detects leftovers of this form (the Provision reconciler refuses to work on a Provision while
-// legacy Operations labelled with its UID exist); nothing creates, changes, deletes or watches them.
+// legacy Operations labelled with its UID exist); nothing creates, changes, deletes or watches
+// them.
 //
 // The kinds reach the system from the API server as JSON; their protobuf form (messages of
 // protos/qel/v1alpha1/operation.proto) is registered with the process's protobuf registry at start,
@@ -38,7 +39,8 @@ inline constexpr std::string_view kProtoFile = "protos/qel/v1alpha1/operation.pr
 inline constexpr std::string_view kProtoPackage = "vorn.qel.v1alpha1";
 
 // The decoders' error values of this package (distinct from those of every other .proto file).
-inline const Error ErrNegativeLength = Error::New("proto: negative length found during unmarshaling");
+inline const Error ErrNegativeLength =
+    Error::New("proto: negative length found during unmarshaling");
 inline const Error ErrIntegerOverflow = Error::New("proto: integer overflow");
 inline const Error ErrUnexpectedGroupEnd = Error::New("proto: unexpected end of group");
 
@@ -107,22 +109,25 @@ Result<proto::DescriptorRef> Descriptor() {
 
 namespace tessaly::record {
 
-#define TESSALY_QEL_RECORD(Type, ...)                                      \
-  template <>                                                              \
-  struct Reflect<qel::v1alpha1::Type> {                                    \
-    using T = qel::v1alpha1::Type;                                         \
-    static constexpr std::string_view kName = #Type;                       \
-    static constexpr std::string_view kFile = qel::v1alpha1::kProtoFile;   \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};               \
+#define TESSALY_QEL_RECORD(Type, ...)                                    \
+  template <>                                                            \
+  struct Reflect<qel::v1alpha1::Type> {                                  \
+    using T = qel::v1alpha1::Type;                                       \
+    static constexpr std::string_view kName = #Type;                     \
+    static constexpr std::string_view kFile = qel::v1alpha1::kProtoFile; \
+    static constexpr auto kFields = std::tuple{__VA_ARGS__};             \
   }
 
 TESSALY_QEL_RECORD(OperationList, Embed<meta::v1::TypeMeta>{{.name = "TypeMeta", .number = 1}},
                    Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata", .number = 2}},
-                   Field{&T::items,
-                         {.name = "Items", .json = "items", .number = 3, .when = JsonWhen::kAlways}});
+                   Field{
+                       &T::items,
+                       {.name = "Items", .json = "items", .number = 3, .when = JsonWhen::kAlways}});
 TESSALY_QEL_RECORD(Operation, Embed<meta::v1::TypeMeta>{{.name = "TypeMeta", .number = 1}},
-                   Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata", .number = 2}},
-                   Field{&T::spec, {"Spec", "spec", 3}}, Field{&T::status, {"Status", "status", 4}});
+                   Embed<meta::v1::ObjectMeta>{
+                       {.name = "ObjectMeta", .json = "metadata", .number = 2}},
+                   Field{&T::spec, {"Spec", "spec", 3}},
+                   Field{&T::status, {"Status", "status", 4}});
 TESSALY_QEL_RECORD(OperationSpec, Field{&T::agent_name, {"AgentName", "agentName", 1}},
                    Field{&T::procedure_kind, {"ProcedureKind", "procedureKind", 2}},
                    Field{&T::procedure, {"Procedure", "procedure", 3}},

@@ -20,9 +20,10 @@ TEST(LegacyOperation, JsonWithoutSpecAndStatus) {
       R"("labels":{"service.qel.vorn/provision":"u-1"}}})"));
   EXPECT_FALSE(op.spec.has_value());
   EXPECT_FALSE(op.status.has_value());
-  EXPECT_EQ(Json(op), R"({"kind":"Operation","apiVersion":"qel.vorn/v1alpha1","metadata":{"name":"o",)"
-                      R"("namespace":"ns","creationTimestamp":null,)"
-                      R"("labels":{"service.qel.vorn/provision":"u-1"}}})");
+  EXPECT_EQ(Json(op),
+            R"({"kind":"Operation","apiVersion":"qel.vorn/v1alpha1","metadata":{"name":"o",)"
+            R"("namespace":"ns","creationTimestamp":null,)"
+            R"("labels":{"service.qel.vorn/provision":"u-1"}}})");
   EXPECT_EQ(Json(Operation{}), R"({"metadata":{"creationTimestamp":null}})");
 }
 
@@ -33,8 +34,8 @@ TEST(LegacyOperation, JsonKeepsRawValuesExactly) {
   ASSERT_FALSE(op.UnmarshalJson(
       R"({"spec":{"agentName":"ag","procedureKind":"pk","procedure":"p","arguments":)" + arguments +
       R"(,"version":"1","cancel":true},"status":{"conditions":[{"type":"Done","satisfied":"yes",)"
-      R"("reason":"r","message":"m"},null],"phase":"done","values":)" + values +
-      R"(,"closed":true}})"));
+      R"("reason":"r","message":"m"},null],"phase":"done","values":)" +
+      values + R"(,"closed":true}})"));
   ASSERT_TRUE(op.spec.has_value());
   EXPECT_EQ(op.spec->arguments.view(), arguments);
   ASSERT_TRUE(op.status.has_value());
@@ -44,11 +45,12 @@ TEST(LegacyOperation, JsonKeepsRawValuesExactly) {
   EXPECT_EQ(op.status->conditions[0]->satisfied, "yes");
   EXPECT_EQ(op.status->phase, "done");
   // Written compacted, every field in table order, the absent condition as null.
-  EXPECT_EQ(Json(op),
-            R"({"metadata":{"creationTimestamp":null},"spec":{"agentName":"ag","procedureKind":"pk",)"
-            R"("procedure":"p","arguments":{"a":[1,2.50,"x"]},"version":"1","cancel":true},)"
-            R"("status":{"conditions":[{"type":"Done","satisfied":"yes","reason":"r","message":"m"},)"
-            R"(null],"phase":"done","values":[true,null],"closed":true}})");
+  EXPECT_EQ(
+      Json(op),
+      R"({"metadata":{"creationTimestamp":null},"spec":{"agentName":"ag","procedureKind":"pk",)"
+      R"("procedure":"p","arguments":{"a":[1,2.50,"x"]},"version":"1","cancel":true},)"
+      R"("status":{"conditions":[{"type":"Done","satisfied":"yes","reason":"r","message":"m"},)"
+      R"(null],"phase":"done","values":[true,null],"closed":true}})");
 
   // Empty records stay present and write as empty objects; empty fields are left out.
   Operation empty;
@@ -81,7 +83,8 @@ TEST(LegacyOperationList, ItemsAlwaysWritten) {
   std::string out;
   ASSERT_FALSE(list.MarshalJson(out));
   EXPECT_EQ(out, R"({"metadata":{},"items":null})");
-  ASSERT_FALSE(list.UnmarshalJson(R"({"metadata":{"resourceVersion":"5"},"items":[{"metadata":{"name":"a"}}]})"));
+  ASSERT_FALSE(list.UnmarshalJson(
+      R"({"metadata":{"resourceVersion":"5"},"items":[{"metadata":{"name":"a"}}]})"));
   ASSERT_EQ(list.Len(), 1U);
   EXPECT_EQ(list.At(0).GetObjectMeta().name, "a");
 }

@@ -30,8 +30,8 @@ Operation SampleOperation() {
                                 .version = "1",
                                 .cancel = true});
   OperationStatus& status = op.status.emplace();
-  status.conditions.emplace_back(StatusCondition{
-      .type = "Ready", .satisfied = "True", .reason = "r", .message = "m"});
+  status.conditions.emplace_back(
+      StatusCondition{.type = "Ready", .satisfied = "True", .reason = "r", .message = "m"});
   status.conditions.emplace_back(StatusCondition{.type = "Other"});
   status.phase = "done";
   status.values = RawJson(std::string_view("[1,2]"));
@@ -108,8 +108,8 @@ TEST(LegacyOperationWire, Decoding) {
   EXPECT_TRUE(status.conditions[1].has_value());
   // An unknown field with a valid wire type is skipped and dropped.
   Operation unknown;
-  ASSERT_FALSE(proto::Unmarshal(Bin("48 01 51 0102030405060708 5a 01 78 65 01020304 1a 02 3a 00"),
-                                unknown));
+  ASSERT_FALSE(
+      proto::Unmarshal(Bin("48 01 51 0102030405060708 5a 01 78 65 01020304 1a 02 3a 00"), unknown));
   EXPECT_EQ(Hex(*proto::Marshal(unknown)), Hex(*proto::Marshal([] {
               Operation o;
               o.spec.emplace();

@@ -25,8 +25,10 @@ TEST(Cluster, EmptyPartsAndCommonStatus) {
   common->phase = StatusPhaseWaiting;
   common->reason = "for topology";
   EXPECT_EQ(Json(*c.status), R"({"phase":"waiting","reason":"for topology","endpoints":null})");
-  EXPECT_TRUE(record::Get(static_cast<const ClusterSpec*>(nullptr), &ClusterSpec::instance).empty());
-  EXPECT_FALSE(record::Get(static_cast<const ClusterSpec*>(nullptr), &ClusterSpec::pod_spec).has_value());
+  EXPECT_TRUE(
+      record::Get(static_cast<const ClusterSpec*>(nullptr), &ClusterSpec::instance).empty());
+  EXPECT_FALSE(
+      record::Get(static_cast<const ClusterSpec*>(nullptr), &ClusterSpec::pod_spec).has_value());
 }
 
 TEST(Cluster, ByteForms) {
@@ -48,11 +50,13 @@ TEST(Cluster, ByteForms) {
 
 TEST(Cluster, DecodingErrors) {
   // The pod template is held as JSON and has no protobuf form: any occurrence is refused.
-  EXPECT_EQ(WireError<ClusterSpec>(Bin("30 00")),
-            "proto: field PodSpec of ClusterSpec has no protobuf form: it is exchanged as JSON only");
+  EXPECT_EQ(
+      WireError<ClusterSpec>(Bin("30 00")),
+      "proto: field PodSpec of ClusterSpec has no protobuf form: it is exchanged as JSON only");
   EXPECT_EQ(WireError<ClusterStatusWithEndpoints>(Bin("08 00")),
             "proto: wrong wireType = 0 for field ClusterStatus");
-  EXPECT_EQ(WireError<ClusterList>(Bin("1a 02 04 00")), "proto: Cluster: wiretype end group for non-group");
+  EXPECT_EQ(WireError<ClusterList>(Bin("1a 02 04 00")),
+            "proto: Cluster: wiretype end group for non-group");
   ClusterSpec with_pod;
   with_pod.pod_spec = Pod("web:1");
   EXPECT_FALSE(proto::Marshal(with_pod).has_value());

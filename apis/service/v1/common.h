@@ -1,8 +1,8 @@
 // The common records of protos/service/v1/common.proto, shared by the definition side and the
 // runtime side of the service API: definition references, limits, flags, key/value pairs, owned
-// values, the common status, topology queries, ports, addresses, sizing ranges and extension entries,
-// with the enumerated text types that belong to them. Their wire forms come from the field tables
-// below.
+// values, the common status, topology queries, ports, addresses, sizing ranges and extension
+// entries, with the enumerated text types that belong to them. Their wire forms come from the field
+// tables below.
 #pragma once
 
 #include <cstdint>
@@ -175,13 +175,13 @@ struct ExtensionEntry {
 
 namespace tessaly::record {
 
-#define TESSALY_COMMON_RECORD(Type, ...)                                         \
-  template <>                                                                    \
-  struct Reflect<service::v1::Type> {                                            \
-    using T = service::v1::Type;                                                 \
-    static constexpr std::string_view kName = #Type;                             \
-    static constexpr std::string_view kFile = service::v1::kCommonProto;         \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};                     \
+#define TESSALY_COMMON_RECORD(Type, ...)                                 \
+  template <>                                                            \
+  struct Reflect<service::v1::Type> {                                    \
+    using T = service::v1::Type;                                         \
+    static constexpr std::string_view kName = #Type;                     \
+    static constexpr std::string_view kFile = service::v1::kCommonProto; \
+    static constexpr auto kFields = std::tuple{__VA_ARGS__};             \
   }
 
 // Message indexes in the file follow the order below (DefinitionReference 0 ... ExtensionEntry 13).

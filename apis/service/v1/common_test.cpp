@@ -56,18 +56,19 @@ TEST(CommonRecords, JsonDocuments) {
     EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(expected)) << out;
     EXPECT_EQ(Decode<T>(out), record) << out;
   };
-  check(DefinitionReference{"acme", "db", "1.2.0"}, R"({"vendor":"acme","name":"db","version":"1.2.0"})");
+  check(DefinitionReference{"acme", "db", "1.2.0"},
+        R"({"vendor":"acme","name":"db","version":"1.2.0"})");
   check(limits, R"({"cpu":"500m","ram":"1Gi"})");
   check(assigned, R"({"key":"k","from":"value","value":true,"to":"label"})");
   check(node_flag, R"({"key":"tier","value":"db","to":"Label"})");
   check(KeyValue{"k", RawJson::Null()}, R"({"key":"k","value":null})");
-  check(OwnedValue{RawJson(std::string_view("{}")), "service.qel.vorn", Bytes(std::string_view("why"))},
+  check(OwnedValue{RawJson(std::string_view("{}")), "service.qel.vorn",
+                   Bytes(std::string_view("why"))},
         R"({"value":{},"owner":"service.qel.vorn","reason":"d2h5"})");
   check(CommonStatus{StatusPhaseWaiting, "for agent to pick up"},
         R"({"phase":"waiting","reason":"for agent to pick up"})");
-  check(query,
-        R"({"name":"db","flags":[{"key":"zone","value":1},null],"format":"dict",)"
-        R"("groupby":["zone",""],"scope":"global"})");
+  check(query, R"({"name":"db","flags":[{"key":"zone","value":1},null],"format":"dict",)"
+               R"("groupby":["zone",""],"scope":"global"})");
   check(ProtoPort{"web", "TCP", -1}, R"({"name":"web","protocol":"TCP","port":-1})");
   check(grouped, R"({"ports":[{"name":"web","protocol":"TCP","port":8080}],)"
                  R"("addresses":[{"ip":"10.0.0.1","fqdn":"a.example"}]})");
@@ -82,7 +83,8 @@ TEST(CommonRecords, EmptyValuesAreLeftOut) {
   EXPECT_EQ(Encode(SizingRange{}), "{}");
   EXPECT_EQ(Encode(Limits{}), "{}");
   EXPECT_EQ(Encode(ExtensionEntry{}), "{}");
-  EXPECT_EQ(Encode(OwnedValue{RawJson(std::string_view("")), "", Bytes(std::string_view(""))}), "{}");
+  EXPECT_EQ(Encode(OwnedValue{RawJson(std::string_view("")), "", Bytes(std::string_view(""))}),
+            "{}");
   Limits only_root;
   only_root.root_fs = Q("10Gi");
   EXPECT_EQ(Encode(only_root), R"({"rootfs":"10Gi"})");

@@ -31,9 +31,9 @@ namespace {
 
 // The package's files in the order they are set up.
 constexpr std::string_view kProtoFiles[] = {
-    kClusterProto,  kCommonProto,    kConfigProto,    kDefinitionProto,
-    kEndpointProto, kEnvironmentProto, kInstanceProto, kNodeProto,
-    kOperationProto, kProvisionProto, kSettingsProto, kStateProto,
+    kClusterProto,   kCommonProto,      kConfigProto,   kDefinitionProto,
+    kEndpointProto,  kEnvironmentProto, kInstanceProto, kNodeProto,
+    kOperationProto, kProvisionProto,   kSettingsProto, kStateProto,
 };
 
 Error SetUpWire() {

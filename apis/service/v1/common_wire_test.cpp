@@ -40,7 +40,9 @@ TEST(CommonWire, CrossCheckWithLibprotobuf) {
   node_flag.key = "zone";
   node_flag.value = Raw("[1,2]");
   node_flag.to = FlagToAnnotation;
-  TopologyQuery query{.name = "db", .format = TopologyFormatDict, .group_by = {"zone", ""},
+  TopologyQuery query{.name = "db",
+                      .format = TopologyFormatDict,
+                      .group_by = {"zone", ""},
                       .scope = TopologyScopeGlobal};
   query.flags.emplace_back(KeyValue{.key = "a", .value = Raw("true")});
   query.flags.emplace_back();
@@ -60,14 +62,19 @@ TEST(CommonWire, CrossCheckWithLibprotobuf) {
   CrossCheck(peer, assigned, true);
   CrossCheck(peer, node_flag, true);
   CrossCheck(peer, KeyValue{.key = "k", .value = Raw("null")}, true);
-  CrossCheck(peer, OwnedValue{.value = Raw("3"), .owner = "service.qel.vorn",
-                              .reason = Bytes(std::string("\0\x01\xff", 3))}, true);
-  CrossCheck(peer, CommonStatus{.phase = StatusPhaseWaiting, .reason = "for agent to pick up"}, true);
+  CrossCheck(peer,
+             OwnedValue{.value = Raw("3"),
+                        .owner = "service.qel.vorn",
+                        .reason = Bytes(std::string("\0\x01\xff", 3))},
+             true);
+  CrossCheck(peer, CommonStatus{.phase = StatusPhaseWaiting, .reason = "for agent to pick up"},
+             true);
   CrossCheck(peer, query, true);
   CrossCheck(peer, ProtoPort{.name = "p", .protocol = "UDP", .port = 53}, true);
   CrossCheck(peer, grouped, true);
   CrossCheck(peer, EndpointAddress{.ip = "::1", .fqdn = "x."}, true);
-  CrossCheck(peer, SizingRange{.initial = 1, .increment = 2, .minimum = 1, .maximum = 4294967295U}, true);
+  CrossCheck(peer, SizingRange{.initial = 1, .increment = 2, .minimum = 1, .maximum = 4294967295U},
+             true);
   CrossCheck(peer, extension, true);
   CrossCheck(peer, extension_empty_value, false);
 
@@ -153,11 +160,15 @@ TEST(CommonWire, DecodingErrors) {
       {"Limits", std::string("\x18\x01", 2), "proto: wrong wireType = 0 for field RootFS"},
       {"NodeFlag", std::string("\x08\x01", 2), "proto: wrong wireType = 0 for field KeyValue"},
       {"TopologyQuery", std::string("\x20\x01", 2), "proto: wrong wireType = 0 for field GroupBy"},
-      {"TopologyQuery", std::string("\x02", 1), "proto: TopologyQuery: illegal tag 0 (wire type 2)"},
-      {"TopologyQuery", std::string("\x04", 1), "proto: TopologyQuery: wiretype end group for non-group"},
-      {"TopologyQuery", std::string("\x12\x02\x08\x01", 4), "proto: wrong wireType = 0 for field Key"},
+      {"TopologyQuery", std::string("\x02", 1),
+       "proto: TopologyQuery: illegal tag 0 (wire type 2)"},
+      {"TopologyQuery", std::string("\x04", 1),
+       "proto: TopologyQuery: wiretype end group for non-group"},
+      {"TopologyQuery", std::string("\x12\x02\x08\x01", 4),
+       "proto: wrong wireType = 0 for field Key"},
       {"Limits", std::string("\x0a\x03\x0a\x01x", 5),
-       "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"},
+       "quantities must match the regular expression "
+       "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"},
       {"ExtensionEntry", std::string("\x0a\x01\x1c", 3), "proto: unexpected end of group"},
       {"ExtensionEntry", std::string("\x0a\x03\x0a\x05k", 5), "unexpected EOF"},
       {"ExtensionEntry", std::string("\x36", 1), "proto: illegal wireType 6"},
@@ -170,7 +181,8 @@ TEST(CommonWire, DecodingErrors) {
   const Error err = proto::Unmarshal(overflow, p);
   EXPECT_TRUE(Is(err, ProtoErrors(kCommonProto)->ErrIntegerOverflow));
   EXPECT_FALSE(Is(err, ProtoErrors(kConfigProto)->ErrIntegerOverflow));
-  const Error length = proto::Unmarshal(std::string("\x0a\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 11), p);
+  const Error length =
+      proto::Unmarshal(std::string("\x0a\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 11), p);
   EXPECT_TRUE(Is(length, ProtoErrors(kCommonProto)->ErrNegativeLength));
   ExtensionEntry e;
   EXPECT_TRUE(Is(proto::Unmarshal(std::string("\x0a\x01\x1c", 3), e),
@@ -236,8 +248,8 @@ TEST(CommonWire, TextForms) {
       {textform::String(extension),
        "&ExtensionEntry{Values:map[string]RawJson{a: [34 120 34],b: [49],},}"},
       {textform::String(ExtensionEntry{}), "&ExtensionEntry{Values:map[string]RawJson{},}"},
-      {textform::String(TopologyQuery{.name = "db", .format = TopologyFormatDict,
-                                      .group_by = {"zone", "rack"}}),
+      {textform::String(
+           TopologyQuery{.name = "db", .format = TopologyFormatDict, .group_by = {"zone", "rack"}}),
        "&TopologyQuery{Name:db,Flags:[]*KeyValue{},Format:dict,GroupBy:[zone rack],Scope:,}"},
       {textform::String(assigned),
        "&AssignedFlag{Flag:Flag{Key:k,From:value,Value:[116 114 117 101],Setting:,Env:,Event:,},"
@@ -273,13 +285,14 @@ TEST(CommonWire, Registry) {
     if (m.file == kCommonProto) names.push_back(m.name);
   }
   const std::string p = "vorn.qel.service.v1.";
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       p + "DefinitionReference", p + "Limits", p + "Flag", p + "AssignedFlag",
-                       p + "NodeFlag", p + "KeyValue", p + "OwnedValue", p + "CommonStatus",
-                       p + "TopologyQuery", p + "ProtoPort", p + "EndpointsGrouped",
-                       p + "EndpointAddress", p + "SizingRange", p + "ExtensionEntry",
-                       p + "ExtensionEntry.ValuesEntry"}));
-  const proto::MessageInfo* entry = proto::GlobalRegistry().FindMessage(p + "ExtensionEntry.ValuesEntry");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                p + "DefinitionReference", p + "Limits", p + "Flag", p + "AssignedFlag",
+                p + "NodeFlag", p + "KeyValue", p + "OwnedValue", p + "CommonStatus",
+                p + "TopologyQuery", p + "ProtoPort", p + "EndpointsGrouped", p + "EndpointAddress",
+                p + "SizingRange", p + "ExtensionEntry", p + "ExtensionEntry.ValuesEntry"}));
+  const proto::MessageInfo* entry =
+      proto::GlobalRegistry().FindMessage(p + "ExtensionEntry.ValuesEntry");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->value_type, "bytes");
   ASSERT_NE(proto::GlobalRegistry().FindFile(kCommonProto), nullptr);

@@ -61,7 +61,8 @@ void ApplyOwnedExtensions(std::map<std::string, Opt<ConfigExtension>>& extension
   }
   static const ComputedValues kNone;
   for (auto& [name, extension] : extensions) {
-    if (extension.has_value() && !computed.contains(name)) ApplyOwnedValues(extension->values, kNone);
+    if (extension.has_value() && !computed.contains(name))
+      ApplyOwnedValues(extension->values, kNone);
   }
 }
 

@@ -112,7 +112,7 @@ inline const bool kConfigKindsQueued =
 // A deep copy of a config that may be null, as a client object; null for null.
 std::unique_ptr<kube::Object> DeepCopyClientObject(const Config* config);
 
-// ---- the owned-value rule ------------------------------------------------------------------------
+// ---- the owned-value rule -----------------------------------------------------------------------
 
 // The values the system computes for one map: key to raw JSON (empty: no JSON computed).
 using ComputedValues = std::map<std::string, RawJson>;
@@ -165,14 +165,13 @@ TESSALY_CONFIG_RECORD(ClusterConfig,
                           {.name = "ConfigRuntimeMeta", .number = 1}},
                       Field{&T::name, {"Name", "name", 2}}, Field{&T::nodes, {"Nodes", "nodes", 3}},
                       Field{&T::endpoints, {"Endpoints", "endpoints", 4}});
-TESSALY_CONFIG_RECORD(InstanceConfig,
-                      Embed<service::v1::ConfigRuntimeMeta>{
-                          {.name = "ConfigRuntimeMeta", .number = 1}},
-                      Field{&T::mode, {"Mode", "mode", 2}},
-                      Field{&T::credentials,
-                            {.name = "Credentials", .json = "credentials", .number = 3,
-                             .secret = true}},
-                      Field{&T::clusters, {"Clusters", "clusters", 4}});
+TESSALY_CONFIG_RECORD(
+    InstanceConfig,
+    Embed<service::v1::ConfigRuntimeMeta>{{.name = "ConfigRuntimeMeta", .number = 1}},
+    Field{&T::mode, {"Mode", "mode", 2}},
+    Field{&T::credentials,
+          {.name = "Credentials", .json = "credentials", .number = 3, .secret = true}},
+    Field{&T::clusters, {"Clusters", "clusters", 4}});
 TESSALY_CONFIG_RECORD(ConfigStatus,
                       Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
 TESSALY_SERVICE_KIND(service::v1::kConfigProto, Config, Field{&T::data, {"Data", "data", 3}},

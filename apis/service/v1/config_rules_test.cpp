@@ -17,7 +17,8 @@ TEST(Config, CredentialsAreMaskedInDiagnostics) {
   const Config sample = SampleConfig();
   EXPECT_EQ(Sprintf("%v", *sample.data).find("s3cret"), std::string::npos);
   EXPECT_EQ(textform::MaskedString(sample).find("s3cret"), std::string::npos);
-  EXPECT_NE(textform::MaskedString(*sample.data).find("Credentials:map[string]*OwnedValue{password: <masked>,}"),
+  EXPECT_NE(textform::MaskedString(*sample.data)
+                .find("Credentials:map[string]*OwnedValue{password: <masked>,}"),
             std::string::npos);
   Config changed = sample;
   changed.data->credentials["password"] = Owned(R"("other")", "vault");
@@ -67,8 +68,8 @@ TEST(Config, OwnedValueRule) {
        Computed({{"a", "1"}, {"b", "2"}}), Map({"a=1" + sys, "b=2" + sys})},
       {"another owner's entry stays and so does one not computed", Map({"a=9@ops", "b=8@ops"}),
        Computed({{"a", "1"}}), Map({"a=9@ops", "b=8@ops"})},
-      {"a system entry no longer computed goes, with null and empty ones", Map({"a=1" + sys, "b", "c=@"}),
-       Computed({}), Map({})},
+      {"a system entry no longer computed goes, with null and empty ones",
+       Map({"a=1" + sys, "b", "c=@"}), Computed({}), Map({})},
       {"a computed value without JSON keeps the old one", Map({"a=1" + sys}), Computed({{"a", ""}}),
        Map({"a=1" + sys})},
   };
@@ -92,7 +93,8 @@ TEST(Config, OwnedExtensions) {
   extensions["old"].Ensure().values = Map({"x=1@service.qel.vorn", "y=2@ops"});
   extensions["gone"].Ensure().values = Map({"x=1@service.qel.vorn"});
   extensions["null"];
-  ApplyOwnedExtensions(extensions, {{"null", Computed({{"k", "1"}})}, {"new", Computed({{"k", "2"}})}});
+  ApplyOwnedExtensions(extensions,
+                       {{"null", Computed({{"k", "1"}})}, {"new", Computed({{"k", "2"}})}});
   // Names no longer computed stay, with the other owners' entries or none.
   EXPECT_EQ(extensions.at("old")->values, Map({"y=2@ops"}));
   EXPECT_EQ(extensions.at("gone")->values, Map({}));
@@ -102,8 +104,8 @@ TEST(Config, OwnedExtensions) {
 
 TEST(Config, OwnedValueTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"("web")", "web"}, {"3", "3"}, {"1.5", "1.5"}, {"true", "true"}, {R"({"a":1})", ""},
-      {"[1]", ""},         {"null", ""}, {"", ""},     {"not json", ""},
+      {R"("web")", "web"}, {"3", "3"},   {"1.5", "1.5"}, {"true", "true"}, {R"({"a":1})", ""},
+      {"[1]", ""},         {"null", ""}, {"", ""},       {"not json", ""},
   };
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(OwnedValueText(Owned(value, "ops")), want) << value;

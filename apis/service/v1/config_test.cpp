@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -49,12 +48,9 @@ TEST(Config, JsonShapes) {
 
 TEST(Config, ProtobufByteForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {Wire(NodeConfig{}), "0a 02 0a 00"},
-      {Wire(ClusterConfig{}), "0a 02 0a 00"},
-      {Wire(EndpointConfig{}), "0a 00"},
-      {Wire(InstanceConfig{}), "0a 02 0a 00"},
-      {Wire(ConfigRuntimeMeta{}), "0a 00"},
-      {Wire(ConfigMeta{}), ""},
+      {Wire(NodeConfig{}), "0a 02 0a 00"},  {Wire(ClusterConfig{}), "0a 02 0a 00"},
+      {Wire(EndpointConfig{}), "0a 00"},    {Wire(InstanceConfig{}), "0a 02 0a 00"},
+      {Wire(ConfigRuntimeMeta{}), "0a 00"}, {Wire(ConfigMeta{}), ""},
       {Wire(ConfigStatus{}), "0a 00"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
@@ -83,9 +79,11 @@ TEST(Config, ProtobufByteForms) {
 
 TEST(Config, DecodingErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {WireError<InstanceConfig>(Bin("08 00")), "proto: wrong wireType = 0 for field ConfigRuntimeMeta"},
+      {WireError<InstanceConfig>(Bin("08 00")),
+       "proto: wrong wireType = 0 for field ConfigRuntimeMeta"},
       {WireError<InstanceConfig>(Bin("18 00")), "proto: wrong wireType = 0 for field Credentials"},
-      {WireError<ConfigRuntimeMeta>(Bin("08 00")), "proto: wrong wireType = 0 for field ConfigMeta"},
+      {WireError<ConfigRuntimeMeta>(Bin("08 00")),
+       "proto: wrong wireType = 0 for field ConfigMeta"},
       {WireError<ConfigRuntimeMeta>(Bin("10 00")), "proto: wrong wireType = 0 for field Limits"},
       {WireError<ConfigMeta>(Bin("30 00")), "proto: wrong wireType = 0 for field Extensions"},
       {WireError<ConfigExtension>(Bin("08 00")), "proto: wrong wireType = 0 for field Values"},
@@ -97,7 +95,8 @@ TEST(Config, DecodingErrors) {
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   ConfigMeta m;
-  EXPECT_TRUE(Is(proto::Unmarshal(Bin("12 01 1c"), m), ProtoErrors(kConfigProto)->ErrUnexpectedGroupEnd));
+  EXPECT_TRUE(
+      Is(proto::Unmarshal(Bin("12 01 1c"), m), ProtoErrors(kConfigProto)->ErrUnexpectedGroupEnd));
 }
 
 TEST(Environment, DataForms) {

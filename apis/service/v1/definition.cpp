@@ -20,7 +20,8 @@ TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::DefinitionSpec);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::DefinitionStatus);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Definition);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::DefinitionList);
-TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Definition, tessaly::service::v1::DefinitionList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Definition,
+                              tessaly::service::v1::DefinitionList);
 
 namespace tessaly::service::v1 {
 
@@ -44,8 +45,9 @@ Result<NodePredefinition> MigrateNodeDefinition(const NodeDefinition& node) {
   for (const Opt<AssignedFlag>& flag : node.flags) {
     if (!flag.has_value()) continue;  // nothing to carry over
     if (!flag->from.empty() && flag->from != FlagFromValue) {
-      return Fail(Errorf("cannot %w flag %s from specific node definition, please update definition",
-                         ErrMigrate, flag->key));
+      return Fail(
+          Errorf("cannot %w flag %s from specific node definition, please update definition",
+                 ErrMigrate, flag->key));
     }
     preset.flags.emplace_back(KeyValue{.key = flag->key, .value = flag->value});
   }

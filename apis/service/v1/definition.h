@@ -1,5 +1,5 @@
-// Definition: what a vendor publishes about a service. The kind, its list kind, its spec and status,
-// and every record below the spec: the metadata layer of each level (service, cluster, node
+// Definition: what a vendor publishes about a service. The kind, its list kind, its spec and
+// status, and every record below the spec: the metadata layer of each level (service, cluster, node
 // template, provided endpoint), declared settings, dependencies with their setting overrides, the
 // operator block, clusters with their sizing, node presets and endpoints. Messages of
 // protos/service/v1/definition.proto.
@@ -209,7 +209,7 @@ inline const bool kDefinitionKindsQueued =
 // A deep copy of a definition that may be null, as a client object; null for null.
 std::unique_ptr<kube::Object> DeepCopyClientObject(const Definition* definition);
 
-// ---- the older sizing form -------------------------------------------------------------------------
+// ---- the older sizing form ----------------------------------------------------------------------
 
 // "migrate": wrapped by the error of a node definition that cannot be converted.
 inline const Error ErrMigrate = Error::New("migrate");
@@ -263,22 +263,19 @@ TESSALY_DEFINITION_RECORD(NodePredefinition, Field{&T::flags, {"Flags", "flags",
                           Field{&T::limits, {"Limits", "limits", 3}});
 TESSALY_DEFINITION_RECORD(SetupPredefinition, Field{&T::initial, {"Initial", "initial", 1}},
                           Field{&T::additional, {"Additional", "additional", 2}});
-TESSALY_DEFINITION_RECORD(NodeDefinition,
-                          Embed<service::v1::RuntimeDefinitionMeta>{
-                              {.name = "RuntimeDefinitionMeta", .number = 1}});
+TESSALY_DEFINITION_RECORD(NodeDefinition, Embed<service::v1::RuntimeDefinitionMeta>{
+                                              {.name = "RuntimeDefinitionMeta", .number = 1}});
 TESSALY_DEFINITION_RECORD(SpecificSizingDefinition, Field{&T::initial, {"Initial", "initial", 1}},
                           Field{&T::additional, {"Additional", "additional", 2}});
 TESSALY_DEFINITION_RECORD(ClusterSizing,
                           Embed<service::v1::SizingRange>{{.name = "SizingRange", .number = 1}},
                           Field{&T::specific, {"Specific", "specific", 2}},
                           Field{&T::setup, {"Setup", "setup", 3}});
-TESSALY_DEFINITION_RECORD(EndpointDefinition,
-                          Embed<service::v1::DefinitionMeta>{
-                              {.name = "DefinitionMeta", .number = 1}},
-                          Field{&T::network, {"Network", "network", 2}},
-                          Field{&T::exposed, {"Exposed", "exposed", 3}},
-                          Field{&T::filter, {"Filter", "filter", 4}},
-                          Field{&T::service_spec, {"ServiceSpec", "servicespec", 5}});
+TESSALY_DEFINITION_RECORD(
+    EndpointDefinition, Embed<service::v1::DefinitionMeta>{{.name = "DefinitionMeta", .number = 1}},
+    Field{&T::network, {"Network", "network", 2}}, Field{&T::exposed, {"Exposed", "exposed", 3}},
+    Field{&T::filter, {"Filter", "filter", 4}},
+    Field{&T::service_spec, {"ServiceSpec", "servicespec", 5}});
 TESSALY_DEFINITION_RECORD(EndpointAssignment,
                           Field{&T::dependency, {"Dependency", "dependency", 1}},
                           Field{&T::endpoint, {"Endpoint", "endpoint", 2}});

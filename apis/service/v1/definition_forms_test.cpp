@@ -19,7 +19,10 @@ TEST(Definition, TextForms) {
   list.items[0].name = "a";
   list.items[1].name = "b";
   const std::string list_text = textform::String(list);
-  EXPECT_EQ(list_text.rfind("&DefinitionList{TypeMeta:{ },ListMeta:{   <nil>},Items:[]Definition{Definition{", 0), 0U)
+  EXPECT_EQ(
+      list_text.rfind(
+          "&DefinitionList{TypeMeta:{ },ListMeta:{   <nil>},Items:[]Definition{Definition{", 0),
+      0U)
       << list_text;
   EXPECT_EQ(list_text.find("&Definition{"), std::string::npos) << list_text;
 
@@ -27,7 +30,8 @@ TEST(Definition, TextForms) {
   spec.dependencies["b"].wait = true;
   spec.dependencies["a"].name = "x";
   const std::string spec_text = textform::String(spec);
-  EXPECT_NE(spec_text.find("Dependencies:map[string]RunDependency{a: {{ x } false []},b: {{  } true []},}"),
+  EXPECT_NE(spec_text.find(
+                "Dependencies:map[string]RunDependency{a: {{ x } false []},b: {{  } true []},}"),
             std::string::npos)
       << spec_text;
 
@@ -54,10 +58,12 @@ TEST(Definition, TextForms) {
        "Value:[49],Setting:,Env:,Event:,},To:label,},},}"},
       {textform::String(sizing), "&ClusterSizing{SizingRange:{1 0 0 3},Specific:nil,Setup:nil,}"},
       {textform::String(ClusterDefinition{}),
-       "&ClusterDefinition{RuntimeDefinitionMeta:RuntimeDefinitionMeta{DefinitionMeta:DefinitionMeta{"
+       "&ClusterDefinition{RuntimeDefinitionMeta:RuntimeDefinitionMeta{DefinitionMeta:"
+       "DefinitionMeta{"
        "Name:,Labels:map[string]string{},Annotations:map[string]string{},Flags:[]*AssignedFlag{},"
        "Settings:[]*SettingDefinition{},Extensions:map[string]*ExtensionEntry{},},Limits:nil,"
-       "PodSpec:nil,},Sizing:nil,TopologyQueries:[]*TopologyQuery{},Provides:[]*EndpointDefinition{},"
+       "PodSpec:nil,},Sizing:nil,TopologyQueries:[]*TopologyQuery{},Provides:[]*EndpointDefinition{"
+       "},"
        "Consumes:[]*EndpointAssignment{},Nodes:nil,}"},
       {textform::String(with_pod).substr(textform::String(with_pod).find("PodSpec:")),
        R"(PodSpec:&v11.PodSpec{"containers":[{"image":"x","name":"main"}]},})"},
@@ -123,9 +129,10 @@ TEST(Definition, MigratesTheOlderSizingForm) {
   // also becomes the cluster's nodes.
   ClusterSizing older;
   older.minimum = 1;
-  older.specific.Ensure().initial = {node("a", {Assigned("zone", FlagFromValue, R"("x")", FlagToLabel)}, true),
-                                     node("*", {}, false), Opt<NodeDefinition>(),
-                                     node("b", {Assigned("zone", "", R"("y")", FlagToLabel)}, false)};
+  older.specific.Ensure().initial = {
+      node("a", {Assigned("zone", FlagFromValue, R"("x")", FlagToLabel)}, true),
+      node("*", {}, false), Opt<NodeDefinition>(),
+      node("b", {Assigned("zone", "", R"("y")", FlagToLabel)}, false)};
   older.specific->additional = node("more", {}, true);
   DefinitionSpec spec = spec_with(older, node("replaced", {}, false));
   ASSERT_FALSE(MigrateSpecificToSetupFields(&spec));
@@ -153,7 +160,8 @@ TEST(Definition, MigratesTheOlderSizingForm) {
 
   // A flag from another source cannot be converted.
   ClusterSizing bad;
-  bad.specific.Ensure().initial = {node("a", {Assigned("zone", FlagFromEnv, "", FlagToLabel)}, false)};
+  bad.specific.Ensure().initial = {
+      node("a", {Assigned("zone", FlagFromEnv, "", FlagToLabel)}, false)};
   DefinitionSpec refused = spec_with(bad, Opt<NodeDefinition>());
   const Error err = MigrateSpecificToSetupFields(&refused);
   EXPECT_EQ(err.Message(),

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -30,7 +29,8 @@ TEST(Definition, JsonShapes) {
   empty_value.extensions["x"];
   const std::vector<std::pair<std::string, std::string>> cases = {
       // Only `dependencies` of a spec is written when empty, as null.
-      {Json(no_dependencies), R"({"metadata":{"creationTimestamp":null},"spec":{"dependencies":null}})"},
+      {Json(no_dependencies),
+       R"({"metadata":{"creationTimestamp":null},"spec":{"dependencies":null}})"},
       {Json(with_empty),
        R"({"metadata":{"creationTimestamp":null},"spec":{"dependencies":{"d":{}}}})"},
       // No spec, no status: neither key.
@@ -53,9 +53,9 @@ TEST(Definition, JsonShapes) {
   std::vector<std::string> keys;
   for (const auto& item : spec.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "labels", "annotations", "flags", "settings",
-                                             "extensions", "limits", "podspec", "version",
-                                             "dependencies", "clusters", "extends", "includes",
-                                             "operator", "onlyinclude"}));
+                                            "extensions", "limits", "podspec", "version",
+                                            "dependencies", "clusters", "extends", "includes",
+                                            "operator", "onlyinclude"}));
   const nlohmann::ordered_json cluster = spec["clusters"][0];
   EXPECT_EQ(cluster["sizing"]["initial"], 1);
   EXPECT_EQ(cluster["sizing"]["specific"]["initial"][0]["name"], "old");
@@ -218,7 +218,8 @@ TEST(Definition, DecodingErrors) {
       {WireError<Definition>(Bin("08 00")), "proto: wrong wireType = 0 for field TypeMeta"},
       {WireError<Definition>(Bin("10 00")), "proto: wrong wireType = 0 for field ObjectMeta"},
       {WireError<DefinitionList>(Bin("18 00")), "proto: wrong wireType = 0 for field Items"},
-      {WireError<DefinitionStatus>(Bin("08 00")), "proto: wrong wireType = 0 for field CommonStatus"},
+      {WireError<DefinitionStatus>(Bin("08 00")),
+       "proto: wrong wireType = 0 for field CommonStatus"},
       {WireError<RuntimeDefinitionMeta>(Bin("08 00")),
        "proto: wrong wireType = 0 for field DefinitionMeta"},
       {WireError<EndpointDefinition>(Bin("1a 00")), "proto: wrong wireType = 2 for field Exposed"},

@@ -17,7 +17,8 @@ Error Definition::ValidateCreate() {
 
 Error Definition::ValidateUpdate(const kube::Object& old) {
   if (!ValidationEnabled) return {};
-  if (DefinitionValidatorInstance != nullptr) return DefinitionValidatorInstance->Update(*this, old);
+  if (DefinitionValidatorInstance != nullptr)
+    return DefinitionValidatorInstance->Update(*this, old);
   return Errorf("validation is enabled but %w", ErrNoValidatorRegistered);
 }
 
@@ -43,7 +44,8 @@ std::string DefinitionWebhookPath() {
 
 namespace {
 
-// ---- the AdmissionReview documents (admission.k8s.io), as far as the handler reads and writes them
+// ---- the AdmissionReview documents (admission.k8s.io), as far as the handler reads and writes
+// them
 
 struct AdmissionRequest {
   std::string uid;
@@ -120,7 +122,8 @@ TESSALY_REVIEW_RECORD(Status, Embed<meta::v1::ListMeta>{{.name = "ListMeta", .js
                       Field{&T::status, {"Status", "status"}},
                       Field{&T::message, {"Message", "message"}},
                       Field{&T::reason, {"Reason", "reason"}},
-                      Field{&T::details, {"Details", "details"}}, Field{&T::code, {"Code", "code"}});
+                      Field{&T::details, {"Details", "details"}},
+                      Field{&T::code, {"Code", "code"}});
 TESSALY_REVIEW_RECORD(AdmissionResponse, Field{&T::uid, {"UID", "uid", 0, JsonWhen::kAlways}},
                       Field{&T::allowed, {"Allowed", "allowed", 0, JsonWhen::kAlways}},
                       Field{&T::status, {"Status", "status"}});

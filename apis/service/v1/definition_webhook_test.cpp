@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +100,8 @@ TEST(DefinitionWebhook, HooksFollowTheSwitchAndTheValidator) {
     // Switched on without a validator: every hook refuses, recognisably.
     const Switches on(true, nullptr);
     Definition valid = WithSpec("db");
-    for (const Error& err : {valid.ValidateCreate(), valid.ValidateUpdate(Definition{}),
-                             valid.ValidateDelete()}) {
+    for (const Error& err :
+         {valid.ValidateCreate(), valid.ValidateUpdate(Definition{}), valid.ValidateDelete()}) {
       EXPECT_EQ(err.Message(), "validation is enabled but no validator registered");
       EXPECT_TRUE(Is(err, ErrNoValidatorRegistered));
     }
@@ -125,11 +124,12 @@ TEST(DefinitionWebhook, HooksFollowTheSwitchAndTheValidator) {
 }
 
 std::string Review(std::string_view operation, std::string_view object, std::string_view old) {
-  std::string out = R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":{)"
-                    R"("uid":"705ab4f5-6393-11e8-b7cc-42010a800002",)"
-                    R"("kind":{"group":"service.qel.vorn","version":"v1","kind":"Definition"},)"
-                    R"("resource":{"group":"service.qel.vorn","version":"v1","resource":"definitions"},)"
-                    R"("name":"db","namespace":"acme","operation":")";
+  std::string out =
+      R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":{)"
+      R"("uid":"705ab4f5-6393-11e8-b7cc-42010a800002",)"
+      R"("kind":{"group":"service.qel.vorn","version":"v1","kind":"Definition"},)"
+      R"("resource":{"group":"service.qel.vorn","version":"v1","resource":"definitions"},)"
+      R"("name":"db","namespace":"acme","operation":")";
   out += operation;
   out += R"(","userInfo":{"username":"admin","groups":["system:masters"]})";
   if (!object.empty()) out += R"(,"object":)" + std::string(object);
@@ -160,18 +160,21 @@ TEST(DefinitionWebhook, AdmissionReviewFixtures) {
     std::string review;
     json response;  // without uid
   };
-  const json allowed = {{"allowed", true}, {"status", {{"metadata", json::object()}, {"code", 200}}}};
+  const json allowed = {{"allowed", true},
+                        {"status", {{"metadata", json::object()}, {"code", 200}}}};
   const std::vector<Case> cases = {
       {"create", Review("CREATE", kValid, ""), allowed},
       {"create without spec",
        Review("CREATE", kNoSpec, ""),
        {{"allowed", false},
-        {"status", {{"metadata", json::object()}, {"code", 403}, {"reason", "spec: Required value"}}}}},
+        {"status",
+         {{"metadata", json::object()}, {"code", 403}, {"reason", "spec: Required value"}}}}},
       {"update", Review("UPDATE", kValid, kNoSpec), allowed},
       {"update without spec",
        Review("UPDATE", kNoSpec, kValid),
        {{"allowed", false},
-        {"status", {{"metadata", json::object()}, {"code", 403}, {"reason", "spec: Required value"}}}}},
+        {"status",
+         {{"metadata", json::object()}, {"code", 403}, {"reason", "spec: Required value"}}}}},
       {"delete", Review("DELETE", "", kNoSpec), allowed},
       {"connect", Review("CONNECT", "", ""), allowed},
       {"malformed object",
@@ -180,15 +183,22 @@ TEST(DefinitionWebhook, AdmissionReviewFixtures) {
         {"status",
          {{"metadata", json::object()},
           {"code", 400},
-          {"message", "json: cannot decode object into field DefinitionSpec.clusters of type array"}}}}},
+          {"message",
+           "json: cannot decode object into field DefinitionSpec.clusters of type array"}}}}},
       {"create without object",
        Review("CREATE", "", ""),
        {{"allowed", false},
-        {"status", {{"metadata", json::object()}, {"code", 400}, {"message", "there is no content to decode"}}}}},
+        {"status",
+         {{"metadata", json::object()},
+          {"code", 400},
+          {"message", "there is no content to decode"}}}}},
       {"delete without old object",
        Review("DELETE", "", ""),
        {{"allowed", false},
-        {"status", {{"metadata", json::object()}, {"code", 400}, {"message", "there is no content to decode"}}}}},
+        {"status",
+         {{"metadata", json::object()},
+          {"code", 400},
+          {"message", "there is no content to decode"}}}}},
   };
   for (const Case& c : cases) {
     const json got = Answer(c.review);
@@ -272,7 +282,8 @@ TEST(DefinitionWebhook, HostileInputGetsABadRequest) {
       {"a list", "[]", ""},
       {"no request", R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1"})",
        "admission review has no request"},
-      {"null request", R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":null})",
+      {"null request",
+       R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":null})",
        "admission review has no request"},
       {"another kind", R"({"kind":"Definition","apiVersion":"admission.k8s.io/v1","request":{}})",
        "unsupported admission review kind Definition of version admission.k8s.io/v1"},

@@ -38,7 +38,9 @@ TEST(DefinitionWire, DescriptorsResolveTheirImports) {
   const std::vector<File> files = {
       {kCommonProto, {"k8s.io/apimachinery/pkg/api/resource/generated.proto"}, 14},
       {kConfigProto, {meta, std::string(kCommonProto)}, 10},
-      {kDefinitionProto, {"k8s.io/api/core/v1/generated.proto", meta, std::string(kCommonProto)}, 18},
+      {kDefinitionProto,
+       {"k8s.io/api/core/v1/generated.proto", meta, std::string(kCommonProto)},
+       18},
       {kEnvironmentProto, {meta}, 2},
       {kSettingsProto, {meta, std::string(kCommonProto)}, 14},
   };
@@ -100,19 +102,35 @@ std::vector<std::string> Registered(std::string_view file) {
 
 TEST(DefinitionWire, ProtobufRegistryOrder) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(Registered(kConfigProto),
-            (V{"ConfigList", "Config", "InstanceConfig", "InstanceConfig.CredentialsEntry",
-               "ClusterConfig", "NodeConfig", "EndpointConfig", "ConfigStatus", "ConfigMeta",
-               "ConfigMeta.AnnotationsEntry", "ConfigMeta.ExtensionsEntry", "ConfigMeta.FlagsEntry",
-               "ConfigMeta.LabelsEntry", "ConfigMeta.SettingsEntry", "ConfigExtension",
-               "ConfigExtension.ValuesEntry", "ConfigRuntimeMeta", "ConfigRuntimeMeta.LimitsEntry"}));
-  EXPECT_EQ(Registered(kDefinitionProto),
-            (V{"DefinitionList", "Definition", "DefinitionSpec", "DefinitionSpec.DependenciesEntry",
-               "DefinitionStatus", "SettingDefinition", "RunDependency", "SettingOverride", "Operator",
-               "ClusterDefinition", "ClusterSizing", "SpecificSizingDefinition", "NodeDefinition",
-               "DefinitionMeta", "DefinitionMeta.AnnotationsEntry", "DefinitionMeta.ExtensionsEntry",
-               "DefinitionMeta.LabelsEntry", "RuntimeDefinitionMeta", "EndpointDefinition",
-               "EndpointAssignment", "SetupPredefinition", "NodePredefinition"}));
+  EXPECT_EQ(
+      Registered(kConfigProto),
+      (V{"ConfigList", "Config", "InstanceConfig", "InstanceConfig.CredentialsEntry",
+         "ClusterConfig", "NodeConfig", "EndpointConfig", "ConfigStatus", "ConfigMeta",
+         "ConfigMeta.AnnotationsEntry", "ConfigMeta.ExtensionsEntry", "ConfigMeta.FlagsEntry",
+         "ConfigMeta.LabelsEntry", "ConfigMeta.SettingsEntry", "ConfigExtension",
+         "ConfigExtension.ValuesEntry", "ConfigRuntimeMeta", "ConfigRuntimeMeta.LimitsEntry"}));
+  EXPECT_EQ(Registered(kDefinitionProto), (V{"DefinitionList",
+                                             "Definition",
+                                             "DefinitionSpec",
+                                             "DefinitionSpec.DependenciesEntry",
+                                             "DefinitionStatus",
+                                             "SettingDefinition",
+                                             "RunDependency",
+                                             "SettingOverride",
+                                             "Operator",
+                                             "ClusterDefinition",
+                                             "ClusterSizing",
+                                             "SpecificSizingDefinition",
+                                             "NodeDefinition",
+                                             "DefinitionMeta",
+                                             "DefinitionMeta.AnnotationsEntry",
+                                             "DefinitionMeta.ExtensionsEntry",
+                                             "DefinitionMeta.LabelsEntry",
+                                             "RuntimeDefinitionMeta",
+                                             "EndpointDefinition",
+                                             "EndpointAssignment",
+                                             "SetupPredefinition",
+                                             "NodePredefinition"}));
   EXPECT_EQ(Registered(kEnvironmentProto), (V{"EnvironmentList", "Environment"}));
   EXPECT_EQ(Registered(kSettingsProto),
             (V{"SettingsList", "Settings", "SettingsSpec", "SettingsSpec.DependenciesEntry",

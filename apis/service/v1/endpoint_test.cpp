@@ -44,7 +44,8 @@ TEST(Endpoint, JsonKeyOrder) {
                                             "servicespec", "dnsEndpoint"}));
   EXPECT_EQ(status, (std::vector<std::string>{"phase", "addresses", "ports", "backends", "portsVo",
                                               "fqdnsVo", "ipsVo", "backendsVo"}));
-  EXPECT_EQ(doc["spec"]["servicespec"], nlohmann::ordered_json::parse(R"({"ports":[{"name":"http","port":80}]})"));
+  EXPECT_EQ(doc["spec"]["servicespec"],
+            nlohmann::ordered_json::parse(R"({"ports":[{"name":"http","port":80}]})"));
   Endpoint back;
   ASSERT_FALSE(back.UnmarshalJson(Json(e)));
   EXPECT_EQ(*back.spec, *e.spec);
@@ -53,10 +54,13 @@ TEST(Endpoint, JsonKeyOrder) {
 
 TEST(Endpoint, Decoding) {
   EXPECT_EQ(WireError<EndpointSpec>(Bin("20 00")), "proto: wrong wireType = 0 for field Network");
-  EXPECT_EQ(FromWire<EndpointSpec>(Bin("42 01 78 22 06 64 69 72 65 63 74")).network, NetworkModeDirect);
-  EXPECT_EQ(WireError<EndpointStatusWithVo>(Bin("10 00")), "proto: wrong wireType = 0 for field PortsVO");
+  EXPECT_EQ(FromWire<EndpointSpec>(Bin("42 01 78 22 06 64 69 72 65 63 74")).network,
+            NetworkModeDirect);
+  EXPECT_EQ(WireError<EndpointStatusWithVo>(Bin("10 00")),
+            "proto: wrong wireType = 0 for field PortsVO");
   EXPECT_EQ(WireError<EndpointBackend>(Bin("12 00")), "proto: wrong wireType = 2 for field Ready");
-  EXPECT_EQ(WireError<EndpointStatus>(Bin("04")), "proto: EndpointStatus: wiretype end group for non-group");
+  EXPECT_EQ(WireError<EndpointStatus>(Bin("04")),
+            "proto: EndpointStatus: wiretype end group for non-group");
   EXPECT_EQ(JsonError<EndpointBackend>(R"({"ready":1})"),
             "json: cannot decode number 1 into field EndpointBackend.ready of type bool");
   Endpoint sample = SampleEndpoint();

@@ -4,4 +4,5 @@
 
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::Environment);
 TESSALY_RUNTIME_RECORD_INSTANTIATE(tessaly::service::v1::EnvironmentList);
-TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Environment, tessaly::service::v1::EnvironmentList);
+TESSALY_KUBE_KIND_INSTANTIATE(tessaly::service::v1::Environment,
+                              tessaly::service::v1::EnvironmentList);

@@ -5,15 +5,13 @@
 
 namespace tessaly::service::v1 {
 
-void SchemeBuilder::Register(Step step) {
-  steps_.push_back({kind_order_.size(), std::move(step)});
-}
+void SchemeBuilder::Register(Step step) { steps_.push_back({kind_order_.size(), std::move(step)}); }
 
 void SchemeBuilder::Register(std::string_view kind, Step step) {
   const auto known = std::find(kind_order_.begin(), kind_order_.end(), kind);
   const auto rank = static_cast<std::size_t>(known - kind_order_.begin());
-  const auto after = std::find_if(steps_.begin(), steps_.end(),
-                                  [rank](const Ranked& r) { return r.rank > rank; });
+  const auto after =
+      std::find_if(steps_.begin(), steps_.end(), [rank](const Ranked& r) { return r.rank > rank; });
   steps_.insert(after, {rank, std::move(step)});
 }
 

@@ -27,8 +27,8 @@ inline const kube::GroupVersion GroupVersion{std::string(kGroup), std::string(kV
 // The kinds of the group in the order their registration steps run, whatever order the files that
 // queue them are initialised in.
 inline const std::vector<std::string> kKindOrder{
-    "Cluster",     "Config",   "Definition", "Endpoint", "Environment", "Instance",
-    "Node",        "Operation", "Provision", "Settings", "State"};
+    "Cluster", "Config",    "Definition", "Endpoint", "Environment", "Instance",
+    "Node",    "Operation", "Provision",  "Settings", "State"};
 
 // An ordered list of registration steps; each kind adds one for itself and its list kind.
 class SchemeBuilder {
@@ -63,7 +63,7 @@ SchemeBuilder& GetSchemeBuilder();
 // Adds every kind registered with the group's builder.
 Error AddToScheme(kube::Scheme& scheme);
 
-// ---- protobuf error values, three per .proto file --------------------------------------------------
+// ---- protobuf error values, three per .proto file -----------------------------------------------
 
 inline constexpr std::string_view kCommonProto = "protos/service/v1/common.proto";
 inline constexpr std::string_view kConfigProto = "protos/service/v1/config.proto";
@@ -87,7 +87,7 @@ struct ProtoErrorValues {
 // The values of a .proto file of the package; nullptr for any other file.
 const ProtoErrorValues* ProtoErrors(std::string_view proto_file);
 
-// ---- the twenty-five keys, in build order ---------------------------------------------------------
+// ---- the twenty-five keys, in build order -------------------------------------------------------
 
 inline const std::string LabelSpecName = std::string(kGroup) + "/spec.name";
 inline const std::string LabelSpecVersion = std::string(kGroup) + "/spec.version";
@@ -110,8 +110,10 @@ inline const std::string LabelOperatorReference = LabelOperator + "reference";
 inline const std::string LabelOperation = std::string(kGroup) + "/operation";
 inline const std::string LabelOperationAgent = LabelOperation + "agent";
 inline const std::string LabelOperationEvent = LabelOperation + "event";
-inline const std::string AnnotationPrefixEndpointFQDN = "dns." + std::string(kGroup) + "/endpoint.fqdn.";
-inline const std::string AnnotationPrefixEndpointIP = "dns." + std::string(kGroup) + "/endpoint.ip.";
+inline const std::string AnnotationPrefixEndpointFQDN =
+    "dns." + std::string(kGroup) + "/endpoint.fqdn.";
+inline const std::string AnnotationPrefixEndpointIP =
+    "dns." + std::string(kGroup) + "/endpoint.ip.";
 inline const std::string FlagPrefix = "serviceflag." + std::string(kGroupSuffix) + "/";
 inline const std::string EndpointFlagPrefix = FlagPrefix + "endpoint.";
 

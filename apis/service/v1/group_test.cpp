@@ -48,7 +48,8 @@ TEST(ProtoErrors, DistinctPerFileWithEqualMessages) {
   ASSERT_NE(common, nullptr);
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(ProtoErrors("protos/other.proto"), nullptr);
-  EXPECT_EQ(common->ErrNegativeLength.Message(), "proto: negative length found during unmarshaling");
+  EXPECT_EQ(common->ErrNegativeLength.Message(),
+            "proto: negative length found during unmarshaling");
   EXPECT_EQ(common->ErrIntegerOverflow.Message(), "proto: integer overflow");
   EXPECT_EQ(common->ErrUnexpectedGroupEnd.Message(), "proto: unexpected end of group");
   EXPECT_EQ(common->ErrIntegerOverflow.Message(), config->ErrIntegerOverflow.Message());
@@ -74,7 +75,8 @@ TEST(SchemeBuilder, AppliesStepsInOrderAndStopsAtTheFirstFailure) {
   const Error boom = Error::New("boom");
   builder.Register([&](kube::Scheme& s) {
     ran.push_back(1);
-    return s.Add<core::v1::Pod, core::v1::PodList>(builder.GetGroupVersion(), "Pod", "PodList", "pods");
+    return s.Add<core::v1::Pod, core::v1::PodList>(builder.GetGroupVersion(), "Pod", "PodList",
+                                                   "pods");
   });
   builder.Register([&](kube::Scheme&) {
     ran.push_back(2);

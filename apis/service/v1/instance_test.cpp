@@ -25,8 +25,9 @@ TEST(Instance, EmptyPartsAndCommonStatus) {
   const InstanceSpec* none = nullptr;
   EXPECT_TRUE(record::Get(none, &InstanceSpec::dependencies).empty());
   EXPECT_TRUE(record::Get(none, &InstanceSpec::flags).empty());
-  EXPECT_TRUE(record::Get(static_cast<const InstanceDependency*>(nullptr), &InstanceDependency::actual)
-                  .empty());
+  EXPECT_TRUE(
+      record::Get(static_cast<const InstanceDependency*>(nullptr), &InstanceDependency::actual)
+          .empty());
 }
 
 TEST(Instance, MapEntries) {
@@ -55,7 +56,8 @@ TEST(Instance, MapEntries) {
        {{"db", InstanceDependency{.actual = "y"}}}},  // the later entry wins
       {"0a 06 0a 02 64 62 18 05 0a 04 0a 02 64 63", {{"db", {}}, {"dc", {}}}},  // field 3 skipped
   };
-  for (const Case& c : cases) EXPECT_EQ(FromWire<InstanceSpec>(Bin(c.bytes)).dependencies, c.want) << c.bytes;
+  for (const Case& c : cases)
+    EXPECT_EQ(FromWire<InstanceSpec>(Bin(c.bytes)).dependencies, c.want) << c.bytes;
 
   InstanceSpec present_empty;  // a present, empty map is written in neither form
   present_empty.credentials.clear();
@@ -94,14 +96,16 @@ TEST(Instance, CredentialsNeverInTheClearWhereTheyMayBeLogged) {
   changed.spec->credentials["password"] = "other-secret";
   changed.spec->credentials["new"] = "n3w";
   const std::vector<std::string> diff = compare::Diff(i, changed);
-  EXPECT_EQ(diff, (std::vector<std::string>{"Spec.Credentials.map[new]: <no value> != <masked>",
-                                            "Spec.Credentials.map[password]: <masked> != <masked>"}));
+  EXPECT_EQ(diff,
+            (std::vector<std::string>{"Spec.Credentials.map[new]: <no value> != <masked>",
+                                      "Spec.Credentials.map[password]: <masked> != <masked>"}));
   Instance no_spec = i;
   no_spec.spec.reset();
   for (const std::string& d : compare::Diff(no_spec, i)) {
     EXPECT_EQ(d.find("s3cret"), std::string::npos) << d;
   }
-  for (const std::string& d : compare::Diff(i, nullptr)) EXPECT_EQ(d.find("s3cret"), std::string::npos);
+  for (const std::string& d : compare::Diff(i, nullptr))
+    EXPECT_EQ(d.find("s3cret"), std::string::npos);
 }
 
 TEST(Instance, TextFormOrdersKeys) {

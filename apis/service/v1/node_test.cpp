@@ -40,10 +40,13 @@ TEST(Node, StatusAndCommonStatus) {
   st.ready = true;
   st.ip = "10.1.0.4";
   st.fqdn = "n.example.";
-  EXPECT_EQ(Json(st), R"({"phase":"ok","podPhase":"Running","ready":true,"ip":"10.1.0.4","fqdn":"n.example."})");
-  EXPECT_EQ(Json(SampleNodeStatus()),
-            R"({"phase":"ok","podPhase":"Running","ready":true,"minion":"host-a","ip":"10.1.0.4",)"
-            R"("fqdn":"web-1-main-0.example.","ports":[{"name":"http","protocol":"TCP","port":8080}]})");
+  EXPECT_EQ(
+      Json(st),
+      R"({"phase":"ok","podPhase":"Running","ready":true,"ip":"10.1.0.4","fqdn":"n.example."})");
+  EXPECT_EQ(
+      Json(SampleNodeStatus()),
+      R"({"phase":"ok","podPhase":"Running","ready":true,"minion":"host-a","ip":"10.1.0.4",)"
+      R"("fqdn":"web-1-main-0.example.","ports":[{"name":"http","protocol":"TCP","port":8080}]})");
   EXPECT_EQ(Json(NodeStatus{}), "{}");  // ready false is not written
 
   EXPECT_EQ(record::Get(static_cast<const NodeSpec*>(nullptr), &NodeSpec::minion), "");
@@ -53,7 +56,8 @@ TEST(Node, StatusAndCommonStatus) {
 
 TEST(Node, DecodingErrors) {
   EXPECT_EQ(WireError<NodeStatus>(Bin("1a 00")), "proto: wrong wireType = 2 for field Ready");
-  EXPECT_EQ(WireError<NodeStatus>(Bin("28 00")), "proto: wrong wireType = 0 for field EndpointAddress");
+  EXPECT_EQ(WireError<NodeStatus>(Bin("28 00")),
+            "proto: wrong wireType = 0 for field EndpointAddress");
   EXPECT_EQ(WireError<NodeSpec>(Bin("28 00")), "proto: wrong wireType = 0 for field DNSEndpoint");
   EXPECT_EQ(WireError<NodeList>(Bin("0a 02 08 00")), "proto: wrong wireType = 0 for field Kind");
   EXPECT_EQ(WireError<Node>(Bin("02")), "proto: Node: illegal tag 0 (wire type 2)");

@@ -11,9 +11,8 @@ using namespace testing;  // NOLINT(google-build-using-namespace): the test help
 
 TEST(Operation, IsTerminalPhase) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"done", true},     {"error", true}, {"cancelled", true}, {"waiting", false},
-      {"ok", false},      {"", false},     {"Done", false},     {"ERROR", false},
-      {"canceled", false}, {"done ", false},
+      {"done", true}, {"error", true}, {"cancelled", true}, {"waiting", false},  {"ok", false},
+      {"", false},    {"Done", false}, {"ERROR", false},    {"canceled", false}, {"done ", false},
   };
   for (const auto& [phase, want] : cases) {
     Operation o;
@@ -50,10 +49,13 @@ TEST(Operation, Forms) {
 }
 
 TEST(Operation, DecodingErrors) {
-  EXPECT_EQ(WireError<OperationSpec>(Bin("10 00")), "proto: wrong wireType = 0 for field Arguments");
+  EXPECT_EQ(WireError<OperationSpec>(Bin("10 00")),
+            "proto: wrong wireType = 0 for field Arguments");
   EXPECT_EQ(WireError<OperationSpec>(Bin("1a 00")), "proto: wrong wireType = 2 for field Cancel");
-  EXPECT_EQ(WireError<OperationStatus>(Bin("08 00")), "proto: wrong wireType = 0 for field CommonStatus");
-  EXPECT_EQ(WireError<OperationList>(Bin("04")), "proto: OperationList: wiretype end group for non-group");
+  EXPECT_EQ(WireError<OperationStatus>(Bin("08 00")),
+            "proto: wrong wireType = 0 for field CommonStatus");
+  EXPECT_EQ(WireError<OperationList>(Bin("04")),
+            "proto: OperationList: wiretype end group for non-group");
   EXPECT_EQ(JsonError<OperationSpec>(R"({"arguments":{"a":})"),
             "json: invalid character '}' looking for beginning of value at offset 18");
   EXPECT_EQ(JsonError<OperationSpec>(R"({"cancel":"true"})"),

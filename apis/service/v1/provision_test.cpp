@@ -35,7 +35,8 @@ TEST(Provision, CommonStatusAndInstanceNamespace) {
   EXPECT_EQ(GetInstanceNamespace(&p), "a");
   EXPECT_EQ(GetInstanceNamespace(nullptr), "");
   EXPECT_FALSE(record::Get(static_cast<const Provision*>(nullptr), &Provision::spec).has_value());
-  EXPECT_EQ(record::Get(static_cast<const ProvisionStatus*>(nullptr), &ProvisionStatus::progress), "");
+  EXPECT_EQ(record::Get(static_cast<const ProvisionStatus*>(nullptr), &ProvisionStatus::progress),
+            "");
 }
 
 TEST(Provision, JsonShapes) {
@@ -90,7 +91,8 @@ TEST(Provision, JsonShapes) {
       {Json(dependency), {"settings", "dependencies", "namespace", "actual"}},
       {Json(MetaDependencyProvision{.settings = Raw("1"), .dependencies = {{"x", {}}}}),
        {"settings", "dependencies"}},
-      {Json(ProvisionStatus{{"ok", "r"}, true, "p"}), {"phase", "reason", "initComplete", "progress"}},
+      {Json(ProvisionStatus{{"ok", "r"}, true, "p"}),
+       {"phase", "reason", "initComplete", "progress"}},
   };
   for (const auto& [text, keys] : shapes) EXPECT_EQ(KeysOf(text), keys) << text;
 
@@ -151,8 +153,9 @@ TEST(Provision, ProtobufByteForms) {
   const ProvisionSpec back = FromWire<ProvisionSpec>(Bin(Wire(spec)));
   ASSERT_EQ(back.dependencies.count("db"), 1U);
   EXPECT_FALSE(back.dependencies.at("db").has_value());
-  EXPECT_NE(textform::String(back).find("Dependencies:map[string]*PrimaryDependencyProvision{db: nil,}"),
-            std::string::npos);
+  EXPECT_NE(
+      textform::String(back).find("Dependencies:map[string]*PrimaryDependencyProvision{db: nil,}"),
+      std::string::npos);
 
   // Field 2 of a dependency value is unknown: skipped and gone when encoded again.
   const PrimaryDependencyProvision skipped =
@@ -232,19 +235,22 @@ TEST(Provision, DependencyNestingIsBounded) {
             "json: cannot decode field MetaDependencyProvision.dependencies: " + too_deep);
   std::string wire;  // {2: {1: "d", 2: {2: {1: "d", 2: ...}}}}
   for (int i = 0; i < 5000; ++i) wire = Delimited(2, Delimited(1, "d") + Delimited(2, wire));
-  EXPECT_EQ(WireError<MetaDependencyProvision>(wire), "proto: MetaDependencyProvision: " + too_deep);
+  EXPECT_EQ(WireError<MetaDependencyProvision>(wire),
+            "proto: MetaDependencyProvision: " + too_deep);
 }
 
 TEST(Provision, DecodingErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {WireError<NodeProvision>(Bin("10 01")), "proto: wrong wireType = 0 for field DNSName"},
       {WireError<ProvisionSpec>(Bin("02")), "proto: ProvisionSpec: illegal tag 0 (wire type 2)"},
-      {WireError<ProvisionSpec>(Bin("04")), "proto: ProvisionSpec: wiretype end group for non-group"},
+      {WireError<ProvisionSpec>(Bin("04")),
+       "proto: ProvisionSpec: wiretype end group for non-group"},
       {WireError<ProvisionSpec>(Bin("08 00")),
        "proto: wrong wireType = 0 for field RuntimeProvisionMeta"},
       {WireError<ProvisionSpec>(Bin("10 00")),
        "proto: wrong wireType = 0 for field DefinitionReference"},
-      {WireError<ProvisionStatus>(Bin("12 00")), "proto: wrong wireType = 2 for field InitComplete"},
+      {WireError<ProvisionStatus>(Bin("12 00")),
+       "proto: wrong wireType = 2 for field InitComplete"},
       {WireError<PrimaryDependencyProvision>(Bin("08 00")),
        "proto: wrong wireType = 0 for field MetaDependencyProvision"},
       {WireError<Provision>(Bin("1a 05 0a 03")), "unexpected EOF"},
@@ -277,13 +283,15 @@ TEST(Provision, NullElementsAndValuesFromUsers) {
   ASSERT_TRUE(back.flags[0].has_value());  // an absent element travels as an empty record
   EXPECT_EQ(*back.flags[0], KeyValue{});
   EXPECT_FALSE(back.extensions.at("e").has_value());
-  EXPECT_NE(textform::String(spec).find(
-            "Clusters:[]*ClusterProvision{nil,&ClusterProvision{RuntimeProvisionMeta:RuntimeProvisionMeta{"
-            "ProvisionMeta:ProvisionMeta{Actual:,Labels:map[string]string{},Annotations:map[string]"
-            "string{},Flags:[]*KeyValue{},Settings:[],Extensions:map[string]*ExtensionEntry{},},"
-            "Limits:nil,},Name:,Target:,Nodes:[]*NodeProvision{nil,},Endpoints:[]*"
-            "EndpointProvision{nil,},},}"),
-            std::string::npos);
+  EXPECT_NE(
+      textform::String(spec).find(
+          "Clusters:[]*ClusterProvision{nil,&ClusterProvision{RuntimeProvisionMeta:"
+          "RuntimeProvisionMeta{"
+          "ProvisionMeta:ProvisionMeta{Actual:,Labels:map[string]string{},Annotations:map[string]"
+          "string{},Flags:[]*KeyValue{},Settings:[],Extensions:map[string]*ExtensionEntry{},},"
+          "Limits:nil,},Name:,Target:,Nodes:[]*NodeProvision{nil,},Endpoints:[]*"
+          "EndpointProvision{nil,},},}"),
+      std::string::npos);
   ExpectBadInputHandled(SampleProvision());
 }
 

@@ -1,4 +1,5 @@
-// ExpectDeepCopy and ExpectBadInputHandled (runtime_test_util.h) compiled for the definition-side kinds.
+// ExpectDeepCopy and ExpectBadInputHandled (runtime_test_util.h) compiled for the definition-side
+// kinds.
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/environment.h"

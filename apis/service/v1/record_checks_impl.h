@@ -13,8 +13,7 @@
 
 namespace tessaly::service::v1::testing {
 
-// ---- sharing
-// -------------------------------------------------------------------------------------
+// ---- sharing ------------------------------------------------------------------------------------
 
 // Adds to `shared` the path of every changeable part (list, map entry, optional record, byte
 // buffer, decoded JSON) that a and b hold at the same address.
@@ -89,8 +88,7 @@ void ExpectDeepCopy(const T& source) {
   EXPECT_EQ(Json(target), Json(source));
 }
 
-// ---- bad input
-// -----------------------------------------------------------------------------------
+// ---- bad input ----------------------------------------------------------------------------------
 
 template <class T>
 void ExpectBadInputHandled(const T& good) {

@@ -47,8 +47,7 @@ core::v1::PodSpec Pod(std::string_view image) {
   return spec;
 }
 
-// ---- one filled sample per kind
-// ------------------------------------------------------------------
+// ---- one filled sample per kind -----------------------------------------------------------------
 
 Provision SampleProvision() {
   Provision p;

@@ -80,8 +80,7 @@ NodeFlag Flag(std::string key, std::string_view value, FlagTo to);
 // A pod template with one container running `image`.
 core::v1::PodSpec Pod(std::string_view image);
 
-// ---- one filled sample per kind
-// ------------------------------------------------------------------
+// ---- one filled sample per kind -----------------------------------------------------------------
 
 template <class K>
 void Frame(K& k, std::string_view kind) {
@@ -103,8 +102,7 @@ Endpoint SampleEndpoint();
 State SampleState();
 Operation SampleOperation();
 
-// ---- checks
-// --------------------------------------------------------------------------------------
+// ---- checks -------------------------------------------------------------------------------------
 
 // A copy of `source` that shares nothing with it (no changeable part, list, map entry, optional
 // record, byte buffer or decoded JSON, at the same address) and keeps every part as it is (the JSON

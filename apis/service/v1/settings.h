@@ -153,13 +153,11 @@ TESSALY_SETTINGS_RECORD(EndpointSettings,
                         Field{&T::name, {"Name", "name", 2}},
                         Field{&T::network, {"Network", "network", 3}},
                         Field{&T::ports, {"Ports", "ports", 4, JsonWhen::kAlways}});
-TESSALY_SETTINGS_RECORD(ClusterSettings,
-                        Embed<service::v1::RuntimeSettingsMeta>{
-                            {.name = "RuntimeSettingsMeta", .number = 1}},
-                        Field{&T::name, {"Name", "name", 2}},
-                        Field{&T::sizing, {"Sizing", "sizing", 3}},
-                        Field{&T::nodes, {"Nodes", "nodes", 4}},
-                        Field{&T::endpoints, {"Endpoints", "endpoints", 5}});
+TESSALY_SETTINGS_RECORD(
+    ClusterSettings,
+    Embed<service::v1::RuntimeSettingsMeta>{{.name = "RuntimeSettingsMeta", .number = 1}},
+    Field{&T::name, {"Name", "name", 2}}, Field{&T::sizing, {"Sizing", "sizing", 3}},
+    Field{&T::nodes, {"Nodes", "nodes", 4}}, Field{&T::endpoints, {"Endpoints", "endpoints", 5}});
 TESSALY_SETTINGS_RECORD(DependencySettings,
                         Embed<service::v1::RuntimeSettingsMeta>{
                             {.name = "RuntimeSettingsMeta", .number = 1}},

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -108,9 +107,11 @@ TEST(Settings, ProtobufByteForms) {
 
 TEST(Settings, DecodingErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {WireError<SettingsSpec>(Bin("08 00")), "proto: wrong wireType = 0 for field RuntimeSettingsMeta"},
+      {WireError<SettingsSpec>(Bin("08 00")),
+       "proto: wrong wireType = 0 for field RuntimeSettingsMeta"},
       {WireError<SettingsSpec>(Bin("30 00")), "proto: wrong wireType = 0 for field Operator"},
-      {WireError<RuntimeSettingsMeta>(Bin("08 00")), "proto: wrong wireType = 0 for field SettingsMeta"},
+      {WireError<RuntimeSettingsMeta>(Bin("08 00")),
+       "proto: wrong wireType = 0 for field SettingsMeta"},
       {WireError<SettingsMeta>(Bin("08 00")), "proto: wrong wireType = 0 for field Schema"},
       {WireError<ClusterSettings>(Bin("18 00")), "proto: wrong wireType = 0 for field Sizing"},
       {WireError<SizingSettings>(Bin("08 00")), "proto: wrong wireType = 0 for field SizingRange"},
@@ -118,7 +119,8 @@ TEST(Settings, DecodingErrors) {
       {WireError<NodePresetting>(Bin("20 00")), "proto: wrong wireType = 0 for field Limits"},
       {WireError<SettingsList>(Bin("18 00")), "proto: wrong wireType = 0 for field Items"},
       {WireError<Settings>(Bin("04")), "proto: Settings: wiretype end group for non-group"},
-      {WireError<OperatorSettings>(Bin("02")), "proto: OperatorSettings: illegal tag 0 (wire type 2)"},
+      {WireError<OperatorSettings>(Bin("02")),
+       "proto: OperatorSettings: illegal tag 0 (wire type 2)"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   OperatorSettings op;
@@ -146,14 +148,16 @@ TEST(Settings, NestedDependencies) {
   ExpectDeepCopy(deep);
   SettingsSpec two = Nested(2);
   two.dependencies["d"]->dependencies["e"];
-  EXPECT_NE(textform::String(two).find(
-                "Dependencies:map[string]*DependencySettings{d: &DependencySettings{"
-                "RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:[],},"
-                "Limits:nil,},Clusters:[]*ClusterSettings{},Dependencies:map[string]*DependencySettings{"
-                "d: &DependencySettings{RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{"
-                "Schema:[123 125],},Limits:nil,},Clusters:[]*ClusterSettings{},"
-                "Dependencies:map[string]*DependencySettings{},},e: nil,},},}"),
-            std::string::npos)
+  EXPECT_NE(
+      textform::String(two).find(
+          "Dependencies:map[string]*DependencySettings{d: &DependencySettings{"
+          "RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:[],},"
+          "Limits:nil,},Clusters:[]*ClusterSettings{},Dependencies:map[string]*DependencySettings{"
+          "d: "
+          "&DependencySettings{RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{"
+          "Schema:[123 125],},Limits:nil,},Clusters:[]*ClusterSettings{},"
+          "Dependencies:map[string]*DependencySettings{},},e: nil,},},}"),
+      std::string::npos)
       << textform::String(two);
 
   // One level deeper than the bound is refused by both readers, however it comes.
@@ -186,10 +190,12 @@ TEST(Settings, TextForms) {
        "&EndpointSettings{SettingsMeta:SettingsMeta{Schema:[],},Name:,Network:,"
        "Ports:[]ProtoPort{{api TCP 8080},},}"},
       {textform::String(cluster),
-       "&ClusterSettings{RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:[],},"
+       "&ClusterSettings{RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:["
+       "],},"
        "Limits:nil,},Name:,Sizing:SizingSettings{SizingRange:{1 1 1 3},Setup:nil,},Nodes:nil,"
        "Endpoints:[]*EndpointSettings{},}"},
-      {textform::String(SettingsStatus{{StatusPhaseOk, ""}}), "&SettingsStatus{CommonStatus:{ok },}"},
+      {textform::String(SettingsStatus{{StatusPhaseOk, ""}}),
+       "&SettingsStatus{CommonStatus:{ok },}"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

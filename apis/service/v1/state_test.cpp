@@ -12,7 +12,8 @@ namespace {
 using namespace testing;  // NOLINT(google-build-using-namespace): the test helpers
 
 // The key tree of a snapshot as "state.yaml" writes it: every mapping's keys in sorted order, each
-// followed by the keys of the first entry below it (cluster, node, endpoint and dependency entries).
+// followed by the keys of the first entry below it (cluster, node, endpoint and dependency
+// entries).
 void KeyTree(const nlohmann::json& object, int level, std::vector<std::string>& out) {
   for (const auto& [key, value] : object.items()) {  // nlohmann::json keeps keys sorted
     out.push_back(std::to_string(level) + " " + key);
@@ -45,14 +46,12 @@ InstanceState FullSnapshot() {
 TEST(State, SnapshotKeyTree) {
   EXPECT_EQ(KeyTreeOf(FullSnapshot()),
             (std::vector<std::string>{
-                "0 actual",    "0 clusters",  "1 actual",   "1 endpoints", "2 actual",
-                "2 addresses", "2 backends",  "2 name",     "2 phase",     "2 ports",
-                "2 reason",    "2 uid",       "1 name",     "1 nodes",     "2 actual",
-                "2 fqdn",      "2 ip",        "2 minion",   "2 phase",     "2 podPhase",
-                "2 ports",     "2 ready",     "2 reason",   "2 uid",       "1 phase",
-                "1 reason",    "1 uid",       "0 dependencies", "1 actual", "1 namespace",
-                "1 phase",     "1 reason",    "1 uid",      "0 phase",     "0 reason",
-                "0 uid"}));
+                "0 actual",   "0 clusters", "1 actual", "1 endpoints",    "2 actual", "2 addresses",
+                "2 backends", "2 name",     "2 phase",  "2 ports",        "2 reason", "2 uid",
+                "1 name",     "1 nodes",    "2 actual", "2 fqdn",         "2 ip",     "2 minion",
+                "2 phase",    "2 podPhase", "2 ports",  "2 ready",        "2 reason", "2 uid",
+                "1 phase",    "1 reason",   "1 uid",    "0 dependencies", "1 actual", "1 namespace",
+                "1 phase",    "1 reason",   "1 uid",    "0 phase",        "0 reason", "0 uid"}));
 }
 
 TEST(State, SnapshotPresenceRules) {
@@ -60,11 +59,14 @@ TEST(State, SnapshotPresenceRules) {
   const nlohmann::json full = nlohmann::json::parse(Json(root));
   const nlohmann::json& node = full["clusters"][0]["nodes"][0];
   const nlohmann::json& endpoint = full["clusters"][0]["endpoints"][0];
-  EXPECT_EQ(node["ports"], nlohmann::json::parse(R"([{"name":"http","port":8080,"protocol":"TCP"}])"));
+  EXPECT_EQ(node["ports"],
+            nlohmann::json::parse(R"([{"name":"http","port":8080,"protocol":"TCP"}])"));
   EXPECT_TRUE(node["ports"][0]["port"].is_number_integer());
   EXPECT_EQ(endpoint["backends"],
-            nlohmann::json::parse(R"([{"node":"web-1-main-0","ready":true},{"node":"web-1-main-1","ready":false}])"));
-  EXPECT_EQ(endpoint["addresses"], nlohmann::json::parse(R"([{"fqdn":"web-1-http.example.","ip":"10.0.0.9"}])"));
+            nlohmann::json::parse(
+                R"([{"node":"web-1-main-0","ready":true},{"node":"web-1-main-1","ready":false}])"));
+  EXPECT_EQ(endpoint["addresses"],
+            nlohmann::json::parse(R"([{"fqdn":"web-1-http.example.","ip":"10.0.0.9"}])"));
 
   // Empty values leave their keys out; a backend's readiness is the one false value written.
   NodeState& n = *root.clusters[0]->nodes[0];
@@ -77,8 +79,10 @@ TEST(State, SnapshotPresenceRules) {
   const nlohmann::json doc = nlohmann::json::parse(Json(root));
   EXPECT_FALSE(doc["clusters"][0]["nodes"][0].contains("ready"));
   EXPECT_FALSE(doc["clusters"][0]["nodes"][0].contains("reason"));
-  EXPECT_EQ(doc["clusters"][0]["nodes"][0]["ports"], nlohmann::json::parse(R"([{"name":"http","protocol":"TCP"}])"));
-  EXPECT_EQ(doc["clusters"][0]["endpoints"][0]["backends"], nlohmann::json::parse(R"([{"ready":false}])"));
+  EXPECT_EQ(doc["clusters"][0]["nodes"][0]["ports"],
+            nlohmann::json::parse(R"([{"name":"http","protocol":"TCP"}])"));
+  EXPECT_EQ(doc["clusters"][0]["endpoints"][0]["backends"],
+            nlohmann::json::parse(R"([{"ready":false}])"));
   EXPECT_FALSE(doc.contains("dependencies"));
   EXPECT_FALSE(doc.contains("reason"));
   root.clusters.clear();
@@ -96,10 +100,14 @@ TEST(State, KindJsonAndCommonStatus) {
   State s;
   s.kind = "State";
   s.api_version = "service.qel.vorn/v1";
-  EXPECT_EQ(Json(s), R"({"kind":"State","apiVersion":"service.qel.vorn/v1","metadata":{"creationTimestamp":null}})");
+  EXPECT_EQ(
+      Json(s),
+      R"({"kind":"State","apiVersion":"service.qel.vorn/v1","metadata":{"creationTimestamp":null}})");
   CommonStatus* common = s.CommonStatus();
   EXPECT_EQ(common, s.CommonStatus());
-  EXPECT_EQ(Json(s), R"({"kind":"State","apiVersion":"service.qel.vorn/v1","metadata":{"creationTimestamp":null},"status":{}})");
+  EXPECT_EQ(
+      Json(s),
+      R"({"kind":"State","apiVersion":"service.qel.vorn/v1","metadata":{"creationTimestamp":null},"status":{}})");
   State back;
   ASSERT_FALSE(back.UnmarshalJson(Json(SampleState())));
   EXPECT_EQ(*back.instance, *SampleState().instance);
@@ -129,7 +137,8 @@ TEST(State, ByteForms) {
   EXPECT_EQ(WireError<State>(Bin("02")), "proto: State: illegal tag 0 (wire type 2)");
   EXPECT_EQ(WireError<NodeState>(Bin("10 00")), "proto: wrong wireType = 0 for field NodeStatus");
   EXPECT_EQ(WireError<StateMeta>(Bin("10 00")), "proto: wrong wireType = 0 for field UID");
-  EXPECT_EQ(WireError<ClusterState>(Bin("2c")), "proto: ClusterState: wiretype end group for non-group");
+  EXPECT_EQ(WireError<ClusterState>(Bin("2c")),
+            "proto: ClusterState: wiretype end group for non-group");
   ExpectBadInputHandled(SampleState());
 }
 
@@ -138,11 +147,12 @@ TEST(State, TextForm) {
   root.actual = "i";
   root.dependencies["b"];
   root.dependencies["a"] = DependencyState{.namespace_ = "n"};
-  EXPECT_EQ(textform::String(root),
-            "&InstanceState{StateMeta:StateMeta{Actual:i,UID:,},InstanceStatus:{{ }},"
-            "Clusters:[]*ClusterState{},Dependencies:map[string]*DependencyState{a: "
-            "&DependencyState{StateMeta:StateMeta{Actual:,UID:,},InstanceStatus:{{ }},Namespace:n,},"
-            "b: nil,},}");
+  EXPECT_EQ(
+      textform::String(root),
+      "&InstanceState{StateMeta:StateMeta{Actual:i,UID:,},InstanceStatus:{{ }},"
+      "Clusters:[]*ClusterState{},Dependencies:map[string]*DependencyState{a: "
+      "&DependencyState{StateMeta:StateMeta{Actual:,UID:,},InstanceStatus:{{ }},Namespace:n,},"
+      "b: nil,},}");
 }
 
 TEST(State, DeepCopy) {

@@ -2,6 +2,7 @@
 // each list calls X(Type) once per record of one header, in declaration order.
 #pragma once
 
+// clang-format off
 // common.h
 #define TESSALY_SERVICE_V1_COMMON_RECORDS(X) \
   X(DefinitionReference) X(Limits) X(Flag) X(AssignedFlag) X(NodeFlag) X(KeyValue) X(OwnedValue) \
@@ -71,3 +72,4 @@
 #define TESSALY_SERVICE_V1_CHECKED_DEFINITION_RECORDS(X) \
   X(Definition) X(DefinitionList) X(Settings) X(SettingsList) X(Config) X(ConfigList) \
   X(Environment) X(EnvironmentList) X(SettingsSpec)
+// clang-format on

@@ -6,10 +6,10 @@
 #include "apis/textform/textform_impl.h"
 #include "protos/descriptors.h"
 
-#define TESSALY_TASK_INSTANTIATE(T)                            \
-  TESSALY_RECORD_JSON_INSTANTIATE(tessaly::task::v1::T);       \
-  TESSALY_RECORD_PROTO_INSTANTIATE(tessaly::task::v1::T);      \
-  TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::task::v1::T);       \
+#define TESSALY_TASK_INSTANTIATE(T)                       \
+  TESSALY_RECORD_JSON_INSTANTIATE(tessaly::task::v1::T);  \
+  TESSALY_RECORD_PROTO_INSTANTIATE(tessaly::task::v1::T); \
+  TESSALY_RECORD_TEXT_INSTANTIATE(tessaly::task::v1::T);  \
   TESSALY_RECORD_COMPARE_INSTANTIATE(tessaly::task::v1::T);
 TESSALY_TASK_MESSAGES(TESSALY_TASK_INSTANTIATE)
 #undef TESSALY_TASK_INSTANTIATE
@@ -17,10 +17,13 @@ TESSALY_TASK_MESSAGES(TESSALY_TASK_INSTANTIATE)
 namespace tessaly::task::v1 {
 
 Result<proto::DescriptorRef> DescriptorOf(std::string_view message) {
-  return proto::GlobalRegistry().DescriptorOf(std::string(kProtoPackage) + "." + std::string(message));
+  return proto::GlobalRegistry().DescriptorOf(std::string(kProtoPackage) + "." +
+                                              std::string(message));
 }
 
-Error RegisterProtoFile(proto::Registry& registry) { return protos::Register(registry, kProtoFile); }
+Error RegisterProtoFile(proto::Registry& registry) {
+  return protos::Register(registry, kProtoFile);
+}
 
 namespace {
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view kProtoPackage = "vorn.qel.task.service.v1";
 
 using record::Opt;
 
-// ---- shared records ------------------------------------------------------------------------------
+// ---- shared records -----------------------------------------------------------------------------
 
 struct Metadata {
   std::string name;
@@ -81,7 +81,7 @@ struct CachedOperation {
   friend bool operator==(const CachedOperation&, const CachedOperation&) = default;
 };
 
-// ---- requests and responses ------------------------------------------------------------------------
+// ---- requests and responses ---------------------------------------------------------------------
 
 struct VersionRequest {
   friend bool operator==(const VersionRequest&, const VersionRequest&) = default;
@@ -162,8 +162,8 @@ struct RebootNodeRequest {
 };
 
 // The responses without fields.
-#define TESSALY_TASK_EMPTY(Name) \
-  struct Name {                  \
+#define TESSALY_TASK_EMPTY(Name)                                \
+  struct Name {                                                 \
     friend bool operator==(const Name&, const Name&) = default; \
   }
 TESSALY_TASK_EMPTY(SetupServiceResponse);
@@ -181,7 +181,7 @@ TESSALY_TASK_EMPTY(RebootClusterResponse);
 TESSALY_TASK_EMPTY(RebootNodeResponse);
 #undef TESSALY_TASK_EMPTY
 
-// ---- the service's procedures ----------------------------------------------------------------------
+// ---- the service's procedures -------------------------------------------------------------------
 
 // The procedure names of the EventTask operations, in declaration order.
 inline constexpr std::string_view ProcedureVersion = "version";
@@ -208,7 +208,7 @@ inline constexpr std::array<std::string_view, 15> ProcedureNames = {
     ProcedureRebootService,    ProcedureRebootCluster,    ProcedureRebootNode,
 };
 
-// ---- generated operations --------------------------------------------------------------------------
+// ---- generated operations -----------------------------------------------------------------------
 
 // Sets every field to its empty value.
 template <class T>
@@ -236,19 +236,18 @@ Result<proto::DescriptorRef> Descriptor() {
 
 namespace tessaly::record {
 
-#define TESSALY_TASK_RECORD(Type, ...)                                   \
-  template <>                                                            \
-  struct Reflect<task::v1::Type> {                                       \
-    using T = task::v1::Type;                                            \
-    static constexpr std::string_view kName = #Type;                     \
-    static constexpr std::string_view kFile = task::v1::kProtoFile;      \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};             \
+#define TESSALY_TASK_RECORD(Type, ...)                              \
+  template <>                                                       \
+  struct Reflect<task::v1::Type> {                                  \
+    using T = task::v1::Type;                                       \
+    static constexpr std::string_view kName = #Type;                \
+    static constexpr std::string_view kFile = task::v1::kProtoFile; \
+    static constexpr auto kFields = std::tuple{__VA_ARGS__};        \
   }
 
 TESSALY_TASK_RECORD(Metadata, Field{&T::name, {"Name", "name", 1}},
                     Field{&T::namespace_, {"Namespace", "namespace", 2}},
-                    Field{&T::uid, {"Uid", "uid", 3}},
-                    Field{&T::labels, {"Labels", "labels", 4}},
+                    Field{&T::uid, {"Uid", "uid", 3}}, Field{&T::labels, {"Labels", "labels", 4}},
                     Field{&T::annotations, {"Annotations", "annotations", 5}});
 TESSALY_TASK_RECORD(ServiceDefinition, Embed<task::v1::Metadata>{{.name = "Metadata", .number = 1}},
                     Field{&T::version, {"Version", "Version", 2}});
@@ -259,8 +258,7 @@ TESSALY_TASK_RECORD(Cluster, Embed<task::v1::Metadata>{{.name = "Metadata", .num
 TESSALY_TASK_RECORD(Node, Embed<task::v1::Metadata>{{.name = "Metadata", .number = 1}},
                     Field{&T::endpoint, {.name = "Endpoint", .number = 2, .flatten = true}});
 TESSALY_TASK_RECORD(Endpoints, Field{&T::targets, {"Targets", "targets", 1}});
-TESSALY_TASK_RECORD(Endpoint, Field{&T::fqdn, {"Fqdn", "fqdn", 1}},
-                    Field{&T::ip, {"Ip", "ip", 2}});
+TESSALY_TASK_RECORD(Endpoint, Field{&T::fqdn, {"Fqdn", "fqdn", 1}}, Field{&T::ip, {"Ip", "ip", 2}});
 TESSALY_TASK_RECORD(CachedOperation, Field{&T::cached, {"Cached", "cached", 1}});
 
 TESSALY_TASK_RECORD(VersionRequest);
@@ -272,32 +270,33 @@ TESSALY_TASK_RECORD(VersionResponse, Field{&T::version, {"Version", "version", 1
 TESSALY_TASK_RECORD(InitServiceResponse, Field{&T::data, {"Data", "data", 1}});
 
 // The request members are always written.
-#define TESSALY_TASK_SERVICE_EVENT(Type)                                                        \
-  TESSALY_TASK_RECORD(                                                                          \
-      Type,                                                                                     \
-      Field{&T::definition,                                                                     \
+#define TESSALY_TASK_SERVICE_EVENT(Type)                                                           \
+  TESSALY_TASK_RECORD(                                                                             \
+      Type,                                                                                        \
+      Field{&T::definition,                                                                        \
             {.name = "Definition", .json = "definition", .number = 1, .when = JsonWhen::kAlways}}, \
-      Field{&T::service,                                                                        \
+      Field{&T::service,                                                                           \
             {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}})
-#define TESSALY_TASK_SERVICE_LIST(Type)                                                         \
-  TESSALY_TASK_RECORD(                                                                          \
-      Type,                                                                                     \
-      Field{&T::definition,                                                                     \
+#define TESSALY_TASK_SERVICE_LIST(Type)                                                            \
+  TESSALY_TASK_RECORD(                                                                             \
+      Type,                                                                                        \
+      Field{&T::definition,                                                                        \
             {.name = "Definition", .json = "definition", .number = 1, .when = JsonWhen::kAlways}}, \
-      Field{&T::service,                                                                        \
-            {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},    \
-      Field{&T::clusters,                                                                       \
-            {.name = "Clusters", .json = "clusters", .number = 3, .when = JsonWhen::kAlways}},  \
-      Field{&T::nodes, {.name = "Nodes", .json = "nodes", .number = 4, .when = JsonWhen::kAlways}})
-#define TESSALY_TASK_NODE_EVENT(Type)                                                           \
-  TESSALY_TASK_RECORD(                                                                          \
-      Type,                                                                                     \
-      Field{&T::definition,                                                                     \
+      Field{&T::service,                                                                           \
+            {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},       \
+      Field{&T::clusters,                                                                          \
+            {.name = "Clusters", .json = "clusters", .number = 3, .when = JsonWhen::kAlways}},     \
+      Field{&T::nodes,                                                                             \
+            {.name = "Nodes", .json = "nodes", .number = 4, .when = JsonWhen::kAlways}})
+#define TESSALY_TASK_NODE_EVENT(Type)                                                              \
+  TESSALY_TASK_RECORD(                                                                             \
+      Type,                                                                                        \
+      Field{&T::definition,                                                                        \
             {.name = "Definition", .json = "definition", .number = 1, .when = JsonWhen::kAlways}}, \
-      Field{&T::service,                                                                        \
-            {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},    \
-      Field{&T::cluster,                                                                        \
-            {.name = "Cluster", .json = "cluster", .number = 3, .when = JsonWhen::kAlways}},    \
+      Field{&T::service,                                                                           \
+            {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},       \
+      Field{&T::cluster,                                                                           \
+            {.name = "Cluster", .json = "cluster", .number = 3, .when = JsonWhen::kAlways}},       \
       Field{&T::node, {.name = "Node", .json = "node", .number = 4, .when = JsonWhen::kAlways}})
 TESSALY_TASK_SERVICE_EVENT(InitServiceRequest);
 TESSALY_TASK_SERVICE_EVENT(RemovedServiceRequest);
@@ -314,29 +313,39 @@ TESSALY_TASK_NODE_EVENT(RemovedNodeRequest);
 TESSALY_TASK_RECORD(
     GetServiceHealthRequest,
     Embed<task::v1::CachedOperation>{{.name = "CachedOperation", .number = 1}},
-    Field{&T::service, {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}});
+    Field{&T::service,
+          {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}});
 TESSALY_TASK_RECORD(
     GetClusterHealthRequest,
     Embed<task::v1::CachedOperation>{{.name = "CachedOperation", .number = 1}},
-    Field{&T::service, {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},
-    Field{&T::cluster, {.name = "Cluster", .json = "cluster", .number = 3, .when = JsonWhen::kAlways}});
+    Field{&T::service,
+          {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},
+    Field{&T::cluster,
+          {.name = "Cluster", .json = "cluster", .number = 3, .when = JsonWhen::kAlways}});
 TESSALY_TASK_RECORD(
     GetNodeHealthRequest,
     Embed<task::v1::CachedOperation>{{.name = "CachedOperation", .number = 1}},
-    Field{&T::service, {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},
-    Field{&T::cluster, {.name = "Cluster", .json = "cluster", .number = 3, .when = JsonWhen::kAlways}},
+    Field{&T::service,
+          {.name = "Service", .json = "service", .number = 2, .when = JsonWhen::kAlways}},
+    Field{&T::cluster,
+          {.name = "Cluster", .json = "cluster", .number = 3, .when = JsonWhen::kAlways}},
     Field{&T::node, {.name = "Node", .json = "node", .number = 4, .when = JsonWhen::kAlways}});
 TESSALY_TASK_RECORD(
     RebootServiceRequest,
-    Field{&T::service, {.name = "Service", .json = "service", .number = 1, .when = JsonWhen::kAlways}});
+    Field{&T::service,
+          {.name = "Service", .json = "service", .number = 1, .when = JsonWhen::kAlways}});
 TESSALY_TASK_RECORD(
     RebootClusterRequest,
-    Field{&T::service, {.name = "Service", .json = "service", .number = 1, .when = JsonWhen::kAlways}},
-    Field{&T::cluster, {.name = "Cluster", .json = "cluster", .number = 2, .when = JsonWhen::kAlways}});
+    Field{&T::service,
+          {.name = "Service", .json = "service", .number = 1, .when = JsonWhen::kAlways}},
+    Field{&T::cluster,
+          {.name = "Cluster", .json = "cluster", .number = 2, .when = JsonWhen::kAlways}});
 TESSALY_TASK_RECORD(
     RebootNodeRequest,
-    Field{&T::service, {.name = "Service", .json = "service", .number = 1, .when = JsonWhen::kAlways}},
-    Field{&T::cluster, {.name = "Cluster", .json = "cluster", .number = 2, .when = JsonWhen::kAlways}},
+    Field{&T::service,
+          {.name = "Service", .json = "service", .number = 1, .when = JsonWhen::kAlways}},
+    Field{&T::cluster,
+          {.name = "Cluster", .json = "cluster", .number = 2, .when = JsonWhen::kAlways}},
     Field{&T::node, {.name = "Node", .json = "node", .number = 3, .when = JsonWhen::kAlways}});
 
 TESSALY_TASK_RECORD(SetupServiceResponse);
@@ -357,6 +366,7 @@ TESSALY_TASK_RECORD(RebootNodeResponse);
 }  // namespace tessaly::record
 
 // The 38 messages in file order.
+// clang-format off
 #define TESSALY_TASK_MESSAGES(X)                                                             \
   X(VersionRequest) X(VersionResponse) X(InitServiceRequest) X(InitServiceResponse)          \
   X(SetupServiceRequest) X(SetupServiceResponse) X(EvictServiceRequest)                      \
@@ -369,12 +379,13 @@ TESSALY_TASK_RECORD(RebootNodeResponse);
   X(RebootClusterResponse) X(RebootNodeRequest) X(RebootNodeResponse) X(Metadata)            \
   X(ServiceDefinition) X(Service) X(Cluster) X(Node) X(Endpoints) X(Endpoint)                \
   X(CachedOperation)
+// clang-format on
 
-#define TESSALY_TASK_ENGINES(T)                        \
-  TESSALY_RECORD_JSON(tessaly::task::v1::T);           \
-  TESSALY_RECORD_PROTO(tessaly::task::v1::T);          \
-  TESSALY_RECORD_TEXT(tessaly::task::v1::T);           \
-  TESSALY_RECORD_COMPARE(tessaly::task::v1::T);        \
+#define TESSALY_TASK_ENGINES(T)                 \
+  TESSALY_RECORD_JSON(tessaly::task::v1::T);    \
+  TESSALY_RECORD_PROTO(tessaly::task::v1::T);   \
+  TESSALY_RECORD_TEXT(tessaly::task::v1::T);    \
+  TESSALY_RECORD_COMPARE(tessaly::task::v1::T); \
   TESSALY_RECORD_PLAIN(tessaly::task::v1::T);
 TESSALY_TASK_MESSAGES(TESSALY_TASK_ENGINES)
 #undef TESSALY_TASK_ENGINES

@@ -33,7 +33,8 @@ TEST(TaskJson, SharedRecords) {
   Service service;
   static_cast<Metadata&>(service) = Meta("s");
   service.labels = {};  // empty maps are left out
-  service.endpoints["web"].emplace(Endpoints{.targets = {Endpoint{.fqdn = "a<b>&"}, Opt<Endpoint>()}});
+  service.endpoints["web"].emplace(
+      Endpoints{.targets = {Endpoint{.fqdn = "a<b>&"}, Opt<Endpoint>()}});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {Json(bare), R"({"name":"n","namespace":"ns","uid":"u-1"})"},
       {Json(ip_only), R"({"name":"n","namespace":"ns","uid":"u-1","ip":"10.0.0.1"})"},
@@ -61,8 +62,9 @@ TEST(TaskJson, LifecycleRequests) {
   node_request.service.name = "s";
   node_request.cluster.name = "c";
   node_request.node.name = "n";
-  EXPECT_EQ(Json(node_request), R"({"definition":{"name":"d","annotations":{"x":"y"}},)"
-                                R"("service":{"name":"s"},"cluster":{"name":"c"},"node":{"name":"n"}})");
+  EXPECT_EQ(Json(node_request),
+            R"({"definition":{"name":"d","annotations":{"x":"y"}},)"
+            R"("service":{"name":"s"},"cluster":{"name":"c"},"node":{"name":"n"}})");
   EXPECT_EQ(Json(InitNodeRequest{}), R"({"definition":{},"service":{},"cluster":{},"node":{}})");
   EXPECT_EQ(Json(RemovedServiceRequest{}), R"({"definition":{},"service":{}})");
 

@@ -47,15 +47,20 @@ TEST(TaskWire, CrossCheckWithLibprotobuf) {
   CrossCheck(peer, EvictServiceRequest{}, true);
   CrossCheck(peer, InitServiceRequest{{node_event.definition, node_event.service}}, true);
   CrossCheck(peer, InitServiceResponse{.data = {{"a", "b"}, {"", ""}}}, true);
-  CrossCheck(peer, VersionResponse{.version = "1", .handler_name = "h", .handler_version = "2",
-                                   .handler_procedure_type = "t"},
+  CrossCheck(peer,
+             VersionResponse{.version = "1",
+                             .handler_name = "h",
+                             .handler_version = "2",
+                             .handler_procedure_type = "t"},
              true);
   CrossCheck(peer, VersionRequest{}, true);
-  CrossCheck(peer, GetNodeHealthRequest{{.cached = true}, node_event.service, node_event.cluster,
-                                        node_event.node},
+  CrossCheck(peer,
+             GetNodeHealthRequest{
+                 {.cached = true}, node_event.service, node_event.cluster, node_event.node},
              true);
   CrossCheck(peer, GetClusterHealthRequest{}, true);
-  CrossCheck(peer, RebootNodeRequest{.service = Metadata{.name = "s"}, .node = Metadata{.uid = "u"}},
+  CrossCheck(peer,
+             RebootNodeRequest{.service = Metadata{.name = "s"}, .node = Metadata{.uid = "u"}},
              true);
 }
 
@@ -100,7 +105,8 @@ TEST(TaskWire, Descriptor) {
   // The JSON keys of the records are theirs; the descriptor's JSON names are protobuf's own.
   const pb::Descriptor* version = fd->FindMessageTypeByName("VersionResponse");
   EXPECT_EQ(version->FindFieldByNumber(2)->json_name(), "handlerName");
-  EXPECT_EQ(fd->FindMessageTypeByName("ServiceDefinition")->FindFieldByNumber(2)->name(), "Version");
+  EXPECT_EQ(fd->FindMessageTypeByName("ServiceDefinition")->FindFieldByNumber(2)->name(),
+            "Version");
 }
 
 TEST(TaskWire, Registry) {

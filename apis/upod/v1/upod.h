@@ -4,8 +4,8 @@
 // the API server as JSON and have no protobuf form.
 //
 // The spec is exactly a core pod spec and the status a core pod status with one field of the
-// outside controller's own ("upodreason"); both are held as decoded JSON, like the core Pod's, so no
-// field of a newer cluster is lost on a read-modify-write. Copy construction is the deep copy.
+// outside controller's own ("upodreason"); both are held as decoded JSON, like the core Pod's, so
+// no field of a newer cluster is lost on a read-modify-write. Copy construction is the deep copy.
 #pragma once
 
 #include <string>
@@ -85,21 +85,21 @@ template <>
 struct Reflect<upod::v1::UpdatablePod> {
   using T = upod::v1::UpdatablePod;
   static constexpr std::string_view kName = "UpdatablePod";
-  static constexpr auto kFields = std::tuple{
-      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
-      Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata"}},
-      Field{&T::spec, {.name = "Spec", .json = "spec"}},
-      Field{&T::status, {.name = "Status", .json = "status"}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
+                 Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata"}},
+                 Field{&T::spec, {.name = "Spec", .json = "spec"}},
+                 Field{&T::status, {.name = "Status", .json = "status"}}};
 };
 
 template <>
 struct Reflect<upod::v1::UpdatablePodList> {
   using T = upod::v1::UpdatablePodList;
   static constexpr std::string_view kName = "UpdatablePodList";
-  static constexpr auto kFields = std::tuple{
-      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
-      Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata"}},
-      Field{&T::items, {.name = "Items", .json = "items", .when = JsonWhen::kAlways}}};
+  static constexpr auto kFields =
+      std::tuple{Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
+                 Embed<meta::v1::ListMeta>{{.name = "ListMeta", .json = "metadata"}},
+                 Field{&T::items, {.name = "Items", .json = "items", .when = JsonWhen::kAlways}}};
 };
 
 }  // namespace tessaly::record

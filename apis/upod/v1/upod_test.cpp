@@ -148,7 +148,8 @@ TEST(UpdatablePodGroup, AddToScheme) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(scheme.KindFor(typeid(UpdatablePod)).value_or(kube::GroupVersionKind{}).String(),
             "qel.vorn/v1, Kind=UpdatablePod");
-  EXPECT_EQ(scheme.KindFor(typeid(UpdatablePodList)).value_or(kube::GroupVersionKind{}).kind, "UpdatablePodList");
+  EXPECT_EQ(scheme.KindFor(typeid(UpdatablePodList)).value_or(kube::GroupVersionKind{}).kind,
+            "UpdatablePodList");
   auto list = scheme.NewList(e->kind);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)->GetGroupVersionKind().kind, "UpdatablePodList");
