@@ -15,6 +15,7 @@
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/record/json.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/provision.h"
@@ -239,7 +240,7 @@ const std::map<std::string, std::size_t> kPerProvision = {{"Instance", 1}, {"Con
 
 std::string PhaseOf(const kube::Object& object) {
   std::unique_ptr<kube::Object> copy = object.Clone();
-  const v1::CommonStatus* status = copy->CommonStatus();
+  const v1::CommonStatus* status = v1::CommonStatusOf(*copy);
   if (status == nullptr) return "";
   return std::string(status->phase) + (status->reason.empty() ? "" : ": " + status->reason);
 }

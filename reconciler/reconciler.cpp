@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "utils/object/object.h"
 #include "utils/objerror/objerror.h"
 
@@ -120,7 +121,7 @@ std::pair<bool, Error> CommonReconciler::HandleStepImpl(std::stop_token stop,
   const bool waiting = Is(step_err, ErrWaiting);
   // Taken now, so that the status write compares only what this handling changes.
   std::unique_ptr<kube::Object> snapshot = object.Clone();
-  if (service::v1::CommonStatus* common = object.CommonStatus()) {
+  if (service::v1::CommonStatus* common = service::v1::CommonStatusOf(object)) {
     common->phase = waiting ? service::v1::StatusPhaseWaiting : service::v1::StatusPhaseError;
     common->reason = step_err.Message();
     if (hook) {

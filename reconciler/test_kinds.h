@@ -13,6 +13,7 @@
 #include "apis/record/json.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/textform/textform.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -30,7 +31,10 @@ struct VaultStatus : service::v1::CommonStatus {
   friend bool operator==(const VaultStatus&, const VaultStatus&) = default;
 };
 
-struct Vault : kube::ObjectBase<Vault>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Vault : kube::ObjectBase<Vault>,
+               service::v1::CommonStatusHolder,
+               meta::v1::TypeMeta,
+               meta::v1::ObjectMeta {
   VaultSpec spec;
   VaultStatus status;
   service::v1::CommonStatus* CommonStatus() override { return &status; }

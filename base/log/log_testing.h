@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log/handler.h"
@@ -125,6 +126,40 @@ class RecordingHandler final : public Handler {
   Level level_;
   std::shared_ptr<Store> store_;
   std::vector<Attr> carried_;
+};
+
+// A logger that keeps its records (trace and above) for the test to look at.
+struct RecordingLogger {
+  std::shared_ptr<log::testing::RecordingHandler> handler =
+      std::make_shared<log::testing::RecordingHandler>(log::LevelTrace);
+  log::Logger logger{handler};
+
+  // The messages of the records at `level` or above.
+  std::vector<std::string> Messages(log::Level level = log::LevelTrace) const {
+    std::vector<std::string> out;
+    for (const log::Record& r : handler->Records()) {
+      if (r.level >= level) out.push_back(r.message);
+    }
+    return out;
+  }
+  // The records with this message.
+  std::vector<log::Record> With(std::string_view message) const {
+    std::vector<log::Record> out;
+    for (const log::Record& r : handler->Records()) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+  // The text of attribute `key` of a record (an error's message); "<none>" when it has none.
+  static std::string Attribute(const log::Record& record, std::string_view key) {
+    for (const log::Attr& a : record.attrs) {
+      if (a.key != key) continue;
+      if (a.value.kind() == log::Value::Kind::kText) return a.value.AsText();
+      if (a.value.kind() == log::Value::Kind::kError) return a.value.AsError().Message();
+      return "<not text>";
+    }
+    return "<none>";
+  }
 };
 
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -20,10 +20,10 @@
 
 #include "apis/record/json.h"
 #include "kube/client/client.h"
+#include "kube/http/http_server.h"
 #include "kube/localapi/admission.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/protobuf.h"
-#include "kube/manager/http_server.h"
 #include "utils/conv/hostport.h"
 
 namespace tessaly::kube::localapi {

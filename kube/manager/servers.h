@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/log/log.h"
-#include "kube/manager/http_server.h"
+#include "kube/http/http_server.h"
 #include "kube/manager/metrics_registry.h"
 #include "kube/manager/runnable.h"
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/log/log.h"
-#include "kube/manager/http_server.h"
+#include "kube/http/http_server.h"
 #include "kube/manager/runnable.h"
 
 namespace tessaly::kube {

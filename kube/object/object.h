@@ -1,7 +1,7 @@
 // Kubernetes objects and lists as the platform layer sees them: type and object (or list) metadata,
-// an independent copy (`Clone`), the JSON form in and out, and the common status of the service
-// kinds. Concrete kinds are records (field tables, apis/record) that derive from ObjectBase<T> or
-// ListBase<T, Item> and from their metadata records:
+// an independent copy (`Clone`), the JSON form in and out. Concrete kinds are records (field
+// tables, apis/record) that derive from ObjectBase<T> or ListBase<T, Item> and from their metadata
+// records:
 //
 //   struct ConfigMap : kube::ObjectBase<ConfigMap>, meta::v1::TypeMeta, meta::v1::ObjectMeta { ...
 //   };
@@ -17,10 +17,6 @@
 #include "apis/meta/v1/meta.h"
 #include "apis/record/json.h"
 #include "utils/error/error.h"
-
-namespace tessaly::service::v1 {
-struct CommonStatus;  // apis/service/v1/common.h
-}  // namespace tessaly::service::v1
 
 namespace tessaly::kube {
 
@@ -80,10 +76,6 @@ class Object {
   virtual Error UnmarshalJson(std::string_view text) = 0;
   // Appends the object's JSON document.
   virtual Error MarshalJson(std::string& out) const = 0;
-  // The phase and reason of the object's status for kinds that carry the common status: the object
-  // is first given an empty status when it has none, so the pair can always be written. nullptr for
-  // kinds without it (core kinds, Environment).
-  virtual service::v1::CommonStatus* CommonStatus() { return nullptr; }
 
   GroupVersionKind GetGroupVersionKind() const { return KindOf(GetTypeMeta()); }
   void SetGroupVersionKind(const GroupVersionKind& gvk) { SetKind(GetTypeMeta(), gvk); }

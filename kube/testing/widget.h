@@ -13,6 +13,7 @@
 #include "apis/record/json.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
 
@@ -32,7 +33,10 @@ struct WidgetStatus : service::v1::CommonStatus {
   friend bool operator==(const WidgetStatus&, const WidgetStatus&) = default;
 };
 
-struct Widget : ObjectBase<Widget>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Widget : ObjectBase<Widget>,
+                service::v1::CommonStatusHolder,
+                meta::v1::TypeMeta,
+                meta::v1::ObjectMeta {
   WidgetSpec spec;
   WidgetStatus status;
   service::v1::CommonStatus* CommonStatus() override { return &status; }

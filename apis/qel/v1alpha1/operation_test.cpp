@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/service/v1/common_status.h"
+
 namespace tessaly::qel::v1alpha1 {
 namespace {
 
@@ -100,7 +102,7 @@ TEST(LegacyOperationGroup, AddToScheme) {
   auto object = scheme.New(e.kind);
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ((*object)->GetGroupVersionKind(), e.kind);
-  EXPECT_EQ((*object)->CommonStatus(), nullptr);  // not the service group's status
+  EXPECT_EQ(service::v1::CommonStatusOf(**object), nullptr);  // not the service group's status
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -42,7 +43,10 @@ struct ClusterStatusWithEndpoints : ClusterStatus {
                          const ClusterStatusWithEndpoints&) = default;
 };
 
-struct Cluster : kube::ObjectBase<Cluster>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Cluster : kube::ObjectBase<Cluster>,
+                 CommonStatusHolder,
+                 meta::v1::TypeMeta,
+                 meta::v1::ObjectMeta {
   Opt<ClusterSpec> spec;
   Opt<ClusterStatusWithEndpoints> status;
 

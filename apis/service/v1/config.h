@@ -21,6 +21,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
@@ -92,7 +93,10 @@ struct ConfigStatus : CommonStatus {
   friend bool operator==(const ConfigStatus&, const ConfigStatus&) = default;
 };
 
-struct Config : kube::ObjectBase<Config>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Config : kube::ObjectBase<Config>,
+                CommonStatusHolder,
+                meta::v1::TypeMeta,
+                meta::v1::ObjectMeta {
   Opt<InstanceConfig> data;
   Opt<ConfigStatus> status;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/definition_test_util.h"
 
 namespace tessaly::service::v1 {
@@ -106,7 +107,7 @@ TEST(Environment, DataForms) {
   const std::string text = Json(env);
   EXPECT_EQ(json::parse(text)["data"], json::parse(R"({"a":1,"b":{"x":1}})"));
   EXPECT_EQ(Json(FromJson<Environment>(text)), text);
-  EXPECT_EQ(env.CommonStatus(), nullptr);  // no status
+  EXPECT_EQ(CommonStatusOf(env), nullptr);  // no status
   // A field 3 of length 0: present, empty data, left out again.
   const Environment empty = FromWire<Environment>(Bin("1a 00"));
   EXPECT_TRUE(empty.data.present());

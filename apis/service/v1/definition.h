@@ -20,6 +20,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
@@ -179,7 +180,10 @@ struct DefinitionStatus : CommonStatus {
   friend bool operator==(const DefinitionStatus&, const DefinitionStatus&) = default;
 };
 
-struct Definition : kube::ObjectBase<Definition>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Definition : kube::ObjectBase<Definition>,
+                    CommonStatusHolder,
+                    meta::v1::TypeMeta,
+                    meta::v1::ObjectMeta {
   Opt<DefinitionSpec> spec;
   Opt<DefinitionStatus> status;
 

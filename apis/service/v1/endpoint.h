@@ -14,6 +14,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -54,7 +55,10 @@ struct EndpointStatusWithVo : EndpointStatus {
   friend bool operator==(const EndpointStatusWithVo&, const EndpointStatusWithVo&) = default;
 };
 
-struct Endpoint : kube::ObjectBase<Endpoint>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Endpoint : kube::ObjectBase<Endpoint>,
+                  CommonStatusHolder,
+                  meta::v1::TypeMeta,
+                  meta::v1::ObjectMeta {
   Opt<EndpointSpec> spec;
   Opt<EndpointStatusWithVo> status;
 

@@ -13,6 +13,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -38,7 +39,10 @@ struct InstanceStatus : CommonStatus {
   friend bool operator==(const InstanceStatus&, const InstanceStatus&) = default;
 };
 
-struct Instance : kube::ObjectBase<Instance>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Instance : kube::ObjectBase<Instance>,
+                  CommonStatusHolder,
+                  meta::v1::TypeMeta,
+                  meta::v1::ObjectMeta {
   Opt<InstanceSpec> spec;
   Opt<InstanceStatus> status;
 

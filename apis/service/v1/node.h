@@ -12,6 +12,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -36,7 +37,7 @@ struct NodeStatus : CommonStatus, EndpointAddress {
   friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
 };
 
-struct Node : kube::ObjectBase<Node>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Node : kube::ObjectBase<Node>, CommonStatusHolder, meta::v1::TypeMeta, meta::v1::ObjectMeta {
   Opt<NodeSpec> spec;
   Opt<NodeStatus> status;
 

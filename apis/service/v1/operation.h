@@ -12,6 +12,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -30,7 +31,10 @@ struct OperationStatus : CommonStatus {
   friend bool operator==(const OperationStatus&, const OperationStatus&) = default;
 };
 
-struct Operation : kube::ObjectBase<Operation>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Operation : kube::ObjectBase<Operation>,
+                   CommonStatusHolder,
+                   meta::v1::TypeMeta,
+                   meta::v1::ObjectMeta {
   Opt<OperationSpec> spec;
   Opt<OperationStatus> status;
 

@@ -15,6 +15,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
 #include "kube/object/scheme.h"
@@ -90,7 +91,10 @@ struct ProvisionStatus : CommonStatus {
   friend bool operator==(const ProvisionStatus&, const ProvisionStatus&) = default;
 };
 
-struct Provision : kube::ObjectBase<Provision>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Provision : kube::ObjectBase<Provision>,
+                   CommonStatusHolder,
+                   meta::v1::TypeMeta,
+                   meta::v1::ObjectMeta {
   Opt<ProvisionSpec> spec;
   Opt<ProvisionStatus> status;
 

@@ -29,7 +29,7 @@ TEST(Provision, CommonStatusAndInstanceNamespace) {
   common->phase = StatusPhaseError;
   EXPECT_EQ(p.status->phase, "error");
   EXPECT_EQ(p.CommonStatus(), common);  // the same status, not a new one
-  EXPECT_EQ(static_cast<kube::Object&>(p).CommonStatus(), common);
+  EXPECT_EQ(CommonStatusOf(static_cast<kube::Object&>(p)), common);
 
   EXPECT_EQ(p.GetInstanceNamespace(), "a");
   EXPECT_EQ(GetInstanceNamespace(&p), "a");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/peer_test_util.h"
 #include "apis/service/v1/provision.h"
@@ -189,7 +190,7 @@ TEST(RuntimeWire, KindsRegisterWithTheGroup) {
   ASSERT_NE(state, nullptr);
   auto object = scheme.New(state->kind);
   ASSERT_TRUE(object.has_value());
-  ASSERT_NE((*object)->CommonStatus(), nullptr);  // every runtime kind offers its common status
+  ASSERT_NE(CommonStatusOf(**object), nullptr);  // every runtime kind offers its common status
   EXPECT_TRUE(static_cast<State&>(**object).status.has_value());
   auto list = scheme.NewList({std::string(kGroup), "v1", "OperationList"});
   ASSERT_TRUE(list.has_value());

@@ -15,6 +15,7 @@
 #include "apis/record/opt.h"
 #include "apis/record/reflect.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/runtime_record.h"
 #include "kube/object/object.h"
@@ -106,7 +107,10 @@ struct SettingsStatus : CommonStatus {
   friend bool operator==(const SettingsStatus&, const SettingsStatus&) = default;
 };
 
-struct Settings : kube::ObjectBase<Settings>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct Settings : kube::ObjectBase<Settings>,
+                  CommonStatusHolder,
+                  meta::v1::TypeMeta,
+                  meta::v1::ObjectMeta {
   Opt<SettingsSpec> spec;
   Opt<SettingsStatus> status;
 

@@ -15,6 +15,7 @@
 #include "apis/record/reflect.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/common.h"
+#include "apis/service/v1/common_status.h"
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/node.h"
@@ -67,7 +68,10 @@ struct StateStatus : CommonStatus {
   friend bool operator==(const StateStatus&, const StateStatus&) = default;
 };
 
-struct State : kube::ObjectBase<State>, meta::v1::TypeMeta, meta::v1::ObjectMeta {
+struct State : kube::ObjectBase<State>,
+               CommonStatusHolder,
+               meta::v1::TypeMeta,
+               meta::v1::ObjectMeta {
   Opt<InstanceState> instance;  // the snapshot; stands where other kinds have a spec
   Opt<StateStatus> status;
 

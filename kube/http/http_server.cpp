@@ -1,4 +1,4 @@
-#include "kube/manager/http_server.h"
+#include "kube/http/http_server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "kube/manager/wait.h"
 #include "utils/conv/hostport.h"
 #include "utils/file/file.h"
 
@@ -1029,8 +1028,10 @@ Error HttpServer::Serve(std::stop_token stop) {
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
           continue;
-        // Out of descriptors or memory for a moment: the clients waiting are taken a little later.
-        SleepFor(stop, std::chrono::milliseconds(50));
+        // Out of descriptors or memory for a moment: the clients waiting are taken a little later
+        // (or none, once the server stops).
+        pollfd stopping{stop_fd, POLLIN, 0};
+        ::poll(&stopping, 1, 50);
         continue;
       }
       {

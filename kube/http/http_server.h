@@ -1,5 +1,5 @@
-// The HTTP(S) listener under the manager's servers (metrics, health probes, webhooks): one handler
-// for every request, served on "host:port" until a stop token is requested.
+// The HTTP(S) listener under the manager's servers (metrics, health probes, webhooks) and the local
+// API server: one handler for every request, served on "host:port" until a stop token is requested.
 //
 // HTTP/1.1 with keep-alive; each connection is served by a thread of its own (at most 256 at
 // once, further ones are closed), so a slow or idle client holds up no other. A request's head and

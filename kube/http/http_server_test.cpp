@@ -1,6 +1,6 @@
-// The HTTP server under the manager's servers, spoken to over raw sockets: framing and the
+// The HTTP server, spoken to over raw sockets: framing and the
 // requests it refuses, and clients that are slow or idle.
-#include "kube/manager/http_server.h"
+#include "kube/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "kube/manager/test_support.h"
+#include "base/log/log_testing.h"
+#include "tests/support/wait.h"
 
 namespace tessaly::kube {
 namespace {
@@ -108,7 +109,7 @@ class HttpServerTest : public ::testing::Test {
     EXPECT_FALSE(result_);
   }
 
-  manager_testing::RecordingLogger log_;
+  log::testing::RecordingLogger log_;
   std::unique_ptr<HttpServer> server_;
   std::jthread run_;
   Error result_;
@@ -254,7 +255,7 @@ class Served {
 // The parameters and headers a handler reads; a head refused from what it says before its body
 // is read; refusals in the form the options give them.
 TEST(HttpServerOptionsTest, ParamsHeadersAdmissionAndRefusals) {
-  manager_testing::RecordingLogger log;
+  log::testing::RecordingLogger log;
   HttpServerOptions options{
       .name = "test server", .address = "127.0.0.1:0", .max_body = 16, .logger = log.logger};
   options.admit = [](const HttpRequest& r) -> std::optional<HttpResponse> {
@@ -307,7 +308,7 @@ TEST(HttpServerOptionsTest, ParamsHeadersAdmissionAndRefusals) {
 // many open streams hold up no request), learns when its client went, and ends when the server
 // stops.
 TEST(HttpServerOptionsTest, Streams) {
-  manager_testing::RecordingLogger log;
+  log::testing::RecordingLogger log;
   std::atomic<int> open_streams{0};
   std::atomic<int> gone{0};
   auto server = std::make_unique<Served>(
@@ -374,7 +375,7 @@ TEST(HttpServerOptionsTest, Streams) {
   }
   // Clients that go end their streams; the server's stop ends the others.
   streams.resize(100);
-  EXPECT_TRUE(manager_testing::WaitFor([&] { return gone.load() == 50; }, 5s)) << gone.load();
+  EXPECT_TRUE(tessaly::testing::WaitFor([&] { return gone.load() == 50; }, 5s)) << gone.load();
   server.reset();
   EXPECT_EQ(open_streams.load(), 0);
   for (auto& s : streams) {
