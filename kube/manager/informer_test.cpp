@@ -16,6 +16,7 @@
 
 #include "apis/core/v1/core.h"
 #include "kube/manager/cache.h"
+#include "kube/manager/fake_clock.h"
 #include "kube/manager/test_support.h"
 
 namespace tessaly::kube {
@@ -294,6 +295,7 @@ class InformerTest : public ::testing::Test {
   manager_testing::RecordingLogger log_;
   ScriptedSource source_;
   Recorder recorder_;
+  manager_testing::FakeClock clock_;  // outlives the informer's thread, stopped in TearDown
   std::unique_ptr<Informer> informer_;
   std::jthread thread_;
 };
@@ -385,16 +387,23 @@ TEST_F(InformerTest, AVersionGoneOverAndOverListsOncePerBackOff) {
     } else {
       source.FailWatches(1 << 30, NewGone("gone"));
     }
+    manager_testing::FakeClock clock;
     InformerOptions options = FastOptions();
     options.initial_backoff = 100ms;
     options.max_backoff = 400ms;
+    options.sleep = clock.Sleep();
     Informer informer(scheme_, kConfigMap, source, log_.logger, options);
     std::jthread run([&](std::stop_token stop) { informer.Run(stop); });
     ASSERT_FALSE(informer.WaitForSync({}, Clock::now() + 20s));
-    std::this_thread::sleep_for(500ms);
-    // 100 + 200 ms of back-off fit; without it, hundreds of lists.
-    EXPECT_GE(source.Lists(), 2);
-    EXPECT_LE(source.Lists(), 4);
+    // One list per wait, each wait twice the one before up to the cap.
+    for (std::size_t n = 1; n <= 4; ++n) {
+      ASSERT_TRUE(clock.WaitForSleeps(n));
+      EXPECT_EQ(source.Lists(), static_cast<int>(n));
+      ASSERT_TRUE(clock.EndSleep(n));
+    }
+    ASSERT_TRUE(clock.WaitForSleeps(5));
+    EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{100ms, 200ms, 400ms, 400ms, 400ms}));
+    EXPECT_EQ(source.Lists(), 5);
     EXPECT_EQ(informer.ResourceVersion(), "1");
   }
 }
@@ -406,19 +415,53 @@ TEST_F(InformerTest, ABookmarkSetsTheBackOffBack) {
   InformerOptions options = FastOptions();
   options.initial_backoff = 10ms;
   options.max_backoff = 2s;
-  source_.FailWatches(7, NewInternal("connection reset"));  // 10 ms doubled up to 1.28 s
+  options.sleep = clock_.Sleep();
+  source_.FailWatches(7, NewInternal("connection reset"));  // 10 ms doubled up to 640 ms
   Start(options);
+  for (std::size_t n = 1; n <= 7; ++n) ASSERT_TRUE(clock_.EndSleep(n));
   std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
   WatchEvent bookmark;
   bookmark.type = EventType::kBookmark;
   bookmark.resource_version = "2";
   watch->Push(std::move(bookmark));
   ASSERT_TRUE(WaitFor([&] { return informer_->ResourceVersion() == "2"; }));
-  const auto failed = std::chrono::steady_clock::now();
   watch->Push(Result<WatchEvent>(Fail(Error::New("connection reset"))));
+  ASSERT_TRUE(clock_.EndSleep(8));
   source_.Stream(2);
-  EXPECT_LT(std::chrono::steady_clock::now() - failed, 1s);
+  EXPECT_EQ(clock_.Sleeps(),
+            (std::vector<Duration>{10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 10ms}));
   EXPECT_EQ(source_.WatchVersions().back(), "2");
+}
+
+// Each failure of the source waits the back-off before the next try, and the waits grow from one
+// failure to the next whatever failed; a watch that ends having brought nothing waits the first
+// wait without growing the back-off.
+TEST_F(InformerTest, EveryFailureOfTheSourceWaitsTheBackOff) {
+  InformerOptions options = FastOptions();
+  options.initial_backoff = 10ms;
+  options.max_backoff = 1s;
+  options.sleep = clock_.Sleep();
+  source_.SetObjects({}, "1");
+  source_.FailLists(1, NewInternal("etcd is down"));
+  source_.FailWatches(1, NewInternal("connection reset"));
+  informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, options);
+  thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
+  ASSERT_TRUE(clock_.EndSleep(1));  // the list failed
+  ASSERT_FALSE(informer_->WaitForSync({}, Clock::now() + 20s));
+  EXPECT_EQ(source_.Lists(), 2);
+  ASSERT_TRUE(clock_.EndSleep(2));  // the watch was refused
+  source_.Stream(1)->Push(Result<WatchEvent>(Fail(Error::New("malformed event"))));
+  ASSERT_TRUE(clock_.EndSleep(3));  // the stream failed
+  source_.Stream(2)->Push(ErrorEvent(NewInternal("etcd is slow")));
+  ASSERT_TRUE(clock_.EndSleep(4));  // an ERROR event that is no 410
+  source_.Stream(3)->Close();
+  ASSERT_TRUE(clock_.EndSleep(5));  // nothing came
+  source_.Stream(4)->Push(ErrorEvent(NewInternal("etcd is slow")));
+  ASSERT_TRUE(clock_.EndSleep(6));
+  source_.Stream(5);
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<Duration>{10ms, 20ms, 40ms, 80ms, 10ms, 160ms}));
+  EXPECT_EQ(source_.Lists(), 2);
+  EXPECT_EQ(source_.WatchVersions(), (Strings{"1", "1", "1", "1", "1", "1"}));
 }
 
 // An event older than the cache means the server's versions went back (it lost its storage):
@@ -671,104 +714,6 @@ INSTANTIATE_TEST_SUITE_P(Index, InformerListTest, ::testing::Bool(),
 // until the informer holds that version or a newer one, a deletion hidden until the object is gone
 // or newer, nothing kept of a version that is no number, and everything dropped when the server's
 // versions go back.
-// Labels held as places in the document select exactly as labels held as text; labels the
-// document does not hold plainly (escapes, a key given twice with another value last) are held as
-// text.
-TEST(FlatLabelsTest, PlacesInTheDocumentSelectAsText) {
-  const std::map<std::string, std::string> labels = {{"app", "db"}, {"tier", "gold"}, {"x", ""}};
-  const std::vector<std::string> documents = {
-      // Plain: held as places.
-      R"({"kind":"Pod","metadata":{"name":"p","labels":{"x":"","app":"db","tier":"gold"}}})",
-      // The value with an escape: held as text.
-      R"({"metadata":{"labels":{"app":"db","tier":"g\u006fld","x":""}}})",
-      // A key twice: the last value is the label's.
-      R"({"metadata":{"labels":{"app":"web","tier":"gold","x":"","app":"db"}}})",
-      // Not found at all (as for a document written from another state): text.
-      R"({"metadata":{}})",
-  };
-  const std::vector<std::pair<std::map<std::string, std::string>, bool>> selectors = {
-      {{}, true},
-      {{{"app", "db"}}, true},
-      {{{"app", "db"}, {"x", ""}}, true},
-      {{{"tier", "gold"}}, true},
-      {{{"app", "web"}}, false},
-      {{{"app", "d"}}, false},
-      {{{"ap", "db"}}, false},
-      {{{"app", "db"}, {"zone", "1"}}, false},
-      {{{"x", "y"}}, false},
-  };
-  const detail::FlatLabels text(labels);
-  for (const std::string& doc : documents) {
-    const detail::FlatLabels places(labels, doc);
-    for (const auto& [selector, want] : selectors) {
-      EXPECT_EQ(places.Hold(selector, doc), want) << doc << " " << selector.size();
-      EXPECT_EQ(text.Hold(selector), want) << selector.size();
-    }
-  }
-  const detail::FlatLabels none({}, documents[0]);
-  EXPECT_TRUE(none.Hold({}, documents[0]));
-  EXPECT_FALSE(none.Hold({{"app", "db"}}, documents[0]));
-}
-
-// A read of some parts takes the named members as they stand, with kind and identity, whatever
-// else the document holds; the places of its large values change nothing of the result.
-TEST(PartsTest, SelectTheNamedMembersWithKindAndIdentity) {
-  const std::string big(600, 'x');
-  const std::string doc =
-      R"({"apiVersion":"v1","kind":"Pod","metadata":{"annotations":{"note":")" + big +
-      R"("},"labels":{"a":"1","x.y/z":"2"},"name":"p","namespace":"ns","resourceVersion":"7",)"
-      R"("uid":"u1"},"spec":{"containers":[{"name":"c"}],"pad":")" +
-      big + R"("},"status":{"podIP":"10.0.0.1"}})";
-  const std::string identity =
-      R"("apiVersion":"v1","kind":"Pod","metadata":{"name":"p","namespace":"ns",)"
-      R"("resourceVersion":"7","uid":"u1"})";
-  const std::string metadata =
-      doc.substr(doc.find(R"("metadata")"), doc.find(R"(,"spec")") - doc.find(R"("metadata")"));
-  struct Case {
-    std::vector<std::vector<std::string>> parts;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{{"status"}}, "{" + identity + R"(,"status":{"podIP":"10.0.0.1"}})"},
-      {{{"metadata", "labels", "x.y/z"}},
-       R"({"apiVersion":"v1","kind":"Pod","metadata":{"labels":{"x.y/z":"2"},"name":"p",)"
-       R"("namespace":"ns","resourceVersion":"7","uid":"u1"}})"},
-      // A whole member covers the paths into it, in either order.
-      {{{"metadata", "labels", "a"}, {"metadata"}},
-       R"({"apiVersion":"v1","kind":"Pod",)" + metadata + "}"},
-      {{{"metadata"}, {"metadata", "labels", "a"}},
-       R"({"apiVersion":"v1","kind":"Pod",)" + metadata + "}"},
-      // A path into a value that is no object takes the value whole.
-      {{{"spec", "containers", "name"}},
-       "{" + identity + R"(,"spec":{"containers":[{"name":"c"}]}})"},
-      {{{"missing"}, {"status", "none"}}, "{" + identity + R"(,"status":{}})"},
-      {{{}}, "{" + identity + "}"},
-  };
-  const detail::LargeValues large(doc);
-  EXPECT_EQ(large.Count(), 3u);  // the annotations, the metadata and the spec
-  for (const Case& c : cases) {
-    const detail::Parts parts(c.parts);
-    EXPECT_EQ(parts.Select(doc), c.want) << c.want;
-    EXPECT_EQ(parts.Select(doc, &large), c.want) << c.want;
-  }
-
-  // Keys are matched unescaped and written escaped as the record writer does; a key given twice is
-  // kept twice, in order, so that the later one still wins when the result is decoded.
-  const detail::Parts status({{"status"}});
-  EXPECT_EQ(status.Select(R"({"st\u0061tus":1,"kind":"K","status":2,"spec":3})"),
-            R"({"status":1,"kind":"K","status":2})");
-  EXPECT_EQ(status.Select(R"({ "a<b" : 1 , "status" : { "x" : 1 } })"),
-            R"({"status":{ "x" : 1 }})");
-  EXPECT_EQ(detail::Parts({{"a<b"}}).Select(R"({"a<b":[1]})"), R"({"a\u003cb":[1]})");
-  // What is no object, or does not read, stays as it is (its decoding fails as it would).
-  for (const std::string_view odd : {R"([1,2])", R"("text")", R"({"status":)", R"({"a" 1})", ""}) {
-    EXPECT_EQ(status.Select(odd), odd);
-  }
-  EXPECT_EQ(detail::LargeValues(R"({"spec":{}})").Count(), 0u);
-  const detail::LargeValues copy = large;
-  EXPECT_EQ(copy.Count(), 3u);
-}
-
 TEST(CacheOwnWritesTest, FollowTheVersionsTheInformerDelivers) {
   const Scheme scheme = CoreScheme();
   manager_testing::RecordingLogger log;

@@ -1,0 +1,151 @@
+#include "kube/manager/selection.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "apis/record/json_io.h"
+
+namespace tessaly::kube::detail {
+
+namespace {
+
+using record::json::Reader;
+
+// Passes over the next value of a walk, through its place when it is a large one.
+bool PassValue(Reader& r, const LargeValues* large, std::size_t& cursor) {
+  if (r.Peek() == Reader::Token::kEnd) return false;
+  const std::size_t end = large != nullptr ? large->EndOf(r.Offset(), cursor) : 0;
+  if (end == 0) return r.SkipTrusted();
+  r.SkipTo(end);
+  return true;
+}
+
+// Copies the members of the object at the reader that `node` selects; false when the text does
+// not read as an object.
+bool SelectObject(Reader& r, const Parts::Node& node, const LargeValues* large, std::size_t& cursor,
+                  std::string& out) {
+  if (!r.BeginObject()) return false;
+  out += '{';
+  bool first = true;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    const Parts::Node* child = node.Find(key);
+    if (child == nullptr) {
+      if (!PassValue(r, large, cursor)) return false;
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    record::json::Writer w(out);
+    w.Key(key);
+    const Reader::Token next = r.Peek();  // past the blanks before the value
+    if (!child->whole && next == Reader::Token::kObject) {
+      if (!SelectObject(r, *child, large, cursor, out)) return false;
+      continue;
+    }
+    const std::size_t start = r.Offset();
+    if (!PassValue(r, large, cursor)) return false;
+    out += r.Since(start);
+  }
+  if (r.Failed()) return false;
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+const Parts::Node* Parts::Node::Find(std::string_view name) const noexcept {
+  for (const Node& child : children) {
+    if (child.key == name) return &child;
+  }
+  return nullptr;
+}
+
+Parts::Parts(const std::vector<std::vector<std::string>>& paths) {
+  const auto add = [this](const std::vector<std::string>& path) {
+    if (path.empty()) return;
+    Node* node = &root_;
+    for (const std::string& key : path) {
+      if (node->whole) return;
+      auto it = std::find_if(node->children.begin(), node->children.end(),
+                             [&](const Node& child) { return child.key == key; });
+      if (it == node->children.end()) {
+        node->children.push_back(Node{key, false, {}});
+        it = std::prev(node->children.end());
+      }
+      node = &*it;
+    }
+    node->whole = true;
+    node->children.clear();
+  };
+  static const std::vector<std::vector<std::string>> kAlways = {
+      {"apiVersion"},       {"kind"},
+      {"metadata", "name"}, {"metadata", "namespace"},
+      {"metadata", "uid"},  {"metadata", "resourceVersion"}};
+  for (const std::vector<std::string>& path : kAlways) add(path);
+  for (const std::vector<std::string>& path : paths) {
+    add(path);
+    // Each key preceded by its length, so that no two lists of paths give the same text.
+    for (const std::string& key : path) {
+      key_ += std::to_string(key.size());
+      key_ += ':';
+      key_ += key;
+    }
+    key_ += '\0';
+  }
+}
+
+std::string Parts::Select(std::string_view document, const LargeValues* large) const {
+  std::string out;
+  out.reserve(document.size() / 4);
+  Reader r(document);
+  std::size_t cursor = 0;
+  if (r.Peek() != Reader::Token::kObject || !SelectObject(r, root_, large, cursor, out)) {
+    return std::string(document);
+  }
+  return out;
+}
+
+SelectionMemo::Locked::Locked(SelectionMemo& memo, const std::string& parts_key)
+    : memo_(memo), lock_(memo.mu_), parts_(memo.PartsIndexLocked(parts_key)) {}
+
+std::shared_ptr<const std::string> SelectionMemo::Locked::Find(const std::string* document) const {
+  const auto it = memo_.selected_.find(document);
+  if (it == memo_.selected_.end() || it->second.parts != parts_) return nullptr;
+  return it->second.selected;
+}
+
+void SelectionMemo::Locked::Keep(const std::string* document,
+                                 std::shared_ptr<const std::string> selected) {
+  if (memo_.selected_.size() >= kMaxSelected) memo_.selected_.clear();
+  memo_.selected_.insert_or_assign(document, Selected{parts_, std::move(selected)});
+}
+
+std::uint32_t SelectionMemo::PartsIndexLocked(const std::string& key) {
+  const auto it = std::find(parts_.begin(), parts_.end(), key);
+  if (it != parts_.end()) return static_cast<std::uint32_t>(it - parts_.begin());
+  if (parts_.size() >= kMaxPartKeys) {
+    selected_.clear();
+    parts_.clear();
+  }
+  parts_.push_back(key);
+  return static_cast<std::uint32_t>(parts_.size() - 1);
+}
+
+void SelectionMemo::Forget(const std::string* document) {
+  std::lock_guard lock(mu_);
+  selected_.erase(document);
+}
+
+void SelectionMemo::Clear() {
+  std::lock_guard lock(mu_);
+  selected_.clear();
+}
+
+std::size_t SelectionMemo::Size() {
+  std::lock_guard lock(mu_);
+  return selected_.size();
+}
+
+}  // namespace tessaly::kube::detail
