@@ -30,16 +30,28 @@ Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns,
   return {};
 }
 
-Error checkLabels(const std::map<std::string, std::string>& labels, std::string_view what) {
-  for (const auto& [key, value] : labels) {
-    if (std::vector<std::string> errs = kube::LabelKeyErrors(key); !errs.empty()) {
-      return Errorf("invalid %s key %s: %s", what, key, joinTexts(errs, "; "));
-    }
-    if (std::vector<std::string> errs = kube::LabelValueErrors(value); !errs.empty()) {
-      return Errorf("invalid %s value of %s: %s", what, key, joinTexts(errs, "; "));
-    }
+std::optional<labelFault> labelFaultOf(const std::string& key, const std::string& value) {
+  if (std::vector<std::string> errs = kube::LabelKeyErrors(key); !errs.empty()) {
+    return labelFault{key, value, true, joinTexts(errs, "; ")};
   }
-  return {};
+  if (std::vector<std::string> errs = kube::LabelValueErrors(value); !errs.empty()) {
+    return labelFault{key, value, false, joinTexts(errs, "; ")};
+  }
+  return std::nullopt;
+}
+
+std::optional<labelFault> firstLabelFault(const std::map<std::string, std::string>& labels) {
+  for (const auto& [key, value] : labels) {
+    if (auto fault = labelFaultOf(key, value)) return fault;
+  }
+  return std::nullopt;
+}
+
+Error checkLabels(const std::map<std::string, std::string>& labels, std::string_view what) {
+  auto fault = firstLabelFault(labels);
+  if (!fault) return {};
+  if (fault->of_key) return Errorf("invalid %s key %s: %s", what, fault->key, fault->texts);
+  return Errorf("invalid %s value of %s: %s", what, fault->key, fault->texts);
 }
 
 const char* jsonKindOf(const nlohmann::json& value) {

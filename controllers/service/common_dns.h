@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ inline const Error ErrInvalid = Error::New("invalid");
 // at the first of: no object ("incomplete dns: missing dns endpoint"), no name, no record, more
 // than one record (invalid), no dnsName, two or more targets (invalid).
 Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns, record::Map<std::string>& labels);
+
+// The first label that the API server would refuse: its key and value, whether the key or the
+// value is refused, and the server's texts joined by "; ".
+struct labelFault {
+  std::string key;
+  std::string value;
+  bool of_key = false;
+  std::string texts;
+};
+// The fault of one label, if the server would refuse it.
+std::optional<labelFault> labelFaultOf(const std::string& key, const std::string& value);
+// The first entry, in key order, that the server would refuse.
+std::optional<labelFault> firstLabelFault(const std::map<std::string, std::string>& labels);
 
 // Checks the labels (or a selector) computed for an object before it is written, by the rules the
 // API server applies: the first entry, in key order, whose key or value it would refuse gives

@@ -13,9 +13,10 @@
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/provision.h"
 #include "controllers/service/common.h"
+#include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_internal.h"
 #include "kube/manager/controller.h"
-#include "utils/objerror/objerror.h"
+#include "kube/manager/manager.h"
 
 namespace tessaly::controllers::service {
 
@@ -103,12 +104,6 @@ Error companionCall(provisionStepData& data, companion::HookResult result) {
   if (!result) return result.error();
   data.ops.push_back(std::move(*result));
   return handleCompanionOperationStatus(data.ops.back().get()).second;
-}
-
-Error builderError(bool deleting, const Error& err, std::string_view wrap) {
-  if (!err) return {};
-  if (deleting && (Is(err, objerror::ErrNotFound) || Is(err, ErrRequired))) return {};
-  return Errorf(wrap, err);
 }
 
 }  // namespace tessaly::controllers::service

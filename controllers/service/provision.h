@@ -8,7 +8,7 @@
 // current. The steps live in provision_definition.cpp (1-6), provision_instance.cpp (7-9),
 // provision_settings.cpp (10-11), provision_dependency.cpp (12-13), provision_cluster.cpp (14-16),
 // provision_endpoint.cpp (17), provision_node.cpp (18) and provision_outcome.cpp (19-21), with
-// their builders in provision_builders.h.
+// their builders in provision_builders.h on the skeleton of provision_builder_common.h.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "kube/client/client.h"
-#include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 #include "utils/merge/merge.h"
 
 namespace tessaly::companion {
 class ProvisionOperation;
+}
+
+namespace tessaly::kube {
+class Manager;
 }
 
 namespace tessaly::controllers::service {
@@ -103,9 +106,5 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
 // description; anything else waits with the description.
 std::pair<std::shared_ptr<const nlohmann::json>, Error> handleCompanionOperationStatus(
     const companion::ProvisionOperation* outcome);
-
-// The builder rule: a builder's error ends the step wrapped by `wrap`, except while the Provision
-// is being deleted, when an error that wraps the not-found or the required sentinel is ignored.
-Error builderError(bool deleting, const Error& err, std::string_view wrap);
 
 }  // namespace tessaly::controllers::service

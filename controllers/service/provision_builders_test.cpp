@@ -12,6 +12,8 @@
 #include "apis/service/v1/group.h"
 #include "companion/test_fixture.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
+#include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_influence.h"
 #include "kube/client/client.h"
 #include "kube/testing/store.h"
@@ -64,7 +66,7 @@ TEST(BuilderNamesTest, PrefixesOfGeneratedNames) {
 
 TEST(BuilderNamesTest, LabelsTheServerRefusesArePermanentAndNamed) {
   record::Map<std::string> ok{{"a.b/c", "x-1"}, {"plain", ""}};
-  EXPECT_FALSE(checkLabels("provision ns/p", ok));
+  EXPECT_FALSE(checkObjectLabels("provision ns/p", ok));
   struct Case {
     record::Map<std::string> labels;
     std::string want;
@@ -75,7 +77,7 @@ TEST(BuilderNamesTest, LabelsTheServerRefusesArePermanentAndNamed) {
       {{{"k", std::string(64, 'x')}}, "of label k"},
   };
   for (const Case& c : cases) {
-    Error err = checkLabels("provision ns/p", c.labels);
+    Error err = checkObjectLabels("provision ns/p", c.labels);
     ASSERT_TRUE(err);
     EXPECT_TRUE(Permanent(err));
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
@@ -147,19 +149,20 @@ class EndpointSpecTest : public ::testing::Test {
     entry_ = Decode<v1::EndpointProvision>(R"({"name":"web","labels":{"team":"a"},
       "settings":{"port":8080},
       "flags":[{"key":"conf","value":{ "b" : 1, "a" : 2.50 }}]})");
-    cluster_.name = "shop-db-abcde";
+    cluster_.cluster.name = "shop-db-abcde";
     dns_.name = "shop-web-x7k2p";
     labels_ = {{v1::LabelProvision, "uid-1"}, {v1::LabelCluster, "cuid"}};
   }
   Error Apply(v1::Endpoint& ep, const v1::ConfigMode& mode) {
-    return applyEndpointSpec(ep, data_, def_, entry_, cnf_, mode, cluster_, dns_, labels_);
+    return applyEndpointSpec(ep, data_, endpointParts{def_, entry_, cnf_}, cluster_, dns_,
+                             applyRule{mode, labels_});
   }
 
   provisionStepData data_;
   v1::EndpointDefinition def_;
   v1::EndpointProvision entry_;
   v1::EndpointConfig cnf_;
-  v1::Cluster cluster_;
+  clusterWork cluster_;
   kubefed::DNSEndpoint dns_;
   LabelMap labels_;
 };
@@ -316,6 +319,16 @@ class InstanceClusterSpecTest : public ::testing::Test {
     cnf_.mode = v1::ConfigModeReplace;
   }
 
+  // The work of one cluster over its definition, entry and config entry.
+  static clusterWork Work(const v1::ClusterDefinition& def, v1::ClusterProvision& entry,
+                          v1::ClusterConfig& ccnf) {
+    clusterWork work;
+    work.def = &def;
+    work.clsPrv = &entry;
+    work.clsCnf = &ccnf;
+    return work;
+  }
+
   provisionStepData data_;
   v1::InstanceConfig cnf_;
 };
@@ -328,7 +341,7 @@ TEST_F(InstanceClusterSpecTest, InstanceContent) {
   cnf_.credentials["password"] = Owned(R"("s3cret")", "vault");
   v1::Instance ins;
   ins.labels = {{"foreign", "x"}, {v1::LabelInstance, "ins-uid"}};
-  ASSERT_FALSE(applyInstanceSpec(ins, data_, *data_.def.spec, *data_.prv.spec, &cnf_, cnf_.mode));
+  ASSERT_FALSE(applyInstanceSpec(ins, data_, cnf_, cnf_.mode));
   EXPECT_EQ(
       ins.labels,
       (record::Map<std::string>{
@@ -350,22 +363,22 @@ TEST_F(InstanceClusterSpecTest, InstanceContent) {
   // With "merge" the label someone else set stays.
   v1::Instance merged;
   merged.labels = {{"foreign", "x"}};
-  ASSERT_FALSE(applyInstanceSpec(merged, data_, *data_.def.spec, *data_.prv.spec, &cnf_,
-                                 v1::ConfigModeMerge));
+  ASSERT_FALSE(applyInstanceSpec(merged, data_, cnf_, v1::ConfigModeMerge));
   EXPECT_EQ(merged.labels.at("foreign"), "x");
   EXPECT_EQ(merged.labels.at("d"), "1");
 
-  // No Config: nowhere to record the owned values.
-  v1::Instance none;
-  Error err = applyInstanceSpec(none, data_, *data_.def.spec, *data_.prv.spec, nullptr, "");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, ErrUnableToInfluence));
+  // No Config: nowhere to record the owned values, so the step builds nothing.
+  ProvisionReconciler r({}, "cluster.local", nullptr);
+  data_.ins.emplace().name = "shop-abcde";
+  ASSERT_FALSE(r.stepPrepareInstance({}, data_));
+  EXPECT_EQ(data_.ins->spec, v1::Opt<v1::InstanceSpec>());
+  EXPECT_TRUE(data_.ins->labels.empty());
 }
 
 TEST_F(InstanceClusterSpecTest, InstanceFlagFromMissingEnv) {
   data_.def.spec->flags.push_back(Decode<v1::AssignedFlag>(R"({"key":"region","from":"env"})"));
   v1::Instance ins;
-  Error err = applyInstanceSpec(ins, data_, *data_.def.spec, *data_.prv.spec, &cnf_, cnf_.mode);
+  Error err = applyInstanceSpec(ins, data_, cnf_, cnf_.mode);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, objerror::ErrNotFound));
   EXPECT_EQ(err.Message(), "unable to resolve node flags: flag region value from env not found");
@@ -381,8 +394,9 @@ TEST_F(InstanceClusterSpecTest, ClusterContent) {
   cls.generate_name = "shop-db-";
   cls.labels = {{v1::LabelCluster, "c-uid"}, {"foreign", "x"}};
   const LabelMap labels{{v1::LabelProvision, "uid-1"}, {v1::LabelElement, "db-0"}};
-  ASSERT_FALSE(applyClusterSpec(cls, data_, *data_.def.spec->clusters[0],
-                                *data_.prv.spec->clusters[0], ccnf, v1::ConfigModeReplace, labels));
+  ASSERT_FALSE(applyClusterSpec(
+      cls, data_, Work(*data_.def.spec->clusters[0], *data_.prv.spec->clusters[0], ccnf),
+      applyRule{v1::ConfigModeReplace, labels}));
   ASSERT_TRUE(cls.spec);
   EXPECT_EQ(cls.spec->instance, "shop-abcde");
   EXPECT_EQ(cls.spec->name, "db");
@@ -419,14 +433,16 @@ TEST_F(InstanceClusterSpecTest, ClusterContent) {
         Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
     entry.settings = v1::RawJson(c.settings);
     v1::Cluster fresh;
-    Error err = applyClusterSpec(fresh, data_, def, entry, ccnf, v1::ConfigModeReplace, labels);
+    Error err = applyClusterSpec(fresh, data_, Work(def, entry, ccnf),
+                                 applyRule{v1::ConfigModeReplace, labels});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
   }
   ccnf.limits["ram"] = Owned(R"("much")", "ops");
   v1::Cluster fresh;
-  EXPECT_TRUE(applyClusterSpec(fresh, data_, *data_.def.spec->clusters[0],
-                               *data_.prv.spec->clusters[0], ccnf, v1::ConfigModeReplace, labels));
+  EXPECT_TRUE(applyClusterSpec(
+      fresh, data_, Work(*data_.def.spec->clusters[0], *data_.prv.spec->clusters[0], ccnf),
+      applyRule{v1::ConfigModeReplace, labels}));
 }
 
 // ---- dependency provisions ---------------------------------------------------------------------

@@ -9,136 +9,110 @@
 
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_companion.h"
+#include "controllers/service/provision_element.h"
 #include "controllers/service/provision_influence.h"
 #include "reconciler/owner.h"
-#include "structmerge/structmerge.h"
-#include "utils/conv/raw_json.h"
 #include "utils/merge/inherit.h"
-#include "utils/merge/rules.h"
 
 namespace tessaly::controllers::service {
 
-std::vector<std::string> requiredNames(const std::vector<v1::Opt<v1::SettingDefinition>>& defs) {
-  std::vector<std::string> names;
-  for (const auto& s : defs) {
-    if (s && s->required) names.push_back(s->name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-nlohmann::json explicitFlags(const record::List<v1::Opt<v1::KeyValue>>& flags) {
-  nlohmann::json values = nlohmann::json::object();
-  for (const auto& flag : flags) {
-    if (flag) values[flag->key] = conv::RawMessageToIntf(flag->value.view());
-  }
-  return values;
-}
-
-Result<nlohmann::json> entrySettings(const provisionStepData& data,
-                                     const std::vector<v1::Opt<v1::SettingDefinition>>& defs,
-                                     const v1::RawJson& raw, std::string_view what,
-                                     std::optional<nlohmann::json> result) {
-  auto user = conv::RawMessageToMapStrIntf(
-      raw.present() ? std::optional<std::string_view>(raw.view()) : std::nullopt);
-  if (!user) return Fail(Errorf("unable to get %s settings: %w", what, user.error()));
-  auto settings = resolveSettings(defs, data.lookup.env, *user, data.prv.uid, std::move(result));
-  if (!settings) return Fail(Errorf("unable to resolve %s settings: %w", what, settings.error()));
-  return settings;
-}
-
 namespace {
 
-record::List<v1::Opt<v1::NodeFlag>> flagList(std::vector<v1::NodeFlag> flags) {
-  record::List<v1::Opt<v1::NodeFlag>> list;
-  list.MarkPresent();
-  for (v1::NodeFlag& f : flags) list.push_back(std::move(f));
-  return list;
-}
+// The Instance's parts for the builder skeleton: the merged Definition's spec and the Provision's,
+// the instance settings of the pass, the dependencies and the operator's flags.
+struct instanceKind {
+  static constexpr const char* kFlags = "node";
+  static const std::string& Label() { return v1::LabelInstance; }
 
-// Labels and annotations of a definition level, then of the provision's entry.
-template <class D, class P>
-Error mergeMeta(record::Map<std::string>& labels, record::Map<std::string>& annotations,
-                const D& def, const P& entry) {
-  labels.MarkPresent();
-  annotations.MarkPresent();
-  if (Error err = mergeInto(labels, def.labels)) return err;
-  if (Error err = mergeInto(labels, entry.labels)) return err;
-  if (Error err = mergeInto(annotations, def.annotations)) return err;
-  return mergeInto(annotations, entry.annotations);
-}
+  const v1::DefinitionSpec& def;
+  const v1::ProvisionSpec& entry;
+  v1::InstanceConfig& cnf;
+  provisionStepData& data;
 
-}  // namespace
-
-Error applyInstanceSpec(v1::Instance& ins, provisionStepData& data, const v1::DefinitionSpec& def,
-                        const v1::ProvisionSpec& prv, v1::InstanceConfig* cnf,
-                        const v1::ConfigMode& mode) {
-  v1::Instance expected;
-  v1::InstanceSpec& spec = expected.spec.emplace();
-  const nlohmann::json explicit_values = explicitFlags(prv.flags);
-  if (Error err = influenceMapStrIntf(cnf ? &cnf->settings : nullptr, &data.lookup.settings)) {
-    return err;
-  }
-  auto flags = resolveNodeFlags(def.flags, explicit_values, data.lookup.settings, data.lookup.env,
-                                requiredNames(def.settings));
-  if (!flags) return Errorf("unable to resolve node flags: %w", flags.error());
-  spec.flags = flagList(std::move(*flags));
-
-  spec.dependencies.MarkPresent();
-  for (const auto& [key, run] : def.dependencies) {
-    v1::InstanceDependency dep;
-    if (auto it = data.prvDeps.find(key); it != data.prvDeps.end() && it->second.spec) {
-      dep.actual = it->second.spec->actual;
+  Error Content(v1::InstanceSpec& spec) const {
+    spec.dependencies.MarkPresent();
+    for (const auto& [key, run] : def.dependencies) {
+      v1::InstanceDependency dep;
+      if (auto it = data.prvDeps.find(key); it != data.prvDeps.end() && it->second.spec) {
+        dep.actual = it->second.spec->actual;
+      }
+      if (auto it = entry.dependencies.find(key); it != entry.dependencies.end() && it->second) {
+        dep.namespace_ = it->second->namespace_;
+      }
+      spec.dependencies[key] = std::move(dep);
     }
-    if (auto it = prv.dependencies.find(key); it != prv.dependencies.end() && it->second) {
-      dep.namespace_ = it->second->namespace_;
-    }
-    spec.dependencies[key] = std::move(dep);
+    return {};
   }
-  if (data.opDef) {
+  nlohmann::json* SharedSettings() const { return &data.lookup.settings; }
+  void Flags(std::vector<v1::NodeFlag>& flags) const {
+    if (!data.opDef) return;
     for (const auto& flag : data.opDef->flags) {
       if (!flag) continue;
       v1::NodeFlag f;
       f.key = flag->key;
       f.value = flag->value;
       f.to = flag->to;
-      spec.flags.push_back(std::move(f));
+      flags.push_back(std::move(f));
     }
   }
-
-  if (Error err = mergeMeta(expected.labels, expected.annotations, def, prv)) return err;
-  if (cnf == nullptr) return influenceMapStrStr(nullptr, &expected.annotations);
-  if (Error err = influenceMapStrStr(&cnf->annotations, &expected.annotations)) return err;
-  if (Error err = influenceMapStrStr(&cnf->labels, &expected.labels)) return err;
-  if (Error err = influenceNodeFlags(&cnf->flags, &spec.flags)) return err;
-  if (Error err = influenceMapStrStr(&cnf->credentials, &spec.credentials)) return err;
-
-  record::Map<v1::Opt<v1::ExtensionEntry>> extensions;
-  if (Error err = mergeInto(extensions, def.extensions)) return err;
-  if (Error err = mergeInto(extensions, prv.extensions)) return err;
-  if (Error err = influenceExtensions(&cnf->extensions, &extensions)) return err;
-
-  LabelMap apply = data.prvLabels.Labels();
-  if (auto it = ins.labels.find(v1::LabelInstance); it != ins.labels.end()) {
-    apply[v1::LabelInstance] = it->second;
+  Error Owned(v1::InstanceSpec& spec) const {
+    return influenceMapStrStr(&cnf.credentials, &spec.credentials);
   }
-  if (mode == v1::ConfigModeMerge) {
-    if (Error err = mergeInto(ins.labels, expected.labels)) return err;
-    if (Error err = mergeInto(ins.annotations, expected.annotations)) return err;
-    if (!ins.spec) {
-      ins.spec = std::move(expected.spec);
-    } else if (Error err = mergeInto(*ins.spec, *expected.spec)) {
-      return err;
+  static std::string Describe(const v1::Instance& ins) {
+    return "instance " + ins.namespace_ + "/" + ins.name;
+  }
+};
+
+// A Cluster's parts for the builder skeleton: the limits of every level and the pod template.
+struct clusterKind {
+  static constexpr const char* kFlags = "cluster";
+  static const std::string& Label() { return v1::LabelCluster; }
+
+  const v1::ClusterDefinition& def;
+  const v1::ClusterProvision& entry;
+  v1::ClusterConfig& cnf;
+  const provisionStepData& data;
+
+  Error Content(v1::ClusterSpec& spec) const {
+    const v1::DefinitionSpec* dspec = data.def.spec.get();
+    const v1::ProvisionSpec* pspec = data.prv.spec.get();
+    spec.instance = data.ins ? data.ins->name : std::string();
+    spec.name = def.name;
+    spec.topology_queries = def.topology_queries;
+    spec.limits.emplace();
+    v1::Opt<v1::Limits> provision_limits = pspec ? pspec->limits : v1::Opt<v1::Limits>();
+    if (provision_limits) {
+      if (Error err = influenceLimits(&cnf.limits, &provision_limits)) return err;
     }
-  } else {
-    ins.labels = std::move(expected.labels);
-    ins.annotations = std::move(expected.annotations);
-    ins.spec = std::move(expected.spec);
+    const v1::Opt<v1::Limits>* const layers[] = {dspec ? &dspec->limits : nullptr, &def.limits,
+                                                 &provision_limits, &entry.limits};
+    for (const v1::Opt<v1::Limits>* limits : layers) {
+      if (limits == nullptr || !*limits) continue;
+      if (Error err = mergeInto(*spec.limits, **limits)) return err;
+    }
+    const core::v1::PodSpec* templates[] = {
+        dspec && dspec->pod_spec ? dspec->pod_spec.get() : nullptr,
+        def.pod_spec ? def.pod_spec.get() : nullptr};
+    auto [pod, pod_err] = merge::InheritPodSpec(templates);
+    if (pod_err) return pod_err;
+    spec.pod_spec = std::move(pod);
+    return {};
   }
-  ins.labels.MarkPresent();
-  for (const auto& [key, value] : apply) ins.labels[key] = value;
-  return checkLabels("instance " + ins.namespace_ + "/" + ins.name, ins.labels);
+  Error Owned(v1::ClusterSpec& spec) const { return influenceLimits(&cnf.limits, &spec.limits); }
+  static std::string Describe(const v1::Cluster& cls) {
+    return "cluster " + cls.namespace_ + "/" + (cls.name.empty() ? cls.generate_name : cls.name);
+  }
+};
+
+}  // namespace
+
+Error applyInstanceSpec(v1::Instance& ins, provisionStepData& data, v1::InstanceConfig& cnf,
+                        const v1::ConfigMode& mode) {
+  instanceKind kind{*data.def.spec, *data.prv.spec, cnf, data};
+  return buildElement(ins, data, kind, applyRule{mode, data.prvLabels.Labels()});
 }
 
 Error sanityCheckClusters(const record::List<v1::Opt<v1::ClusterDefinition>>& defs,
@@ -148,18 +122,14 @@ Error sanityCheckClusters(const record::List<v1::Opt<v1::ClusterDefinition>>& de
   };
   for (const auto& def : defs) {
     if (!def) continue;
-    const bool found = std::any_of(entries.begin(), entries.end(),
-                                   [&](const auto& e) { return e && e->name == def->name; });
-    if (!found) {
+    if (findNamed(entries, def->name) == nullptr) {
       return fail(Errorf("%w: there is no provision for cluster definition %s",
                          ErrDefinitionWithoutProvision, def->name));
     }
   }
   for (const auto& entry : entries) {
     if (!entry) continue;
-    const bool found = std::any_of(defs.begin(), defs.end(),
-                                   [&](const auto& d) { return d && d->name == entry->name; });
-    if (!found) {
+    if (findNamed(defs, entry->name) == nullptr) {
       return fail(Errorf("%w: there is no cluster definition %s, used in provision %s",
                          ErrProvisionWithoutDefinition, entry->name, entry->actual));
     }
@@ -167,74 +137,11 @@ Error sanityCheckClusters(const record::List<v1::Opt<v1::ClusterDefinition>>& de
   return {};
 }
 
-Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data,
-                       const v1::ClusterDefinition& def, const v1::ClusterProvision& entry,
-                       v1::ClusterConfig& cnf, const v1::ConfigMode& mode, const LabelMap& labels) {
-  const v1::DefinitionSpec* dspec = data.def.spec.get();
-  const v1::ProvisionSpec* pspec = data.prv.spec.get();
-  v1::Cluster expected;
-  v1::ClusterSpec& spec = expected.spec.emplace();
-  spec.instance = data.ins ? data.ins->name : std::string();
-  spec.name = def.name;
-  spec.topology_queries = def.topology_queries;
-  spec.limits.emplace();
-  if (Error err = mergeMeta(expected.labels, expected.annotations, def, entry)) return err;
-
-  v1::Opt<v1::Limits> provision_limits = pspec ? pspec->limits : v1::Opt<v1::Limits>();
-  if (provision_limits) {
-    if (Error err = influenceLimits(&cnf.limits, &provision_limits)) return err;
-  }
-  const v1::Opt<v1::Limits>* const layers[] = {dspec ? &dspec->limits : nullptr, &def.limits,
-                                               &provision_limits, &entry.limits};
-  for (const v1::Opt<v1::Limits>* limits : layers) {
-    if (limits == nullptr || !*limits) continue;
-    if (Error err = mergeInto(*spec.limits, **limits)) return err;
-  }
-
-  const core::v1::PodSpec* templates[] = {
-      dspec && dspec->pod_spec ? dspec->pod_spec.get() : nullptr,
-      def.pod_spec ? def.pod_spec.get() : nullptr};
-  auto [pod, pod_err] = merge::InheritPodSpec(templates);
-  if (pod_err) return pod_err;
-  spec.pod_spec = std::move(pod);
-
-  const nlohmann::json explicit_values = explicitFlags(entry.flags);
-  auto settings =
-      entrySettings(data, def.settings, entry.settings, "cluster", nlohmann::json::object());
-  if (!settings) return settings.error();
-  if (Error err = influenceMapStrIntf(&cnf.settings, &*settings)) return err;
-  auto flags = resolveNodeFlags(def.flags, explicit_values, *settings, data.lookup.env,
-                                requiredNames(def.settings));
-  if (!flags) return Errorf("unable to resolve cluster flags: %w", flags.error());
-  spec.flags = flagList(std::move(*flags));
-
-  if (Error err = influenceMapStrStr(&cnf.annotations, &expected.annotations)) return err;
-  if (Error err = influenceMapStrStr(&cnf.labels, &expected.labels)) return err;
-  if (Error err = influenceNodeFlags(&cnf.flags, &spec.flags)) return err;
-  if (Error err = influenceLimits(&cnf.limits, &spec.limits)) return err;
-
-  record::Map<v1::Opt<v1::ExtensionEntry>> extensions;
-  if (Error err = mergeInto(extensions, def.extensions)) return err;
-  if (Error err = mergeInto(extensions, entry.extensions)) return err;
-  if (Error err = influenceExtensions(&cnf.extensions, &extensions)) return err;
-
-  if (Error err = applyExpected(cls, expected, mode, labels, v1::LabelCluster)) return err;
-  return checkLabels(
-      "cluster " + cls.namespace_ + "/" + (cls.name.empty() ? cls.generate_name : cls.name),
-      cls.labels);
+Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data, const clusterWork& work,
+                       const applyRule& rule) {
+  clusterKind kind{*work.def, *work.clsPrv, *work.clsCnf, data};
+  return buildElement(cls, data, kind, rule);
 }
-
-namespace {
-
-const v1::ClusterDefinition* clusterDefinition(const v1::DefinitionSpec& def,
-                                               const std::string& name) {
-  for (const auto& cdef : def.clusters) {
-    if (cdef && cdef->name == name) return &*cdef;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& prv,
                                                       const v1::DefinitionSpec& def,
@@ -243,7 +150,7 @@ std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& p
   std::vector<bool> taken(cnf.clusters.size(), false);
   for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
     const auto& entry = prv.clusters[i];
-    if (!entry || clusterDefinition(def, entry->name) == nullptr) continue;
+    if (!entry || findNamed(def.clusters, entry->name) == nullptr) continue;
     std::size_t found = cnf.clusters.size();
     for (std::size_t j = 0; j < cnf.clusters.size() && found == cnf.clusters.size(); ++j) {
       const auto& c = cnf.clusters[j];
@@ -265,48 +172,43 @@ std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& p
   return matches;
 }
 
-Result<v1::Cluster> prepareCluster(const ProvisionReconciler& r, std::stop_token stop,
-                                   provisionStepData& data, const provisionLabels& labels,
-                                   const v1::ClusterProvision& entry,
-                                   const v1::ClusterDefinition& def, v1::ClusterConfig& cnf,
-                                   ClusterKey index) {
+Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+                     clusterWork& work, ClusterKey index) {
   const bool deleting = beingDeleted(data.prv);
+  const provisionLabels& labels = data.prvLabels;
+  const v1::ClusterDefinition& def = *work.def;
   elementQuery q;
-  q.name = entry.actual;
+  q.name = work.clsPrv->actual;
   q.namespace_ = labels.Namespace();
   q.labels = labels.Labels();
   q.element = def.name + "-" + std::to_string(index);
   q.deleting = deleting;
-  v1::Cluster cls;
-  v1::Cluster snapshot;
+  v1::Cluster& cls = work.cluster;
   const std::string recorded = q.namespace_ + "/" + q.name;
-  auto source = findElement<v1::Cluster, v1::ClusterList>(
-      r, stop, q, cls, snapshot,
-      [&](const Error& err) {
-        return Errorf("unable to find actual cluster %s: %w", recorded, err);
-      },
-      [&](const Error& err) {
-        return Errorf("unable to lookup actual cluster element %v: %w", index, err);
-      });
-  if (!source) return Fail(source.error());
+  q.read_error = [&](const Error& err) {
+    return Errorf("unable to find actual cluster %s: %w", recorded, err);
+  };
+  q.lookup_error = [&](const Error& err) {
+    return Errorf("unable to lookup actual cluster element %v: %w", index, err);
+  };
+  auto source = findElement<v1::Cluster, v1::ClusterList>(r, stop, q, cls, work.clsBefore);
+  if (!source) return source.error();
   if (*source == elementSource::kNew) {
     cls.generate_name = elementNamePrefix(data.def.spec->name, def.name);
     cls.namespace_ = labels.Namespace();
-    if (Error err = checkName("cluster", cls.generate_name, true)) return Fail(err);
+    if (Error err = checkName("cluster", cls.generate_name, true)) return err;
     if (Error err = reconciler::SetControllerReference(data.prv, cls, *r.Scheme)) {
-      return Fail(Errorf("unable to set controller reference for cluster %s: %w", def.name, err));
+      return Errorf("unable to set controller reference for cluster %s: %w", def.name, err);
     }
   }
-  data.clsBefore[index] = snapshot;
-  LabelMap apply = labels.Labels();
-  apply[v1::LabelElement] = q.element;
-  const v1::ConfigMode mode = data.cnf && data.cnf->data ? data.cnf->data->mode : v1::ConfigMode();
-  if (Error err = builderError(deleting, applyClusterSpec(cls, data, def, entry, cnf, mode, apply),
+  applyRule rule{configMode(data), labels.Labels()};
+  rule.labels[v1::LabelElement] = q.element;
+  if (Error err = builderError(deleting, applyClusterSpec(cls, data, work, rule),
                                "unable to apply expected cluster fields: %w")) {
-    return Fail(err);
+    return err;
   }
-  if (!entry.actual.empty()) cls.labels.erase(v1::LabelElement);
-  return cls;
+  if (!work.clsPrv->actual.empty()) cls.labels.erase(v1::LabelElement);
+  return {};
 }
 
 Error ProvisionReconciler::stepPrepareInstance(std::stop_token /*stop*/,
@@ -315,9 +217,8 @@ Error ProvisionReconciler::stepPrepareInstance(std::stop_token /*stop*/,
   // its Instance went (a foreground deletion takes the dependents first). Nothing to build against,
   // and nothing would be written.
   if (!data.cnf) return {};
-  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
-  const v1::ConfigMode mode = cnf ? cnf->mode : v1::ConfigMode();
-  Error err = applyInstanceSpec(*data.ins, data, *data.def.spec, *data.prv.spec, cnf, mode);
+  v1::InstanceConfig& cnf = data.cnf->data.Ensure();
+  Error err = applyInstanceSpec(*data.ins, data, cnf, cnf.mode);
   return builderError(beingDeleted(data.prv), err, "unable to apply expected instance fields: %w");
 }
 
@@ -332,18 +233,14 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
   std::vector<bool> keep(cnf.clusters.size(), false);
   for (const auto& [i, j] : matches) {
     keep[j] = true;
-    const v1::ClusterProvision& entry = *prv.clusters[i];
-    const v1::ClusterDefinition& cdef = *clusterDefinition(def, entry.name);
-    v1::ClusterConfig& ccnf = *cnf.clusters[j];
-    ccnf.name = cdef.name;
-    auto cls = prepareCluster(*this, stop, data, data.prvLabels, entry, cdef, ccnf, i);
-    if (!cls) return cls.error();
-    data.clsPrepared[i] = std::move(*cls);
-    data.clsCnf[i] = ccnf;
-    data.clsPrv[i] = entry;
-    data.nodes[i] = {};
-    data.endpoints[i] = {};
+    clusterWork& work = data.cls[i];
+    work.clsPrv = prv.clusters[i].get();
+    work.def = findNamed(def.clusters, work.clsPrv->name);
+    work.clsCnf = cnf.clusters[j].get();
+    work.clsCnf->name = work.def->name;
+    if (Error err = prepareCluster(*this, stop, data, work, i)) return err;
   }
+  // The kept entries move in their boxes: the cluster works still point at them.
   record::List<v1::Opt<v1::ClusterConfig>> kept;
   kept.MarkPresent();
   for (std::size_t j = 0; j < cnf.clusters.size(); ++j) {
@@ -365,21 +262,16 @@ Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
     if (Error err = Upsert(stop, ins, *data.insBefore)) return err;
   }
   data.prvLabels = data.prvLabels.With(v1::LabelInstance, ins.uid);
-  v1::ProvisionSpec& prv = *data.prv.spec;
-  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
-  std::map<ClusterKey, std::size_t> matches;
-  if (cnf != nullptr) matches = matchClusterConfigs(prv, *data.def.spec, *cnf, false);
-  for (auto& [i, cls] : data.clsPrepared) {
+  for (auto& [i, work] : data.cls) {
+    v1::Cluster& cls = work.cluster;
     cls.labels[v1::LabelInstance] = ins.uid;
     if (!deleting) {
-      if (Error err = Upsert(stop, cls, data.clsBefore[i])) return err;
+      if (Error err = Upsert(stop, cls, work.clsBefore)) return err;
     }
-    data.clusters[cls.name] = cls;
-    prv.clusters[i]->actual = cls.name;
-    data.clsPrv[i].actual = cls.name;
-    data.clsCnf[i].actual = cls.name;
-    if (auto it = matches.find(i); it != matches.end())
-      cnf->clusters[it->second]->actual = cls.name;
+    data.clusters[cls.name] = i;
+    work.clsPrv->actual = cls.name;
+    work.clsCnf->actual = cls.name;
+    work.labels = data.prvLabels.With(v1::LabelCluster, cls.uid).Labels();
   }
   return Update(stop, data.prv, data.prvBefore);
 }

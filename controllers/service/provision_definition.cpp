@@ -10,38 +10,12 @@
 #include "apis/qel/v1alpha1/operation.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_internal.h"
-#include "kube/client/validation.h"
 #include "utils/conv/raw_json.h"
 #include "utils/validate/validate.h"
 
 namespace tessaly::controllers::service {
-
-namespace {
-
-std::string Joined(const std::vector<std::string>& messages) {
-  std::string out;
-  for (const std::string& m : messages) {
-    if (!out.empty()) out += "; ";
-    out += m;
-  }
-  return out;
-}
-
-// A label the server would refuse stops the pass for good: retrying cannot mend it.
-Error CheckLabel(const std::string& key, const std::string& value) {
-  if (auto errs = kube::LabelKeyErrors(key); !errs.empty()) {
-    return Errorf("%winvalid label key %s (value \"%s\"): %s", reconciler::ErrPermanent, key, value,
-                  Joined(errs));
-  }
-  if (auto errs = kube::LabelValueErrors(value); !errs.empty()) {
-    return Errorf("%winvalid value \"%s\" of label %s: %s", reconciler::ErrPermanent, value, key,
-                  Joined(errs));
-  }
-  return {};
-}
-
-}  // namespace
 
 Error ProvisionReconciler::stepInitProvision(std::stop_token /*stop*/,
                                              provisionStepData& data) const {
@@ -118,8 +92,9 @@ Error ProvisionReconciler::stepStableReference(std::stop_token stop,
     }
   }
   for (const auto& [key, value] : data.prvLabels.Labels()) set.emplace_back(key, value);
+  // A label the server would refuse stops the pass for good: retrying cannot mend it.
   for (const auto& [key, value] : set) {
-    if (Error err = CheckLabel(key, value)) return err;
+    if (Error err = checkObjectLabels({}, {{key, value}})) return err;
   }
   for (const auto& [key, value] : set) prv.labels[key] = value;
 

@@ -12,7 +12,10 @@
 #include "apis/service/v1/group.h"
 #include "companion/eventapi_v1.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_companion.h"
+#include "controllers/service/provision_element.h"
 #include "reconciler/owner.h"
 #include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
@@ -109,9 +112,10 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
   dependency.spec = std::move(spec);
   dependency.labels.MarkPresent();
   for (const auto& [k, v] : labels) dependency.labels[k] = v;
-  return checkLabels("provision " + dependency.namespace_ + "/" +
-                         (dependency.name.empty() ? dependency.generate_name : dependency.name),
-                     dependency.labels);
+  return checkObjectLabels(
+      "provision " + dependency.namespace_ + "/" +
+          (dependency.name.empty() ? dependency.generate_name : dependency.name),
+      dependency.labels);
 }
 
 eventCompanionFactory& EventCompanionFactory() {
@@ -165,7 +169,7 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
       }
     }
     // Labels the server refuses would make every lookup and write fail, for ever.
-    if (Error err = checkLabels("dependency provision " + key, labels)) return err;
+    if (Error err = checkObjectLabels("dependency provision " + key, labels)) return err;
 
     // An own dependency lives in the Provision's namespace, a shared one in its Definition's:
     // recorded names and labels are looked up there only, so that no other tenant's Provision is
@@ -184,12 +188,13 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
     v1::Provision object;
     v1::Provision snapshot;
     const std::string recorded = ns + "/" + q.name;
-    auto source = findElement<v1::Provision, v1::ProvisionList>(
-        *this, stop, q, object, snapshot,
-        [&](const Error& err) {
-          return Errorf("unable to find actual dependency provision %s: %w", recorded, err);
-        },
-        [](const Error& err) { return Errorf("unable to lookup actual provision: %w", err); });
+    q.read_error = [&](const Error& err) {
+      return Errorf("unable to find actual dependency provision %s: %w", recorded, err);
+    };
+    q.lookup_error = [](const Error& err) {
+      return Errorf("unable to lookup actual provision: %w", err);
+    };
+    auto source = findElement<v1::Provision, v1::ProvisionList>(*this, stop, q, object, snapshot);
     if (!source) return source.error();
     // The operator's agent answers the hooks of the Provisions whose stored Instance names its
     // Instance. A Provision deleted before that was ever recorded (its passes stopped earlier) or

@@ -1,6 +1,6 @@
 // Step 17 of a Provision pass: an Endpoint and a DNS record object for every provided endpoint of
-// every cluster, their builders, the teardown of a DNS record object, and the checks of labels and
-// names shared by the builders.
+// every cluster, their builders, the write of a DNS record object shared with the nodes, and the
+// teardown of DNS record objects.
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "apis/service/v1/group.h"
+#include "controllers/service/common_dns.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_element.h"
 #include "controllers/service/provision_influence.h"
 #include "kube/client/client.h"
-#include "kube/client/validation.h"
 #include "reconciler/owner.h"
-#include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
-#include "utils/merge/rules.h"
 #include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
@@ -25,43 +25,12 @@ namespace kubefed = ::tessaly::kubefed::v1alpha1;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& messages) {
-  std::string out;
-  for (const std::string& m : messages) {
-    if (!out.empty()) out += "; ";
-    out += m;
-  }
-  return out;
+// "qel-system/<name>": a DNS record object as the texts name it.
+std::string dnsRecordKey(const std::string& name) {
+  return std::string(kDNSNamespace) + "/" + name;
 }
 
 }  // namespace
-
-Error checkLabels(std::string_view object, const record::Map<std::string>& labels) {
-  for (const auto& [key, value] : labels) {
-    if (auto errs = kube::LabelKeyErrors(key); !errs.empty()) {
-      return Errorf("%w%s: invalid label key %s (value \"%s\"): %s", reconciler::ErrPermanent,
-                    object, key, value, joined(errs));
-    }
-    if (auto errs = kube::LabelValueErrors(value); !errs.empty()) {
-      return Errorf("%w%s: invalid value \"%s\" of label %s: %s", reconciler::ErrPermanent, object,
-                    value, key, joined(errs));
-    }
-  }
-  return {};
-}
-
-Error checkName(std::string_view kind, std::string_view name, bool prefix) {
-  if (auto errs = kube::NameErrors(name, kube::NameRule::kSubdomain, prefix); !errs.empty()) {
-    return Errorf("%winvalid %s %s \"%s\": %s", reconciler::ErrPermanent, kind,
-                  prefix ? "name prefix" : "name", name, joined(errs));
-  }
-  return {};
-}
-
-std::string elementNamePrefix(const std::string& spec_name, const std::string& element_name) {
-  if (element_name.starts_with(spec_name)) return element_name + "-";
-  return spec_name + "-" + element_name + "-";
-}
 
 std::string compactRawJson(std::string_view raw) {
   std::string out;
@@ -102,66 +71,58 @@ Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
   }
   // Also before the first write: an object the server names must be findable by its labels.
   for (const auto& [key, value] : labels) dns.labels[key] = value;
-  return checkLabels(
-      "dnsendpoint " + kDNSNamespace + "/" + (dns.name.empty() ? dns.generate_name : dns.name),
-      dns.labels);
+  return checkObjectLabels(
+      "dnsendpoint " + dnsRecordKey(dns.name.empty() ? dns.generate_name : dns.name), dns.labels);
 }
 
-Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data,
-                        const v1::EndpointDefinition& def, const v1::EndpointProvision& entry,
-                        v1::EndpointConfig& cnf, const v1::ConfigMode& mode,
-                        const v1::Cluster& cluster, const kubefed::DNSEndpoint& dns,
-                        const LabelMap& labels) {
-  v1::Endpoint expected;
-  expected.labels.MarkPresent();
-  expected.annotations.MarkPresent();
-  v1::EndpointSpec& spec = expected.spec.emplace();
-  spec.cluster = cluster.name;
-  spec.name = def.name;
-  spec.network = def.network;
-  spec.filter = def.filter;
-  spec.service_spec = def.service_spec;
-  spec.dns_endpoint = dns.name;
+namespace {
 
-  if (Error err = mergeInto(expected.labels, def.labels)) return err;
-  if (Error err = mergeInto(expected.labels, entry.labels)) return err;
-  if (Error err = mergeInto(expected.annotations, def.annotations)) return err;
-  if (Error err = mergeInto(expected.annotations, entry.annotations)) return err;
+// An Endpoint's parts for the builder skeleton: the spec fields of its definition, the Cluster and
+// the DNS record object, and the entry's flag values as written.
+struct endpointKind {
+  static constexpr const char* kFlags = "endpoint";
+  static const std::string& Label() { return v1::LabelEndpoint; }
 
-  auto settings = entrySettings(data, def.settings, entry.settings, "endpoint");
-  if (!settings) return settings.error();
-  if (Error err = influenceMapStrIntf(&cnf.settings, &*settings)) return err;
+  const v1::EndpointDefinition& def;
+  const v1::EndpointProvision& entry;
+  v1::EndpointConfig& cnf;
+  const provisionStepData& data;
+  const v1::Cluster& cluster;
+  const kubefed::DNSEndpoint& dns;
 
-  const std::vector<std::string> required = requiredNames(def.settings);
+  Error Content(v1::EndpointSpec& spec) const {
+    spec.cluster = cluster.name;
+    spec.name = def.name;
+    spec.network = def.network;
+    spec.filter = def.filter;
+    spec.service_spec = def.service_spec;
+    spec.dns_endpoint = dns.name;
+    return {};
+  }
   // The entry's flag values go to the Endpoint as written (member order kept, whitespace dropped).
-  nlohmann::json explicit_values = nlohmann::json::object();
-  std::map<std::string, std::string> raw_values;
-  for (const auto& flag : entry.flags) {
-    if (!flag) continue;
-    explicit_values[flag->key] = conv::RawMessageToIntf(flag->value.view());
-    raw_values[flag->key] = compactRawJson(flag->value.view());
-  }
-  auto flags = resolveNodeFlags(def.flags, explicit_values, *settings, data.lookup.env, required);
-  if (!flags) return Errorf("unable to resolve endpoint flags: %w", flags.error());
-  spec.flags.MarkPresent();
-  for (v1::NodeFlag& flag : *flags) {
-    if (auto it = raw_values.find(flag.key); it != raw_values.end() && !it->second.empty()) {
-      flag.value = v1::RawJson(it->second);
+  void Flags(std::vector<v1::NodeFlag>& flags) const {
+    std::map<std::string, std::string> raw_values;
+    for (const auto& flag : entry.flags) {
+      if (flag) raw_values[flag->key] = compactRawJson(flag->value.view());
     }
-    spec.flags.push_back(std::move(flag));
+    for (v1::NodeFlag& flag : flags) {
+      if (auto it = raw_values.find(flag.key); it != raw_values.end() && !it->second.empty()) {
+        flag.value = v1::RawJson(it->second);
+      }
+    }
   }
+  static std::string Describe(const v1::Endpoint& ep) {
+    return "endpoint " + ep.namespace_ + "/" + ep.name;
+  }
+};
 
-  if (Error err = influenceMapStrStr(&cnf.annotations, &expected.annotations)) return err;
-  if (Error err = influenceMapStrStr(&cnf.labels, &expected.labels)) return err;
-  if (Error err = influenceNodeFlags(&cnf.flags, &spec.flags)) return err;
+}  // namespace
 
-  record::Map<v1::Opt<v1::ExtensionEntry>> extensions;
-  if (Error err = mergeInto(extensions, def.extensions)) return err;
-  if (Error err = mergeInto(extensions, entry.extensions)) return err;
-  if (Error err = influenceExtensions(&cnf.extensions, &extensions)) return err;
-
-  if (Error err = applyExpected(ep, expected, mode, labels, v1::LabelEndpoint)) return err;
-  return checkLabels("endpoint " + ep.namespace_ + "/" + ep.name, ep.labels);
+Error applyEndpointSpec(v1::Endpoint& ep, const provisionStepData& data, const endpointParts& parts,
+                        const clusterWork& work, const kubefed::DNSEndpoint& dns,
+                        const applyRule& rule) {
+  endpointKind kind{parts.def, parts.entry, parts.cnf, data, work.cluster, dns};
+  return buildElement(ep, data, kind, rule);
 }
 
 namespace {
@@ -173,7 +134,7 @@ Error teardownOwnDNSEndpoint(const reconciler::CommonReconciler& rec, std::stop_
   auto owner = dns.labels.find(v1::LabelProvision);
   if (owner == dns.labels.end() || owner->second != provision_uid) {
     log.Warn("dnsendpoint not torn down, it is not the provision's own", "dnsendpoint",
-             kDNSNamespace + "/" + dns.name, "owner",
+             dnsRecordKey(dns.name), "owner",
              owner == dns.labels.end() ? std::string() : owner->second);
     return {};
   }
@@ -215,30 +176,28 @@ Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_
   return {};
 }
 
-Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(
-    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
-    const LabelMap& labels, const v1::EndpointProvision& entry, const v1::EndpointDefinition& def,
-    const v1::Cluster& cluster) {
+Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std::stop_token stop,
+                                               provisionStepData& data, const clusterWork& work,
+                                               const dnsRecordElement& element) {
   const bool deleting = beingDeleted(data.prv);
-  const std::string& ref = entry.dns_name.empty() ? entry.actual : entry.dns_name;
   elementQuery q;
-  q.name = ref;
+  q.name = element.ref;
   q.namespace_ = kDNSNamespace;
-  q.labels = labels;
-  q.element = def.name;
+  q.labels = work.labels;
+  q.element = element.element;
   q.deleting = deleting;
   kubefed::DNSEndpoint dns;
   kubefed::DNSEndpoint snapshot;
-  const std::string recorded = kDNSNamespace + "/" + ref;
-  auto source = findElement<kubefed::DNSEndpoint, kubefed::DNSEndpointList>(
-      r, stop, q, dns, snapshot,
-      [&](const Error& err) {
-        return Errorf("unable to find actual endpoint dnsendpoint %s: %w", recorded, err);
-      },
-      [&](const Error& err) {
-        return Errorf("unable to lookup dnsendpoint for endpoint %v in cluster %s: %w", def.name,
-                      cluster.name, err);
-      });
+  const std::string recorded = dnsRecordKey(element.ref);
+  q.read_error = [&](const Error& err) {
+    return Errorf("unable to find actual %s dnsendpoint %s: %w", element.kind, recorded, err);
+  };
+  q.lookup_error = [&](const Error& err) {
+    return Errorf("unable to lookup dnsendpoint for %s %v in cluster %s: %w", element.kind,
+                  element.element, work.cluster.name, err);
+  };
+  auto source =
+      findElement<kubefed::DNSEndpoint, kubefed::DNSEndpointList>(r, stop, q, dns, snapshot);
   if (!source) return Fail(source.error());
   // The namespace is shared by every Provision: a recorded name must not capture another's record.
   if (*source == elementSource::kRecorded) {
@@ -249,18 +208,19 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(
     }
   }
   if (*source == elementSource::kNew) {
-    dns.generate_name = elementNamePrefix(data.def.spec->name, def.name);
+    dns.generate_name =
+        elementNamePrefix(data.def.spec ? data.def.spec->name : "", element.element_name);
     dns.namespace_ = kDNSNamespace;
     if (Error err = checkName("dnsendpoint", dns.generate_name, true)) return Fail(err);
   }
-  LabelMap apply = labels;
-  apply[v1::LabelElement] = def.name;
+  LabelMap apply = work.labels;
+  apply[v1::LabelElement] = element.element;
   const auto build = [&](const LabelMap& with) {
     return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain),
                         "unable to apply expected dnsendpoint fields: %w");
   };
   if (Error err = build(apply)) return Fail(err);
-  if (!ref.empty()) {
+  if (!element.ref.empty()) {
     dns.labels.erase(v1::LabelElement);
     apply.erase(v1::LabelElement);
   }
@@ -277,33 +237,45 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(
   return dns;
 }
 
+Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(const ProvisionReconciler& r,
+                                                          std::stop_token stop,
+                                                          provisionStepData& data,
+                                                          const clusterWork& work,
+                                                          const endpointParts& parts) {
+  const v1::EndpointProvision& entry = parts.entry;
+  return upsertDNSEndpoint(
+      r, stop, data, work,
+      dnsRecordElement{.kind = "endpoint",
+                       .element = parts.def.name,
+                       .ref = entry.dns_name.empty() ? entry.actual : entry.dns_name,
+                       .element_name = parts.def.name});
+}
+
 Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std::stop_token stop,
-                                              provisionStepData& data, const std::string& ns,
-                                              const LabelMap& labels,
-                                              const v1::EndpointProvision& entry,
-                                              const v1::EndpointDefinition& def,
-                                              v1::EndpointConfig& cnf, const v1::Cluster& cluster) {
+                                              provisionStepData& data, const clusterWork& work,
+                                              const endpointParts& parts) {
   const bool deleting = beingDeleted(data.prv);
-  auto dns = upsertDNSEndpointForEndpoint(r, stop, data, labels, entry, def, cluster);
+  const std::string& ns = data.prvLabels.Namespace();
+  const v1::EndpointDefinition& def = parts.def;
+  auto dns = upsertDNSEndpointForEndpoint(r, stop, data, work, parts);
   if (!dns) return Fail(Errorf("unable to create dns entry for endpoint: %w", dns.error()));
   elementQuery q;
-  q.name = entry.actual;
+  q.name = parts.entry.actual;
   q.namespace_ = ns;
-  q.labels = labels;
+  q.labels = work.labels;
   q.element = def.name;
   q.deleting = deleting;
   v1::Endpoint ep;
   v1::Endpoint snapshot;
   const std::string recorded = ns + "/" + q.name;
-  auto source = findElement<v1::Endpoint, v1::EndpointList>(
-      r, stop, q, ep, snapshot,
-      [&](const Error& err) {
-        return Errorf("unable to find actual endpoint %s: %w", recorded, err);
-      },
-      [&](const Error& err) {
-        return Errorf("unable to lookup actual endpoint element %v for cluster %s: %w", def.name,
-                      cluster.name, err);
-      });
+  q.read_error = [&](const Error& err) {
+    return Errorf("unable to find actual endpoint %s: %w", recorded, err);
+  };
+  q.lookup_error = [&](const Error& err) {
+    return Errorf("unable to lookup actual endpoint element %v for cluster %s: %w", def.name,
+                  work.cluster.name, err);
+  };
+  auto source = findElement<v1::Endpoint, v1::EndpointList>(r, stop, q, ep, snapshot);
   if (!source) return Fail(source.error());
   if (*source == elementSource::kNew) {
     ep.name = dns->name;
@@ -313,15 +285,13 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
       return Fail(Errorf("unable to set controller reference for endpoint %s: %w", dns->name, err));
     }
   }
-  LabelMap apply = labels;
-  apply[v1::LabelElement] = def.name;
-  const v1::ConfigMode mode = data.cnf && data.cnf->data ? data.cnf->data->mode : v1::ConfigMode();
-  if (Error err = builderError(
-          deleting, applyEndpointSpec(ep, data, def, entry, cnf, mode, cluster, *dns, apply),
-          "unable to apply expected endpoint fields: %w")) {
+  applyRule rule{configMode(data), work.labels};
+  rule.labels[v1::LabelElement] = def.name;
+  if (Error err = builderError(deleting, applyEndpointSpec(ep, data, parts, work, *dns, rule),
+                               "unable to apply expected endpoint fields: %w")) {
     return Fail(err);
   }
-  if (!entry.actual.empty()) ep.labels.erase(v1::LabelElement);
+  if (!parts.entry.actual.empty()) ep.labels.erase(v1::LabelElement);
   if (!deleting) {
     if (Error err = r.Upsert(stop, ep, snapshot)) return Fail(err);
   }
@@ -330,59 +300,30 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
 
 Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
                                                provisionStepData& data) const {
-  v1::ProvisionSpec& prv = *data.prv.spec;
-  const v1::DefinitionSpec& def = *data.def.spec;
-  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
-  for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
-    if (!prv.clusters[i]) continue;
-    v1::ClusterProvision& entry = *prv.clusters[i];
-    const v1::ClusterDefinition* cdef = nullptr;
-    for (const auto& candidate : def.clusters) {
-      if (candidate && candidate->name == entry.name) cdef = &*candidate;
-    }
-    if (cdef == nullptr) continue;
-    v1::Cluster cluster;
-    if (auto it = data.clusters.find(entry.actual); it != data.clusters.end()) cluster = it->second;
-    v1::ClusterConfig* ccnf = nullptr;
-    if (cnf != nullptr) {
-      for (auto& c : cnf->clusters) {
-        if (c && c->actual == entry.actual) {
-          ccnf = &*c;
-          break;
-        }
-      }
-    }
-    if (ccnf == nullptr) {
-      if (!data.cnf) continue;  // nothing was prepared (step 14)
-      return Errorf("%w: cluster config %s not found", ErrUnableToInfluence, entry.name);
-    }
-    const LabelMap labels = data.prvLabels.With(v1::LabelCluster, cluster.uid).Labels();
-    for (auto& ep_entry : entry.endpoints) {
+  for (auto& [key, work] : data.cls) {
+    v1::ClusterConfig& ccnf = *work.clsCnf;
+    for (auto& ep_entry : work.clsPrv->endpoints) {
       if (!ep_entry) continue;
-      const v1::EndpointDefinition* provided = nullptr;
-      for (const auto& candidate : cdef->provides) {
-        if (candidate && candidate->name == ep_entry->name) {
-          provided = &*candidate;
-          break;
-        }
-      }
+      const v1::EndpointDefinition* provided = findNamed(work.def->provides, ep_entry->name);
       if (provided == nullptr) continue;
-      std::size_t at = ccnf->endpoints.size();
-      for (std::size_t k = 0; k < ccnf->endpoints.size(); ++k) {
-        if (ccnf->endpoints[k] && ccnf->endpoints[k]->actual == ep_entry->actual) {
-          at = k;
+      v1::EndpointConfig* ecnf = nullptr;
+      for (auto& c : ccnf.endpoints) {
+        if (c && c->actual == ep_entry->actual) {
+          ecnf = c.get();
           break;
         }
       }
-      if (at == ccnf->endpoints.size()) ccnf->endpoints.push_back(v1::EndpointConfig{});
-      v1::EndpointConfig& ecnf = *ccnf->endpoints[at];
-      ecnf.name = provided->name;
-      auto ep = upsertEndpointForCluster(*this, stop, data, data.prvLabels.Namespace(), labels,
-                                         *ep_entry, *provided, ecnf, cluster);
+      if (ecnf == nullptr) {
+        ccnf.endpoints.push_back(v1::EndpointConfig{});
+        ecnf = ccnf.endpoints.back().get();
+      }
+      ecnf->name = provided->name;
+      auto ep = upsertEndpointForCluster(*this, stop, data, work,
+                                         endpointParts{*provided, *ep_entry, *ecnf});
       if (!ep) return ep.error();
       ep_entry->actual = ep->name;
-      ecnf.actual = ep->name;
-      data.endpoints[i].push_back(std::move(*ep));
+      ecnf->actual = ep->name;
+      work.endpoints.push_back(std::move(*ep));
     }
   }
   return Update(stop, data.prv, data.prvBefore);

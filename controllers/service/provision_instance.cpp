@@ -6,6 +6,8 @@
 
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
+#include "controllers/service/provision_element.h"
 #include "controllers/service/provision_internal.h"
 #include "reconciler/owner.h"
 
@@ -22,12 +24,13 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
   v1::Instance ins;
   v1::Instance before;
   const std::string recorded = prv.namespace_ + "/" + q.name;
-  auto found = findElement<v1::Instance, v1::InstanceList>(
-      *this, stop, q, ins, before,
-      [&](const Error& err) {
-        return Errorf("unable to find actual instance %s: %w", recorded, err);
-      },
-      [](const Error& err) { return Errorf("unable to lookup actual instance: %w", err); });
+  q.read_error = [&](const Error& err) {
+    return Errorf("unable to find actual instance %s: %w", recorded, err);
+  };
+  q.lookup_error = [](const Error& err) {
+    return Errorf("unable to lookup actual instance: %w", err);
+  };
+  auto found = findElement<v1::Instance, v1::InstanceList>(*this, stop, q, ins, before);
   if (!found) return found.error();
   if (*found == elementSource::kNew) {
     ins.generate_name = data.def.spec->name + "-";
@@ -75,10 +78,7 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
     spec.clusters.MarkPresent();
     for (const auto& cdef : def.clusters) {
       if (!cdef) continue;
-      bool present = false;
-      for (const auto& entry : spec.clusters)
-        present = present || (entry && entry->name == cdef->name);
-      if (!present) {
+      if (findNamed(spec.clusters, cdef->name) == nullptr) {
         v1::ClusterProvision entry;
         entry.name = cdef->name;
         spec.clusters.push_back(std::move(entry));
@@ -86,10 +86,7 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
     }
     for (auto& entry : spec.clusters) {
       if (!entry) entry.emplace();  // a null entry names no cluster definition; reported below
-      const v1::ClusterDefinition* cdef = nullptr;
-      for (const auto& candidate : def.clusters) {
-        if (candidate && candidate->name == entry->name) cdef = &*candidate;
-      }
+      const v1::ClusterDefinition* cdef = findLastNamed(def.clusters, entry->name);
       if (cdef == nullptr) {
         return Errorf("%w: definition not found for cluster %s", ErrDefinitionNotReady,
                       entry->name);
@@ -106,10 +103,7 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
         entry->endpoints.MarkPresent();
         for (const auto& provided : cdef->provides) {
           if (!provided) continue;
-          bool present = false;
-          for (const auto& ep : entry->endpoints)
-            present = present || (ep && ep->name == provided->name);
-          if (!present) {
+          if (findNamed(entry->endpoints, provided->name) == nullptr) {
             v1::EndpointProvision ep;
             ep.name = provided->name;
             entry->endpoints.push_back(std::move(ep));

@@ -1,9 +1,8 @@
-// The working record of one Provision pass and its companions, shared by the files of the
-// Provision reconciler's steps (provision_*.cpp) and their tests. Not for other reconcilers.
+// The working record of one Provision pass and its progress, shared by the files of the Provision
+// reconciler's steps (provision_*.cpp) and their tests. Not for other reconcilers.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,7 +14,6 @@
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/endpoint.h"
-#include "apis/service/v1/group.h"
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/node.h"
 #include "apis/service/v1/provision.h"
@@ -23,10 +21,6 @@
 #include "base/log/log.h"
 #include "companion/companion.h"
 #include "controllers/service/provision_node_queue.h"
-#include "reconciler/reconciler.h"
-#include "utils/error/error.h"
-#include "utils/jsonschema/jsonschema.h"
-#include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
 
@@ -67,6 +61,21 @@ struct provisionFlagLookup {
   nlohmann::json env = nlohmann::json::object();       // the layered Environment values
 };
 
+// The work of one cluster entry of the pass, from step 15 on. The entries point into the
+// Provision's and the Config's lists, which keep their elements in place for the whole pass.
+struct clusterWork {
+  const v1::ClusterDefinition* def = nullptr;  // the cluster definition of the entry
+  v1::ClusterProvision* clsPrv = nullptr;      // the Provision's cluster entry
+  v1::ClusterConfig* clsCnf = nullptr;         // the Config's cluster entry matched to it
+  v1::Cluster cluster;                         // the prepared Cluster; as written from step 16 on
+  v1::Cluster clsBefore;                       // its snapshot: the base of its write
+  std::vector<v1::Node> nodes;                 // the listed Nodes of prepared nodes (step 18)
+  std::vector<v1::Endpoint> endpoints;         // the Endpoints written for it (step 17)
+  // `prvLabels` with the Cluster's UID: the labels of its Endpoints, Nodes and their DNS record
+  // objects (from step 16).
+  std::map<std::string, std::string> labels;
+};
+
 // One pass's working record; fields in the order of their first use.
 struct provisionStepData {
   log::Logger log;
@@ -79,13 +88,8 @@ struct provisionStepData {
   v1::Settings set;
   std::optional<v1::Instance> ins;
   std::optional<v1::Instance> insBefore;
-  std::map<ClusterKey, v1::Cluster> clsBefore;
-  std::map<ClusterKey, v1::Cluster> clsPrepared;  // the prepared Clusters themselves (step 15)
-  std::map<ClusterKey, v1::ClusterProvision> clsPrv;
-  std::map<ClusterKey, v1::ClusterConfig> clsCnf;
-  std::map<std::string, v1::Cluster> clusters;
-  std::map<ClusterKey, std::vector<v1::Node>> nodes;
-  std::map<ClusterKey, std::vector<v1::Endpoint>> endpoints;
+  std::map<ClusterKey, clusterWork> cls;       // the work of every prepared cluster entry (step 15)
+  std::map<std::string, ClusterKey> clusters;  // the written Clusters by name (step 16)
   provisionLabels prvLabels;
   std::map<std::string, v1::Provision> prvDeps;
   provisionFlagLookup lookup;
@@ -93,11 +97,15 @@ struct provisionStepData {
   // The outcomes of the companion hooks of this pass in call order; an absent outcome is null.
   std::vector<std::unique_ptr<companion::ProvisionOperation>> ops;
   nodeQueues nodeQueue;  // the node tasks of steps 18 and 21
-};
 
-// Whether the object is being deleted (a deletion timestamp that is not the zero time).
-bool beingDeleted(const kube::Object& object);
-bool beingDeleted(const v1::Provision& prv);
+  // The Cluster recorded under that name in step 16, or null.
+  const v1::Cluster* ClusterNamed(const std::string& name) const {
+    auto it = clusters.find(name);
+    if (it == clusters.end()) return nullptr;
+    auto work = cls.find(it->second);
+    return work == cls.end() ? nullptr : &work->second.cluster;
+  }
+};
 
 // The progress of the pass from its step data, or -1 for nothing to show. Reads only.
 class provisionProgress {
@@ -125,102 +133,5 @@ class provisionProgress {
 
 // The progress text of a status for the progress value `v` of Calculate.
 void applyProgressText(v1::ProvisionStatus& status, int v);
-
-}  // namespace tessaly::controllers::service
-
-namespace tessaly::controllers::service {
-
-// One companion hook call: a hook error ends the caller unwrapped; the outcome (also an absent
-// one) joins `ops` before it is examined; the error of handleCompanionOperationStatus ends the
-// caller.
-Error companionCall(provisionStepData& data, companion::HookResult result);
-
-}  // namespace tessaly::controllers::service
-
-// ---- the element lookup: finding a derived object whose name the server generated ----------
-
-namespace tessaly::controllers::service {
-
-struct elementQuery {
-  std::string name;                           // the recorded name; empty: find it by its labels
-  std::string namespace_;                     // empty with all_namespaces
-  std::map<std::string, std::string> labels;  // the lookup labels
-  std::string element;              // the element key; empty: no element label (the Instance)
-  bool keep_element_label = false;  // dependency provisions carry it on
-  bool deleting = false;
-};
-
-enum class elementSource {
-  kRecorded,  // read by its recorded name
-  kListed,    // the one object with the lookup labels
-  kNew,     // none: a new object to prepare (its snapshot is empty, so its first write creates it)
-  kAbsent,  // the recorded object could not be read while the Provision is being deleted
-};
-
-// Finds the object of a query into `object`, with its snapshot. A failed read of the recorded name
-// is `read_error` of the read's error (ignored while deleting: kAbsent with empty objects); a
-// failed listing is `lookup_error` of its error; more than one listed object is NotSingleResult. A
-// new object carries the element label; an object read by its recorded name loses it (unless kept).
-template <reconciler::Kind T, class L>
-Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::stop_token stop,
-                                  const elementQuery& q, T& object, T& snapshot,
-                                  const std::function<Error(const Error&)>& read_error,
-                                  const std::function<Error(const Error&)>& lookup_error) {
-  object = T{};
-  snapshot = T{};
-  if (!q.name.empty()) {
-    if (Error err =
-            rec.GetWithCopy(stop, kube::ObjectKey{q.namespace_, q.name}, object, snapshot)) {
-      object = T{};
-      snapshot = T{};
-      if (q.deleting) return elementSource::kAbsent;
-      return Fail(read_error(err));
-    }
-    if (!q.element.empty() && !q.keep_element_label) object.labels.erase(v1::LabelElement);
-    return elementSource::kRecorded;
-  }
-  L list;
-  kube::ListOptions options;
-  options.namespace_ = q.namespace_;
-  options.labels = q.labels;
-  if (!q.element.empty()) options.labels[v1::LabelElement] = q.element;
-  if (Error err = rec.Client->List(list, options, stop)) return Fail(lookup_error(err));
-  if (list.items.size() > 1) return Fail(objerror::NotSingleResult(list));
-  if (list.items.size() == 1) {
-    object = list.items.front();
-    snapshot = object;
-    return elementSource::kListed;
-  }
-  if (!q.element.empty()) object.labels[v1::LabelElement] = q.element;
-  return elementSource::kNew;
-}
-
-}  // namespace tessaly::controllers::service
-
-// ---- settings validation and resolution -------------------------------------------------------
-
-namespace tessaly::controllers::service {
-
-// Validates a raw JSON document against a raw JSON schema (absent: "{}" each); `path` names the
-// document in the messages.
-Error validateSettings(const v1::RawJson& schema, const v1::RawJson& document,
-                       const std::string& path);
-// The failures of one document, each as path + field + description, sorted, joined by ", ".
-std::string prettierSchemaValidationError(const std::string& path,
-                                          const std::vector<jsonschema::Failure>& failures);
-// The layered Environment values of the Provision's definition vendor (a JSON object).
-Result<nlohmann::json> getDefinitionEnv(std::stop_token stop, kube::Client& client,
-                                        const v1::Provision& prv);
-// The values of setting definitions from their schema defaults and sources.
-Result<nlohmann::json> resolveSettings(const std::vector<v1::Opt<v1::SettingDefinition>>& defs,
-                                       const nlohmann::json& env,
-                                       const std::optional<nlohmann::json>& user,
-                                       const std::string& uid,
-                                       std::optional<nlohmann::json> result = std::nullopt);
-// The values of assigned flags.
-Result<std::vector<v1::NodeFlag>> resolveNodeFlags(
-    const std::vector<v1::Opt<v1::AssignedFlag>>& flags, const nlohmann::json& explicit_values,
-    const nlohmann::json& settings, const nlohmann::json& env,
-    const std::vector<std::string>& required_names);
 
 }  // namespace tessaly::controllers::service

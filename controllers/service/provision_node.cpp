@@ -14,16 +14,14 @@
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
+#include "controllers/service/provision_element.h"
 #include "controllers/service/provision_influence.h"
 #include "kube/client/client.h"
 #include "reconciler/owner.h"
-#include "structmerge/structmerge.h"
 #include "utils/conv/raw_json.h"
-#include "utils/merge/rules.h"
 
 namespace tessaly::controllers::service {
-
-namespace {}  // namespace
 
 Error sanityCheckNodes(const v1::ClusterSizing& sizing,
                        const record::List<v1::Opt<v1::NodeProvision>>& entries) {
@@ -83,66 +81,61 @@ Error enrichNodeProvision(const provisionStepData& data, nodeData& node) {
   return {};
 }
 
+namespace {
+
+// A Node's parts for the builder skeleton: the limits of definition and entry, "annotation" as the
+// target of a flag without one, the Cluster and the DNS record object.
+struct nodeKind {
+  static constexpr const char* kFlags = "node";
+  static const std::string& Label() { return v1::LabelNode; }
+
+  const v1::NodeDefinition& def;
+  const v1::NodeProvision& entry;
+  v1::NodeConfig& cnf;
+  const provisionStepData& data;
+  const nodeData& node;
+  const kubefed::v1alpha1::DNSEndpoint& dns;
+
+  Error Content(v1::NodeSpec& spec) const {
+    spec.cluster = node.cIns ? node.cIns->name : std::string();
+    spec.limits.emplace();
+    if (def.limits) {
+      if (Error err = mergeInto(*spec.limits, *def.limits)) return err;
+    }
+    if (entry.limits) {
+      if (Error err = mergeInto(*spec.limits, *entry.limits)) return err;
+    }
+    spec.minion = entry.minion;
+    spec.pod_spec = def.pod_spec;
+    spec.dns_endpoint = dns.name;
+    return {};
+  }
+  static void Flags(std::vector<v1::NodeFlag>& flags) {
+    for (v1::NodeFlag& flag : flags) {
+      if (flag.to.empty()) flag.to = v1::FlagToAnnotation;
+    }
+  }
+  Error Owned(v1::NodeSpec& spec) const { return influenceLimits(&cnf.limits, &spec.limits); }
+  std::string Describe(const v1::Node& cur) const {
+    return "node " + (cur.namespace_.empty() ? data.prvLabels.Namespace() : cur.namespace_) + "/" +
+           cur.name;
+  }
+};
+
+}  // namespace
+
 Error applyNodeSpec(const provisionStepData& data, nodeData& node,
-                    const kubefed::v1alpha1::DNSEndpoint& dns, const v1::ConfigMode& mode,
-                    const std::string& ns, const LabelMap& labels) {
+                    const kubefed::v1alpha1::DNSEndpoint& dns, const applyRule& rule) {
   static const v1::NodeDefinition kNoDefinition;
   static const v1::NodeProvision kNoEntry;
-  const v1::NodeDefinition& def = node.def ? *node.def : kNoDefinition;
-  const v1::NodeProvision& entry = node.prv ? *node.prv : kNoEntry;
   v1::NodeConfig scratch;
-  v1::NodeConfig& cnf = node.cnf ? *node.cnf : scratch;
-  v1::Node& cur = node.cur;
-
-  v1::Node expected;
-  expected.labels.MarkPresent();
-  expected.annotations.MarkPresent();
-  v1::NodeSpec& spec = expected.spec.emplace();
-  spec.cluster = node.cIns ? node.cIns->name : std::string();
-  spec.limits.emplace();
-
-  if (Error err = mergeInto(expected.labels, def.labels)) return err;
-  if (Error err = mergeInto(expected.labels, entry.labels)) return err;
-  if (Error err = mergeInto(expected.annotations, def.annotations)) return err;
-  if (Error err = mergeInto(expected.annotations, entry.annotations)) return err;
-  if (def.limits) {
-    if (Error err = mergeInto(*spec.limits, *def.limits)) return err;
-  }
-  if (entry.limits) {
-    if (Error err = mergeInto(*spec.limits, *entry.limits)) return err;
-  }
-
-  auto settings = entrySettings(data, def.settings, entry.settings, "node");
-  if (!settings) return settings.error();
-  if (Error err = influenceMapStrIntf(&cnf.settings, &*settings)) return err;
-
-  const std::vector<std::string> required = requiredNames(def.settings);
-  const nlohmann::json explicit_values = explicitFlags(entry.flags);
-  auto flags = resolveNodeFlags(def.flags, explicit_values, *settings, data.lookup.env, required);
-  if (!flags) return Errorf("unable to resolve node flags: %w", flags.error());
-  spec.flags.MarkPresent();
-  for (v1::NodeFlag& flag : *flags) {
-    if (flag.to.empty()) flag.to = v1::FlagToAnnotation;
-    spec.flags.push_back(std::move(flag));
-  }
-
-  spec.minion = entry.minion;
-  spec.pod_spec = def.pod_spec;
-  spec.dns_endpoint = dns.name;
-
-  if (Error err = influenceMapStrStr(&cnf.annotations, &expected.annotations)) return err;
-  if (Error err = influenceMapStrStr(&cnf.labels, &expected.labels)) return err;
-  if (Error err = influenceNodeFlags(&cnf.flags, &spec.flags)) return err;
-  if (Error err = influenceLimits(&cnf.limits, &spec.limits)) return err;
-
-  record::Map<v1::Opt<v1::ExtensionEntry>> extensions;
-  if (Error err = mergeInto(extensions, def.extensions)) return err;
-  if (Error err = mergeInto(extensions, entry.extensions)) return err;
-  if (Error err = influenceExtensions(&cnf.extensions, &extensions)) return err;
-
-  if (Error err = applyExpected(cur, expected, mode, labels, v1::LabelNode)) return err;
-  return checkLabels("node " + (cur.namespace_.empty() ? ns : cur.namespace_) + "/" + cur.name,
-                     cur.labels);
+  nodeKind kind{node.def ? *node.def : kNoDefinition,
+                node.prv ? *node.prv : kNoEntry,
+                node.cnf ? *node.cnf : scratch,
+                data,
+                node,
+                dns};
+  return buildElement(node.cur, data, kind, rule);
 }
 
 }  // namespace tessaly::controllers::service
@@ -153,99 +146,45 @@ namespace tessaly::controllers::service {
 
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 
-Result<kubefed::DNSEndpoint> upsertDNSEndpointForNode(
-    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
-    const std::string& /*ns*/, const LabelMap& labels, const v1::NodeProvision& entry,
-    const v1::NodeDefinition& def, const v1::Cluster& cluster, std::size_t index) {
-  const bool deleting = beingDeleted(data.prv);
-  const std::string& ref = entry.dns_name.empty() ? entry.actual : entry.dns_name;
-  const std::string element = std::to_string(index);
-  elementQuery q;
-  q.name = ref;
-  q.namespace_ = kDNSNamespace;
-  q.labels = labels;
-  q.element = element;
-  q.deleting = deleting;
-  kubefed::DNSEndpoint dns;
-  kubefed::DNSEndpoint snapshot;
-  const std::string recorded = kDNSNamespace + "/" + ref;
-  auto source = findElement<kubefed::DNSEndpoint, kubefed::DNSEndpointList>(
-      r, stop, q, dns, snapshot,
-      [&](const Error& err) {
-        return Errorf("unable to find actual node dnsendpoint %s: %w", recorded, err);
-      },
-      [&](const Error& err) {
-        return Errorf("unable to lookup dnsendpoint for node %v in cluster %s: %w", index,
-                      cluster.name, err);
-      });
-  if (!source) return Fail(source.error());
-  // The namespace is shared by every Provision: a recorded name must not capture another's record.
-  if (*source == elementSource::kRecorded) {
-    auto owner = dns.labels.find(v1::LabelProvision);
-    if (owner != dns.labels.end() && owner->second != data.prv.uid) {
-      return Fail(Errorf("%wdnsendpoint %s belongs to another provision (%s %s)",
-                         reconciler::ErrPermanent, recorded, v1::LabelProvision, owner->second));
-    }
-  }
-  if (*source == elementSource::kNew) {
-    dns.generate_name = elementNamePrefix(data.def.spec ? data.def.spec->name : "", def.name);
-    dns.namespace_ = kDNSNamespace;
-    if (Error err = checkName("dnsendpoint", dns.generate_name, true)) return Fail(err);
-  }
-  LabelMap apply = labels;
-  apply[v1::LabelElement] = element;
-  const auto build = [&](const LabelMap& with) {
-    return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain),
-                        "unable to apply expected dnsendpoint fields: %w");
-  };
-  if (Error err = build(apply)) return Fail(err);
-  // Created with its labels, so that a later pass finds it by them.
-  dns.labels.MarkPresent();
-  for (const auto& [key, value] : apply) dns.labels[key] = value;
-  if (!ref.empty()) {
-    dns.labels.erase(v1::LabelElement);
-    apply.erase(v1::LabelElement);
-  }
-  if (!deleting) {
-    if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
-  }
-  if (dns.spec.endpoints.empty()) {
-    // New: the server has named it with the first write; the record needs that name.
-    if (Error err = build(apply)) return Fail(err);
-    if (!deleting) {
-      if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
-    }
-  }
-  return dns;
+Result<kubefed::DNSEndpoint> upsertDNSEndpointForNode(const ProvisionReconciler& r,
+                                                      std::stop_token stop, provisionStepData& data,
+                                                      const clusterWork& work,
+                                                      const nodeData& node) {
+  static const v1::NodeProvision kNoEntry;
+  static const v1::NodeDefinition kNoDefinition;
+  const v1::NodeProvision& entry = node.prv ? *node.prv : kNoEntry;
+  return upsertDNSEndpoint(
+      r, stop, data, work,
+      dnsRecordElement{.kind = "node",
+                       .element = std::to_string(node.index),
+                       .ref = entry.dns_name.empty() ? entry.actual : entry.dns_name,
+                       .element_name = node.def ? node.def->name : kNoDefinition.name});
 }
 
 Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
-                            provisionStepData& data, nodeData& node, const std::string& ns,
-                            const LabelMap& labels) {
+                            provisionStepData& data, const clusterWork& work, nodeData& node) {
   static const v1::NodeProvision kNoEntry;
-  static const v1::NodeDefinition kNoDefinition;
-  static const v1::Cluster kNoCluster;
   const v1::NodeProvision& entry = node.prv ? *node.prv : kNoEntry;
-  const v1::NodeDefinition& def = node.def ? *node.def : kNoDefinition;
-  const v1::Cluster& cluster = node.cIns ? *node.cIns : kNoCluster;
+  const std::string& ns = data.prvLabels.Namespace();
   const bool deleting = beingDeleted(data.prv);
-  auto dns = upsertDNSEndpointForNode(r, stop, data, ns, labels, entry, def, cluster, node.index);
+  auto dns = upsertDNSEndpointForNode(r, stop, data, work, node);
   if (!dns) return Errorf("unable to create dns entry for node: %w", dns.error());
 
   elementQuery q;
   q.name = entry.actual;
   q.namespace_ = ns;
-  q.labels = labels;
+  q.labels = work.labels;
   q.element = std::to_string(node.index);
   q.deleting = deleting;
   const std::string recorded = ns + "/" + q.name;
-  auto source = findElement<v1::Node, v1::NodeList>(
-      r, stop, q, node.cur, node.before,
-      [&](const Error& err) { return Errorf("unable to find actual node %s: %w", recorded, err); },
-      [&](const Error& err) {
-        return Errorf("unable to lookup actual node element %v for cluster %s: %w", node.index,
-                      cluster.name, err);
-      });
+  q.read_error = [&](const Error& err) {
+    return Errorf("unable to find actual node %s: %w", recorded, err);
+  };
+  q.lookup_error = [&](const Error& err) {
+    return Errorf("unable to lookup actual node element %v for cluster %s: %w", node.index,
+                  work.cluster.name, err);
+  };
+  auto source = findElement<v1::Node, v1::NodeList>(r, stop, q, node.cur, node.before);
   if (!source) return source.error();
   if (*source == elementSource::kNew) {
     node.cur.name = dns->name;
@@ -256,10 +195,9 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
     }
   }
   if (Error err = enrichNodeProvision(data, node)) return err;
-  LabelMap apply = labels;
-  apply[v1::LabelElement] = std::to_string(node.index);
-  const v1::ConfigMode mode = data.cnf && data.cnf->data ? data.cnf->data->mode : v1::ConfigMode();
-  if (Error err = builderError(deleting, applyNodeSpec(data, node, *dns, mode, ns, apply),
+  applyRule rule{configMode(data), work.labels};
+  rule.labels[v1::LabelElement] = std::to_string(node.index);
+  if (Error err = builderError(deleting, applyNodeSpec(data, node, *dns, rule),
                                "unable to apply expected node fields: %w")) {
     return err;
   }
@@ -268,12 +206,13 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
 }
 
 Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
-                             provisionStepData& data, const std::string& ns, const LabelMap& labels,
-                             record::List<v1::Opt<v1::NodeProvision>>& entries,
-                             const v1::ClusterDefinition& cdef, const v1::Cluster& cluster,
-                             ClusterKey key, v1::ClusterConfig& ccnf,
-                             const v1::NodeDefinition& def) {
+                             provisionStepData& data, clusterWork& work) {
   static const v1::ClusterSizing kNoSizing;
+  static const v1::NodeDefinition kNoNodes;
+  const v1::ClusterDefinition& cdef = *work.def;
+  const v1::NodeDefinition& def = cdef.nodes ? *cdef.nodes : kNoNodes;
+  record::List<v1::Opt<v1::NodeProvision>>& entries = work.clsPrv->nodes;
+  v1::ClusterConfig& ccnf = *work.clsCnf;
   if (Error err = sanityCheckNodes(cdef.sizing ? *cdef.sizing : kNoSizing, entries)) {
     return Errorf("sanity check nodes failed: %w", err);
   }
@@ -298,17 +237,17 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     node->def = &def;
     node->prv = &entry;
     node->cnf = ncnf;
-    node->cIns = &cluster;
+    node->cIns = &work.cluster;
     node->cDef = &cdef;
-    if (Error err = prepareNodeForCluster(r, stop, data, *node, ns, labels)) return err;
+    if (Error err = prepareNodeForCluster(r, stop, data, work, *node)) return err;
     prepared.push_back(node);
     if (!deleting) upsertNodeForCluster(r, stop, data, node);
   }
 
   v1::NodeList list;
   kube::ListOptions options;
-  options.namespace_ = ns;
-  options.labels = labels;
+  options.namespace_ = data.prvLabels.Namespace();
+  options.labels = work.labels;
   if (Error err = r.Client->List(list, options, stop)) return err;
   std::set<const v1::NodeConfig*> keep;
   for (v1::Node& listed : list.items) {
@@ -320,7 +259,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
       }
     }
     if (match != nullptr) {
-      data.nodes[key].push_back(listed);
+      work.nodes.push_back(listed);
       keep.insert(match->cnf);
       continue;
     }
@@ -328,7 +267,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     auto gone = std::make_shared<nodeData>();
     gone->cur = std::move(listed);
     gone->def = &def;
-    gone->cIns = &cluster;
+    gone->cIns = &work.cluster;
     teardownNodeForCluster(r, stop, data, gone);
   }
   // A node config entry stays from the first pass in which its Node is listed.
@@ -344,40 +283,8 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
 }
 
 Error ProvisionReconciler::stepUpsertNodes(std::stop_token stop, provisionStepData& data) const {
-  static const v1::Cluster kNoCluster;
-  static const v1::NodeDefinition kNoNodes;
-  v1::ProvisionSpec& prv = *data.prv.spec;
-  const v1::DefinitionSpec& def = *data.def.spec;
-  v1::InstanceConfig* cnf = data.cnf ? &data.cnf->data.Ensure() : nullptr;
-  for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
-    if (!prv.clusters[i]) continue;
-    v1::ClusterProvision& entry = *prv.clusters[i];
-    for (const auto& cdef : def.clusters) {
-      if (!cdef || cdef->name != entry.name) continue;
-      const v1::Cluster* cluster = &kNoCluster;
-      if (auto it = data.clusters.find(entry.actual); it != data.clusters.end()) {
-        cluster = &it->second;
-      }
-      v1::ClusterConfig* ccnf = nullptr;
-      if (cnf != nullptr) {
-        for (auto& c : cnf->clusters) {
-          if (c && c->actual == entry.actual) {
-            ccnf = c.get();
-            break;
-          }
-        }
-      }
-      if (ccnf == nullptr) {
-        if (!data.cnf) continue;  // nothing was prepared (step 14)
-        return Errorf("%w: cluster config %s not found", ErrUnableToInfluence, entry.name);
-      }
-      const LabelMap labels = data.prvLabels.With(v1::LabelCluster, cluster->uid).Labels();
-      if (Error err = prepareNodesForCluster(*this, stop, data, data.prvLabels.Namespace(), labels,
-                                             entry.nodes, *cdef, *cluster, i, *ccnf,
-                                             cdef->nodes ? *cdef->nodes : kNoNodes)) {
-        return err;
-      }
-    }
+  for (auto& [key, work] : data.cls) {
+    if (Error err = prepareNodesForCluster(*this, stop, data, work)) return err;
   }
   return handleQueueErrors(data.nodeQueue.Run());
 }

@@ -12,6 +12,7 @@
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/node.h"
 #include "apis/service/v1/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_node_queue.h"
@@ -31,11 +32,10 @@ Error sanityCheckNodes(const v1::ClusterSizing& sizing,
 // cluster's setup presets.
 Error enrichNodeProvision(const provisionStepData& data, nodeData& node);
 
-// The expected Node applied to `node.cur`; `labels` are the provision, cluster and (until the name
-// is recorded) element labels.
+// The expected Node applied to `node.cur`, named by `dns`; `rule.labels` are the provision, cluster
+// and (until the name is recorded) element labels.
 Error applyNodeSpec(const provisionStepData& data, nodeData& node,
-                    const kubefed::v1alpha1::DNSEndpoint& dns, const v1::ConfigMode& mode,
-                    const std::string& ns, const LabelMap& labels);
+                    const kubefed::v1alpha1::DNSEndpoint& dns, const applyRule& rule);
 
 }  // namespace tessaly::controllers::service
 
@@ -43,26 +43,22 @@ namespace tessaly::controllers::service {
 
 class ProvisionReconciler;
 
-// Finds or makes, builds and writes the DNS record object of one node entry (element key: the
-// index).
-Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpointForNode(
-    const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
-    const std::string& ns, const LabelMap& labels, const v1::NodeProvision& entry,
-    const v1::NodeDefinition& def, const v1::Cluster& cluster, std::size_t index);
-// Prepares one node: its DNS record object written, the Node found or made, presets, the
-// expected content. The Node itself is written by its upsert task.
+// Finds or makes, builds and writes the DNS record object of one node of the cluster (element key:
+// the node's index).
+Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpointForNode(const ProvisionReconciler& r,
+                                                                std::stop_token stop,
+                                                                provisionStepData& data,
+                                                                const clusterWork& work,
+                                                                const nodeData& node);
+// Prepares one node of the cluster: its DNS record object written, the Node found or made,
+// presets, the expected content. The Node itself is written by its upsert task.
 Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
-                            provisionStepData& data, nodeData& node, const std::string& ns,
-                            const LabelMap& labels);
-// Prepares every node entry of one cluster and queues its tasks; queues the teardown of every
+                            provisionStepData& data, const clusterWork& work, nodeData& node);
+// Prepares every node entry of the cluster and queues its tasks; queues the teardown of every
 // Node of the cluster that no entry accounts for; keeps only the node config entries of listed
-// Nodes.
+// Nodes, whose Nodes join the cluster's work.
 Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
-                             provisionStepData& data, const std::string& ns, const LabelMap& labels,
-                             record::List<v1::Opt<v1::NodeProvision>>& entries,
-                             const v1::ClusterDefinition& cdef, const v1::Cluster& cluster,
-                             ClusterKey key, v1::ClusterConfig& ccnf,
-                             const v1::NodeDefinition& def);
+                             provisionStepData& data, clusterWork& work);
 
 // Adds the tasks of one node to be written: NodeUpBefore, the write of the Node with its name
 // recorded in the node entry and the node config entry (then the Provision written), NodeUpAfter.

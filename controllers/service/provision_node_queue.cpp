@@ -7,6 +7,7 @@
 
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_node.h"
 #include "errlist/errlist.h"
 #include "kube/client/client.h"

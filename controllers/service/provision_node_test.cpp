@@ -195,7 +195,7 @@ class NodeSpecTest : public ::testing::Test {
     node_.cur.namespace_ = "team-a";
   }
   Error Apply(const v1::ConfigMode& mode) {
-    return applyNodeSpec(data_, node_, dns_, mode, "team-a", labels_);
+    return applyNodeSpec(data_, node_, dns_, applyRule{mode, labels_});
   }
 
   provisionStepData data_;

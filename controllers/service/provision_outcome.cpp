@@ -7,7 +7,9 @@
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_node.h"
 #include "utils/objerror/objerror.h"
@@ -21,8 +23,7 @@ const v1::Cluster* clusterOf(const provisionStepData& data, ClusterKey key) {
   if (!data.prv.spec || key >= data.prv.spec->clusters.size()) return nullptr;
   const auto& entry = data.prv.spec->clusters[key];
   if (!entry) return nullptr;
-  auto it = data.clusters.find(entry->actual);
-  return it == data.clusters.end() ? nullptr : &it->second;
+  return data.ClusterNamed(entry->actual);
 }
 
 // What the service hooks see: every Cluster of the pass, and the Nodes of those that exist.
@@ -33,11 +34,11 @@ struct serviceView {
 
 serviceView viewOf(const provisionStepData& data) {
   serviceView view;
-  for (const auto& [name, cluster] : data.clusters) view.clusters.push_back(cluster);
-  for (const auto& [key, nodes] : data.nodes) {
+  for (const auto& [name, key] : data.clusters) view.clusters.push_back(*data.ClusterNamed(name));
+  for (const auto& [key, work] : data.cls) {
     const v1::Cluster* cluster = clusterOf(data, key);
     if (cluster == nullptr || cluster->uid.empty()) continue;
-    view.nodes.insert(view.nodes.end(), nodes.begin(), nodes.end());
+    view.nodes.insert(view.nodes.end(), work.nodes.begin(), work.nodes.end());
   }
   return view;
 }
@@ -84,9 +85,9 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
     return err;
   }
 
-  for (const auto& [key, nodes] : data.nodes) {
+  for (const auto& [key, work] : data.cls) {
     const v1::Cluster* cluster = clusterOf(data, key);
-    for (const v1::Node& node : nodes) {
+    for (const v1::Node& node : work.nodes) {
       auto gone = std::make_shared<nodeData>();
       gone->cur = node;
       gone->cIns = cluster;
@@ -95,8 +96,8 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
   }
   if (Error err = handleQueueErrors(data.nodeQueue.Run())) return err;
 
-  for (const auto& [key, endpoints] : data.endpoints) {
-    for (const v1::Endpoint& ep : endpoints) {
+  for (const auto& [key, work] : data.cls) {
+    for (const v1::Endpoint& ep : work.endpoints) {
       if (ep.uid.empty()) continue;
       if (Error err = Delete(stop, ep); err && !kube::IsNotFound(err)) {
         return objerror::NewObjectError("unable to teardown", ep, err);

@@ -2,6 +2,7 @@
 // arithmetic throughout; every division truncates.
 #include <string>
 
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_internal.h"
 
 namespace tessaly::controllers::service {
@@ -27,20 +28,11 @@ Counts CountEntries(const v1::Provision& prv) {
 
 int NodesHeld(const provisionStepData& d) {
   int m = 0;
-  for (const auto& [key, list] : d.nodes) m += static_cast<int>(list.size());
+  for (const auto& [key, work] : d.cls) m += static_cast<int>(work.nodes.size());
   return m;
 }
 
 }  // namespace
-
-bool beingDeleted(const kube::Object& object) {
-  const auto& ts = object.GetObjectMeta().deletion_timestamp;
-  return ts.has_value() && !ts->IsZero();
-}
-
-bool beingDeleted(const v1::Provision& prv) {
-  return prv.deletion_timestamp.has_value() && !prv.deletion_timestamp->IsZero();
-}
 
 int provisionProgress::Calculate() const {
   if (!d_.prv.status) return -1;
@@ -77,7 +69,7 @@ int provisionProgress::cluster(const v1::Cluster* cluster) const {
 int provisionProgress::clusters() const {
   if (d_.clusters.empty()) return 0;
   int sum = 100;
-  for (const auto& [name, cls] : d_.clusters) sum += cluster(&cls);
+  for (const auto& [name, key] : d_.clusters) sum += cluster(d_.ClusterNamed(name));
   return sum / (CountEntries(d_.prv).k + 1);
 }
 
@@ -92,8 +84,8 @@ int provisionProgress::endpoint(const v1::Endpoint* endpoint) const {
 
 int provisionProgress::endpoints() const {
   int sum = 100;
-  for (const auto& [key, list] : d_.endpoints) {
-    for (const v1::Endpoint& ep : list) sum += endpoint(&ep);
+  for (const auto& [key, work] : d_.cls) {
+    for (const v1::Endpoint& ep : work.endpoints) sum += endpoint(&ep);
   }
   return sum / (CountEntries(d_.prv).q + 1);
 }
@@ -109,8 +101,8 @@ int provisionProgress::node(const v1::Node* node) const {
 
 int provisionProgress::nodes() const {
   int sum = 100;
-  for (const auto& [key, list] : d_.nodes) {
-    for (const v1::Node& n : list) sum += node(&n);
+  for (const auto& [key, work] : d_.cls) {
+    for (const v1::Node& n : work.nodes) sum += node(&n);
   }
   return sum / (CountEntries(d_.prv).n + 1);
 }

@@ -76,9 +76,10 @@ v1::Endpoint EndpointIn(const std::string& phase) {
 TEST(ProvisionProgress, SetUpWithEveryElement) {
   provisionStepData d = LaidOut();
   d.ins.emplace().uid = "i1";
-  d.clusters["c1"] = ClusterIn("ok");
-  d.endpoints[0].push_back(EndpointIn("waiting"));
-  d.nodes[0].push_back(NodeIn("ok", "Running", true));
+  d.cls[0].cluster = ClusterIn("ok");
+  d.clusters["c1"] = 0;
+  d.cls[0].endpoints.push_back(EndpointIn("waiting"));
+  d.cls[0].nodes.push_back(NodeIn("ok", "Running", true));
   AddOutcomes(d, {"success", "success", "waiting"});
   provisionProgress p(d);
   EXPECT_TRUE(p.hasInit());
@@ -96,9 +97,10 @@ TEST(ProvisionProgress, TeardownCountsWhatIsGone) {
   provisionStepData d = LaidOut();
   d.prv.deletion_timestamp.emplace(meta::v1::Time::Unix(1700000000));
   d.ins.emplace().uid = "i1";
-  d.clusters["c1"] = ClusterIn("ok");
-  d.endpoints[0].push_back(v1::Endpoint{});  // gone: an entry without status
-  d.nodes[0].push_back(NodeIn("ok", "Running", true));
+  d.cls[0].cluster = ClusterIn("ok");
+  d.clusters["c1"] = 0;
+  d.cls[0].endpoints.push_back(v1::Endpoint{});  // gone: an entry without status
+  d.cls[0].nodes.push_back(NodeIn("ok", "Running", true));
   AddOutcomes(d, {"success", "waiting"});
   provisionProgress p(d);
   EXPECT_EQ(p.endpoints(), 50);

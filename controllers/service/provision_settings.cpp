@@ -2,6 +2,8 @@
 // Definition's Settings object, and the instance settings resolved from the layered environment,
 // the user's settings and the Provision's UID; the resolvers of setting and flag values that every
 // builder uses.
+#include "controllers/service/provision_settings.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,9 +11,11 @@
 
 #include "apis/service/v1/environment.h"
 #include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_internal.h"
 #include "utils/conv/raw_json.h"
 #include "utils/migrate.h"
+#include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
 
@@ -32,15 +36,6 @@ v1::RawJson WithoutEmptyDependencies(const v1::RawJson& settings) {
   if (it == decoded->end() || !it->is_object() || !it->empty()) return settings;
   decoded->erase(it);
   return v1::RawJson(decoded->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-template <class T>
-const T* LastNamed(const record::List<v1::Opt<T>>& list, const std::string& name) {
-  const T* found = nullptr;
-  for (const auto& entry : list) {
-    if (entry && entry->name == name) found = &*entry;
-  }
-  return found;
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ Error ProvisionReconciler::stepValidateSettings(std::stop_token /*stop*/,
   for (std::size_t i = 0; i < spec.clusters.size(); ++i) {
     if (!spec.clusters[i]) continue;
     const v1::ClusterProvision& entry = *spec.clusters[i];
-    const v1::ClusterSettings* cset = LastNamed(set.clusters, entry.name);
+    const v1::ClusterSettings* cset = findLastNamed(set.clusters, entry.name);
     if (cset == nullptr) {
       return Errorf("%w: couldn't find cluster %s in settings", ErrProvisionSettingsNotValid,
                     entry.name);
@@ -105,7 +100,7 @@ Error ProvisionReconciler::stepValidateSettings(std::stop_token /*stop*/,
     for (std::size_t j = 0; j < entry.endpoints.size(); ++j) {
       if (!entry.endpoints[j]) continue;
       const v1::EndpointProvision& ep = *entry.endpoints[j];
-      const v1::EndpointSettings* eset = LastNamed(cset->endpoints, ep.name);
+      const v1::EndpointSettings* eset = findLastNamed(cset->endpoints, ep.name);
       if (eset == nullptr) {
         return Errorf("%w: couldn't find endpoint %s from cluster %s in settings",
                       ErrProvisionSettingsNotValid, ep.name, entry.name);

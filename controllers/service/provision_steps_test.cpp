@@ -22,6 +22,7 @@
 #include "controllers/service/definition.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
+#include "controllers/service/provision_companion.h"
 #include "kube/testing/store.h"
 #include "utils/lookup/lookup.h"
 

@@ -17,9 +17,13 @@
 #include "apis/service/v1/environment.h"
 #include "companion/test_fixture.h"
 #include "controllers/service/definition.h"
+#include "controllers/service/provision_builder_common.h"
+#include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_internal.h"
+#include "controllers/service/provision_settings.h"
 #include "kube/testing/store.h"
 #include "utils/lookup/lookup.h"
+#include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
 namespace {

@@ -1,0 +1,194 @@
+// What every builder of a Provision pass shares: the checks of what the server would refuse, the
+// settings and flags of an element entry, the builder rule, the skeleton that lays an element's
+// expected content onto its object, and the lookups of named list entries. Used by the step files
+// (provision_*.cpp) and their tests. Not for other reconcilers.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/record/containers.h"
+#include "apis/service/v1/common.h"
+#include "apis/service/v1/config.h"
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/group.h"
+#include "controllers/service/provision_influence.h"
+#include "controllers/service/provision_internal.h"
+#include "controllers/service/provision_settings.h"
+#include "kube/object/object.h"
+#include "structmerge/structmerge.h"
+#include "utils/error/error.h"
+#include "utils/merge/rules.h"
+
+namespace tessaly::controllers::service {
+
+using LabelMap = std::map<std::string, std::string>;
+
+// Whether the object is being deleted (a deletion timestamp that is not the zero time).
+bool beingDeleted(const kube::Object& object);
+bool beingDeleted(const v1::Provision& prv);
+
+// ---- checks of what the server would refuse ---------------------------------------------------
+
+// Every label of `object` (its kind and name, as "cluster ns/name") that the server would refuse:
+// a permanent error naming the object, key and value. Empty `object`: the error names no object.
+Error checkObjectLabels(std::string_view object, const LabelMap& labels);
+// A name (or with `prefix`, a generateName prefix) that the server would refuse: a permanent error
+// naming the object kind and the name.
+Error checkName(std::string_view kind, std::string_view name, bool prefix);
+
+// The generated-name prefix of an element's object ("%s-"): the element's definition name when it
+// begins with the Definition's spec name, else the spec name, "-" and the element's name.
+std::string elementNamePrefix(const std::string& spec_name, const std::string& element_name);
+
+// ---- settings and flags of an element entry -----------------------------------------------------
+
+// The names of the required settings among `defs`, sorted.
+std::vector<std::string> requiredNames(const std::vector<v1::Opt<v1::SettingDefinition>>& defs);
+// Key -> decoded value of explicitly set flags.
+nlohmann::json explicitFlags(const record::List<v1::Opt<v1::KeyValue>>& flags);
+// The settings of a cluster, node or endpoint entry (`what` names it in the errors): its raw
+// `settings` decoded ("unable to get %s settings: %w") and resolved against `defs` ("unable to
+// resolve %s settings: %w").
+Result<nlohmann::json> entrySettings(const provisionStepData& data,
+                                     const std::vector<v1::Opt<v1::SettingDefinition>>& defs,
+                                     const v1::RawJson& raw, std::string_view what);
+
+// The builder rule: a builder's error ends the step wrapped by `wrap`, except while the Provision
+// is being deleted, when an error that wraps the not-found or the required sentinel is ignored.
+Error builderError(bool deleting, const Error& err, std::string_view wrap);
+
+// ---- the builder skeleton -----------------------------------------------------------------------
+
+// Merges `src` into `dst` with the shared merge rules.
+template <class T>
+Error mergeInto(T& dst, const T& src) {
+  return structmerge::Merge(&dst, src, &merge::MergeOptions);
+}
+
+// How a builder lays the expected content onto the object: by the Config's mode, then `labels`
+// over it (the provision's, the cluster's and, until the name is recorded, the element's).
+struct applyRule {
+  v1::ConfigMode mode;
+  LabelMap labels;
+};
+
+// The mode of the Config of the pass; empty when there is none.
+v1::ConfigMode configMode(const provisionStepData& data);
+
+// Lays the expected labels, annotations and spec onto the derived object `cur`: merged into what it
+// holds in "merge" mode, in its place otherwise; then the pass's `labels` over them, keeping the
+// object's own value of `element_label`.
+template <class T>
+Error applyExpected(T& cur, T& expected, const v1::ConfigMode& mode, LabelMap labels,
+                    const std::string& element_label) {
+  if (auto it = cur.labels.find(element_label); it != cur.labels.end()) {
+    labels[element_label] = it->second;
+  }
+  if (mode == v1::ConfigModeMerge) {
+    if (Error err = mergeInto(cur.labels, expected.labels)) return err;
+    if (Error err = mergeInto(cur.annotations, expected.annotations)) return err;
+    if (!cur.spec) {
+      cur.spec = std::move(expected.spec);
+    } else if (Error err = mergeInto(*cur.spec, *expected.spec)) {
+      return err;
+    }
+  } else {
+    cur.labels = std::move(expected.labels);
+    cur.annotations = std::move(expected.annotations);
+    cur.spec = std::move(expected.spec);
+  }
+  cur.labels.MarkPresent();
+  for (const auto& [key, value] : labels) cur.labels[key] = value;
+  return {};
+}
+
+// The expected content of one element (the Instance, a Cluster, an Endpoint, a Node) built and laid
+// onto its object `cur`, in this order: the labels and annotations of the definition level and of
+// the entry; the kind's own spec fields; the settings, influenced by the Config entry; the flags
+// resolved from them; the Config's influence on annotations, labels, flags and the kind's own
+// owned values; the extensions of definition and entry, influenced; the content applied by
+// `rule`; the check of the object's labels. The first error ends it.
+//
+// `K` describes the kind: `def`, `entry` and `cnf` (the definition, the Provision's entry, the
+// Config's entry), `kFlags` (the element in "unable to resolve %s flags: %w" and in the errors of
+// entrySettings), and
+//   const std::string& Label()        the label the object keeps its own value of;
+//   Error Content(Spec&)              the kind's own spec fields, before the settings;
+//   std::string Describe(const T&)    the object as the label check names it;
+// and where the kind has them:
+//   nlohmann::json* SharedSettings()  settings of the pass in place of the entry's (entrySettings);
+//   void Flags(std::vector<v1::NodeFlag>&)  the resolved flags before they join the spec;
+//   Error Owned(Spec&)                the influence on the kind's own owned values.
+template <class T, class K>
+Error buildElement(T& cur, const provisionStepData& data, K& kind, const applyRule& rule) {
+  T expected;
+  auto& spec = expected.spec.emplace();
+  expected.labels.MarkPresent();
+  expected.annotations.MarkPresent();
+  if (Error err = mergeInto(expected.labels, kind.def.labels)) return err;
+  if (Error err = mergeInto(expected.labels, kind.entry.labels)) return err;
+  if (Error err = mergeInto(expected.annotations, kind.def.annotations)) return err;
+  if (Error err = mergeInto(expected.annotations, kind.entry.annotations)) return err;
+  if (Error err = kind.Content(spec)) return err;
+
+  nlohmann::json own;
+  nlohmann::json* settings = &own;
+  if constexpr (requires { kind.SharedSettings(); }) {
+    settings = kind.SharedSettings();
+  } else {
+    auto resolved = entrySettings(data, kind.def.settings, kind.entry.settings, K::kFlags);
+    if (!resolved) return resolved.error();
+    own = std::move(*resolved);
+  }
+  if (Error err = influenceMapStrIntf(&kind.cnf.settings, settings)) return err;
+  auto flags = resolveNodeFlags(kind.def.flags, explicitFlags(kind.entry.flags), *settings,
+                                data.lookup.env, requiredNames(kind.def.settings));
+  if (!flags) return Errorf("unable to resolve %s flags: %w", K::kFlags, flags.error());
+  if constexpr (requires { kind.Flags(*flags); }) kind.Flags(*flags);
+  spec.flags.MarkPresent();
+  for (v1::NodeFlag& flag : *flags) spec.flags.push_back(std::move(flag));
+
+  if (Error err = influenceMapStrStr(&kind.cnf.annotations, &expected.annotations)) return err;
+  if (Error err = influenceMapStrStr(&kind.cnf.labels, &expected.labels)) return err;
+  if (Error err = influenceNodeFlags(&kind.cnf.flags, &spec.flags)) return err;
+  if constexpr (requires { kind.Owned(spec); }) {
+    if (Error err = kind.Owned(spec)) return err;
+  }
+
+  record::Map<v1::Opt<v1::ExtensionEntry>> extensions;
+  if (Error err = mergeInto(extensions, kind.def.extensions)) return err;
+  if (Error err = mergeInto(extensions, kind.entry.extensions)) return err;
+  if (Error err = influenceExtensions(&kind.cnf.extensions, &extensions)) return err;
+
+  if (Error err = applyExpected(cur, expected, rule.mode, rule.labels, K::Label())) return err;
+  return checkObjectLabels(kind.Describe(cur), cur.labels);
+}
+
+// ---- entries of named lists ---------------------------------------------------------------------
+
+namespace detail {
+template <class It>
+auto namedIn(It first, It last, std::string_view name) -> decltype(&**first) {
+  for (; first != last; ++first) {
+    if (*first && (*first)->name == name) return &**first;
+  }
+  return nullptr;
+}
+}  // namespace detail
+
+// The first entry of that name in a list of named entries, or null.
+template <class L>
+auto findNamed(L& list, std::string_view name) {
+  return detail::namedIn(list.begin(), list.end(), name);
+}
+// The last entry of that name, or null.
+template <class L>
+auto findLastNamed(L& list, std::string_view name) {
+  return detail::namedIn(list.rbegin(), list.rend(), name);
+}
+
+}  // namespace tessaly::controllers::service

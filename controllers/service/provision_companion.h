@@ -1,0 +1,32 @@
+// The companion of a Provision pass: the one way every step and node task calls a hook, and the
+// choice of the event companion for a pass.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/log/log.h"
+#include "companion/companion.h"
+#include "controllers/service/provision_internal.h"
+#include "kube/client/client.h"
+#include "kube/object/scheme.h"
+#include "utils/error/error.h"
+
+namespace tessaly::controllers::service {
+
+// One companion hook call: a hook error ends the caller unwrapped; the outcome (also an absent
+// one) joins `ops` before it is examined; the error of handleCompanionOperationStatus ends the
+// caller.
+Error companionCall(provisionStepData& data, companion::HookResult result);
+
+// Makes the event companion for one pass (client, type registry, the pass logger with
+// `companion` = "v1"). Tests replace it.
+using eventCompanionFactory = std::function<std::unique_ptr<companion::Provision>(
+    kube::Client* client, const kube::Scheme* scheme, log::Logger log)>;
+eventCompanionFactory& EventCompanionFactory();
+
+// Whether an operator of this version is served by the event companion.
+bool usesEventCompanion(std::string_view operator_version);
+
+}  // namespace tessaly::controllers::service
