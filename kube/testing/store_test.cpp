@@ -588,6 +588,27 @@ TEST_F(StoreTest, ALaterDeletionExchangesThePolicy) {
   ASSERT_FALSE(client_->Update(owner));
   EXPECT_EQ(Fate(*store_, kWidgetKind, "owner"), "gone");
   EXPECT_EQ(Fate(*store_, kConfigMapKind, "dependent"), "live");
+
+  // The client deletes in the background, as the REST client asks: a foreground deletion under
+  // way becomes one, and the dependent that held it waits for the owner to go.
+  Widget again = NewWidget("again");
+  again.finalizers = {teardown};
+  again = Created(std::move(again));
+  core::v1::ConfigMap held = NewConfigMap("held");
+  held.owner_references = {BlockingOwner(again)};
+  held.finalizers = {"test.qel.vorn/hold"};
+  ASSERT_FALSE(client_->Create(held));
+  ASSERT_TRUE(store_->Delete(kWidgetKind, "ns", "again", Propagation::kForeground));
+  EXPECT_EQ(Fate(*store_, kWidgetKind, "again"),
+            "deleting finalizers=" + teardown + ",foregroundDeletion");
+  ASSERT_FALSE(client_->Delete(again));
+  EXPECT_EQ(Fate(*store_, kWidgetKind, "again"), "deleting finalizers=" + teardown);
+  ASSERT_FALSE(client_->Get(KeyOf(again), again));
+  again.finalizers.clear();
+  ASSERT_FALSE(client_->Update(again));
+  EXPECT_EQ(Fate(*store_, kWidgetKind, "again"), "gone");
+  EXPECT_EQ(Fate(*store_, kConfigMapKind, "held"),
+            "deleting finalizers=test.qel.vorn/hold owners=again");
 }
 
 TEST(PropagationTest, OptionsAreCheckedAsServersCheckThem) {
