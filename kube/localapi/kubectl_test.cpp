@@ -144,6 +144,49 @@ spec: {size: 3, tags: [a, b]}
   EXPECT_THAT(gone.err, HasSubstr(R"(widgets.test.qel.vorn "w1" not found)"));
 }
 
+TEST_F(KubectlTest, DeleteWithEachCascade) {
+  Ok({"apply", "-f", "-"}, std::string(kDefinition));
+  // A widget and a ConfigMap it owns, whose reference blocks the widget's deletion.
+  const auto family = [&](const std::string& name) {
+    Ok({"apply", "-f", "-"},
+       "apiVersion: test.qel.vorn/v1\nkind: Widget\nmetadata: {name: " + name + "}\n");
+    const std::string uid = Ok({"get", "widget", name, "-o", "jsonpath={.metadata.uid}"});
+    Ok({"apply", "-f", "-"}, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name +
+                                 "-part\n  ownerReferences:\n  - {apiVersion: test.qel.vorn/v1, "
+                                 "kind: Widget, name: " +
+                                 name + ", uid: " + uid + ", blockOwnerDeletion: true}\n");
+  };
+  struct Case {
+    std::string cascade;
+    bool part_kept;
+  };
+  for (const Case& c :
+       {Case{"foreground", false}, Case{"orphan", true}, Case{"background", false}}) {
+    SCOPED_TRACE(c.cascade);
+    const std::string name = "w-" + c.cascade;
+    family(name);
+    EXPECT_THAT(Ok({"delete", "widget", name, "--cascade=" + c.cascade}),
+                HasSubstr("widget.test.qel.vorn \"" + name + "\" deleted"));
+    EXPECT_EQ(Run({"get", "widget", name}).exit_code, 1);
+    const ProcessResult part = Run({"get", "configmap", name + "-part", "-o", "json"});
+    ASSERT_EQ(part.exit_code, c.part_kept ? 0 : 1) << part.err;
+    if (c.part_kept) EXPECT_FALSE(json::parse(part.out)["metadata"].contains("ownerReferences"));
+  }
+
+  // A dependent with a finalizer holds the widget in the foreground: kubectl is told it is being
+  // deleted, and the widget goes once the finalizer is removed.
+  family("held");
+  Ok({"patch", "configmap", "held-part", "--type", "merge", "-p",
+      R"({"metadata":{"finalizers":["test.qel.vorn/hold"]}})"});
+  Ok({"delete", "widget", "held", "--cascade=foreground", "--wait=false"});
+  EXPECT_EQ(Ok({"get", "widget", "held", "-o", "jsonpath={.metadata.finalizers}"}),
+            R"(["foregroundDeletion"])");
+  Ok({"patch", "configmap", "held-part", "--type", "merge", "-p",
+      R"({"metadata":{"finalizers":null}})"});
+  EXPECT_EQ(Run({"get", "widget", "held"}).exit_code, 1);
+  EXPECT_EQ(Run({"get", "configmap", "held-part"}).exit_code, 1);
+}
+
 TEST_F(KubectlTest, WatchSeesAChange) {
   Ok({"apply", "-f", "-"},
      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: watched}\ndata: {a: b}\n");

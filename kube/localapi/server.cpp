@@ -427,8 +427,8 @@ struct Server::Impl {
             const Target& target);
   void Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
              const Target& target, const std::string& user);
-  void Delete(HttpResponse& res, const ResourceType& type, const Target& target,
-              const std::string& body);
+  void Delete(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
+              const Target& target, const std::string& body);
 
   Store& store;
   const ServerOptions options;
@@ -711,7 +711,7 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
     return SetResult(res,
                      store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status));
   }
-  if (method == "DELETE" && !status) return Delete(res, type, target, body_text);
+  if (method == "DELETE" && !status) return Delete(req, res, type, target, body_text);
   SetMethodNotAllowed(res);
 }
 
@@ -890,20 +890,25 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
   };
 }
 
-void Server::Impl::Delete(HttpResponse& res, const ResourceType& type, const Target& target,
-                          const std::string& body) {
+void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
+                          const Target& target, const std::string& body) {
+  // The options come in the body, or in the query when there is no body.
+  std::optional<std::string> policy;
+  std::optional<bool> orphan_dependents;
   if (!body.empty()) {
     // The depth-capped reader: the body comes from outside.
     json delete_options;
     if (record::json::ParseJsonValue(body, delete_options) || !delete_options.is_object()) {
       return SetError(res, NewBadRequest("unable to decode the delete options: not a JSON object"));
     }
-    // Dependents are always collected after their owner goes; a request to keep them is refused
-    // rather than answered by deleting them.
-    if (delete_options.value("propagationPolicy", json()) == "Orphan" ||
-        delete_options.value("orphanDependents", json()) == true) {
-      return SetError(res, NewBadRequest("orphaning dependents is not supported by this server"));
+    const json p = delete_options.value("propagationPolicy", json());
+    const json o = delete_options.value("orphanDependents", json());
+    if ((!p.is_null() && !p.is_string()) || (!o.is_null() && !o.is_boolean())) {
+      return SetError(res, NewBadRequest("unable to decode the delete options: propagationPolicy "
+                                         "must be a string and orphanDependents a boolean"));
     }
+    if (p.is_string()) policy = p.get<std::string>();
+    if (o.is_boolean()) orphan_dependents = o.get<bool>();
     // Preconditions are checked against the stored object before it is deleted.
     const json preconditions = delete_options.value("preconditions", json::object());
     if (preconditions.is_object() && !preconditions.empty()) {
@@ -921,8 +926,23 @@ void Server::Impl::Delete(HttpResponse& res, const ResourceType& type, const Tar
         }
       }
     }
+  } else {
+    if (std::optional<std::string_view> p = req.Param("propagationPolicy"))
+      policy = std::string(*p);
+    if (std::optional<std::string_view> o = req.Param("orphanDependents")) {
+      static const std::set<std::string, std::less<>> kFalse = {"0",     "f",     "F",
+                                                                "false", "FALSE", "False"};
+      const bool orphan = ParamTrue(req, "orphanDependents");
+      if (!orphan && !kFalse.contains(*o)) {
+        return SetError(
+            res, NewBadRequest(Sprintf("orphanDependents: invalid boolean %v", QuoteText(*o))));
+      }
+      orphan_dependents = orphan;
+    }
   }
-  SetResult(res, store.Delete(type.kind, target.namespace_, target.name));
+  Result<testing::Propagation> propagation = testing::PropagationOf(policy, orphan_dependents);
+  if (!propagation) return SetError(res, propagation.error());
+  SetResult(res, store.Delete(type.kind, target.namespace_, target.name, *propagation));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -182,10 +182,8 @@ TEST_F(ServerTest, CreateGetUpdateDelete) {
            R"({"kind":"DeleteOptions","apiVersion":"v1","preconditions":{"uid":"other"}})");
   EXPECT_EQ(a.status, 409) << a.text;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string& keep :
-       {std::string(R"({"propagationPolicy":"Orphan"})"),
-        std::string(R"({"orphanDependents":true})"), std::string("[]"), deep}) {
-    a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c", keep);
+  for (const std::string& bad : {std::string("[]"), deep}) {
+    a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c", bad);
     EXPECT_EQ(a.status, 400) << a.text;
   }
   a = Call("DELETE", "/api/v1/namespaces/default/configmaps/c",
@@ -195,6 +193,87 @@ TEST_F(ServerTest, CreateGetUpdateDelete) {
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body["reason"], "NotFound");
   EXPECT_EQ(a.body["message"], R"(configmaps "c" not found)");
+}
+
+TEST_F(ServerTest, DeletePropagationPolicies) {
+  // An owner ConfigMap with one dependent that blocks it; returns the owner's uid.
+  const auto family = [&](const std::string& owner) {
+    CreateConfigMap(owner);
+    const std::string uid =
+        Call("GET", "/api/v1/namespaces/default/configmaps/" + owner).body["metadata"]["uid"];
+    const json ref = {{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"name", owner},
+                      {"uid", uid},
+                      {"blockOwnerDeletion", true}};
+    const Answer a = Call(
+        "POST", "/api/v1/namespaces/default/configmaps",
+        json{{"metadata", {{"name", owner + "-dependent"}, {"ownerReferences", {ref}}}}}.dump());
+    EXPECT_EQ(a.status, 201) << a.text;
+  };
+  const std::string path = "/api/v1/namespaces/default/configmaps/";
+  struct Case {
+    std::string options;  // the body, or the query after "?"
+    json finalizers;      // of the owner in the answer; null: it went at once
+    bool dependent_kept;  // else collected
+  };
+  const Case cases[] = {
+      {R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground"})",
+       json::array({"foregroundDeletion"}), false},
+      {"?propagationPolicy=Foreground", json::array({"foregroundDeletion"}), false},
+      {R"({"propagationPolicy":"Orphan"})", json::array({"orphan"}), true},
+      {"?propagationPolicy=Orphan", json::array({"orphan"}), true},
+      {R"({"orphanDependents":true})", json::array({"orphan"}), true},
+      {"?orphanDependents=true", json::array({"orphan"}), true},
+      {R"({"propagationPolicy":"Background"})", json(), false},
+      {"", json(), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string owner = "owner" + std::to_string(n++);
+    family(owner);
+    const bool query = c.options.starts_with("?");
+    const Answer a =
+        Call("DELETE", path + owner + (query ? c.options : ""), query ? "" : c.options);
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["metadata"].value("finalizers", json()), c.finalizers);
+    EXPECT_EQ(a.body["metadata"].contains("deletionTimestamp"), !c.finalizers.is_null());
+    // The collector is done before the answer: the owner is gone, its dependent with it or
+    // without the reference.
+    EXPECT_EQ(Call("GET", path + owner).status, 404);
+    const Answer dependent = Call("GET", path + owner + "-dependent");
+    EXPECT_EQ(dependent.status, c.dependent_kept ? 200 : 404) << dependent.text;
+    if (c.dependent_kept) EXPECT_FALSE(dependent.body["metadata"].contains("ownerReferences"));
+  }
+
+  // Options a server refuses, each before anything is done.
+  family("kept");
+  const struct {
+    std::string options;
+    int status;
+    std::string message;
+  } refused[] = {
+      {R"({"propagationPolicy":"Sideways"})", 422,
+       R"(DeleteOptions.meta.k8s.io "" is invalid: propagationPolicy: Unsupported value: )"
+       R"("Sideways": supported values: "Foreground", "Background", "Orphan", "nil")"},
+      {"?propagationPolicy=Sideways", 422, R"(Unsupported value: "Sideways")"},
+      {R"({"propagationPolicy":"Orphan","orphanDependents":false})", 422,
+       "orphanDependents and deletionPropagation cannot be both set"},
+      {R"({"propagationPolicy":7})", 400, "propagationPolicy must be a string"},
+      {R"({"orphanDependents":"yes"})", 400, "orphanDependents a boolean"},
+      {"?orphanDependents=maybe", 400, R"(orphanDependents: invalid boolean "maybe")"},
+  };
+  for (const auto& r : refused) {
+    const bool query = r.options.starts_with("?");
+    const Answer a =
+        Call("DELETE", path + "kept" + (query ? r.options : ""), query ? "" : r.options);
+    EXPECT_EQ(a.status, r.status) << r.options << ": " << a.text;
+    EXPECT_THAT(a.body.value("message", ""), HasSubstr(r.message)) << r.options;
+  }
+  const Answer kept = Call("GET", path + "kept");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_FALSE(kept.body["metadata"].contains("deletionTimestamp"));
 }
 
 TEST_F(ServerTest, RefusedRequests) {

@@ -171,7 +171,8 @@ Error FakeClient::DoDelete(const Object& object, std::stop_token) {
   Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
   if (!gvk) return gvk.error();
   const meta::v1::ObjectMeta& m = object.GetObjectMeta();
-  Result<std::string> text = store_.Delete(*gvk, m.namespace_, m.name);
+  // Background propagation, as the REST client asks for it.
+  Result<std::string> text = store_.Delete(*gvk, m.namespace_, m.name, Propagation::kBackground);
   return text ? Error() : text.error();
 }
 

@@ -400,7 +400,69 @@ constexpr std::string_view kUnsupportedPatch =
     "the body of the request was in an unknown format - accepted media types include: "
     "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml";
 
+bool Contains(const std::vector<std::string>& items, std::string_view item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// The finalizers of an object after a deletion with `propagation`: the collector's finalizer of
+// the policy in place of the other one. Without a policy, the one the object has already stays.
+std::vector<std::string> WithCollectorFinalizer(const std::vector<std::string>& finalizers,
+                                                Propagation propagation) {
+  if (propagation == Propagation::kDefault) {
+    propagation = Propagation::kBackground;
+    for (const std::string& f : finalizers) {
+      if (f == kOrphanFinalizer) {
+        propagation = Propagation::kOrphan;
+        break;
+      }
+      if (f == kForegroundFinalizer) {
+        propagation = Propagation::kForeground;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& f : finalizers) {
+    if (f != kOrphanFinalizer && f != kForegroundFinalizer) out.push_back(f);
+  }
+  if (propagation == Propagation::kOrphan) out.emplace_back(kOrphanFinalizer);
+  if (propagation == Propagation::kForeground) out.emplace_back(kForegroundFinalizer);
+  return out;
+}
+
+bool SameSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
+}
+
+// Whether an owner reference names `uid` and holds its owner's foreground deletion.
+bool Names(const json& ref, const std::string& uid) { return Text(ref, "uid") == uid; }
+bool Blocks(const json& ref, const std::string& uid) {
+  return Names(ref, uid) && Member(ref, "blockOwnerDeletion") == true;
+}
+
 }  // namespace
+
+Result<Propagation> PropagationOf(std::optional<std::string_view> policy,
+                                  std::optional<bool> orphan_dependents) {
+  const GroupKind options{"meta.k8s.io", "DeleteOptions"};
+  if (policy && orphan_dependents) {
+    return Fail(NewInvalid(options, "",
+                           {InvalidValue("propagationPolicy", *policy,
+                                         "orphanDependents and deletionPropagation cannot be both "
+                                         "set")}));
+  }
+  if (orphan_dependents)
+    return *orphan_dependents ? Propagation::kOrphan : Propagation::kBackground;
+  if (!policy) return Propagation::kDefault;
+  if (*policy == "Foreground") return Propagation::kForeground;
+  if (*policy == "Background") return Propagation::kBackground;
+  if (*policy == "Orphan") return Propagation::kOrphan;
+  return Fail(NewInvalid(options, "",
+                         {{"FieldValueNotSupported",
+                           "Unsupported value: " + Quote(*policy) +
+                               R"(: supported values: "Foreground", "Background", "Orphan", "nil")",
+                           "propagationPolicy"}}));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
@@ -547,10 +609,12 @@ Error Store::ReplayLog(std::string_view text, std::uint64_t state_version) {
 void Store::Reindex() {
   uids_.clear();
   ips_.clear();
+  dependents_.clear();
   for (auto& [gvk, kind] : kinds_) {
     for (const auto& [key, doc] : kind->objects) {
       const std::string uid = Text(Meta(doc), "uid");
       if (!uid.empty()) uids_[uid] = {kind.get(), key};
+      TrackOwners(nullptr, &doc);
       if (kind->IsService()) {
         if (auto ip = ParseIpv4(Text(Member(doc, "spec"), "clusterIP")))
           ips_.insert(*ip - ip_base_);
@@ -766,8 +830,11 @@ std::shared_ptr<const std::string> Store::Commit(Kind& kind, const Key& key, jso
         (type == EventType::kDeleted ? std::string("null") : *text) + "}\n";
   }
   if (type == EventType::kDeleted) {
+    TrackOwners(&doc, nullptr);
     kind.objects.erase(key);
   } else {
+    auto old = kind.objects.find(key);
+    TrackOwners(old != kind.objects.end() ? &old->second : nullptr, &doc);
     kind.objects[key] = std::move(doc);
   }
   kind.history.push_back({version, key.first, event});
@@ -1115,11 +1182,13 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   const json refs = Member(meta, "ownerReferences");
   std::string out = *Commit(kind, key, std::move(doc), EventType::kAdded);
   if (defined) ServeDefined(*defined, nullptr);
-  // Owned only by objects that are gone: collected right away (the answer is the object created).
+  // Owned only by objects that are gone or going in the foreground: collected right away (the
+  // answer is the object created).
   if (refs.is_array() && !refs.empty() && std::all_of(refs.begin(), refs.end(), [&](const json& r) {
-        return removed_uids_.contains(Text(r, "uid"));
+        const std::string owner = Text(r, "uid");
+        return removed_uids_.contains(owner) || InForegroundDeletion(owner);
       })) {
-    CollectDependents(Text(refs.front(), "uid"));
+    for (const json& r : refs) QueueCollect(Text(r, "uid"));
   }
   return out;
 }
@@ -1257,11 +1326,9 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
   if (doc == old) return Dump(old);
   const bool deleting = !Member(Meta(std::as_const(doc)), "deletionTimestamp").is_null();
   if (deleting && Strings(Member(Meta(std::as_const(doc)), "finalizers")).empty()) {
+    TrackOwners(&it->second, &doc);
     it->second = std::move(doc);
-    const std::string uid = Text(Meta(std::as_const(it->second)), "uid");
-    std::shared_ptr<const std::string> last = Remove(kind, key);
-    CollectDependents(uid);
-    return *last;
+    return *Remove(kind, key);
   }
   if (defined) {
     const json before = old;
@@ -1273,18 +1340,18 @@ Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
 }
 
 Result<std::string> Store::Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                                  std::string_view name) {
+                                  std::string_view name, Propagation propagation) {
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kDelete, gvk, namespace_, name);
     if (!kind) return Fail(kind.error());
     const Key key{(*kind)->type.namespaced ? std::string(namespace_) : "", std::string(name)};
-    return DeleteLocked(**kind, key);
+    return DeleteLocked(**kind, key, propagation);
   }();
   return Finish(Verb::kDelete, gvk, namespace_, name, std::move(result));
 }
 
-Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key) {
+Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key, Propagation propagation) {
   auto it = kind.objects.find(key);
   if (it == kind.objects.end()) return Fail(NewNotFound(kind.type.Resource(), key.second));
   if (options_.namespaces && kind.IsNamespace() &&
@@ -1297,14 +1364,20 @@ Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key) {
                      {.name = key.second, .kind = "namespaces"}}));
   }
   const json& meta = Meta(std::as_const(it->second));
-  if (!Strings(Member(meta, "finalizers")).empty()) {
-    if (!Member(meta, "deletionTimestamp").is_null()) return Dump(it->second);
-    return *Commit(kind, key, MarkDeleting(it->second), EventType::kModified);
-  }
+  const std::vector<std::string> finalizers = Strings(Member(meta, "finalizers"));
+  const std::vector<std::string> wanted = WithCollectorFinalizer(finalizers, propagation);
+  if (wanted.empty()) return *Remove(kind, key);
+  const bool deleting = !Member(meta, "deletionTimestamp").is_null();
+  const bool same = SameSet(finalizers, wanted);
+  if (deleting && same) return Dump(it->second);
   const std::string uid = Text(meta, "uid");
-  std::shared_ptr<const std::string> last = Remove(kind, key);
-  CollectDependents(uid);
-  return *last;
+  json doc = deleting ? it->second : MarkDeleting(it->second);
+  if (!same) Meta(doc)["finalizers"] = wanted;
+  std::string out = *Commit(kind, key, std::move(doc), EventType::kModified);
+  if (Contains(wanted, kOrphanFinalizer) || Contains(wanted, kForegroundFinalizer)) {
+    QueueCollect(uid);
+  }
+  return out;
 }
 
 json Store::MarkDeleting(const json& doc) const {
@@ -1317,58 +1390,182 @@ json Store::MarkDeleting(const json& doc) const {
 
 std::shared_ptr<const std::string> Store::Remove(Kind& kind, const Key& key) {
   json doc = std::move(kind.objects.at(key));
-  uids_.erase(Text(Meta(std::as_const(doc)), "uid"));
-  removed_uids_.insert(Text(Meta(std::as_const(doc)), "uid"));
+  const std::string uid = Text(Meta(std::as_const(doc)), "uid");
+  uids_.erase(uid);
+  removed_uids_.insert(uid);
   if (kind.IsService()) ReleaseClusterIp(doc);
   if (kind.IsNamespace()) deleted_namespaces_.push_back(key.second);
   if (kind.IsDefinition()) {
     const json& spec = Member(doc, "spec");
     deleted_definitions_.push_back({Text(spec, "group"), Text(Member(spec, "names"), "plural")});
   }
+  if (dependents_.contains(uid)) QueueCollect(uid);
   return Commit(kind, key, std::move(doc), EventType::kDeleted);
 }
 
-void Store::CollectDependents(const std::string& owner_uid) {
-  std::vector<std::string> gone{owner_uid};
-  while (!gone.empty()) {
-    const std::string uid = std::move(gone.back());
-    gone.pop_back();
-    if (uid.empty()) continue;
-    std::vector<std::pair<Kind*, Key>> dependents;
-    for (auto& [gvk, kind] : kinds_) {
-      for (const auto& [key, doc] : kind->objects) {
-        const json& refs = Member(Meta(doc), "ownerReferences");
-        if (!refs.is_array()) continue;
-        if (std::any_of(refs.begin(), refs.end(),
-                        [&](const json& r) { return Text(r, "uid") == uid; })) {
-          dependents.emplace_back(kind.get(), key);
-        }
+// ---------------------------------------------------------------------------------------------
+// The garbage collector
+
+const json* Store::FindUid(const std::string& uid) const {
+  auto it = uids_.find(uid);
+  if (it == uids_.end()) return nullptr;
+  const auto& [kind, key] = it->second;
+  auto found = kind->objects.find(key);
+  return found == kind->objects.end() ? nullptr : &found->second;
+}
+
+bool Store::InForegroundDeletion(const std::string& uid) const {
+  const json* doc = FindUid(uid);
+  if (doc == nullptr) return false;
+  const json& meta = Meta(*doc);
+  return !Member(meta, "deletionTimestamp").is_null() &&
+         Contains(Strings(Member(meta, "finalizers")), kForegroundFinalizer);
+}
+
+void Store::QueueCollect(const std::string& uid) {
+  if (uid.empty()) return;
+  if (std::find(collect_.begin(), collect_.end(), uid) == collect_.end()) collect_.push_back(uid);
+}
+
+void Store::TrackOwners(const json* before, const json* after) {
+  static const json kNone;
+  const json& old_refs = before != nullptr ? Member(Meta(*before), "ownerReferences") : kNone;
+  const json& new_refs = after != nullptr ? Member(Meta(*after), "ownerReferences") : kNone;
+  if (old_refs == new_refs) return;
+  const std::string uid = Text(Meta(after != nullptr ? *after : *before), "uid");
+  if (uid.empty()) return;
+  const auto owners = [](const json& refs) {
+    std::set<std::string> out;
+    if (refs.is_array()) {
+      for (const json& r : refs) {
+        if (std::string owner = Text(r, "uid"); !owner.empty()) out.insert(std::move(owner));
       }
     }
-    for (auto& [kind, key] : dependents) {
-      auto it = kind->objects.find(key);
-      if (it == kind->objects.end()) continue;
-      const json& meta = Meta(std::as_const(it->second));
-      // Owner references to objects that are gone are dropped; an object left without any owner
-      // is deleted.
+    return out;
+  };
+  const std::set<std::string> old_owners = owners(old_refs);
+  const std::set<std::string> new_owners = owners(new_refs);
+  for (const std::string& owner : old_owners) {
+    if (new_owners.contains(owner)) continue;
+    auto it = dependents_.find(owner);
+    if (it == dependents_.end()) continue;
+    it->second.erase(uid);
+    if (it->second.empty()) dependents_.erase(it);
+  }
+  for (const std::string& owner : new_owners) {
+    if (!old_owners.contains(owner)) dependents_[owner].insert(uid);
+  }
+  // The object may have been what held an owner's foreground deletion.
+  for (const std::string& owner : old_owners) {
+    if (InForegroundDeletion(owner)) QueueCollect(owner);
+  }
+}
+
+std::vector<std::pair<Store::Kind*, Store::Key>> Store::DependentsOf(
+    const std::string& owner_uid) const {
+  std::vector<std::pair<Kind*, Key>> out;
+  auto found = dependents_.find(owner_uid);
+  if (found == dependents_.end()) return out;
+  for (const std::string& uid : found->second) {
+    auto it = uids_.find(uid);
+    if (it != uids_.end()) out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first->type.kind, a.second) < std::tie(b.first->type.kind, b.second);
+  });
+  return out;
+}
+
+void Store::Collect(const std::string& owner_uid) {
+  const json* owner = FindUid(owner_uid);
+  if (owner == nullptr) {
+    for (auto& [kind, key] : DependentsOf(owner_uid)) CollectDependent(*kind, key, owner_uid);
+    return;
+  }
+  if (Member(Meta(*owner), "deletionTimestamp").is_null()) return;
+  const std::vector<std::string> finalizers = Strings(Member(Meta(*owner), "finalizers"));
+  const std::pair<Kind*, Key> located = uids_.at(owner_uid);
+  if (Contains(finalizers, kOrphanFinalizer)) {
+    for (auto& [kind, key] : DependentsOf(owner_uid)) {
+      json doc = kind->objects.at(key);
       json kept = json::array();
-      for (const json& r : Member(meta, "ownerReferences")) {
-        if (uids_.contains(Text(r, "uid"))) kept.push_back(r);
+      for (const json& r : Member(Meta(std::as_const(doc)), "ownerReferences")) {
+        if (!Names(r, owner_uid)) kept.push_back(r);
       }
-      if (!kept.empty()) {
-        json doc = it->second;
-        Meta(doc)["ownerReferences"] = std::move(kept);
-        Commit(*kind, key, std::move(doc), EventType::kModified);
-      } else if (!Strings(Member(meta, "finalizers")).empty()) {
-        if (Member(meta, "deletionTimestamp").is_null()) {
-          Commit(*kind, key, MarkDeleting(it->second), EventType::kModified);
-        }
+      if (kept.empty()) {
+        Meta(doc).erase("ownerReferences");
       } else {
-        gone.push_back(Text(meta, "uid"));
-        Remove(*kind, key);
+        Meta(doc)["ownerReferences"] = std::move(kept);
       }
+      Commit(*kind, key, std::move(doc), EventType::kModified);
+    }
+    DropFinalizer(*located.first, located.second, kOrphanFinalizer);
+    // Both finalizers only by a hand-made list: the foreground's work follows.
+    if (Contains(finalizers, kForegroundFinalizer)) QueueCollect(owner_uid);
+    return;
+  }
+  if (!Contains(finalizers, kForegroundFinalizer)) return;
+  for (auto& [kind, key] : DependentsOf(owner_uid)) CollectDependent(*kind, key, owner_uid);
+  for (auto& [kind, key] : DependentsOf(owner_uid)) {
+    for (const json& r : Member(Meta(std::as_const(kind->objects.at(key))), "ownerReferences")) {
+      if (Blocks(r, owner_uid)) return;
     }
   }
+  DropFinalizer(*located.first, located.second, kForegroundFinalizer);
+}
+
+void Store::CollectDependent(Kind& kind, const Key& key, const std::string& owner_uid) {
+  auto it = kind.objects.find(key);
+  if (it == kind.objects.end()) return;
+  const json& refs = Member(Meta(std::as_const(it->second)), "ownerReferences");
+  if (!refs.is_array() ||
+      std::none_of(refs.begin(), refs.end(), [&](const json& r) { return Names(r, owner_uid); })) {
+    return;
+  }
+  // Owners that are gone, or going in the foreground, are dropped while a live one is left.
+  json live = json::array();
+  bool waiting = false;
+  for (const json& r : refs) {
+    const std::string owner = Text(r, "uid");
+    if (FindUid(owner) == nullptr) continue;
+    if (InForegroundDeletion(owner)) {
+      waiting = true;
+    } else {
+      live.push_back(r);
+    }
+  }
+  if (!live.empty()) {
+    if (live.size() != refs.size()) {
+      json doc = it->second;
+      Meta(doc)["ownerReferences"] = std::move(live);
+      Commit(kind, key, std::move(doc), EventType::kModified);
+    }
+    return;
+  }
+  // A dependent with dependents of its own, of an owner that waits, waits for them in turn.
+  const std::string uid = Text(Meta(std::as_const(it->second)), "uid");
+  const bool foreground = waiting && !DependentsOf(uid).empty();
+  (void)DeleteLocked(kind, key, foreground ? Propagation::kForeground : Propagation::kDefault);
+}
+
+void Store::DropFinalizer(Kind& kind, const Key& key, std::string_view finalizer) {
+  auto it = kind.objects.find(key);
+  if (it == kind.objects.end()) return;
+  json doc = it->second;
+  json& meta = Meta(doc);
+  json kept = json::array();
+  for (const json& f : Member(std::as_const(meta), "finalizers")) {
+    if (!f.is_string() || f.get_ref<const std::string&>() != finalizer) kept.push_back(f);
+  }
+  if (kept.size() == Member(std::as_const(meta), "finalizers").size()) return;
+  if (kept.empty()) {
+    meta.erase("finalizers");
+    it->second = std::move(doc);
+    Remove(kind, key);
+    return;
+  }
+  meta["finalizers"] = std::move(kept);
+  Commit(kind, key, std::move(doc), EventType::kModified);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1581,7 +1778,13 @@ void Store::ServeDefined(const ResourceType& type, const json* old) {
 }
 
 void Store::Settle() {
-  while (!deleted_namespaces_.empty() || !deleted_definitions_.empty()) {
+  while (!collect_.empty() || !deleted_namespaces_.empty() || !deleted_definitions_.empty()) {
+    if (!collect_.empty()) {
+      const std::string uid = std::move(collect_.back());
+      collect_.pop_back();
+      Collect(uid);
+      continue;
+    }
     if (!deleted_namespaces_.empty()) {
       const std::string ns = std::move(deleted_namespaces_.back());
       deleted_namespaces_.pop_back();
@@ -1607,13 +1810,12 @@ void Store::Settle() {
       for (auto& w : kind->watchers) {
         if (auto s = w.lock()) s->Close();
       }
-      std::vector<std::string> uids;
       for (const auto& [key, doc] : kind->objects) {
         const std::string uid = Text(Meta(doc), "uid");
         uids_.erase(uid);
-        uids.push_back(uid);
+        TrackOwners(&doc, nullptr);
+        if (dependents_.contains(uid)) QueueCollect(uid);
       }
-      for (const std::string& uid : uids) CollectDependents(uid);
       break;
     }
   }

@@ -33,12 +33,24 @@
 //     write. generation is raised when anything outside metadata (and outside status, with the
 //     subresource) changes. An update that changes nothing changes no version and sends no event.
 //   - Delete: an object with finalizers only gets its deletionTimestamp; no finalizer may be added
-//     after that (Invalid), and the update that removes the last one deletes the object. Deletion
-//     is background propagation: after an object goes, every object that listed it as an owner
-//     loses that owner reference, and those left with no owner at all are deleted in turn (each
-//     through the same path, so their finalizers hold them). An object created with owner
-//     references only to objects that were deleted (a controller that acted on a stale view) goes
-//     the same way.
+//     after that (Invalid), and the update that removes the last one deletes the object. The
+//     propagation policy of the request decides what becomes of the dependents (the objects whose
+//     ownerReferences name the object's uid); the collector does its part before the request is
+//     answered, but the answer is the object as the deletion itself left it:
+//       Background (the default): the object goes (or is marked, while finalizers hold it); once
+//         it is gone, each dependent loses that owner reference, and one left with no live owner
+//         is deleted in turn (through the same path, so its finalizers hold it).
+//       Foreground: the object is marked and gets the "foregroundDeletion" finalizer; its
+//         dependents are deleted (in the foreground themselves when they have dependents of their
+//         own; one with another live owner only loses the reference), and the finalizer is removed
+//         once no dependent is left whose reference to it has blockOwnerDeletion.
+//       Orphan: the object is marked and gets the "orphan" finalizer; every dependent loses its
+//         reference to it, then the finalizer is removed.
+//     The object goes when its last finalizer is removed, whoever removes it. A deletion without a
+//     policy keeps the one the object is being deleted with; a deletion with another policy
+//     exchanges the finalizer. An object created with owner references only to objects that were
+//     deleted (a controller that acted on a stale view) or that are being deleted in the
+//     foreground is collected at once.
 //   - Services: type "ClusterIP", session affinity "None", and per port protocol "TCP" and the port
 //     number as target port, each when not given; a cluster IP from the service range (sequential,
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in
@@ -141,6 +153,21 @@ inline const GroupVersionKind kCustomResourceDefinitionKind{"apiextensions.k8s.i
 ResourceType NamespaceType();
 ResourceType CustomResourceDefinitionType();
 
+// How a deletion treats the dependents of the object (DeleteOptions.propagationPolicy).
+enum class Propagation : std::uint8_t {
+  kDefault,  // none given: the policy the object is being deleted with already, else kBackground
+  kBackground,
+  kForeground,
+  kOrphan,
+};
+// The finalizers of the collector's two policies.
+inline constexpr std::string_view kForegroundFinalizer = "foregroundDeletion";
+inline constexpr std::string_view kOrphanFinalizer = "orphan";
+// The policy of a request's delete options (propagationPolicy and the older orphanDependents,
+// either absent), checked as servers check them: an unknown policy, or both given, is Invalid.
+Result<Propagation> PropagationOf(std::optional<std::string_view> policy,
+                                  std::optional<bool> orphan_dependents);
+
 // The body forms of a patch, by their media types.
 enum class PatchType : std::uint8_t {
   kJson,            // "application/json-patch+json": a list of operations
@@ -238,7 +265,8 @@ class Store {
   Result<std::string> UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
                                    std::string_view name, std::string_view body);
   Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                             std::string_view name);
+                             std::string_view name,
+                             Propagation propagation = Propagation::kDefault);
   // Applies `patch` to the stored object and writes the result through the update path (with
   // `status`: the status subresource's). A resourceVersion the patch sets is a precondition.
   Result<std::string> Patch(const GroupVersionKind& gvk, std::string_view namespace_,
@@ -286,7 +314,8 @@ class Store {
                                    std::string& name_out);
   Result<std::string> UpdateLocked(Kind& kind, std::string_view namespace_, std::string_view name,
                                    std::string_view body, bool status);
-  Result<std::string> DeleteLocked(Kind& kind, const Key& key);
+  Result<std::string> DeleteLocked(Kind& kind, const Key& key,
+                                   Propagation propagation = Propagation::kDefault);
   Result<std::string> PatchLocked(Kind& kind, std::string_view namespace_, std::string_view name,
                                   PatchType type, std::string_view patch, bool status);
   // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
@@ -299,14 +328,31 @@ class Store {
   void ServeDefined(const ResourceType& type, const nlohmann::json* old);
   // Whether a served kind comes from a CustomResourceDefinition.
   bool IsDefined(const ResourceType& type) const;
-  // Finishes what deletions left to do: the contents of deleted namespaces, the kinds (and
-  // objects) of deleted definitions.
+  // Finishes what deletions left to do: the collector's work, the contents of deleted namespaces,
+  // the kinds (and objects) of deleted definitions.
   void Settle();
-  // Removes an object for good; returns its last state.
+  // Removes an object for good (its dependents are queued for the collector); returns its last
+  // state.
   std::shared_ptr<const std::string> Remove(Kind& kind, const Key& key);
-  // Drops the owner references to `owner_uid` and deletes the objects left without an owner, and
-  // so on down the ownership chains.
-  void CollectDependents(const std::string& owner_uid);
+  // The collector's work for one owner: the dependents of an owner that is gone, or being deleted
+  // in the foreground, are deleted or lose the reference; those of an orphaning owner lose it;
+  // the owner's own finalizer of the policy is removed when its work is done.
+  void Collect(const std::string& owner_uid);
+  // One dependent of `owner_uid`, whose owners went or are going: its references to them are
+  // dropped while it has a live owner left, else it is deleted.
+  void CollectDependent(Kind& kind, const Key& key, const std::string& owner_uid);
+  // Removes one finalizer from a stored object (removing the object when it was the last).
+  void DropFinalizer(Kind& kind, const Key& key, std::string_view finalizer);
+  // The stored objects whose owner references name `owner_uid`, in kind and key order.
+  std::vector<std::pair<Kind*, Key>> DependentsOf(const std::string& owner_uid) const;
+  const nlohmann::json* FindUid(const std::string& uid) const;
+  bool InForegroundDeletion(const std::string& uid) const;
+  // Queues an owner for the collector (once, while it waits).
+  void QueueCollect(const std::string& uid);
+  // Keeps the index of dependents in step with a change of an object (`before` or `after` null
+  // for a created or a removed object), and queues the owners in foreground deletion whose
+  // dependent it was.
+  void TrackOwners(const nlohmann::json* before, const nlohmann::json* after);
   nlohmann::json MarkDeleting(const nlohmann::json& doc) const;
   // Stores a new state of an object (or its deletion) with a new version, records the event and
   // tells the watchers; returns the stored document.
@@ -327,6 +373,11 @@ class Store {
   // The UIDs of objects removed for good: an object created with owners that are all among them
   // is collected at once, as a cluster's collector removes dependents of owners that are gone.
   std::unordered_set<std::string> removed_uids_;
+  // The uids of the objects whose owner references name each uid (the owner's), kept by Commit.
+  std::unordered_map<std::string, std::set<std::string>> dependents_;
+  // The owners the collector is to look at: objects that went, and objects being deleted with
+  // the foreground or the orphan finalizer.
+  std::vector<std::string> collect_;
   std::uint64_t version_ = 0;
   std::vector<Injection> injections_;
   std::vector<WriteRecord> writes_;
