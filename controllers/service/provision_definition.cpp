@@ -31,12 +31,12 @@ std::string Joined(const std::vector<std::string>& messages) {
 // A label the server would refuse stops the pass for good: retrying cannot mend it.
 Error CheckLabel(const std::string& key, const std::string& value) {
   if (auto errs = kube::LabelKeyErrors(key); !errs.empty()) {
-    return Errorf("%winvalid label key %s (value \"%s\"): %s", reconciler::ErrPermanent, key, value,
-                  Joined(errs));
+    return reconciler::ErrPermanent(
+        Errorf("invalid label key %s (value \"%s\"): %s", key, value, Joined(errs)));
   }
   if (auto errs = kube::LabelValueErrors(value); !errs.empty()) {
-    return Errorf("%winvalid value \"%s\" of label %s: %s", reconciler::ErrPermanent, value, key,
-                  Joined(errs));
+    return reconciler::ErrPermanent(
+        Errorf("invalid value \"%s\" of label %s: %s", value, key, Joined(errs)));
   }
   return {};
 }
@@ -69,12 +69,12 @@ Error ProvisionReconciler::stepCheckLegacyOperations(std::stop_token stop,
                                                      provisionStepData& data) const {
   auto found = hasLegacyOperations(stop, data.prv);
   if (!found) return Errorf("failed to check for legacy operations: %w", found.error());
-  if (*found) return Errorf("%w%w", reconciler::ErrPermanent, ErrLegacyOperations);
+  if (*found) return reconciler::ErrPermanent(ErrLegacyOperations);
   return {};
 }
 
 Error ProvisionReconciler::stepGetDefinition(std::stop_token stop, provisionStepData& data) const {
-  if (!data.prv.spec) return Errorf("%wprovision has no spec", reconciler::ErrPermanent);
+  if (!data.prv.spec) return reconciler::ErrPermanent(Error::New("provision has no spec"));
   v1::DefinitionReference& ref = *data.prv.spec;
   if (ref.vendor.empty()) ref.vendor = data.prv.namespace_;
   if (!DefinitionMerger) return Error::New("unable to fetch definition: no definition merger");
@@ -85,8 +85,8 @@ Error ProvisionReconciler::stepGetDefinition(std::stop_token stop, provisionStep
     return Errorf("can't use definition reference: %s: %w", ref.Pretty(), ErrDefinitionNotReady);
   }
   if (!data.def.spec) {
-    return Errorf("%wdefinition %s/%s has no spec", reconciler::ErrPermanent, data.def.namespace_,
-                  data.def.name);
+    return reconciler::ErrPermanent(
+        Errorf("definition %s/%s has no spec", data.def.namespace_, data.def.name));
   }
   return {};
 }
@@ -137,7 +137,7 @@ Error ProvisionReconciler::stepGetSettings(std::stop_token stop, provisionStepDa
   }
   auto it = data.set.annotations.find(v1::AnnotationSettingsVersion);
   if (it == data.set.annotations.end() || it->second != v1::CurrentSettingsVersion) {
-    return Errorf("%wdefinition settings are not updated yet", reconciler::ErrWaiting);
+    return reconciler::ErrWaiting(Error::New("definition settings are not updated yet"));
   }
   return {};
 }

@@ -39,12 +39,12 @@ std::string joined(const std::vector<std::string>& messages) {
 Error checkLabels(std::string_view object, const record::Map<std::string>& labels) {
   for (const auto& [key, value] : labels) {
     if (auto errs = kube::LabelKeyErrors(key); !errs.empty()) {
-      return Errorf("%w%s: invalid label key %s (value \"%s\"): %s", reconciler::ErrPermanent,
-                    object, key, value, joined(errs));
+      return reconciler::ErrPermanent(
+          Errorf("%s: invalid label key %s (value \"%s\"): %s", object, key, value, joined(errs)));
     }
     if (auto errs = kube::LabelValueErrors(value); !errs.empty()) {
-      return Errorf("%w%s: invalid value \"%s\" of label %s: %s", reconciler::ErrPermanent, object,
-                    value, key, joined(errs));
+      return reconciler::ErrPermanent(
+          Errorf("%s: invalid value \"%s\" of label %s: %s", object, value, key, joined(errs)));
     }
   }
   return {};
@@ -52,8 +52,8 @@ Error checkLabels(std::string_view object, const record::Map<std::string>& label
 
 Error checkName(std::string_view kind, std::string_view name, bool prefix) {
   if (auto errs = kube::NameErrors(name, kube::NameRule::kSubdomain, prefix); !errs.empty()) {
-    return Errorf("%winvalid %s %s \"%s\": %s", reconciler::ErrPermanent, kind,
-                  prefix ? "name prefix" : "name", name, joined(errs));
+    return reconciler::ErrPermanent(Errorf("invalid %s %s \"%s\": %s", kind,
+                                           prefix ? "name prefix" : "name", name, joined(errs)));
   }
   return {};
 }
@@ -244,8 +244,9 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(
   if (*source == elementSource::kRecorded) {
     auto owner = dns.labels.find(v1::LabelProvision);
     if (owner != dns.labels.end() && owner->second != data.prv.uid) {
-      return Fail(Errorf("%wdnsendpoint %s belongs to another provision (%s %s)",
-                         reconciler::ErrPermanent, recorded, v1::LabelProvision, owner->second));
+      return Fail(
+          reconciler::ErrPermanent(Errorf("dnsendpoint %s belongs to another provision (%s %s)",
+                                          recorded, v1::LabelProvision, owner->second)));
     }
   }
   if (*source == elementSource::kNew) {
