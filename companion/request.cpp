@@ -17,10 +17,10 @@ task::v1::Metadata identity(const meta::v1::ObjectMeta& meta) {
 }
 
 // The request's labels and annotations are the inherited ones, not the object's own.
-Error inherited(task::v1::Metadata& out, std::pair<meta::v1::ObjectMeta, Error> meta) {
-  if (meta.second) return meta.second;
-  out.labels = std::move(meta.first.labels);
-  out.annotations = std::move(meta.first.annotations);
+Error inherited(task::v1::Metadata& out, merge::Inherited<meta::v1::ObjectMeta> meta) {
+  if (meta.err) return meta.err;
+  out.labels = std::move(meta.value.labels);
+  out.annotations = std::move(meta.value.annotations);
   return {};
 }
 

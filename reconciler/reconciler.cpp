@@ -11,6 +11,10 @@ namespace tessaly::reconciler {
 
 namespace {
 
+// The payloads of ErrWaiting and ErrPermanent.
+struct WaitingStep {};
+struct PermanentStep {};
+
 // "<Kind> <namespace>/<name>": the `resource` attribute of the write records.
 std::string ResourceText(const object::ObjectIds& ids) {
   return Sprintf("%s %s", ids.kind, ids.namespace_ + "/" + ids.name);
@@ -25,6 +29,20 @@ void TraceContents(const log::Logger& log, std::string_view message, const kube:
 }
 
 }  // namespace
+
+Error ErrWaiting(Error cause) {
+  std::string message = cause.Message();
+  return Error::WithPayload(std::move(message), WaitingStep{}, {std::move(cause)});
+}
+
+Error ErrPermanent(Error cause) {
+  std::string message = cause.Message();
+  return Error::WithPayload(std::move(message), PermanentStep{}, {std::move(cause)});
+}
+
+bool IsWaiting(const Error& err) noexcept { return As<WaitingStep>(err) != nullptr; }
+
+bool IsPermanent(const Error& err) noexcept { return As<PermanentStep>(err) != nullptr; }
 
 Result<kube::GroupVersionKind> CommonReconciler::getGroupVersionKind(
     const kube::Object& object) const {
@@ -107,18 +125,17 @@ Error CommonReconciler::Delete(std::stop_token stop, const kube::Object& object)
   return {};
 }
 
-std::pair<bool, Error> CommonReconciler::HandleStepImpl(std::stop_token stop,
-                                                        const log::Logger& step_log,
-                                                        kube::Object& object, const Error& step_err,
-                                                        const BeforeStatusUpdateFunc& hook,
-                                                        const detail::KindOps& ops) const {
+StepResult CommonReconciler::HandleStepImpl(std::stop_token stop, const log::Logger& step_log,
+                                            kube::Object& object, const Error& step_err,
+                                            const BeforeStatusUpdateFunc& hook,
+                                            const detail::KindOps& ops) const {
   if (!step_err) return {true, {}};
   if (object::Identifiers(object).uid.empty()) return {false, {}};
   if (isAPIError(step_err)) {
     step_log.Error("reconcile api error", "error", step_err);
     return {false, step_err};
   }
-  const bool waiting = Is(step_err, ErrWaiting);
+  const bool waiting = IsWaiting(step_err);
   // Taken now, so that the status write compares only what this handling changes.
   std::unique_ptr<kube::Object> snapshot = object.Clone();
   if (service::v1::CommonStatus* common = service::v1::CommonStatusOf(object)) {
@@ -141,7 +158,7 @@ std::pair<bool, Error> CommonReconciler::HandleStepImpl(std::stop_token stop,
   } else {
     step_log.Error("reconciler error", "error", step_err);
   }
-  if (waiting || Is(step_err, ErrPermanent)) return {false, {}};
+  if (waiting || IsPermanent(step_err)) return {false, {}};
   return {false, step_err};
 }
 

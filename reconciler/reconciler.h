@@ -42,14 +42,24 @@
 
 namespace tessaly::reconciler {
 
-// Markers a step puts in front of its own message (Errorf("%w...", ErrWaiting)): the text stays the
-// message, HandleStep finds the marker by identity. Waiting: phase "waiting", no retry. Permanent:
-// phase "error", no retry.
-inline const Error ErrWaiting = Error::New("");
-inline const Error ErrPermanent = Error::New("");
+// The two kinds of step error that HandleStep does not retry: ErrWaiting(cause) waits (phase
+// "waiting"), ErrPermanent(cause) fails for good (phase "error"). The error's text is the cause's
+// own and the cause stays attached (Is finds what it wraps); the kind travels as the error's
+// payload, so IsWaiting and IsPermanent find it through any later wrapping or joining.
+Error ErrWaiting(Error cause);
+Error ErrPermanent(Error cause);
+bool IsWaiting(const Error& err) noexcept;
+bool IsPermanent(const Error& err) noexcept;
 
 inline const Error ErrNoGroupVersionKindFound = Error::New("no GroupVersionKind found");
 inline const Error ErrMultipleGroupVersionKindFound = Error::New("multiple GroupVersionKind found");
+
+// What HandleStep decided for one step: the pass goes on only when `next` is true; otherwise the
+// reconciler returns `err` (or nothing) to the manager.
+struct [[nodiscard]] StepResult {
+  bool next = false;
+  Error err;
+};
 
 // Runs after HandleStep has set the failed step's phase and reason and before it writes the status.
 using BeforeStatusUpdateFunc = std::function<Error()>;
@@ -147,25 +157,24 @@ class CommonReconciler {
   // Deletes the object (default options): no comparison, no snapshot.
   Error Delete(std::stop_token stop, const kube::Object& object) const;
 
-  // Handles the error of one step; returns (continue, error). The pass goes on only when continue
-  // is true; otherwise the reconciler returns the error (or nothing) to the manager, which retries
+  // Handles the error of one step; returns (next, error). The pass goes on only when next is
+  // true; otherwise the reconciler returns the error (or nothing) to the manager, which retries
   // on an error and does not retry on nothing.
   //   - no error: (true, nothing);
   //   - an object never stored (no UID): (false, nothing), nothing logged or written;
   //   - an API conflict or invalid object: logged ("reconcile api error"), (false, the error), no
   //     status write;
-  //   - else the status gets phase "waiting" (ErrWaiting) or "error" and the error text as reason,
+  //   - else the status gets phase "waiting" (IsWaiting) or "error" and the error text as reason,
   //     the hook runs (its failure: phase "error", reason "<hook error>: <step error>"), the status
   //     is written, "reconciler waiting" (info) or "reconciler error" is logged, and the result is
-  //     (false, nothing) for ErrWaiting and ErrPermanent, (false, the error) otherwise. A failed
-  //     status write returns the step's error for a conflict or invalid object, else the write's
-  //     error (logged as "unable to update status").
+  //     (false, nothing) for ErrWaiting and ErrPermanent errors, (false, the error) otherwise. A
+  //     failed status write returns the step's error for a conflict or invalid object, else the
+  //     write's error (logged as "unable to update status").
   // A kind without the common status writes no status and runs no hook; it is otherwise handled
   // the same way.
   template <Kind T>
-  std::pair<bool, Error> HandleStep(std::stop_token stop, const log::Logger& step_log, T& object,
-                                    const Error& step_err,
-                                    const BeforeStatusUpdateFunc& hook = {}) const {
+  StepResult HandleStep(std::stop_token stop, const log::Logger& step_log, T& object,
+                        const Error& step_err, const BeforeStatusUpdateFunc& hook = {}) const {
     return HandleStepImpl(stop, step_log, object, step_err, hook, detail::kOps<T>);
   }
 
@@ -182,10 +191,9 @@ class CommonReconciler {
                    const detail::KindOps& ops, bool status) const;
   Error UpsertImpl(std::stop_token stop, kube::Object& object, kube::Object& snapshot,
                    const detail::KindOps& ops) const;
-  std::pair<bool, Error> HandleStepImpl(std::stop_token stop, const log::Logger& step_log,
-                                        kube::Object& object, const Error& step_err,
-                                        const BeforeStatusUpdateFunc& hook,
-                                        const detail::KindOps& ops) const;
+  StepResult HandleStepImpl(std::stop_token stop, const log::Logger& step_log, kube::Object& object,
+                            const Error& step_err, const BeforeStatusUpdateFunc& hook,
+                            const detail::KindOps& ops) const;
 };
 
 }  // namespace tessaly::reconciler

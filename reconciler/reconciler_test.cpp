@@ -21,15 +21,45 @@ const kube::GroupResource kWidgets{"test.qel.vorn", "widgets"};
 
 class HandleStepTest : public ReconcilerFixture {};
 
+// The kind of a step error keeps the cause's text and the cause itself, and is found through any
+// later wrapping or joining; neither kind is taken for the other.
+TEST(StepErrorKinds, KeepTheTextAndSurviveWrapping) {
+  const Error cause = Error::New("operation failed");
+  const Error permanent = ErrPermanent(Errorf("%w: disk", cause));
+  const Error waiting = ErrWaiting(Error::New("for dependency db"));
+  EXPECT_EQ(permanent.Message(), "operation failed: disk");
+  EXPECT_EQ(waiting.Message(), "for dependency db");
+  EXPECT_TRUE(Is(permanent, cause));
+
+  struct Case {
+    const char* what;
+    Error err;
+    bool waiting;
+    bool permanent;
+  } cases[] = {
+      {"plain", cause, false, false},
+      {"permanent", permanent, false, true},
+      {"waiting", waiting, true, false},
+      {"wrapped", Errorf("config: %w", waiting), true, false},
+      {"joined", Error::Wrap("two", {Error::New("other"), permanent}), false, true},
+      {"both joined", Error::Wrap("two", {permanent, waiting}), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsWaiting(c.err), c.waiting);
+    EXPECT_EQ(IsPermanent(c.err), c.permanent);
+  }
+}
+
 TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
-  const Error waiting = Errorf("%wfor node getting an IP", ErrWaiting);
-  const Error permanent = Errorf("%wno such size", ErrPermanent);
+  const Error waiting = ErrWaiting(Error::New("for node getting an IP"));
+  const Error permanent = ErrPermanent(Error::New("no such size"));
   const Error plain = Error::New("disk full");
   const Error conflict =
       Errorf("unable to update: %w", kube::NewConflict(kWidgets, "w", kube::kConflictModified));
   const Error invalid = kube::NewInvalid({"test.qel.vorn", "Widget"}, "w",
                                          {kube::InvalidValue("metadata.labels", "a b", "bad")});
-  const Error operator_wait = Errorf("%wfor operator instance", ErrWaiting);
+  const Error operator_wait = ErrWaiting(Error::New("for operator instance"));
   const Error gone = kube::NewNotFound(kWidgets, "w");
   const Error status_conflict = kube::NewConflict(kWidgets, "w", kube::kConflictModified);
   const BeforeStatusUpdateFunc failing_hook = [] { return Error::New("hook failed"); };
@@ -176,8 +206,8 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
 
 TEST_F(HandleStepTest, TheSameWaitOnTheNextPassWritesNothing) {
   Widget w = Created(NewWidget("w"));
-  const Error waiting = Errorf("%wfor node getting an IP", ErrWaiting);
-  ASSERT_FALSE(r_.HandleStep({}, r_.Log, w, waiting).second);
+  const Error waiting = ErrWaiting(Error::New("for node getting an IP"));
+  ASSERT_FALSE(r_.HandleStep({}, r_.Log, w, waiting).err);
 
   Widget again;
   Widget snapshot;

@@ -304,7 +304,10 @@ void Server::Impl::Profile(const httplib::Request& req, httplib::Response& res) 
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  // Nobody is left to tell; a caller that cares closes the server itself first.
+  IgnoreError(Close());
+}
 
 std::unique_ptr<Server> Server::Start(std::string_view address, ServerOptions options) {
   std::unique_ptr<Server> server(new Server(std::make_unique<Impl>(address, std::move(options))));

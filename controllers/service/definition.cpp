@@ -57,8 +57,8 @@ Error CheckLabelValue(std::string_view field, std::string_view value) {
     if (!rules.empty()) rules += "; ";
     rules += fault;
   }
-  return Errorf("%winvalid label value \"%s\" of %s: %s", reconciler::ErrPermanent, value, field,
-                rules);
+  return reconciler::ErrPermanent(
+      Errorf("invalid label value \"%s\" of %s: %s", value, field, rules));
 }
 
 // The member at the end of `keys` taken out of the document: the object members named by `keys`,
@@ -196,7 +196,7 @@ Error DefinitionReconciler::stepUniqueDefinition(std::stop_token stop,
   options.namespace_ = data.def.namespace_;
   options.labels = {{v1::LabelSpecName, spec.name}, {v1::LabelSpecVersion, spec.version}};
   if (Error err = Client->List(list, options, stop)) return err;
-  if (list.items.empty()) return Errorf("%wregistering version", reconciler::ErrWaiting);
+  if (list.items.empty()) return reconciler::ErrWaiting(Error::New("registering version"));
   if (list.items.size() > 1) {
     return objerror::JoinErrors(objerror::ErrUnableToLookup, objerror::NotSingleResult(list));
   }

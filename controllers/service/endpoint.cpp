@@ -226,17 +226,17 @@ Error EndpointReconciler::applyServiceSpec(core::v1::Service& service,
   return {};
 }
 
-std::pair<meta::v1::ObjectMeta, Error> inheritEndpointMeta(const v1::Instance& instance,
+merge::Inherited<meta::v1::ObjectMeta> inheritEndpointMeta(const v1::Instance& instance,
                                                            const v1::Cluster& cluster,
                                                            const v1::Endpoint& endpoint) {
-  std::pair<meta::v1::ObjectMeta, Error> out;
-  meta::v1::ObjectMeta& meta = out.first;
+  merge::Inherited<meta::v1::ObjectMeta> out;
+  meta::v1::ObjectMeta& meta = out.value;
   meta.labels.MarkPresent();
   meta.annotations.MarkPresent();
   for (const meta::v1::ObjectMeta* from : {static_cast<const meta::v1::ObjectMeta*>(&instance),
                                            static_cast<const meta::v1::ObjectMeta*>(&cluster),
                                            static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
-    if ((out.second =
+    if ((out.err =
              structmerge::Merge(&meta.annotations, from->annotations, &merge::MergeOptions))) {
       return out;
     }
@@ -244,7 +244,7 @@ std::pair<meta::v1::ObjectMeta, Error> inheritEndpointMeta(const v1::Instance& i
   for (const meta::v1::ObjectMeta* from : {static_cast<const meta::v1::ObjectMeta*>(&instance),
                                            static_cast<const meta::v1::ObjectMeta*>(&cluster),
                                            static_cast<const meta::v1::ObjectMeta*>(&endpoint)}) {
-    if ((out.second = structmerge::Merge(&meta.labels, from->labels, &merge::MergeOptions))) {
+    if ((out.err = structmerge::Merge(&meta.labels, from->labels, &merge::MergeOptions))) {
       return out;
     }
   }

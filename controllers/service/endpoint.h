@@ -29,6 +29,7 @@
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
+#include "utils/merge/inherit.h"
 
 namespace tessaly::controllers::service {
 
@@ -74,7 +75,7 @@ class EndpointReconciler : public kube::Reconciler, public reconciler::CommonRec
 
 // Labels and annotations of instance, cluster and endpoint merged in that order (a later
 // non-empty value wins); on an error, what was built so far with the error.
-std::pair<meta::v1::ObjectMeta, Error> inheritEndpointMeta(
+merge::Inherited<meta::v1::ObjectMeta> inheritEndpointMeta(
     const ::tessaly::service::v1::Instance& instance,
     const ::tessaly::service::v1::Cluster& cluster,
     const ::tessaly::service::v1::Endpoint& endpoint);

@@ -166,7 +166,7 @@ Error OperationReconciler::findOperator(std::stop_token stop, operationStepData&
       }
     }
   }
-  return Errorf("%wfor operator instance", reconciler::ErrWaiting);
+  return reconciler::ErrWaiting(Error::New("for operator instance"));
 }
 
 Result<v1::Settings> OperationReconciler::findSettings(std::stop_token stop,

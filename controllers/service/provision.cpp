@@ -87,23 +87,22 @@ Error ProvisionReconciler::upsertConfig(std::stop_token stop, provisionStepData&
   return {};
 }
 
-std::pair<std::shared_ptr<const nlohmann::json>, Error> handleCompanionOperationStatus(
-    const companion::ProvisionOperation* outcome) {
+companionStatus handleCompanionOperationStatus(const companion::ProvisionOperation* outcome) {
   if (outcome == nullptr) return {nullptr, {}};
   companion::OperationStatus s = outcome->Status();
   if (s.error) return {nullptr, Errorf("unable to check operation status: %w", s.error)};
   if (s.status == companion::ProvisionOperationStatusError) {
     return {s.values,
-            Errorf("%w%w: %s", reconciler::ErrPermanent, ErrOperationFailed, s.description)};
+            reconciler::ErrPermanent(Errorf("%w: %s", ErrOperationFailed, s.description))};
   }
   if (s.status == companion::ProvisionOperationStatusSuccess) return {s.values, {}};
-  return {s.values, Errorf("%w%s", reconciler::ErrWaiting, s.description)};
+  return {s.values, reconciler::ErrWaiting(Error::New(s.description))};
 }
 
 Error companionCall(provisionStepData& data, companion::HookResult result) {
   if (!result) return result.error();
   data.ops.push_back(std::move(*result));
-  return handleCompanionOperationStatus(data.ops.back().get()).second;
+  return handleCompanionOperationStatus(data.ops.back().get()).err;
 }
 
 }  // namespace tessaly::controllers::service

@@ -102,9 +102,14 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   Result<bool> hasLegacyOperations(std::stop_token stop, const kube::Object& provision) const;
 };
 
+// The result values of one companion outcome beside the error its status means.
+struct [[nodiscard]] companionStatus {
+  std::shared_ptr<const nlohmann::json> values;
+  Error err;
+};
+
 // The meaning of one companion outcome: none and "success" pass; "error" fails for good with the
 // description; anything else waits with the description.
-std::pair<std::shared_ptr<const nlohmann::json>, Error> handleCompanionOperationStatus(
-    const companion::ProvisionOperation* outcome);
+companionStatus handleCompanionOperationStatus(const companion::ProvisionOperation* outcome);
 
 }  // namespace tessaly::controllers::service

@@ -29,17 +29,18 @@ Error checkObjectLabels(std::string_view object, const LabelMap& labels) {
   if (!fault) return {};
   const std::string named = object.empty() ? std::string() : std::string(object) + ": ";
   if (fault->of_key) {
-    return Errorf("%w%sinvalid label key %s (value \"%s\"): %s", reconciler::ErrPermanent, named,
-                  fault->key, fault->value, fault->texts);
+    return reconciler::ErrPermanent(Errorf("%sinvalid label key %s (value \"%s\"): %s", named,
+                                           fault->key, fault->value, fault->texts));
   }
-  return Errorf("%w%sinvalid value \"%s\" of label %s: %s", reconciler::ErrPermanent, named,
-                fault->value, fault->key, fault->texts);
+  return reconciler::ErrPermanent(Errorf("%sinvalid value \"%s\" of label %s: %s", named,
+                                         fault->value, fault->key, fault->texts));
 }
 
 Error checkName(std::string_view kind, std::string_view name, bool prefix) {
   if (auto errs = kube::NameErrors(name, kube::NameRule::kSubdomain, prefix); !errs.empty()) {
-    return Errorf("%winvalid %s %s \"%s\": %s", reconciler::ErrPermanent, kind,
-                  prefix ? "name prefix" : "name", name, joinTexts(errs, "; "));
+    return reconciler::ErrPermanent(Errorf("invalid %s %s \"%s\": %s", kind,
+                                           prefix ? "name prefix" : "name", name,
+                                           joinTexts(errs, "; ")));
   }
   return {};
 }

@@ -40,7 +40,7 @@ v1::OwnedValue Owned(std::string raw, std::string owner) {
       .value = v1::RawJson(std::move(raw)), .owner = std::move(owner), .reason = {}};
 }
 
-bool Permanent(const Error& err) { return Is(err, reconciler::ErrPermanent); }
+bool Permanent(const Error& err) { return reconciler::IsPermanent(err); }
 
 TEST(BuilderNamesTest, PrefixesOfGeneratedNames) {
   struct Case {

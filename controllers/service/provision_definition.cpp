@@ -43,12 +43,12 @@ Error ProvisionReconciler::stepCheckLegacyOperations(std::stop_token stop,
                                                      provisionStepData& data) const {
   auto found = hasLegacyOperations(stop, data.prv);
   if (!found) return Errorf("failed to check for legacy operations: %w", found.error());
-  if (*found) return Errorf("%w%w", reconciler::ErrPermanent, ErrLegacyOperations);
+  if (*found) return reconciler::ErrPermanent(ErrLegacyOperations);
   return {};
 }
 
 Error ProvisionReconciler::stepGetDefinition(std::stop_token stop, provisionStepData& data) const {
-  if (!data.prv.spec) return Errorf("%wprovision has no spec", reconciler::ErrPermanent);
+  if (!data.prv.spec) return reconciler::ErrPermanent(Error::New("provision has no spec"));
   v1::DefinitionReference& ref = *data.prv.spec;
   if (ref.vendor.empty()) ref.vendor = data.prv.namespace_;
   if (!DefinitionMerger) return Error::New("unable to fetch definition: no definition merger");
@@ -59,8 +59,8 @@ Error ProvisionReconciler::stepGetDefinition(std::stop_token stop, provisionStep
     return Errorf("can't use definition reference: %s: %w", ref.Pretty(), ErrDefinitionNotReady);
   }
   if (!data.def.spec) {
-    return Errorf("%wdefinition %s/%s has no spec", reconciler::ErrPermanent, data.def.namespace_,
-                  data.def.name);
+    return reconciler::ErrPermanent(
+        Errorf("definition %s/%s has no spec", data.def.namespace_, data.def.name));
   }
   return {};
 }
@@ -112,7 +112,7 @@ Error ProvisionReconciler::stepGetSettings(std::stop_token stop, provisionStepDa
   }
   auto it = data.set.annotations.find(v1::AnnotationSettingsVersion);
   if (it == data.set.annotations.end() || it->second != v1::CurrentSettingsVersion) {
-    return Errorf("%wdefinition settings are not updated yet", reconciler::ErrWaiting);
+    return reconciler::ErrWaiting(Error::New("definition settings are not updated yet"));
   }
   return {};
 }

@@ -243,7 +243,7 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
     const bool gone = *source == elementSource::kAbsent;
     const bool ok = object.status && object.status->phase == v1::StatusPhaseOk;
     if (dep.Source.wait && !ok && !gone) {
-      return Errorf("%wfor dependency %s to be provisioned", reconciler::ErrWaiting, object.name);
+      return reconciler::ErrWaiting(Errorf("for dependency %s to be provisioned", object.name));
     }
   }
   return Update(stop, prv, data.prvBefore);

@@ -203,8 +203,9 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   if (*source == elementSource::kRecorded) {
     auto owner = dns.labels.find(v1::LabelProvision);
     if (owner != dns.labels.end() && owner->second != data.prv.uid) {
-      return Fail(Errorf("%wdnsendpoint %s belongs to another provision (%s %s)",
-                         reconciler::ErrPermanent, recorded, v1::LabelProvision, owner->second));
+      return Fail(
+          reconciler::ErrPermanent(Errorf("dnsendpoint %s belongs to another provision (%s %s)",
+                                          recorded, v1::LabelProvision, owner->second)));
     }
   }
   if (*source == elementSource::kNew) {

@@ -94,8 +94,9 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
       if (entry->nodes.empty()) {
         const std::uint32_t initial = cdef->sizing ? cdef->sizing->initial : 0;
         if (initial > kMaxInitialNodes) {
-          return Errorf("%wcluster %s: sizing initial %d exceeds the limit of %d node entries",
-                        reconciler::ErrPermanent, entry->name, initial, kMaxInitialNodes);
+          return reconciler::ErrPermanent(
+              Errorf("cluster %s: sizing initial %d exceeds the limit of %d node entries",
+                     entry->name, initial, kMaxInitialNodes));
         }
         for (std::uint32_t i = 0; i < initial; ++i) entry->nodes.push_back(v1::NodeProvision{});
       }

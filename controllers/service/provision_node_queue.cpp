@@ -56,9 +56,9 @@ Error handleQueueErrors(const Error& err) {
   for (const Error& e : errs) {
     if (!joined.empty()) joined += ", ";
     joined += e.Message();
-    if (!Is(e, reconciler::ErrWaiting)) others.push_back(e);
+    if (!reconciler::IsWaiting(e)) others.push_back(e);
   }
-  if (others.empty()) return Errorf("%w%s", reconciler::ErrWaiting, joined);
+  if (others.empty()) return reconciler::ErrWaiting(Error::New(std::move(joined)));
   return errlist::Append(Error(), std::span<const Error>(others));
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 
-Error Waiting(const std::string& text) { return Errorf("%w%s", reconciler::ErrWaiting, text); }
+Error Waiting(const std::string& text) { return reconciler::ErrWaiting(Error::New(text)); }
 
 TEST(NodeQueuesTest, AddGroupsByNodeObjectNotByContent) {
   nodeQueues queues;
@@ -111,7 +111,7 @@ TEST(NodeQueuesTest, HandleQueueErrorsFoldsWaitingAndKeepsTheRest) {
     SCOPED_TRACE(c.name);
     Error err = handleQueueErrors(c.in);
     EXPECT_EQ(err ? err.Message() : "", c.want);
-    EXPECT_EQ(Is(err, reconciler::ErrWaiting), c.waiting);
+    EXPECT_EQ(reconciler::IsWaiting(err), c.waiting);
   }
   Error single = handleQueueErrors(errlist::Append(Waiting("A"), boom));
   EXPECT_TRUE(Is(single, boom));  // the failure itself, not a copy of its text
@@ -312,7 +312,7 @@ TEST_F(NodeTasksTest, WaitingAndFailingNodesStopOnlyThemselves) {
     std::string want = c.want;
     if (auto at = want.find(" n"); at != std::string::npos) want.insert(at + 1, p);
     EXPECT_EQ(err.Message(), want);
-    EXPECT_EQ(Is(err, reconciler::ErrWaiting), c.waiting);
+    EXPECT_EQ(reconciler::IsWaiting(err), c.waiting);
     EXPECT_EQ(Exists<v1::Node>(p + "n0"), c.written[0]);
     EXPECT_EQ(Exists<v1::Node>(p + "n1"), c.written[1]);
   }

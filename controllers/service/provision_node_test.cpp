@@ -288,7 +288,7 @@ TEST_F(NodeSpecTest, FailuresNameTheirCause) {
   labels_[v1::LabelElement] = "not a value";
   Error err = Apply(v1::ConfigModeReplace);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, reconciler::ErrPermanent));
+  EXPECT_TRUE(reconciler::IsPermanent(err));
   EXPECT_NE(err.Message().find("node team-a/shop-db-x7k2p"), std::string::npos);
 }
 

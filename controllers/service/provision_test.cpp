@@ -662,22 +662,22 @@ TEST(ProvisionPipeline, CompanionOutcomesAndTheBuilderRule) {
     std::string status_, description_;
     Error err_;
   };
-  EXPECT_FALSE(handleCompanionOperationStatus(nullptr).second);
+  EXPECT_FALSE(handleCompanionOperationStatus(nullptr).err);
   Outcome ok("success", "fine");
-  EXPECT_FALSE(handleCompanionOperationStatus(&ok).second);
+  EXPECT_FALSE(handleCompanionOperationStatus(&ok).err);
   Outcome failed("error", "disk full");
-  Error err = handleCompanionOperationStatus(&failed).second;
+  Error err = handleCompanionOperationStatus(&failed).err;
   EXPECT_EQ(err.Message(), "operation failed: disk full");
-  EXPECT_TRUE(Is(err, reconciler::ErrPermanent));
+  EXPECT_TRUE(reconciler::IsPermanent(err));
   EXPECT_TRUE(Is(err, ErrOperationFailed));
   for (const char* status : {"waiting", "", "odd"}) {
     Outcome waiting(status, "agent busy");
-    err = handleCompanionOperationStatus(&waiting).second;
+    err = handleCompanionOperationStatus(&waiting).err;
     EXPECT_EQ(err.Message(), "agent busy");
-    EXPECT_TRUE(Is(err, reconciler::ErrWaiting));
+    EXPECT_TRUE(reconciler::IsWaiting(err));
   }
   Outcome unreadable("success", "", Error::New("lost"));
-  EXPECT_EQ(handleCompanionOperationStatus(&unreadable).second.Message(),
+  EXPECT_EQ(handleCompanionOperationStatus(&unreadable).err.Message(),
             "unable to check operation status: lost");
 
   // the companion call pattern: the outcome joins ops before it is examined

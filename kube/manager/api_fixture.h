@@ -59,7 +59,9 @@ class ManagerFixture : public ApiFixture {
  protected:
   // A fixture that derives from this one and holds what the manager uses (reconcilers) stops the
   // manager in its own destructor.
-  ~ManagerFixture() override { Stop(); }
+  ~ManagerFixture() override {
+    IgnoreError(Stop());  // a test that expects a result takes it from Stop() itself
+  }
 
   void Make(Options o) {
     Result<std::unique_ptr<Manager>> m = Manager::New(api_, api_, std::move(o));

@@ -95,7 +95,9 @@ meta::v1::OwnerReference OwnerRef(std::string api_version, std::string kind, std
 
 class ManagerTest : public manager_testing::ManagerFixture {
  protected:
-  ~ManagerTest() override { Stop(); }  // before the reconciler goes
+  ~ManagerTest() override {
+    IgnoreError(Stop());  // before the reconciler goes; the tests check the results they expect
+  }
 
   Options Fast() {
     Options o;

@@ -61,7 +61,9 @@ class WebhookTest : public ::testing::Test {
     std::filesystem::create_directories(certs_);
     Install("first");
   }
-  ~WebhookTest() override { Stop(); }
+  ~WebhookTest() override {
+    IgnoreError(Stop());  // the tests check the results they expect
+  }
 
   // Issues a serving certificate with common name `name` and moves it into place, as a secret
   // volume does (a new file renamed over the old one).

@@ -1,10 +1,13 @@
 // Errors as values.
 //
 // An `Error` is either empty (no error) or a shared, immutable node with a message and the errors
-// it wraps. Copies share the node, so a sentinel defined once (`inline const Error ErrWaiting =
-// ...`) keeps its identity wherever it travels: `Is(err, ErrWaiting)` walks every wrapped cause, at
-// any depth, and compares nodes. A node can also carry a typed payload (an API status, a list of
-// member errors, ...) that `As<T>` finds the same way.
+// it wraps. Copies share the node, so a sentinel defined once (`inline const Error ErrNotFound =
+// ...`) keeps its identity wherever it travels: `Is(err, ErrNotFound)` walks every wrapped cause,
+// at any depth, and compares nodes. A node can also carry a typed payload (an API status, a list of
+// member errors, the kind of a step's failure, ...) that `As<T>` finds the same way.
+//
+// `Error` is [[nodiscard]]: an error is returned, handled or joined, and one that is dropped on
+// purpose goes through `IgnoreError` with a comment saying why.
 //
 // `Errorf` formats like the system's messages: "%v" and "%s" print a value's plain text form, "%d"
 // an integer, "%w" the text of an error which stays attached as a cause, "%%" a percent sign.
@@ -25,7 +28,7 @@
 
 namespace tessaly {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 
@@ -87,6 +90,9 @@ inline detail::Unexpected<Error> Fail(Error err) {
   return detail::Unexpected<Error>(std::move(err));
 }
 #endif
+
+// Drops an error on purpose; the call site says why it does not matter there.
+inline void IgnoreError(const Error& /*err*/) noexcept {}
 
 // True when `target` is `err` itself or any error it wraps, at any depth. An empty target matches
 // only an empty error.

@@ -1,10 +1,10 @@
 // `Result<T>` for compilers whose standard library does not offer std::expected.
 //
 // libstdc++ 12 declares std::expected only for compilers with conditionally trivial special members
-// (the C++20 form of concepts); clang 14, which builds the fuzz targets, lacks them. This stand-in
-// has the part of std::expected's interface that the code uses, with the same meaning: a value or
-// an Error, built from a value or from Fail(err). Included by error.h only when std::expected is
-// missing.
+// (the C++20 form of concepts); clang 14, which builds the tests and fuzz targets, lacks them. This
+// stand-in has the part of std::expected's interface that the code uses, with the same meaning: a
+// value or an Error, built from a value or from Fail(err). Included by error.h only when
+// std::expected is missing.
 #pragma once
 
 #include <cstdlib>
@@ -31,8 +31,9 @@ class Unexpected {
   E err_;
 };
 
+// [[nodiscard]] like Error: a result that is dropped hides its error.
 template <class T, class E>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   using value_type = T;
   using error_type = E;

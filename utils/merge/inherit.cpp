@@ -23,12 +23,12 @@ const nlohmann::json* FirstContainer(const core::v1::PodSpec& spec) {
 }
 
 template <class... Objects>
-std::pair<meta::v1::ObjectMeta, Error> InheritMeta(const Objects&... objects) {
-  std::pair<meta::v1::ObjectMeta, Error> out;
-  meta::v1::ObjectMeta& meta = out.first;
+Inherited<meta::v1::ObjectMeta> InheritMeta(const Objects&... objects) {
+  Inherited<meta::v1::ObjectMeta> out;
+  meta::v1::ObjectMeta& meta = out.value;
   meta.labels.MarkPresent();
   meta.annotations.MarkPresent();
-  Error& err = out.second;
+  Error& err = out.err;
   auto merge_into = [&err](auto& dst, const auto& src) {
     if (!err) err = structmerge::Merge(&dst, src, &MergeOptions);
   };
@@ -56,10 +56,9 @@ Error InheritName(service::v1::DefinitionMeta* meta,
   return {};
 }
 
-std::pair<core::v1::PodSpec, Error> InheritPodSpec(
-    std::span<const core::v1::PodSpec* const> templates) {
-  std::pair<core::v1::PodSpec, Error> out;
-  core::v1::PodSpec& result = out.first;
+Inherited<core::v1::PodSpec> InheritPodSpec(std::span<const core::v1::PodSpec* const> templates) {
+  Inherited<core::v1::PodSpec> out;
+  core::v1::PodSpec& result = out.value;
   result.MutableObject();
   for (const core::v1::PodSpec* spec : templates) {
     if (spec == nullptr) continue;
@@ -72,25 +71,25 @@ std::pair<core::v1::PodSpec, Error> InheritPodSpec(
           next->is_object() ? next->value("name", nlohmann::json("")) : nlohmann::json("");
     }
     if (Error err = structmerge::Merge(&result, *spec, &MergeOptions)) {
-      out.second = err;
+      out.err = err;
       return out;
     }
   }
   return out;
 }
 
-std::pair<meta::v1::ObjectMeta, Error> InheritInstanceMeta(const service::v1::Instance& instance) {
+Inherited<meta::v1::ObjectMeta> InheritInstanceMeta(const service::v1::Instance& instance) {
   return InheritMeta(instance);
 }
 
-std::pair<meta::v1::ObjectMeta, Error> InheritClusterMeta(const service::v1::Instance& instance,
-                                                          const service::v1::Cluster& cluster) {
+Inherited<meta::v1::ObjectMeta> InheritClusterMeta(const service::v1::Instance& instance,
+                                                   const service::v1::Cluster& cluster) {
   return InheritMeta(instance, cluster);
 }
 
-std::pair<meta::v1::ObjectMeta, Error> InheritNodeMeta(const service::v1::Instance& instance,
-                                                       const service::v1::Cluster& cluster,
-                                                       const service::v1::Node& node) {
+Inherited<meta::v1::ObjectMeta> InheritNodeMeta(const service::v1::Instance& instance,
+                                                const service::v1::Cluster& cluster,
+                                                const service::v1::Node& node) {
   return InheritMeta(instance, cluster, node);
 }
 

@@ -19,6 +19,14 @@ namespace tessaly::merge {
 // "missing": wrapped by the error of a flag without a value.
 inline const Error ErrMissing = Error::New("missing");
 
+// A value carried down the hierarchy with the error that stopped the merge; on an error, the value
+// built so far.
+template <class T>
+struct [[nodiscard]] Inherited {
+  T value;
+  Error err;
+};
+
 // The catch-all name "*" becomes empty; with a parent an empty name takes the parent's name.
 Error InheritName(service::v1::DefinitionMeta* meta,
                   const service::v1::RuntimeDefinitionMeta* parent);
@@ -26,19 +34,18 @@ Error InheritName(service::v1::DefinitionMeta* meta,
 // The templates merged in order into a new one (absent ones skipped); a leading "*" container
 // takes the name of the next template's first container, so it serves as that container's
 // template. On an error, the template built so far with the error. The templates stay unchanged.
-std::pair<core::v1::PodSpec, Error> InheritPodSpec(
-    std::span<const core::v1::PodSpec* const> templates);
+Inherited<core::v1::PodSpec> InheritPodSpec(std::span<const core::v1::PodSpec* const> templates);
 
 // Labels and annotations of the objects merged in order (a later non-empty value wins, a key only
 // a later object has is added), then their spec flags merged by key and written as labels or
 // annotations under "serviceflag.qel.vorn/<key>". Only labels and annotations are set (both
 // present); on an error, the metadata built so far with the error.
-std::pair<meta::v1::ObjectMeta, Error> InheritInstanceMeta(const service::v1::Instance& instance);
-std::pair<meta::v1::ObjectMeta, Error> InheritClusterMeta(const service::v1::Instance& instance,
-                                                          const service::v1::Cluster& cluster);
-std::pair<meta::v1::ObjectMeta, Error> InheritNodeMeta(const service::v1::Instance& instance,
-                                                       const service::v1::Cluster& cluster,
-                                                       const service::v1::Node& node);
+Inherited<meta::v1::ObjectMeta> InheritInstanceMeta(const service::v1::Instance& instance);
+Inherited<meta::v1::ObjectMeta> InheritClusterMeta(const service::v1::Instance& instance,
+                                                   const service::v1::Cluster& cluster);
+Inherited<meta::v1::ObjectMeta> InheritNodeMeta(const service::v1::Instance& instance,
+                                                const service::v1::Cluster& cluster,
+                                                const service::v1::Node& node);
 
 // Writes every flag, in order: `to` "label" into the labels, anything else into the annotations,
 // as the label text of its decoded value. A flag whose value is empty, null or not JSON stops with

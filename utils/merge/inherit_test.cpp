@@ -58,8 +58,8 @@ TEST(InheritPodSpec, LeadingCatchAllContainerTemplatesTheNextFirstContainer) {
   EXPECT_EQ(first.Get()["containers"][0]["name"], "*");  // the templates stay as they were
 
   const std::vector<const core::v1::PodSpec*> none = {nullptr};
-  EXPECT_EQ(InheritPodSpec(none).first.Get(), json::object());
-  EXPECT_EQ(InheritPodSpec({}).first.Get(), json::object());
+  EXPECT_EQ(InheritPodSpec(none).value.Get(), json::object());
+  EXPECT_EQ(InheritPodSpec({}).value.Get(), json::object());
 
   const auto bad = Pod(R"({"containers": {"name": "x"}})");
   const std::vector<const core::v1::PodSpec*> clash = {&first, &bad};
