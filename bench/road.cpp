@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/meta/v1/labels.h"
 #include "apis/record/json.h"
 #include "apis/service/v1/common_status.h"
 #include "apis/service/v1/definition.h"
@@ -584,9 +585,7 @@ Error Road::Count() {
     figures_.objects[kind.kind] = list->items.size();
     std::map<std::string, std::size_t> per_provision;
     for (const auto& item : list->items) {
-      const auto& labels = item->GetObjectMeta().labels;
-      const auto it = labels.find(v1::LabelProvision);
-      per_provision[it == labels.end() ? "" : it->second] += 1;
+      per_provision[meta::v1::LabelOf(item->GetObjectMeta(), v1::LabelProvision)] += 1;
     }
     const std::size_t want = kPerProvision.at(kind.kind);
     for (const auto& raw : list->raw) figures_.json_bytes += static_cast<double>(raw->size());

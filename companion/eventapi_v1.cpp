@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "apis/meta/v1/labels.h"
 #include "apis/record/json.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/definition.h"
@@ -21,6 +22,7 @@ namespace tessaly::companion {
 
 namespace v1 = ::tessaly::service::v1;
 namespace task = ::tessaly::task::v1;
+using meta::v1::LabelOf;
 
 namespace {
 
@@ -28,12 +30,6 @@ constexpr std::string_view kPhaseDone = "done";
 constexpr std::string_view kPhaseError = "error";
 constexpr std::string_view kPhaseCancelled = "cancelled";
 constexpr std::string_view kPodRunning = "Running";
-
-const std::string& labelOf(const meta::v1::ObjectMeta& meta, const std::string& key) {
-  static const std::string kNone;
-  const auto it = meta.labels.find(key);
-  return it == meta.labels.end() ? kNone : it->second;
-}
 
 // The label that names a node event's node, formed from the node label at each use.
 std::string nodeNameLabel() { return v1::LabelNode + "-name"; }
@@ -100,7 +96,7 @@ OperationStatus EventapiV1Operation::Status() const {
   const std::string& name = operation.name;
   const std::string procedure = operation.spec.has_value() ? operation.spec->procedure : "";
   if (!operation.status.has_value()) {
-    if (!labelOf(operation, v1::LabelOperationAgent).empty()) {
+    if (!LabelOf(operation, v1::LabelOperationAgent).empty()) {
       return OperationStatus{.status = ProvisionOperationStatusNone};
     }
     return OperationStatus{
@@ -116,7 +112,7 @@ OperationStatus EventapiV1Operation::Status() const {
   }
   std::shared_ptr<const nlohmann::json> values;
   if (decoded->has_value()) values = std::make_shared<const nlohmann::json>(std::move(**decoded));
-  const std::string& provision = labelOf(operation, v1::LabelProvision);
+  const std::string& provision = LabelOf(operation, v1::LabelProvision);
   if (status.phase == kPhaseDone) {
     return OperationStatus{.status = ProvisionOperationStatusSuccess, .values = std::move(values)};
   }
@@ -206,7 +202,7 @@ HookResult EventapiV1::hook(std::stop_token stop, const v1::Provision& prov, con
   if (!created) return Fail(std::move(created).error());
   Log.Debug("created event task", "procedure",
             created->spec.has_value() ? created->spec->procedure : std::string(), "operation",
-            created->name, "provision", labelOf(*created, v1::LabelProvision));
+            created->name, "provision", LabelOf(*created, v1::LabelProvision));
   return std::make_unique<EventapiV1Operation>(std::move(*created), Log);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "apis/record/named.h"
 #include "utils/merge/inherit.h"
 #include "utils/objerror/objerror.h"
 
@@ -97,13 +98,7 @@ Result<record::List<task::v1::Node>> toEventTaskNodes(const v1::Instance& ins,
   out.reserve(nodes.size());
   for (const v1::Node& node : nodes) {
     const std::string& cluster_name = node.spec.has_value() ? node.spec->cluster : std::string();
-    const v1::Cluster* match = nullptr;
-    for (const v1::Cluster& cluster : clusters) {
-      if (cluster.name == cluster_name) {
-        match = &cluster;
-        break;
-      }
-    }
+    const v1::Cluster* match = record::FindByName(clusters, cluster_name);
     if (match == nullptr) {
       return Fail(Errorf("%w cluster %s for node %s found", objerror::ErrInconsistent, cluster_name,
                          node.name));

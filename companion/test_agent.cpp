@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "apis/meta/v1/labels.h"
 #include "apis/service/v1/group.h"
 
 namespace tessaly::companion::testing {
@@ -101,10 +102,7 @@ Result<bool> TestAgent::Handle(const v1::Operation& op, std::stop_token stop) {
     return Fail(std::move(err));
   }
   std::lock_guard lock(mu_);
-  const auto label = [&](const std::string& key) {
-    const auto it = op.labels.find(key);
-    return it == op.labels.end() ? std::string() : it->second;
-  };
+  const auto label = [&](const std::string& key) { return meta::v1::LabelOf(op, key); };
   answered_.push_back({op.namespace_ + "/" + op.name, op.spec->procedure,
                        label(v1::LabelNode + "-name"), label(v1::LabelProvision)});
   return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "apis/meta/v1/labels.h"
 #include "companion/test_fixture.h"
 #include "kube/localapi/server.h"
 #include "kube/rest/client.h"
@@ -96,8 +97,7 @@ void Exercise(kube::Client& client, kube::ListWatcher& watcher) {
     const v1::Operation op = stored(w.name);
     EXPECT_EQ(op.status.has_value() ? std::string(op.status->phase) : "", w.phase);
     EXPECT_EQ(op.status.has_value() ? std::string(op.status->values.view()) : "", w.values);
-    const auto label = op.labels.find(v1::LabelOperationAgent);
-    EXPECT_EQ(label == op.labels.end() ? "" : label->second, w.agent);
+    EXPECT_EQ(meta::v1::LabelOf(op, v1::LabelOperationAgent), w.agent);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "base/log/log_testing.h"
 #include "kube/testing/fake_client.h"
 #include "kube/testing/store.h"
+#include "reconciler/reconciler.h"
 
 namespace tessaly::companion::testing {
 
@@ -88,6 +90,18 @@ class ServiceStoreFixture : public ::testing::Test {
       out.push_back(std::move(line));
     }
     return out;
+  }
+
+  // The common part of the reconciler of `controller` over `client` (the fixture's own when null):
+  // it logs to this fixture's records, and a pass whose steps all passed asks to run again after
+  // five minutes.
+  reconciler::CommonReconciler Common(std::string_view controller, kube::Client* client = nullptr) {
+    reconciler::CommonReconciler common;
+    common.Client = client != nullptr ? client : &client_;
+    common.Log = log_.With("controller", std::string(controller));
+    common.Scheme = &scheme_;
+    common.Requeue = std::chrono::minutes(5);
+    return common;
   }
 
   static v1::Definition NewDefinition() {

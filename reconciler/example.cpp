@@ -27,10 +27,7 @@ Result<kube::ReconcileResult> WidgetReconciler::Pass(const kube::Request& reques
                                                      std::stop_token stop) {
   Widget widget;
   Widget snapshot;
-  if (Error err = GetWithCopy(stop, request, widget, snapshot)) {
-    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
-    return Fail(Errorf("unable to fetch object: %w", err));
-  }
+  if (auto ended = FetchObject(stop, request, widget, snapshot)) return *ended;
   const log::Logger step_log = Log.With("Widget", request.String());
   const std::function<Error()> steps[] = {
       [&] { return stepUpsertConfigMap(stop, widget); },

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <concepts>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -128,6 +129,21 @@ class CommonReconciler {
     if (Error err = Client->Get(key, object, stop)) return err;
     snapshot = object;
     return {};
+  }
+
+  // The read that starts a pass: the object of the request and its snapshot (GetWithCopy). When
+  // the pass ends here, returns how it ends: quietly when the object no longer exists, with
+  // "unable to fetch object: %w" (which the manager retries) on any other read failure. Returns
+  // nothing when the object was read and the pass goes on.
+  template <Kind T>
+  std::optional<Result<kube::ReconcileResult>> FetchObject(std::stop_token stop,
+                                                           const kube::Request& request, T& object,
+                                                           T& snapshot) const {
+    if (Error err = GetWithCopy(stop, request, object, snapshot)) {
+      if (kube::IsNotFound(err)) return kube::ReconcileResult{};
+      return Fail(Errorf("unable to fetch object: %w", err));
+    }
+    return std::nullopt;
   }
 
   // Creates the object (never skipped). Empty type information is filled in from the registry

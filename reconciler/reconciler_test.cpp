@@ -499,6 +499,31 @@ TEST_F(WriteTest, GetWithCopy) {
   EXPECT_EQ(snapshot.spec.size, 42);
 }
 
+// The read that starts a pass: a stored object goes on with its snapshot, a missing one ends the
+// pass quietly, any other failure ends it with the error the manager retries.
+TEST_F(WriteTest, FetchObjectEndsThePassOnlyWhenTheReadDoes) {
+  Widget w = Created(NewWidget("w"));
+  Widget object;
+  Widget snapshot;
+  EXPECT_FALSE(r_.FetchObject({}, {"ns", "w"}, object, snapshot).has_value());
+  EXPECT_EQ(object.uid, w.uid);
+  EXPECT_TRUE(compare::Equal(object, snapshot));
+
+  std::optional<Result<kube::ReconcileResult>> gone =
+      r_.FetchObject({}, {"ns", "nope"}, object, snapshot);
+  ASSERT_TRUE(gone.has_value());
+  ASSERT_TRUE(gone->has_value()) << gone->error().Message();
+  EXPECT_EQ((*gone)->requeue_after.count(), 0);
+
+  store_->Inject({.verb = Verb::kGet, .kind = kWidgetKind, .error = Error::New("down")});
+  std::optional<Result<kube::ReconcileResult>> failed =
+      r_.FetchObject({}, {"ns", "w"}, object, snapshot);
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().Message(), "unable to fetch object: down");
+  EXPECT_FALSE(kube::IsNotFound(failed->error()));
+}
+
 // Credentials never reach a record in the clear: the difference list and the contents mask them,
 // and so does the text of an object in an error.
 TEST_F(WriteTest, SecretsAreMaskedInRecordsAndErrors) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "apis/meta/v1/labels.h"
 #include "base/log/log.h"
 #include "utils/object/object.h"
 
@@ -63,11 +64,9 @@ std::vector<kube::Request> UIDLabelWatchHandler::Map(const kube::Object& object)
 }
 
 std::vector<kube::Request> LabelWatchHandler::Map(const kube::Object& object) const {
-  const auto& labels = object.GetObjectMeta().labels;
-  const auto it = labels.find(Label);
   return handleWatchMap(
       Client, Log, ListType.get(), object,
-      Options(object, Namespaced, Label, it != labels.end() ? it->second : std::string()));
+      Options(object, Namespaced, Label, meta::v1::LabelOf(object.GetObjectMeta(), Label)));
 }
 
 std::vector<kube::Request> CombinedWatchHandler::Map(const kube::Object& object) const {

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/v1/labels.h"
 #include "apis/service/v1/group.h"
 #include "errlist/errlist.h"
 #include "utils/conv/raw_json.h"
@@ -12,16 +13,11 @@
 namespace tessaly::topology {
 
 namespace v1 = ::tessaly::service::v1;
+using meta::v1::LabelOf;
 
 namespace {
 
-const std::string& labelOf(const core::v1::Pod& pod, const std::string& key) {
-  static const std::string kNone;
-  const auto it = pod.labels.find(key);
-  return it == pod.labels.end() ? kNone : it->second;
-}
-
-const std::string& fqdnOf(const core::v1::Pod& pod) { return labelOf(pod, v1::LabelDNSFQDN); }
+const std::string& fqdnOf(const core::v1::Pod& pod) { return LabelOf(pod, v1::LabelDNSFQDN); }
 
 bool singleOnly(const v1::TopologyFormat& format) {
   return format == v1::TopologyFormatBool || format == v1::TopologyFormatEntry ||
@@ -132,7 +128,7 @@ Result<nlohmann::json> result::Data() const {
     std::vector<std::string> key;
     key.reserve(query.group_by.size());
     for (const std::string& flag : query.group_by)
-      key.push_back(labelOf(*pod, v1::FlagPrefix + flag));
+      key.push_back(LabelOf(*pod, v1::FlagPrefix + flag));
     groups[std::move(key)].push_back(pod);
   }
   std::vector<std::pair<const std::vector<std::string>*, nlohmann::json>> values;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "apis/record/named.h"
 #include "utils/jq.h"
 
 namespace tessaly::utils {
@@ -16,9 +17,7 @@ using service::v1::RawJson;
 
 template <class Entry>
 Entry& FindOrAppend(record::List<Opt<Entry>>& entries, const std::string& name) {
-  for (Opt<Entry>& entry : entries) {
-    if (entry.has_value() && entry->name == name) return *entry;
-  }
+  if (Entry* found = record::FindByName(entries, name)) return *found;
   Entry& added = entries.emplace_back(Entry{}).Ensure();
   added.name = name;
   return added;

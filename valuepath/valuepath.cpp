@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utils/conv/cast.h"
+#include "utils/conv/join.h"
 
 namespace tessaly::valuepath {
 
@@ -12,15 +13,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kLength = "length()";
-
-std::string Join(std::span<const std::string_view> parts) {
-  std::string path;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) path += '.';
-    path += parts[i];
-  }
-  return path;
-}
 
 // Calls `visit` with every segment between points, empty ones included, and stops early when it
 // returns false.
@@ -41,7 +33,7 @@ Context::Context() : data_(std::make_shared<json>()) {}
 Context::Context(nlohmann::json data) : data_(std::make_shared<json>(std::move(data))) {}
 
 Result<nlohmann::json> Context::GetJoined(std::span<const std::string_view> parts) const {
-  const std::string path = Join(parts);
+  const std::string path = conv::Join(parts, ".");
   if (path.empty() || path == ".") return *data_;
 
   const json* cur = data_.get();

@@ -20,6 +20,7 @@
 #include "base/profiling/server.h"
 #include "base/settings/codec.h"
 #include "base/version/version.h"
+#include "utils/conv/join.h"
 #include "utils/file/file.h"
 
 namespace tessaly::cli {
@@ -36,15 +37,6 @@ constexpr std::string_view kAnnotationCommonName = "commonname";
 constexpr std::string_view kAnnotationNonoperational = "nonoperational";
 
 const log::Logger& Logger() { return log::PackageLogger(); }
-
-std::string Join(auto&& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
 
 std::string Env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -160,7 +152,7 @@ void Cli::initRoot() {
       std::string(kConfigKey), 'c', "",
       "Load configuration from this file. The path may be absolute or relative. Supported "
       "extensions: " +
-          Join(settings::kExtensions, ", "));
+          conv::Join(settings::kExtensions, ", "));
   root.PersistentOptions().SetSortForHelp(true);
   root.AddInitializer([this](Command& cmd) { return onCommandInit(cmd); });
   root.SetPersistentPreRun(
@@ -275,7 +267,7 @@ void Cli::initGen() {
 void Cli::initLog() {
   command::OptionSet& options = root_->PersistentOptions();
   options.AddString(Key("log", "level"), '\0', "warning",
-                    "Define minimum log level, one of: " + Join(log::LogLevels, ", ") + ".");
+                    "Define minimum log level, one of: " + conv::Join(log::LogLevels, ", ") + ".");
   options.AddString(Key("log", "target"), '\0', "stderr",
                     "Define log output target, one of: stdout, stderr, file.");
   options.AddString(Key("log", "format"), '\0', "pretty",

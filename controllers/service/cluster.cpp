@@ -11,7 +11,6 @@
 #include "controllers/service/common.h"
 #include "errlist/errlist.h"
 #include "kube/manager/controller.h"
-#include "reconciler/owner.h"
 #include "topology/topology.h"
 #include "utils/merge/rules.h"
 
@@ -33,11 +32,8 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
                                                            std::stop_token stop) {
   clusterStepData data;
   data.log = Log.With("Cluster", request.String());
-  if (Error err = GetWithCopy(stop, request, data.cluster, data.clusterBefore)) {
-    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
-    return Fail(Errorf("unable to fetch object: %w", err));
-  }
-  return runSteps(*this, stop, data.log, data.cluster, data,
+  if (auto ended = FetchObject(stop, request, data.cluster, data.clusterBefore)) return *ended;
+  return runSteps(*this, stop, data, data.cluster,
                   {&ClusterReconciler::stepInitCluster, &ClusterReconciler::stepGetInstance,
                    &ClusterReconciler::stepStableReference, &ClusterReconciler::stepUpsertTopology,
                    &ClusterReconciler::stepFindEndpoints, &ClusterReconciler::stepUpdateCluster});
@@ -69,19 +65,9 @@ Error ClusterReconciler::stepStableReference(std::stop_token stop, clusterStepDa
 }
 
 Error ClusterReconciler::stepUpsertTopology(std::stop_token stop, clusterStepData& data) const {
-  const kube::ObjectKey key{data.cluster.namespace_, data.cluster.name + "-qel"};
   core::v1::ConfigMap cm;
   core::v1::ConfigMap before;
-  if (Error err = GetWithCopy(stop, key, cm, before)) {
-    if (!kube::IsNotFound(err)) {
-      return Errorf("unable to fetch configmap %s: %w", key.namespace_ + "/" + key.name, err);
-    }
-    cm = core::v1::ConfigMap{};
-    cm.namespace_ = key.namespace_;
-    cm.name = key.name;
-    if (Error owner = reconciler::SetControllerReference(data.cluster, cm, *Scheme)) return owner;
-    before = core::v1::ConfigMap{};
-  }
+  if (Error err = getOwnedConfigMap(*this, stop, data.cluster, cm, before)) return err;
   if (Error err = applyTopologyData(stop, cm, data, cm.uid.empty())) {
     if (Is(err, topology::ErrUnhealthyQueryResults)) {
       data.errs = errlist::Append(data.errs, err);

@@ -20,10 +20,13 @@
 #include "apis/service/v1/instance.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"
-#include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "resolver/resolver.h"
 #include "utils/error/error.h"
+
+namespace tessaly::kube {
+class Manager;
+}  // namespace tessaly::kube
 
 namespace tessaly::controllers::service {
 

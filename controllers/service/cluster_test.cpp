@@ -43,10 +43,7 @@ class ClusterReconcilerTest : public companion::testing::ServiceStoreFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    common_.Client = &client_;
-    common_.Log = log_.With("controller", "Cluster");
-    common_.Scheme = &scheme_;
-    common_.Requeue = 5min;
+    common_ = Common("Cluster");
     ins_ = Put(NewInstance("web", {{"shared", "instance"}, {"from-instance", "1"}}));
     v1::Cluster c = NewCluster("web-db");
     c.uid.clear();

@@ -1,5 +1,6 @@
-// What the eight reconcilers of the service group share: the read that starts a pass and the
-// label mappers of their watches, built over the reconciler's common part (its client and logger).
+// What the eight reconcilers of the service group share: the runner of a pass's steps, the reads
+// that several of them make and the label mappers of their watches, built over the reconciler's
+// common part (its client and logger).
 #pragma once
 
 #include <initializer_list>
@@ -13,31 +14,26 @@
 #include "reconciler/watch.h"
 #include "utils/error/error.h"
 
-namespace tessaly::controllers::service {
+namespace tessaly::core::v1 {
+struct ConfigMap;
+}  // namespace tessaly::core::v1
+namespace tessaly::kubefed::v1alpha1 {
+struct DNSEndpoint;
+}  // namespace tessaly::kubefed::v1alpha1
 
-// Reads the object of the request with its snapshot. An object that no longer exists ends the pass
-// quietly; any other read failure is "unable to fetch object: %w", which the manager retries.
-template <reconciler::Kind T>
-Result<kube::ReconcileResult> fetchObject(const reconciler::CommonReconciler& common,
-                                          const kube::Request& request, std::stop_token stop,
-                                          T& object, T& snapshot) {
-  if (Error err = common.GetWithCopy(stop, request, object, snapshot)) {
-    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
-    return Fail(Errorf("unable to fetch object: %w", err));
-  }
-  return kube::ReconcileResult{};
-}
+namespace tessaly::controllers::service {
 
 // The steps of a pass, run in order on the pass's data `D` of reconciler `R`; each one's error goes
 // through HandleStep against `object` (the pass's object, held in the data). The first step that
 // stops the pass ends it: with its error when the manager should retry, else quietly. A pass that
-// runs every step asks to run again after `Requeue`. Logs the trace records of a pass through
-// `log`.
+// runs every step asks to run again after `Requeue`. Logs the trace records of a pass through the
+// data's logger (`data.log`).
 template <class R, class D, reconciler::Kind T>
 Result<kube::ReconcileResult> runSteps(
-    const R& rec, std::stop_token stop, const log::Logger& log, T& object, D& data,
+    const R& rec, std::stop_token stop, D& data, T& object,
     std::initializer_list<Error (R::*)(std::stop_token, D&) const> steps,
     const reconciler::BeforeStatusUpdateFunc& hook = {}) {
+  const log::Logger& log = data.log;
   log::Trace("reconcile started", log);
   for (auto step : steps) {
     auto [next, err] = rec.HandleStep(stop, log, object, (rec.*step)(stop, data), hook);
@@ -50,6 +46,20 @@ Result<kube::ReconcileResult> runSteps(
   log::Trace("reconcile finished successful", log);
   return kube::ReconcileResult{.requeue_after = rec.Requeue};
 }
+
+// Reads the config map "<owner's name>-qel" of a State or a Cluster into `cm` with its snapshot.
+// When there is none, `cm` becomes a new one of that name in the owner's namespace, controlled by
+// the owner, and the snapshot an empty config map. Fails with "unable to fetch configmap
+// <namespace>/<name>: %w" on any other read failure, or with the owner reference's error.
+Error getOwnedConfigMap(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                        const kube::Object& owner, core::v1::ConfigMap& cm,
+                        core::v1::ConfigMap& snapshot);
+
+// Reads the DNS record object `name` that a Node or an Endpoint names (in the namespace of every
+// such object); an empty name reads nothing. Fails with "unable to find dns endpoint
+// <namespace>/<name>: %w".
+Error getDNSEndpoint(kube::Client& client, std::stop_token stop, const std::string& name,
+                     kubefed::v1alpha1::DNSEndpoint& dns);
 
 // A watch that requests the listed objects of list kind L whose label `label` holds the changed
 // object's UID, in the changed object's namespace when `namespaced`, else in all.

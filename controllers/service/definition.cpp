@@ -16,6 +16,7 @@
 #include "kube/client/validation.h"
 #include "kube/manager/controller.h"
 #include "reconciler/owner.h"
+#include "utils/conv/join.h"
 #include "utils/jq.h"
 #include "utils/objerror/objerror.h"
 #include "utils/schema/schema.h"
@@ -52,13 +53,8 @@ Error ValidateCopy(const v1::Definition& def, bool partial) {
 Error CheckLabelValue(std::string_view field, std::string_view value) {
   const std::vector<std::string> faults = kube::LabelValueErrors(value);
   if (faults.empty()) return {};
-  std::string rules;
-  for (const std::string& fault : faults) {
-    if (!rules.empty()) rules += "; ";
-    rules += fault;
-  }
   return reconciler::ErrPermanent(
-      Errorf("invalid label value \"%s\" of %s: %s", value, field, rules));
+      Errorf("invalid label value \"%s\" of %s: %s", value, field, conv::Join(faults, "; ")));
 }
 
 // The member at the end of `keys` taken out of the document: the object members named by `keys`,
@@ -150,12 +146,9 @@ Result<kube::ReconcileResult> DefinitionReconciler::Reconcile(const kube::Reques
                                                               std::stop_token stop) {
   definitionStepData data;
   data.log = Log.With("Definition", request.String());
-  if (Error err = GetWithCopy(stop, request, data.def, data.defBefore)) {
-    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
-    return Fail(Errorf("unable to fetch object: %w", err));
-  }
+  if (auto ended = FetchObject(stop, request, data.def, data.defBefore)) return *ended;
   return runSteps(
-      *this, stop, data.log, data.def, data,
+      *this, stop, data, data.def,
       {&DefinitionReconciler::stepInitDefinition, &DefinitionReconciler::stepPatchDefinitionLabels,
        &DefinitionReconciler::stepPreValidation, &DefinitionReconciler::stepUniqueDefinition,
        &DefinitionReconciler::stepMerge, &DefinitionReconciler::stepCalculateSchema,

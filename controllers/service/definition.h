@@ -16,11 +16,14 @@
 #include "apis/service/v1/settings.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"
-#include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 #include "utils/merge/merge.h"
 #include "utils/schema/openapi.h"
+
+namespace tessaly::kube {
+class Manager;
+}  // namespace tessaly::kube
 
 namespace tessaly::controllers::service {
 

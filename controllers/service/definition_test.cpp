@@ -95,10 +95,7 @@ class DefinitionReconcilerTest : public companion::testing::ServiceStoreFixture 
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    common_.Client = &lagging_;
-    common_.Log = log_.With("controller", "Definition");
-    common_.Scheme = &scheme_;
-    common_.Requeue = 5min;
+    common_ = Common("Definition", &lagging_);
     auto merger = std::make_shared<merge::Definition>();
     merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&lagging_)};
     merger_ = merger;

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "apis/meta/v1/labels.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
 #include "reconciler/owner.h"
+#include "utils/conv/join.h"
 #include "utils/conv/raw_json.h"
 #include "utils/merge/rules.h"
 #include "utils/objerror/objerror.h"
@@ -20,6 +22,7 @@
 namespace tessaly::controllers::service {
 
 namespace v1 = ::tessaly::service::v1;
+using meta::v1::LabelOf;
 using nlohmann::json;
 
 Error EndpointReconciler::SetupWithManager(kube::Manager& manager) {
@@ -44,12 +47,9 @@ Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request&
                                                             std::stop_token stop) {
   endpointStepData data;
   data.log = Log.With("Endpoint", request.String());
-  Result<kube::ReconcileResult> read =
-      fetchObject(*this, request, stop, data.endpoint, data.endpointBefore);
-  // An Endpoint that was read has a UID; without one it is gone and the pass ends quietly.
-  if (!read || data.endpointBefore.uid.empty()) return read;
+  if (auto ended = FetchObject(stop, request, data.endpoint, data.endpointBefore)) return *ended;
   return runSteps(
-      *this, stop, data.log, data.endpoint, data,
+      *this, stop, data, data.endpoint,
       {&EndpointReconciler::stepInitEndpoint, &EndpointReconciler::stepGetCluster,
        &EndpointReconciler::stepGetInstance, &EndpointReconciler::stepStableReference,
        &EndpointReconciler::stepGetDNS, &EndpointReconciler::stepUpsertService,
@@ -58,12 +58,6 @@ Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request&
 }
 
 namespace {
-
-const std::string& labelOf(const record::Map<std::string>& labels, const std::string& key) {
-  static const std::string kNone;
-  const auto it = labels.find(key);
-  return it == labels.end() ? kNone : it->second;
-}
 
 const v1::EndpointSpec& specOf(const v1::Endpoint& ep) {
   static const v1::EndpointSpec kNone;
@@ -117,12 +111,7 @@ Error EndpointReconciler::stepStableReference(std::stop_token stop, endpointStep
 }
 
 Error EndpointReconciler::stepGetDNS(std::stop_token stop, endpointStepData& data) const {
-  const std::string& name = specOf(data.endpoint).dns_endpoint;
-  if (name.empty()) return {};
-  if (Error err = Client->Get({kDNSNamespace, name}, data.dns, stop)) {
-    return Errorf("unable to find dns endpoint %s/%s: %w", kDNSNamespace, name, err);
-  }
-  return {};
+  return getDNSEndpoint(*Client, stop, specOf(data.endpoint).dns_endpoint, data.dns);
 }
 
 Error EndpointReconciler::stepUpsertService(std::stop_token stop, endpointStepData& data) const {
@@ -329,11 +318,11 @@ Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepD
     for (const upod::v1::UpdatablePod& pod : data.upods) {
       std::string ip = pod.status.PodIP();
       if (ip.empty()) continue;
-      addresses.push_back({.ip = std::move(ip), .fqdn = labelOf(pod.labels, v1::LabelDNSFQDN)});
+      addresses.push_back({.ip = std::move(ip), .fqdn = LabelOf(pod, v1::LabelDNSFQDN)});
     }
   } else if (spec.network == v1::NetworkModeLoadbalanced && data.service.has_value()) {
-    addresses.push_back({.ip = data.service->spec.ClusterIP(),
-                         .fqdn = labelOf(data.service->labels, v1::LabelDNSFQDN)});
+    addresses.push_back(
+        {.ip = data.service->spec.ClusterIP(), .fqdn = LabelOf(*data.service, v1::LabelDNSFQDN)});
     if (data.backends.has_value()) {
       const auto by_node = [](const v1::EndpointBackend& a, const v1::EndpointBackend& b) {
         return a.node < b.node;
@@ -378,10 +367,10 @@ Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepD
     ips_vo.push_back(a.ip);
   }
   for (const v1::EndpointBackend& b : backends) backends_vo.push_back(b.node);
-  status.ports_vo = joinTexts(ports_vo, ",");
-  status.fqdns_vo = joinTexts(fqdns_vo, ",");
-  status.ips_vo = joinTexts(ips_vo, ",");
-  status.backends_vo = joinTexts(backends_vo, ",");
+  status.ports_vo = conv::Join(ports_vo, ",");
+  status.fqdns_vo = conv::Join(fqdns_vo, ",");
+  status.ips_vo = conv::Join(ips_vo, ",");
+  status.backends_vo = conv::Join(backends_vo, ",");
   for (v1::EndpointAddress& a : addresses) status.addresses.push_back(std::move(a));
   for (v1::ProtoPort& p : ports) status.ports.push_back(std::move(p));
   for (v1::EndpointBackend& b : backends) status.backends.push_back(std::move(b));

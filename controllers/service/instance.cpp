@@ -30,16 +30,15 @@ Result<kube::ReconcileResult> InstanceReconciler::Reconcile(const kube::Request&
                                                             std::stop_token stop) {
   instanceStepData data;
   data.log = Log.With("Instance", request.String());
-  if (Error err = GetWithCopy(stop, request, data.ins, data.insBefore)) {
-    if (kube::IsNotFound(err)) {
+  if (auto ended = FetchObject(stop, request, data.ins, data.insBefore)) {
+    if (*ended) {  // the Instance is gone: so is what was kept of its State's failures
       std::lock_guard lock(stateErrors_->mu);
       stateErrors_->byState.erase(request.String());
-      return kube::ReconcileResult{};
     }
-    return Fail(Errorf("unable to fetch object: %w", err));
+    return *ended;
   }
   Result<kube::ReconcileResult> result =
-      runSteps(*this, stop, data.log, data.ins, data,
+      runSteps(*this, stop, data, data.ins,
                {&InstanceReconciler::stepGetState, &InstanceReconciler::stepStableReference,
                 &InstanceReconciler::stepGetResourceStates, &InstanceReconciler::stepUpsertState,
                 &InstanceReconciler::stepUpdateInstance});

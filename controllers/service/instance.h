@@ -29,9 +29,12 @@
 #include "apis/service/v1/state.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"
-#include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
+
+namespace tessaly::kube {
+class Manager;
+}  // namespace tessaly::kube
 
 namespace tessaly::controllers::service {
 

@@ -30,10 +30,7 @@ class InstanceReconcilerTest : public companion::testing::ServiceStoreFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    common_.Client = &client_;
-    common_.Log = log_.With("controller", "Instance");
-    common_.Scheme = &scheme_;
-    common_.Requeue = 5min;
+    common_ = Common("Instance");
     reconciler_ = std::make_unique<InstanceReconciler>(common_);
     reconciler_->Now = &FakeNow;
   }

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "apis/meta/v1/labels.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
 #include "reconciler/owner.h"
+#include "utils/conv/join.h"
 #include "utils/conv/raw_json.h"
 #include "utils/merge/inherit.h"
 #include "utils/merge/rules.h"
@@ -20,6 +22,7 @@
 namespace tessaly::controllers::service {
 
 namespace v1 = ::tessaly::service::v1;
+using meta::v1::LabelOf;
 using nlohmann::json;
 
 Error NodeReconciler::SetupWithManager(kube::Manager& manager) {
@@ -37,11 +40,8 @@ Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& req
                                                         std::stop_token stop) {
   nodeStepData data;
   data.log = Log.With("Node", request.String());
-  Result<kube::ReconcileResult> read =
-      fetchObject(*this, request, stop, data.node, data.nodeBefore);
-  // A Node that was read has a UID; without one it is gone and the pass ends quietly.
-  if (!read || data.nodeBefore.uid.empty()) return read;
-  return runSteps(*this, stop, data.log, data.node, data,
+  if (auto ended = FetchObject(stop, request, data.node, data.nodeBefore)) return *ended;
+  return runSteps(*this, stop, data, data.node,
                   {&NodeReconciler::stepInitNode, &NodeReconciler::stepGetCluster,
                    &NodeReconciler::stepGetInstance, &NodeReconciler::stepStableReference,
                    &NodeReconciler::stepGetDNS, &NodeReconciler::stepFindEndpoints,
@@ -50,12 +50,6 @@ Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& req
 }
 
 namespace {
-
-const std::string& labelOf(const record::Map<std::string>& labels, const std::string& key) {
-  static const std::string kNone;
-  const auto it = labels.find(key);
-  return it == labels.end() ? kNone : it->second;
-}
 
 const std::string& specText(const v1::Node& node, std::string v1::NodeSpec::*field) {
   static const std::string kNone;
@@ -100,12 +94,7 @@ Error NodeReconciler::stepStableReference(std::stop_token stop, nodeStepData& da
 }
 
 Error NodeReconciler::stepGetDNS(std::stop_token stop, nodeStepData& data) const {
-  const std::string& name = specText(data.node, &v1::NodeSpec::dns_endpoint);
-  if (name.empty()) return {};
-  if (Error err = Client->Get({kDNSNamespace, name}, data.dns, stop)) {
-    return Errorf("unable to find dns endpoint %s/%s: %w", kDNSNamespace, name, err);
-  }
-  return {};
+  return getDNSEndpoint(*Client, stop, specText(data.node, &v1::NodeSpec::dns_endpoint), data.dns);
 }
 
 Error NodeReconciler::stepFindEndpoints(std::stop_token stop, nodeStepData& data) const {
@@ -172,8 +161,8 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
       }
       std::sort(fqdns.begin(), fqdns.end());
       std::sort(ips.begin(), ips.end());
-      annotations[v1::AnnotationPrefixEndpointFQDN + name] = joinTexts(fqdns, " ");
-      annotations[v1::AnnotationPrefixEndpointIP + name] = joinTexts(ips, " ");
+      annotations[v1::AnnotationPrefixEndpointFQDN + name] = conv::Join(fqdns, " ");
+      annotations[v1::AnnotationPrefixEndpointIP + name] = conv::Join(ips, " ");
     }
   }
 
@@ -294,7 +283,7 @@ Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) c
   const std::string old_ip = node.status.has_value() ? node.status->ip : "";
   v1::NodeStatus& status = node.status.emplace();
   status.pod_phase = pod.status.Phase();
-  status.fqdn = labelOf(pod.labels, v1::LabelDNSFQDN);
+  status.fqdn = LabelOf(pod, v1::LabelDNSFQDN);
   status.minion = pod.spec.NodeName();
   status.ip = pod.status.PodIP();
   if (status.ip.empty()) status.ip = old_ip;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/meta/v1/labels.h"
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/operation.h"
@@ -18,6 +19,7 @@
 namespace tessaly::controllers::service {
 
 namespace v1 = ::tessaly::service::v1;
+using meta::v1::LabelOf;
 
 Error OperationReconciler::SetupWithManager(kube::Manager& manager) {
   const auto operations = std::make_shared<const v1::OperationList>();
@@ -42,12 +44,6 @@ Error OperationReconciler::SetupWithManager(kube::Manager& manager) {
 
 namespace {
 
-const std::string& labelOf(const meta::v1::ObjectMeta& meta, const std::string& key) {
-  static const std::string kNone;
-  const auto it = meta.labels.find(key);
-  return it == meta.labels.end() ? kNone : it->second;
-}
-
 // The labels by which an Operation finds its Instance, in the order they are tried.
 const std::string* const kInstanceLabels[] = {&v1::LabelInstance, &v1::LabelProvision,
                                               &v1::LabelProvisionName};
@@ -58,12 +54,9 @@ Result<kube::ReconcileResult> OperationReconciler::Reconcile(const kube::Request
                                                              std::stop_token stop) {
   operationStepData data;
   data.log = Log.With("Operation", request.String());
-  if (Error err = GetWithCopy(stop, request, data.op, data.opBefore)) {
-    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
-    return Fail(Errorf("unable to fetch object: %w", err));
-  }
+  if (auto ended = FetchObject(stop, request, data.op, data.opBefore)) return *ended;
   return runSteps(
-      *this, stop, data.log, data.op, data,
+      *this, stop, data, data.op,
       {&OperationReconciler::stepInitializeStatus, &OperationReconciler::stepInitOperation,
        &OperationReconciler::stepEnrichOperatorLabel});
 }
@@ -107,7 +100,7 @@ Error OperationReconciler::stepEnrichOperatorLabel(std::stop_token stop,
 Error OperationReconciler::findInstance(std::stop_token stop, operationStepData& data) const {
   const std::string* key = nullptr;
   for (const std::string* candidate : kInstanceLabels) {
-    if (!labelOf(data.op, *candidate).empty()) {
+    if (!LabelOf(data.op, *candidate).empty()) {
       key = candidate;
       break;
     }
@@ -118,7 +111,7 @@ Error OperationReconciler::findInstance(std::stop_token stop, operationStepData&
   v1::InstanceList list;
   kube::ListOptions options;
   options.namespace_ = data.op.namespace_;
-  options.labels = {{*key, labelOf(data.op, *key)}};
+  options.labels = {{*key, LabelOf(data.op, *key)}};
   if (Error err = Client->List(list, options, stop)) {
     return objerror::JoinErrors(objerror::ErrUnableToLookup, err);
   }
@@ -131,7 +124,7 @@ Error OperationReconciler::findInstance(std::stop_token stop, operationStepData&
   }
   data.ins = std::move(list.items.front());
   for (const std::string* label : kInstanceLabels) {
-    data.op.labels[*label] = labelOf(*data.ins, *label);
+    data.op.labels[*label] = LabelOf(*data.ins, *label);
   }
   return {};
 }
@@ -173,9 +166,9 @@ Result<v1::Settings> OperationReconciler::findSettings(std::stop_token stop,
                                                        const v1::Instance& ins) const {
   v1::SettingsList list;
   kube::ListOptions options;
-  options.namespace_ = labelOf(ins, v1::LabelDefinitionVendor);
-  options.labels = {{v1::LabelSpecName, labelOf(ins, v1::LabelDefinitionName)},
-                    {v1::LabelSpecVersion, labelOf(ins, v1::LabelDefinitionVersion)}};
+  options.namespace_ = LabelOf(ins, v1::LabelDefinitionVendor);
+  options.labels = {{v1::LabelSpecName, LabelOf(ins, v1::LabelDefinitionName)},
+                    {v1::LabelSpecVersion, LabelOf(ins, v1::LabelDefinitionVersion)}};
   if (Error err = Client->List(list, options, stop)) return Fail(std::move(err));
   if (list.items.size() == 1) return std::move(list.items.front());
   if (list.items.size() > 1) {

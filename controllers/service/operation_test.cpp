@@ -31,10 +31,7 @@ class OperationReconcilerTest : public companion::testing::ServiceStoreFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    common_.Client = &client_;
-    common_.Log = log_.With("controller", "Operation");
-    common_.Scheme = &scheme_;
-    common_.Requeue = 5min;
+    common_ = Common("Operation");
   }
 
   // An Instance of a definition; `deps` by key: (namespace, actual).

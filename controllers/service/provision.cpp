@@ -39,12 +39,9 @@ Result<kube::ReconcileResult> ProvisionReconciler::Reconcile(const kube::Request
                                                              std::stop_token stop) {
   provisionStepData data;
   data.log = Log.With("Provision", request.String());
-  if (Error err = GetWithCopy(stop, request, data.prv, data.prvBefore)) {
-    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
-    return Fail(Errorf("unable to fetch object: %w", err));
-  }
+  if (auto ended = FetchObject(stop, request, data.prv, data.prvBefore)) return *ended;
   using R = ProvisionReconciler;
-  return runSteps(*this, stop, data.log, data.prv, data,
+  return runSteps(*this, stop, data, data.prv,
                   {&R::stepInitProvision,
                    &R::stepCheckLegacyOperations,
                    &R::stepGetDefinition,

@@ -4,7 +4,6 @@
 #include "apis/service/v1/state.h"
 #include "controllers/service/common.h"
 #include "kube/manager/controller.h"
-#include "reconciler/owner.h"
 #include "utils/yaml.h"
 
 namespace tessaly::controllers::service {
@@ -22,28 +21,13 @@ Result<kube::ReconcileResult> StateReconciler::Reconcile(const kube::Request& re
                                                          std::stop_token stop) {
   stateStepData data;
   data.log = Log.With("State", request.String());
-  if (Error err = GetWithCopy(stop, request, data.state, data.stateBefore)) {
-    if (kube::IsNotFound(err)) return kube::ReconcileResult{};
-    return Fail(Errorf("unable to fetch object: %w", err));
-  }
-  return runSteps(*this, stop, data.log, data.state, data, {&StateReconciler::stepUpsertConfigMap});
+  if (auto ended = FetchObject(stop, request, data.state, data.stateBefore)) return *ended;
+  return runSteps(*this, stop, data, data.state, {&StateReconciler::stepUpsertConfigMap});
 }
 
 Error StateReconciler::stepUpsertConfigMap(std::stop_token stop, stateStepData& data) const {
-  const kube::ObjectKey key{data.state.namespace_, data.state.name + "-qel"};
   core::v1::ConfigMap before;
-  if (Error err = GetWithCopy(stop, key, data.cm, before)) {
-    if (!kube::IsNotFound(err)) {
-      return Errorf("unable to fetch configmap %s: %w", key.namespace_ + "/" + key.name, err);
-    }
-    data.cm = core::v1::ConfigMap{};
-    data.cm.namespace_ = key.namespace_;
-    data.cm.name = key.name;
-    if (Error owner = reconciler::SetControllerReference(data.state, data.cm, *Scheme)) {
-      return owner;
-    }
-    before = core::v1::ConfigMap{};
-  }
+  if (Error err = getOwnedConfigMap(*this, stop, data.state, data.cm, before)) return err;
   if (Error err = applyConfigMapData(data.cm, data)) {
     return Errorf("unable to apply expected configmap fields: %w", err);
   }

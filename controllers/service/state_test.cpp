@@ -25,10 +25,7 @@ class StateReconcilerTest : public companion::testing::ServiceStoreFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceStoreFixture::SetUp());
-    common_.Client = &client_;
-    common_.Log = log_.With("controller", "State");
-    common_.Scheme = &scheme_;
-    common_.Requeue = 5min;
+    common_ = Common("State");
   }
 
   // The State "web" with a snapshot of one cluster, in the given phase ("" for no status).

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "apis/service/v1/definition_webhook.h"
+#include "kube/manager/manager.h"
 
 namespace tessaly::controllers::service {
 

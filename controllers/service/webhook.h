@@ -2,8 +2,11 @@
 #pragma once
 
 #include "apis/service/v1/definition.h"
-#include "kube/manager/manager.h"
 #include "utils/error/error.h"
+
+namespace tessaly::kube {
+class Manager;
+}  // namespace tessaly::kube
 
 namespace tessaly::controllers::service {
 

@@ -10,6 +10,7 @@
 #include "kube/manager/leader.h"
 #include "kube/manager/wait.h"
 #include "utils/conv/duration.h"
+#include "utils/conv/join.h"
 
 namespace tessaly::kube {
 
@@ -17,15 +18,6 @@ namespace {
 
 // "" and "0" switch a server off.
 bool ServerEnabled(const std::string& address) { return !address.empty() && address != "0"; }
-
-std::string Join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -326,8 +318,9 @@ Error Manager::Start(std::stop_token stop) {
     failure = failure_;
   }
   if (!running.empty()) {
-    Error timeout = Errorf("tasks still running after the graceful shutdown time of %s: %s",
-                           conv::FormatDuration(options_.graceful_shutdown_timeout), Join(running));
+    Error timeout =
+        Errorf("tasks still running after the graceful shutdown time of %s: %s",
+               conv::FormatDuration(options_.graceful_shutdown_timeout), conv::Join(running, ", "));
     if (!failure) return timeout;
     log.Error("unable to stop in time", "error", timeout);
   }
