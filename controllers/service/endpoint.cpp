@@ -14,6 +14,7 @@
 #include "kube/manager/controller.h"
 #include "reconciler/owner.h"
 #include "utils/conv/raw_json.h"
+#include "utils/merge/inherit.h"
 #include "utils/merge/rules.h"
 #include "utils/objerror/objerror.h"
 

@@ -29,7 +29,11 @@
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
-#include "utils/merge/inherit.h"
+
+namespace tessaly::merge {
+template <class T>
+struct Inherited;
+}  // namespace tessaly::merge
 
 namespace tessaly::controllers::service {
 
