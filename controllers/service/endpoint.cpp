@@ -16,6 +16,7 @@
 #include "reconciler/owner.h"
 #include "utils/conv/join.h"
 #include "utils/conv/raw_json.h"
+#include "utils/merge/inherit.h"
 #include "utils/merge/rules.h"
 #include "utils/objerror/objerror.h"
 

@@ -28,7 +28,11 @@
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
-#include "utils/merge/inherit.h"
+
+namespace tessaly::merge {
+template <class T>
+struct Inherited;
+}  // namespace tessaly::merge
 
 namespace tessaly::kube {
 class Manager;
