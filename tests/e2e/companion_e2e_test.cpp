@@ -133,8 +133,12 @@ TEST_F(CompanionEndToEnd, AnEventOperationReachesItsAgentAndItsOutcomeComesBack)
 
   v1::Provision prov;
   ASSERT_FALSE(rest_->Get({"shop", "orders-db"}, prov));
+  // The Instance as the running tessaly leaves it: its reconciler stamps the instance label, and
+  // the request carries whatever labels the Instance has when the Operation is made.
   v1::Instance ins;
-  ASSERT_FALSE(rest_->Get({"shop", "orders-db"}, ins));
+  ASSERT_TRUE(Eventually([&] {
+    return !rest_->Get({"shop", "orders-db"}, ins) && ins.labels.contains(v1::LabelInstance);
+  })) << t.Log();
   v1::Instance op_ins;
   ASSERT_FALSE(rest_->Get({"ops", "operator"}, op_ins));
   v1::Definition def;
@@ -175,6 +179,9 @@ TEST_F(CompanionEndToEnd, AnEventOperationReachesItsAgentAndItsOutcomeComesBack)
   // The task request, as the agent reads it. The service carries the Instance's labels and
   // annotations (kubectl's record of the applied object among them, JSON within a string).
   ASSERT_EQ(ins.annotations.size(), 1U);
+  nlohmann::json labels = nlohmann::json::object();
+  for (const auto& [key, value] : ins.labels) labels[key] = value;
+  EXPECT_EQ(labels[v1::LabelProvision], uid);
   const nlohmann::json want = {
       {"definition",
        {{"name", "sample-db"},
@@ -185,7 +192,7 @@ TEST_F(CompanionEndToEnd, AnEventOperationReachesItsAgentAndItsOutcomeComesBack)
        {{"name", "orders-db"},
         {"namespace", "shop"},
         {"uid", ins.uid},
-        {"labels", {{v1::LabelProvision, uid}}},
+        {"labels", labels},
         {"annotations", ins.annotations}}},
   };
   EXPECT_EQ(op["spec"]["arguments"], want);
