@@ -102,7 +102,12 @@ function(_tessaly_test_executables)
         set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
       endif()
     endforeach()
+    # A group labelled "serial" runs with no other test at the same time.
+    set(serial FALSE)
+    if("serial" IN_LIST labels)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${labels}"
-                         TIMEOUT 120)
+                         TIMEOUT 120 RUN_SERIAL ${serial})
   endforeach()
 endfunction()
