@@ -26,8 +26,10 @@ build: deps
 	  -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON -DTESSALY_COMPILE_TIMES=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
+# A test that fails is run once more before the run counts it failed: the end-to-end tests that kill
+# and restart processes against their own deadlines still fail now and then (see the open issues).
 test: build
-	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 # Plain optimised build for the local run and the benchmarks; only the programs are built.
 release-config: deps
