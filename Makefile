@@ -27,7 +27,7 @@ build: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # A test that fails is run once more before the run counts it failed: the end-to-end tests that kill
-# and restart processes against their own deadlines still fail now and then (see the open issues).
+# and restart processes against their own deadlines still fail now and then.
 test: build
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
