@@ -763,9 +763,12 @@ struct SslCtxFree {
 struct HttpServer::Impl {
   Impl(HttpServerOptions o, HttpHandler h) : options(std::move(o)), handler(std::move(h)) {}
 
-  HttpResponse Dispatch(const HttpRequest& request) const {
+  // Runs one of the user's callbacks for `request`; one that throws is logged and answered with
+  // 500.
+  template <class R, class F>
+  R Guarded(const HttpRequest& request, F&& call) const {
     try {
-      return handler(request);
+      return call();
     } catch (const std::exception& e) {
       options.logger.Error("request handler failed", "path", request.path, "error",
                            Error::New(e.what()));
@@ -773,7 +776,12 @@ struct HttpServer::Impl {
       options.logger.Error("request handler failed", "path", request.path, "error",
                            Error::New("unknown exception"));
     }
-    return {500, "text/plain; charset=utf-8", "internal error while serving the request\n"};
+    return HttpResponse{500, "text/plain; charset=utf-8",
+                        "internal error while serving the request\n"};
+  }
+
+  HttpResponse Dispatch(const HttpRequest& request) const {
+    return Guarded<HttpResponse>(request, [&] { return handler(request); });
   }
 
   // Serves one connection until the client is done, a deadline passes or the server stops.
@@ -839,17 +847,7 @@ struct HttpServer::Impl {
   }
 
   std::optional<HttpResponse> Admit(const HttpRequest& request) const {
-    try {
-      return options.admit(request);
-    } catch (const std::exception& e) {
-      options.logger.Error("request handler failed", "path", request.path, "error",
-                           Error::New(e.what()));
-    } catch (...) {
-      options.logger.Error("request handler failed", "path", request.path, "error",
-                           Error::New("unknown exception"));
-    }
-    return HttpResponse{500, "text/plain; charset=utf-8",
-                        "internal error while serving the request\n"};
+    return Guarded<std::optional<HttpResponse>>(request, [&] { return options.admit(request); });
   }
 
   // Runs a stream to its end; false when it failed (the connection is then ended).
