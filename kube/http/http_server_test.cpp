@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log/log_testing.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/wait.h"
 
 namespace tessaly::kube {
@@ -25,67 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain TCP client of 127.0.0.1:port.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // What arrives until the server closes or `quiet` passes without anything.
-  std::string Receive(std::chrono::milliseconds quiet = 3000ms) {
-    std::string out;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // What arrives until it holds `want`, the server closes or `limit` passes.
-  std::string ReceiveUntil(std::string_view want, std::chrono::milliseconds limit = 3000ms) {
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (out.find(want) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  bool Closed() const { return closed_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using RawClient = ::tessaly::testing::RawConnection;
 
 class HttpServerTest : public ::testing::Test {
  protected:

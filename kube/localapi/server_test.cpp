@@ -15,11 +15,13 @@
 
 #include "kube/localapi/discovery.h"
 #include "tests/support/process.h"
+#include "tests/support/raw_connection.h"
 
 namespace tessaly::kube::localapi {
 namespace {
 
 using nlohmann::json;
+using ::tessaly::testing::RawConnection;
 using ::testing::HasSubstr;
 
 struct Answer {
@@ -624,25 +626,15 @@ TEST_F(ServerTest, Token) {
   // at once, and a chunked body (no length to check) is counted as it comes.
   for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
     SCOPED_TRACE(expect);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    RawConnection conn(server_->Port());
+    ASSERT_TRUE(conn.Connected());
     // A length of 100 MiB and no body: only an answer before the body ends this.
     const std::string head =
         std::string("POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\n") +
         "Host: x\r\nAuthorization: Bearer wrong\r\nContent-Type: application/json\r\n" +
         "Content-Length: 104857600\r\n" + expect + "\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(head.size()));
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
-    char buf[256] = {};
-    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
-    EXPECT_EQ(std::string_view(buf).substr(0, 12), "HTTP/1.1 401");
-    ::close(fd);
+    ASSERT_TRUE(conn.Send(head));
+    EXPECT_EQ(conn.ReceiveUntil("\r\n", std::chrono::seconds(5)).substr(0, 12), "HTTP/1.1 401");
   }
   httplib::Result chunked = client_->Post(
       "/api/v1/namespaces/default/configmaps",
@@ -658,51 +650,6 @@ TEST_F(ServerTest, Token) {
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
 }
-
-// A plain TCP connection to 127.0.0.1:port.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // What arrives until it holds `want`, the server closes or `limit` passes.
-  std::string ReceiveUntil(std::string_view want, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (received_.find(want) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    ReceiveUntil(std::string(1, '\0') + "never", limit);
-    return closed_;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string received_;
-};
 
 // Watches hold their own connections and no request worker, and slow or idle clients are ended
 // after the deadline for a request head: with more open watches than the server ever had workers,
