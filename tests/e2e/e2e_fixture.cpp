@@ -207,6 +207,28 @@ std::optional<double> Tessaly::Leading() const {
   return MetricValue(m, "leader_election_master_status").value_or(0);
 }
 
+std::string WebhookConfiguration(const std::string& ca_bundle, int port) {
+  const nlohmann::json config = {{"apiVersion", "admissionregistration.k8s.io/v1"},
+                                 {"kind", "ValidatingWebhookConfiguration"},
+                                 {"metadata", {{"name", "tessaly"}}},
+                                 {"webhooks",
+                                  {{{"name", "definitions.service.qel.vorn"},
+                                    {"clientConfig",
+                                     {{"url", "https://127.0.0.1:" + std::to_string(port) +
+                                                  "/validate-service-qel-vorn-v1-definition"},
+                                      {"caBundle", ca_bundle}}},
+                                    {"rules",
+                                     {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
+                                       {"apiGroups", {"service.qel.vorn"}},
+                                       {"apiVersions", {"v1"}},
+                                       {"resources", {"definitions"}}}}},
+                                    {"failurePolicy", "Fail"},
+                                    {"sideEffects", "None"},
+                                    {"admissionReviewVersions", {"v1"}},
+                                    {"timeoutSeconds", 10}}}}};
+  return config.dump();
+}
+
 testing::ProcessResult Tessaly::Stop(int sig) {
   if (!process_) return {};
   testing::ProcessResult r = process_->Stop(sig, 40s);

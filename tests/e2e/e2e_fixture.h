@@ -101,6 +101,11 @@ class Tessaly {
   int webhook_port_ = 0;
 };
 
+// The ValidatingWebhookConfiguration that registers tessaly's Definition webhook, served on
+// `port` with `ca_bundle`, with the API server as a cluster would have it: kubectl's writes of
+// Definitions then reach tessaly's validator.
+std::string WebhookConfiguration(const std::string& ca_bundle, int port);
+
 }  // namespace tessaly::e2e
 
 // ---------------------------------------------------------------------------------------------
