@@ -231,6 +231,11 @@ std::string WebhookConfiguration(const std::string& ca_bundle, int port) {
 
 testing::ProcessResult Tessaly::Stop(int sig) {
   if (!process_) return {};
+  // A process asked to stop cleanly must be up first: until it takes its signals over (before its
+  // metrics answer), SIGTERM still has its default action and ends it by the signal.
+  if (sig == SIGTERM || sig == SIGINT) {
+    (void)Eventually([&] { return !process_->Running() || !Metrics().empty(); }, 30s);
+  }
   testing::ProcessResult r = process_->Stop(sig, 40s);
   process_.reset();
   return r;
