@@ -30,6 +30,25 @@ if(TESSALY_SANITIZE)
   target_link_options(tessaly_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+option(TESSALY_TEST_PCH "Precompile the outside headers every test includes (GoogleTest, JSON)" ON)
+
+# The headers that nearly every test unit includes, parsed and instantiated once for all of them:
+# they are a third of a test unit's compile time otherwise. Only outside headers go in, so a change
+# of the project's own headers rebuilds no more than it did.
+function(tessaly_test_pch)
+  if(NOT TESSALY_TEST_PCH)
+    return()
+  endif()
+  add_library(tessaly_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(tessaly_test_pch PUBLIC tessaly_options GTest::gmock GTest::gtest
+                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(tessaly_test_pch PUBLIC -pthread)
+  target_precompile_headers(tessaly_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <functional> <map> <memory> <optional> <set> <string> <string_view>
+    <thread> <utility> <vector>)
+endfunction()
+
 macro(tessaly_add_dirs)
   foreach(dir ${ARGN})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
@@ -56,6 +75,12 @@ function(tessaly_test name)
   add_library(${name} OBJECT ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES TESSALY_TEST ON)
   target_link_libraries(${name} PUBLIC tessaly_options ${ARG_DEPS} GTest::gmock GTest::gtest)
+  if(TARGET tessaly_test_pch)
+    # Built with the options of the header: threads and the JSON include path for every test.
+    target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+    target_compile_options(${name} PUBLIC -pthread)
+    target_precompile_headers(${name} REUSE_FROM tessaly_test_pch)
+  endif()
 
   # The sources are grouped by their labels; each group becomes one executable.
   set(labels ${ARG_LABELS})
