@@ -1,8 +1,14 @@
 #include "companion/companion.h"
 
+#include "apis/service/v1/node.h"
+
 namespace tessaly::companion {
 
 namespace v1 = ::tessaly::service::v1;
+
+Result<NodeList> Provision::NodesNotRemoved(std::stop_token, const v1::Provision&) {
+  return NodeList{};
+}
 
 OperationStatus NoopProvisionOperation::Status() const {
   return OperationStatus{.status = ProvisionOperationStatusSuccess};

@@ -106,6 +106,13 @@ class Provision {
                                    const service::v1::Instance& ins,
                                    const service::v1::Cluster& cluster,
                                    const service::v1::Node& node) = 0;
+
+  // The nodes of the Provision that this companion was told of and whose removal it has not heard
+  // answered "success": a node whose Node is gone is asked NodeDownAfter until it is. Each Node
+  // holds what the companion knows of it (name, namespace, UID, its cluster's name in the spec).
+  // A companion that keeps nothing knows of none.
+  virtual Result<NodeList> NodesNotRemoved(std::stop_token stop,
+                                           const service::v1::Provision& prov);
 };
 
 // Lets every event pass at once: "success", no description, no values.

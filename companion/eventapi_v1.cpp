@@ -264,6 +264,54 @@ HookResult EventapiV1::NodeDownAfter(std::stop_token stop, const v1::Definition&
               [&] { return createOperationRemovedNode(stop, def, prov, ins, cluster, node); });
 }
 
+Result<NodeList> EventapiV1::NodesNotRemoved(std::stop_token stop, const v1::Provision& prov) {
+  kube::ListOptions options;
+  options.namespace_ = prov.namespace_;
+  options.labels = {{v1::LabelProvision, prov.uid}};
+  v1::OperationList list;
+  if (Error err = Client->List(list, options, stop)) return Fail(std::move(err));
+  // The later a node's event, the more its request tells of the node as it was last.
+  static const std::map<std::string_view, int> kLater = {{task::ProcedureInitNode, 1},
+                                                         {task::ProcedureSetupNode, 2},
+                                                         {task::ProcedureEvictNode, 3},
+                                                         {task::ProcedureRemovedNode, 4}};
+  struct told {
+    v1::Node node;
+    int later = 0;
+    bool removed = false;
+  };
+  std::map<std::string, told> nodes;
+  const std::string node_label = nodeNameLabel();
+  for (const v1::Operation& op : list.items) {
+    const std::string& name = LabelOf(op, node_label);
+    auto event = kLater.find(LabelOf(op, v1::LabelOperationEvent));
+    if (name.empty() || event == kLater.end()) continue;
+    told& t = nodes[name];
+    if (event->first == task::ProcedureRemovedNode && op.status.has_value() &&
+        op.status->phase == kPhaseDone) {
+      t.removed = true;
+    }
+    task::RemovedNodeRequest request;
+    if (event->second <= t.later || !op.spec.has_value() || op.spec->arguments.absent() ||
+        record::json::Unmarshal(op.spec->arguments.view(), request) || request.node.uid.empty()) {
+      continue;
+    }
+    t.later = event->second;
+    t.node = v1::Node{};
+    t.node.name = name;
+    t.node.namespace_ = op.namespace_;
+    t.node.uid = request.node.uid;
+    t.node.labels = std::move(request.node.labels);
+    t.node.annotations = std::move(request.node.annotations);
+    t.node.spec.emplace().cluster = request.cluster.name;
+  }
+  NodeList out;
+  for (auto& [name, t] : nodes) {
+    if (!t.removed && t.later > 0) out.push_back(std::move(t.node));
+  }
+  return out;
+}
+
 // ---- request builders ---------------------------------------------------------------------------
 
 Result<v1::Operation> EventapiV1::createOperationInitService(std::stop_token stop,

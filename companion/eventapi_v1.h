@@ -93,6 +93,11 @@ class EventapiV1 : public Provision {
                            const service::v1::Provision& prov, const service::v1::Instance& ins,
                            const service::v1::Cluster& cluster,
                            const service::v1::Node& node) override;
+  // The nodes named by the Provision's node-event Operations whose removed_node Operation is not
+  // "done", each with the UID, labels, annotations and cluster name its latest request told (a
+  // node no request told a UID of was never made, and is left out).
+  Result<NodeList> NodesNotRemoved(std::stop_token stop,
+                                   const service::v1::Provision& prov) override;
 
   // The request builders: each fills its event's request, encodes it and creates the Operation.
   Result<service::v1::Operation> createOperationInitService(std::stop_token stop,

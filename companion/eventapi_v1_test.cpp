@@ -347,6 +347,75 @@ TEST_F(EventapiV1Test, ListAndCreateFailuresEndTheHook) {
   EXPECT_TRUE(Logged(log::LevelDebug).empty());
 }
 
+// The nodes still to hear of are those the Operations told of, until a removal is done.
+TEST_F(EventapiV1Test, NodesNotRemovedAreThoseWhoseRemovalIsNotDone) {
+  const v1::Cluster c1 = NewCluster("c1");
+  // Only announced, never made: no UID was told.
+  v1::Node never = NewNode("never", "c1");
+  never.uid.clear();
+  ASSERT_TRUE(companion_.NodeUpBefore({}, def_, prov_, ins_, c1, never).has_value());
+  // Set up and running.
+  v1::Node up = ReadyNode("up", "c1");
+  up.labels = {{"own", "1"}};
+  ASSERT_TRUE(companion_.NodeUpAfter({}, def_, prov_, ins_, c1, up).has_value());
+  // Evicted and removed, each removal finished one way.
+  std::map<std::string, std::string> removal = {
+      {"done", "done"}, {"failed", "error"}, {"cancelled", "cancelled"}, {"busy", "running"}};
+  for (const auto& [name, phase] : removal) {
+    const v1::Node node = NewNode(name, "c1");
+    ASSERT_TRUE(companion_.NodeDownBefore({}, def_, prov_, ins_, c1, node).has_value());
+    ASSERT_TRUE(companion_.NodeDownAfter({}, def_, prov_, ins_, c1, node).has_value());
+  }
+  ASSERT_TRUE(
+      companion_.NodeDownAfter({}, def_, prov_, ins_, c1, NewNode("unanswered", "c1")).has_value());
+  for (v1::Operation& op : Operations()) {
+    if (op.labels[v1::LabelOperationEvent] != "removed_node") continue;
+    auto it = removal.find(op.labels[v1::LabelNode + "-name"]);
+    if (it == removal.end()) continue;
+    op.status.emplace().phase = it->second;
+    ASSERT_FALSE(client_.UpdateStatus(op));
+  }
+  // Service events and another Provision's node events are no nodes of this one.
+  ASSERT_TRUE(companion_.ServiceUpBefore({}, def_, prov_, ins_).has_value());
+  const v1::Provision other = Put(NewProvision("other"));
+  ASSERT_TRUE(
+      companion_.NodeUpAfter({}, def_, other, ins_, c1, ReadyNode("theirs", "c1")).has_value());
+  // A node event whose request tells nothing readable.
+  v1::Operation garbled = Operations()[0];
+  garbled.name.clear();
+  garbled.uid.clear();
+  garbled.resource_version.clear();
+  garbled.generate_name = "svc-";
+  garbled.labels = {{v1::LabelProvision, prov_.uid},
+                    {v1::LabelOperationEvent, "setup_node"},
+                    {v1::LabelNode + "-name", "garbled"}};
+  garbled.spec->arguments = record::RawJson(std::string_view(R"({"node":{"uid":5}})"));
+  Put(garbled);
+
+  Result<NodeList> nodes = companion_.NodesNotRemoved({}, prov_);
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().Message();
+  std::vector<std::string> seen;
+  for (const v1::Node& n : *nodes) {
+    seen.push_back(n.name + " " + n.namespace_ + " " + n.uid + " " +
+                   (n.spec ? n.spec->cluster : std::string("-")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"busy ns u-busy c1", "cancelled ns u-cancelled c1",
+                                            "failed ns u-failed c1",
+                                            "unanswered ns u-unanswered c1", "up ns u-up c1"}));
+  // The node as the agent was told it, its own labels among the inherited ones.
+  EXPECT_EQ(nodes->back().labels.at("own"), "1");
+
+  // Asked again, a node gone since finds the Operation it has and makes none.
+  const std::size_t before = Operations().size();
+  for (const v1::Node& n : *nodes) {
+    ASSERT_TRUE(companion_.NodeDownAfter({}, def_, prov_, ins_, v1::Cluster{}, n).has_value());
+  }
+  EXPECT_EQ(Operations().size(), before + 1);  // only "up" had no removal yet
+
+  store_.Inject(Injection{.verb = Verb::kList, .error = Error::New("list refused"), .times = 1});
+  EXPECT_FALSE(companion_.NodesNotRemoved({}, prov_).has_value());
+}
+
 // The outcome of a captured Operation, row by row.
 TEST(EventapiV1Operation, StatusTable) {
   struct Case {

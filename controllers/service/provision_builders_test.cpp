@@ -467,11 +467,65 @@ TEST(DependencyProvisionSpecTest, ReferenceSettingsAndLabels) {
   EXPECT_EQ(dep.spec->vendor, "v");
   EXPECT_EQ(dep.spec->name, "pg");
   EXPECT_EQ(dep.spec->version, "0.9.0");  // what the existing object sets wins
-  EXPECT_EQ(
-      json::parse(dep.spec->settings.view()),
-      json::parse(R"({"kept":true,"cfg":{"plan":"gold","unset":null},"size":5,"tier":"entry"})"));
+  EXPECT_EQ(json::parse(dep.spec->settings.view()),
+            json::parse(R"({"kept":true,"cfg":{"plan":"gold"},"size":5,"tier":"entry"})"));
   EXPECT_EQ(dep.labels.at(v1::LabelDependant), "uid-1");
   EXPECT_EQ(dep.labels.at(v1::LabelElement), "db");
+}
+
+// What the parent names reaches an existing dependency as it is, through each of the three ways
+// the parent gives values: an override of the run dependency, its member of the Provision's own
+// settings and the settings of its dependency entry.
+TEST(DependencyProvisionSpecTest, TheNamedMembersReplaceTheDependencysAndTheOthersStay) {
+  struct Case {
+    const char* name;
+    std::string current;   // the dependency's settings as they are
+    std::string override;  // a value override of the run dependency, "name=value", when set
+    std::string member;    // the Provision's settings member "dependencies.db", when set
+    std::string entry;     // the settings of the dependency entry db, when set
+    std::string want;
+  } cases[] = {
+      {"true to false by an override", R"({"tls":true,"kept":1})", "tls=false", "", "",
+       R"({"tls":false,"kept":1})"},
+      {"5 to 0 by the member", R"({"size":5,"kept":1})", "", R"({"size":0})", "",
+       R"({"size":0,"kept":1})"},
+      {"a text emptied by the entry", R"({"name":"x","kept":1})", "", "", R"({"name":""})",
+       R"({"name":"","kept":1})"},
+      {"a list shortened", R"({"zones":["a","b","c"]})", "", R"({"zones":["a"]})", "",
+       R"({"zones":["a"]})"},
+      {"a list emptied", R"({"zones":["a","b"]})", "", "", R"({"zones":[]})", R"({"zones":[]})"},
+      {"a member removed by null", R"({"old":"v","kept":1})", "", "", R"({"old":null})",
+       R"({"kept":1})"},
+      {"an object patched member by member", R"({"cfg":{"a":1,"b":2,"c":3}})", "",
+       R"({"cfg":{"b":null,"c":4}})", "", R"({"cfg":{"a":1,"c":4}})"},
+      {"an object replaced by a scalar", R"({"cfg":{"a":1}})", "", "", R"({"cfg":"off"})",
+       R"({"cfg":"off"})"},
+      {"the entry named last wins", R"({"tier":"a"})", R"(tier="b")", R"({"tier":"c"})",
+       R"({"tier":"d"})", R"({"tier":"d"})"},
+      {"nothing named: all kept", R"({"kept":{"deep":[1,2]}})", "", "", "",
+       R"({"kept":{"deep":[1,2]}})"},
+      {"a null member names nothing", R"({"kept":1})", "", "null", "", R"({"kept":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Decode<v1::RunDependency>(R"({"vendor":"v","name":"pg"})");
+    if (const auto eq = c.override.find('='); eq != std::string::npos) {
+      run.settings.push_back(v1::SettingOverride{.name = c.override.substr(0, eq),
+                                                 .from = v1::DependencySettingFromValue,
+                                                 .value = v1::RawJson(c.override.substr(eq + 1)),
+                                                 .setting = {}});
+    }
+    v1::Provision prv;
+    auto& spec = prv.spec.emplace();
+    if (!c.member.empty())
+      spec.settings = v1::RawJson(R"({"dependencies":{"db":)" + c.member + "}}");
+    if (!c.entry.empty()) spec.dependencies["db"].Ensure().settings = v1::RawJson(c.entry);
+    v1::Provision dep;
+    dep.spec.emplace().settings = v1::RawJson(c.current);
+    ASSERT_FALSE(applyDependencyProvisionSpec(dep, "db", prv, {}, run, {}));
+    EXPECT_EQ(json::parse(dep.spec->settings.view()), json::parse(c.want))
+        << dep.spec->settings.view();
+  }
 }
 
 TEST(DependencyProvisionSpecTest, Failures) {
@@ -489,6 +543,11 @@ TEST(DependencyProvisionSpecTest, Failures) {
        R"({"dependencies":[1]})",
        {},
        "unable to find values for the dependency: "},
+      {"a member that is no object",
+       R"({"kept":1})",
+       R"({"dependencies":{"db":"x"}})",
+       {},
+       "values of type string are no settings object"},
       {"an operator flag label with blanks",
        "",
        "",

@@ -27,13 +27,16 @@ namespace tessaly::controllers::service {
 
 namespace {
 
-// Deep-merges `src` over `dst` with the shared rules.
-Error mergeJson(nlohmann::json& dst, const nlohmann::json& src) {
-  record::JsonValue d(std::move(dst));
-  const record::JsonValue s(src);
-  Error err = structmerge::Merge(&d, s, &merge::MergeOptions);
-  dst = d.Get();
-  return err;
+// The values the parent gives a dependency are a JSON merge patch over its settings: each member
+// they name replaces the dependency's member as it is (false, 0, "" and shorter lists included),
+// objects are patched member by member, a null removes the member, and members they do not name
+// stay as they are.
+Error patchSettings(nlohmann::json& settings, const nlohmann::json& patch) {
+  if (!patch.is_object()) {
+    return Errorf("values of type %s are no settings object", patch.type_name());
+  }
+  settings.merge_patch(patch);
+  return {};
 }
 
 std::optional<std::string_view> rawView(const v1::RawJson& raw) {
@@ -81,14 +84,16 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
   auto document = overrides.GetValueE(".");
   if (!document)
     return Errorf("unable to dynamically read dependency settings: %w", document.error());
-  if (Error err = mergeJson(settings, *document)) return err;
+  if (Error err = patchSettings(settings, *document)) return err;
 
   if (prv.spec) {
     auto own = conv::RawMessageToMapStrIntf(rawView(prv.spec->settings));
     if (own && *own) {  // a document that does not decode counts as absent
       auto member = valuepath::Context(**own).GetValueE("dependencies", key);
       if (member) {
-        if (Error err = mergeJson(settings, *member)) return err;
+        if (!member->is_null()) {
+          if (Error err = patchSettings(settings, *member)) return err;
+        }
       } else if (!Is(member.error(), valuepath::ErrPathDoesNotExist)) {
         return Errorf("unable to find values for the dependency: %w", member.error());
       }
@@ -101,7 +106,7 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
         return Errorf("unable to read the settings of dependency %s: %w", key, entry.error());
       }
       if (*entry) {
-        if (Error err = mergeJson(settings, **entry)) return err;
+        if (Error err = patchSettings(settings, **entry)) return err;
       }
     }
   }

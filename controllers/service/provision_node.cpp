@@ -286,6 +286,10 @@ Error ProvisionReconciler::stepUpsertNodes(std::stop_token stop, provisionStepDa
   for (auto& [key, work] : data.cls) {
     if (Error err = prepareNodesForCluster(*this, stop, data, work)) return err;
   }
+  // A node scaled down earlier is done with only once its removal is answered "success".
+  if (!beingDeleted(data.prv)) {
+    if (Error err = queueRemovedNodes(*this, stop, data)) return err;
+  }
   return handleQueueErrors(data.nodeQueue.Run());
 }
 

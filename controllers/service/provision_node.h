@@ -68,5 +68,11 @@ void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
 // already gone counts as deleted) and of its DNS record object, NodeDownAfter.
 void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                             provisionStepData& data, const std::shared_ptr<nodeData>& node);
+// Adds NodeDownAfter for every node the companion was told of whose removal it has not heard
+// answered "success" and that no queue of the pass is about: a Node torn down in an earlier pass
+// (or gone otherwise) is asked again until its removal succeeds. A failure to find them is the
+// error.
+Error queueRemovedNodes(const ProvisionReconciler& r, std::stop_token stop,
+                        provisionStepData& data);
 
 }  // namespace tessaly::controllers::service

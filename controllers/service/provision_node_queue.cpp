@@ -2,6 +2,7 @@
 // write of the Node and its teardown.
 #include "controllers/service/provision_node_queue.h"
 
+#include <set>
 #include <string>
 #include <utility>
 
@@ -114,6 +115,25 @@ void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
   });
   data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeDownAfter",
                                          &companion::Provision::NodeDownAfter));
+}
+
+Error queueRemovedNodes(const ProvisionReconciler& r, std::stop_token stop,
+                        provisionStepData& data) {
+  auto told = data.companion->NodesNotRemoved(stop, data.prv);
+  if (!told) return told.error();
+  std::set<std::string> queued;
+  for (const nodeQueue& q : data.nodeQueue.Queues()) {
+    if (q.nData) queued.insert(q.nData->cur.name);
+  }
+  for (v1::Node& node : *told) {
+    if (queued.contains(node.name)) continue;
+    auto gone = std::make_shared<nodeData>();
+    gone->cIns = data.ClusterNamed(node.spec ? node.spec->cluster : std::string());
+    gone->cur = std::move(node);
+    data.nodeQueue.Add(gone, companionTask(r, stop, data, gone, "nodeQueue nodeDownAfter",
+                                           &companion::Provision::NodeDownAfter));
+  }
+  return {};
 }
 
 }  // namespace tessaly::controllers::service

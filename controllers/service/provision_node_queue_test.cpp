@@ -141,6 +141,14 @@ class ScriptedCompanion : public companion::NoopProvision {
  public:
   std::map<std::string, std::string> script;
   std::vector<std::string> calls;
+  // What NodesNotRemoved answers.
+  std::vector<v1::Node> not_removed;
+  Error not_removed_error;
+
+  Result<companion::NodeList> NodesNotRemoved(std::stop_token, const v1::Provision&) override {
+    if (not_removed_error) return Fail(not_removed_error);
+    return not_removed;
+  }
 
   companion::HookResult NodeUpBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
                                      const v1::Instance&, const v1::Cluster& c,
@@ -390,6 +398,54 @@ TEST_F(NodeTasksTest, ADeleteThatFailsOtherwiseIsAnError) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("unable to teardown"), std::string::npos) << err.Message();
   EXPECT_EQ(companion_->calls.size(), 1u);  // NodeDownAfter is skipped
+}
+
+// A node whose Node is gone while its removal was not answered "success" is asked again after
+// its removal; the nodes the pass queued itself are not asked twice.
+TEST_F(NodeTasksTest, ANodeWhoseRemovalIsUnansweredIsAskedAfterItsRemovalAgain) {
+  struct Case {
+    const char* name;
+    std::string answer;  // of "down-after gone"
+    std::string want;    // the folded error; empty: none
+  } cases[] = {
+      {"answered success", "success", ""},
+      {"still waiting", "waiting:for gone", "for gone"},
+      {"failed", "error:gone failed", "operation failed: gone failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    data_.clusters[cluster_.name] = 0;
+    data_.cls[0].cluster = cluster_;
+    companion_->script["down-after gone"] = c.answer;
+    // The companion knows of a Node torn down in this pass and of one gone before it.
+    v1::Node here = Put(NewNode("here", cluster_.name));
+    companion_->not_removed = {NewNode("gone", cluster_.name), here};
+    auto n = std::make_shared<nodeData>();
+    n->cur = here;
+    n->cIns = &cluster_;
+    teardownNodeForCluster(*r_, {}, data_, n);
+    ASSERT_FALSE(queueRemovedNodes(*r_, {}, data_));
+    Error err = handleQueueErrors(data_.nodeQueue.Run());
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+    EXPECT_EQ(companion_->calls, (std::vector<std::string>{"down-before here@shop-db-abcde",
+                                                           "down-after here@shop-db-abcde",
+                                                           "down-after gone@shop-db-abcde"}));
+  }
+  // A node of a Cluster the pass does not have is asked all the same.
+  Fresh();
+  companion_->not_removed = {NewNode("elsewhere", "no-such-cluster")};
+  ASSERT_FALSE(queueRemovedNodes(*r_, {}, data_));
+  ASSERT_FALSE(data_.nodeQueue.Run());
+  EXPECT_EQ(companion_->calls, std::vector<std::string>{"down-after elsewhere@"});
+  EXPECT_EQ(Traced().back(), "nodeQueue nodeDownAfter controller=Provision node=elsewhere");
+  // Not knowing which nodes those are is the caller's error, and nothing is asked.
+  Fresh();
+  companion_->not_removed_error = Error::New("operations unreadable");
+  Error err = queueRemovedNodes(*r_, {}, data_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "operations unreadable");
+  EXPECT_TRUE(data_.nodeQueue.Queues().empty());
 }
 
 }  // namespace

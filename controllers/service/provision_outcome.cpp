@@ -94,6 +94,7 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
       teardownNodeForCluster(*this, stop, data, gone);
     }
   }
+  if (Error err = queueRemovedNodes(*this, stop, data)) return err;
   if (Error err = handleQueueErrors(data.nodeQueue.Run())) return err;
 
   for (const auto& [key, work] : data.cls) {

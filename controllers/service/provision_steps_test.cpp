@@ -79,11 +79,25 @@ struct Answer {
 };
 using Script = std::map<std::string, Answer>;
 
+// What the scripted companion was told of nodes across passes, as an agent would keep it: the
+// nodes of every node hook, and those whose NodeDownAfter let the teardown go on.
+struct ToldNodes {
+  std::map<std::pair<std::string, std::string>, v1::Node> nodes;  // by Provision UID and name
+  std::set<std::pair<std::string, std::string>> removed;
+};
+
 // A companion that answers each hook as the script says and keeps the names of the hooks called.
 class ScriptedCompanion : public companion::NoopProvision {
  public:
-  ScriptedCompanion(const Script* script, std::vector<std::string>* calls)
-      : script_(script), calls_(calls) {}
+  ScriptedCompanion(const Script* script, std::vector<std::string>* calls, ToldNodes* told)
+      : script_(script), calls_(calls), told_(told) {}
+  Result<companion::NodeList> NodesNotRemoved(std::stop_token, const v1::Provision& prv) override {
+    companion::NodeList out;
+    for (const auto& [key, node] : told_->nodes) {
+      if (key.first == prv.uid && !told_->removed.contains(key)) out.push_back(node);
+    }
+    return out;
+  }
   companion::HookResult ServiceUpBefore(std::stop_token, const v1::Definition&,
                                         const v1::Provision&, const v1::Instance&) override {
     return Reply("ServiceUpBefore");
@@ -93,15 +107,15 @@ class ScriptedCompanion : public companion::NoopProvision {
                                        const companion::NodeList&) override {
     return Reply("ServiceUpAfter");
   }
-  companion::HookResult NodeUpBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
-                                     const v1::Instance&, const v1::Cluster&,
-                                     const v1::Node&) override {
-    return Reply("NodeUpBefore");
+  companion::HookResult NodeUpBefore(std::stop_token, const v1::Definition&,
+                                     const v1::Provision& prv, const v1::Instance&,
+                                     const v1::Cluster&, const v1::Node& node) override {
+    return ReplyNode("NodeUpBefore", prv, node);
   }
-  companion::HookResult NodeUpAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
-                                    const v1::Instance&, const v1::Cluster&,
-                                    const v1::Node&) override {
-    return Reply("NodeUpAfter");
+  companion::HookResult NodeUpAfter(std::stop_token, const v1::Definition&,
+                                    const v1::Provision& prv, const v1::Instance&,
+                                    const v1::Cluster&, const v1::Node& node) override {
+    return ReplyNode("NodeUpAfter", prv, node);
   }
   companion::HookResult ServiceDownBefore(std::stop_token, const v1::Definition&,
                                           const v1::Provision&, const v1::Instance&,
@@ -113,15 +127,15 @@ class ScriptedCompanion : public companion::NoopProvision {
                                          const v1::Provision&, const v1::Instance&) override {
     return Reply("ServiceDownAfter");
   }
-  companion::HookResult NodeDownBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
-                                       const v1::Instance&, const v1::Cluster&,
-                                       const v1::Node&) override {
-    return Reply("NodeDownBefore");
+  companion::HookResult NodeDownBefore(std::stop_token, const v1::Definition&,
+                                       const v1::Provision& prv, const v1::Instance&,
+                                       const v1::Cluster&, const v1::Node& node) override {
+    return ReplyNode("NodeDownBefore", prv, node);
   }
-  companion::HookResult NodeDownAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
-                                      const v1::Instance&, const v1::Cluster&,
-                                      const v1::Node&) override {
-    return Reply("NodeDownAfter");
+  companion::HookResult NodeDownAfter(std::stop_token, const v1::Definition&,
+                                      const v1::Provision& prv, const v1::Instance&,
+                                      const v1::Cluster&, const v1::Node& node) override {
+    return ReplyNode("NodeDownAfter", prv, node);
   }
 
  private:
@@ -139,8 +153,19 @@ class ScriptedCompanion : public companion::NoopProvision {
     }
     return std::unique_ptr<companion::ProvisionOperation>(std::make_unique<Outcome>(answer.status));
   }
+  companion::HookResult ReplyNode(const std::string& hook, const v1::Provision& prv,
+                                  const v1::Node& node) {
+    if (!node.uid.empty()) told_->nodes[{prv.uid, node.name}] = node;
+    companion::HookResult result = Reply(hook);
+    if (hook == "NodeDownAfter" && result &&
+        (!*result || (*result)->Status().status == companion::ProvisionOperationStatusSuccess)) {
+      told_->removed.insert({prv.uid, node.name});
+    }
+    return result;
+  }
   const Script* script_;
   std::vector<std::string>* calls_;
+  ToldNodes* told_;
 };
 
 class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
@@ -161,7 +186,7 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     EventCompanionFactory() = [this](kube::Client*, const kube::Scheme*, log::Logger) {
       ++companions_made_;
       return std::unique_ptr<companion::Provision>(
-          std::make_unique<ScriptedCompanion>(&script_, &calls_));
+          std::make_unique<ScriptedCompanion>(&script_, &calls_, &told_));
     };
     ReadyDefinition(kPgSpec, "pg-1");
     ReadyDefinition(kOpSpec, "op-1");
@@ -224,6 +249,7 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
   eventCompanionFactory saved_factory_;
   Script script_;
   std::vector<std::string> calls_;
+  ToldNodes told_;
   int companions_made_ = 0;
 };
 
@@ -751,6 +777,39 @@ TEST_F(ProvisionStepsTest, TheCompanionsAnswerAfterTheServiceIsUp) {
   EXPECT_TRUE(resumed.status->init_complete);
 }
 
+// A Node no entry accounts for any more is scaled down; the Provision is "ok" again only once its
+// removal is answered "success", however many passes that takes after the Node is gone.
+TEST_F(ProvisionStepsTest, AScaleDownCompletesOnlyWhenTheRemovalSucceeds) {
+  PutProvision("shop", "team-a");
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  v1::Node extra = All<v1::NodeList>("team-a").front();
+  extra.name = "extra";
+  extra.uid.clear();
+  extra.resource_version.clear();
+  extra.labels.erase(v1::LabelNode);
+  extra.spec->dns_endpoint.clear();  // the record stays the other Node's
+  extra = Put(extra);
+  script_ = {{"NodeDownAfter", Answer{Answer::kStatus, companion::ProvisionOperationStatusError}}};
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    calls_.clear();
+    ProvisionReconciler r(common_, "cluster.local", merger_);
+    (void)r.Reconcile({"team-a", "shop"}, {});
+    const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+    EXPECT_EQ(Outcome(prv), "error:operation failed: for the agent");
+    EXPECT_EQ(All<v1::NodeList>("team-a").size(), 2u);  // the extra Node went in the first pass
+    const auto asked = std::count(calls_.begin(), calls_.end(), "NodeDownAfter");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "NodeDownBefore"), pass == 0 ? 1 : 0);
+  }
+  script_.clear();
+  EXPECT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  // Removed for good: no later pass asks after it.
+  calls_.clear();
+  EXPECT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "NodeDownAfter"), 0);
+}
+
 TEST_F(ProvisionStepsTest, AConfigWriteThatFailsInTheLastStepIsShownAndThePassCompletes) {
   PutProvision("shop", "team-a");
   store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kCreate,
@@ -860,40 +919,81 @@ TEST_F(ProvisionTeardownTest, ANodeOrEndpointAlreadyGoneCountsAsDeleted) {
 }
 
 TEST_F(ProvisionTeardownTest, EachAnswerOtherThanSuccessStopsTheTeardownWhereItIs) {
+  const std::string before = "ServiceDownBefore", node_before = "NodeDownBefore",
+                    node_after = "NodeDownAfter", after = "ServiceDownAfter";
   struct Case {
     std::string hook;
     companion::ProvisionOperationStatus status;
+    int passes;  // passes in a row with that answer, each held at the same place
     std::size_t nodes_left, endpoints_left;
     std::string outcome;
     bool retried;
+    std::vector<std::string> first_calls, later_calls;  // the hooks asked in the first pass, later
   };
   const Case cases[] = {
-      {"ServiceDownBefore", companion::ProvisionOperationStatusWaiting, 2, 2,
-       "waiting:for the agent", false},
+      {"ServiceDownBefore",
+       companion::ProvisionOperationStatusWaiting,
+       2,
+       2,
+       2,
+       "waiting:for the agent",
+       false,
+       {before},
+       {before}},
       // Every node's tasks wait: one waiting error of both.
-      {"NodeDownBefore", companion::ProvisionOperationStatusWaiting, 2, 2,
-       "waiting:for the agent, for the agent", false},
-      // Two failed nodes: an error of both, which the manager tries again.
-      {"NodeDownAfter", companion::ProvisionOperationStatusError, 0, 2,
-       "error:2 errors: operation failed: for the agent, operation failed: for the agent", true},
-      {"ServiceDownAfter", companion::ProvisionOperationStatusWaiting, 0, 0,
-       "waiting:for the agent", false},
+      {"NodeDownBefore",
+       companion::ProvisionOperationStatusWaiting,
+       2,
+       2,
+       2,
+       "waiting:for the agent, for the agent",
+       false,
+       {before, node_before, node_before},
+       {before, node_before, node_before}},
+      // Two failed nodes: an error of both, which the manager tries again. Their Nodes are gone
+      // after the first pass, yet every later pass asks again after their removal and stops there.
+      {"NodeDownAfter",
+       companion::ProvisionOperationStatusError,
+       3,
+       0,
+       2,
+       "error:2 errors: operation failed: for the agent, operation failed: for the agent",
+       true,
+       {before, node_before, node_after, node_before, node_after},
+       {before, node_after, node_after}},
+      // The removals answered at last: the teardown goes on to the end and waits there.
+      {"ServiceDownAfter",
+       companion::ProvisionOperationStatusWaiting,
+       2,
+       0,
+       0,
+       "waiting:for the agent",
+       false,
+       {before, node_after, node_after, after},
+       {before, after}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hook);
     script_ = {{c.hook, Answer{Answer::kStatus, c.status}}};
-    const std::optional<v1::Provision> held = Pass(c.retried);
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(Outcome(*held), c.outcome);
-    EXPECT_EQ(std::vector<std::string>(held->finalizers),
-              std::vector<std::string>{FinalizerProvision});
-    EXPECT_EQ(All<v1::NodeList>("team-a").size(), c.nodes_left);
-    EXPECT_EQ(All<v1::EndpointList>("team-a").size(), c.endpoints_left);
+    for (int pass = 0; pass < c.passes; ++pass) {
+      SCOPED_TRACE(pass);
+      calls_.clear();
+      const std::optional<v1::Provision> held = Pass(c.retried);
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(Outcome(*held), c.outcome);
+      EXPECT_EQ(std::vector<std::string>(held->finalizers),
+                std::vector<std::string>{FinalizerProvision});
+      EXPECT_EQ(All<v1::NodeList>("team-a").size(), c.nodes_left);
+      EXPECT_EQ(All<v1::EndpointList>("team-a").size(), c.endpoints_left);
+      EXPECT_EQ(calls_, pass == 0 ? c.first_calls : c.later_calls);
+    }
   }
   // Answered at last: the next pass repeats the teardown and finishes it.
   script_.clear();
+  calls_.clear();
   EXPECT_FALSE(Pass().has_value());
   EXPECT_TRUE(Gone());
+  EXPECT_EQ(calls_, (std::vector<std::string>{before, after}));
   EXPECT_EQ(Records(), std::vector<std::string>{"another"});
 }
 

@@ -1,0 +1,254 @@
+// What a Provision's passes make of outcomes end to end, as a user and an operator's agent meet
+// them with kubectl against the local API server: a node removal the agent fails holds the
+// teardown until it is answered "success", and the values a service gives its dependency reach
+// the dependency as they are, false and removed members included.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace tessaly::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The operator's one shared Provision, as its vendor's platform team applies it.
+constexpr const char* kOperatorProvision = R"(apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: db-operator
+  namespace: qel-vendor
+  labels:
+    service.qel.vorn/dependant: shared
+    service.qel.vorn/element: qel-vendor-db-operator
+spec:
+  vendor: qel-vendor
+  name: db-operator
+  version: 1.0.0
+)";
+
+// A service of one node on the operator.
+constexpr const char* kLedger = R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: ledger-1.0.0
+  namespace: qel-vendor
+spec:
+  name: ledger
+  version: 1.0.0
+  dependencies:
+    op: {vendor: qel-vendor, name: db-operator, wait: true}
+  podspec:
+    containers:
+      - name: db
+        image: registry.invalid/ledger:1
+  clusters:
+    - name: db
+      limits: {cpu: "1", ram: 1Gi}
+      sizing: {initial: 1, minimum: 1, maximum: 1}
+      provides:
+        - name: sql
+          network: direct
+          servicespec:
+            ports: [{name: sql, port: 5432, protocol: TCP}]
+---
+apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: ledger
+  namespace: shop
+spec:
+  vendor: qel-vendor
+  name: ledger
+)";
+
+// A store and an app that gives it two of its own settings.
+constexpr const char* kAppAndStore = R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: store-1.0.0
+  namespace: qel-vendor
+spec:
+  name: store
+  version: 1.0.0
+  settings:
+    - {name: tls, from: [user], schema: {type: boolean}}
+    - {name: extra, from: [user], schema: {type: string}}
+  podspec:
+    containers:
+      - name: store
+        image: registry.invalid/store:1
+  clusters:
+    - name: main
+      sizing: {initial: 1, minimum: 1, maximum: 1}
+---
+apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: app-1.0.0
+  namespace: qel-vendor
+spec:
+  name: app
+  version: 1.0.0
+  settings:
+    - {name: tls, from: [user], schema: {type: boolean}}
+    - {name: extra, from: [user], schema: {type: string}}
+  dependencies:
+    db:
+      vendor: qel-vendor
+      name: store
+      settings:
+        - {name: tls, from: setting, setting: tls}
+        - {name: extra, from: setting, setting: extra}
+  podspec:
+    containers:
+      - name: app
+        image: registry.invalid/app:1
+  clusters:
+    - name: web
+      sizing: {initial: 1, minimum: 1, maximum: 1}
+---
+apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: app
+  namespace: shop
+spec:
+  vendor: qel-vendor
+  name: app
+  settings:
+    tls: true
+    extra: kept-for-now
+)";
+
+class OutcomeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.StartApi();
+    if (HasFatalFailure()) return;
+    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
+  }
+  nlohmann::json Get(const std::string& kind, const std::string& name) {
+    return GetJson(env_, {kind, "-n", "shop", name});
+  }
+  Environment env_;
+};
+
+TEST_F(OutcomeEndToEnd, AFailedNodeRemovalHoldsTheTeardownUntilItIsAnsweredSuccess) {
+  Tessaly t(env_, "tessaly");
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvision);
+  ASSERT_TRUE(Eventually(
+      [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
+      << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"
+      << t.Log();
+  const std::string operator_uid = OperatorInstanceUid(env_);
+  ASSERT_FALSE(operator_uid.empty());
+
+  // The agent answers every event but the removal of a node, which it fails.
+  auto script = AnswerEveryProcedure();
+  script["qelevent::removed_node"] = {"error", ""};
+  OperatorAgent agent(env_, operator_uid, script);
+  PodPlayer pods(env_, "shop");
+  env_.MustKubectl({"apply", "-f", "-"}, kLedger);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pods.Step();
+        return PhaseOf(env_, "provision", "shop", "ledger") == "ok: ";
+      },
+      60s))
+      << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
+      << t.Log();
+  const nlohmann::json prv = Get("provision", "ledger");
+  const std::string uid = prv["metadata"]["uid"];
+  const std::vector<nlohmann::json> nodes =
+      Items(env_, "nodes.service.qel.vorn", "shop", "service.qel.vorn/provision=" + uid);
+  ASSERT_EQ(nodes.size(), 1U);
+  const std::string node = nodes[0]["metadata"]["name"];
+
+  // Deleted: the Node goes, its removal fails, and the Provision stays and says so.
+  env_.MustKubectl({"delete", "provision", "ledger", "-n", "shop", "--wait=false"});
+  ASSERT_TRUE(Eventually([&] {
+    return PhaseOf(env_, "provision", "shop", "ledger").starts_with("error: operation failed: ");
+  })) << PhaseOf(env_, "provision", "shop", "ledger")
+      << "\n"
+      << t.Log();
+  EXPECT_THAT(PhaseOf(env_, "provision", "shop", "ledger"),
+              ::testing::EndsWith(" procedure qelevent::removed_node unsuccessful"));
+  EXPECT_TRUE(Items(env_, "nodes.service.qel.vorn", "shop").empty());
+  // However often it is reconciled meanwhile (a change of its Operations starts a pass), it keeps
+  // its finalizer and goes no further: its service is not reported removed.
+  env_.MustKubectl({"annotate", "provision", "ledger", "-n", "shop", "poke=1"});
+  std::this_thread::sleep_for(2s);
+  const nlohmann::json held = Get("provision", "ledger");
+  ASSERT_TRUE(held.is_object()) << t.Log();
+  EXPECT_EQ(held["metadata"]["finalizers"], nlohmann::json::array({"service.qel.vorn/provision"}));
+  EXPECT_THAT(Text(held, "/status/reason"), ::testing::HasSubstr("removed_node"));
+  EXPECT_EQ(agent.Answered(uid).count("qelevent::removed_service "), 0U);
+
+  // The operator finishes the removal after all: the teardown completes.
+  const std::vector<nlohmann::json> removals =
+      Items(env_, "operations.service.qel.vorn", "shop",
+            "service.qel.vorn/operationevent=removed_node,service.qel.vorn/provision=" + uid);
+  ASSERT_EQ(removals.size(), 1U);
+  env_.MustKubectl({"patch", "operations.service.qel.vorn",
+                    removals[0]["metadata"]["name"].get<std::string>(), "-n", "shop",
+                    "--subresource=status", "--type=merge", "-p",
+                    R"({"status":{"phase":"done"}})"});
+  ASSERT_TRUE(Eventually([&] { return !Get("provision", "ledger").is_object(); }, 60s))
+      << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
+      << t.Log();
+
+  // Every event went to the agent once.
+  const std::multiset<std::string> want = {
+      "qelevent::init_service ",        "qelevent::setup_service ",  "qelevent::init_node " + node,
+      "qelevent::setup_node " + node,   "qelevent::evict_service ",  "qelevent::evict_node " + node,
+      "qelevent::removed_node " + node, "qelevent::removed_service "};
+  EXPECT_EQ(agent.Answered(uid), want);
+  EXPECT_TRUE(Eventually([&] {
+    return Items(env_, "operations.service.qel.vorn", "shop").empty() &&
+           Items(env_, "dnsendpoints", "qel-system", "service.qel.vorn/provision=" + uid).empty();
+  })) << t.Log();
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
+TEST_F(OutcomeEndToEnd, ASettingTurnedOffAndOneRemovedReachTheDependency) {
+  Tessaly t(env_, "tessaly");
+  env_.MustKubectl({"apply", "-f", "-"}, kAppAndStore);
+  const auto dependency_settings = [&] {
+    const nlohmann::json dep = Get("provision", "app-db");
+    if (!dep.is_object()) return nlohmann::json();
+    return dep["spec"].value("settings", nlohmann::json());
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return dependency_settings() == nlohmann::json{{"tls", true}, {"extra", "kept-for-now"}};
+      },
+      60s))
+      << dependency_settings() << "\n"
+      << t.Log();
+  // A value of the dependency's own that the app does not name.
+  env_.MustKubectl({"patch", "provision", "app-db", "-n", "shop", "--type=merge", "-p",
+                    R"({"spec":{"settings":{"own":1}}})"});
+
+  env_.MustKubectl({"patch", "provision", "app", "-n", "shop", "--type=json", "-p",
+                    R"([{"op":"replace","path":"/spec/settings/tls","value":false},
+                        {"op":"remove","path":"/spec/settings/extra"}])"});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return dependency_settings() == nlohmann::json{{"tls", false}, {"own", 1}};
+      },
+      60s))
+      << dependency_settings() << "\n"
+      << t.Log();
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
