@@ -84,6 +84,10 @@ Error builderError(bool deleting, const Error& err, std::string_view wrap) {
   return Errorf(wrap, err);
 }
 
+LabelMap adoptionLabels(const provisionStepData& data, const clusterWork& work) {
+  return {{v1::LabelProvision, data.prv.uid}, {v1::LabelCluster, work.cluster.uid}};
+}
+
 v1::ConfigMode configMode(const provisionStepData& data) {
   return data.cnf && data.cnf->data ? data.cnf->data->mode : v1::ConfigMode();
 }

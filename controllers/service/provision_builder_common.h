@@ -15,6 +15,7 @@
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/group.h"
+#include "base/log/log.h"
 #include "controllers/service/provision_influence.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_settings.h"
@@ -166,6 +167,30 @@ Error buildElement(T& cur, const provisionStepData& data, K& kind, const applyRu
 
   if (Error err = applyExpected(cur, expected, rule.mode, rule.labels, K::Label())) return err;
   return checkObjectLabels(kind.Describe(cur), cur.labels);
+}
+
+// ---- names recorded in the entries ------------------------------------------------------------
+
+// The labels by which this Provision's Endpoints and Nodes of a cluster are found without their
+// names: the Provision's UID and the Cluster's.
+LabelMap adoptionLabels(const provisionStepData& data, const clusterWork& work);
+
+// The DNS record object's name in the entry (`dnsName`) when the object (an Endpoint, a Node) is
+// served by a record object of another name: one made again after it was deleted by hand.
+template <class T, class E>
+void recordDNSName(const T& object, E& entry) {
+  if (!object.spec || object.spec->dns_endpoint.empty()) return;
+  if (object.spec->dns_endpoint != object.name) entry.dns_name = object.spec->dns_endpoint;
+}
+
+// Records an existing object (an Endpoint, a Node) of the Provision in its entry, which had no
+// recorded name, with the name of its DNS record object.
+template <class T, class E>
+void adoptRecorded(const log::Logger& log, std::string_view kind, const T& object, E& entry) {
+  log.Info("adopting the provision's existing object", "kind", kind, "name",
+           object.namespace_ + "/" + object.name);
+  entry.actual = object.name;
+  recordDNSName(object, entry);
 }
 
 // ---- entries of named lists ---------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // the Clusters; with the builders and the check that cluster definitions and entries pair up.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +184,9 @@ Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisi
   q.labels = labels.Labels();
   q.element = def.name + "-" + std::to_string(index);
   q.deleting = deleting;
+  q.make_again = true;
+  q.log = &data.log;
+  q.kind = "cluster";
   v1::Cluster& cls = work.cluster;
   const std::string recorded = q.namespace_ + "/" + q.name;
   q.read_error = [&](const Error& err) {
@@ -207,9 +211,41 @@ Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisi
                                "unable to apply expected cluster fields: %w")) {
     return err;
   }
-  if (!work.clsPrv->actual.empty()) cls.labels.erase(v1::LabelElement);
+  if (*source == elementSource::kRecorded) cls.labels.erase(v1::LabelElement);
   return {};
 }
+
+namespace {
+
+// Records, in each cluster entry without a recorded name, this Provision's existing Cluster of
+// that entry (its cluster definition's name, not recorded by another entry), so that a spec
+// written whole takes over the running Clusters rather than making second ones.
+Error adoptClusters(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data) {
+  v1::ProvisionSpec& prv = *data.prv.spec;
+  std::set<std::string> claimed;
+  for (const auto& entry : prv.clusters) {
+    if (entry && !entry->actual.empty()) claimed.insert(entry->actual);
+  }
+  const std::map<std::string, std::string> labels{{v1::LabelProvision, data.prv.uid}};
+  for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
+    auto& entry = prv.clusters[i];
+    if (!entry || !entry->actual.empty() || data.prv.uid.empty()) continue;
+    auto found = adoptableElement<v1::Cluster, v1::ClusterList>(
+        r, stop, data.prvLabels.Namespace(), labels, entry->name + "-" + std::to_string(i), claimed,
+        [&](const v1::Cluster& cls) { return cls.spec && cls.spec->name == entry->name; });
+    if (!found) {
+      return Errorf("unable to lookup actual cluster element %v: %w", i, found.error());
+    }
+    if (!*found) continue;
+    data.log.Info("adopting the provision's existing cluster", "cluster",
+                  (*found)->namespace_ + "/" + (*found)->name, "entry", entry->name);
+    entry->actual = (*found)->name;
+    claimed.insert(entry->actual);
+  }
+  return {};
+}
+
+}  // namespace
 
 Error ProvisionReconciler::stepPrepareInstance(std::stop_token /*stop*/,
                                                provisionStepData& data) const {
@@ -228,6 +264,9 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
   const v1::DefinitionSpec& def = *data.def.spec;
   if (Error err = sanityCheckClusters(def.clusters, prv.clusters)) return err;
   if (!data.cnf) return Update(stop, data.prv, data.prvBefore);  // as in step 14
+  if (!beingDeleted(data.prv)) {
+    if (Error err = adoptClusters(*this, stop, data)) return err;
+  }
   v1::InstanceConfig& cnf = data.cnf->data.Ensure();
   const auto matches = matchClusterConfigs(prv, def, cnf, true);
   std::vector<bool> keep(cnf.clusters.size(), false);

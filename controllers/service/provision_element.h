@@ -5,10 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <tuple>
 
 #include "apis/service/v1/group.h"
+#include "base/log/log.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
@@ -25,6 +29,13 @@ struct elementQuery {
   std::string element;              // the element key; empty: no element label (the Instance)
   bool keep_element_label = false;  // dependency provisions carry it on
   bool deleting = false;
+  // A recorded object that is gone (not found) while the Provision is not being deleted is found
+  // by its element label or made again, with a warn record through `log` naming `kind` and the
+  // recorded name; its entry's recorded name is then replaced by the caller. Other failed reads
+  // stay `read_error`: the object may well exist, and a second one must not be made.
+  bool make_again = false;
+  const log::Logger* log = nullptr;
+  std::string kind;
   // The error of a failed read of the recorded name, and of a failed listing, from the cause.
   std::function<Error(const Error&)> read_error;
   std::function<Error(const Error&)> lookup_error;
@@ -41,7 +52,8 @@ enum class elementSource {
 // is `q.read_error` of the read's error (ignored while deleting: kAbsent with empty objects); a
 // failed listing is `q.lookup_error` of its error; more than one listed object is NotSingleResult.
 // A new object carries the element label; an object read by its recorded name loses it (unless
-// kept).
+// kept), and only such an object may lose it later in the pass: one made again keeps it until its
+// new name is recorded and read back, so that a pass stopped in between finds it again.
 template <reconciler::Kind T, class L>
 Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::stop_token stop,
                                   const elementQuery& q, T& object, T& snapshot) {
@@ -53,7 +65,14 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
       object = T{};
       snapshot = T{};
       if (q.deleting) return elementSource::kAbsent;
-      return Fail(q.read_error(err));
+      if (!q.make_again || !kube::IsNotFound(err)) return Fail(q.read_error(err));
+      if (q.log != nullptr) {
+        q.log->Warn("recorded object is gone, making it again", "kind", q.kind, "name",
+                    q.namespace_ + "/" + q.name);
+      }
+      elementQuery gone = q;
+      gone.name.clear();
+      return findElement<T, L>(rec, stop, gone, object, snapshot);
     }
     if (!q.element.empty() && !q.keep_element_label) object.labels.erase(v1::LabelElement);
     return elementSource::kRecorded;
@@ -72,6 +91,40 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
   }
   if (!q.element.empty()) object.labels[v1::LabelElement] = q.element;
   return elementSource::kNew;
+}
+
+// This Provision's existing object of an entry that has no recorded name (a spec written whole
+// drops the recorded names), to be adopted: among the objects that carry `labels` (the
+// Provision's UID label, which the cache indexes, and the entry's parent's), those without an
+// element label, not recorded by another entry (`claimed`) and of this entry (`of_entry`), the
+// oldest first. None when there is none, or when an object still carries the entry's element
+// label `element` (findElement finds that one).
+template <reconciler::Kind T, class L, class Match>
+Result<std::optional<T>> adoptableElement(const reconciler::CommonReconciler& rec,
+                                          std::stop_token stop, const std::string& namespace_,
+                                          const std::map<std::string, std::string>& labels,
+                                          const std::string& element,
+                                          const std::set<std::string>& claimed, Match of_entry) {
+  L list;
+  kube::ListOptions options;
+  options.namespace_ = namespace_;
+  options.labels = labels;
+  if (Error err = rec.Client->List(list, options, stop)) return Fail(err);
+  const T* oldest = nullptr;
+  for (const T& item : list.items) {
+    auto label = item.labels.find(v1::LabelElement);
+    if (label != item.labels.end()) {
+      if (label->second == element) return std::optional<T>();
+      continue;
+    }
+    if (claimed.contains(item.name) || !of_entry(item)) continue;
+    if (oldest == nullptr || std::tie(item.creation_timestamp, item.name) <
+                                 std::tie(oldest->creation_timestamp, oldest->name)) {
+      oldest = &item;
+    }
+  }
+  if (oldest == nullptr) return std::optional<T>();
+  return std::optional<T>(*oldest);
 }
 
 }  // namespace tessaly::controllers::service

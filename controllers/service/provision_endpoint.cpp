@@ -3,6 +3,7 @@
 // teardown of DNS record objects.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +187,9 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   q.labels = work.labels;
   q.element = element.element;
   q.deleting = deleting;
+  q.make_again = true;
+  q.log = &data.log;
+  q.kind = std::string(element.kind) + " dnsendpoint";
   kubefed::DNSEndpoint dns;
   kubefed::DNSEndpoint snapshot;
   const std::string recorded = dnsRecordKey(element.ref);
@@ -221,7 +225,7 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
                         "unable to apply expected dnsendpoint fields: %w");
   };
   if (Error err = build(apply)) return Fail(err);
-  if (!element.ref.empty()) {
+  if (*source == elementSource::kRecorded) {
     dns.labels.erase(v1::LabelElement);
     apply.erase(v1::LabelElement);
   }
@@ -266,6 +270,9 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
   q.labels = work.labels;
   q.element = def.name;
   q.deleting = deleting;
+  q.make_again = true;
+  q.log = &data.log;
+  q.kind = "endpoint";
   v1::Endpoint ep;
   v1::Endpoint snapshot;
   const std::string recorded = ns + "/" + q.name;
@@ -292,7 +299,7 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
                                "unable to apply expected endpoint fields: %w")) {
     return Fail(err);
   }
-  if (!parts.entry.actual.empty()) ep.labels.erase(v1::LabelElement);
+  if (*source == elementSource::kRecorded) ep.labels.erase(v1::LabelElement);
   if (!deleting) {
     if (Error err = r.Upsert(stop, ep, snapshot)) return Fail(err);
   }
@@ -301,12 +308,31 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
 
 Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
                                                provisionStepData& data) const {
+  const bool deleting = beingDeleted(data.prv);
   for (auto& [key, work] : data.cls) {
     v1::ClusterConfig& ccnf = *work.clsCnf;
+    std::set<std::string> claimed;
+    for (const auto& ep_entry : work.clsPrv->endpoints) {
+      if (ep_entry && !ep_entry->actual.empty()) claimed.insert(ep_entry->actual);
+    }
     for (auto& ep_entry : work.clsPrv->endpoints) {
       if (!ep_entry) continue;
       const v1::EndpointDefinition* provided = findNamed(work.def->provides, ep_entry->name);
       if (provided == nullptr) continue;
+      if (ep_entry->actual.empty() && !deleting && !work.cluster.uid.empty()) {
+        auto found = adoptableElement<v1::Endpoint, v1::EndpointList>(
+            *this, stop, data.prvLabels.Namespace(), adoptionLabels(data, work), provided->name,
+            claimed,
+            [&](const v1::Endpoint& ep) { return ep.spec && ep.spec->name == provided->name; });
+        if (!found) {
+          return Errorf("unable to lookup actual endpoint element %v for cluster %s: %w",
+                        provided->name, work.cluster.name, found.error());
+        }
+        if (*found) {
+          adoptRecorded(data.log, "endpoint", **found, *ep_entry);
+          claimed.insert(ep_entry->actual);
+        }
+      }
       v1::EndpointConfig* ecnf = nullptr;
       for (auto& c : ccnf.endpoints) {
         if (c && c->actual == ep_entry->actual) {
@@ -322,6 +348,7 @@ Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
       auto ep = upsertEndpointForCluster(*this, stop, data, work,
                                          endpointParts{*provided, *ep_entry, *ecnf});
       if (!ep) return ep.error();
+      recordDNSName(*ep, *ep_entry);
       ep_entry->actual = ep->name;
       ecnf->actual = ep->name;
       work.endpoints.push_back(std::move(*ep));

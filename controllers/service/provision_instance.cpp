@@ -13,6 +13,41 @@
 
 namespace tessaly::controllers::service {
 
+namespace {
+
+// A Config not found under the Instance's name while this Provision has one under another name:
+// the Config of an Instance that was deleted and made again.
+Error takeOverConfig(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+                     v1::Config& cnf) {
+  if (beingDeleted(data.prv) || data.prv.uid.empty()) return {};
+  v1::ConfigList list;
+  kube::ListOptions options;
+  options.namespace_ = cnf.namespace_;
+  options.labels = {{v1::LabelProvision, data.prv.uid}};
+  if (Error err = r.Client->List(list, options, stop))
+    return Errorf("unable to fetch config: %w", err);
+  const v1::Config* old = nullptr;
+  for (const v1::Config& item : list.items) {
+    if (item.name != cnf.name && !beingDeleted(item)) old = &item;
+  }
+  if (old == nullptr) return {};
+  // What others own in it (and its mode) goes over to the Config of the new Instance, which is
+  // written at once, so that the old one can go.
+  data.log.Warn("config of a former instance taken over", "config",
+                old->namespace_ + "/" + old->name, "instance", cnf.name);
+  cnf.labels = old->labels;
+  cnf.annotations = old->annotations;
+  cnf.data = old->data;
+  cnf.data.Ensure().actual = cnf.name;
+  for (const auto& [key, value] : data.prvLabels.Labels()) cnf.labels[key] = value;
+  if (Error err = r.Upsert(stop, cnf, *data.cnfBefore)) return err;
+  data.cnfBefore = cnf;
+  if (Error err = r.Delete(stop, *old); err && !kube::IsNotFound(err)) return err;
+  return {};
+}
+
+}  // namespace
+
 Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepData& data) const {
   v1::Provision& prv = data.prv;
   const bool deleting = beingDeleted(prv);
@@ -21,6 +56,9 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
   q.namespace_ = prv.namespace_;
   q.labels = data.prvLabels.Labels();
   q.deleting = deleting;
+  q.make_again = true;
+  q.log = &data.log;
+  q.kind = "instance";
   v1::Instance ins;
   v1::Instance before;
   const std::string recorded = prv.namespace_ + "/" + q.name;
@@ -62,6 +100,7 @@ Error ProvisionReconciler::stepInitConfig(std::stop_token stop, provisionStepDat
     if (Error err2 = reconciler::SetControllerReference(data.prv, cnf, *Scheme)) return err2;
     cnf.data.Ensure().mode = v1::ConfigModeReplace;
     data.cnfBefore.emplace();
+    if (Error err2 = takeOverConfig(*this, stop, data, cnf)) return err2;
   } else {
     data.cnfBefore = cnf;
   }

@@ -176,6 +176,9 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
   q.labels = work.labels;
   q.element = std::to_string(node.index);
   q.deleting = deleting;
+  q.make_again = true;
+  q.log = &data.log;
+  q.kind = "node";
   const std::string recorded = ns + "/" + q.name;
   q.read_error = [&](const Error& err) {
     return Errorf("unable to find actual node %s: %w", recorded, err);
@@ -201,7 +204,8 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                                "unable to apply expected node fields: %w")) {
     return err;
   }
-  if (!entry.actual.empty()) node.cur.labels.erase(v1::LabelElement);
+  if (*source == elementSource::kRecorded) node.cur.labels.erase(v1::LabelElement);
+  if (node.prv != nullptr) recordDNSName(node.cur, *node.prv);
   return {};
 }
 
@@ -217,10 +221,27 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     return Errorf("sanity check nodes failed: %w", err);
   }
   const bool deleting = beingDeleted(data.prv);
+  std::set<std::string> claimed;
+  for (const auto& entry : entries) {
+    if (entry && !entry->actual.empty()) claimed.insert(entry->actual);
+  }
   std::vector<std::shared_ptr<nodeData>> prepared;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i]) entries[i] = v1::NodeProvision{};
     v1::NodeProvision& entry = *entries[i];
+    if (entry.actual.empty() && !deleting && !work.cluster.uid.empty()) {
+      auto found = adoptableElement<v1::Node, v1::NodeList>(
+          r, stop, data.prvLabels.Namespace(), adoptionLabels(data, work), std::to_string(i),
+          claimed, [](const v1::Node&) { return true; });
+      if (!found) {
+        return Errorf("unable to lookup actual node element %v for cluster %s: %w", i,
+                      work.cluster.name, found.error());
+      }
+      if (*found) {
+        adoptRecorded(data.log, "node", **found, entry);
+        claimed.insert(entry.actual);
+      }
+    }
     v1::NodeConfig* ncnf = nullptr;
     for (auto& c : ccnf.nodes) {
       if (c && c->actual == entry.actual) {
@@ -269,6 +290,11 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     gone->def = &def;
     gone->cIns = &work.cluster;
     teardownNodeForCluster(r, stop, data, gone);
+  }
+  // An existing Node not listed by the labels of its Instance and Cluster is one whose Instance or
+  // Cluster was made again in this pass; it gets the new labels with its write.
+  for (const auto& p : prepared) {
+    if (!p->before.uid.empty()) keep.insert(p->cnf);
   }
   // A node config entry stays from the first pass in which its Node is listed.
   for (auto it = ccnf.nodes.begin(); it != ccnf.nodes.end();) {

@@ -578,25 +578,197 @@ TEST_F(ProvisionStepsTest, ADeletionThatTookTheInstanceFirstStillReachesTheTeard
   EXPECT_TRUE(All<kubefed::DNSEndpointList>("qel-system").empty());
 }
 
-TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
+TEST_F(ProvisionStepsTest, RecordedObjectsDeletedByHandAreMadeAgainOnce) {
+  PutProvision("shop", "team-a");
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  // Every object of the Provision's kinds: their UIDs and how many there are of each.
+  const auto objects = [&] {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& o : All<v1::InstanceList>("team-a")) out["instance"].insert(o.uid);
+    for (const auto& o : All<v1::ConfigList>("team-a")) out["config"].insert(o.uid);
+    for (const auto& o : All<v1::ClusterList>("team-a")) out["cluster"].insert(o.uid);
+    for (const auto& o : All<v1::EndpointList>("team-a")) out["endpoint"].insert(o.uid);
+    for (const auto& o : All<v1::NodeList>("team-a")) out["node"].insert(o.uid);
+    for (const auto& o : All<kubefed::DNSEndpointList>("qel-system")) out["dns"].insert(o.uid);
+    return out;
+  };
+  const auto counts = [&] {
+    std::map<std::string, std::size_t> out;
+    for (const auto& [kind, uids] : objects()) out[kind] = uids.size();
+    return out;
+  };
+  const auto laid = counts();
+  const auto dns_ref = [](const auto& entry) {
+    return entry.dns_name.empty() ? entry.actual : entry.dns_name;
+  };
+  const auto cluster_of = [](const v1::Provision& p) -> const v1::ClusterProvision& {
+    return *p.spec->clusters[0];
+  };
+  struct Case {
+    const char* name;
+    // Deletes the object and returns its UID.
+    std::function<std::string(const v1::Provision&)> remove;
+  } cases[] = {
+      {"instance",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Instance>(p.spec->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"cluster",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Cluster>(cluster_of(p).actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"endpoint",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Endpoint>(cluster_of(p).endpoints[0]->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"node",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Node>(cluster_of(p).nodes[0]->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"endpoint dns record",
+       [&](const v1::Provision& p) {
+         auto o = Stored<kubefed::DNSEndpoint>(dns_ref(*cluster_of(p).endpoints[0]), "qel-system");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"node dns record",
+       [&](const v1::Provision& p) {
+         auto o = Stored<kubefed::DNSEndpoint>(dns_ref(*cluster_of(p).nodes[0]), "qel-system");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      // The endpoint's Endpoint after its DNS record object was made again under another name.
+      {"endpoint after its record",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Endpoint>(cluster_of(p).endpoints[0]->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+  };
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gone = c.remove(Stored<v1::Provision>("shop", "team-a"));
+    for (int pass = 0; pass < 3; ++pass) (void)r.Reconcile({"team-a", "shop"}, {});
+    const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+    EXPECT_EQ(Outcome(after), kDone);
+    EXPECT_EQ(counts(), laid);
+    for (const auto& [kind, uids] : objects()) EXPECT_FALSE(uids.contains(gone)) << kind;
+    // Each entry names an object that exists, and the Config lists each once, by that name.
+    const v1::ClusterProvision& cls = cluster_of(after);
+    const v1::Config cnf = Stored<v1::Config>(after.spec->actual, "team-a");
+    ASSERT_TRUE(cnf.data);
+    EXPECT_EQ(cnf.data->actual, after.spec->actual);
+    ASSERT_EQ(cnf.data->clusters.size(), after.spec->clusters.size());
+    const v1::ClusterConfig& ccnf = *cnf.data->clusters[0];
+    EXPECT_EQ(ccnf.actual, cls.actual);
+    ASSERT_EQ(ccnf.endpoints.size(), cls.endpoints.size());
+    EXPECT_EQ(ccnf.endpoints[0]->actual, cls.endpoints[0]->actual);
+    EXPECT_EQ(ccnf.nodes.size(), cls.nodes.size());
+    const v1::Endpoint ep = Stored<v1::Endpoint>(cls.endpoints[0]->actual, "team-a");
+    ASSERT_TRUE(ep.spec);
+    EXPECT_EQ(ep.spec->dns_endpoint, dns_ref(*cls.endpoints[0]));
+    EXPECT_FALSE(
+        Stored<kubefed::DNSEndpoint>(dns_ref(*cls.endpoints[0]), "qel-system").uid.empty());
+    const v1::Node node = Stored<v1::Node>(cls.nodes[0]->actual, "team-a");
+    ASSERT_TRUE(node.spec);
+    EXPECT_EQ(node.spec->dns_endpoint, dns_ref(*cls.nodes[0]));
+    EXPECT_EQ(Stored<v1::Cluster>(cls.actual, "team-a").labels.at(v1::LabelInstance),
+              Stored<v1::Instance>(after.spec->actual, "team-a").uid);
+  }
+}
+
+TEST_F(ProvisionStepsTest, EntriesWithoutRecordedNamesAdoptTheRunningObjects) {
+  PutProvision("shop", "team-a");
+  const v1::Provision laid = Quiet("shop", "team-a");
+  ASSERT_EQ(Outcome(laid), kDone);
+  const auto uids = [&] {
+    std::set<std::string> out;
+    for (const auto& o : All<v1::InstanceList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::ConfigList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::ClusterList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::EndpointList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::NodeList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<kubefed::DNSEndpointList>("qel-system")) out.insert(o.uid);
+    return out;
+  };
+  const std::set<std::string> before = uids();
+  struct Case {
+    const char* name;
+    std::function<void(v1::ProvisionSpec&)> drop;
+  } cases[] = {
+      {"the whole spec written again",
+       [](v1::ProvisionSpec& spec) {
+         v1::ProvisionSpec fresh;
+         fresh.vendor = spec.vendor;
+         fresh.name = spec.name;
+         spec = fresh;
+       }},
+      {"a cluster's name", [](v1::ProvisionSpec& spec) { spec.clusters[0]->actual.clear(); }},
+      {"an endpoint's name",
+       [](v1::ProvisionSpec& spec) { spec.clusters[0]->endpoints[0]->actual.clear(); }},
+      {"every node's name",
+       [](v1::ProvisionSpec& spec) {
+         for (auto& node : spec.clusters[0]->nodes) node->actual.clear();
+       }},
+  };
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+    c.drop(*prv.spec);
+    ASSERT_FALSE(client_.Update(prv));
+    for (int pass = 0; pass < 2; ++pass) (void)r.Reconcile({"team-a", "shop"}, {});
+    const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+    EXPECT_EQ(Outcome(after), kDone);
+    EXPECT_EQ(uids(), before);
+    ASSERT_EQ(after.spec->clusters.size(), laid.spec->clusters.size());
+    for (std::size_t i = 0; i < laid.spec->clusters.size(); ++i) {
+      const v1::ClusterProvision& want = *laid.spec->clusters[i];
+      const v1::ClusterProvision& got = *after.spec->clusters[i];
+      EXPECT_EQ(got.actual, want.actual);
+      ASSERT_EQ(got.endpoints.size(), want.endpoints.size());
+      for (std::size_t j = 0; j < want.endpoints.size(); ++j) {
+        EXPECT_EQ(got.endpoints[j]->actual, want.endpoints[j]->actual);
+      }
+      std::set<std::string> want_nodes;
+      std::set<std::string> got_nodes;
+      for (const auto& n : want.nodes) want_nodes.insert(n->actual);
+      for (const auto& n : got.nodes) got_nodes.insert(n->actual);
+      EXPECT_EQ(got_nodes, want_nodes);
+    }
+  }
+}
+
+TEST_F(ProvisionStepsTest, RecordedObjectsThatCannotBeReadStopAProvisioningPass) {
   PutProvision("shop", "team-a");
   const v1::Provision prv = Quiet("shop", "team-a");
   ASSERT_EQ(Outcome(prv), kDone);
   const std::string cluster = prv.spec->clusters[0]->actual;
   const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
+  const std::size_t clusters = All<v1::ClusterList>("team-a").size();
   struct Case {
     std::function<void()> remove;
     std::string want;
   } cases[] = {
-      // each later case fails at an earlier step
-      {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Endpoint>(web, "team-a"))); },
-       "unable to find actual endpoint team-a/" + web + ": "},
-      {[&] { EXPECT_FALSE(client_.Delete(Stored<kubefed::DNSEndpoint>(web, "qel-system"))); },
-       "unable to create dns entry for endpoint: unable to find actual endpoint dnsendpoint "
-       "qel-system/" +
-           web + ": "},
-      {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Cluster>(cluster, "team-a"))); },
-       "unable to find actual cluster team-a/" + cluster + ": "},
+      // A read that fails for another cause than "not found": the object may well be there.
+      {[&] {
+         store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kGet,
+                                                .kind = {"", "", "Cluster"},
+                                                .name = cluster,
+                                                .error = Error::New("unavailable"),
+                                                .times = 1});
+       },
+       "unable to find actual cluster team-a/" + cluster + ": unavailable"},
+      // A dependency Provision is not made again under its recorded name.
       {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Provision>("shop-db", "team-a"))); },
        "unable to find actual dependency provision team-a/shop-db: "},
   };
@@ -607,6 +779,8 @@ TEST_F(ProvisionStepsTest, RecordedObjectsThatVanishedStopAProvisioningPass) {
     const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
     EXPECT_EQ(Phase(after), "error");
     EXPECT_EQ(Reason(after).rfind(c.want, 0), 0u) << Reason(after);
+    EXPECT_EQ(All<v1::ClusterList>("team-a").size(), clusters);
+    EXPECT_EQ(Stored<v1::Endpoint>(web, "team-a").name, web);
   }
 }
 

@@ -443,12 +443,19 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   // Converged: nothing is written over three requeue periods.
   EXPECT_THAT(Unsettled(env_, kWritten, 6500ms, 40s), ::testing::IsEmpty());
 
-  // A Node deleted by hand: the Provision says which one it misses; the others are untouched.
+  // A Node deleted by hand is made again under its name (its DNS record object's), and the
+  // Provision is "ok" again.
   const std::string lost = nodes[0]["metadata"]["name"];
+  const std::string lost_uid = nodes[0]["metadata"]["uid"];
   env_.MustKubectl({"delete", "nodes.service.qel.vorn", lost, "-n", "shop"});
-  EXPECT_TRUE(Eventually([&] {
-    return Phase("store").starts_with("error: unable to find actual node shop/" + lost);
-  })) << Phase("store");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const json node = Get("nodes.service.qel.vorn", lost);
+        return node.is_object() && Text(node, "/metadata/uid") != lost_uid;
+      },
+      30s))
+      << Phase("store");
+  ASSERT_TRUE(RunUntilOk("store")) << Phase("store");
 
   // Deleted: the teardown runs through the agent and leaves only the shared operator Provision
   // (and the Provision that never got past its settings).
@@ -468,7 +475,6 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   for (const json& node : nodes) {
     const std::string name = node["metadata"]["name"];
     want.insert({"qelevent::init_node " + name, "qelevent::setup_node " + name});
-    if (name == lost) continue;  // gone before the teardown: nothing to evict
     want.insert({"qelevent::evict_node " + name, "qelevent::removed_node " + name});
   }
   for (const std::string& event : want) EXPECT_TRUE(answered.contains(event)) << event;

@@ -1,0 +1,192 @@
+// A running Provision edited by hand with kubectl, as a cluster operator does: a Node, a DNS record
+// object, an Endpoint and the Instance deleted are each made again, and the Provision written
+// whole from its file takes over what runs; either way nothing is listed twice and nothing is
+// left behind.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace tessaly::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class HandEditEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.StartApi();
+    ASSERT_FALSE(HasFatalFailure());
+    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
+    tessaly_ = std::make_unique<Tessaly>(env_, "tessaly");
+    ASSERT_TRUE(Eventually([&] { return Consistent(); }, 60s)) << Why() << tessaly_->Log();
+  }
+
+  json Provision() { return GetJson(env_, {"provision", "orders-db", "-n", "shop"}); }
+
+  // Every object of the Provision by resource, as "name uid owner-uid".
+  std::map<std::string, std::vector<json>> Objects(const std::string& uid) {
+    const std::string by_provision = "service.qel.vorn/provision=" + uid;
+    std::map<std::string, std::vector<json>> out;
+    for (const char* resource :
+         {"instances.service.qel.vorn", "configs.service.qel.vorn", "clusters.service.qel.vorn",
+          "endpoints.service.qel.vorn", "nodes.service.qel.vorn"}) {
+      out[resource] = Items(env_, resource, "shop", by_provision);
+    }
+    out["dnsendpoints"] = Items(env_, "dnsendpoints", "qel-system", by_provision);
+    // What the objects own in their turn (the namespace holds this Provision only).
+    for (const char* resource :
+         {"states.service.qel.vorn", "services", "updatablepods.qel.vorn", "configmaps"}) {
+      out[resource] = Items(env_, resource, "shop");
+    }
+    return out;
+  }
+
+  // The Provision "ok" with one object of each kind (a DNS record object for its Endpoint and
+  // one for its Node), each recorded once in the Provision and the Config, each owned object
+  // owned by the object that is there now; else why not.
+  std::string Why() {
+    const json prv = Provision();
+    if (PhaseOf(env_, "provision", "shop", "orders-db") != "ok: ") {
+      return "phase " + PhaseOf(env_, "provision", "shop", "orders-db");
+    }
+    const std::string uid = Text(prv, "/metadata/uid");
+    auto objects = Objects(uid);
+    const std::map<std::string, std::size_t> want{
+        {"instances.service.qel.vorn", 1}, {"configs.service.qel.vorn", 1},
+        {"clusters.service.qel.vorn", 1},  {"endpoints.service.qel.vorn", 1},
+        {"nodes.service.qel.vorn", 1},     {"dnsendpoints", 2},
+        {"states.service.qel.vorn", 1},    {"services", 1},
+        {"updatablepods.qel.vorn", 1},     {"configmaps", 2}};
+    for (const auto& [resource, n] : want) {
+      if (objects[resource].size() != n) {
+        return resource + ": " + std::to_string(objects[resource].size()) + " objects";
+      }
+    }
+    const auto name = [&](const char* resource) {
+      return Text(objects[resource][0], "/metadata/name");
+    };
+    const auto uid_of = [&](const char* resource) {
+      return Text(objects[resource][0], "/metadata/uid");
+    };
+    const json& cls = prv["spec"]["clusters"][0];
+    const json& ep = cls["endpoints"][0];
+    const json& node = cls["nodes"][0];
+    if (prv["spec"]["clusters"].size() != 1 || cls["endpoints"].size() != 1 ||
+        cls["nodes"].size() != 1) {
+      return "entries listed twice: " + prv["spec"].dump();
+    }
+    if (Text(prv, "/spec/actual") != name("instances.service.qel.vorn") ||
+        name("configs.service.qel.vorn") != name("instances.service.qel.vorn") ||
+        Text(cls, "/actual") != name("clusters.service.qel.vorn") ||
+        Text(ep, "/actual") != name("endpoints.service.qel.vorn") ||
+        Text(node, "/actual") != name("nodes.service.qel.vorn")) {
+      return "recorded names: " + prv["spec"].dump();
+    }
+    std::set<std::string> records;
+    for (const json& r : objects["dnsendpoints"]) records.insert(Text(r, "/metadata/name"));
+    for (const json* entry : {&ep, &node}) {
+      std::string ref = Text(*entry, "/dnsName");
+      if (ref.empty()) ref = Text(*entry, "/actual");
+      if (!records.contains(ref)) return "dns record " + ref + " missing";
+    }
+    const json cnf = objects["configs.service.qel.vorn"][0];
+    const json& ccnf = cnf["data"]["clusters"];
+    if (ccnf.size() != 1 || ccnf[0]["endpoints"].size() != 1 || ccnf[0]["nodes"].size() != 1 ||
+        Text(ccnf[0], "/actual") != Text(cls, "/actual") ||
+        Text(ccnf[0]["endpoints"][0], "/actual") != Text(ep, "/actual") ||
+        Text(ccnf[0]["nodes"][0], "/actual") != Text(node, "/actual")) {
+      return "config: " + cnf["data"].dump();
+    }
+    const std::map<const char*, const char*> owned{
+        {"states.service.qel.vorn", "instances.service.qel.vorn"},
+        {"services", "endpoints.service.qel.vorn"},
+        {"updatablepods.qel.vorn", "nodes.service.qel.vorn"}};
+    for (const auto& [child, parent] : owned) {
+      if (Text(Owner(objects[child][0]), "/uid") != uid_of(parent)) {
+        return std::string(child) + " left behind";
+      }
+    }
+    return "";
+  }
+  bool Consistent() { return Why().empty(); }
+
+  // The UIDs of every object of the Provision.
+  std::set<std::string> Uids() {
+    std::set<std::string> uids;
+    for (const auto& [resource, items] : Objects(Text(Provision(), "/metadata/uid"))) {
+      for (const json& o : items) uids.insert(Text(o, "/metadata/uid"));
+    }
+    return uids;
+  }
+
+  Environment env_;
+  std::unique_ptr<Tessaly> tessaly_;
+};
+
+TEST_F(HandEditEndToEnd, AnObjectDeletedByHandIsMadeAgain) {
+  struct Case {
+    const char* name;
+    const char* resource;
+    const char* ns;
+    std::string (*pick)(const json& prv);  // the object's name from the Provision
+  };
+  const Case cases[] = {
+      {"node", "nodes.service.qel.vorn", "shop",
+       [](const json& prv) { return Text(prv, "/spec/clusters/0/nodes/0/actual"); }},
+      {"dns record of the node", "dnsendpoints", "qel-system",
+       [](const json& prv) {
+         const std::string dns = Text(prv, "/spec/clusters/0/nodes/0/dnsName");
+         return dns.empty() ? Text(prv, "/spec/clusters/0/nodes/0/actual") : dns;
+       }},
+      {"endpoint", "endpoints.service.qel.vorn", "shop",
+       [](const json& prv) { return Text(prv, "/spec/clusters/0/endpoints/0/actual"); }},
+      {"instance", "instances.service.qel.vorn", "shop",
+       [](const json& prv) { return Text(prv, "/spec/actual"); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string name = tc.pick(Provision());
+    const json gone = GetJson(env_, {tc.resource, name, "-n", tc.ns});
+    ASSERT_TRUE(gone.is_object()) << name;
+    env_.MustKubectl({"delete", tc.resource, name, "-n", tc.ns});
+    // A DNS record object has no owner: the Provision is looked at again when it changes.
+    env_.MustKubectl({"annotate", "--overwrite", "provision", "orders-db", "-n", "shop",
+                      std::string("deleted=") + tc.name});
+    EXPECT_TRUE(Eventually(
+        [&] { return Consistent() && !Uids().contains(Text(gone, "/metadata/uid")); }, 60s))
+        << Why() << "\n"
+        << tessaly_->Log();
+    EXPECT_NE(tessaly_->Log().find("recorded object is gone, making it again"), std::string::npos);
+  }
+}
+
+TEST_F(HandEditEndToEnd, AProvisionReplacedFromItsFileMakesNoSecondObject) {
+  const std::set<std::string> before = Uids();
+  const json running = Provision();
+  env_.MustKubectl({"replace", "-f", std::string(SAMPLES_DIR) + "/20-provision.yaml"});
+  // The replace dropped the recorded names; the next passes record the running objects again.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const json prv = Provision();
+        return Text(prv, "/spec/actual") == Text(running, "/spec/actual") && Consistent();
+      },
+      60s))
+      << Why() << "\n"
+      << tessaly_->Log();
+  EXPECT_EQ(Uids(), before);
+  const json prv = Provision();
+  EXPECT_EQ(prv["spec"]["clusters"], running["spec"]["clusters"]);
+  EXPECT_EQ(prv["metadata"]["finalizers"], running["metadata"]["finalizers"]);
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
