@@ -94,6 +94,15 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   Error stepUpdateProvision(std::stop_token stop, provisionStepData& data) const;
   Error stepTeardownProvision(std::stop_token stop, provisionStepData& data) const;
 
+  // Steps 3 to 20 in their order. While the Provision is being deleted, a step that cannot set up
+  // what the spec asks for (a Definition or Settings gone or not ready, settings or entries that
+  // do not build) does not hold the teardown: the pass goes on from what was recorded.
+  Error stepSetUp(std::stop_token stop, provisionStepData& data) const;
+  // Resets the pass to the stored Provision and what exists of it: its Instance (by the recorded
+  // name, else by its UID label) with its Config, and the Clusters, Nodes and Endpoints that carry
+  // its UID label; the companion is the one the Instance's recorded dependencies name.
+  Error setUpFromRecords(std::stop_token stop, provisionStepData& data) const;
+
   // The status hook of every step: the progress text, then the Config.
   Error onStatusUpdate(std::stop_token stop, provisionStepData& data) const;
   // Writes the Config of the pass when it has one.
