@@ -8,7 +8,10 @@
 // current. The steps live in provision_definition.cpp (1-6), provision_instance.cpp (7-9),
 // provision_settings.cpp (10-11), provision_dependency.cpp (12-13), provision_cluster.cpp (14-16),
 // provision_endpoint.cpp (17), provision_node.cpp (18) and provision_outcome.cpp (19-21), with
-// their builders in provision_builders.h on the skeleton of provision_builder_common.h.
+// their builders in provision_builders.h on the skeleton of provision_builder_common.h. Steps 3 to
+// 20 run inside stepSetUp: while the Provision is being deleted, a set-up that fails on what the
+// Provision asks for gives way to a teardown of what it recorded (setUpFromRecords, in
+// provision_outcome.cpp), so that nothing in its spec or its Definition holds its finalizer.
 #pragma once
 
 #include <cstdint>

@@ -816,6 +816,19 @@ class ProvisionTeardownTest : public ProvisionStepsTest {
     if (client_.Get({"team-a", "shop"}, prv)) return std::nullopt;
     return prv;
   }
+  // The errors of the warnings that a teardown goes on from what was recorded.
+  std::vector<std::string> Warned() {
+    std::vector<std::string> out;
+    for (const log::Record& r : handler_->Records()) {
+      if (r.level != log::LevelWarn ||
+          r.message !=
+              "unable to set up the provision being deleted, tearing down what it recorded") {
+        continue;
+      }
+      out.push_back(log::testing::RecordingLogger::Attribute(r, "error"));
+    }
+    return out;
+  }
   std::vector<std::string> Records() {
     std::vector<std::string> names;
     for (const auto& dns : All<kubefed::DNSEndpointList>("qel-system")) names.push_back(dns.name);
@@ -949,7 +962,7 @@ TEST_F(ProvisionTeardownTest, ADeletedDefinitionDoesNotHoldTheTeardown) {
   ASSERT_TRUE(kube::IsNotFound(client_.Get({"vendor", "shop-1"}, set)));
 
   store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kList,
-                                         .kind = {"", "", "Cluster"},
+                                         .kind = {"", "", "Definition"},
                                          .error = kube::NewInternal("the store is down"),
                                          .times = 1});
   const std::optional<v1::Provision> held = Pass(true);
@@ -957,10 +970,15 @@ TEST_F(ProvisionTeardownTest, ADeletedDefinitionDoesNotHoldTheTeardown) {
   EXPECT_EQ(std::vector<std::string>(held->finalizers),
             std::vector<std::string>{FinalizerProvision});
   EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Warned().empty());
 
   companions_made_ = 0;
   EXPECT_FALSE(Pass().has_value());
   EXPECT_TRUE(Gone());
+  // What is missing is named once, in a warning.
+  const std::vector<std::string> warned = Warned();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("unable to fetch definition: ")) << warned[0];
   EXPECT_EQ(companions_made_, 1);
   EXPECT_EQ(calls_,
             (std::vector<std::string>{"ServiceDownBefore", "NodeDownBefore", "NodeDownAfter",

@@ -116,9 +116,9 @@ class TeardownEndToEnd : public ::testing::Test {
     ASSERT_EQ(nodes_.size(), 2U);
   }
 
-  // Deleted with `args`: the Provision goes, each teardown event was answered once, and nothing
-  // of it is left.
-  void ExpectTornDown(const std::vector<std::string>& args) {
+  // Deleted with `args`: the Provision goes and nothing of it is left; no event was answered
+  // twice.
+  void ExpectGone(const std::vector<std::string>& args) {
     std::vector<std::string> del = {"delete", "provision", "ledger", "-n", "shop", "--wait=false"};
     del.insert(del.end(), args.begin(), args.end());
     env_.MustKubectl(del);
@@ -130,6 +130,19 @@ class TeardownEndToEnd : public ::testing::Test {
         60s))
         << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
         << tessaly_->Log();
+    const std::multiset<std::string> answered = agent_->Answered(uid_);
+    for (const std::string& event : answered) EXPECT_EQ(answered.count(event), 1U) << event;
+    std::vector<std::string> left;
+    EXPECT_TRUE(Eventually([&] {
+      left = LeftOf(env_, uid_);
+      return left.empty();
+    })) << ::testing::PrintToString(left);
+    EXPECT_EQ(PhaseOf(env_, "provision", "qel-vendor", "db-operator"), "ok: ");
+    EXPECT_TRUE(tessaly_->Running()) << tessaly_->Log();
+  }
+  // The same, and each set-up and teardown event was answered once.
+  void ExpectTornDown(const std::vector<std::string>& args) {
+    ExpectGone(args);
     std::multiset<std::string> want = {"qelevent::init_service ", "qelevent::setup_service ",
                                        "qelevent::evict_service ", "qelevent::removed_service "};
     for (const std::string& n : nodes_) {
@@ -138,13 +151,6 @@ class TeardownEndToEnd : public ::testing::Test {
       }
     }
     EXPECT_EQ(agent_->Answered(uid_), want);
-    std::vector<std::string> left;
-    EXPECT_TRUE(Eventually([&] {
-      left = LeftOf(env_, uid_);
-      return left.empty();
-    })) << ::testing::PrintToString(left);
-    EXPECT_EQ(PhaseOf(env_, "provision", "qel-vendor", "db-operator"), "ok: ");
-    EXPECT_TRUE(tessaly_->Running()) << tessaly_->Log();
   }
 
   Environment env_;
@@ -163,6 +169,13 @@ TEST_F(TeardownEndToEnd, TheDefinitionDeletedFirstDoesNotHoldTheProvision) {
                .exit_code != 0;
   }));
   ExpectTornDown({});
+}
+
+// The collector takes the Provision's Instance, Nodes and Operations before its teardown runs,
+// so no agent can be asked about them; the Provision still goes, leaving nothing.
+TEST_F(TeardownEndToEnd, AForegroundDeletionCompletes) {
+  ASSERT_NO_FATAL_FAILURE(StartWithLedger());
+  ExpectGone({"--cascade=foreground"});
 }
 
 // Provisions of the sample Definition whose set-up fails on their spec, all deleted together.
