@@ -13,6 +13,7 @@
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/provision.h"
 #include "controllers/service/common.h"
+#include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_internal.h"
 #include "kube/manager/controller.h"
@@ -42,28 +43,54 @@ Result<kube::ReconcileResult> ProvisionReconciler::Reconcile(const kube::Request
   if (auto ended = FetchObject(stop, request, data.prv, data.prvBefore)) return *ended;
   using R = ProvisionReconciler;
   return runSteps(*this, stop, data, data.prv,
-                  {&R::stepInitProvision,
-                   &R::stepCheckLegacyOperations,
-                   &R::stepGetDefinition,
-                   &R::stepStableReference,
-                   &R::stepGetSettings,
-                   &R::stepMergedDefinitionValidates,
-                   &R::stepInitInstance,
-                   &R::stepInitConfig,
-                   &R::stepInitialize,
-                   &R::stepValidateSettings,
-                   &R::stepResolveInstanceSettings,
-                   &R::stepUpsertDependencyProvisions,
-                   &R::stepPersistDependencies,
-                   &R::stepPrepareInstance,
-                   &R::stepPrepareClusters,
-                   &R::stepUpsertInstances,
-                   &R::stepUpsertEndpoints,
-                   &R::stepUpsertNodes,
-                   &R::stepEnrichInstance,
-                   &R::stepUpdateProvision,
+                  {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::stepSetUp,
                    &R::stepTeardownProvision},
                   [this, stop, &data] { return onStatusUpdate(stop, data); });
+}
+
+namespace {
+
+// An error that a later pass may not meet again: the server or the connection failed, or the
+// view was stale. The pass stops and is retried as with any step.
+bool heldByTheServer(const Error& err) {
+  return kube::StatusOf(err) != nullptr && !kube::IsNotFound(err) && !kube::IsInvalid(err) &&
+         !kube::IsBadRequest(err);
+}
+
+}  // namespace
+
+Error ProvisionReconciler::stepSetUp(std::stop_token stop, provisionStepData& data) const {
+  using R = ProvisionReconciler;
+  static constexpr Error (R::*kSteps[])(std::stop_token, provisionStepData&)
+      const = {&R::stepGetDefinition,
+               &R::stepStableReference,
+               &R::stepGetSettings,
+               &R::stepMergedDefinitionValidates,
+               &R::stepInitInstance,
+               &R::stepInitConfig,
+               &R::stepInitialize,
+               &R::stepValidateSettings,
+               &R::stepResolveInstanceSettings,
+               &R::stepUpsertDependencyProvisions,
+               &R::stepPersistDependencies,
+               &R::stepPrepareInstance,
+               &R::stepPrepareClusters,
+               &R::stepUpsertInstances,
+               &R::stepUpsertEndpoints,
+               &R::stepUpsertNodes,
+               &R::stepEnrichInstance,
+               &R::stepUpdateProvision};
+  for (auto step : kSteps) {
+    Error err = (this->*step)(stop, data);
+    if (!err) continue;
+    // A Provision that is not being deleted stops where the step failed; so does one whose step
+    // met a failure of the server, which the next pass may not meet.
+    if (!beingDeleted(data.prv) || heldByTheServer(err)) return err;
+    data.log.Warn("unable to set up the provision being deleted, tearing down what it recorded",
+                  "error", err);
+    return setUpFromRecords(stop, data);
+  }
+  return {};
 }
 
 Error ProvisionReconciler::onStatusUpdate(std::stop_token stop, provisionStepData& data) const {

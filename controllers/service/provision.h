@@ -8,7 +8,10 @@
 // current. The steps live in provision_definition.cpp (1-6), provision_instance.cpp (7-9),
 // provision_settings.cpp (10-11), provision_dependency.cpp (12-13), provision_cluster.cpp (14-16),
 // provision_endpoint.cpp (17), provision_node.cpp (18) and provision_outcome.cpp (19-21), with
-// their builders in provision_builders.h on the skeleton of provision_builder_common.h.
+// their builders in provision_builders.h on the skeleton of provision_builder_common.h. Steps 3 to
+// 20 run inside stepSetUp: while the Provision is being deleted, a set-up that fails on what the
+// Provision asks for gives way to a teardown of what it recorded (setUpFromRecords, in
+// provision_outcome.cpp), so that nothing in its spec or its Definition holds its finalizer.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +96,15 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   Error stepEnrichInstance(std::stop_token stop, provisionStepData& data) const;
   Error stepUpdateProvision(std::stop_token stop, provisionStepData& data) const;
   Error stepTeardownProvision(std::stop_token stop, provisionStepData& data) const;
+
+  // Steps 3 to 20 in their order. While the Provision is being deleted, a step that cannot set up
+  // what the spec asks for (a Definition or Settings gone or not ready, settings or entries that
+  // do not build) does not hold the teardown: the pass goes on from what was recorded.
+  Error stepSetUp(std::stop_token stop, provisionStepData& data) const;
+  // Resets the pass to the stored Provision and what exists of it: its Instance (by the recorded
+  // name, else by its UID label) with its Config, and the Clusters, Nodes and Endpoints that carry
+  // its UID label; the companion is the one the Instance's recorded dependencies name.
+  Error setUpFromRecords(std::stop_token stop, provisionStepData& data) const;
 
   // The status hook of every step: the progress text, then the Config.
   Error onStatusUpdate(std::stop_token stop, provisionStepData& data) const;

@@ -1,30 +1,25 @@
 // The end of a Provision pass: the companion hears that the service is up (step 19), the Config
 // and the final status are written (step 20), and a Provision being deleted is torn down and
 // released (step 21).
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/meta/v1/labels.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_node.h"
+#include "utils/lookup/lookup.h"
 #include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {
 
 namespace {
-
-// The Cluster of a cluster entry of the pass, or null when none was found or prepared.
-const v1::Cluster* clusterOf(const provisionStepData& data, ClusterKey key) {
-  if (!data.prv.spec || key >= data.prv.spec->clusters.size()) return nullptr;
-  const auto& entry = data.prv.spec->clusters[key];
-  if (!entry) return nullptr;
-  return data.ClusterNamed(entry->actual);
-}
 
 // What the service hooks see: every Cluster of the pass, and the Nodes of those that exist.
 struct serviceView {
@@ -36,8 +31,7 @@ serviceView viewOf(const provisionStepData& data) {
   serviceView view;
   for (const auto& [name, key] : data.clusters) view.clusters.push_back(*data.ClusterNamed(name));
   for (const auto& [key, work] : data.cls) {
-    const v1::Cluster* cluster = clusterOf(data, key);
-    if (cluster == nullptr || cluster->uid.empty()) continue;
+    if (work.cluster.uid.empty()) continue;
     view.nodes.insert(view.nodes.end(), work.nodes.begin(), work.nodes.end());
   }
   return view;
@@ -86,11 +80,10 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
   }
 
   for (const auto& [key, work] : data.cls) {
-    const v1::Cluster* cluster = clusterOf(data, key);
     for (const v1::Node& node : work.nodes) {
       auto gone = std::make_shared<nodeData>();
       gone->cur = node;
-      gone->cIns = cluster;
+      gone->cIns = &work.cluster;
       teardownNodeForCluster(*this, stop, data, gone);
     }
   }
@@ -119,6 +112,140 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
 
   std::erase(data.prv.finalizers, FinalizerProvision);
   return Update(stop, data.prv, data.prvBefore);
+}
+
+namespace {
+
+// The objects of kind L in `ns` that carry the Provision's UID label, ordered by name.
+template <class L>
+Result<L> listOfProvision(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                          const std::string& ns, const std::string& uid) {
+  L list;
+  kube::ListOptions options;
+  options.namespace_ = ns;
+  options.labels[v1::LabelProvision] = uid;
+  if (Error err = rec.Client->List(list, options, stop)) return Fail(std::move(err));
+  std::sort(list.items.begin(), list.items.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return list;
+}
+
+// The companion of a teardown from records: the event companion when a dependency the Instance
+// recorded is the instance of an operator whose version asks for it, else the no-op companion.
+Error recordedCompanion(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+                        const v1::Instance& ins) {
+  if (!ins.spec) return {};
+  // In key order, as the Operation reconciler finds the operator that answers.
+  for (const auto& [key, entry] : ins.spec->dependencies) {
+    if (!entry || entry->actual.empty()) continue;
+    const std::string& ns = entry->namespace_.empty() ? ins.namespace_ : entry->namespace_;
+    v1::Instance dep;
+    if (Error err = r.Client->Get({ns, entry->actual}, dep, stop)) {
+      if (!kube::IsNotFound(err)) {
+        return Errorf("unable to find dependency instance %s/%s: %w", ns, entry->actual, err);
+      }
+      data.log.Warn("dependency instance not found", "dependency", key, "error", err);
+      continue;
+    }
+    v1::DefinitionReference ref;
+    ref.vendor = meta::v1::LabelOf(dep, v1::LabelDefinitionVendor);
+    ref.name = meta::v1::LabelOf(dep, v1::LabelDefinitionName);
+    ref.version = meta::v1::LabelOf(dep, v1::LabelDefinitionVersion);
+    auto found = r.DefinitionMerger->Lookupers.FindByReference(stop, ref);
+    if (!found) {
+      data.log.Warn("dependency definition not found", "dependency", key, "error", found.error());
+      continue;
+    }
+    if (!found->spec || !found->spec->operator_) continue;
+    data.opDef = *found->spec->operator_;
+    if (usesEventCompanion(found->spec->operator_->version)) {
+      data.companion =
+          EventCompanionFactory()(r.Client, r.Scheme, data.log.With("companion", "v1"));
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ProvisionReconciler::setUpFromRecords(std::stop_token stop, provisionStepData& data) const {
+  data.prv = data.prvBefore;  // as stored: nothing the failed set-up changed is written
+  const std::string& ns = data.prv.namespace_;
+  const std::string& uid = data.prv.uid;
+  data.prvLabels =
+      provisionLabels(ns, {{v1::LabelProvision, uid}, {v1::LabelProvisionName, data.prv.name}});
+  data.cnf.reset();
+  data.cnfBefore.reset();
+  data.ins.reset();
+  data.insBefore.reset();
+  data.cls.clear();
+  data.clusters.clear();
+  data.prvDeps.clear();
+  data.opDef.reset();
+  data.ops.clear();
+  data.nodeQueue.Clear();
+  data.companion = std::make_unique<companion::NoopProvision>();
+
+  // The Instance: by its recorded name, else the one that carries the Provision's UID.
+  v1::Instance ins;
+  const std::string actual = data.prv.spec ? data.prv.spec->actual : std::string();
+  if (!actual.empty()) {
+    if (Error err = Client->Get({ns, actual}, ins, stop)) {
+      if (!kube::IsNotFound(err)) {
+        return Errorf("unable to find actual instance %s/%s: %w", ns, actual, err);
+      }
+      ins = v1::Instance{};
+    }
+  }
+  if (ins.uid.empty()) {
+    auto listed = listOfProvision<v1::InstanceList>(*this, stop, ns, uid);
+    if (!listed) return Errorf("unable to lookup actual instance: %w", listed.error());
+    if (listed->items.size() == 1) ins = std::move(listed->items.front());
+  }
+  if (ins.uid.empty()) {
+    data.log.Warn("no instance of the provision found, tearing down without companion");
+  } else {
+    v1::Config cnf;
+    if (Error err = Client->Get({ins.namespace_, ins.name}, cnf, stop)) {
+      if (!kube::IsNotFound(err)) return Errorf("unable to fetch config: %w", err);
+    } else {
+      data.cnf = cnf;
+      data.cnfBefore = std::move(cnf);
+    }
+    if (Error err = recordedCompanion(*this, stop, data, ins)) return err;
+    data.ins = ins;
+    data.insBefore = std::move(ins);
+  }
+
+  // The Clusters, and the Nodes and Endpoints of each; those of no Cluster that exists go with
+  // an empty one.
+  auto clusters = listOfProvision<v1::ClusterList>(*this, stop, ns, uid);
+  if (!clusters) return Errorf("unable to lookup actual clusters: %w", clusters.error());
+  for (v1::Cluster& cls : clusters->items) {
+    const ClusterKey key = data.cls.size();
+    data.clusters[cls.name] = key;
+    clusterWork& work = data.cls[key];
+    work.clsBefore = cls;
+    work.cluster = std::move(cls);
+  }
+  auto workOf = [&data](const std::string& cluster) -> clusterWork& {
+    auto it = data.clusters.find(cluster);
+    if (it != data.clusters.end()) return data.cls[it->second];
+    // One past the Clusters: the work of everything whose Cluster is gone.
+    return data.cls[data.clusters.size()];
+  };
+  auto nodes = listOfProvision<v1::NodeList>(*this, stop, ns, uid);
+  if (!nodes) return Errorf("unable to lookup actual nodes: %w", nodes.error());
+  for (v1::Node& node : nodes->items) {
+    workOf(node.spec ? node.spec->cluster : std::string()).nodes.push_back(std::move(node));
+  }
+  auto endpoints = listOfProvision<v1::EndpointList>(*this, stop, ns, uid);
+  if (!endpoints) return Errorf("unable to lookup actual endpoints: %w", endpoints.error());
+  for (v1::Endpoint& ep : endpoints->items) {
+    workOf(ep.spec ? ep.spec->cluster : std::string()).endpoints.push_back(std::move(ep));
+  }
+  return {};
 }
 
 }  // namespace tessaly::controllers::service

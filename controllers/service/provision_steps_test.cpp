@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/meta/v1/labels.h"
 #include "apis/qel/v1alpha1/operation.h"
 #include "apis/record/json.h"
 #include "apis/service/v1/group.h"
+#include "apis/service/v1/settings.h"
 #include "companion/test_fixture.h"
 #include "controllers/service/definition.h"
 #include "controllers/service/provision.h"
@@ -1047,6 +1049,19 @@ class ProvisionTeardownTest : public ProvisionStepsTest {
     if (client_.Get({"team-a", "shop"}, prv)) return std::nullopt;
     return prv;
   }
+  // The errors of the warnings that a teardown goes on from what was recorded.
+  std::vector<std::string> Warned() {
+    std::vector<std::string> out;
+    for (const log::Record& r : handler_->Records()) {
+      if (r.level != log::LevelWarn ||
+          r.message !=
+              "unable to set up the provision being deleted, tearing down what it recorded") {
+        continue;
+      }
+      out.push_back(log::testing::RecordingLogger::Attribute(r, "error"));
+    }
+    return out;
+  }
   std::vector<std::string> Records() {
     std::vector<std::string> names;
     for (const auto& dns : All<kubefed::DNSEndpointList>("qel-system")) names.push_back(dns.name);
@@ -1203,6 +1218,92 @@ void ProvisionStepsTest::AStoppedProvisionGoesWhenDeleted(const std::string& ns)
   EXPECT_EQ(companions_made_, 0);
   v1::Provision gone;
   EXPECT_TRUE(kube::IsNotFound(client_.Get({ns, "shop"}, gone)));
+}
+
+// The Definition (and with it its Settings) deleted before the Provision: the teardown works from
+// what the Provision recorded, with the companion its Instance recorded. A failure of the server
+// on the way stops the pass as on any other, so the pass is tried again, not given up.
+TEST_F(ProvisionTeardownTest, ADeletedDefinitionDoesNotHoldTheTeardown) {
+  v1::Instance op;
+  op.name = "op-instance";
+  op.namespace_ = "vendor";
+  op.labels = {{v1::LabelDefinitionVendor, "vendor"},
+               {v1::LabelDefinitionName, "op"},
+               {v1::LabelDefinitionVersion, "1.0.0"}};
+  Put(op);
+  ASSERT_FALSE(client_.Delete(Stored<v1::Definition>("shop-1", "vendor")));
+  v1::Settings set;
+  ASSERT_TRUE(kube::IsNotFound(client_.Get({"vendor", "shop-1"}, set)));
+
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kList,
+                                         .kind = {"", "", "Definition"},
+                                         .error = kube::NewInternal("the store is down"),
+                                         .times = 1});
+  const std::optional<v1::Provision> held = Pass(true);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(std::vector<std::string>(held->finalizers),
+            std::vector<std::string>{FinalizerProvision});
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Warned().empty());
+
+  companions_made_ = 0;
+  EXPECT_FALSE(Pass().has_value());
+  EXPECT_TRUE(Gone());
+  // What is missing is named once, in a warning.
+  const std::vector<std::string> warned = Warned();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("unable to fetch definition: ")) << warned[0];
+  EXPECT_EQ(companions_made_, 1);
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"ServiceDownBefore", "NodeDownBefore", "NodeDownAfter",
+                                      "NodeDownBefore", "NodeDownAfter", "ServiceDownAfter"}));
+  EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
+  EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
+  EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
+  EXPECT_EQ(Records(), std::vector<std::string>{"another"});
+}
+
+// Provisions whose set-up fails on their own spec, some after their first objects were written:
+// each goes when deleted, and nothing of it is left, DNS record objects included.
+TEST_F(ProvisionStepsTest, AProvisionThatCannotBeSetUpGoesWhenDeleted) {
+  const std::map<std::string, std::string> cases = {
+      {"settings-list", R"({"settings":[1,2]})"},
+      {"settings-string", R"({"settings":"gold"})"},
+      {"label-key", R"({"clusters":[{"name":"db","nodes":[{"labels":{"bad key!":"x"}}]}]})"},
+      {"label-value", R"({"labels":{"tier":"has spaces"}})"},
+      {"unknown-cluster", R"({"clusters":[{"name":"cache"}]})"},
+      {"too-many-nodes", R"({"clusters":[{"name":"db","nodes":[{},{},{}]}]})"},
+      {"endpoint-label", R"({"clusters":[{"name":"shop-cache","endpoints":[
+          {"name":"admin","labels":{"-bad":"x"}}]}]})"},
+  };
+  for (const auto& [name, spec] : cases) {
+    SCOPED_TRACE(name);
+    const v1::Provision created = PutProvision(name, "team-h", spec);
+    for (int pass = 0; pass < 3; ++pass) {
+      ProvisionReconciler r(common_, "cluster.local", merger_);
+      (void)r.Reconcile({"team-h", name}, {});
+    }
+    v1::Provision prv = Stored<v1::Provision>(name, "team-h");
+    EXPECT_NE(Phase(prv), "ok") << "the case does not break the set-up";
+    ASSERT_FALSE(client_.Delete(prv));
+    ProvisionReconciler r(common_, "cluster.local", merger_);
+    auto result = r.Reconcile({"team-h", name}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    v1::Provision gone;
+    EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-h", name}, gone)))
+        << Outcome(Stored<v1::Provision>(name, "team-h"));
+    auto carrying = [&](const auto& items) {
+      std::size_t n = 0;
+      for (const auto& item : items)
+        n += meta::v1::LabelOf(item, v1::LabelProvision) == created.uid;
+      return n;
+    };
+    EXPECT_EQ(carrying(All<kubefed::DNSEndpointList>("qel-system")), 0u);
+    EXPECT_EQ(carrying(All<v1::NodeList>("team-h")), 0u);
+    EXPECT_EQ(carrying(All<v1::EndpointList>("team-h")), 0u);
+    EXPECT_EQ(carrying(All<v1::ClusterList>("team-h")), 0u);
+    EXPECT_EQ(carrying(All<v1::InstanceList>("team-h")), 0u);
+  }
 }
 
 }  // namespace

@@ -351,6 +351,20 @@ std::vector<std::string> Unsettled(Environment& env, const std::vector<std::stri
   return changed;
 }
 
+const char* const kOperatorProvisionYaml = R"(apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: db-operator
+  namespace: qel-vendor
+  labels:
+    service.qel.vorn/dependant: shared
+    service.qel.vorn/element: qel-vendor-db-operator
+spec:
+  vendor: qel-vendor
+  name: db-operator
+  version: 1.0.0
+)";
+
 const char* const kOperatorDefinitionYaml = R"(apiVersion: service.qel.vorn/v1
 kind: Definition
 metadata:

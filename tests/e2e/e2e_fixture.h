@@ -149,6 +149,10 @@ std::vector<std::string> Unsettled(Environment& env, const std::vector<std::stri
 // The vendor's operator Definition "db-operator" (version 1.0.0, operator version "1") in the
 // namespace "qel-vendor": one cluster "ctl" of one node.
 extern const char* const kOperatorDefinitionYaml;
+// The operator's Provision "db-operator" in "qel-vendor" as its vendor's platform team applies it:
+// labelled as the one shared Provision of the operator definition, so that Provisions depending on
+// it find it.
+extern const char* const kOperatorProvisionYaml;
 // The phase and reason of a Definition or Provision ("phase: reason"); empty without status.
 std::string PhaseOf(Environment& env, const std::string& resource, const std::string& ns,
                     const std::string& name);

@@ -128,22 +128,6 @@ TEST_F(ProvisionEndToEnd, WithoutTheLegacyKindThePassGoesOn) {
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
-// The operator's Provision as its vendor's platform team applies it: labelled as the one shared
-// Provision of the operator definition, so that Provisions depending on it find it.
-constexpr const char* kOperatorProvision = R"(apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: db-operator
-  namespace: qel-vendor
-  labels:
-    service.qel.vorn/dependant: shared
-    service.qel.vorn/element: qel-vendor-db-operator
-spec:
-  vendor: qel-vendor
-  name: db-operator
-  version: 1.0.0
-)";
-
 // A service on the operator: a cluster of three nodes with a direct endpoint.
 constexpr const char* kOrders = R"(apiVersion: service.qel.vorn/v1
 kind: Definition
@@ -188,7 +172,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
 
   // The operator first: its own pass uses no agent.
   env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvision);
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
   ASSERT_TRUE(Eventually(
       [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
       << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"
@@ -394,7 +378,7 @@ TEST_F(ProvisionEndToEnd, AProvisionStoppedAtItsSettingsGoesWhenDeleted) {
   env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
   Tessaly t(env_, "tessaly");
   env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvision);
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
   ASSERT_TRUE(Eventually(
       [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
       << t.Log();

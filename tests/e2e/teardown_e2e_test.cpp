@@ -1,0 +1,238 @@
+// Teardowns end to end: a Provision goes when it is deleted, whatever became of its Definition,
+// however it is deleted, and whatever its spec says; nothing of it is left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace tessaly::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service on the operator: one cluster of two nodes with a direct endpoint.
+constexpr const char* kLedgerDefinition = R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: ledger-1.0.0
+  namespace: qel-vendor
+spec:
+  name: ledger
+  version: 1.0.0
+  dependencies:
+    op: {vendor: qel-vendor, name: db-operator, wait: true}
+  podspec:
+    containers:
+      - name: db
+        image: registry.invalid/ledger:1
+  clusters:
+    - name: db
+      limits: {cpu: "1", ram: 1Gi}
+      sizing: {initial: 2, minimum: 1, maximum: 3}
+      provides:
+        - name: sql
+          network: direct
+          servicespec:
+            ports: [{name: sql, port: 5432, protocol: TCP}]
+)";
+
+constexpr const char* kLedgerProvision = R"(apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: ledger
+  namespace: shop
+spec:
+  vendor: qel-vendor
+  name: ledger
+)";
+
+// What is left of the Provision `uid`: "<resource> <name>" of every object that carries its UID
+// label or is owned by it.
+std::vector<std::string> LeftOf(Environment& env, const std::string& uid) {
+  std::vector<std::string> left;
+  for (const auto& [resource, ns] :
+       std::vector<std::pair<std::string, std::string>>{{"instances.service.qel.vorn", "shop"},
+                                                        {"configs.service.qel.vorn", "shop"},
+                                                        {"clusters.service.qel.vorn", "shop"},
+                                                        {"nodes.service.qel.vorn", "shop"},
+                                                        {"endpoints.service.qel.vorn", "shop"},
+                                                        {"operations.service.qel.vorn", "shop"},
+                                                        {"updatablepods", "shop"},
+                                                        {"dnsendpoints", "qel-system"}}) {
+    for (const nlohmann::json& item : Items(env, resource, ns)) {
+      if (Label(item, "service.qel.vorn/provision") == uid || Owner(item).value("uid", "") == uid) {
+        left.push_back(resource + " " + Text(item, "/metadata/name"));
+      }
+    }
+  }
+  return left;
+}
+
+class TeardownEndToEnd : public ::testing::Test {
+ protected:
+  bool Exists(const std::string& ns, const std::string& name) {
+    return env_.Kubectl({"get", "provision", "-n", ns, name, "-o", "name"}).exit_code == 0;
+  }
+  std::string Uid(const std::string& name) {
+    return Text(GetJson(env_, {"provision", "-n", "shop", name}), "/metadata/uid");
+  }
+
+  // The API with the kinds and namespaces, tessaly, and the operator's Provision "ok" with its
+  // agent answering every event; then the ledger service "ok" on it.
+  void StartWithLedger() {
+    env_.StartApi();
+    if (HasFatalFailure()) return;
+    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
+    tessaly_.emplace(env_, "tessaly");
+    env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
+    env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
+    ASSERT_TRUE(Eventually(
+        [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
+        << tessaly_->Log();
+    agent_.emplace(env_, OperatorInstanceUid(env_), AnswerEveryProcedure());
+    pods_.emplace(env_, "shop");
+    env_.MustKubectl({"apply", "-f", "-"}, kLedgerDefinition);
+    env_.MustKubectl({"apply", "-f", "-"}, kLedgerProvision);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          pods_->Step();
+          return PhaseOf(env_, "provision", "shop", "ledger") == "ok: ";
+        },
+        60s))
+        << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
+        << tessaly_->Log();
+    uid_ = Uid("ledger");
+    for (const nlohmann::json& node :
+         Items(env_, "nodes.service.qel.vorn", "shop", "service.qel.vorn/provision=" + uid_)) {
+      nodes_.insert(Text(node, "/metadata/name"));
+    }
+    ASSERT_EQ(nodes_.size(), 2U);
+  }
+
+  // Deleted with `args`: the Provision goes and nothing of it is left; no event was answered
+  // twice.
+  void ExpectGone(const std::vector<std::string>& args) {
+    std::vector<std::string> del = {"delete", "provision", "ledger", "-n", "shop", "--wait=false"};
+    del.insert(del.end(), args.begin(), args.end());
+    env_.MustKubectl(del);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          pods_->Step();
+          return !Exists("shop", "ledger");
+        },
+        60s))
+        << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
+        << tessaly_->Log();
+    const std::multiset<std::string> answered = agent_->Answered(uid_);
+    for (const std::string& event : answered) EXPECT_EQ(answered.count(event), 1U) << event;
+    std::vector<std::string> left;
+    EXPECT_TRUE(Eventually([&] {
+      left = LeftOf(env_, uid_);
+      return left.empty();
+    })) << ::testing::PrintToString(left);
+    EXPECT_EQ(PhaseOf(env_, "provision", "qel-vendor", "db-operator"), "ok: ");
+    EXPECT_TRUE(tessaly_->Running()) << tessaly_->Log();
+  }
+  // The same, and each set-up and teardown event was answered once.
+  void ExpectTornDown(const std::vector<std::string>& args) {
+    ExpectGone(args);
+    std::multiset<std::string> want = {"qelevent::init_service ", "qelevent::setup_service ",
+                                       "qelevent::evict_service ", "qelevent::removed_service "};
+    for (const std::string& n : nodes_) {
+      for (const char* event : {"init_node", "setup_node", "evict_node", "removed_node"}) {
+        want.insert(std::string("qelevent::") + event + " " + n);
+      }
+    }
+    EXPECT_EQ(agent_->Answered(uid_), want);
+  }
+
+  Environment env_;
+  std::optional<Tessaly> tessaly_;
+  std::optional<OperatorAgent> agent_;
+  std::optional<PodPlayer> pods_;
+  std::string uid_;
+  std::set<std::string> nodes_;
+};
+
+TEST_F(TeardownEndToEnd, TheDefinitionDeletedFirstDoesNotHoldTheProvision) {
+  ASSERT_NO_FATAL_FAILURE(StartWithLedger());
+  env_.MustKubectl({"delete", "definition", "ledger-1.0.0", "-n", "qel-vendor"});
+  ASSERT_TRUE(Eventually([&] {
+    return env_.Kubectl({"get", "settings.service.qel.vorn", "-n", "qel-vendor", "ledger-1.0.0"})
+               .exit_code != 0;
+  }));
+  ExpectTornDown({});
+}
+
+// The collector takes the Provision's Instance, Nodes and Operations before its teardown runs,
+// so no agent can be asked about them; the Provision still goes, leaving nothing.
+TEST_F(TeardownEndToEnd, AForegroundDeletionCompletes) {
+  ASSERT_NO_FATAL_FAILURE(StartWithLedger());
+  ExpectGone({"--cascade=foreground"});
+}
+
+// Provisions of the sample Definition whose set-up fails on their spec, all deleted together.
+TEST_F(TeardownEndToEnd, ProvisionsThatCannotBeSetUpGoWhenDeleted) {
+  env_.StartApi();
+  if (HasFatalFailure()) return;
+  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
+  Tessaly t(env_, "tessaly");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"settings-list", "  settings: [1Gi]\n"},
+      {"settings-string", "  settings: big\n"},
+      {"settings-null", "  settings: null\n"},
+      {"label-key",
+       "  settings: {disk: 1Gi}\n  clusters:\n  - name: db\n    nodes:\n"
+       "    - labels: {\"bad key!\": x}\n"},
+      {"label-value", "  settings: {disk: 1Gi}\n  labels: {team: has spaces}\n"},
+      {"unknown-cluster", "  settings: {disk: 1Gi}\n  clusters:\n  - name: cache\n"},
+      {"too-many-nodes",
+       "  settings: {disk: 1Gi}\n  clusters:\n  - name: db\n"
+       "    nodes: [{}, {}, {}, {}]\n"},
+  };
+  std::string all;
+  for (const auto& [name, tail] : cases) {
+    all += "---\napiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
+           "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: sample-db\n" + tail;
+  }
+  env_.MustKubectl({"apply", "-f", "-"}, all);
+  std::map<std::string, std::string> uids;
+  for (const auto& c : cases) {
+    const std::string& name = c.first;
+    EXPECT_TRUE(Eventually([&] {
+      const std::string phase = PhaseOf(env_, "provision", "shop", name);
+      return phase.starts_with("error: ") || phase.starts_with("waiting: ");
+    })) << name
+        << ": " << PhaseOf(env_, "provision", "shop", name);
+    uids[name] = Uid(name);
+  }
+  // Some made their first objects, DNS record objects among them, before they stopped.
+  for (const auto& [name, tail] : cases) {
+    env_.MustKubectl({"delete", "provision", name, "-n", "shop", "--wait=false"});
+  }
+  for (const auto& entry : uids) {
+    const std::string& name = entry.first;
+    const std::string& uid = entry.second;
+    EXPECT_TRUE(Eventually([&] { return !Exists("shop", name); }))
+        << name << ": " << PhaseOf(env_, "provision", "shop", name) << "\n"
+        << t.Log();
+    std::vector<std::string> left;
+    EXPECT_TRUE(Eventually([&] {
+      left = LeftOf(env_, uid);
+      return left.empty();
+    })) << name
+        << ": " << ::testing::PrintToString(left);
+  }
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
