@@ -252,6 +252,14 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
   EXPECT_EQ(prv.spec->dependencies.at("db")->actual, "shop-db");
   EXPECT_EQ(prv.spec->dependencies.at("op")->actual, shared[0].name);
   EXPECT_EQ(prv.spec->dependencies.at("op")->namespace_, "vendor");
+  // The shared one is named on its dependant, so that its changes find it; the own one is found
+  // through its owner reference.
+  std::vector<std::string> dependency_labels;
+  for (const auto& [key, value] : prv.labels) {
+    if (key.starts_with(v1::LabelPrefixDependency)) dependency_labels.push_back(key + "=" + value);
+  }
+  EXPECT_EQ(dependency_labels,
+            std::vector<std::string>{v1::LabelPrefixDependency + shared[0].uid + "="});
 
   // The Instance with its expected content.
   const v1::Instance ins = Stored<v1::Instance>(prv.spec->actual, "team-a");
@@ -485,6 +493,33 @@ TEST_F(ProvisionStepsTest, WaitingForADependency) {
   ASSERT_FALSE(client_.UpdateStatus(dep));
   prv = Quiet("shop", "team-a");
   EXPECT_EQ(Outcome(prv), kDone);
+}
+
+// The wait holds the set-up with the dependency's name recorded (so that the dependency's change
+// finds the dependant), and never the teardown: a dependant deleted while its dependency fails
+// goes.
+TEST_F(ProvisionStepsTest, ADependencyNotOkHoldsTheSetUpButNotTheTeardown) {
+  ReadyDefinition(R"({"name":"shop","version":"1.0.1",
+    "podspec":{"containers":[{"name":"m","image":"i"}]},
+    "dependencies":{"db":{"vendor":"vendor","name":"pg","wait":true}},
+    "clusters":[{"name":"db","sizing":{"initial":1,"minimum":1,"maximum":1}}]})",
+                  "shop-2");
+  PutProvision("shop", "team-a");
+  v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Reason(prv), "for dependency shop-db to be provisioned");
+  EXPECT_EQ(Stored<v1::Provision>("shop", "team-a").spec->dependencies.at("db")->actual, "shop-db");
+
+  v1::Provision dep = Stored<v1::Provision>("shop-db", "team-a");
+  dep.status.emplace().phase = v1::StatusPhaseError;
+  ASSERT_FALSE(client_.UpdateStatus(dep));
+  ASSERT_EQ(Reason(Quiet("shop", "team-a")), "for dependency shop-db to be provisioned");
+  ASSERT_FALSE(client_.Delete(Stored<v1::Provision>("shop", "team-a")));
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  v1::Provision gone;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)))
+      << Reason(Stored<v1::Provision>("shop", "team-a"));
 }
 
 TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
