@@ -487,32 +487,22 @@ TEST_F(ProvisionStepsTest, WaitingForADependency) {
   EXPECT_EQ(Phase(prv), "waiting");
   EXPECT_EQ(Reason(prv), "for dependency shop-db to be provisioned");
   EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
-
-  v1::Provision dep = Stored<v1::Provision>("shop-db", "team-a");
-  dep.status.emplace().phase = v1::StatusPhaseOk;
-  ASSERT_FALSE(client_.UpdateStatus(dep));
-  prv = Quiet("shop", "team-a");
-  EXPECT_EQ(Outcome(prv), kDone);
-}
-
-// The wait holds the set-up with the dependency's name recorded (so that the dependency's change
-// finds the dependant), and never the teardown: a dependant deleted while its dependency fails
-// goes.
-TEST_F(ProvisionStepsTest, ADependencyNotOkHoldsTheSetUpButNotTheTeardown) {
-  ReadyDefinition(R"({"name":"shop","version":"1.0.1",
-    "podspec":{"containers":[{"name":"m","image":"i"}]},
-    "dependencies":{"db":{"vendor":"vendor","name":"pg","wait":true}},
-    "clusters":[{"name":"db","sizing":{"initial":1,"minimum":1,"maximum":1}}]})",
-                  "shop-2");
-  PutProvision("shop", "team-a");
-  v1::Provision prv = Quiet("shop", "team-a");
-  ASSERT_EQ(Reason(prv), "for dependency shop-db to be provisioned");
+  // Recorded before the wait, so that the dependency's change finds the dependant.
   EXPECT_EQ(Stored<v1::Provision>("shop", "team-a").spec->dependencies.at("db")->actual, "shop-db");
 
-  v1::Provision dep = Stored<v1::Provision>("shop-db", "team-a");
-  dep.status.emplace().phase = v1::StatusPhaseError;
-  ASSERT_FALSE(client_.UpdateStatus(dep));
-  ASSERT_EQ(Reason(Quiet("shop", "team-a")), "for dependency shop-db to be provisioned");
+  const auto set_phase = [&](const v1::StatusPhase& phase) {
+    v1::Provision dep = Stored<v1::Provision>("shop-db", "team-a");
+    dep.status.emplace().phase = phase;
+    ASSERT_FALSE(client_.UpdateStatus(dep));
+  };
+  set_phase(v1::StatusPhaseError);
+  EXPECT_EQ(Reason(Quiet("shop", "team-a")), "for dependency shop-db to be provisioned");
+  set_phase(v1::StatusPhaseOk);
+  prv = Quiet("shop", "team-a");
+  EXPECT_EQ(Outcome(prv), kDone);
+
+  // The teardown never waits: deleted while its dependency fails, the Provision goes.
+  set_phase(v1::StatusPhaseError);
   ASSERT_FALSE(client_.Delete(Stored<v1::Provision>("shop", "team-a")));
   ProvisionReconciler r(common_, "cluster.local", merger_);
   auto result = r.Reconcile({"team-a", "shop"}, {});
