@@ -10,7 +10,7 @@ namespace tessaly::reconciler {
 
 namespace {
 
-// The body shared by the two label mappers.
+// The body shared by the label mappers.
 std::vector<kube::Request> handleWatchMap(kube::Reader* client, const log::Logger& log,
                                           const kube::List* list_type, const kube::Object& changed,
                                           const kube::ListOptions& opts) {
@@ -67,6 +67,13 @@ std::vector<kube::Request> LabelWatchHandler::Map(const kube::Object& object) co
   return handleWatchMap(
       Client, Log, ListType.get(), object,
       Options(object, Namespaced, Label, meta::v1::LabelOf(object.GetObjectMeta(), Label)));
+}
+
+std::vector<kube::Request> UIDKeyWatchHandler::Map(const kube::Object& object) const {
+  const std::string& uid = object.GetObjectMeta().uid;
+  if (uid.empty()) return {};
+  return handleWatchMap(Client, Log, ListType.get(), object,
+                        Options(object, Namespaced, KeyPrefix + uid, ""));
 }
 
 std::vector<kube::Request> CombinedWatchHandler::Map(const kube::Object& object) const {

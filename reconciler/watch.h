@@ -3,6 +3,8 @@
 //
 //   UIDLabelWatchHandler   the objects whose label `UIDLabel` holds the changed object's UID
 //   LabelWatchHandler      the objects whose label `Label` holds the changed object's value of it
+//   UIDKeyWatchHandler     the objects that carry the label `KeyPrefix` + the changed object's UID
+//                          (with the empty value): one such key per related object
 //   CombinedWatchHandler   the requests of several mappers in order, each request once
 //
 // Each event costs one list through the reconciler's client (the informer cache) with an exact
@@ -65,6 +67,23 @@ class LabelWatchHandler : public WatchMapper, public CommonReconciler {
 
   std::shared_ptr<const kube::List> ListType;
   std::string Label;
+  bool Namespaced = false;
+};
+
+class UIDKeyWatchHandler : public WatchMapper, public CommonReconciler {
+ public:
+  UIDKeyWatchHandler(CommonReconciler common, std::shared_ptr<const kube::List> list_type,
+                     std::string key_prefix, bool namespaced)
+      : CommonReconciler(std::move(common)),
+        ListType(std::move(list_type)),
+        KeyPrefix(std::move(key_prefix)),
+        Namespaced(namespaced) {}
+
+  // A changed object without a UID maps to no request.
+  std::vector<kube::Request> Map(const kube::Object& object) const override;
+
+  std::shared_ptr<const kube::List> ListType;
+  std::string KeyPrefix;
   bool Namespaced = false;
 };
 

@@ -16,6 +16,7 @@ using kube::testing::Injection;
 
 const std::string kUidLabel = "service.qel.vorn/definition";
 const std::string kAppLabel = "app";
+const std::string kKeyPrefix = "dependency.service.qel.vorn/";
 
 class WatchTest : public ReconcilerFixture {
  protected:
@@ -31,6 +32,11 @@ class WatchTest : public ReconcilerFixture {
     Labelled("d", "src", {{kAppLabel, "x"}});
     Labelled("e", "ns1", {{kAppLabel, ""}});
     Labelled("f", "ns2", {});
+    // Related by a key of their own: g to the changed object and another, h to another only, i
+    // with a value the mapper does not ask for.
+    Labelled("g", "ns2", {{kKeyPrefix + uid, ""}, {kKeyPrefix + "other", ""}});
+    Labelled("h", "src", {{kKeyPrefix + "other", ""}});
+    Labelled("i", "src", {{kKeyPrefix + uid, "x"}});
     ClearRecords();
   }
 
@@ -50,6 +56,11 @@ class WatchTest : public ReconcilerFixture {
                                                namespaced);
   }
 
+  std::shared_ptr<const WatchMapper> ByKey(bool namespaced) const {
+    return std::make_shared<UIDKeyWatchHandler>(r_, std::make_shared<WidgetList>(), kKeyPrefix,
+                                                namespaced);
+  }
+
   core::v1::ConfigMap changed_;
 };
 
@@ -58,6 +69,8 @@ TEST_F(WatchTest, LabelMappersFindTheRelatedObjects) {
   unlabelled.labels.clear();
   core::v1::ConfigMap elsewhere = changed_;
   elsewhere.namespace_ = "ns1";
+  core::v1::ConfigMap no_uid = changed_;
+  no_uid.uid.clear();
   struct Case {
     const char* what;
     std::shared_ptr<const WatchMapper> mapper;
@@ -72,6 +85,9 @@ TEST_F(WatchTest, LabelMappersFindTheRelatedObjects) {
       {"label, own namespace", ByLabel(true), &changed_, {{"src", "d"}}},
       // Without the label the selector asks for the label with an empty value.
       {"label absent", ByLabel(false), &unlabelled, {{"ns1", "e"}}},
+      {"uid key, all namespaces", ByKey(false), &changed_, {{"ns2", "g"}}},
+      {"uid key, own namespace", ByKey(true), &changed_, {}},
+      {"uid key, no uid", ByKey(false), &no_uid, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.mapper->Map(*c.changed), c.want) << c.what;

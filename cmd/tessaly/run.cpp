@@ -98,7 +98,9 @@ Error exportKubeconfig(const settings::Store& store) {
 }
 
 std::vector<std::string> IndexedLabels() {
-  return {service::v1::LabelProvision, service::v1::LabelCluster};
+  namespace v1 = service::v1;
+  return {v1::LabelProvision,  v1::LabelCluster,          v1::LabelInstance,
+          v1::LabelDefinition, v1::LabelPrefixDependency, v1::LabelPrefixIncludes};
 }
 
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,

@@ -57,9 +57,11 @@ Error exportKubeconfig(const settings::Store& store);
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,
                                      const WebhookAddress& webhook, const log::Logger& logger,
                                      std::shared_ptr<kube::Metrics> metrics);
-// The label keys the manager's cache indexes its objects by: the UIDs of the Provision and of
-// the Cluster, which the objects made for them carry and which the reconcilers' lists select by.
-// (Each indexed label costs memory per cached object: the Instance's own label is left out.)
+// The label keys the manager's cache indexes its objects by: the UIDs of the Provision, the
+// Cluster, the Instance and the Definition, which the objects made for them carry and which the
+// reconcilers' lists and watch mappers select by, and the keys that name a shared dependency or an
+// included Definition by its UID. (Each indexed label costs memory per cached object that carries
+// it.)
 std::vector<std::string> IndexedLabels();
 
 // The objects the manager runs, which must outlive it.

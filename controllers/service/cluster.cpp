@@ -1,6 +1,7 @@
 #include "controllers/service/cluster.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "apis/core/v1/core.h"
 #include "apis/service/v1/cluster.h"
@@ -25,18 +26,34 @@ Error ClusterReconciler::SetupWithManager(kube::Manager& manager) {
       .Watches<v1::Instance>(uidLabelMapper<v1::ClusterList>(*this, v1::LabelInstance, kNamespaced))
       .Watches<v1::Endpoint>(labelMapper<v1::ClusterList>(*this, v1::LabelCluster, kNamespaced))
       .Watches<v1::Node>(labelMapper<v1::ClusterList>(*this, v1::LabelCluster, kNamespaced))
+      // The pods the topology queries of the cluster and instance scopes select carry their
+      // Instance's UID: a change of one reaches the Clusters of that Instance.
+      .Watches<core::v1::Pod>(labelMapper<v1::ClusterList>(*this, v1::LabelInstance, kNamespaced))
       .Complete(*this);
 }
+
+namespace {
+
+// How soon a Cluster whose topology is unhealthy looks again: what it waits for (a pod of a
+// global query, a name the DNS server does not resolve yet) may change without any event here.
+constexpr kube::Duration kUnhealthyRequeue = std::chrono::seconds(15);
+
+}  // namespace
 
 Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& request,
                                                            std::stop_token stop) {
   clusterStepData data;
   data.log = Log.With("Cluster", request.String());
   if (auto ended = FetchObject(stop, request, data.cluster, data.clusterBefore)) return *ended;
-  return runSteps(*this, stop, data, data.cluster,
-                  {&ClusterReconciler::stepInitCluster, &ClusterReconciler::stepGetInstance,
-                   &ClusterReconciler::stepStableReference, &ClusterReconciler::stepUpsertTopology,
-                   &ClusterReconciler::stepFindEndpoints, &ClusterReconciler::stepUpdateCluster});
+  Result<kube::ReconcileResult> result =
+      runSteps(*this, stop, data, data.cluster,
+               {&ClusterReconciler::stepInitCluster, &ClusterReconciler::stepGetInstance,
+                &ClusterReconciler::stepStableReference, &ClusterReconciler::stepUpsertTopology,
+                &ClusterReconciler::stepFindEndpoints, &ClusterReconciler::stepUpdateCluster});
+  if (result && data.errs && result->requeue_after > kUnhealthyRequeue) {
+    result->requeue_after = kUnhealthyRequeue;
+  }
+  return result;
 }
 
 Error ClusterReconciler::stepInitCluster(std::stop_token /*stop*/,

@@ -185,7 +185,8 @@ TEST_F(ClusterReconcilerTest, UnhealthyTopologyWaitsAndKeepsTheConfigMap) {
 
   Result<kube::ReconcileResult> result = Pass();
   ASSERT_TRUE(result.has_value());  // a waiting pass ends normally
-  EXPECT_EQ(result->requeue_after, 5min);
+  // and looks again soon: a pod of a global query or a name not resolved yet maps to no event.
+  EXPECT_EQ(result->requeue_after, 15s);
   const v1::ClusterStatusWithEndpoints st = Status();
   EXPECT_EQ(st.phase, "waiting");
   EXPECT_EQ(st.reason,

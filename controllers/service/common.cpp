@@ -3,6 +3,7 @@
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "controllers/service/common_dns.h"
+#include "kube/client/validation.h"
 #include "reconciler/owner.h"
 
 namespace tessaly::controllers::service {
@@ -31,6 +32,22 @@ Error getDNSEndpoint(kube::Client& client, std::stop_token stop, const std::stri
     return Errorf("unable to find dns endpoint %s/%s: %w", kDNSNamespace, name, err);
   }
   return {};
+}
+
+void labelRelatedUIDs(record::Map<std::string>& labels, const std::string& key_prefix,
+                      const std::set<std::string>& uids, bool only) {
+  if (only) {
+    std::erase_if(labels, [&](const auto& label) {
+      return label.first.starts_with(key_prefix) &&
+             !uids.contains(label.first.substr(key_prefix.size()));
+    });
+  }
+  for (const std::string& uid : uids) {
+    const std::string key = key_prefix + uid;
+    if (uid.empty() || !kube::LabelKeyErrors(key).empty()) continue;
+    labels.MarkPresent();
+    labels[key] = "";
+  }
 }
 
 }  // namespace tessaly::controllers::service

@@ -5,9 +5,11 @@
 
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 
+#include "apis/record/containers.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
@@ -77,6 +79,21 @@ kube::MapFunc labelMapper(const reconciler::CommonReconciler& common, const std:
   return reconciler::MapFuncOf(std::make_shared<const reconciler::LabelWatchHandler>(
       common, std::make_shared<const L>(), label, namespaced));
 }
+
+// The same, selecting the listed objects that carry the label `key_prefix` + the changed object's
+// UID.
+template <class L>
+kube::MapFunc uidKeyMapper(const reconciler::CommonReconciler& common,
+                           const std::string& key_prefix, bool namespaced) {
+  return reconciler::MapFuncOf(std::make_shared<const reconciler::UIDKeyWatchHandler>(
+      common, std::make_shared<const L>(), key_prefix, namespaced));
+}
+
+// Sets on `labels` the key `key_prefix` + UID, with the empty value, for every UID of `uids` that
+// makes a label key (what uidKeyMapper selects); with `only`, takes off the other keys under the
+// prefix.
+void labelRelatedUIDs(record::Map<std::string>& labels, const std::string& key_prefix,
+                      const std::set<std::string>& uids, bool only);
 
 inline constexpr bool kNamespaced = true;
 inline constexpr bool kAllNamespaces = false;

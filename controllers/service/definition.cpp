@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,11 +28,48 @@ namespace tessaly::controllers::service {
 namespace v1 = ::tessaly::service::v1;
 
 Error DefinitionReconciler::SetupWithManager(kube::Manager& manager) {
-  return kube::NewControllerManagedBy(manager).For<v1::Definition>().Owns<v1::Settings>().Complete(
-      *this);
+  // A changed Definition also reaches every Definition that includes or extends it, along the
+  // whole chain: each names the Definitions of its chain in labels of their UIDs.
+  return kube::NewControllerManagedBy(manager)
+      .For<v1::Definition>()
+      .Owns<v1::Settings>()
+      .Watches<v1::Definition>(
+          uidKeyMapper<v1::DefinitionList>(*this, v1::LabelPrefixIncludes, kAllNamespaces))
+      .Complete(*this);
 }
 
 namespace {
+
+// The most Definitions one Definition's chain of includes and extends is followed through.
+constexpr std::size_t kMaxReferenced = 64;
+
+// The UIDs of the Definitions that `def` includes or extends, theirs in turn and so on, as the
+// lookupers find them now (a reference without vendor beside its referring Definition first, as
+// the lookup does); a reference that finds nothing is passed over, so the Definitions found still
+// wake this one.
+std::set<std::string> referencedDefinitions(std::stop_token stop,
+                                            const lookup::DefinitionLookupers& lookupers,
+                                            const v1::Definition& def) {
+  std::set<std::string> uids;
+  std::vector<v1::Definition> pending{def};
+  while (!pending.empty() && uids.size() < kMaxReferenced) {
+    const v1::Definition referring = std::move(pending.back());
+    pending.pop_back();
+    if (!referring.spec) continue;
+    for (const auto* list : {&referring.spec->includes, &referring.spec->extends}) {
+      for (const auto& entry : *list) {
+        if (!entry || uids.size() >= kMaxReferenced) continue;
+        v1::DefinitionReference local = *entry;
+        if (local.vendor.empty()) local.vendor = referring.namespace_;
+        Result<v1::Definition> found = lookupers.FindByReference(stop, local);
+        if (!found && entry->vendor.empty()) found = lookupers.FindByReference(stop, *entry);
+        if (!found || found->uid.empty() || found->uid == def.uid) continue;
+        if (uids.insert(found->uid).second) pending.push_back(*std::move(found));
+      }
+    }
+  }
+  return uids;
+}
 
 const v1::DefinitionSpec& SpecOf(const v1::Definition& def) {
   static const v1::DefinitionSpec kEmpty;
@@ -172,6 +210,12 @@ Error DefinitionReconciler::stepPatchDefinitionLabels(std::stop_token stop,
   data.def.labels[v1::LabelSpecName] = spec.name;
   data.def.labels[v1::LabelSpecVersion] = spec.version;
   data.def.labels[v1::LabelDefinition] = data.def.uid;
+  // A Definition only included is merged by those that include it, never on its own.
+  labelRelatedUIDs(data.def.labels, v1::LabelPrefixIncludes,
+                   OnlyInclude(data)
+                       ? std::set<std::string>()
+                       : referencedDefinitions(stop, DefinitionMerger->Lookupers, data.def),
+                   true);
   return Update(stop, data.def, data.defBefore);
 }
 

@@ -84,5 +84,61 @@ TEST_F(DefinitionManagerTest, DefinitionsBecomeReadyAndTheirSettingsGoWithThem) 
   EXPECT_TRUE(WaitFor([&] { return !HasSettings("app"); }));
 }
 
+// A change of a Definition reaches the Definitions that include or extend it, along the whole
+// chain, without their own change: "top" includes "mid", which includes "base"; "side" is extended
+// by "top" and is then dropped from its spec.
+TEST_F(DefinitionManagerTest, AChangedIncludeReachesTheSettingsOfEveryDefinitionAboveIt) {
+  const auto base = [](const std::string& setting) {
+    return R"({"name":"base","version":"1.0.0","onlyinclude":true,"settings":[{"name":")" +
+           setting + R"(","from":["user"],"schema":{"type":"string"}}]})";
+  };
+  PutDef("base", base("first"));
+  PutDef("mid",
+         R"({"name":"mid","version":"1.0.0","onlyinclude":true,"includes":[{"name":"base"}]})");
+  PutDef("side", R"({"name":"side","version":"1.0.0","onlyinclude":true})");
+  const std::string top =
+      R"({"name":"top","version":"1.0.0","includes":[{"name":"mid"}],)"
+      R"("podspec":{"containers":[{"name":"m","image":"i"}]},)"
+      R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":3}}])";
+  PutDef("top", top + R"(,"extends":[{"name":"side"}]})");
+  const auto settings_hold = [&](const std::string& what) {
+    v1::Settings s;
+    if (client_.Get({"vendor", "top"}, s)) return false;
+    Result<std::string> text = record::json::Marshal(s);
+    return text.has_value() && text->find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor([&] { return Phase("top") == "ready" && settings_hold("\"first\""); }))
+      << Phase("top");
+  const auto uid = [&](const std::string& name) {
+    v1::Definition def;
+    EXPECT_FALSE(client_.Get({"vendor", name}, def));
+    return def.uid;
+  };
+  const auto labelled = [&](const std::string& name, const std::string& by) {
+    v1::Definition def;
+    return !client_.Get({"vendor", name}, def) &&
+           def.labels.contains(v1::LabelPrefixIncludes + uid(by));
+  };
+  ASSERT_TRUE(WaitFor([&] { return labelled("top", "mid"); }));
+  EXPECT_TRUE(labelled("top", "base"));
+  EXPECT_TRUE(labelled("top", "side"));
+  EXPECT_FALSE(labelled("mid", "base")) << "a Definition only included is never merged itself";
+
+  // The requeue period is minutes: only the watch brings the change up the chain.
+  v1::Definition changed;
+  ASSERT_FALSE(client_.Get({"vendor", "base"}, changed));
+  ASSERT_FALSE(record::json::Unmarshal(base("second"), changed.spec.emplace()));
+  ASSERT_FALSE(client_.Update(changed));
+  EXPECT_TRUE(WaitFor([&] { return settings_hold("\"second\"") && !settings_hold("\"first\""); }));
+
+  // A reference taken out of the spec takes its label along.
+  v1::Definition without;
+  ASSERT_FALSE(client_.Get({"vendor", "top"}, without));
+  ASSERT_FALSE(record::json::Unmarshal(top + "}", without.spec.emplace()));
+  ASSERT_FALSE(client_.Update(without));
+  EXPECT_TRUE(WaitFor([&] { return !labelled("top", "side"); }));
+  EXPECT_TRUE(labelled("top", "base"));
+}
+
 }  // namespace
 }  // namespace tessaly::controllers::service

@@ -12,6 +12,7 @@
 #include "apis/service/v1/node.h"
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/provision.h"
+#include "apis/service/v1/settings.h"
 #include "controllers/service/common.h"
 #include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_companion.h"
@@ -30,8 +31,17 @@ Error ProvisionReconciler::SetupWithManager(kube::Manager& manager) {
       .Owns<v1::Endpoint>()
       .Owns<kubefed::v1alpha1::DNSEndpoint>()
       .Owns<v1::Operation>()
+      // A dependency Provision wakes the Provisions waiting for it: an own one its owner, a shared
+      // one the dependants that name it in a label of their own.
+      .Owns<v1::Provision>()
+      .Watches<v1::Provision>(
+          uidKeyMapper<v1::ProvisionList>(*this, v1::LabelPrefixDependency, kAllNamespaces))
       .Watches<v1::Definition>(
           uidLabelMapper<v1::ProvisionList>(*this, v1::LabelDefinition, kAllNamespaces))
+      // A Settings object rewritten for a changed Definition (or a newer settings layout) wakes
+      // the Provisions that wait for its version; it carries its Definition's UID label.
+      .Watches<v1::Settings>(
+          labelMapper<v1::ProvisionList>(*this, v1::LabelDefinition, kAllNamespaces))
       .Watches<v1::Config>(labelMapper<v1::ProvisionList>(*this, v1::LabelProvision, kNamespaced))
       .Complete(*this);
 }

@@ -4,6 +4,7 @@
 // dependencies, and the dependency instances in the Instance.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "apis/record/json_value.h"
 #include "apis/service/v1/group.h"
 #include "companion/eventapi_v1.h"
+#include "controllers/service/common.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
@@ -157,6 +159,7 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
   const bool deleting = beingDeleted(prv);
   auto deps = DefinitionMerger->Lookupers.GetDependencies(stop, &data.def);
   if (!deps) return deps.error();
+  std::set<std::string> shared_uids;
   for (const auto& [key, dep] : *deps) {
     const v1::Definition& found = dep.Definition;
     LabelMap labels{{v1::LabelDependant, prv.uid}, {v1::LabelElement, key}};
@@ -244,13 +247,20 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
       entry.namespace_ = object.namespace_ != prv.namespace_ ? object.namespace_ : std::string();
     }
     data.prvDeps[key] = object;
-    // A recorded dependency that is gone while the Provision is deleted is not waited for.
-    const bool gone = *source == elementSource::kAbsent;
+    // A shared dependency is named by its UID on its dependant, so that its change finds the
+    // dependant through the cache's index (an own one finds it through its owner reference).
+    if (shared && !object.uid.empty()) shared_uids.insert(object.uid);
+    // The names and labels are written before the wait, for the dependency's change to find them.
+    // The teardown never waits: a dependency that is not "ok" (or is gone) must not keep the
+    // finalizer.
     const bool ok = object.status && object.status->phase == v1::StatusPhaseOk;
-    if (dep.Source.wait && !ok && !gone) {
+    if (dep.Source.wait && !ok && !deleting) {
+      labelRelatedUIDs(prv.labels, v1::LabelPrefixDependency, shared_uids, false);
+      if (Error err = Update(stop, prv, data.prvBefore)) return err;
       return reconciler::ErrWaiting(Errorf("for dependency %s to be provisioned", object.name));
     }
   }
+  labelRelatedUIDs(prv.labels, v1::LabelPrefixDependency, shared_uids, true);
   return Update(stop, prv, data.prvBefore);
 }
 

@@ -280,6 +280,14 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
   EXPECT_EQ(prv.spec->dependencies.at("db")->actual, "shop-db");
   EXPECT_EQ(prv.spec->dependencies.at("op")->actual, shared[0].name);
   EXPECT_EQ(prv.spec->dependencies.at("op")->namespace_, "vendor");
+  // The shared one is named on its dependant, so that its changes find it; the own one is found
+  // through its owner reference.
+  std::vector<std::string> dependency_labels;
+  for (const auto& [key, value] : prv.labels) {
+    if (key.starts_with(v1::LabelPrefixDependency)) dependency_labels.push_back(key + "=" + value);
+  }
+  EXPECT_EQ(dependency_labels,
+            std::vector<std::string>{v1::LabelPrefixDependency + shared[0].uid + "="});
 
   // The Instance with its expected content.
   const v1::Instance ins = Stored<v1::Instance>(prv.spec->actual, "team-a");
@@ -507,12 +515,29 @@ TEST_F(ProvisionStepsTest, WaitingForADependency) {
   EXPECT_EQ(Phase(prv), "waiting");
   EXPECT_EQ(Reason(prv), "for dependency shop-db to be provisioned");
   EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
+  // Recorded before the wait, so that the dependency's change finds the dependant.
+  EXPECT_EQ(Stored<v1::Provision>("shop", "team-a").spec->dependencies.at("db")->actual, "shop-db");
 
-  v1::Provision dep = Stored<v1::Provision>("shop-db", "team-a");
-  dep.status.emplace().phase = v1::StatusPhaseOk;
-  ASSERT_FALSE(client_.UpdateStatus(dep));
+  const auto set_phase = [&](const v1::StatusPhase& phase) {
+    v1::Provision dep = Stored<v1::Provision>("shop-db", "team-a");
+    dep.status.emplace().phase = phase;
+    ASSERT_FALSE(client_.UpdateStatus(dep));
+  };
+  set_phase(v1::StatusPhaseError);
+  EXPECT_EQ(Reason(Quiet("shop", "team-a")), "for dependency shop-db to be provisioned");
+  set_phase(v1::StatusPhaseOk);
   prv = Quiet("shop", "team-a");
   EXPECT_EQ(Outcome(prv), kDone);
+
+  // The teardown never waits: deleted while its dependency fails, the Provision goes.
+  set_phase(v1::StatusPhaseError);
+  ASSERT_FALSE(client_.Delete(Stored<v1::Provision>("shop", "team-a")));
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  auto result = r.Reconcile({"team-a", "shop"}, {});
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  v1::Provision gone;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)))
+      << Reason(Stored<v1::Provision>("shop", "team-a"));
 }
 
 TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {

@@ -108,13 +108,15 @@ const GroupVersionKind kUpod{"qel.vorn", "v1", "UpdatablePod"};
 const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 const GroupVersionKind kCoreService{"", "v1", "Service"};
 const GroupVersionKind kCoreEndpoints{"", "v1", "Endpoints"};
+const GroupVersionKind kPod{"", "v1", "Pod"};
 
 // How a changed object of the trigger kind relates to the object of the controller's kind.
 enum class Relation {
-  kFor,    // it is the object itself
-  kOwns,   // it names the object as its controller owner
-  kUID,    // the object carries the trigger's UID under the label
-  kLabel,  // the object carries the trigger's value of the label
+  kFor,     // it is the object itself
+  kOwns,    // it names the object as its controller owner
+  kUID,     // the object carries the trigger's UID under the label
+  kLabel,   // the object carries the trigger's value of the label
+  kUIDKey,  // the object carries the label named by the prefix and the trigger's UID
 };
 
 struct Case {
@@ -254,12 +256,18 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
       {provision, operation, Relation::kOwns, ""},
       {provision, definition, Relation::kUID, v1::LabelDefinition, kAll},
       {provision, Service("Config"), Relation::kLabel, v1::LabelProvision},
+      // Dependencies wake their dependants: own ones by owner, shared ones by the label the
+      // dependant carries; a rewritten Settings object the Provisions of its Definition.
+      {provision, provision, Relation::kOwns, ""},
+      {provision, provision, Relation::kUIDKey, v1::LabelPrefixDependency, kAll},
+      {provision, Service("Settings"), Relation::kLabel, v1::LabelDefinition, kAll},
 
       {cluster, cluster, Relation::kFor, ""},
       {cluster, kConfigMap, Relation::kOwns, ""},
       {cluster, instance, Relation::kUID, v1::LabelInstance},
       {cluster, endpoint, Relation::kLabel, v1::LabelCluster},
       {cluster, node, Relation::kLabel, v1::LabelCluster},
+      {cluster, kPod, Relation::kLabel, v1::LabelInstance},
 
       {node, node, Relation::kFor, ""},
       {node, kUpod, Relation::kOwns, ""},
@@ -326,6 +334,7 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
         continue;
       case Relation::kUID:
       case Relation::kLabel:
+      case Relation::kUIDKey:
         break;
     }
     Put(*trigger);
@@ -338,6 +347,7 @@ TEST_F(ControllerSetupTest, EachControllerIsForItsKindOwnsAndWatchesAsDeclared) 
     const bool writes_status = is_operation || c.controller.kind == "Node" ||
                                c.controller.kind == "Endpoint" || c.controller.kind == "Provision";
     std::map<std::string, std::string> labels = {{c.label, selected}};
+    if (c.relation == Relation::kUIDKey) labels = {{c.label + trigger->GetObjectMeta().uid, ""}};
     if (is_operation) labels.emplace(v1::LabelOperator, "");
     std::unique_ptr<kube::Object> wanted =
         Create(c.controller, target.namespace_, target.name, labels);

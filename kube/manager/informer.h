@@ -77,7 +77,8 @@ struct InformerOptions {
   // informer has not delivered that version (cache.h).
   Duration own_write_limit = std::chrono::minutes(1);
   // The label keys by which the cache indexes its objects: a list whose selector names one of them
-  // looks only at the objects that carry the selected value (label_index.h).
+  // looks only at the objects that carry the selected value; a key ending in "/" indexes every
+  // key under it (label_index.h).
   std::vector<std::string> index_labels;
 };
 

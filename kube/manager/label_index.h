@@ -61,7 +61,9 @@ std::uint64_t LabelHash(std::string_view key, std::string_view value);
 // The entries of a store by the hash of each of their labels of an indexed key. `Entry` is the
 // store's element, which stays in place while others come and go (a node of a std::map); the
 // index holds its address from Add to Remove. Each indexed label costs memory per entry, so only
-// keys whose values are few objects' (UIDs of owners) pay.
+// keys whose values are few objects' (UIDs of owners) pay. A key given with a trailing "/" (a
+// prefix) indexes every key under it: the keys that name a related object in themselves
+// ("<prefix>/<uid>"), one per related object.
 template <class Entry>
 class LabelIndex {
  public:
@@ -70,7 +72,9 @@ class LabelIndex {
   explicit LabelIndex(std::vector<std::string> keys) : keys_(std::move(keys)) {}
 
   bool Indexed(std::string_view key) const {
-    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+    return std::any_of(keys_.begin(), keys_.end(), [key](const std::string& k) {
+      return k == key || (k.ends_with('/') && key.size() > k.size() && key.starts_with(k));
+    });
   }
 
   // `labels` and `document`: the entry's (see FlatLabels::ForEach).

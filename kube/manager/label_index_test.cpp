@@ -113,6 +113,28 @@ TEST(LabelIndexTest, FindsTheEntriesOfTheRarestIndexedLabel) {
   index.Clear();
   EXPECT_EQ(Names(index.Rarest({{"owner", "u1"}})), Strings{});
 
+  // A key given as a prefix indexes every key under it, each with its own value.
+  std::list<Labelled> related;
+  related.push_back(make("p", {{"dep.x/u1", ""}, {"dep.x/u2", ""}}));
+  related.push_back(make("q", {{"dep.x/u2", ""}, {"dep.xy/u1", ""}}));
+  detail::LabelIndex<Labelled> by_prefix({"dep.x/"});
+  for (const Labelled& e : related) by_prefix.Add(e, e.labels, e.document);
+  EXPECT_TRUE(by_prefix.Indexed("dep.x/u1"));
+  EXPECT_FALSE(by_prefix.Indexed("dep.xy/u1"));
+  const Case prefixed[] = {
+      {{{"dep.x/u1", ""}}, {"p"}},
+      {{{"dep.x/u2", ""}}, {"p", "q"}},
+      {{{"dep.x/u2", "other"}}, {}},
+      {{{"dep.x/u3", ""}}, {}},
+      {{{"dep.xy/u1", ""}}, {"<not indexed>"}},
+  };
+  for (const Case& c : prefixed) {
+    EXPECT_EQ(Names(by_prefix.Rarest(c.selector)), c.want) << c.selector.begin()->first;
+  }
+  by_prefix.Remove(related.front(), related.front().labels, related.front().document);
+  EXPECT_EQ(Names(by_prefix.Rarest({{"dep.x/u1", ""}})), Strings{});
+  EXPECT_EQ(Names(by_prefix.Rarest({{"dep.x/u2", ""}})), (Strings{"q"}));
+
   // Without keys the index holds nothing and names no selector.
   detail::LabelIndex<Labelled> none({});
   none.Add(store.front(), store.front().labels, store.front().document);

@@ -117,4 +117,11 @@ inline const std::string AnnotationPrefixEndpointIP =
 inline const std::string FlagPrefix = "serviceflag." + std::string(kGroupSuffix) + "/";
 inline const std::string EndpointFlagPrefix = FlagPrefix + "endpoint.";
 
+// Keys that name a related object by its UID ("<prefix><uid>", with the empty value), so that a
+// change of that object finds the objects that read it through the cache's label index: a
+// Provision's shared dependency Provisions, and every Definition a Definition includes or extends
+// (along the whole chain).
+inline const std::string LabelPrefixDependency = "dependency." + std::string(kGroup) + "/";
+inline const std::string LabelPrefixIncludes = "includes." + std::string(kGroup) + "/";
+
 }  // namespace tessaly::service::v1
