@@ -365,6 +365,38 @@ spec:
   version: 1.0.0
 )";
 
+std::string OperatorServiceYaml(const std::string& name, int initial, int minimum, int maximum) {
+  return R"(apiVersion: service.qel.vorn/v1
+kind: Definition
+metadata:
+  name: )" +
+         name + R"(-1.0.0
+  namespace: qel-vendor
+spec:
+  name: )" +
+         name + R"(
+  version: 1.0.0
+  dependencies:
+    op: {vendor: qel-vendor, name: db-operator, wait: true}
+  podspec:
+    containers:
+      - name: db
+        image: registry.invalid/)" +
+         name + R"(:1
+  clusters:
+    - name: db
+      limits: {cpu: "1", ram: 1Gi}
+      sizing: {initial: )" +
+         std::to_string(initial) + ", minimum: " + std::to_string(minimum) +
+         ", maximum: " + std::to_string(maximum) + R"(}
+      provides:
+        - name: sql
+          network: direct
+          servicespec:
+            ports: [{name: sql, port: 5432, protocol: TCP}]
+)";
+}
+
 const char* const kOperatorDefinitionYaml = R"(apiVersion: service.qel.vorn/v1
 kind: Definition
 metadata:

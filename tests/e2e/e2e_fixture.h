@@ -153,6 +153,10 @@ extern const char* const kOperatorDefinitionYaml;
 // labelled as the one shared Provision of the operator definition, so that Provisions depending on
 // it find it.
 extern const char* const kOperatorProvisionYaml;
+// A Definition `name` of version 1.0.0 in "qel-vendor" on the operator (dependency "op", waited
+// for): one cluster "db" of `initial` nodes, from `minimum` to `maximum`, with a direct endpoint
+// "sql" on port 5432.
+std::string OperatorServiceYaml(const std::string& name, int initial, int minimum, int maximum);
 // The phase and reason of a Definition or Provision ("phase: reason"); empty without status.
 std::string PhaseOf(Environment& env, const std::string& resource, const std::string& ns,
                     const std::string& name);

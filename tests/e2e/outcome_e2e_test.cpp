@@ -17,46 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The operator's one shared Provision, as its vendor's platform team applies it.
-constexpr const char* kOperatorProvision = R"(apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: db-operator
-  namespace: qel-vendor
-  labels:
-    service.qel.vorn/dependant: shared
-    service.qel.vorn/element: qel-vendor-db-operator
-spec:
-  vendor: qel-vendor
-  name: db-operator
-  version: 1.0.0
-)";
-
-// A service of one node on the operator.
-constexpr const char* kLedger = R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: ledger-1.0.0
-  namespace: qel-vendor
-spec:
-  name: ledger
-  version: 1.0.0
-  dependencies:
-    op: {vendor: qel-vendor, name: db-operator, wait: true}
-  podspec:
-    containers:
-      - name: db
-        image: registry.invalid/ledger:1
-  clusters:
-    - name: db
-      limits: {cpu: "1", ram: 1Gi}
-      sizing: {initial: 1, minimum: 1, maximum: 1}
-      provides:
-        - name: sql
-          network: direct
-          servicespec:
-            ports: [{name: sql, port: 5432, protocol: TCP}]
----
+// A service of one node on the operator, and its Provision.
+const std::string kLedger = OperatorServiceYaml("ledger", 1, 1, 1) + R"(---
 apiVersion: service.qel.vorn/v1
 kind: Provision
 metadata:
@@ -143,7 +105,7 @@ class OutcomeEndToEnd : public ::testing::Test {
 TEST_F(OutcomeEndToEnd, AFailedNodeRemovalHoldsTheTeardownUntilItIsAnsweredSuccess) {
   Tessaly t(env_, "tessaly");
   env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvision);
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
   ASSERT_TRUE(Eventually(
       [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
       << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"

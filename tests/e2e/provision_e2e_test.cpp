@@ -129,30 +129,7 @@ TEST_F(ProvisionEndToEnd, WithoutTheLegacyKindThePassGoesOn) {
 }
 
 // A service on the operator: a cluster of three nodes with a direct endpoint.
-constexpr const char* kOrders = R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: orders-1.0.0
-  namespace: qel-vendor
-spec:
-  name: orders
-  version: 1.0.0
-  dependencies:
-    op: {vendor: qel-vendor, name: db-operator, wait: true}
-  podspec:
-    containers:
-      - name: db
-        image: registry.invalid/orders:1
-  clusters:
-    - name: db
-      limits: {cpu: "1", ram: 1Gi}
-      sizing: {initial: 3, minimum: 1, maximum: 5}
-      provides:
-        - name: sql
-          network: direct
-          servicespec:
-            ports: [{name: sql, port: 5432, protocol: TCP}]
----
+const std::string kOrders = OperatorServiceYaml("orders", 3, 1, 5) + R"(---
 apiVersion: service.qel.vorn/v1
 kind: Provision
 metadata:

@@ -17,30 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A service on the operator: one cluster of two nodes with a direct endpoint.
-constexpr const char* kLedgerDefinition = R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: ledger-1.0.0
-  namespace: qel-vendor
-spec:
-  name: ledger
-  version: 1.0.0
-  dependencies:
-    op: {vendor: qel-vendor, name: db-operator, wait: true}
-  podspec:
-    containers:
-      - name: db
-        image: registry.invalid/ledger:1
-  clusters:
-    - name: db
-      limits: {cpu: "1", ram: 1Gi}
-      sizing: {initial: 2, minimum: 1, maximum: 3}
-      provides:
-        - name: sql
-          network: direct
-          servicespec:
-            ports: [{name: sql, port: 5432, protocol: TCP}]
-)";
+const std::string kLedgerDefinition = OperatorServiceYaml("ledger", 2, 1, 3);
 
 constexpr const char* kLedgerProvision = R"(apiVersion: service.qel.vorn/v1
 kind: Provision
