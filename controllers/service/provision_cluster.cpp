@@ -231,7 +231,8 @@ Error adoptClusters(const ProvisionReconciler& r, std::stop_token stop, provisio
     auto& entry = prv.clusters[i];
     if (!entry || !entry->actual.empty() || data.prv.uid.empty()) continue;
     auto found = adoptableElement<v1::Cluster, v1::ClusterList>(
-        r, stop, data.prvLabels.Namespace(), labels, entry->name + "-" + std::to_string(i), claimed,
+        r, stop,
+        {data.prvLabels.Namespace(), labels, entry->name + "-" + std::to_string(i), claimed},
         [&](const v1::Cluster& cls) { return cls.spec && cls.spec->name == entry->name; });
     if (!found) {
       return Errorf("unable to lookup actual cluster element %v: %w", i, found.error());

@@ -93,22 +93,30 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
   return elementSource::kNew;
 }
 
+// Where the object of an entry without a recorded name may be found.
+struct adoptionQuery {
+  std::string namespace_;
+  // The Provision's UID label, which the cache indexes, and the entry's parent's.
+  std::map<std::string, std::string> labels;
+  std::string element;                   // the entry's element label value
+  const std::set<std::string>& claimed;  // names recorded by other entries
+};
+
 // This Provision's existing object of an entry that has no recorded name (a spec written whole
-// drops the recorded names), to be adopted: among the objects that carry `labels` (the
-// Provision's UID label, which the cache indexes, and the entry's parent's), those without an
-// element label, not recorded by another entry (`claimed`) and of this entry (`of_entry`), the
-// oldest first. None when there is none, or when an object still carries the entry's element
-// label `element` (findElement finds that one).
+// drops the recorded names), to be adopted: among the objects that carry the query's labels,
+// those without an element label, not claimed and of this entry (`of_entry`), the oldest first.
+// None when there is none, or when an object still carries the entry's element label
+// (findElement finds that one).
 template <reconciler::Kind T, class L, class Match>
 Result<std::optional<T>> adoptableElement(const reconciler::CommonReconciler& rec,
-                                          std::stop_token stop, const std::string& namespace_,
-                                          const std::map<std::string, std::string>& labels,
-                                          const std::string& element,
-                                          const std::set<std::string>& claimed, Match of_entry) {
+                                          std::stop_token stop, const adoptionQuery& q,
+                                          Match of_entry) {
+  const std::string& element = q.element;
+  const std::set<std::string>& claimed = q.claimed;
   L list;
   kube::ListOptions options;
-  options.namespace_ = namespace_;
-  options.labels = labels;
+  options.namespace_ = q.namespace_;
+  options.labels = q.labels;
   if (Error err = rec.Client->List(list, options, stop)) return Fail(err);
   const T* oldest = nullptr;
   for (const T& item : list.items) {

@@ -321,8 +321,8 @@ Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
       if (provided == nullptr) continue;
       if (ep_entry->actual.empty() && !deleting && !work.cluster.uid.empty()) {
         auto found = adoptableElement<v1::Endpoint, v1::EndpointList>(
-            *this, stop, data.prvLabels.Namespace(), adoptionLabels(data, work), provided->name,
-            claimed,
+            *this, stop,
+            {data.prvLabels.Namespace(), adoptionLabels(data, work), provided->name, claimed},
             [&](const v1::Endpoint& ep) { return ep.spec && ep.spec->name == provided->name; });
         if (!found) {
           return Errorf("unable to lookup actual endpoint element %v for cluster %s: %w",

@@ -231,8 +231,9 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     v1::NodeProvision& entry = *entries[i];
     if (entry.actual.empty() && !deleting && !work.cluster.uid.empty()) {
       auto found = adoptableElement<v1::Node, v1::NodeList>(
-          r, stop, data.prvLabels.Namespace(), adoptionLabels(data, work), std::to_string(i),
-          claimed, [](const v1::Node&) { return true; });
+          r, stop,
+          {data.prvLabels.Namespace(), adoptionLabels(data, work), std::to_string(i), claimed},
+          [](const v1::Node&) { return true; });
       if (!found) {
         return Errorf("unable to lookup actual node element %v for cluster %s: %w", i,
                       work.cluster.name, found.error());
