@@ -39,7 +39,12 @@ function(tessaly_test_pch)
   if(NOT TESSALY_TEST_PCH)
     return()
   endif()
-  add_library(tessaly_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  # The unit the header is built with holds nothing of its own.
+  set(unit ${PROJECT_BINARY_DIR}/gen/test_pch.cpp)
+  if(NOT EXISTS ${unit})
+    file(WRITE ${unit} "")
+  endif()
+  add_library(tessaly_test_pch OBJECT ${unit})
   target_link_libraries(tessaly_test_pch PUBLIC tessaly_options GTest::gmock GTest::gtest
                         nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(tessaly_test_pch PUBLIC -pthread)

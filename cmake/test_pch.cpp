@@ -1,1 +1,0 @@
-// The unit that the tests' precompiled header is built with; it holds nothing of its own.
