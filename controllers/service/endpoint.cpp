@@ -74,17 +74,21 @@ Error templateFieldError(const std::string& field, const json& value, const char
   return Errorf("service template: %s is %s, not %s", field, jsonKindOf(value), wanted);
 }
 
-// The number a target port stands for: a number as it is, a text by its decimal reading (0 when
-// it is none), anything else 0.
-std::int64_t targetPortNumber(const json& port) {
+// Whether a port of the template takes its own port number as target port: when it has none, or
+// one that reads as 0 (a number, or a text by its decimal reading, the empty text included). A
+// named target port ("http") is kept: the Service resolves it against the pods' container ports,
+// and a port number in its place would route to the wrong port.
+bool takesServicePort(const json& port) {
   const auto it = port.find("targetPort");
-  if (it == port.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (!it->is_string()) return 0;
+  if (it == port.end() || it->is_null()) return true;
+  if (it->is_number_integer()) return it->get<std::int64_t>() == 0;
+  if (!it->is_string()) return true;
   const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty()) return true;
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+  const bool decimal = ec == std::errc() && end == text.data() + text.size();
+  return decimal && n == 0;
 }
 
 }  // namespace
@@ -190,7 +194,7 @@ Error EndpointReconciler::applyServiceSpec(core::v1::Service& service,
       if (!port.is_object()) {
         return templateFieldError(Sprintf("ports[%d]", index), port, "an object");
       }
-      if (targetPortNumber(port) == 0) {
+      if (takesServicePort(port)) {
         const auto number = port.find("port");
         port["targetPort"] =
             number != port.end() && number->is_number_integer() ? number->get<std::int64_t>() : 0;

@@ -26,7 +26,9 @@ constexpr const char* kLoadbalancedTemplate = R"({"selector":{"app":"db"},"ports
     {"name":"https","port":443,"protocol":"TCP"},
     {"name":"dns","port":53,"protocol":"UDP","targetPort":5353},
     {"name":"web","port":80,"targetPort":"web"},
-    {"name":"alt","port":8080,"targetPort":"8081"}]})";
+    {"name":"alt","port":8080,"targetPort":"8081"},
+    {"name":"zero","port":9090,"targetPort":0},
+    {"name":"blank","port":9091,"targetPort":""}]})";
 
 class EndpointReconcilerTest : public testing::ResourceFixture {
  public:
@@ -103,7 +105,8 @@ TEST_F(EndpointReconcilerTest, LoadbalancedWritesTheServiceAndShowsItsAddressAnd
                                        {v1::FlagPrefix + "role", "primary"}}));
   std::vector<json> target_ports;
   for (const json& p : spec.at("ports")) target_ports.push_back(p.at("targetPort"));
-  EXPECT_EQ(target_ports, (std::vector<json>{443, 5353, 80, "8081"}));
+  // A named target port stays named: the Service resolves it against the pods' container ports.
+  EXPECT_EQ(target_ports, (std::vector<json>{443, 5353, "web", "8081", 9090, 9091}));
   const std::string ip = svc.spec.ClusterIP();
   ASSERT_FALSE(ip.empty());
   EXPECT_EQ(Targets(), std::vector<std::string>{ip});
@@ -116,7 +119,8 @@ TEST_F(EndpointReconcilerTest, LoadbalancedWritesTheServiceAndShowsItsAddressAnd
   EXPECT_EQ(status.reason, "");
   ASSERT_EQ(status.addresses.size(), 1U);
   EXPECT_EQ(*status.addresses[0], (v1::EndpointAddress{.ip = ip, .fqdn = "web.cluster.local"}));
-  EXPECT_EQ(status.ports_vo, "UDP/53,/80,TCP/443,/8080");  // protocols as the template gives them
+  EXPECT_EQ(status.ports_vo,
+            "UDP/53,/80,TCP/443,/8080,/9090,/9091");  // protocols as the template gives them
   EXPECT_EQ(status.ips_vo, ip);
   EXPECT_EQ(status.fqdns_vo, "web.cluster.local");
   EXPECT_TRUE(status.backends.empty());
