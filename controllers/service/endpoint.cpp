@@ -170,6 +170,12 @@ Error EndpointReconciler::applyServiceSpec(core::v1::Service& service,
   core::v1::ServiceSpec spec = *ep_spec.service_spec;
   json& object = spec.MutableObject();
   if (!object.is_object()) return templateFieldError("servicespec", object, "an object");
+  // A headless Service has no address of its own: "None" would be published as the endpoint's
+  // address and DNS target.
+  if (const auto ip = object.find("clusterIP"); ip != object.end() && *ip == "None") {
+    return Error::New(
+        "service template: clusterIP is None, a headless service has no address to publish");
+  }
 
   json& selector = object["selector"];
   if (selector.is_null()) selector = json::object();

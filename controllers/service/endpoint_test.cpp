@@ -312,6 +312,11 @@ const std::vector<EndpointFailure> kEndpointFailures = {
        e.spec->service_spec.emplace(json::parse(R"({"ports":{"port":80}})"));
      },
      kApply + "service template: ports is an object, not a list"},
+    {"headless",
+     [](testing::ResourceFixture&, v1::Endpoint& e) {
+       e.spec->service_spec.emplace(json::parse(R"({"clusterIP":"None","ports":[{"port":80}]})"));
+     },
+     kApply + "service template: clusterIP is None, a headless service has no address to publish"},
     {"selector not an object",
      [](testing::ResourceFixture&, v1::Endpoint& e) {
        e.spec->service_spec.emplace(json::parse(R"({"selector":["app"]})"));
