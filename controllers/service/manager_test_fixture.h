@@ -11,7 +11,11 @@
 #include <string_view>
 #include <thread>
 
+#include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/qel/v1alpha1/operation.h"
 #include "companion/test_fixture.h"
+#include "controllers/service/definition.h"
+#include "controllers/service/provision.h"
 #include "kube/manager/manager.h"
 #include "reconciler/reconciler.h"
 #include "utils/lookup/lookup.h"
@@ -67,6 +71,29 @@ class ManagerFixture : public companion::testing::ServiceStoreFixture {
  private:
   std::jthread run_;
   Error run_error_;
+};
+
+// The Definition and Provision reconcilers running in the manager, with the DNS record kind served
+// and the legacy Operation kind registered but not served.
+class ProvisionManagerFixture : public ManagerFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
+    ASSERT_FALSE(kubefed::v1alpha1::AddToScheme(scheme_));
+    ASSERT_FALSE(store_.ServeScheme(scheme_));
+    ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));  // registered, not served
+    ASSERT_NO_FATAL_FAILURE(NewManager());
+    auto merger = NewMerger();
+    definitions_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
+    provisions_ =
+        std::make_unique<ProvisionReconciler>(Common("Provision"), "cluster.local", merger);
+    ASSERT_FALSE(definitions_->SetupWithManager(*manager_));
+    ASSERT_FALSE(provisions_->SetupWithManager(*manager_));
+    Start();
+  }
+
+  std::unique_ptr<DefinitionReconciler> definitions_;
+  std::unique_ptr<ProvisionReconciler> provisions_;
 };
 
 }  // namespace tessaly::controllers::service::testing

@@ -52,21 +52,10 @@ kube::GroupVersionKind DNSKind() {
 // Every object of the Provision: kind -> UIDs.
 using Objects = std::map<std::string, std::set<std::string>>;
 
-class ProvisionHandEditTest : public testing::ManagerFixture {
+class ProvisionHandEditTest : public testing::ProvisionManagerFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
-    ASSERT_FALSE(kubefed::AddToScheme(scheme_));
-    ASSERT_FALSE(store_.ServeScheme(scheme_));
-    ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));  // registered, not served
-    ASSERT_NO_FATAL_FAILURE(NewManager());
-    auto merger = NewMerger();
-    definitions_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
-    provisions_ =
-        std::make_unique<ProvisionReconciler>(Common("Provision"), "cluster.local", merger);
-    ASSERT_FALSE(definitions_->SetupWithManager(*manager_));
-    ASSERT_FALSE(provisions_->SetupWithManager(*manager_));
-    Start();
+    ASSERT_NO_FATAL_FAILURE(ProvisionManagerFixture::SetUp());
 
     v1::Definition def;
     def.name = "shop-1";
@@ -179,8 +168,6 @@ class ProvisionHandEditTest : public testing::ManagerFixture {
     return Outcome() == "ok:";
   }
 
-  std::unique_ptr<DefinitionReconciler> definitions_;
-  std::unique_ptr<ProvisionReconciler> provisions_;
   std::string uid_;
   int touches_ = 0;
 };

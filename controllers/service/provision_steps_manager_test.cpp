@@ -49,23 +49,8 @@ constexpr const char* kOp = R"({"name":"op","version":"1.0.0",
   "clusters":[{"name":"ctl","sizing":{"initial":1,"minimum":1,"maximum":1}}],
   "operator":{"version":"2","flags":[{"key":"zone","value":"eu"}]}})";
 
-class ProvisionStepsManagerTest : public testing::ManagerFixture {
+class ProvisionStepsManagerTest : public testing::ProvisionManagerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ManagerFixture::SetUp());
-    ASSERT_FALSE(kubefed::AddToScheme(scheme_));
-    ASSERT_FALSE(store_.ServeScheme(scheme_));
-    ASSERT_FALSE(qel::v1alpha1::AddToScheme(scheme_));  // registered, not served
-    ASSERT_NO_FATAL_FAILURE(NewManager());
-    auto merger = NewMerger();
-    definitions_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
-    provisions_ =
-        std::make_unique<ProvisionReconciler>(Common("Provision"), "cluster.local", merger);
-    ASSERT_FALSE(definitions_->SetupWithManager(*manager_));
-    ASSERT_FALSE(provisions_->SetupWithManager(*manager_));
-    Start();
-  }
-
   void PutDef(const std::string& name, std::string_view spec_json) {
     v1::Definition def;
     def.name = name;
@@ -90,9 +75,6 @@ class ProvisionStepsManagerTest : public testing::ManagerFixture {
     EXPECT_FALSE(client_.List(list, options));
     return list.items.size();
   }
-
-  std::unique_ptr<DefinitionReconciler> definitions_;
-  std::unique_ptr<ProvisionReconciler> provisions_;
 };
 
 TEST_F(ProvisionStepsManagerTest, AProvisionIsLaidOutOnceWhileTheClusterWatchLags) {

@@ -1,5 +1,5 @@
 // Teardowns end to end: a Provision goes when it is deleted, whatever became of its Definition,
-// however it is deleted, and whatever its spec says; nothing of it is left behind.
+// however it is deleted, and whatever its settings and entries hold; nothing of it is left behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
