@@ -3,10 +3,11 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 REL_DIR := build/release
 FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 FUZZ_TIME ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build release release-config bench fuzz format clean
+.PHONY: deps test run build tsan release release-config bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +31,18 @@ build: deps
 # and restart processes against their own deadlines still fail now and then.
 test: build
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+
+# ThreadSanitizer build of the tests of the Kubernetes layer and the controllers (the ones labelled
+# "threads": kube/..., controllers/..., reconciler, companion), run as `make test` runs its tests.
+# At -O1: at -O0 every instrumented access is one more call and the tests' own deadlines suffer.
+# Races inside outside libraries are suppressed in cmake/tsan.supp, each with its reason.
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DTESSALY_SANITIZE=thread -DTESSALY_WERROR=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_tests
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -L threads --repeat until-pass:2
 
 # Plain optimised build for the local run and the benchmarks; only the programs are built.
 release-config: deps
