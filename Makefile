@@ -32,8 +32,9 @@ build: deps
 test: build
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
-# ThreadSanitizer build of the tests of the Kubernetes layer and the controllers (the ones labelled
-# "threads": kube/..., controllers/..., reconciler, companion), run as `make test` runs its tests.
+TSAN_TEST_DIRS := kube controllers reconciler companion
+# ThreadSanitizer build of the tests of the Kubernetes layer and the controllers (target
+# `threads_tests`: the tests under TSAN_TEST_DIRS), run as `make test` runs its tests.
 # At -O1: at -O0 every instrumented access is one more call and the tests' own deadlines suffer.
 # Races inside outside libraries are suppressed in cmake/tsan.supp, each with its reason.
 tsan: deps
@@ -41,8 +42,10 @@ tsan: deps
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTESSALY_SANITIZE=thread -DTESSALY_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_tests
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) -L threads --repeat until-pass:2
+	@for d in $(TSAN_TEST_DIRS); do \
+	  (cd $(TSAN_DIR)/$$d && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
+	    ctest --output-on-failure -j $(JOBS) --repeat until-pass:2) || exit 1; \
+	done
 
 # Plain optimised build for the local run and the benchmarks; only the programs are built.
 release-config: deps

@@ -142,10 +142,9 @@ function(_tessaly_test_executables)
         set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
       endif()
     endforeach()
-    # The tests of the Kubernetes layer and the controllers, where most threads meet, are labelled
-    # "threads" and built by `threads_tests` (`make tsan` runs them under ThreadSanitizer).
-    if(path MATCHES "^(kube|controllers|reconciler|companion)(/|$)")
-      list(APPEND labels threads)
+    # The tests of the Kubernetes layer and the controllers, where most threads meet, are built by
+    # `threads_tests` (`make tsan` runs them under ThreadSanitizer).
+    if(path MATCHES "^(${TESSALY_THREADS_TEST_DIRS})(/|$)")
       add_dependencies(threads_tests ${exe})
     endif()
     # A group labelled "serial" runs with no other test at the same time.
