@@ -1,5 +1,7 @@
 #include "utils/lookup/lookup.h"
 
+#include <optional>
+
 #include "apis/service/v1/group.h"
 #include "utils/semver/semver.h"
 
@@ -124,31 +126,47 @@ Result<v1::Definition> KubernetesLookup::FindByReference(
 Result<v1::Definition> NewestDefinition(const std::vector<v1::Definition>& definitions) {
   if (definitions.empty()) return Fail(ErrNoMatchFound);
   if (definitions.size() == 1) return definitions.front();
-  std::size_t best = 0;
+  // A version that does not parse strictly (validation lets a leading "v" pass) takes no part in
+  // the comparison: it must not hide the other versions of the name. Only when no version parses
+  // is that an error, naming the first definition that holds such a version.
+  std::optional<std::size_t> best;
+  semver::Version best_version;
+  std::optional<std::size_t> unparsed;
+  Error unparsed_error;
   bool tie = false;
-  for (std::size_t i = 1; i < definitions.size(); ++i) {
-    const v1::Definition& current = definitions[best];
+  for (std::size_t i = 0; i < definitions.size(); ++i) {
+    const v1::Definition& current = definitions[best.value_or(0)];
     const v1::Definition& d = definitions[i];
     if (d.namespace_ != current.namespace_ || SpecName(d) != SpecName(current)) {
       return Fail(Errorf("%w of different definitions: %s vs %s", ErrInvalidComparison,
                          Pretty(current), Pretty(d)));
     }
-    Result<semver::Version> best_version = semver::Parse(SpecVersion(current));
-    if (!best_version) return Fail(best_version.error());
     Result<semver::Version> version = semver::Parse(SpecVersion(d));
-    if (!version) return Fail(version.error());
-    const int order = semver::Compare(*version, *best_version);
+    if (!version) {
+      if (!unparsed) {
+        unparsed = i;
+        unparsed_error = version.error();
+      }
+      continue;
+    }
+    const int order = best ? semver::Compare(*version, best_version) : 1;
     if (order > 0) {
       best = i;
+      best_version = *std::move(version);
       tie = false;
     } else if (order == 0) {
       tie = true;
     }
   }
-  if (tie) {
-    return Fail(Errorf("%w for definition %s", ErrTooManyMatchesFound, Pretty(definitions[best])));
+  if (!best) {
+    const v1::Definition& d = definitions[*unparsed];
+    return Fail(Errorf("invalid version \"%s\" of definition %s/%s: %w", SpecVersion(d),
+                       d.namespace_, d.name, unparsed_error));
   }
-  return definitions[best];
+  if (tie) {
+    return Fail(Errorf("%w for definition %s", ErrTooManyMatchesFound, Pretty(definitions[*best])));
+  }
+  return definitions[*best];
 }
 
 }  // namespace tessaly::lookup

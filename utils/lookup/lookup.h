@@ -99,8 +99,9 @@ class KubernetesLookup final : public DefinitionLookuper {
 
 // The definition with the highest spec version among definitions of one namespace and spec name.
 // One definition is the answer whatever its version. Another namespace or name: "invalid comparison
-// of different definitions: <best> vs <other>"; a version that does not parse strictly: the parse
-// error; the highest version held twice: "too many matches found for definition <best>".
+// of different definitions: <best> vs <other>"; the highest version held twice: "too many matches
+// found for definition <best>". Versions that do not parse strictly are passed over; when none
+// parses: "invalid version "<version>" of definition <namespace>/<name>: <why>".
 Result<v1::Definition> NewestDefinition(const std::vector<v1::Definition>& definitions);
 
 // "<namespace>/<spec name>@<spec version>" of a found definition.

@@ -66,8 +66,13 @@ TEST_F(LookupTest, FindByReference) {
   Add("a", "twice-1", "twice", "1.0.0+x");
   Add("a", "twice-2", "twice", "1.0.0+y");
   Add("a", "odd-1", "odd", "latest");
-  Add("a", "bad-1", "bad", "v1.0.0");
+  // Versions validation lets pass but the comparison cannot order: passed over, never in the way.
+  Add("a", "bad-1", "bad", "v2.0.0");
   Add("a", "bad-2", "bad", "1.0.0");
+  Add("a", "bad-3", "bad", "1.1.0");
+  Add("a", "bad-4", "bad", "99999999999999999999.0.0");
+  Add("a", "worse-1", "worse", "v1.0.0");
+  Add("a", "worse-2", "worse", "v1.1.0");
   Add("a", "hidden", "hidden", "1.0.0", false);
   Add("a", "shared-a", "shared", "1.0.0");
   Add("b", "shared-b", "shared", "1.0.0");
@@ -81,7 +86,12 @@ TEST_F(LookupTest, FindByReference) {
       {"a", "web", "", "a/web@2.0.0"},
       {"a", "twice", "", "too many matches found for definition a/twice@1.0.0+x"},
       {"a", "odd", "", "a/odd@latest"},  // one definition: its version is not looked at
-      {"a", "bad", "", "invalid semantic version: major number missing"},
+      {"a", "bad", "", "a/bad@1.1.0"},
+      {"a", "bad", "1.0.0", "a/bad@1.0.0"},
+      {"a", "bad", "v2.0.0", "a/bad@v2.0.0"},  // named exactly, it is found
+      {"a", "worse", "",
+       "invalid version \"v1.0.0\" of definition a/worse-1: invalid semantic version: major "
+       "number missing"},
       {"a", "hidden", "", "no match found in any lookupers for definition a/hidden@"},
       {"a", "db", "9.9.9", "no match found in any lookupers for definition a/db@9.9.9"},
       {"b", "db", "", "no match found in any lookupers for definition b/db@"},
