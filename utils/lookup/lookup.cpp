@@ -18,15 +18,6 @@ const std::string& SpecVersion(const v1::Definition& d) {
   return d.spec ? d.spec->version : empty;
 }
 
-// A reference without vendor is asked in the referring namespace first: a same-named definition of
-// another vendor must not stand in for the one beside the referring definition.
-v1::DefinitionReference Local(const v1::DefinitionReference& reference,
-                              const v1::Definition& referring) {
-  v1::DefinitionReference local = reference;
-  if (local.vendor.empty()) local.vendor = referring.namespace_;
-  return local;
-}
-
 }  // namespace
 
 std::string Pretty(const v1::Definition& definition) {
@@ -45,6 +36,17 @@ Result<v1::Definition> DefinitionLookupers::FindByReference(
   return Fail(Errorf("%w in any lookupers for definition %s", ErrNoMatchFound, reference.Pretty()));
 }
 
+Result<v1::Definition> DefinitionLookupers::FindReferenced(std::stop_token stop,
+                                                           const v1::DefinitionReference& reference,
+                                                           const v1::Definition& referring) const {
+  if (!reference.vendor.empty()) return FindByReference(stop, reference);
+  v1::DefinitionReference local = reference;
+  local.vendor = referring.namespace_;
+  Result<v1::Definition> found = FindByReference(stop, local);
+  if (!found && Is(found.error(), ErrNoMatchFound)) return FindByReference(stop, reference);
+  return found;
+}
+
 Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
     std::stop_token stop, const v1::Definition* definition,
     const record::List<record::Opt<v1::DefinitionReference>> v1::DefinitionSpec::*list,
@@ -53,10 +55,7 @@ Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
   if (definition == nullptr || !definition->spec) return out;
   for (const auto& entry : (*definition->spec).*list) {
     const v1::DefinitionReference reference = entry ? *entry : v1::DefinitionReference();
-    Result<v1::Definition> found = FindByReference(stop, Local(reference, *definition));
-    if (reference.vendor.empty() && !found && Is(found.error(), ErrNoMatchFound)) {
-      found = FindByReference(stop, reference);
-    }
+    Result<v1::Definition> found = FindReferenced(stop, reference, *definition);
     if (!found) return Fail(Errorf("unable to find %s definition: %w", what, found.error()));
     out.push_back(*std::move(found));
   }
@@ -80,7 +79,7 @@ Result<std::map<std::string, DefinitionDependency>> DefinitionLookupers::GetDepe
   for (const auto& [name, dependency] : definition->spec->dependencies) {
     DefinitionDependency entry;
     entry.Source = dependency;
-    Result<v1::Definition> found = FindByReference(stop, dependency);
+    Result<v1::Definition> found = FindReferenced(stop, dependency, *definition);
     if (!found) return Fail(Errorf("unable to find dependency definition: %w", found.error()));
     entry.Definition = *std::move(found);
     out.emplace(name, std::move(entry));
