@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
   kube::testing::StoreOptions store_options;
   store_options.state_file = opt["state-file"];
   store_options.namespaces = true;
+  store_options.collect_dangling = true;
   Result<std::unique_ptr<kube::testing::Store>> store = kube::testing::Store::Open(store_options);
   if (!store) return Fatal(store.error());
   for (const kube::testing::ResourceType& type : kube::localapi::DefaultKinds()) {
