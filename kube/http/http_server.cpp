@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -888,9 +890,10 @@ struct HttpServer::Impl {
     }
     if (oldest == nullptr) return false;
     oldest->closed = true;
-    // Its thread sees the end of the stream in its wait and leaves; the descriptor stays open
-    // until the thread has taken the slot off the list.
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    // Its thread sees the end of the stream in its wait and leaves (what it may still send, a TLS
+    // alert, reaches the client); the descriptor stays open until the thread has taken the slot
+    // off the list.
+    ::shutdown(oldest->fd, SHUT_RD);
     return true;
   }
 
@@ -1108,6 +1111,12 @@ Error HttpServer::Serve(std::stop_token stop) {
       };
       try {
         std::thread([&impl, fd, stop_fd, slot, release] {
+          // A write to a client that went (OpenSSL's alerts and close_notify go out through
+          // write(2), without MSG_NOSIGNAL) fails with EPIPE here rather than ending the process.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
           Connection conn(fd, stop_fd);
           impl.ServeConnection(conn, *slot);
           release();
