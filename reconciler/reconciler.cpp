@@ -4,6 +4,7 @@
 
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/common_status.h"
+#include "reconciler/reason.h"
 #include "utils/object/object.h"
 #include "utils/objerror/objerror.h"
 
@@ -125,6 +126,16 @@ Error CommonReconciler::Delete(std::stop_token stop, const kube::Object& object)
   return {};
 }
 
+std::string BoundReason(std::string text) {
+  if (text.size() <= kMaxReasonBytes) return text;
+  const std::string note = Sprintf(" ... (cut, %d bytes in all)", text.size());
+  std::size_t cut = kMaxReasonBytes - note.size();
+  // Back to the first byte of a character, so that no sequence is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + note;
+}
+
 StepResult CommonReconciler::HandleStepImpl(std::stop_token stop, const log::Logger& step_log,
                                             kube::Object& object, const Error& step_err,
                                             const BeforeStatusUpdateFunc& hook,
@@ -140,11 +151,11 @@ StepResult CommonReconciler::HandleStepImpl(std::stop_token stop, const log::Log
   std::unique_ptr<kube::Object> snapshot = object.Clone();
   if (service::v1::CommonStatus* common = service::v1::CommonStatusOf(object)) {
     common->phase = waiting ? service::v1::StatusPhaseWaiting : service::v1::StatusPhaseError;
-    common->reason = step_err.Message();
+    common->reason = BoundReason(step_err.Message());
     if (hook) {
       if (Error hook_err = hook()) {
         common->phase = service::v1::StatusPhaseError;
-        common->reason = Sprintf("%s: %s", hook_err.Message(), step_err.Message());
+        common->reason = BoundReason(Sprintf("%s: %s", hook_err.Message(), step_err.Message()));
       }
     }
     if (Error write_err = UpdateImpl(stop, object, *snapshot, ops, true)) {

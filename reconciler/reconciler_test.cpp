@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kube/client/client.h"
+#include "reconciler/reason.h"
 #include "reconciler/test_fixture.h"
 #include "utils/objerror/objerror.h"
 
@@ -219,6 +220,45 @@ TEST_F(HandleStepTest, TheSameWaitOnTheNextPassWritesNothing) {
   EXPECT_FALSE(err);
   EXPECT_EQ(store_->Requests(Verb::kUpdateStatus), 0u);
   EXPECT_EQ(Messages(log::LevelTrace), Strings{"INFO reconciler waiting"});
+}
+
+// A step error that quotes a large text (a failing pattern of 129 KB) leaves a reason within the
+// bound, cut between characters and marked as cut; a reason of the bound's size stays whole.
+TEST_F(HandleStepTest, LongReasonsAreBounded) {
+  // Two-byte characters from an odd offset, so that a cut at the bound would split one.
+  const std::string pattern = "x" + [] {
+    std::string out;
+    for (int i = 0; i < 64 * 1024; ++i) out += "\u00e9";
+    return out;
+  }();
+  const std::string whole(kMaxReasonBytes, 'r');
+  struct Case {
+    std::string what;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a long pattern", "invalid pattern " + pattern, true},
+      {"exactly the bound", whole, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Widget w = Created(NewWidget("w-" + std::to_string(&c - cases)));
+    ASSERT_FALSE(r_.HandleStep({}, r_.Log, w, ErrPermanent(Error::New(c.text))).err);
+    const std::string reason = Stored<Widget>(w.name).status.reason;
+    if (!c.cut) {
+      EXPECT_EQ(reason, c.text);
+      continue;
+    }
+    EXPECT_LE(reason.size(), kMaxReasonBytes);
+    EXPECT_GT(reason.size(), kMaxReasonBytes - 64);
+    const std::string note = " ... (cut, " + std::to_string(c.text.size()) + " bytes in all)";
+    ASSERT_TRUE(reason.ends_with(note)) << reason.substr(reason.size() - 64);
+    const std::string kept = reason.substr(0, reason.size() - note.size());
+    EXPECT_TRUE(c.text.starts_with(kept));
+    // Whole characters only: the kept part ends with a complete "\u00e9".
+    EXPECT_TRUE(kept.ends_with("\u00e9"));
+  }
 }
 
 TEST_F(HandleStepTest, AnObjectNeverStoredEndsQuietly) {

@@ -70,6 +70,24 @@ TEST_P(ClientTest, ReturnsTheAnswerSectionInOrder) {
   EXPECT_TRUE(seen_rd);
 }
 
+// Records of names that were not asked are dropped, whatever the server adds; the CNAME chain
+// from the asked name stays, in the order sent, its names compared without case.
+TEST_P(ClientTest, RecordsOfOtherNamesAreDropped) {
+  TestResponder r([&](std::span<const std::uint8_t> q, bool) {
+    Record cname{.name = "Two.Example.", .type = kTypeCNAME, .ttl = 30};
+    cname.rdata = *NameToWire("three.example.");
+    return Reply{PackOrDie(AnswerTo(
+        q, {ARecord("evil.example.", "10.6.6.6"), ARecord("three.example.", "10.0.0.3"), cname,
+            ARecord("two.example.evil.", "10.6.6.7"), ARecord("two.example.", "10.0.0.2")}))};
+  });
+  auto records = ResolverFor(r)->Query("two.example", kTypeA);
+  ASSERT_TRUE(records) << records.error().Message();
+  std::vector<std::string> kept;
+  for (const Record& rr : *records) kept.push_back(rr.name + " " + rr.data);
+  EXPECT_THAT(kept, ::testing::ElementsAre("three.example. 10.0.0.3", "Two.Example. three.example.",
+                                           "two.example. 10.0.0.2"));
+}
+
 TEST_P(ClientTest, NameIsSentInItsEscapedForm) {
   std::mutex mu;
   Bytes question_wire;

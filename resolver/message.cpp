@@ -422,4 +422,32 @@ Result<Message> Unpack(std::span<const std::uint8_t> wire) {
   return msg;
 }
 
+std::vector<Record> AnswersTo(const Question& question, std::vector<Record> answer) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+             const auto lower = [](char c) {
+               return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+             };
+             return lower(x) == lower(y);
+           });
+  };
+  // The names of the chain: the question's, then each CNAME target reached from one of them, in
+  // whatever order the records come.
+  std::vector<std::string> chain{question.name};
+  const auto in_chain = [&](std::string_view name) {
+    return std::ranges::any_of(chain, [&](const std::string& c) { return same(c, name); });
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Record& rr : answer) {
+      if (rr.type == kTypeCNAME && in_chain(rr.name) && !in_chain(rr.data)) {
+        chain.push_back(rr.data);
+        grew = true;
+      }
+    }
+  }
+  std::erase_if(answer, [&](const Record& rr) { return !in_chain(rr.name); });
+  return answer;
+}
+
 }  // namespace tessaly::resolver

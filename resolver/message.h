@@ -92,6 +92,11 @@ struct Message {
 // the message is packed.
 Result<Message> NewQuery(std::string name, RecordType type);
 
+// The records of `answer` that answer `question`: those owned by its name or by a name that a
+// CNAME record among them leads to from it (names compared without regard to ASCII case), in their
+// order. Records of any other name are dropped.
+std::vector<Record> AnswersTo(const Question& question, std::vector<Record> answer);
+
 // The wire form of a message.
 Result<std::vector<std::uint8_t>> Pack(const Message& msg);
 

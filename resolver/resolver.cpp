@@ -15,7 +15,7 @@ Result<std::vector<Record>> internalResolver::Query(std::string_view name, Recor
   if (!query) return Fail(query.error());
   auto reply = client_.Exchange(*query, address_, std::move(stop));
   if (!reply) return Fail(reply.error());
-  return std::move(reply->answer);
+  return AnswersTo(query->question.front(), std::move(reply->answer));
 }
 
 std::shared_ptr<Resolver> WithConfig(const IpAddress& ip, std::uint64_t port, Client client) {

@@ -20,7 +20,8 @@ class Resolver {
   virtual ~Resolver() = default;
 
   // The answer section for `name` (taken in presentation form, "." appended) and `type`, class IN,
-  // as the server sent it; the response code is not looked at, so a name that does not exist gives
+  // as the server sent it, less the records of names other than `name` and the CNAME chain from
+  // it; the response code is not looked at, so a name that does not exist gives
   // an empty list. Network failures, time-outs and bad answers are errors; `stop` ends a wait
   // early. Safe to call from several threads at once.
   virtual Result<std::vector<Record>> Query(std::string_view name, RecordType type,

@@ -26,6 +26,11 @@ bool singleOnly(const v1::TopologyFormat& format) {
 
 constexpr std::size_t kMaxGroupBy = 3;
 
+// Whether a lookup of the pod's name gave exactly one record, holding the pod's IP.
+bool resolvesTo(const Result<std::vector<resolver::Record>>& answer, const core::v1::Pod& pod) {
+  return answer && answer->size() == 1 && answer->front().data == pod.status.PodIP();
+}
+
 }  // namespace
 
 bool isHealthy(const core::v1::Pod& pod) {
@@ -38,34 +43,50 @@ bool isHealthy(const core::v1::Pod& pod) {
 
 Result<results> Lookuper::Query(std::stop_token stop, const v1::Instance& instance,
                                 const v1::Cluster& cluster) const {
-  results out;
-  Error problems;
+  // Every query's pods first; then the names of all healthy pods are looked up together, each
+  // distinct name once for the pass; then every pod is tested in query and name order.
+  std::vector<std::pair<v1::TopologyQuery, std::vector<core::v1::Pod>>> selections;
   if (cluster.spec.has_value()) {
     for (const record::Opt<v1::TopologyQuery>& entry : cluster.spec->topology_queries) {
       if (!entry.has_value()) continue;
-      const v1::TopologyQuery& query = *entry;
-      auto listed = list(stop, query, instance, cluster);
+      auto listed = list(stop, *entry, instance, cluster);
       if (!listed)
-        return Fail(Errorf("error while querying for %s: %w", query.name, listed.error()));
-      std::vector<core::v1::Pod>& pods = listed->second;
-      if (pods.empty()) {
-        problems = errlist::Append(
-            problems, Errorf("cluster %s: for %s: %w", cluster.name, query.name, ErrEmptyMatch));
-        continue;
-      }
-      std::ranges::stable_sort(pods, {},
+        return Fail(Errorf("error while querying for %s: %w", entry->name, listed.error()));
+      std::ranges::stable_sort(listed->second, {},
                                [](const core::v1::Pod& p) -> const std::string& { return p.name; });
-      for (const core::v1::Pod& pod : pods) {
-        if (!isHealthy(pod)) {
-          problems =
-              errlist::Append(problems, Errorf("%s pod %v %w", query.name, pod.name, ErrNotReady));
-        } else if (!isFQDNReady(stop, pod)) {
-          problems = errlist::Append(
-              problems, Errorf("%s pod %v fqdn %w", query.name, pod.name, ErrNotResolvable));
-        }
-      }
-      out.push_back(result{.query = std::move(listed->first), .pods = std::move(pods)});
+      selections.push_back(std::move(*listed));
     }
+  }
+  std::vector<std::string> names;
+  for (const auto& [query, pods] : selections) {
+    for (const core::v1::Pod& pod : pods) {
+      if (isHealthy(pod) && !fqdnOf(pod).empty()) names.push_back(fqdnOf(pod));
+    }
+  }
+  resolver::Answers answers;
+  if (Resolver != nullptr && !names.empty()) {
+    answers = resolver::QueryAll(*Resolver, names, resolver::kTypeA, stop, Lookups);
+  }
+
+  results out;
+  Error problems;
+  for (auto& [query, pods] : selections) {
+    if (pods.empty()) {
+      problems = errlist::Append(
+          problems, Errorf("cluster %s: for %s: %w", cluster.name, query.name, ErrEmptyMatch));
+      continue;
+    }
+    for (const core::v1::Pod& pod : pods) {
+      if (!isHealthy(pod)) {
+        problems =
+            errlist::Append(problems, Errorf("%s pod %v %w", query.name, pod.name, ErrNotReady));
+      } else if (const auto answer = answers.find(fqdnOf(pod));
+                 answer == answers.end() || !resolvesTo(answer->second, pod)) {
+        problems = errlist::Append(
+            problems, Errorf("%s pod %v fqdn %w", query.name, pod.name, ErrNotResolvable));
+      }
+    }
+    out.push_back(result{.query = std::move(query), .pods = std::move(pods)});
   }
   if (problems) return Fail(Errorf("%w: %s", ErrUnhealthyQueryResults, problems.Message()));
   return out;
@@ -100,8 +121,7 @@ Result<std::pair<v1::TopologyQuery, std::vector<core::v1::Pod>>> Lookuper::list(
 bool Lookuper::isFQDNReady(std::stop_token stop, const core::v1::Pod& pod) const {
   const std::string& fqdn = fqdnOf(pod);
   if (fqdn.empty() || Resolver == nullptr) return false;
-  Result<std::vector<resolver::Record>> answer = Resolver->Query(fqdn, resolver::kTypeA, stop);
-  return answer && answer->size() == 1 && answer->front().data == pod.status.PodIP();
+  return resolvesTo(Resolver->Query(fqdn, resolver::kTypeA, stop), pod);
 }
 
 Result<std::string> results::Data() const {

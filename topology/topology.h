@@ -23,6 +23,7 @@
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/instance.h"
 #include "kube/client/client.h"
+#include "resolver/query_all.h"
 #include "resolver/resolver.h"
 #include "utils/error/error.h"
 
@@ -52,12 +53,15 @@ struct results : std::vector<result> {
   Result<std::string> Data() const;
 };
 
-// The query executor of one pass. Holds nothing between calls.
+// The query executor of one pass. Holds nothing between calls: the names of one `Query` are
+// looked up side by side, each distinct name once, within the deadline of `Lookups`, and a name
+// whose lookup did not answer in time does not resolve for that call.
 class Lookuper {
  public:
   // Only its pod listing is used; not owned.
   kube::Reader* Client = nullptr;
   std::shared_ptr<resolver::Resolver> Resolver;
+  resolver::QueryAllOptions Lookups;
 
   // Answers every query of the cluster; `instance` is the cluster's own Instance.
   Result<results> Query(std::stop_token stop, const ::tessaly::service::v1::Instance& instance,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -41,8 +42,9 @@ class FakeResolver : public resolver::Resolver {
     return it->second;
   }
   std::map<std::string, Result<std::vector<resolver::Record>>> answers;
-  mutable int queries = 0;
-  mutable resolver::RecordType last_type = 0;
+  // Asked from the lookup threads of a pass.
+  mutable std::atomic<int> queries{0};
+  mutable std::atomic<resolver::RecordType> last_type{0};
 };
 
 resolver::Record A(const std::string& name, const std::string& ip) {
@@ -258,9 +260,9 @@ TEST_F(TopologyTest, FQDNReadiness) {
     if (!c.fqdn.empty()) pod.labels[v1::LabelDNSFQDN] = c.fqdn;
     pod.status = core::v1::PodStatus(ReadyStatus("10.0.0.1"));
     EXPECT_EQ(lookuper_.isFQDNReady({}, pod), c.ready) << c.what;
-    EXPECT_EQ(resolver_->queries, c.fqdn.empty() ? 0 : 1) << c.what;
+    EXPECT_EQ(resolver_->queries.load(), c.fqdn.empty() ? 0 : 1) << c.what;
     if (resolver_->queries > 0) {
-      EXPECT_EQ(resolver_->last_type, resolver::kTypeA);
+      EXPECT_EQ(resolver_->last_type.load(), resolver::kTypeA);
     }
   }
 }
@@ -473,13 +475,71 @@ TEST_F(TopologyTest, HealthyDocument) {
   EXPECT_EQ((*r)[0].query.name, "peers");
   ASSERT_EQ((*r)[0].pods.size(), 2u);
   EXPECT_EQ((*r)[0].pods[0].name, "pod-10");
-  EXPECT_EQ(resolver_->queries, 4);  // every pod of every query, no cache
+  EXPECT_EQ(resolver_->queries.load(), 2);  // each name once for the pass, over both queries
   const YAML::Node doc = YAML::Load(*r->Data());
   EXPECT_EQ(doc["peers"]["pod-9.example"].as<std::string>(), "10.0.0.9");
   EXPECT_EQ(doc["all"]["ip"][0].as<std::string>(), "10.0.0.10");
   // A cluster without spec has no queries.
   cluster_.spec.reset();
   EXPECT_EQ(YAML::Load(Document()).size(), 0u);
+}
+
+// The names of a pass are looked up side by side within one deadline: a silent nameserver costs
+// the pass about one time-out however many pods it has (one after another, 120 pods would take
+// four minutes), a name that pods share is asked once, and a name left unanswered does not
+// resolve for the pass.
+TEST_F(TopologyTest, LookupsOfAPassRunSideBySide) {
+  namespace rt = resolver::testing;
+  std::atomic<bool> silent{true};
+  std::mutex mu;
+  std::map<std::string, int> asked;
+  rt::TestResponder responder(
+      [&](std::span<const std::uint8_t> query, bool) -> std::optional<rt::Reply> {
+        Result<resolver::Message> msg = resolver::Unpack(query);
+        if (!msg || msg->question.empty()) return std::nullopt;
+        const std::string name = msg->question.front().name;
+        {
+          std::lock_guard lock(mu);
+          ++asked[name];
+        }
+        if (silent) return std::nullopt;
+        // "n-<i>.example." is at 10.0.0.<i>.
+        const std::string ip = "10.0.0." + name.substr(2, name.find('.') - 2);
+        return rt::Reply{.bytes = rt::PackOrDie(rt::AnswerTo(query, {rt::ARecord(name, ip)}))};
+      });
+  lookuper_.Resolver = resolver::WithConfig(*resolver::IpAddress::Parse("127.0.0.1"),
+                                            responder.port(), resolver::Client("udp"));
+  constexpr int kPods = 120;  // two pods to a name
+  for (int i = 0; i < kPods; ++i) {
+    const std::string n = std::to_string(i / 2);
+    PutPod("pod-" + std::to_string(i), "10.0.0." + n, {{v1::LabelDNSFQDN, "n-" + n + ".example"}});
+  }
+  SetQueries({{.name = "all", .format = v1::TopologyFormatDict}});
+
+  const auto start = std::chrono::steady_clock::now();
+  Result<results> answer = lookuper_.Query({}, instance_, cluster_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(Is(answer.error(), ErrUnhealthyQueryResults));
+  EXPECT_NE(
+      answer.error().Message().find(Sprintf("%d errors: all pod pod-0 fqdn not resolvable", kPods)),
+      std::string::npos)
+      << answer.error().Message();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(asked.size(), std::size_t{kPods / 2});
+    for (const auto& [name, times] : asked) EXPECT_EQ(times, 1) << name;
+    asked.clear();
+  }
+
+  silent = false;
+  answer = lookuper_.Query({}, instance_, cluster_);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ(answer->front().pods.size(), std::size_t{kPods});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked.size(), std::size_t{kPods / 2});
+  for (const auto& [name, times] : asked) EXPECT_EQ(times, 1) << name;
 }
 
 // The process resolver against a responder on loopback that answers in every way a server may.

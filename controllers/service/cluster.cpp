@@ -12,6 +12,7 @@
 #include "controllers/service/common.h"
 #include "errlist/errlist.h"
 #include "kube/manager/controller.h"
+#include "reconciler/reason.h"
 #include "topology/topology.h"
 #include "utils/merge/rules.h"
 
@@ -158,7 +159,7 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
   status.reason.clear();
   if (data.errs) {
     status.phase = v1::StatusPhaseWaiting;
-    status.reason = data.errs.Message();
+    status.reason = reconciler::BoundReason(data.errs.Message());
   }
   return UpdateStatus(stop, data.cluster, data.clusterBefore);
 }

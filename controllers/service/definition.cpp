@@ -59,10 +59,7 @@ std::set<std::string> referencedDefinitions(std::stop_token stop,
     for (const auto* list : {&referring.spec->includes, &referring.spec->extends}) {
       for (const auto& entry : *list) {
         if (!entry || uids.size() >= kMaxReferenced) continue;
-        v1::DefinitionReference local = *entry;
-        if (local.vendor.empty()) local.vendor = referring.namespace_;
-        Result<v1::Definition> found = lookupers.FindByReference(stop, local);
-        if (!found && entry->vendor.empty()) found = lookupers.FindByReference(stop, *entry);
+        Result<v1::Definition> found = lookupers.FindReferenced(stop, *entry, referring);
         if (!found || found->uid.empty() || found->uid == def.uid) continue;
         if (uids.insert(found->uid).second) pending.push_back(*std::move(found));
       }

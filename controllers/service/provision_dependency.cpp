@@ -228,8 +228,12 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
       }
     }
     if (!deleting) {
-      if (Error err =
-              applyDependencyProvisionSpec(object, key, prv, data.lookup, dep.Source, labels)) {
+      // A reference without vendor names the Definition found beside the depending one: the
+      // dependency Provision is given that namespace, or it would look for the name in its own
+      // namespace (the user's) and find another Definition or none.
+      v1::RunDependency run = dep.Source;
+      if (run.vendor.empty()) run.vendor = found.namespace_;
+      if (Error err = applyDependencyProvisionSpec(object, key, prv, data.lookup, run, labels)) {
         return Errorf("unable to apply expected dependency provision fields: %w", err);
       }
       if (shared) {

@@ -258,6 +258,48 @@ TEST_F(ProvisionStepsTest,
   EXPECT_EQ(Reason(failed), "operation failed: for the agent");
 }
 
+TEST_F(ProvisionStepsTest, DependenciesWithoutVendorAreTheOnesBesideTheDefinition) {
+  // Another tenant's Definitions of the same spec names (newer ones, another operator flag).
+  for (const auto& [name, spec] : {std::pair{"pg", kPgSpec}, std::pair{"op", kOpSpec}}) {
+    v1::Definition other;
+    other.namespace_ = "team-b";
+    other.name = std::string(name) + "-9";
+    ASSERT_FALSE(record::json::Unmarshal(spec, other.spec.emplace()));
+    other.spec->version = "9.0.0";
+    if (other.spec->operator_)
+      other.spec->operator_->flags[0]->value = v1::RawJson(std::string_view(R"("us")"));
+    other.labels = {{v1::LabelSpecName, name}, {v1::LabelSpecVersion, "9.0.0"}};
+    Put(other);
+  }
+  ReadyDefinition(R"({"name":"shop","version":"1.0.2",
+    "podspec":{"containers":[{"name":"m","image":"i"}]},
+    "dependencies":{"db":{"name":"pg"},"op":{"name":"op"}},
+    "clusters":[{"name":"db","sizing":{"initial":1,"minimum":1,"maximum":1}}]})",
+                  "shop-3");
+  PutProvision("shop", "team-a");
+  const v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Outcome(prv), kDone);
+
+  // The own dependency names the vendor's Definition, so that its own pass finds that one and not
+  // whatever its namespace holds; the shared one is the vendor's operator, with its flag.
+  const v1::Provision own = Stored<v1::Provision>("shop-db", "team-a");
+  EXPECT_EQ(own.spec->vendor, "vendor");
+  EXPECT_EQ(own.spec->name, "pg");
+  EXPECT_EQ(prv.spec->dependencies.at("op")->namespace_, "vendor");
+  ASSERT_EQ(All<v1::ProvisionList>("vendor").size(), 1u);
+  EXPECT_EQ(All<v1::ProvisionList>("vendor")[0].labels.at("serviceflag.qel.vorn/zone"), "eu");
+  EXPECT_TRUE(All<v1::ProvisionList>("team-b").empty());
+  const v1::Instance ins = Stored<v1::Instance>(prv.spec->actual, "team-a");
+  ASSERT_EQ(ins.spec->flags.size(), 1u);
+  EXPECT_EQ(ins.spec->flags[0]->value.view(), R"("eu")");
+
+  // The dependency's own pass pins the vendor's Definition.
+  Quiet("shop-db", "team-a");
+  const v1::Provision pinned = Stored<v1::Provision>("shop-db", "team-a");
+  EXPECT_EQ(pinned.labels.at(v1::LabelDefinition), Stored<v1::Definition>("pg-1", "vendor").uid);
+  EXPECT_EQ(pinned.spec->version, "1.0.0");
+}
+
 TEST_F(ProvisionStepsTest, WaitingForADependency) {
   ReadyDefinition(R"({"name":"shop","version":"1.0.1",
     "podspec":{"containers":[{"name":"m","image":"i"}]},

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <list>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -234,11 +237,16 @@ using SteadyClock = std::chrono::steady_clock;
 // How long a client has for the head and body of one request (the TLS handshake of a new
 // connection included), for the next request on a kept-alive connection to begin, and for taking
 // an answer. Each connection has a thread of its own, up to kMaxConnections; a slow or idle client
-// holds its own thread until its deadline and no other.
+// holds its own thread until its deadline and no other. At the cap, the connection that has waited
+// longest for a request head is closed to make room for a new one, so that idle sockets cannot
+// keep real clients out; a new connection finds no room only while every connection is serving a
+// request.
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
 constexpr auto kKeepAliveIdle = std::chrono::seconds(2);
 constexpr auto kWriteDeadline = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 256;
+// How long the acceptor waits for the thread of a connection it closed to end.
+constexpr auto kMakeRoomWait = std::chrono::seconds(1);
 constexpr std::size_t kMaxHeadBytes = 64 << 10;
 constexpr std::size_t kMaxChunkLine = 1024;
 constexpr std::size_t kMaxHeaderFields = 256;
@@ -758,6 +766,16 @@ struct SslCtxFree {
   void operator()(SSL_CTX* c) const { ::SSL_CTX_free(c); }
 };
 
+// A connection as the acceptor sees it. Waiting means it has not sent a complete request head
+// since it was accepted or since its last answer (a TLS handshake included); such a connection
+// may be closed (`closed`, by a shutdown of its socket) to admit a new one.
+struct Slot {
+  int fd = -1;
+  SteadyClock::time_point waiting_since;
+  bool waiting = true;
+  bool closed = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -784,8 +802,9 @@ struct HttpServer::Impl {
     return Guarded<HttpResponse>(request, [&] { return handler(request); });
   }
 
-  // Serves one connection until the client is done, a deadline passes or the server stops.
-  void ServeConnection(Connection& conn) const {
+  // Serves one connection until the client is done, a deadline passes, the server stops or the
+  // acceptor closes it while it waits for a request head.
+  void ServeConnection(Connection& conn, Slot& slot) const {
     if (tls_ctx != nullptr &&
         !conn.Handshake(tls_ctx.get(), SteadyClock::now() + kRequestDeadline)) {
       return;
@@ -796,7 +815,7 @@ struct HttpServer::Impl {
       std::string text;
       SteadyClock::time_point deadline;
       RequestReader::Got got = reader.Head(text, idle, deadline);
-      if (got == RequestReader::Got::kClosed) return;
+      if (got == RequestReader::Got::kClosed || !Serving(slot)) return;
       if (got == RequestReader::Got::kHeadTooLarge) return Refuse(conn, RefusalText(431));
       Head head;
       if (std::optional<std::pair<int, std::string>> bad = ParseHead(text, head)) {
@@ -842,8 +861,40 @@ struct HttpServer::Impl {
                  close) {
         return;
       }
+      Waiting(slot);
       idle = kKeepAliveIdle;
     }
+  }
+
+  // A head has come in: the connection is serving, unless the acceptor closed it meanwhile.
+  bool Serving(Slot& slot) const {
+    std::lock_guard lock(mu);
+    slot.waiting = false;
+    return !slot.closed;
+  }
+  void Waiting(Slot& slot) const {
+    std::lock_guard lock(mu);
+    slot.waiting = true;
+    slot.waiting_since = SteadyClock::now();
+  }
+
+  // Under `mu`: closes the connection that has waited longest for a request head; false when
+  // every connection is serving a request (or was closed already).
+  bool CloseLongestWaiting() {
+    Slot* oldest = nullptr;
+    for (Slot& slot : slots) {
+      if (slot.waiting && !slot.closed &&
+          (oldest == nullptr || slot.waiting_since < oldest->waiting_since)) {
+        oldest = &slot;
+      }
+    }
+    if (oldest == nullptr) return false;
+    oldest->closed = true;
+    // Its thread sees the end of the stream in its wait and leaves (what it may still send, a TLS
+    // alert, reaches the client); the descriptor stays open until the thread has taken the slot
+    // off the list.
+    ::shutdown(oldest->fd, SHUT_RD);
+    return true;
   }
 
   std::optional<HttpResponse> Admit(const HttpRequest& request) const {
@@ -913,6 +964,7 @@ struct HttpServer::Impl {
   int port = 0;
   bool served = false;
   std::size_t connections = 0;  // threads serving a connection
+  std::list<Slot> slots;        // one per such thread
 };
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
@@ -1032,31 +1084,46 @@ Error HttpServer::Serve(std::stop_token stop) {
         ::poll(&stopping, 1, 50);
         continue;
       }
+      std::list<Slot>::iterator slot;
       {
-        std::lock_guard lock(impl.mu);
+        std::unique_lock lock(impl.mu);
+        if (impl.connections >= kMaxConnections && impl.CloseLongestWaiting()) {
+          impl.cv.wait_for(lock, kMakeRoomWait,
+                           [&impl] { return impl.connections < kMaxConnections; });
+        }
         if (impl.connections >= kMaxConnections) {
           ::close(fd);
           continue;
         }
         ++impl.connections;
+        slot = impl.slots.insert(impl.slots.end(), Slot{fd, SteadyClock::now()});
       }
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      // Takes the slot off the list before the descriptor closes, so that the acceptor never
+      // shuts down a descriptor number that was given to another file meanwhile.
+      const auto release = [&impl, slot] {
+        // Notified under the lock: once the count is down, Serve may return and the server go.
+        std::lock_guard lock(impl.mu);
+        impl.slots.erase(slot);
+        --impl.connections;
+        impl.cv.notify_all();
+      };
       try {
-        std::thread([&impl, fd, stop_fd] {
-          {
-            Connection conn(fd, stop_fd);
-            impl.ServeConnection(conn);
-          }
-          // Notified under the lock: once the count is down, Serve may return and the server go.
-          std::lock_guard lock(impl.mu);
-          --impl.connections;
-          impl.cv.notify_all();
+        std::thread([&impl, fd, stop_fd, slot, release] {
+          // A write to a client that went (OpenSSL's alerts and close_notify go out through
+          // write(2), without MSG_NOSIGNAL) fails with EPIPE here rather than ending the process.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          Connection conn(fd, stop_fd);
+          impl.ServeConnection(conn, *slot);
+          release();
         }).detach();
       } catch (const std::system_error&) {
+        release();
         ::close(fd);
-        std::lock_guard lock(impl.mu);
-        --impl.connections;
       }
     }
   }

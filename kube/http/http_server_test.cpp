@@ -327,3 +327,65 @@ TEST(HttpServerOptionsTest, Streams) {
 
 }  // namespace
 }  // namespace tessaly::kube
+
+namespace tessaly::kube {
+namespace {
+
+// Idle sockets cannot lock real clients out: at the cap, the connection that has waited longest
+// for a request head is closed to admit a new one, and one serving a request is never chosen.
+TEST(HttpServerOptionsTest, IdleConnectionsOverTheCapMakeRoom) {
+  constexpr int kIdle = 1000;
+  ASSERT_TRUE(tessaly::testing::RaiseOpenFileLimit(kIdle + 1024));
+  log::testing::RecordingLogger log;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  Served served(
+      HttpServerOptions{.name = "test server", .address = "127.0.0.1:0", .logger = log.logger},
+      [&](const HttpRequest& r) {
+        if (r.path == "/hold") {
+          holding = true;
+          const auto until = std::chrono::steady_clock::now() + 20s;
+          while (!release && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+          }
+          return HttpResponse{200, "text/plain", "held"};
+        }
+        if (r.path == "/readyz") return HttpResponse{200, "text/plain", "ok"};
+        return HttpResponse{200, "application/json", "answer to " + r.body};
+      });
+  ASSERT_GT(served.Port(), 0);
+  RawClient held(served.Port());
+  ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(tessaly::testing::WaitFor([&] { return holding.load(); }, 5s));
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(served.Port()));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+  }
+  // The first of them made room for the later ones, long before their deadline.
+  EXPECT_TRUE(idle.front()->ClosedWithin(1s));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RawClient probe(served.Port());
+    probe.Send("GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string ready = probe.Receive(2000ms);
+    EXPECT_EQ(ready.substr(0, 15), "HTTP/1.1 200 OK") << ready;
+    EXPECT_EQ(ready.substr(ready.find("\r\n\r\n") + 4), "ok");
+    RawClient review(served.Port());
+    const std::string body = R"({"request":{"uid":")" + std::to_string(i) + R"("}})";
+    review.Send(
+        "POST /validate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    const std::string answer = review.Receive(2000ms);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "answer to " + body) << answer;
+  }
+  // The request in progress all along was never closed for a newcomer.
+  release = true;
+  EXPECT_NE(held.ReceiveUntil("held").find("held"), std::string::npos);
+  EXPECT_FALSE(held.Closed());
+}
+
+}  // namespace
+}  // namespace tessaly::kube

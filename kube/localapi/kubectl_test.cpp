@@ -251,6 +251,22 @@ TEST_F(KubectlTest, RefusedWithoutTheToken) {
 
 }  // namespace
 
+// --help and -h print the usage with every flag and end well, whatever follows them.
+TEST(LocalapiBinaryTest, HelpPrintsTheUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--log-level", "debug", "-h", "--unknown"}}) {
+    auto r = tessaly::testing::RunProcess({.program = LOCALAPI_BINARY, .args = args});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << args[0] << ": " << r->err;
+    EXPECT_THAT(r->out, HasSubstr("Usage: localapi [flags]"));
+    for (const std::string_view flag : {"--listen", "--token-auth-file", "--fail-after-write"}) {
+      EXPECT_THAT(r->out, HasSubstr(flag)) << args[0];
+    }
+    EXPECT_THAT(r->out, HasSubstr("(default 127.0.0.1:0)"));
+    EXPECT_EQ(r->err, "");
+  }
+}
+
 TEST(LocalapiBinaryTest, BadInvocationsFailWithAMessage) {
   TempDir dir;
   const std::string bad_state = dir.Write("state.json", "{not json");

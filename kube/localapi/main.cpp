@@ -7,6 +7,7 @@
 //            [--token-auth-file F] [--audit-log F]
 //            [--fail-ratio 0.1] [--fail-codes 429,500] [--fail-seed 1] [--fail-users a,b]
 //            [--cut-watches-after 2s] [--fail-after-write true|false]
+//   localapi --help | -h
 //
 // --token-auth-file gives more clients tokens of their own, one "token,user" line each (further
 // columns are ignored; blank lines and lines starting with # too); the audit log names the user
@@ -20,6 +21,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,21 +45,68 @@ using namespace tessaly;
 
 constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
+struct Flag {
+  std::string_view name;
+  std::string_view value;  // the default
+  std::string_view help;
+};
+
+constexpr Flag kFlags[] = {
+    {"listen", "127.0.0.1:0", "host:port to serve on (port 0: any free port)"},
+    {"state-file", "", "file the store is loaded from and kept in"},
+    {"address-file", "", "file that gets the server's URL once it serves"},
+    {"tls-cert-file", "", "serving certificate (PEM); with --tls-key-file, HTTPS only"},
+    {"tls-key-file", "", "private key of the serving certificate (PEM)"},
+    {"tls-ca-file", "", "CA named in the written kubeconfig (default: the serving certificate)"},
+    {"token-file", "", "bearer token of the admin; requests without a known token are refused"},
+    {"kubeconfig", "", "file that gets a kubeconfig reaching the server"},
+    {"log-level", "info", "trace, debug, info, warn, error or fatal"},
+    {"bookmark-interval", "30s", "how often watches asking for bookmarks get one"},
+    {"token-auth-file", "", "more clients' tokens, one \"token,user\" line each"},
+    {"audit-log", "", "file that gets a line for every write, naming its user"},
+    {"fail-ratio", "0", "share of resource requests refused (0 to 1)"},
+    {"fail-codes", "429,500", "statuses of the refusals"},
+    {"fail-seed", "1", "seed of the refusals' choice"},
+    {"fail-users", "", "users whose requests may be refused (default: every user)"},
+    {"cut-watches-after", "0s", "cut every watch in the middle of a line after this long"},
+    {"fail-after-write", "false", "refuse some requests after their write is done"},
+};
+
 const std::map<std::string, std::string, std::less<>>& Defaults() {
-  static const std::map<std::string, std::string, std::less<>> kDefaults = {
-      {"listen", "127.0.0.1:0"},    {"state-file", ""},          {"address-file", ""},
-      {"tls-cert-file", ""},        {"tls-key-file", ""},        {"tls-ca-file", ""},
-      {"token-file", ""},           {"kubeconfig", ""},          {"log-level", "info"},
-      {"bookmark-interval", "30s"}, {"token-auth-file", ""},     {"audit-log", ""},
-      {"fail-ratio", "0"},          {"fail-codes", "429,500"},   {"fail-seed", "1"},
-      {"fail-users", ""},           {"cut-watches-after", "0s"}, {"fail-after-write", "false"}};
+  static const std::map<std::string, std::string, std::less<>> kDefaults = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const Flag& flag : kFlags) out.emplace(flag.name, flag.value);
+    return out;
+  }();
   return kDefaults;
 }
 
-Result<std::map<std::string, std::string, std::less<>>> ParseArgs(int argc, char** argv) {
+void PrintUsage() {
+  std::string text =
+      "Usage: localapi [flags]\n\n"
+      "Serves an in-memory API store as an API server until SIGTERM or SIGINT.\n\nFlags:\n";
+  for (const Flag& flag : kFlags) {
+    std::string name = "--" + std::string(flag.name);
+    name.resize(std::max<std::size_t>(name.size() + 1, 24), ' ');
+    text += "  " + name + std::string(flag.help);
+    if (!flag.value.empty()) text += Sprintf(" (default %s)", flag.value);
+    text += "\n";
+  }
+  text += "  -h, --help              this text\n";
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The options given over their defaults; `help` is set by --help or -h (the rest is not read then).
+Result<std::map<std::string, std::string, std::less<>>> ParseArgs(int argc, char** argv,
+                                                                  bool& help) {
   auto options = Defaults();
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return options;
+    }
     if (!arg.starts_with("--")) return Fail(Errorf("unexpected argument %v", QuoteText(arg)));
     arg.remove_prefix(2);
     std::string value;
@@ -179,10 +228,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  Result<std::map<std::string, std::string, std::less<>>> parsed = ParseArgs(argc, argv);
+  bool help = false;
+  Result<std::map<std::string, std::string, std::less<>>> parsed = ParseArgs(argc, argv, help);
   if (!parsed) {
     std::fprintf(stderr, "localapi: %s\n", parsed.error().Message().c_str());
     std::_Exit(2);
+  }
+  if (help) {
+    PrintUsage();
+    std::_Exit(0);
   }
   auto& opt = *parsed;
   if (Error err = log::SetupLogger(opt["log-level"], "stderr", "text", "")) return Fatal(err);
@@ -215,6 +269,7 @@ int main(int argc, char** argv) {
   kube::testing::StoreOptions store_options;
   store_options.state_file = opt["state-file"];
   store_options.namespaces = true;
+  store_options.collect_dangling = true;
   Result<std::unique_ptr<kube::testing::Store>> store = kube::testing::Store::Open(store_options);
   if (!store) return Fatal(store.error());
   for (const kube::testing::ResourceType& type : kube::localapi::DefaultKinds()) {

@@ -1182,11 +1182,14 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   const json refs = Member(meta, "ownerReferences");
   std::string out = *Commit(kind, key, std::move(doc), EventType::kAdded);
   if (defined) ServeDefined(*defined, nullptr);
-  // Owned only by objects that are gone or going in the foreground: collected right away (the
-  // answer is the object created).
+  // Owned only by objects that are gone or going in the foreground (or, collecting dangling
+  // references, by uids that name no stored object): collected right away (the answer is the
+  // object created). The owners are looked at once the object is stored, by uid, so an owner is
+  // never taken for absent on the strength of its name.
   if (refs.is_array() && !refs.empty() && std::all_of(refs.begin(), refs.end(), [&](const json& r) {
         const std::string owner = Text(r, "uid");
-        return removed_uids_.contains(owner) || InForegroundDeletion(owner);
+        return removed_uids_.contains(owner) || InForegroundDeletion(owner) ||
+               (options_.collect_dangling && FindUid(owner) == nullptr);
       })) {
     for (const json& r : refs) QueueCollect(Text(r, "uid"));
   }

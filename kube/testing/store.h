@@ -50,7 +50,8 @@
 //     policy keeps the one the object is being deleted with; a deletion with another policy
 //     exchanges the finalizer. An object created with owner references only to objects that were
 //     deleted (a controller that acted on a stale view) or that are being deleted in the
-//     foreground is collected at once.
+//     foreground is collected at once; with `collect_dangling`, also one whose owners' uids name
+//     no stored object at all.
 //   - Services: type "ClusterIP", session affinity "None", and per port protocol "TCP" and the port
 //     number as target port, each when not given; a cluster IP from the service range (sequential,
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in
@@ -194,6 +195,11 @@ struct StoreOptions {
   std::string service_cidr = "10.96.0.0/12";
   // The time of creation and deletion timestamps; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // An object created with owner references that all name uids of no stored object (a reference
+  // made up, or to an owner removed before the store was loaded) is collected at once, as a
+  // cluster's collector does once it has looked the owners up by uid. Off, such an owner is left
+  // to the caller (tests that own objects by uids of objects they never store).
+  bool collect_dangling = false;
 };
 
 struct StoreList {

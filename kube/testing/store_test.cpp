@@ -392,6 +392,51 @@ TEST_F(StoreTest, GarbageCollectsObjectsWithoutOwners) {
   EXPECT_FALSE(client_->Get(KeyOf(foreign), foreign));
 }
 
+// Collecting dangling references as a cluster does: an object whose owners' uids all name no
+// stored object goes at once; one with a live owner beside such a reference, or owned by an object
+// created just before it, stays.
+TEST_F(StoreTest, DanglingOwnersAreCollectedWhenAsked) {
+  StoreOptions options = Options();
+  options.collect_dangling = true;
+  Reopen(std::move(options));
+  core::v1::ConfigMap owner = NewConfigMap("owner");
+  ASSERT_FALSE(client_->Create(owner));
+  const meta::v1::OwnerReference made_up{"v1",           "ConfigMap", "nobody",
+                                         "never-stored", true,        std::nullopt};
+  // The name of a live object with another uid is no owner either.
+  const meta::v1::OwnerReference same_name{"v1",           "ConfigMap", "owner",
+                                           "an-older-uid", true,        std::nullopt};
+  struct Case {
+    std::string name;
+    std::vector<meta::v1::OwnerReference> owners;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"made up", {made_up}, false},
+      {"by name only", {same_name}, false},
+      {"owned", {OwnerOf(owner)}, true},
+      {"owned beside a made-up one", {made_up, OwnerOf(owner)}, true},
+  };
+  for (const Case& c : cases) {
+    core::v1::ConfigMap cm = NewConfigMap(c.name == "by name only" ? "by-name" : "dependent");
+    cm.owner_references = c.owners;
+    ASSERT_FALSE(client_->Create(cm)) << c.name;
+    const Error got = client_->Get(KeyOf(cm), cm);
+    EXPECT_EQ(!got, c.kept) << c.name;
+    if (c.kept) {
+      ASSERT_FALSE(client_->Delete(cm)) << c.name;
+    } else {
+      EXPECT_TRUE(IsNotFound(got)) << c.name;
+    }
+  }
+  // The owner's own dependents go with it as ever.
+  core::v1::ConfigMap child = NewConfigMap("child");
+  child.owner_references = {OwnerOf(owner)};
+  ASSERT_FALSE(client_->Create(child));
+  ASSERT_FALSE(client_->Delete(owner));
+  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Services
 

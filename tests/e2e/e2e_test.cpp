@@ -17,6 +17,7 @@
 
 #include "kube/testing/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/raw_connection.h"
 
 namespace tessaly::e2e {
 namespace {
@@ -384,6 +385,60 @@ TEST_F(EndToEnd, ServersBoundBodiesAndOutlastSlowClients) {
   for (auto& c : slow) EXPECT_TRUE(c->ClosedByServer(2s));
   EXPECT_NE(Curl(webhook, env_.Ca().ca_cert, "{}").status, 0);
   EXPECT_TRUE(t.Running());
+}
+
+// A client holding 1,000 idle connections to the health probe, the webhook or the API server
+// locks out neither the probes, nor the webhook's reviews, nor the API's clients: idle connections
+// make room for them. (The test raises its limit of open files for the sockets; the processes it
+// starts inherit it.)
+TEST_F(EndToEnd, IdleConnectionsLockNoOneOut) {
+  constexpr std::size_t kIdle = 1000;
+  ASSERT_TRUE(testing::RaiseOpenFileLimit(kIdle + 2048));
+  Tessaly t(env_, "tessaly");
+  const std::string health = "http://127.0.0.1:" + std::to_string(t.HealthPort()) + "/readyz";
+  ASSERT_TRUE(Eventually([&] { return Curl(health).status == 200; }, 60s)) << t.Log();
+  const std::string webhook = "https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
+                              "/validate-service-qel-vorn-v1-definition";
+  const std::string api =
+      "https://127.0.0.1:" + std::to_string(env_.ApiPort()) + "/api/v1/namespaces/shop/configmaps";
+  std::vector<std::string> auth = {
+      "-H", "Authorization: Bearer " + testing::ReadWholeFile(env_.Dir() + "/token")};
+  auth.insert(auth.end(), {"--max-time", "5"});
+  const std::string review =
+      R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":)"
+      R"({"uid":"idle-1","operation":"CONNECT"}})";
+  struct Case {
+    std::string name;
+    int port;
+    std::function<bool()> served;
+  };
+  const Case cases[] = {
+      {"readiness", t.HealthPort(),
+       [&] {
+         return Curl(health, "", std::nullopt, {"--max-time", "5"}).status == 200;
+       }},
+      {"webhook", t.WebhookPort(),
+       [&] {
+         const Answer answer = Curl(webhook, env_.Ca().ca_cert, review, {"--max-time", "5"});
+         return answer.status == 200 && answer.body.find(R"("uid":"idle-1")") != std::string::npos;
+       }},
+      {"API", env_.ApiPort(),
+       [&] { return Curl(api, env_.Ca().ca_cert, std::nullopt, auth).status == 200; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testing::RawConnection>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<testing::RawConnection>(c.port));
+      ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+    // Answered while the newest of them are still within their wait for a first request.
+    int served = 0;
+    for (int i = 0; i < 10; ++i) served += c.served() ? 1 : 0;
+    EXPECT_EQ(served, 10);
+  }
+  EXPECT_TRUE(t.Running());
+  EXPECT_EQ(t.Stop(SIGTERM).exit_code, 0) << t.Log();
 }
 
 }  // namespace

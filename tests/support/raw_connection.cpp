@@ -3,12 +3,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 namespace tessaly::testing {
+
+bool RaiseOpenFileLimit(std::size_t want) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
+  limit.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in addr{};

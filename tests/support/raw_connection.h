@@ -3,10 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tessaly::testing {
+
+// Raises this process's soft limit of open files to at least `want` (processes started later
+// inherit it); false when the hard limit is lower. For tests that hold many sockets at once.
+bool RaiseOpenFileLimit(std::size_t want);
 
 class RawConnection {
  public:

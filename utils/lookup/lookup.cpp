@@ -1,5 +1,7 @@
 #include "utils/lookup/lookup.h"
 
+#include <optional>
+
 #include "apis/service/v1/group.h"
 #include "utils/semver/semver.h"
 
@@ -14,15 +16,6 @@ const std::string& SpecName(const v1::Definition& d) {
 const std::string& SpecVersion(const v1::Definition& d) {
   static const std::string empty;
   return d.spec ? d.spec->version : empty;
-}
-
-// A reference without vendor is asked in the referring namespace first: a same-named definition of
-// another vendor must not stand in for the one beside the referring definition.
-v1::DefinitionReference Local(const v1::DefinitionReference& reference,
-                              const v1::Definition& referring) {
-  v1::DefinitionReference local = reference;
-  if (local.vendor.empty()) local.vendor = referring.namespace_;
-  return local;
 }
 
 }  // namespace
@@ -43,6 +36,17 @@ Result<v1::Definition> DefinitionLookupers::FindByReference(
   return Fail(Errorf("%w in any lookupers for definition %s", ErrNoMatchFound, reference.Pretty()));
 }
 
+Result<v1::Definition> DefinitionLookupers::FindReferenced(std::stop_token stop,
+                                                           const v1::DefinitionReference& reference,
+                                                           const v1::Definition& referring) const {
+  if (!reference.vendor.empty()) return FindByReference(stop, reference);
+  v1::DefinitionReference local = reference;
+  local.vendor = referring.namespace_;
+  Result<v1::Definition> found = FindByReference(stop, local);
+  if (!found && Is(found.error(), ErrNoMatchFound)) return FindByReference(stop, reference);
+  return found;
+}
+
 Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
     std::stop_token stop, const v1::Definition* definition,
     const record::List<record::Opt<v1::DefinitionReference>> v1::DefinitionSpec::*list,
@@ -51,10 +55,7 @@ Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
   if (definition == nullptr || !definition->spec) return out;
   for (const auto& entry : (*definition->spec).*list) {
     const v1::DefinitionReference reference = entry ? *entry : v1::DefinitionReference();
-    Result<v1::Definition> found = FindByReference(stop, Local(reference, *definition));
-    if (reference.vendor.empty() && !found && Is(found.error(), ErrNoMatchFound)) {
-      found = FindByReference(stop, reference);
-    }
+    Result<v1::Definition> found = FindReferenced(stop, reference, *definition);
     if (!found) return Fail(Errorf("unable to find %s definition: %w", what, found.error()));
     out.push_back(*std::move(found));
   }
@@ -78,7 +79,7 @@ Result<std::map<std::string, DefinitionDependency>> DefinitionLookupers::GetDepe
   for (const auto& [name, dependency] : definition->spec->dependencies) {
     DefinitionDependency entry;
     entry.Source = dependency;
-    Result<v1::Definition> found = FindByReference(stop, dependency);
+    Result<v1::Definition> found = FindReferenced(stop, dependency, *definition);
     if (!found) return Fail(Errorf("unable to find dependency definition: %w", found.error()));
     entry.Definition = *std::move(found);
     out.emplace(name, std::move(entry));
@@ -124,31 +125,47 @@ Result<v1::Definition> KubernetesLookup::FindByReference(
 Result<v1::Definition> NewestDefinition(const std::vector<v1::Definition>& definitions) {
   if (definitions.empty()) return Fail(ErrNoMatchFound);
   if (definitions.size() == 1) return definitions.front();
-  std::size_t best = 0;
+  // A version that does not parse strictly (validation lets a leading "v" pass) takes no part in
+  // the comparison: it must not hide the other versions of the name. Only when no version parses
+  // is that an error, naming the first definition that holds such a version.
+  std::optional<std::size_t> best;
+  semver::Version best_version;
+  std::optional<std::size_t> unparsed;
+  Error unparsed_error;
   bool tie = false;
-  for (std::size_t i = 1; i < definitions.size(); ++i) {
-    const v1::Definition& current = definitions[best];
+  for (std::size_t i = 0; i < definitions.size(); ++i) {
+    const v1::Definition& current = definitions[best.value_or(0)];
     const v1::Definition& d = definitions[i];
     if (d.namespace_ != current.namespace_ || SpecName(d) != SpecName(current)) {
       return Fail(Errorf("%w of different definitions: %s vs %s", ErrInvalidComparison,
                          Pretty(current), Pretty(d)));
     }
-    Result<semver::Version> best_version = semver::Parse(SpecVersion(current));
-    if (!best_version) return Fail(best_version.error());
     Result<semver::Version> version = semver::Parse(SpecVersion(d));
-    if (!version) return Fail(version.error());
-    const int order = semver::Compare(*version, *best_version);
+    if (!version) {
+      if (!unparsed) {
+        unparsed = i;
+        unparsed_error = version.error();
+      }
+      continue;
+    }
+    const int order = best ? semver::Compare(*version, best_version) : 1;
     if (order > 0) {
       best = i;
+      best_version = *std::move(version);
       tie = false;
     } else if (order == 0) {
       tie = true;
     }
   }
-  if (tie) {
-    return Fail(Errorf("%w for definition %s", ErrTooManyMatchesFound, Pretty(definitions[best])));
+  if (!best) {
+    const v1::Definition& d = definitions[*unparsed];
+    return Fail(Errorf("invalid version \"%s\" of definition %s/%s: %w", SpecVersion(d),
+                       d.namespace_, d.name, unparsed_error));
   }
-  return definitions[best];
+  if (tie) {
+    return Fail(Errorf("%w for definition %s", ErrTooManyMatchesFound, Pretty(definitions[*best])));
+  }
+  return definitions[*best];
 }
 
 }  // namespace tessaly::lookup

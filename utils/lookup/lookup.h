@@ -61,16 +61,24 @@ class DefinitionLookupers : public std::vector<std::shared_ptr<const DefinitionL
   Result<v1::Definition> FindByReference(std::stop_token stop,
                                          const v1::DefinitionReference& reference) const;
 
-  // The definitions of the spec's includes (extends), in reference order; an absent definition or
-  // spec has none. A reference without vendor is looked up in the referring definition's namespace
-  // first and only when nothing is there in every namespace (the merger accepts only the referring
-  // namespace for such a reference). Failure: "unable to find include (extend) definition: ...".
+  // The definition that `reference`, written in `referring`, names. A reference without vendor
+  // means the referring definition's namespace first and only when nothing is there every
+  // namespace, so that a same-named definition of another tenant never stands in for the one
+  // beside the referring definition. Includes, extends and dependencies are all found this way.
+  Result<v1::Definition> FindReferenced(std::stop_token stop,
+                                        const v1::DefinitionReference& reference,
+                                        const v1::Definition& referring) const;
+
+  // The definitions of the spec's includes (extends), in reference order, each through
+  // FindReferenced; an absent definition or spec has none (the merger accepts only the referring
+  // namespace for a reference without vendor). Failure: "unable to find include (extend)
+  // definition: ...".
   Result<std::vector<v1::Definition>> GetIncludes(std::stop_token stop,
                                                   const v1::Definition* definition) const;
   Result<std::vector<v1::Definition>> GetExtends(std::stop_token stop,
                                                  const v1::Definition* definition) const;
-  // Every dependency of the spec by its name, each reference used as it is (no vendor: every
-  // namespace). Failure: "unable to find dependency definition: ...".
+  // Every dependency of the spec by its name, each through FindReferenced. Failure: "unable to
+  // find dependency definition: ...".
   Result<std::map<std::string, DefinitionDependency>> GetDependencies(
       std::stop_token stop, const v1::Definition* definition) const;
   // Dependencies, then includes, then extends; the first error ends it.
@@ -99,8 +107,9 @@ class KubernetesLookup final : public DefinitionLookuper {
 
 // The definition with the highest spec version among definitions of one namespace and spec name.
 // One definition is the answer whatever its version. Another namespace or name: "invalid comparison
-// of different definitions: <best> vs <other>"; a version that does not parse strictly: the parse
-// error; the highest version held twice: "too many matches found for definition <best>".
+// of different definitions: <best> vs <other>"; the highest version held twice: "too many matches
+// found for definition <best>". Versions that do not parse strictly are passed over; when none
+// parses: "invalid version "<version>" of definition <namespace>/<name>: <why>".
 Result<v1::Definition> NewestDefinition(const std::vector<v1::Definition>& definitions);
 
 // "<namespace>/<spec name>@<spec version>" of a found definition.

@@ -66,8 +66,13 @@ TEST_F(LookupTest, FindByReference) {
   Add("a", "twice-1", "twice", "1.0.0+x");
   Add("a", "twice-2", "twice", "1.0.0+y");
   Add("a", "odd-1", "odd", "latest");
-  Add("a", "bad-1", "bad", "v1.0.0");
+  // Versions validation lets pass but the comparison cannot order: passed over, never in the way.
+  Add("a", "bad-1", "bad", "v2.0.0");
   Add("a", "bad-2", "bad", "1.0.0");
+  Add("a", "bad-3", "bad", "1.1.0");
+  Add("a", "bad-4", "bad", "99999999999999999999.0.0");
+  Add("a", "worse-1", "worse", "v1.0.0");
+  Add("a", "worse-2", "worse", "v1.1.0");
   Add("a", "hidden", "hidden", "1.0.0", false);
   Add("a", "shared-a", "shared", "1.0.0");
   Add("b", "shared-b", "shared", "1.0.0");
@@ -81,7 +86,12 @@ TEST_F(LookupTest, FindByReference) {
       {"a", "web", "", "a/web@2.0.0"},
       {"a", "twice", "", "too many matches found for definition a/twice@1.0.0+x"},
       {"a", "odd", "", "a/odd@latest"},  // one definition: its version is not looked at
-      {"a", "bad", "", "invalid semantic version: major number missing"},
+      {"a", "bad", "", "a/bad@1.1.0"},
+      {"a", "bad", "1.0.0", "a/bad@1.0.0"},
+      {"a", "bad", "v2.0.0", "a/bad@v2.0.0"},  // named exactly, it is found
+      {"a", "worse", "",
+       "invalid version \"v1.0.0\" of definition a/worse-1: invalid semantic version: major "
+       "number missing"},
       {"a", "hidden", "", "no match found in any lookupers for definition a/hidden@"},
       {"a", "db", "9.9.9", "no match found in any lookupers for definition a/db@9.9.9"},
       {"b", "db", "", "no match found in any lookupers for definition b/db@"},
@@ -166,6 +176,43 @@ std::vector<std::string> Names(const std::vector<v1::Definition>& list) {
   return out;
 }
 
+// A reference as a definition in the namespace "mine" writes it, with a same-named definition of
+// another tenant beside it: without vendor the referring namespace comes first.
+TEST_F(LookupTest, FindReferencedLooksBesideTheReferringDefinitionFirst) {
+  Add("mine", "db-1", "db", "1.0.0");
+  Add("other", "db-2", "db", "2.0.0");
+  Add("other", "cache", "cache", "1.0.0");
+  Add("other", "queue-1", "queue", "1.0.0");
+  Add("third", "queue-2", "queue", "1.0.0");
+  v1::Definition referring;
+  referring.namespace_ = "mine";
+
+  const struct {
+    v1::DefinitionReference reference;
+    std::string want;
+  } cases[] = {
+      {{"", "db", ""}, "mine/db@1.0.0"},  // not the other tenant's newer one
+      {{"other", "db", ""}, "other/db@2.0.0"},
+      {{"", "cache", ""}, "other/cache@1.0.0"},  // nothing beside it: every namespace
+      {{"", "db", "2.0.0"}, "other/db@2.0.0"},   // a version only another namespace holds
+      {{"", "queue", ""},
+       "invalid comparison of different definitions: other/queue@1.0.0 vs third/queue@1.0.0"},
+      {{"mine", "cache", ""}, "no match found in any lookupers for definition mine/cache@"},
+      {{"", "gone", ""}, "no match found in any lookupers for definition /gone@"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Found(lookupers_.FindReferenced({}, c.reference, referring)), c.want)
+        << c.reference.Pretty();
+  }
+
+  // An error other than "no match found" beside the referring definition is not passed over.
+  const Error down = Error::New("store down");
+  store_.Inject({.verb = kube::testing::Verb::kList, .error = down});
+  Result<v1::Definition> listed = lookupers_.FindReferenced({}, {"", "cache", ""}, referring);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(Is(listed.error(), down)) << Text(listed.error());
+}
+
 TEST_F(LookupTest, IncludesAndExtends) {
   Add("a", "base-a", "base", "1.0.0");
   Add("b", "base-b", "base", "2.0.0");
@@ -230,10 +277,15 @@ TEST_F(LookupTest, DependenciesAndAllReferences) {
   EXPECT_EQ(Names(all->Includes), (std::vector<std::string>{"a/base@1.0.0"}));
   EXPECT_TRUE(all->Extends.empty());
 
-  // A dependency reference is used as it is: no vendor means every namespace.
+  // A dependency without vendor is found beside the referring definition first, as an include is.
   v1::RunDependency any;
   any.name = "base";
-  const v1::Definition loose = Referring("a", {}, {{"", "gone", ""}}, {{"base", any}});
+  const v1::Definition beside = Referring("b", {}, {}, {{"base", any}});
+  auto found = lookupers_.GetDependencies({}, &beside);
+  ASSERT_TRUE(found.has_value()) << Text(found.error());
+  EXPECT_EQ(Pretty(found->at("base").Definition), "b/base@2.0.0");
+  EXPECT_EQ(found->at("base").Source.vendor, "") << "the entry is copied as it was written";
+  const v1::Definition loose = Referring("z", {}, {{"", "gone", ""}}, {{"base", any}});
   EXPECT_EQ(Text(lookupers_.GetDependencies({}, &loose).error()),
             "unable to find dependency definition: invalid comparison of different definitions: "
             "a/base@1.0.0 vs b/base@2.0.0");

@@ -1,5 +1,7 @@
 #include "utils/schema/schema.h"
 
+#include <algorithm>
+#include <deque>
 #include <string_view>
 
 namespace tessaly::schema {
@@ -134,72 +136,165 @@ Result<std::optional<Schema>> getLocal(v1::Definition& definition, const Exclude
   return std::optional<Schema>(std::move(root));
 }
 
+namespace {
+
+// A namespace and spec name: the identity by which a dependency cycle is recognised.
+using Key = std::pair<std::string, std::string>;
+
+Key KeyOf(const v1::Definition& definition) {
+  return {definition.namespace_,
+          definition.spec.has_value() ? definition.spec->name : std::string()};
+}
+
+// The document of one definition: its local part without the excluded names, then the part of its
+// dependencies.
+std::optional<Schema> Combine(std::optional<Schema> local, const ExcludedNames& excluded,
+                              std::optional<Schema> deps) {
+  Schema root = Schema::Object();
+  if (local && local->HasProperties()) {
+    for (const std::string& name : local->PropertyNames()) {
+      if (!excluded.contains(name)) root.SetProperty(name, std::move(*local->Property(name)));
+    }
+    for (const std::string& name : local->Required()) root.AppendRequired(name);
+  }
+  if (deps && deps->HasProperties()) {
+    for (const std::string& name : deps->PropertyNames()) {
+      root.SetProperty(name, std::move(*deps->Property(name)));
+    }
+    for (const std::string& name : deps->Required()) root.AppendRequired(name);
+  }
+  if (!root.HasProperties()) return std::nullopt;
+  return root;
+}
+
+// A dependency definition built earlier in the same build: what it was when found, what the merger
+// made of it, the part of its own dependencies, and every dependency met below it (itself
+// included). The part of its dependencies does not depend on the excluded names, so a definition
+// that several dependants share (a diamond) is merged and descended into once; reusing it is
+// sound only where none of what it met is on the current path, where the full build runs and meets
+// the cycle.
+struct Memoized {
+  std::string ns;
+  record::Opt<v1::DefinitionSpec> found;
+  v1::Definition merged;
+  std::optional<Schema> dependencies;
+  std::vector<Key> met;
+};
+
+// One build from one definition down through its dependencies. A deque keeps earlier entries in
+// place while later ones are added.
+class Build {
+ public:
+  Build(const merge::Definition& merger, std::stop_token stop) : merger_(merger), stop_(stop) {}
+
+  // The document of `definition` below `path`.
+  Result<std::optional<Schema>> Document(v1::Definition& definition, const ExcludedNames& excluded,
+                                         std::vector<Key>& path, std::vector<Key>& met) {
+    Result<std::optional<Schema>> local = getLocal(definition, excluded);
+    if (!local) return local;
+    Result<std::optional<Schema>> deps = Dependencies(definition, path, met);
+    if (!deps) return deps;
+    return Combine(*std::move(local), excluded, *std::move(deps));
+  }
+
+  // {"dependencies": {<key>: <document>...}} of `definition` below `path`; `met` receives every
+  // dependency found on the way.
+  Result<std::optional<Schema>> Dependencies(v1::Definition& definition, std::vector<Key>& path,
+                                             std::vector<Key>& met) {
+    Result<std::map<std::string, lookup::DefinitionDependency>> found =
+        merger_.Lookupers.GetDependencies(stop_, &definition);
+    if (!found) return Fail(found.error());
+    path.push_back(KeyOf(definition));
+    Result<std::optional<Schema>> out = Entries(*found, path, met);
+    path.pop_back();
+    return out;
+  }
+
+ private:
+  Result<std::optional<Schema>> Entries(std::map<std::string, lookup::DefinitionDependency>& found,
+                                        std::vector<Key>& path, std::vector<Key>& met) {
+    Schema dependencies = Schema::Object();
+    // std::map: the keys in ascending order, so the document is the same on every pass.
+    for (auto& [key, dependency] : found) {
+      v1::Definition& dep = dependency.Definition;
+      const Key self = KeyOf(dep);
+      if (std::find(path.begin(), path.end(), self) != path.end()) {
+        return Fail(Errorf("%w: %s/%s has already been processed", merge::ErrLoopDetected,
+                           self.first, self.second));
+      }
+      ExcludedNames excluded;
+      for (const auto& override_ : dependency.Source.settings) {
+        excluded.insert(override_.has_value() ? override_->name : std::string());
+      }
+      Result<std::optional<Schema>> document = DependencyDocument(dep, excluded, path, met);
+      if (!document) return document;
+      if (!*document || !(*document)->HasProperties()) continue;
+      const bool required = (*document)->HasRequired();
+      dependencies.SetProperty(key, **std::move(document));
+      if (required) dependencies.AppendRequired(key);
+    }
+    if (!dependencies.HasProperties()) return std::optional<Schema>();
+    Schema out = Schema::Object();
+    const bool required = dependencies.HasRequired();
+    out.SetProperty(std::string(kDependencies), std::move(dependencies));
+    if (required) out.AppendRequired(std::string(kDependencies));
+    return std::optional<Schema>(std::move(out));
+  }
+
+  // The document of a found dependency: from the memo when it was built before and nothing it met
+  // is on the current path, else merged and built here and kept.
+  Result<std::optional<Schema>> DependencyDocument(v1::Definition& dep,
+                                                   const ExcludedNames& excluded,
+                                                   std::vector<Key>& path, std::vector<Key>& met) {
+    for (Memoized& b : memo_) {
+      if (b.ns != dep.namespace_ || !(b.found == dep.spec)) continue;
+      if (std::any_of(b.met.begin(), b.met.end(), [&](const Key& k) {
+            return std::find(path.begin(), path.end(), k) != path.end();
+          })) {
+        break;
+      }
+      Result<std::optional<Schema>> local = getLocal(b.merged, excluded);
+      if (!local) return local;
+      met.insert(met.end(), b.met.begin(), b.met.end());
+      return Combine(*std::move(local), excluded, b.dependencies);
+    }
+    Memoized b{dep.namespace_, dep.spec, {}, std::nullopt, {KeyOf(dep)}};
+    if (Error err = merger_.Recursive(stop_, &dep)) return Fail(std::move(err));
+    b.merged = std::move(dep);
+    Result<std::optional<Schema>> local = getLocal(b.merged, excluded);
+    if (!local) return local;
+    Result<std::optional<Schema>> deps = Dependencies(b.merged, path, b.met);
+    if (!deps) return deps;
+    std::sort(b.met.begin(), b.met.end());
+    b.met.erase(std::unique(b.met.begin(), b.met.end()), b.met.end());
+    b.dependencies = *deps;
+    met.insert(met.end(), b.met.begin(), b.met.end());
+    memo_.push_back(std::move(b));
+    return Combine(*std::move(local), excluded, *std::move(deps));
+  }
+
+  const merge::Definition& merger_;
+  std::stop_token stop_;
+  std::deque<Memoized> memo_;
+};
+
+}  // namespace
+
 Result<std::optional<Schema>> Definition::getDependencyRecursive(std::stop_token stop,
                                                                  v1::Definition& definition,
                                                                  Chain chain) const {
-  Result<std::map<std::string, lookup::DefinitionDependency>> found =
-      merger_->Lookupers.GetDependencies(stop, &definition);
-  if (!found) return Fail(found.error());
-
-  // The path below this definition: the chain and the definition itself.
-  std::vector<std::pair<std::string, std::string>> path(chain.begin(), chain.end());
-  path.emplace_back(definition.namespace_,
-                    definition.spec.has_value() ? definition.spec->name : std::string());
-
-  Schema dependencies = Schema::Object();
-  // std::map: the keys in ascending order, so the document is the same on every pass.
-  for (auto& [key, dependency] : *found) {
-    v1::Definition& dep = dependency.Definition;
-    const std::string dep_name = dep.spec.has_value() ? dep.spec->name : std::string();
-    for (const auto& [ns, name] : path) {
-      if (ns == dep.namespace_ && name == dep_name) {
-        return Fail(Errorf("%w: %s/%s has already been processed", merge::ErrLoopDetected,
-                           dep.namespace_, dep_name));
-      }
-    }
-    if (Error err = merger_->Recursive(stop, &dep)) return Fail(std::move(err));
-    ExcludedNames excluded;
-    for (const auto& override_ : dependency.Source.settings) {
-      excluded.insert(override_.has_value() ? override_->name : std::string());
-    }
-    Result<std::optional<Schema>> document = GetRecursive(stop, dep, excluded, path);
-    if (!document) return document;
-    if (!*document || !(*document)->HasProperties()) continue;
-    const bool required = (*document)->HasRequired();
-    dependencies.SetProperty(key, **std::move(document));
-    if (required) dependencies.AppendRequired(key);
-  }
-  if (!dependencies.HasProperties()) return std::optional<Schema>();
-  Schema out = Schema::Object();
-  const bool required = dependencies.HasRequired();
-  out.SetProperty(std::string(kDependencies), std::move(dependencies));
-  if (required) out.AppendRequired(std::string(kDependencies));
-  return std::optional<Schema>(std::move(out));
+  std::vector<Key> path(chain.begin(), chain.end());
+  std::vector<Key> met;
+  return Build(*merger_, stop).Dependencies(definition, path, met);
 }
 
 Result<std::optional<Schema>> Definition::GetRecursive(std::stop_token stop,
                                                        v1::Definition& definition,
                                                        const ExcludedNames& excluded,
                                                        Chain chain) const {
-  Schema root = Schema::Object();
-  Result<std::optional<Schema>> local = getLocal(definition, excluded);
-  if (!local) return local;
-  if (*local && (*local)->HasProperties()) {
-    for (const std::string& name : (*local)->PropertyNames()) {
-      if (!excluded.contains(name)) root.SetProperty(name, std::move(*(*local)->Property(name)));
-    }
-    for (const std::string& name : (*local)->Required()) root.AppendRequired(name);
-  }
-  Result<std::optional<Schema>> deps = getDependencyRecursive(stop, definition, chain);
-  if (!deps) return deps;
-  if (*deps && (*deps)->HasProperties()) {
-    for (const std::string& name : (*deps)->PropertyNames()) {
-      root.SetProperty(name, std::move(*(*deps)->Property(name)));
-    }
-    for (const std::string& name : (*deps)->Required()) root.AppendRequired(name);
-  }
-  if (!root.HasProperties()) return std::optional<Schema>();
-  return std::optional<Schema>(std::move(root));
+  std::vector<Key> path(chain.begin(), chain.end());
+  std::vector<Key> met;
+  return Build(*merger_, stop).Document(definition, excluded, path, met);
 }
 
 }  // namespace tessaly::schema

@@ -44,7 +44,8 @@ class Definition {
   // The document of `definition` without the `excluded` names; nullopt when it has no member.
   // `chain` holds the definitions above it on the current dependency path: a dependency that is
   // one of them, or the definition itself, ends the build with "loop detected". Clears `required`
-  // of every selected setting with more than one source, in the definition itself.
+  // of every selected setting with more than one source, in the definition itself. A dependency
+  // definition that several dependants share is merged and descended into once per build.
   Result<std::optional<Schema>> GetRecursive(std::stop_token stop, v1::Definition& definition,
                                              const ExcludedNames& excluded, Chain chain = {}) const;
 

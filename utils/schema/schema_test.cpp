@@ -21,12 +21,14 @@ v1::Definition Def(const std::string& ns, std::string_view spec_json) {
   return def;
 }
 
-// Definitions by namespace and spec name, whatever the version asked.
+// Definitions by namespace and spec name, whatever the version asked; counts what it is asked.
 class MapLookuper final : public lookup::DefinitionLookuper {
  public:
   std::map<std::pair<std::string, std::string>, v1::Definition> defs;
+  mutable std::map<std::string, int> asked;  // by name
   Result<v1::Definition> FindByReference(std::stop_token,
                                          const v1::DefinitionReference& ref) const override {
+    ++asked[ref.name];
     auto it = defs.find({ref.vendor, ref.name});
     if (it == defs.end()) return Fail(Errorf("%w: %s", lookup::ErrNoMatchFound, ref.name));
     return it->second;
@@ -216,6 +218,62 @@ TEST_F(GetRecursiveTest, CyclesFailAndSharedDefinitionsBuild) {
       std::string("{") + kObj + R"(,"properties":{"dependencies":{)" + kObj +
           R"(,"properties":{"l":)" + via + R"(,"r":)" + via +
           R"(},"required":["l","r"],"type":"object"}},"required":["dependencies"],"type":"object"})");
+}
+
+TEST_F(GetRecursiveTest, ADefinitionSharedByTwoDependantsIsResolvedOnce) {
+  // l and r both depend on d, which includes a mixin and depends on e; r fixes d's setting x.
+  Add("v",
+      R"({"name":"mixin","onlyinclude":true,"settings":[{"name":"y","from":["user"],"schema":{}}]})");
+  Add("v", R"({"name":"e","settings":[{"name":"z","from":["user"],"schema":{}}]})");
+  Add("v", R"({"name":"d","includes":[{"vendor":"v","name":"mixin"}],)"
+           R"("settings":[{"name":"x","from":["user"],"required":true,"schema":{}}],)"
+           R"("dependencies":{"e":{"vendor":"v","name":"e"}}})");
+  Add("v", R"({"name":"l","dependencies":{"d":{"vendor":"v","name":"d"}}})");
+  Add("v", R"({"name":"r","dependencies":{"d":{"vendor":"v","name":"d",)"
+           R"("settings":[{"name":"x","from":"value","value":"1"}]}}})");
+  Definition builder(merger_);
+
+  const std::string obj = std::string("{") + kObj;
+  const std::string e = obj + R"(,"properties":{"z":{}},"type":"object"})";
+  const std::string d_deps =
+      R"("dependencies":)" + obj + R"(,"properties":{"e":)" + e + R"(},"type":"object"})";
+  const std::string d_full =
+      obj + ",\"properties\":{" + d_deps + R"(,"x":{},"y":{}},"required":["x"],"type":"object"})";
+  const std::string d_fixed = obj + ",\"properties\":{" + d_deps + R"(,"y":{}},"type":"object"})";
+  const std::string l = obj + R"(,"properties":{"dependencies":)" + obj + R"(,"properties":{"d":)" +
+                        d_full +
+                        R"(},"required":["d"],"type":"object"}},"required":["dependencies"],)"
+                        R"("type":"object"})";
+  const std::string r = obj + R"(,"properties":{"dependencies":)" + obj + R"(,"properties":{"d":)" +
+                        d_fixed + R"(},"type":"object"}},"type":"object"})";
+
+  // Either dependant first: the same document as each built alone, with d found once per
+  // dependant and merged and descended into once.
+  const struct {
+    const char* spec;
+    std::string want;
+  } cases[] = {
+      {R"({"name":"s","dependencies":{"a":{"vendor":"v","name":"l"},"b":{"vendor":"v","name":"r"}}})",
+       obj + R"(,"properties":{"dependencies":)" + obj + R"(,"properties":{"a":)" + l + R"(,"b":)" +
+           r +
+           R"(},"required":["a"],"type":"object"}},"required":["dependencies"],"type":"object"})"},
+      {R"({"name":"s","dependencies":{"a":{"vendor":"v","name":"r"},"b":{"vendor":"v","name":"l"}}})",
+       obj + R"(,"properties":{"dependencies":)" + obj + R"(,"properties":{"a":)" + r + R"(,"b":)" +
+           l +
+           R"(},"required":["b"],"type":"object"}},"required":["dependencies"],"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    lookuper_->asked.clear();
+    v1::Definition s = Def("v", c.spec);
+    EXPECT_EQ(Text(builder.GetRecursive({}, s, {})), c.want) << c.spec;
+    EXPECT_EQ(lookuper_->asked,
+              (std::map<std::string, int>{{"d", 2}, {"e", 1}, {"l", 1}, {"mixin", 1}, {"r", 1}}))
+        << c.spec;
+  }
+  for (const char* name : {"l", "r"}) {
+    v1::Definition alone = lookuper_->defs[{"v", name}];
+    EXPECT_EQ(Text(builder.GetRecursive({}, alone, {})), name == std::string("l") ? l : r);
+  }
 }
 
 TEST_F(GetRecursiveTest, LookupAndSchemaErrorsComeBackUnchanged) {

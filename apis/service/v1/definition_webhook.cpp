@@ -221,6 +221,29 @@ AdmissionResponse Answer(const AdmissionRequest& request) {
   return Judged(Error());
 }
 
+// The request's uid as the text of a review shows it, read up to the uid alone (so a value after
+// it that is too deep or no JSON does not hide it); empty when it shows none.
+std::string UidOf(std::string_view review) {
+  using Token = record::json::Reader::Token;
+  record::json::Reader r(review);
+  std::string_view key;
+  if (r.Peek() != Token::kObject || !r.BeginObject()) return {};
+  while (r.NextKey(key)) {
+    if (key != "request") {
+      if (!r.SkipTrusted()) return {};
+      continue;
+    }
+    if (r.Peek() != Token::kObject || !r.BeginObject()) return {};
+    while (r.NextKey(key)) {
+      std::string uid;
+      if (key == "uid") return r.Peek() == Token::kString && r.ReadString(uid) ? uid : "";
+      if (!r.SkipTrusted()) return {};
+    }
+    return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string HandleDefinitionAdmission(std::string_view review) {
@@ -242,7 +265,13 @@ std::string HandleDefinitionAdmission(std::string_view review) {
     out.api_version = in.api_version;  // answered in the version asked
     out.response = Answer(*in.request);
   }
-  if (in.request.has_value()) out.response->uid = in.request->uid;
+  if (err) {
+    // A review that does not decode still gets its uid back when the text shows one, so that the
+    // API server can match the denial to its request.
+    out.response->uid = UidOf(review);
+  } else if (in.request.has_value()) {
+    out.response->uid = in.request->uid;
+  }
   auto text = record::json::Marshal(out);
   // Only texts and numbers of our own go out, which always encode.
   return text ? *std::move(text) : std::string();

@@ -49,7 +49,8 @@ std::string DefinitionWebhookPath();
 // the decoded old object, a deletion by ValidateDelete on the decoded old object; other operations
 // are allowed. Allowed: status code 200. A hook's error carrying an API status: that status. Any
 // other error: denied with code 403 and the error's text as the reason. A review or object that
-// does not decode: code 400 with the decoding error as the message. The HTTP answer that carries
+// does not decode: code 400 with the decoding error as the message, and the uid that the review's
+// text shows before whatever did not decode. The HTTP answer that carries
 // the returned document is always 200.
 std::string HandleDefinitionAdmission(std::string_view review);
 

@@ -274,11 +274,12 @@ TEST(DefinitionWebhook, HostileInputGetsABadRequest) {
     std::string name;
     std::string review;
     std::string message;  // empty: any
+    std::string uid;      // echoed where the text shows it, however deep the rest goes
   };
   const std::vector<Case> cases = {
       {"empty body", "", ""},
       {"not JSON", "admission please", ""},
-      {"truncated", Review("CREATE", kValid, "").substr(0, 150), ""},
+      {"truncated", Review("CREATE", kValid, "").substr(0, 150), "", std::string(kUid)},
       {"a list", "[]", ""},
       {"no request", R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1"})",
        "admission review has no request"},
@@ -288,13 +289,16 @@ TEST(DefinitionWebhook, HostileInputGetsABadRequest) {
       {"another kind", R"({"kind":"Definition","apiVersion":"admission.k8s.io/v1","request":{}})",
        "unsupported admission review kind Definition of version admission.k8s.io/v1"},
       {"wrong types", Review("CREATE", R"({"spec":"db"})", ""),
-       "json: cannot decode string into field Definition.spec of type DefinitionSpec"},
-      {"wrong metadata", Review("CREATE", R"({"metadata":{"labels":[1]}})", ""), ""},
-      {"object not JSON", Review("CREATE", "nope", ""), ""},
-      {"object a text", Review("CREATE", R"("{}")", ""), ""},
-      {"deep object", Review("CREATE", deep_object, ""), ""},
+       "json: cannot decode string into field Definition.spec of type DefinitionSpec",
+       std::string(kUid)},
+      {"wrong metadata", Review("CREATE", R"({"metadata":{"labels":[1]}})", ""), "",
+       std::string(kUid)},
+      {"object not JSON", Review("CREATE", "nope", ""), "", std::string(kUid)},
+      {"object a text", Review("CREATE", R"("{}")", ""), "", std::string(kUid)},
+      {"deep object", Review("CREATE", deep_object, ""), "", std::string(kUid)},
       {"deep review", deep_review, ""},
-      {"schema not JSON", Review("CREATE", R"({"spec":{"settings":[{"schema":}]}})", ""), ""},
+      {"schema not JSON", Review("CREATE", R"({"spec":{"settings":[{"schema":}]}})", ""), "",
+       std::string(kUid)},
   };
   for (const Case& c : cases) {
     const json got = Answer(c.review);
@@ -305,6 +309,7 @@ TEST(DefinitionWebhook, HostileInputGetsABadRequest) {
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message) << c.name;
     }
+    EXPECT_EQ(got["response"].value("uid", ""), c.uid) << c.name;
   }
   EXPECT_EQ(validator.creates, 0);
   // Invalid UTF-8 in a text is replaced, not refused; the uid of a request is always echoed.
