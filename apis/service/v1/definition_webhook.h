@@ -8,6 +8,7 @@
 // a validator never sees an object that anything else holds.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,9 @@ class DefinitionValidator {
 // The installed validator, or none. Owned by whoever installs it (for the life of the program).
 inline DefinitionValidator* DefinitionValidatorInstance = nullptr;
 
-// The validation switch: while false every request is allowed.
-inline bool ValidationEnabled = false;
+// The validation switch: while false every request is allowed. Set before the webhook serves;
+// tests switch it while a server runs, so it is read and written atomically.
+inline std::atomic<bool> ValidationEnabled{false};
 
 // "no validator registered"
 inline const Error ErrNoValidatorRegistered = Error::New("no validator registered");
