@@ -215,6 +215,7 @@ Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
   if (spec->only_include) {
     out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
   }
+  out.Add(SettingSchemas(*spec, path));
   if (partial) return out.Take();
   out.Add(inPath(Child(path, {"clusters[]"}), Value::List(spec->clusters), {Required()}));
   out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
