@@ -258,6 +258,32 @@ TEST_F(ProvisionStepsTest,
   EXPECT_EQ(Reason(failed), "operation failed: for the agent");
 }
 
+TEST_F(ProvisionStepsTest, AnAnswerChangedAfterThePassWentOnFromItIsIgnored) {
+  // The service comes up, then its Clusters are written: from then on the answer before the
+  // service comes up is final, though the pass has not yet completed (a node waits).
+  script_["NodeUpBefore"].status = companion::ProvisionOperationStatusWaiting;
+  PutProvision("shop", "team-a");
+  EXPECT_EQ(Phase(Quiet("shop", "team-a")), "waiting");
+  ASSERT_FALSE(All<v1::ClusterList>("team-a").empty());
+  script_["ServiceUpBefore"].status = companion::ProvisionOperationStatusError;
+  EXPECT_EQ(Phase(Quiet("shop", "team-a")), "waiting");  // still the node's wait, no failure
+  script_.erase("NodeUpBefore");
+  ASSERT_EQ(Phase(Quiet("shop", "team-a")), "ok");
+
+  // Once set-up completed, neither service-up answer can take it back.
+  for (const char* hook : {"ServiceUpBefore", "ServiceUpAfter"}) {
+    for (const auto& status :
+         {companion::ProvisionOperationStatusError, companion::ProvisionOperationStatusWaiting}) {
+      SCOPED_TRACE(std::string(hook) + " " + status.str());
+      script_.clear();
+      script_[hook].status = status;
+      const v1::Provision prv = Quiet("shop", "team-a");
+      EXPECT_EQ(Phase(prv), "ok");
+      EXPECT_EQ(Reason(prv), "");
+    }
+  }
+}
+
 TEST_F(ProvisionStepsTest, WaitingForADependency) {
   ReadyDefinition(R"({"name":"shop","version":"1.0.1",
     "podspec":{"containers":[{"name":"m","image":"i"}]},
