@@ -49,7 +49,7 @@ std::string WideDefinition(int clusters) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < clusters; ++i) {
     list.push_back({{"name", "c" + std::to_string(i)},
-                    {"sizing", {{"initial", 0}, {"minimum", 0}, {"maximum", 1}}}});
+                    {"sizing", {{"initial", 1}, {"minimum", 1}, {"maximum", 1}}}});
   }
   const nlohmann::json def = {
       {"apiVersion", "service.qel.vorn/v1"},
@@ -133,9 +133,12 @@ TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) 
         return PhaseOf(env_, "provision", "shop", "wide") ==
                "error: 10000 cluster entries exceed the limit of 100 cluster entries";
       },
-      120s))
+      // The Definition of 10,000 clusters must be ready first; its reconciler takes about two
+      // minutes over it in the sanitized build.
+      300s))
       << PhaseOf(env_, "provision", "shop", "wide") << "\n"
-      << PhaseOf(env_, "definition", "qel-vendor", "wide-1.0.0");
+      << PhaseOf(env_, "definition", "qel-vendor", "wide-1.0.0") << "\n"
+      << t.Log().substr(t.Log().size() > 20000 ? t.Log().size() - 20000 : 0);
   EXPECT_TRUE(Items(env_, "clusters.service.qel.vorn", "shop",
                     "service.qel.vorn/provision=" +
                         Text(GetJson(env_, {"provision", "-n", "shop", "wide"}), "/metadata/uid"))
