@@ -1,5 +1,8 @@
 #include "utils/validate/validate.h"
 
+#include <span>
+#include <vector>
+
 #include "errlist/errlist.h"
 #include "utils/semver/semver.h"
 
@@ -48,13 +51,19 @@ const T& Entry(const Opt<T>& entry) {
 // The running result of one function's checks.
 class Collected {
  public:
+  // Kept apart and joined once: a Definition of thousands of faulty entries is checked in time
+  // linear in their number, not in the square of it.
   void Add(const Error& err) {
-    if (err) result_ = errlist::Append(result_, err);
+    if (err) errors_.push_back(err);
   }
-  Error Take() { return std::move(result_); }
+  Error Take() {
+    Error out = errlist::Append(Error(), std::span<const Error>(errors_));
+    errors_.clear();
+    return out;
+  }
 
  private:
-  Error result_;
+  std::vector<Error> errors_;
 };
 
 Value NamedText(std::string_view text) { return Value::Text(text); }
