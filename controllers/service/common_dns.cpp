@@ -4,6 +4,7 @@
 
 #include "apis/service/v1/group.h"
 #include "kube/client/validation.h"
+#include "reconciler/reconciler.h"
 
 namespace tessaly::controllers::service {
 
@@ -52,6 +53,18 @@ Error checkLabels(const std::map<std::string, std::string>& labels, std::string_
   if (!fault) return {};
   if (fault->of_key) return Errorf("invalid %s key %s: %s", what, fault->key, fault->texts);
   return Errorf("invalid %s value of %s: %s", what, fault->key, fault->texts);
+}
+
+Error checkObjectLabels(std::string_view object, const std::map<std::string, std::string>& labels) {
+  auto fault = firstLabelFault(labels);
+  if (!fault) return {};
+  const std::string named = object.empty() ? std::string() : std::string(object) + ": ";
+  if (fault->of_key) {
+    return reconciler::ErrPermanent(Errorf("%sinvalid label key %s (value \"%s\"): %s", named,
+                                           fault->key, fault->value, fault->texts));
+  }
+  return reconciler::ErrPermanent(Errorf("%sinvalid value \"%s\" of label %s: %s", named,
+                                         fault->value, fault->key, fault->texts));
 }
 
 const char* jsonKindOf(const nlohmann::json& value) {

@@ -48,6 +48,10 @@ std::optional<labelFault> firstLabelFault(const std::map<std::string, std::strin
 // "; "). An object the server refuses as invalid gets no status, so the reason is shown this way.
 Error checkLabels(const std::map<std::string, std::string>& labels, std::string_view what);
 
+// Every label of `object` (its kind and name, as "cluster ns/name") that the server would refuse:
+// a permanent error naming the object, key and value. Empty `object`: the error names no object.
+Error checkObjectLabels(std::string_view object, const std::map<std::string, std::string>& labels);
+
 // The namespace of every node's and endpoint's DNS record object.
 inline constexpr const char* kDNSNamespace = "qel-system";
 

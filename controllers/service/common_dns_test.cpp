@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apis/service/v1/group.h"
+#include "reconciler/reconciler.h"
 
 namespace tessaly::controllers::service {
 namespace {
@@ -74,6 +75,41 @@ TEST(MustSetDNSLabels, ChecksInOrderAndLeavesTheLabelsAloneOnFailure) {
     EXPECT_TRUE(Is(err, *c.sentinel));
     EXPECT_FALSE(Is(err, c.sentinel == &ErrInvalid ? ErrIncomplete : ErrInvalid));
     EXPECT_EQ(labels, (record::Map<std::string>{{"keep", "me"}, {v1::LabelDNSName, "old"}}));
+  }
+}
+
+// The operator reference ("<namespace>_<name>") is the longest label a reconciler computes: a
+// value the server would refuse is a permanent error naming key and value, at the server's limit
+// of 63 characters and for every character it does not take.
+TEST(CheckObjectLabels, OperatorReferencesAtTheServersLimits) {
+  const auto reference = [](std::size_t length) { return "opns_" + std::string(length - 5, 'o'); };
+  struct Case {
+    std::string value;
+    std::string fault;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {reference(62), ""},
+      {reference(63), ""},
+      {reference(64), "must be no more than 63 characters"},
+      {"opns_op.1-x", ""},
+      {"opns_op.", "a valid label must be an empty string or consist of"},
+      {"_opns_op", "a valid label must be an empty string or consist of"},
+      {"opns_o/p", "a valid label must be an empty string or consist of"},
+      {"opns_op x", "a valid label must be an empty string or consist of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Error err = checkObjectLabels({}, {{v1::LabelOperatorReference, c.value}});
+    if (c.fault.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(reconciler::IsPermanent(err));
+    EXPECT_TRUE(err.Message().starts_with("invalid value \"" + c.value +
+                                          "\" of label service.qel.vorn/operatorreference: "))
+        << err.Message();
+    EXPECT_NE(err.Message().find(c.fault), std::string::npos) << err.Message();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "apis/service/v1/provision.h"
 #include "apis/service/v1/settings.h"
 #include "controllers/service/common.h"
+#include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
 #include "reconciler/watch.h"
 #include "utils/objerror/objerror.h"
@@ -92,8 +93,16 @@ Error OperationReconciler::stepEnrichOperatorLabel(std::stop_token stop,
     return err;
   }
   const v1::Instance& op_ins = *data.operator_;
+  // The reference is longer than either name and may be no label the server takes: the
+  // Operation then fails for good, naming key and value, where the update would be refused
+  // without a status.
+  const std::string reference = Sprintf("%s_%s", op_ins.namespace_, op_ins.name);
+  if (Error err = checkObjectLabels({}, {{v1::LabelOperatorReference, reference}})) {
+    data.op.labels = labels;
+    return err;
+  }
   data.op.labels[v1::LabelOperator] = op_ins.uid;
-  data.op.labels[v1::LabelOperatorReference] = Sprintf("%s_%s", op_ins.namespace_, op_ins.name);
+  data.op.labels[v1::LabelOperatorReference] = reference;
   return Update(stop, data.op, data.opBefore);
 }
 

@@ -224,6 +224,38 @@ TEST_F(OperationReconcilerTest, LookupFailures) {
   }
 }
 
+// The operator reference "<namespace>_<name>" of an operator Instance in "opns": written up to the
+// server's 63 characters; one longer fails the Operation for good with a reason naming key and
+// value, and no operator label (nor any copied label) reaches the store.
+TEST_F(OperationReconcilerTest, OperatorReferencesUpToTheLabelLimit) {
+  PutSettings("operator", true);
+  const std::map<std::string, std::string> by_provision = {{v1::LabelProvision, "u-p"}};
+  for (const std::size_t length : {62U, 63U, 64U}) {
+    SCOPED_TRACE(length);
+    const std::string ns = "len-" + std::to_string(length);
+    const std::string name(length - 5, 'o');
+    PutInstance(ns, "ins", by_provision, {{"op", {"opns", name}}});
+    const v1::Instance op_ins = PutInstance("opns", name, kDefinitionLabels("operator"));
+    PutOperation(by_provision, true, ns);
+    Result<kube::ReconcileResult> result = Pass(ns);
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    const v1::Operation op = Stored<v1::Operation>("op-1", ns);
+    ASSERT_TRUE(op.status.has_value());
+    if (length <= 63) {
+      EXPECT_EQ(op.labels.at(v1::LabelOperator), op_ins.uid);
+      EXPECT_EQ(op.labels.at(v1::LabelOperatorReference), "opns_" + name);
+      EXPECT_EQ(op.status->reason, "for agent to pick up");
+      continue;
+    }
+    EXPECT_EQ(op.status->phase, "error");
+    EXPECT_EQ(op.status->reason,
+              "invalid value \"opns_" + name +
+                  "\" of label service.qel.vorn/operatorreference: must be no more than 63 "
+                  "characters");
+    EXPECT_EQ(op.labels, by_provision);
+  }
+}
+
 TEST_F(OperationReconcilerTest, SkippedDependenciesAreLogged) {
   PutInstance("ns", "ins", {{v1::LabelProvision, "u-p"}},
               {{"a", {"", "gone"}}, {"b", {"", "nosettings"}}, {"c", {"opns", "op"}}});

@@ -24,18 +24,6 @@ bool beingDeleted(const v1::Provision& prv) {
   return prv.deletion_timestamp.has_value() && !prv.deletion_timestamp->IsZero();
 }
 
-Error checkObjectLabels(std::string_view object, const LabelMap& labels) {
-  auto fault = firstLabelFault(labels);
-  if (!fault) return {};
-  const std::string named = object.empty() ? std::string() : std::string(object) + ": ";
-  if (fault->of_key) {
-    return reconciler::ErrPermanent(Errorf("%sinvalid label key %s (value \"%s\"): %s", named,
-                                           fault->key, fault->value, fault->texts));
-  }
-  return reconciler::ErrPermanent(Errorf("%sinvalid value \"%s\" of label %s: %s", named,
-                                         fault->value, fault->key, fault->texts));
-}
-
 Error checkName(std::string_view kind, std::string_view name, bool prefix) {
   if (auto errs = kube::NameErrors(name, kube::NameRule::kSubdomain, prefix); !errs.empty()) {
     return reconciler::ErrPermanent(Errorf("invalid %s %s \"%s\": %s", kind,

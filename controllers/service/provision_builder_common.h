@@ -16,6 +16,7 @@
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/group.h"
 #include "base/log/log.h"
+#include "controllers/service/common_dns.h"
 #include "controllers/service/provision_influence.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_settings.h"
@@ -34,9 +35,6 @@ bool beingDeleted(const v1::Provision& prv);
 
 // ---- checks of what the server would refuse ---------------------------------------------------
 
-// Every label of `object` (its kind and name, as "cluster ns/name") that the server would refuse:
-// a permanent error naming the object, key and value. Empty `object`: the error names no object.
-Error checkObjectLabels(std::string_view object, const LabelMap& labels);
 // A name (or with `prefix`, a generateName prefix) that the server would refuse: a permanent error
 // naming the object kind and the name.
 Error checkName(std::string_view kind, std::string_view name, bool prefix);

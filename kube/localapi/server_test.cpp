@@ -388,6 +388,16 @@ TEST_F(ServerTest, ListSelectorsAndPages) {
   EXPECT_EQ(a.body["items"][0]["metadata"]["name"], "c");
   EXPECT_EQ(a.body["items"][1]["metadata"]["namespace"], "other");
   EXPECT_FALSE(a.body["metadata"].contains("continue")) << a.text;
+
+  // Nothing selected: an empty list, never null, whether the store's answer is passed on or
+  // filtered and paged here.
+  for (const char* path : {"/api/v1/namespaces/other/configmaps?labelSelector=app%3Dnone",
+                           "/api/v1/configmaps?fieldSelector=metadata.name%3Dnone",
+                           "/api/v1/configmaps?labelSelector=app%3Dnone&limit=1"}) {
+    const Answer e = Call("GET", path);
+    EXPECT_EQ(e.status, 200) << path << ": " << e.text;
+    EXPECT_EQ(e.body["items"], json::array()) << path << ": " << e.text;
+  }
 }
 
 TEST_F(ServerTest, StatusSubresource) {

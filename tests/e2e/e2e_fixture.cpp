@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kube/testing/encoding.h"
+
 namespace tessaly::e2e {
 
 namespace {
@@ -205,6 +207,16 @@ std::optional<double> Tessaly::Leading() const {
   const std::string m = Metrics();
   if (m.empty()) return std::nullopt;
   return MetricValue(m, "leader_election_master_status").value_or(0);
+}
+
+void RegisterDefinitionWebhook(Environment& env, const Tessaly& t) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
+                          "/validate-service-qel-vorn-v1-definition";
+  ASSERT_TRUE(Eventually([&] { return Curl(url, env.Ca().ca_cert, "{}").status == 200; }))
+      << t.Log();
+  const std::string ca_bundle =
+      kube::testing::EncodeBase64(testing::ReadWholeFile(env.Ca().ca_cert));
+  env.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(ca_bundle, t.WebhookPort()));
 }
 
 std::string WebhookConfiguration(const std::string& ca_bundle, int port) {

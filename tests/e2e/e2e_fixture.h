@@ -105,6 +105,9 @@ class Tessaly {
 // `port` with `ca_bundle`, with the API server as a cluster would have it: kubectl's writes of
 // Definitions then reach tessaly's validator.
 std::string WebhookConfiguration(const std::string& ca_bundle, int port);
+// Waits until `t` serves its Definition webhook, then registers it with the environment's API
+// server (WebhookConfiguration over the environment's CA); the test fails when it never serves.
+void RegisterDefinitionWebhook(Environment& env, const Tessaly& t);
 
 }  // namespace tessaly::e2e
 

@@ -1,5 +1,6 @@
 #include "utils/validate/validate.h"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -223,8 +224,16 @@ Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
   EachNamed(out, path, "includes[]", spec->includes, NameOf<v1::DefinitionReference>, reference);
   if (spec->only_include) {
     out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
+  } else {
+    const Path clusters = Child(path, {"clusters[]"});
+    for (std::size_t i = 0; i < spec->clusters.size(); ++i) {
+      const Opt<v1::ClusterDefinition>& cluster = spec->clusters[i];
+      if (!cluster || !cluster->sizing) continue;
+      out.Add(SizingBounds(*cluster->sizing, Child(localpath(clusters, i), {"sizing"})));
+    }
   }
   out.Add(SettingSchemas(*spec, path));
+  out.Add(ReservedSettingNames(*spec, path));
   if (partial) return out.Take();
   out.Add(inPath(Child(path, {"clusters[]"}), Value::List(spec->clusters), {Required()}));
   out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
@@ -447,6 +456,68 @@ Error EndpointAssignment(const v1::EndpointAssignment& assignment, const Path& p
   out.Add(inPath(Child(path, {"dependency"}), Value::Text(assignment.dependency), {Required()}));
   if (partial) return out.Take();
   out.Add(inPath(Child(path, {"endpoint"}), Value::Text(assignment.endpoint), {Required()}));
+  return out.Take();
+}
+
+// ---- what no merge can mend --------------------------------------------------------------------
+
+namespace {
+
+// A failure whose message names the values: "<path>: <message>" with the rule's code.
+Error ValueFailure(const Path& path, std::string code, std::string message) {
+  std::string text = Sprintf("%s: %s", join(path), message);
+  return Error::WithPayload(std::move(text), RuleFailure{std::move(code), std::move(message)});
+}
+
+}  // namespace
+
+Error SizingBounds(const v1::SizingRange& sizing, const Path& path) {
+  const auto set = [](std::uint32_t n) { return n != 0; };
+  const std::uint32_t initial = sizing.initial;
+  const std::uint32_t minimum = sizing.minimum;
+  const std::uint32_t maximum = sizing.maximum;
+  constexpr const char* kNoGreater = "validation_max_less_equal_than_required";
+  constexpr const char* kNoLess = "validation_min_greater_equal_than_required";
+  // An empty range has no initial number to check against it.
+  if (set(minimum) && set(maximum) && minimum > maximum) {
+    return ValueFailure(
+        Child(path, {"minimum"}), kNoGreater,
+        Sprintf("must be no greater than the maximum %v, got %v", maximum, minimum));
+  }
+  if (!set(initial)) return {};
+  if (set(minimum) && initial < minimum) {
+    return ValueFailure(Child(path, {"initial"}), kNoLess,
+                        Sprintf("must be no less than the minimum %v, got %v", minimum, initial));
+  }
+  if (set(maximum) && initial > maximum) {
+    return ValueFailure(
+        Child(path, {"initial"}), kNoGreater,
+        Sprintf("must be no greater than the maximum %v, got %v", maximum, initial));
+  }
+  return {};
+}
+
+Error ReservedSettingNames(const v1::DefinitionMeta& meta, const Path& path) {
+  struct Reserved {
+    std::string_view name;
+    std::string_view holds;
+  };
+  static constexpr Reserved kReserved[] = {{"clusters", "cluster"}, {"dependencies", "dependency"}};
+  Collected out;
+  const Path list = Child(path, {"settings[]"});
+  for (std::size_t i = 0; i < meta.settings.size(); ++i) {
+    const v1::SettingDefinition& setting = Entry(meta.settings[i]);
+    if (std::find(setting.from.begin(), setting.from.end(), v1::SettingFromUser) ==
+        setting.from.end()) {
+      continue;
+    }
+    for (const Reserved& r : kReserved) {
+      if (setting.name != r.name) continue;
+      out.Add(ValueFailure(
+          Child(localpath(list, i), {"name"}), "validation_not_in_invalid",
+          Sprintf("must not be '%s', which holds a provision's %s settings", r.name, r.holds)));
+    }
+  }
   return out.Take();
 }
 

@@ -148,6 +148,22 @@ Error TopologyQuery(const v1::TopologyQuery& query, const Path& path, bool parti
 Error EndpointDefinition(const v1::EndpointDefinition& endpoint, const Path& path, bool partial);
 Error EndpointAssignment(const v1::EndpointAssignment& assignment, const Path& path, bool partial);
 
+// ---- what no merge can mend --------------------------------------------------------------------
+
+// Run in both modes: a definition's own non-zero values win over what it includes or extends, so
+// what these find stays in the merged result.
+
+// The numbers a sizing sets, in order (0 is unset, left to the required checks of complete
+// mode): the minimum no greater than the maximum ("<path>.minimum: must be no greater than the
+// maximum 3, got 5"), else the initial number from the minimum to the maximum ("<path>.initial:
+// must be no less than the minimum 2, got 1", "... no greater than the maximum 3, got 5"). Not
+// for a spec marked `onlyinclude`, whose numbers the including definition may replace.
+Error SizingBounds(const v1::SizingRange& sizing, const Path& path);
+// Settings with the source "user" named "clusters" or "dependencies": those members of a
+// Provision's settings hold the values of its clusters and dependencies, so the setting could
+// never be given ("<path>.settings[1].name: must not be 'clusters', ...").
+Error ReservedSettingNames(const v1::DefinitionMeta& meta, const Path& path);
+
 // ---- the validator of the Definition webhook ----------------------------------------------------
 
 // Creates and updates are judged by the partial validation of the new definition's spec under

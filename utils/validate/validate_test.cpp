@@ -192,6 +192,43 @@ const Case kCases[] = {
          "limits": {"cpu": "100", "ram": "1Gi"}, "podspec": {"anything": [1, 2]}}]})",
      {".spec.clusters[0].flags[0].from: must be a valid value"},
      {".spec.clusters[0].flags[0].from: must be a valid value"}},
+    {"sizings no merge can mend: the numbers set, in both modes",
+     R"({"name": "a", "version": "1.0.0", "clusters": [
+         {"name": "a", "sizing": {"initial": 5, "minimum": 1, "maximum": 3}},
+         {"name": "b", "sizing": {"initial": 1, "minimum": 4, "maximum": 2}},
+         {"name": "c", "sizing": {"initial": 1, "minimum": 2, "maximum": 3}},
+         {"name": "d", "sizing": {"initial": 5}},
+         {"name": "e", "sizing": {"initial": 3, "minimum": 3, "maximum": 3, "increment": 9}}]})",
+     {".spec.clusters[0].sizing.initial: must be no greater than the maximum 3, got 5",
+      ".spec.clusters[1].sizing.minimum: must be no greater than the maximum 2, got 4",
+      ".spec.clusters[2].sizing.initial: must be no less than the minimum 2, got 1"},
+     {".spec.clusters[3].sizing.minimum: cannot be blank",
+      ".spec.clusters[3].sizing.maximum: cannot be blank",
+      ".spec.clusters[0].sizing.initial: must be no greater than the maximum 3, got 5",
+      ".spec.clusters[1].sizing.minimum: must be no greater than the maximum 2, got 4",
+      ".spec.clusters[2].sizing.initial: must be no less than the minimum 2, got 1"}},
+    {"the sizing of an onlyinclude definition is the includer's to complete",
+     R"({"name": "a", "version": "1.0.0", "onlyinclude": true, "clusters": [
+         {"name": "a", "sizing": {"initial": 5, "minimum": 4, "maximum": 3}}]})",
+     {},
+     {}},
+    {"user settings named like a provision's reserved members",
+     R"({"name": "a", "version": "1.0.0", "settings": [
+         {"name": "clusters", "from": ["user"], "schema": {}},
+         {"name": "dependencies", "from": ["env", "user"], "schema": {}},
+         {"name": "dependencies_", "from": ["user"], "schema": {}}, {"name": "x", "from": ["env"], "schema": {}}],
+         "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
+           "settings": [{"name": "clusters", "from": ["user"], "schema": {}}]}]})",
+     {".spec.settings[0].name: must not be 'clusters', which holds a provision's cluster settings",
+      ".spec.settings[1].name: must not be 'dependencies', which holds a provision's dependency "
+      "settings"},
+     {".spec.settings[0].name: must not be 'clusters', which holds a provision's cluster settings",
+      ".spec.settings[1].name: must not be 'dependencies', which holds a provision's dependency "
+      "settings"}},
+    {"a reserved name from another source only",
+     R"({"name": "a", "version": "1.0.0", "settings": [{"name": "clusters", "from": ["env"]}]})",
+     {},
+     {".spec.settings[0].schema: cannot be blank", ".spec.clusters[]: cannot be blank"}},
 };
 
 TEST(DefinitionSpecTest, TableOfCases) {
@@ -230,6 +267,12 @@ TEST(DefinitionSpecTest, ExactTextsAndCodes) {
        "validation_in_invalid"},
       {R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c"}, {"name": "c"}]})",
        "validation_is_unique"},
+      {R"({"name": "a", "version": "1.0.0", "clusters": [{"sizing": {"minimum": 2, "maximum": 1}}]})",
+       "validation_max_less_equal_than_required"},
+      {R"({"name": "a", "version": "1.0.0", "clusters": [{"sizing": {"initial": 1, "minimum": 2}}]})",
+       "validation_min_greater_equal_than_required"},
+      {R"({"name": "a", "version": "1.0.0", "settings": [{"name": "clusters", "from": ["user"]}]})",
+       "validation_not_in_invalid"},
   };
   for (const auto& c : codes) {
     v1::DefinitionSpec spec = Spec(c.spec);

@@ -55,7 +55,7 @@ struct Cluster : kube::ObjectBase<Cluster>,
 };
 
 struct ClusterList : kube::ListBase<ClusterList, Cluster>, meta::v1::TypeMeta, meta::v1::ListMeta {
-  std::vector<Cluster> items;
+  record::List<Cluster> items;
 };
 
 inline const bool kClusterKindsQueued =

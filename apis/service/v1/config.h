@@ -107,7 +107,7 @@ struct Config : kube::ObjectBase<Config>,
 };
 
 struct ConfigList : kube::ListBase<ConfigList, Config>, meta::v1::TypeMeta, meta::v1::ListMeta {
-  std::vector<Config> items;
+  record::List<Config> items;
 };
 
 inline const bool kConfigKindsQueued =

@@ -204,7 +204,7 @@ struct Definition : kube::ObjectBase<Definition>,
 struct DefinitionList : kube::ListBase<DefinitionList, Definition>,
                         meta::v1::TypeMeta,
                         meta::v1::ListMeta {
-  std::vector<Definition> items;
+  record::List<Definition> items;
 };
 
 inline const bool kDefinitionKindsQueued =

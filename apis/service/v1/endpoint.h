@@ -69,7 +69,7 @@ struct Endpoint : kube::ObjectBase<Endpoint>,
 struct EndpointList : kube::ListBase<EndpointList, Endpoint>,
                       meta::v1::TypeMeta,
                       meta::v1::ListMeta {
-  std::vector<Endpoint> items;
+  record::List<Endpoint> items;
 };
 
 inline const bool kEndpointKindsQueued =

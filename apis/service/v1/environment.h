@@ -24,7 +24,7 @@ struct Environment : kube::ObjectBase<Environment>, meta::v1::TypeMeta, meta::v1
 struct EnvironmentList : kube::ListBase<EnvironmentList, Environment>,
                          meta::v1::TypeMeta,
                          meta::v1::ListMeta {
-  std::vector<Environment> items;
+  record::List<Environment> items;
 };
 
 inline const bool kEnvironmentKindsQueued =

@@ -2,7 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
 #include "apis/core/v1/core.h"
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/config.h"
+#include "apis/service/v1/definition.h"
+#include "apis/service/v1/endpoint.h"
+#include "apis/service/v1/environment.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
+#include "apis/service/v1/operation.h"
+#include "apis/service/v1/provision.h"
+#include "apis/service/v1/settings.h"
+#include "apis/service/v1/state.h"
 
 namespace tessaly::service::v1 {
 namespace {
@@ -89,6 +105,46 @@ TEST(SchemeBuilder, AppliesStepsInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(builder.AddToScheme(scheme), boom);
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   EXPECT_TRUE(scheme.Recognizes({"service.qel.vorn", "v1", "Pod"}));
+}
+
+// Every list kind of the group keeps what it read of its items: an empty list is written back as
+// [], an absent or null one as null.
+TEST(ListKinds, EmptyItemsAreWrittenAsAListAndAbsentOnesAsNull) {
+  kube::Scheme scheme;
+  ASSERT_FALSE(AddToScheme(scheme));
+  std::set<std::string> lists;
+  for (const kube::TypeEntry& e : scheme.Entries()) {
+    lists.insert(e.list_kind);
+    Result<std::unique_ptr<kube::List>> list = scheme.NewList(e.ListKind());
+    ASSERT_TRUE(list.has_value()) << e.list_kind;
+    const struct {
+      std::string_view in;
+      nlohmann::json items;
+    } cases[] = {
+        {R"({"items":[]})", nlohmann::json::array()},
+        {R"({"items":null})", nullptr},
+        {R"({})", nullptr},
+        {R"({"metadata":{"resourceVersion":"7"},"items":[]})", nlohmann::json::array()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(e.list_kind + " " + std::string(c.in));
+      (*list)->Reset();
+      ASSERT_FALSE((*list)->UnmarshalJson(c.in));
+      std::string out;
+      ASSERT_FALSE((*list)->MarshalJson(out));
+      const nlohmann::json written = nlohmann::json::parse(out);
+      ASSERT_TRUE(written.contains("items")) << out;
+      EXPECT_EQ(written["items"], c.items) << out;
+      // A copy keeps it too.
+      std::string copied;
+      ASSERT_FALSE((*list)->Clone()->MarshalJson(copied));
+      EXPECT_EQ(copied, out);
+    }
+  }
+  EXPECT_EQ(lists,
+            (std::set<std::string>{"ClusterList", "ConfigList", "DefinitionList", "EndpointList",
+                                   "EnvironmentList", "InstanceList", "NodeList", "OperationList",
+                                   "ProvisionList", "SettingsList", "StateList"}));
 }
 
 }  // namespace

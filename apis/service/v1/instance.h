@@ -53,7 +53,7 @@ struct Instance : kube::ObjectBase<Instance>,
 struct InstanceList : kube::ListBase<InstanceList, Instance>,
                       meta::v1::TypeMeta,
                       meta::v1::ListMeta {
-  std::vector<Instance> items;
+  record::List<Instance> items;
 };
 
 inline const bool kInstanceKindsQueued =

@@ -46,7 +46,7 @@ struct Node : kube::ObjectBase<Node>, CommonStatusHolder, meta::v1::TypeMeta, me
 };
 
 struct NodeList : kube::ListBase<NodeList, Node>, meta::v1::TypeMeta, meta::v1::ListMeta {
-  std::vector<Node> items;
+  record::List<Node> items;
 };
 
 inline const bool kNodeKindsQueued = QueueKind<Node, NodeList>("Node", "NodeList", "nodes");

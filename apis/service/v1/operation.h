@@ -47,7 +47,7 @@ struct Operation : kube::ObjectBase<Operation>,
 struct OperationList : kube::ListBase<OperationList, Operation>,
                        meta::v1::TypeMeta,
                        meta::v1::ListMeta {
-  std::vector<Operation> items;
+  record::List<Operation> items;
 };
 
 inline const bool kOperationKindsQueued =

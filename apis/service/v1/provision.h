@@ -107,7 +107,7 @@ struct Provision : kube::ObjectBase<Provision>,
 struct ProvisionList : kube::ListBase<ProvisionList, Provision>,
                        meta::v1::TypeMeta,
                        meta::v1::ListMeta {
-  std::vector<Provision> items;
+  record::List<Provision> items;
 };
 
 inline const bool kProvisionKindsQueued =

@@ -123,7 +123,7 @@ struct Settings : kube::ObjectBase<Settings>,
 struct SettingsList : kube::ListBase<SettingsList, Settings>,
                       meta::v1::TypeMeta,
                       meta::v1::ListMeta {
-  std::vector<Settings> items;
+  record::List<Settings> items;
 };
 
 inline const bool kSettingsKindsQueued =

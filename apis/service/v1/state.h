@@ -80,7 +80,7 @@ struct State : kube::ObjectBase<State>,
 };
 
 struct StateList : kube::ListBase<StateList, State>, meta::v1::TypeMeta, meta::v1::ListMeta {
-  std::vector<State> items;
+  record::List<State> items;
 };
 
 inline const bool kStateKindsQueued = QueueKind<State, StateList>("State", "StateList", "states");
