@@ -133,10 +133,19 @@ companionStatus handleCompanionOperationStatus(const companion::ProvisionOperati
   return {s.values, reconciler::ErrWaiting(Error::New(s.description))};
 }
 
-Error companionCall(provisionStepData& data, companion::HookResult result) {
+Error companionCall(provisionStepData& data, companion::HookResult result, bool acted_on) {
   if (!result) return result.error();
   data.ops.push_back(std::move(*result));
-  return handleCompanionOperationStatus(data.ops.back().get()).err;
+  Error err = handleCompanionOperationStatus(data.ops.back().get()).err;
+  if (!err || !acted_on) return err;
+  // The pass went on from this hook's success before: a later change of the answer cannot undo
+  // what was done on it.
+  data.log.Warn("companion outcome changed after it was acted on, ignored", "error", err);
+  return {};
+}
+
+bool setUpCompleted(const provisionStepData& data) {
+  return data.prv.status.has_value() && data.prv.status->init_complete;
 }
 
 }  // namespace tessaly::controllers::service

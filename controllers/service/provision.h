@@ -56,6 +56,11 @@ inline const Error ErrLegacyOperations =
 inline const std::string FinalizerProvision = "service.qel.vorn/provision";
 // A cluster entry gets at most this many node entries from its definition's `initial`.
 inline constexpr std::uint32_t kMaxInitialNodes = 1000;
+// A Provision has at most this many cluster entries, its Definition at most this many clusters. A
+// cluster is a role of the service (a handful in any real definition); each one is a Cluster
+// object written in the same pass, an entry of the one Config object and of the Provision, so the
+// bound keeps a first pass to seconds and both objects far below the API server's size limit.
+inline constexpr std::size_t kMaxClusters = 100;
 
 class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
@@ -91,6 +96,8 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   Error stepPrepareInstance(std::stop_token stop, provisionStepData& data) const;
   Error stepPrepareClusters(std::stop_token stop, provisionStepData& data) const;
   Error stepUpsertInstances(std::stop_token stop, provisionStepData& data) const;
+  // Waiting (no more objects made) once the Provision in the cache is being deleted.
+  Error stopWhenDeletionRequested(std::stop_token stop, const provisionStepData& data) const;
   Error stepUpsertEndpoints(std::stop_token stop, provisionStepData& data) const;
   Error stepUpsertNodes(std::stop_token stop, provisionStepData& data) const;
   Error stepEnrichInstance(std::stop_token stop, provisionStepData& data) const;

@@ -60,7 +60,7 @@ struct instanceKind {
     }
   }
   Error Owned(v1::InstanceSpec& spec) const {
-    return influenceMapStrStr(&cnf.credentials, &spec.credentials);
+    return influenceCredentials(&cnf.credentials, &spec.credentials);
   }
   static std::string Describe(const v1::Instance& ins) {
     return "instance " + ins.namespace_ + "/" + ins.name;
@@ -290,13 +290,34 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
   return Update(stop, data.prv, data.prvBefore);
 }
 
+// A Provision deleted while its pass writes gets no more new objects from that pass: the deletion
+// wakes the next pass, which tears down what was recorded. The manager's cache is asked, so the
+// look costs no request.
+Error ProvisionReconciler::stopWhenDeletionRequested(std::stop_token stop,
+                                                     const provisionStepData& data) const {
+  v1::Provision current;
+  if (Error err = Client->Get({data.prv.namespace_, data.prv.name}, current, stop)) {
+    if (kube::IsNotFound(err)) return reconciler::ErrWaiting(Error::New("provision is gone"));
+    return err;
+  }
+  if (!beingDeleted(current)) return {};
+  return reconciler::ErrWaiting(
+      Error::New("provision is being deleted, the pass makes no more objects"));
+}
+
 Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
                                                provisionStepData& data) const {
   const bool deleting = beingDeleted(data.prv);
   v1::Instance& ins = *data.ins;
   if (!deleting) {
-    if (Error err =
-            companionCall(data, data.companion->ServiceUpBefore(stop, data.def, data.prv, ins))) {
+    // The Clusters are written only after this hook succeeded: a recorded (or adopted) one shows
+    // that an earlier pass acted on its answer.
+    bool acted_on = setUpCompleted(data);
+    for (const auto& [i, work] : data.cls) {
+      acted_on = acted_on || (work.clsPrv != nullptr && !work.clsPrv->actual.empty());
+    }
+    if (Error err = companionCall(
+            data, data.companion->ServiceUpBefore(stop, data.def, data.prv, ins), acted_on)) {
       return err;
     }
     if (Error err = Upsert(stop, ins, *data.insBefore)) return err;
@@ -306,6 +327,9 @@ Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
     v1::Cluster& cls = work.cluster;
     cls.labels[v1::LabelInstance] = ins.uid;
     if (!deleting) {
+      if (cls.uid.empty()) {
+        if (Error err = stopWhenDeletionRequested(stop, data)) return err;
+      }
       if (Error err = Upsert(stop, cls, work.clsBefore)) return err;
     }
     data.clusters[cls.name] = i;

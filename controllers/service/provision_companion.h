@@ -17,8 +17,13 @@ namespace tessaly::controllers::service {
 
 // One companion hook call: a hook error ends the caller unwrapped; the outcome (also an absent
 // one) joins `ops` before it is examined; the error of handleCompanionOperationStatus ends the
-// caller.
-Error companionCall(provisionStepData& data, companion::HookResult result);
+// caller. With `acted_on` (an earlier pass went on from this hook's success) the outcome is final:
+// an answer changed since then is logged as a warning and ignored.
+Error companionCall(provisionStepData& data, companion::HookResult result, bool acted_on = false);
+
+// Whether the Provision's set-up ran to its end once (`initComplete` as the pass read it): every
+// hook on the way up had succeeded and was acted on.
+bool setUpCompleted(const provisionStepData& data);
 
 // Makes the event companion for one pass (client, type registry, the pass logger with
 // `companion` = "v1"). Tests replace it.

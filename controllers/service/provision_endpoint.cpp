@@ -213,6 +213,9 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
     }
   }
   if (*source == elementSource::kNew) {
+    if (!deleting) {
+      if (Error err = r.stopWhenDeletionRequested(stop, data)) return Fail(err);
+    }
     dns.generate_name =
         elementNamePrefix(data.def.spec ? data.def.spec->name : "", element.element_name);
     dns.namespace_ = kDNSNamespace;
@@ -286,6 +289,9 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
   auto source = findElement<v1::Endpoint, v1::EndpointList>(r, stop, q, ep, snapshot);
   if (!source) return Fail(source.error());
   if (*source == elementSource::kNew) {
+    if (!deleting) {
+      if (Error err = r.stopWhenDeletionRequested(stop, data)) return Fail(err);
+    }
     ep.name = dns->name;
     ep.namespace_ = ns;
     ep.spec.emplace();

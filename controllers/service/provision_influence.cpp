@@ -49,7 +49,27 @@ void restoreAbsence(M& map, bool was_absent) {
 
 }  // namespace
 
-Error influenceMapStrStr(v1::OwnedValueMap* cnf, record::Map<std::string>* target) {
+namespace {
+
+// A credential as the Instance carries it: a string its text, null and an empty entry the empty
+// text, any other value the JSON text the Config holds (numbers exactly as written, objects and
+// lists as JSON). Nothing of a credential is rounded or dropped on its way.
+std::string credentialText(const v1::Opt<v1::OwnedValue>& entry) {
+  if (!entry.has_value() || entry->value.empty()) return {};
+  const std::string_view raw = entry->value.view();
+  const auto first = raw.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = raw.find_last_not_of(" \t\r\n");
+  const std::string_view text = raw.substr(first, last - first + 1);
+  nlohmann::json value;
+  if (record::json::ParseJsonValue(text, value)) return std::string(text);
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return std::string(text);
+}
+
+Error influenceTexts(v1::OwnedValueMap* cnf, record::Map<std::string>* target,
+                     std::string (*text_of)(const v1::Opt<v1::OwnedValue>&)) {
   if (cnf == nullptr || target == nullptr) return nilValue();
   const bool cnf_absent = cnf->absent();
   const bool target_absent = target->absent();
@@ -60,10 +80,20 @@ Error influenceMapStrStr(v1::OwnedValueMap* cnf, record::Map<std::string>* targe
     expected[key] = systemValue(std::move(*raw));
   }
   if (Error err = mergeOwned(*cnf, expected)) return err;
-  for (const auto& [key, entry] : *cnf) (*target)[key] = v1::OwnedValueText(entry);
+  for (const auto& [key, entry] : *cnf) (*target)[key] = text_of(entry);
   restoreAbsence(*cnf, cnf_absent);
   restoreAbsence(*target, target_absent);
   return {};
+}
+
+}  // namespace
+
+Error influenceMapStrStr(v1::OwnedValueMap* cnf, record::Map<std::string>* target) {
+  return influenceTexts(cnf, target, &v1::OwnedValueText);
+}
+
+Error influenceCredentials(v1::OwnedValueMap* cnf, record::Map<std::string>* target) {
+  return influenceTexts(cnf, target, &credentialText);
 }
 
 Error influenceMapStrIntf(v1::OwnedValueMap* cnf, nlohmann::json* target) {

@@ -23,9 +23,12 @@ namespace v1 = ::tessaly::service::v1;
 // Identity of every failure to influence for want of a place to read or write.
 inline const Error ErrUnableToInfluence = Error::New("unable to influence");
 
-// Texts (labels, annotations, credentials). The Config's values come back as text: a string its
+// Texts (labels, annotations). The Config's values come back as text: a string its
 // text, a number or boolean its plain form, anything else the empty text.
 Error influenceMapStrStr(v1::OwnedValueMap* cnf, record::Map<std::string>* target);
+// Credentials: as influenceMapStrStr, but a value of the Config reaches the Instance unaltered: a
+// number in the exact text the Config holds, an object or a list as its compact JSON text.
+Error influenceCredentials(v1::OwnedValueMap* cnf, record::Map<std::string>* target);
 // Decoded values (settings): a JSON object; null counts as absent. A Config value that is empty or
 // no JSON comes back as null.
 Error influenceMapStrIntf(v1::OwnedValueMap* cnf, nlohmann::json* target);

@@ -50,6 +50,42 @@ TEST(InfluenceTest, MissingReferencesAreUnableToInfluence) {
   }
 }
 
+TEST(InfluenceTest, CredentialsReachTheInstanceUnaltered) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"("s3cr3t")", "s3cr3t"},
+      {"4242424242", "4242424242"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-12", "-12"},
+      {"0.1", "0.1"},
+      {"1e400", "1e400"},
+      {"1.5e3", "1.5e3"},
+      {"true", "true"},
+      {R"({"user":"a","pass":7})", R"({"user":"a","pass":7})"},
+      {R"( {"n":1.50} )", R"({"n":1.50})"},
+      {R"([1,"b"])", R"([1,"b"])"},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    v1::OwnedValueMap cnf{{"key", Owned(c.raw, "vault")}};
+    record::Map<std::string> credentials;
+    ASSERT_FALSE(influenceCredentials(&cnf, &credentials));
+    EXPECT_EQ(credentials, (record::Map<std::string>{{"key", c.want}}));
+    EXPECT_EQ(cnf, (v1::OwnedValueMap{{"key", Owned(c.raw, "vault")}}));
+  }
+  // The system's own credentials are texts and come back as they went in.
+  v1::OwnedValueMap cnf;
+  record::Map<std::string> credentials{{"token", "4242424242"}};
+  ASSERT_FALSE(influenceCredentials(&cnf, &credentials));
+  EXPECT_EQ(credentials, (record::Map<std::string>{{"token", "4242424242"}}));
+  EXPECT_EQ(cnf, (v1::OwnedValueMap{{"token", Owned(R"("4242424242")", kSys)}}));
+  EXPECT_TRUE(Is(influenceCredentials(nullptr, &credentials), ErrUnableToInfluence));
+}
+
 TEST(InfluenceTest, TextMapsFollowTheOwners) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 // provision labels, else created), its Config (found or prepared; written by the status hook or at
 // the end of the pass), and the Provision's entries for every cluster, node, provided endpoint and
 // dependency of the merged Definition.
+#include <algorithm>
 #include <string>
 
 #include "apis/service/v1/group.h"
@@ -110,9 +111,22 @@ Error ProvisionReconciler::stepInitConfig(std::stop_token stop, provisionStepDat
   return {};
 }
 
+namespace {
+
+Error checkClusterCount(std::size_t entries) {
+  if (entries <= kMaxClusters) return {};
+  return reconciler::ErrPermanent(
+      Errorf("%d cluster entries exceed the limit of %d cluster entries", entries, kMaxClusters));
+}
+
+}  // namespace
+
 Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionStepData& data) const {
   v1::ProvisionSpec& spec = *data.prv.spec;
   const v1::DefinitionSpec& def = *data.def.spec;
+  if (Error err = checkClusterCount(std::max(def.clusters.size(), spec.clusters.size()))) {
+    return err;
+  }
   if (def.clusters.present()) {
     spec.clusters.MarkPresent();
     for (const auto& cdef : def.clusters) {
@@ -152,6 +166,7 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
       }
     }
   }
+  if (Error err = checkClusterCount(spec.clusters.size())) return err;
   if (def.dependencies.present()) {
     spec.dependencies.MarkPresent();
     for (const auto& [name, dep] : def.dependencies) {

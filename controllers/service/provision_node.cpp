@@ -262,6 +262,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     node->cIns = &work.cluster;
     node->cDef = &cdef;
     if (Error err = prepareNodeForCluster(r, stop, data, work, *node)) return err;
+    node->up_before_acted_on = !node->before.uid.empty();
     prepared.push_back(node);
     if (!deleting) upsertNodeForCluster(r, stop, data, node);
   }

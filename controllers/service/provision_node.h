@@ -60,8 +60,9 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
 Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
                              provisionStepData& data, clusterWork& work);
 
-// Adds the tasks of one node to be written: NodeUpBefore, the write of the Node with its name
-// recorded in the node entry and the node config entry (then the Provision written), NodeUpAfter.
+// Adds the tasks of one node to be written: NodeUpBefore (final once the Node exists), the write
+// of the Node with its name recorded in the node entry and the node config entry (then the
+// Provision written; a new Node is not made once the Provision is being deleted), NodeUpAfter.
 void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                           provisionStepData& data, const std::shared_ptr<nodeData>& node);
 // Adds the tasks of one Node to be torn down: NodeDownBefore, the deletion of the Node (one

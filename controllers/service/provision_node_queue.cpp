@@ -71,15 +71,16 @@ using nodeHook = companion::HookResult (companion::Provision::*)(
 
 nodeQueueTask companionTask(const ProvisionReconciler& r, std::stop_token stop,
                             provisionStepData& data, std::shared_ptr<nodeData> node,
-                            const char* message, nodeHook hook) {
-  return [&r, stop, &data, node = std::move(node), message, hook]() -> Error {
+                            const char* message, nodeHook hook, bool acted_on = false) {
+  return [&r, stop, &data, node = std::move(node), message, hook, acted_on]() -> Error {
     static const v1::Instance kNoInstance;
     static const v1::Cluster kNoCluster;
     r.Log.Trace(message, "node", node->cur.name);
     const v1::Instance& ins = data.ins ? *data.ins : kNoInstance;
     const v1::Cluster& cluster = node->cIns ? *node->cIns : kNoCluster;
     return companionCall(
-        data, ((*data.companion).*hook)(stop, data.def, data.prv, ins, cluster, node->cur));
+        data, ((*data.companion).*hook)(stop, data.def, data.prv, ins, cluster, node->cur),
+        acted_on);
   };
 }
 
@@ -87,10 +88,14 @@ nodeQueueTask companionTask(const ProvisionReconciler& r, std::stop_token stop,
 
 void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                           provisionStepData& data, const std::shared_ptr<nodeData>& node) {
-  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeUpBefore",
-                                         &companion::Provision::NodeUpBefore));
+  data.nodeQueue.Add(node,
+                     companionTask(r, stop, data, node, "nodeQueue nodeUpBefore",
+                                   &companion::Provision::NodeUpBefore, node->up_before_acted_on));
   data.nodeQueue.Add(node, [&r, stop, &data, node]() -> Error {
     r.Log.Trace("nodeQueue upsert", "node", node->cur.name);
+    if (node->before.uid.empty()) {
+      if (Error err = r.stopWhenDeletionRequested(stop, data)) return err;
+    }
     if (Error err = r.Upsert(stop, node->cur, node->before)) return err;
     if (node->prv != nullptr) node->prv->actual = node->cur.name;
     if (node->cnf != nullptr) node->cnf->actual = node->cur.name;

@@ -31,6 +31,9 @@ struct nodeData {
   v1::NodeConfig* cnf = nullptr;
   const v1::Cluster* cIns = nullptr;
   const v1::ClusterDefinition* cDef = nullptr;
+  // The Node existed before the pass: an earlier pass went on from NodeUpBefore's success to
+  // write it, so that answer is final (a later change is logged and ignored).
+  bool up_before_acted_on = false;
 };
 
 // A task of a node: absent error on success.

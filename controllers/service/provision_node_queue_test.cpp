@@ -326,6 +326,74 @@ TEST_F(NodeTasksTest, WaitingAndFailingNodesStopOnlyThemselves) {
   }
 }
 
+// NodeUpBefore of a Node that an earlier pass wrote was acted on: whatever it answers now, the
+// Node is written and asked after, with a warning; a Node not yet written still waits for it.
+TEST_F(NodeTasksTest, AnAnswerBeforeANodeCameUpIsFinalOnceTheNodeWasWritten) {
+  struct Case {
+    const char* answer;
+    const char* want;  // the error of the node not yet written
+  } cases[] = {
+      {"error:changed", "operation failed: changed"},
+      {"waiting:changed", "changed"},
+  };
+  std::size_t i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Fresh();
+    data_.log = common_.Log;
+    const std::string old_name = "old" + std::to_string(i);
+    const std::string new_name = "new" + std::to_string(i);
+    companion_->script["up-before " + old_name] = c.answer;
+    companion_->script["up-before " + new_name] = c.answer;
+    const v1::Node stored = Put(NewNode(old_name, cluster_.name));
+    auto old = Prepared(0, old_name);
+    old->before = stored;
+    old->cur = stored;
+    old->cur.spec->minion = "m1";
+    old->up_before_acted_on = true;
+    upsertNodeForCluster(*r_, {}, data_, old);
+    upsertNodeForCluster(*r_, {}, data_, Prepared(1, new_name));
+    Error err = handleQueueErrors(data_.nodeQueue.Run());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(Stored<v1::Node>(old_name).spec->minion, "m1");
+    EXPECT_FALSE(Exists<v1::Node>(new_name));
+    EXPECT_EQ(companion_->calls,
+              (std::vector<std::string>{"up-before " + old_name + "@shop-db-abcde",
+                                        "up-after " + old_name + "@shop-db-abcde",
+                                        "up-before " + new_name + "@shop-db-abcde"}));
+    std::size_t warned = 0;
+    for (const std::string& line : Logged(log::LevelWarn)) {
+      if (line.starts_with("companion outcome changed after it was acted on, ignored")) ++warned;
+    }
+    EXPECT_EQ(warned, ++i);
+  }
+}
+
+// Once the Provision is being deleted, a node task makes no new Node; a Node that exists is
+// still written.
+TEST_F(NodeTasksTest, NoNewNodeOnceTheProvisionIsBeingDeleted) {
+  v1::Node stored = Put(NewNode("old", cluster_.name));
+  v1::Provision prv = Stored<v1::Provision>("prov");
+  prv.finalizers.push_back(FinalizerProvision);
+  ASSERT_FALSE(client_.Update(prv));
+  ASSERT_FALSE(client_.Delete(prv));
+  Fresh();
+  auto old = Prepared(0, "old");
+  old->before = stored;
+  old->cur = stored;
+  old->cur.spec->minion = "m1";
+  upsertNodeForCluster(*r_, {}, data_, old);
+  upsertNodeForCluster(*r_, {}, data_, Prepared(1, "new"));
+  Error err = handleQueueErrors(data_.nodeQueue.Run());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(reconciler::IsWaiting(err));
+  EXPECT_EQ(err.Message(), "provision is being deleted, the pass makes no more objects");
+  EXPECT_EQ(Stored<v1::Node>("old").spec->minion, "m1");
+  EXPECT_FALSE(Exists<v1::Node>("new"));
+  EXPECT_EQ(data_.prv.spec->clusters[0]->nodes[1]->actual, "");
+}
+
 TEST_F(NodeTasksTest, ADetachedNodeConfigEntryIsLeftAlone) {
   auto n = Prepared(1, "n1");
   upsertNodeForCluster(*r_, {}, data_, n);

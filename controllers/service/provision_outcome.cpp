@@ -49,7 +49,8 @@ Error ProvisionReconciler::stepEnrichInstance(std::stop_token stop, provisionSte
   const serviceView view = viewOf(data);
   return companionCall(data,
                        data.companion->ServiceUpAfter(stop, data.def, data.prv, instanceOf(data),
-                                                      view.clusters, view.nodes));
+                                                      view.clusters, view.nodes),
+                       setUpCompleted(data));
 }
 
 Error ProvisionReconciler::stepUpdateProvision(std::stop_token stop,

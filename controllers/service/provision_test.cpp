@@ -341,6 +341,32 @@ TEST_F(ProvisionReconcilerTest, StatusTextsOfTheEarlySteps) {
        },
        R"({"size":2})", "error",
        "cluster web: sizing initial 4000000000 exceeds the limit of 1000 node entries"},
+      {"a definition of more clusters than the bound",
+       [this](const std::string& vendor, const std::string&) {
+         std::string clusters;
+         for (std::size_t k = 0; k <= kMaxClusters; ++k) {
+           if (k > 0) clusters += ",";
+           clusters += R"({"name":"c)" + std::to_string(k) +
+                       R"(","sizing":{"initial":1,"minimum":1,"maximum":1}})";
+         }
+         ReadyDefinition(R"({"name":"app","version":"1.0.0",
+           "podspec":{"containers":[{"name":"m","image":"i"}]},"clusters":[)" +
+                             clusters + "]}",
+                         "app-1", vendor);
+       },
+       R"({})", "error", "101 cluster entries exceed the limit of 100 cluster entries"},
+      {"a provision of more cluster entries than the bound",
+       [this](const std::string& vendor, const std::string& ns) {
+         ReadyDefinition(kAppSpec, "app-1", vendor);
+         v1::Provision p = Stored<v1::Provision>("prov", ns);
+         for (std::size_t k = 0; k <= kMaxClusters; ++k) {
+           v1::ClusterProvision extra;
+           extra.name = "web";
+           p.spec->clusters.push_back(extra);
+         }
+         ASSERT_FALSE(client_.Update(p));
+       },
+       R"({"size":2})", "error", "101 cluster entries exceed the limit of 100 cluster entries"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

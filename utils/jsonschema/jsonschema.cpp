@@ -209,7 +209,8 @@ class Compiler {
   Result<int> Compile(const json& schema, const std::string& pointer, int depth) {
     if (auto it = by_pointer_.find(pointer); it != by_pointer_.end()) return it->second;
     if (depth > kMaxDocumentDepth) {
-      return Fail(Errorf("schema at %s nests too deep", PointerText(pointer)));
+      return Fail(
+          Error::Wrap(Sprintf("schema at %s nests too deep", PointerText(pointer)), {ErrTooDeep}));
     }
     if (!schema.is_object()) {
       return Fail(Errorf("schema at %s is not an object", PointerText(pointer)));
@@ -248,7 +249,69 @@ class Compiler {
     return {};
   }
 
+  // The steps the validation of one value takes at most at each node, without descending into the
+  // value's members or items: the node itself and every subschema applied to the same value,
+  // through references, allOf, anyOf, oneOf, not and schema dependencies. A node above the budget
+  // can validate no value, so the schema is refused. A loop among them counts once (the
+  // validation's depth limit ends it); the counts saturate just above the budget.
+  Error CheckCost() {
+    std::vector<std::uint64_t> cost(impl_.nodes.size(), 0);
+    std::vector<unsigned char> state(impl_.nodes.size(), 0);  // 0 new, 1 on the walk, 2 done
+    for (std::size_t i = 0; i < impl_.nodes.size(); ++i) {
+      if (Cost(static_cast<int>(i), cost, state) > kMaxValidationSteps) {
+        return Error::Wrap(Sprintf("schema at %s is too complex: validating one value takes more "
+                                   "than %d steps",
+                                   PointerText(impl_.nodes[i].pointer), kMaxValidationSteps),
+                           {ErrTooComplex});
+      }
+    }
+    return {};
+  }
+
  private:
+  // Iterative, so that a long chain of references cannot exhaust the stack.
+  std::uint64_t Cost(int start, std::vector<std::uint64_t>& cost,
+                     std::vector<unsigned char>& state) const {
+    constexpr std::uint64_t kCap = kMaxValidationSteps + 1;
+    if (state[start] == 2) return cost[start];
+    std::vector<std::pair<int, std::vector<int>>> stack;
+    const auto push = [&](int n) {
+      state[n] = 1;
+      stack.emplace_back(n, SameValueChildren(impl_.nodes[n]));
+    };
+    push(start);
+    while (!stack.empty()) {
+      auto& [n, children] = stack.back();
+      if (!children.empty()) {
+        const int c = children.back();
+        children.pop_back();
+        if (state[c] == 0) push(c);
+        continue;
+      }
+      std::uint64_t sum = 1;
+      for (int c : SameValueChildren(impl_.nodes[n])) {
+        if (state[c] == 2) sum = std::min(kCap, sum + cost[c]);
+      }
+      cost[n] = sum;
+      state[n] = 2;
+      stack.pop_back();
+    }
+    return cost[start];
+  }
+
+  static std::vector<int> SameValueChildren(const Node& node) {
+    if (node.ref >= 0) return {node.ref};
+    std::vector<int> out;
+    out.insert(out.end(), node.all_of.begin(), node.all_of.end());
+    out.insert(out.end(), node.any_of.begin(), node.any_of.end());
+    out.insert(out.end(), node.one_of.begin(), node.one_of.end());
+    if (node.not_schema >= 0) out.push_back(node.not_schema);
+    for (const Dependency& d : node.dependencies) {
+      if (d.schema >= 0) out.push_back(d.schema);
+    }
+    return out;
+  }
+
   static std::string PointerText(const std::string& pointer) { return "#" + pointer; }
 
   Error KeywordError(const std::string& pointer, std::string_view keyword, std::string_view want) {
@@ -272,8 +335,9 @@ class Compiler {
     options.set_max_mem(kPatternMemoryBudget);
     auto re = std::make_shared<const RE2>(text, options);
     if (!re->ok()) {
-      return Fail(Errorf("schema at %s: pattern %s is not supported: %s", PointerText(pointer),
-                         Quote(text), re->error()));
+      return Fail(Error::Wrap(Sprintf("schema at %s: pattern %s is not supported: %s",
+                                      PointerText(pointer), Quote(text), re->error()),
+                              {ErrPatternNotSupported}));
     }
     return std::shared_ptr<const RE2>(std::move(re));
   }
@@ -524,13 +588,36 @@ class Compiler {
   std::vector<std::pair<int, std::string>> pending_;
 };
 
+// The steps of one validation, shared by the quiet sub-validations.
+struct Budget {
+  std::stop_token stop;
+  std::uint64_t steps = 0;
+
+  // Counts `n` steps; fails past the budget, and when a stop was requested (looked at every few
+  // thousand steps).
+  Error Take(std::uint64_t n = 1) {
+    const std::uint64_t before = steps;
+    steps += n;
+    if (steps > kMaxValidationSteps) {
+      return Error::Wrap(Sprintf("schema too complex: validating the document takes more than %d "
+                                 "steps",
+                                 kMaxValidationSteps),
+                         {ErrTooComplex});
+    }
+    if ((before >> 12) != (steps >> 12) && stop.stop_requested()) return ErrStopped;
+    return {};
+  }
+};
+
 class Validator {
  public:
-  Validator(const Schema::Impl& impl, std::vector<Failure>* out) : impl_(impl), out_(out) {}
+  Validator(const Schema::Impl& impl, std::vector<Failure>* out, Budget& budget)
+      : impl_(impl), out_(out), budget_(budget) {}
 
   // Validates `v` against node `n`; false once a failure was found (the failures go to out_ when
   // it is set, else the walk stops at the first). An error ends the whole validation.
   Result<bool> Run(int n, const json& v) {
+    if (Error err = budget_.Take()) return Fail(std::move(err));
     if (++depth_ > kMaxEvaluationDepth) {
       return Fail(Errorf("validation nests deeper than %d levels (a reference loop?)",
                          kMaxEvaluationDepth));
@@ -552,7 +639,7 @@ class Validator {
 
   // Whether `v` satisfies node `n`, looked at in a quiet sub-validation (for anyOf, oneOf, not).
   Result<bool> Quiet(int n, const json& v) {
-    Validator sub(impl_, nullptr);
+    Validator sub(impl_, nullptr, budget_);
     sub.depth_ = depth_;
     return sub.Run(n, v);
   }
@@ -601,6 +688,9 @@ class Validator {
           TESSALY_FAIL("must be at most " + std::to_string(*node.max_length) + " characters long");
         }
       }
+      if (node.pattern) {
+        if (Error err = budget_.Take()) return Fail(std::move(err));
+      }
       if (node.pattern && !RE2::PartialMatch(s, *node.pattern)) {
         TESSALY_FAIL("does not match the pattern " + Quote(node.pattern_text));
       }
@@ -611,15 +701,11 @@ class Validator {
       if (node.max_items && v.size() > *node.max_items) {
         TESSALY_FAIL("must hold at most " + std::to_string(*node.max_items) + " items");
       }
-      if (node.unique_items) {
-        for (std::size_t i = 0; i < v.size() && ok; ++i) {
-          for (std::size_t j = i + 1; j < v.size(); ++j) {
-            if (v[i] == v[j]) {
-              TESSALY_FAIL("items " + std::to_string(i) + " and " + std::to_string(j) +
-                           " are equal, all must be unique");
-              break;
-            }
-          }
+      if (node.unique_items && v.size() > 1) {
+        if (Error err = budget_.Take(v.size())) return Fail(std::move(err));
+        if (auto pair = FirstEqualPair(v)) {
+          TESSALY_FAIL("items " + std::to_string(pair->first) + " and " +
+                       std::to_string(pair->second) + " are equal, all must be unique");
         }
       }
       for (std::size_t i = 0; i < v.size(); ++i) {
@@ -684,6 +770,7 @@ class Validator {
             if (!*r) ok = false;
           }
           for (const auto& [re, sub] : node.pattern_properties) {
+            if (Error err = budget_.Take()) return Fail(std::move(err));
             if (!RE2::PartialMatch(key, *re)) continue;
             matched = true;
             auto r = Run(sub, it.value());
@@ -737,6 +824,24 @@ class Validator {
     return ok;
   }
 
+  // The first pair of equal items (i, j), i < j, by i and then j: what comparing every pair in
+  // order finds first, in n log n comparisons.
+  static std::optional<std::pair<std::size_t, std::size_t>> FirstEqualPair(const json& v) {
+    std::vector<std::size_t> order(v.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return std::less<>()(v[a], v[b]); });
+    std::optional<std::pair<std::size_t, std::size_t>> best;
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+      if (v[order[k]] != v[order[k + 1]]) continue;
+      // Within a run of equal items the indexes ascend: its first two are its earliest pair.
+      if (k > 0 && v[order[k - 1]] == v[order[k]]) continue;
+      const std::pair<std::size_t, std::size_t> pair{order[k], order[k + 1]};
+      if (!best || pair.first < best->first) best = pair;
+    }
+    return best;
+  }
+
   Error Number(const Node& node, const json& v, bool& ok) {
     const bool integral_value = v.is_number_integer() || v.is_number_unsigned();
     const double d = v.get<double>();
@@ -784,6 +889,7 @@ class Validator {
 
   const Schema::Impl& impl_;
   std::vector<Failure>* out_;
+  Budget& budget_;
   std::vector<PathSegment> path_;
   int depth_ = 0;
 };
@@ -795,6 +901,7 @@ Result<std::shared_ptr<const Schema>> CompileDocument(json document) {
   auto root = compiler.Compile(impl->document, "", 0);
   if (!root) return Fail(Errorf("invalid schema: %w", root.error()));
   if (Error err = compiler.ResolveReferences()) return Fail(Errorf("invalid schema: %w", err));
+  if (Error err = compiler.CheckCost()) return Fail(Errorf("invalid schema: %w", err));
   impl->root = *root;
   return std::make_shared<const Schema>(std::move(impl));
 }
@@ -840,18 +947,20 @@ Cache& TheCache() {
 Schema::Schema(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Schema::~Schema() = default;
 
-Result<std::vector<Failure>> Schema::Validate(const json& document) const {
+Result<std::vector<Failure>> Schema::Validate(const json& document, std::stop_token stop) const {
   std::vector<Failure> failures;
-  Validator validator(*impl_, &failures);
+  Budget budget{.stop = std::move(stop)};
+  Validator validator(*impl_, &failures, budget);
   auto r = validator.Run(impl_->root, document);
   if (!r) return Fail(r.error());
   return failures;
 }
 
-Result<std::vector<Failure>> Schema::ValidateText(std::string_view document) const {
+Result<std::vector<Failure>> Schema::ValidateText(std::string_view document,
+                                                  std::stop_token stop) const {
   auto decoded = conv::DecodeJson(document, kMaxDocumentDepth);
   if (!decoded) return Fail(Errorf("document: %w", decoded.error()));
-  return Validate(*decoded);
+  return Validate(*decoded, std::move(stop));
 }
 
 Result<std::shared_ptr<const Schema>> CompileValue(const json& schema) {
@@ -873,10 +982,11 @@ Result<std::shared_ptr<const Schema>> Compile(std::string_view text) {
   return compiled;
 }
 
-Result<std::vector<Failure>> Validate(std::string_view schema, std::string_view document) {
+Result<std::vector<Failure>> Validate(std::string_view schema, std::string_view document,
+                                      std::stop_token stop) {
   auto compiled = Compile(schema);
   if (!compiled) return Fail(compiled.error());
-  return (*compiled)->ValidateText(document);
+  return (*compiled)->ValidateText(document, std::move(stop));
 }
 
 }  // namespace tessaly::jsonschema

@@ -8,6 +8,13 @@
 // for anywhere in the text (RE2 syntax, linear time). A schema with `nullable: true` accepts null
 // whatever its other keywords say.
 //
+// The work of one validation is bounded: every schema node looked at for a value, every pattern
+// searched and every item compared counts as a step, and a validation that needs more than
+// kMaxValidationSteps fails with ErrTooComplex. A schema that needs more than that for a single
+// value (each level an `allOf` of two references to the next doubles the work) is refused when it
+// is compiled, since no document could be validated with it. A stop request ends a validation
+// within a few thousand steps (ErrStopped).
+//
 // A failure names its field, "(root)" for the document itself, else the members and indexes from
 // the root, as in "a.b[0].c", and its text is the field, a colon, a blank and our description.
 #pragma once
@@ -16,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +38,21 @@ struct Failure {
   std::string text;   // "<field>: <description>"
   friend bool operator==(const Failure&, const Failure&) = default;
 };
+
+// "schema too complex": the validation needs more steps than kMaxValidationSteps.
+inline const Error ErrTooComplex = Error::New("schema too complex");
+// A pattern RE2 does not support (backreferences, look-around) or that needs more than its
+// memory budget.
+inline const Error ErrPatternNotSupported = Error::New("pattern not supported");
+// A schema or document nested deeper than kMaxDocumentDepth.
+inline const Error ErrTooDeep = Error::New("nests too deep");
+// "validation stopped": the stop token was requested.
+inline const Error ErrStopped = Error::New("validation stopped");
+
+// The steps one validation may take. A step costs well under a microsecond, so a validation
+// ends within a second or so even in a sanitized build; a schema of a few hundred nodes over a
+// document of a few thousand values takes a small part of it.
+inline constexpr std::uint64_t kMaxValidationSteps = 1'000'000;
 
 // Documents and schemas are decoded with at most this many levels of brackets.
 inline constexpr int kMaxDocumentDepth = 100;
@@ -50,10 +73,13 @@ class Schema {
   Schema& operator=(const Schema&) = delete;
 
   // The failures of a decoded document, in the order the schema finds them (empty when it is
-  // valid). Fails only when the validation cannot be completed (too deep).
-  Result<std::vector<Failure>> Validate(const nlohmann::json& document) const;
+  // valid). Fails only when the validation cannot be completed: too deep, more steps than
+  // kMaxValidationSteps (ErrTooComplex), or `stop` requested (ErrStopped).
+  Result<std::vector<Failure>> Validate(const nlohmann::json& document,
+                                        std::stop_token stop = {}) const;
   // The same for a document's text; text that is no JSON (or nests too deep) fails.
-  Result<std::vector<Failure>> ValidateText(std::string_view document) const;
+  Result<std::vector<Failure>> ValidateText(std::string_view document,
+                                            std::stop_token stop = {}) const;
 
   // The compiled form; made by the compile functions below.
   struct Impl;
@@ -72,6 +98,7 @@ Result<std::shared_ptr<const Schema>> CompileValue(const nlohmann::json& schema)
 
 // Compiles `schema` (cached) and validates `document`; either text failing to decode, or the
 // schema failing to compile, is an error.
-Result<std::vector<Failure>> Validate(std::string_view schema, std::string_view document);
+Result<std::vector<Failure>> Validate(std::string_view schema, std::string_view document,
+                                      std::stop_token stop = {});
 
 }  // namespace tessaly::jsonschema

@@ -249,5 +249,101 @@ TEST(JsonSchema, BadDocumentsAndCache) {
   EXPECT_TRUE((*a)->ValidateText("1")->empty());  // a schema handed out stays usable
 }
 
+// `levels` definitions, each an allOf of two references to the next, the last a string: the work of
+// a validation doubles with each level. With `consume`, each level descends into the member "a"
+// first, so that a single value costs little and the document's depth does the doubling.
+std::string Doubling(int levels, bool consume) {
+  json defs = json::object();
+  for (int i = 0; i < levels; ++i) {
+    json next = {{"$ref", "#/definitions/d" + std::to_string(i + 1)}};
+    if (consume) next = {{"properties", {{"a", next}}}};
+    defs["d" + std::to_string(i)] = {{"allOf", {next, next}}};
+  }
+  defs["d" + std::to_string(levels)] = {{"type", "string"}};
+  return json{{"definitions", defs}, {"$ref", "#/definitions/d0"}}.dump();
+}
+
+std::string Nested(int levels, const std::string& inner) {
+  std::string out = inner;
+  for (int i = 0; i < levels; ++i) out = R"({"a":)" + out + "}";
+  return out;
+}
+
+TEST(JsonSchema, WorkPerDocumentIsBounded) {
+  struct Case {
+    std::string name, schema, document;
+    bool compiles;
+    std::string want;  // the validation's error; empty: it completes with no failure
+  };
+  const std::vector<Case> cases = {
+      {"10 doubling levels", Doubling(10, false), R"("x")", true, ""},
+      {"28 doubling levels", Doubling(28, false), R"("x")", false, "schema too complex"},
+      {"40 doubling levels", Doubling(40, false), R"("x")", false, "schema too complex"},
+      {"10 levels over the document", Doubling(10, true), Nested(10, R"("x")"), true, ""},
+      {"40 levels over the document", Doubling(40, true), Nested(40, R"("x")"), true,
+       "schema too complex: validating the document takes more than 1000000 steps"},
+      // A loop among subschemas of one value is left to the depth limit.
+      {"a loop", R"({"anyOf":[{"type":"string"},{"$ref":"#"}]})", R"("x")", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto compiled = CompileUncached(c.schema);
+    ASSERT_EQ(compiled.has_value(), c.compiles) << CompileError(c.schema);
+    if (!compiled) {
+      EXPECT_TRUE(Is(compiled.error(), ErrTooComplex));
+      EXPECT_NE(compiled.error().Message().find("is too complex: validating one value takes more "
+                                                "than 1000000 steps"),
+                std::string::npos)
+          << compiled.error().Message();
+      continue;
+    }
+    auto r = (*compiled)->ValidateText(c.document);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(Texts(*r), std::vector<std::string>{});
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Is(r.error(), ErrTooComplex));
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(JsonSchema, UniqueItemsOfALongListAndStopRequests) {
+  json items = json::array();
+  for (int i = 0; i < 20000; ++i) items.push_back(i);
+  items.push_back(7);
+  items.push_back(3);
+  items.push_back(3.0);
+  auto unique = CompileUncached(R"({"uniqueItems":true})");
+  ASSERT_TRUE(unique);
+  auto r = (*unique)->Validate(items);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Texts(*r),
+            std::vector<std::string>{"(root): items 3 and 20001 are equal, all must be unique"});
+
+  auto typed = CompileUncached(R"({"items":{"type":"integer"}})");
+  ASSERT_TRUE(typed);
+  std::stop_source source;
+  EXPECT_TRUE((*typed)->Validate(items, source.get_token()).has_value());
+  source.request_stop();
+  auto stopped = (*typed)->Validate(items, source.get_token());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(Is(stopped.error(), ErrStopped));
+}
+
+TEST(JsonSchema, RefusalsCarryTheirKind) {
+  auto pattern = CompileUncached(R"({"properties":{"a":{"pattern":"(a)\\1"}}})");
+  ASSERT_FALSE(pattern.has_value());
+  EXPECT_TRUE(Is(pattern.error(), ErrPatternNotSupported)) << pattern.error().Message();
+  EXPECT_NE(pattern.error().Message().find("schema at #/properties/a: pattern"), std::string::npos)
+      << pattern.error().Message();
+  json nested = json::object();
+  for (int i = 0; i < kMaxDocumentDepth + 1; ++i) nested = json{{"not", nested}};
+  auto too_deep = CompileValue(nested);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_TRUE(Is(too_deep.error(), ErrTooDeep)) << too_deep.error().Message();
+}
+
 }  // namespace
 }  // namespace tessaly::jsonschema

@@ -1,6 +1,8 @@
 #include "utils/validate/validate.h"
 
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "errlist/errlist.h"
 #include "utils/semver/semver.h"
@@ -50,13 +52,19 @@ const T& Entry(const Opt<T>& entry) {
 // The running result of one function's checks.
 class Collected {
  public:
+  // Kept apart and joined once: a Definition of thousands of faulty entries is checked in time
+  // linear in their number, not in the square of it.
   void Add(const Error& err) {
-    if (err) result_ = errlist::Append(result_, err);
+    if (err) errors_.push_back(err);
   }
-  Error Take() { return std::move(result_); }
+  Error Take() {
+    Error out = errlist::Append(Error(), std::span<const Error>(errors_));
+    errors_.clear();
+    return out;
+  }
 
  private:
-  Error result_;
+  std::vector<Error> errors_;
 };
 
 Value NamedText(std::string_view text) { return Value::Text(text); }
@@ -224,6 +232,7 @@ Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
       out.Add(SizingBounds(*cluster->sizing, Child(localpath(clusters, i), {"sizing"})));
     }
   }
+  out.Add(SettingSchemas(*spec, path));
   out.Add(ReservedSettingNames(*spec, path));
   if (partial) return out.Take();
   out.Add(inPath(Child(path, {"clusters[]"}), Value::List(spec->clusters), {Required()}));

@@ -116,6 +116,13 @@ Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_
 // checks it under `path`. An absent spec gives "<path>: is required".
 Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial);
 
+// The settings schemas (of the service, each cluster and each provided endpoint) that no
+// Provision could be validated against: nested deeper than the validator decodes, with a pattern
+// RE2 does not support (backreferences, look-around), or too complex for the validator's step
+// budget. Checked in both modes, since no merge mends them. Each failure is under the path of
+// the setting's schema.
+Error SettingSchemas(const v1::DefinitionSpec& spec, const Path& path);
+
 Error RuntimeDefinitionMeta(const v1::RuntimeDefinitionMeta& meta, const Path& path, bool partial);
 Error DefinitionMeta(const v1::DefinitionMeta& meta, const Path& path, bool partial);
 Error Limits(const v1::Limits* limits, const Path& path, bool partial);

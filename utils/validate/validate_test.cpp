@@ -285,6 +285,76 @@ TEST(DefinitionSpecTest, ExactTextsAndCodes) {
   EXPECT_TRUE(Is(DefinitionSpec(&twice, {"spec"}, true), ErrAlreadyDefined));
 }
 
+// A setting "deep" whose schema is `levels` definitions, each an allOf of two references to the
+// next: validating one value doubles with each level.
+std::string DoublingSchema(int levels) {
+  std::string defs;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next =
+        R"({"$ref":"#/properties/deep/definitions/d)" + std::to_string(i + 1) + R"("})";
+    defs += R"("d)" + std::to_string(i) + R"(":{"allOf":[)" + next + "," + next + "]},";
+  }
+  defs += R"("d)" + std::to_string(levels) + R"(":{"type":"string"})";
+  return R"({"definitions":{)" + defs + R"(},"$ref":"#/properties/deep/definitions/d0"})";
+}
+
+TEST(DefinitionSpecTest, SettingSchemasNoProvisionCouldUse) {
+  const auto with = [](const std::string& service, const std::string& cluster,
+                       const std::string& endpoint) {
+    return R"({"name":"a","version":"1.0.0",
+      "settings":[{"name":"ok","from":["user"],"schema":{"type":"string"}},
+                  {"name":"deep","from":["user"],"schema":)" +
+           service + R"(}],
+      "clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":1},
+        "settings":[{"name":"deep","from":["user"],"schema":)" +
+           cluster + R"(}],
+        "provides":[{"name":"e","network":"direct","servicespec":{},
+          "settings":[{"name":"deep","from":["user"],"schema":)" +
+           endpoint + R"(}]}]}]})";
+  };
+  std::string deep = R"({"type":"string"})";
+  for (int i = 0; i < 98; ++i) deep = R"({"not":)" + deep + "}";
+  struct Refusal {
+    std::string what, service, cluster, endpoint;
+    Texts want;
+  };
+  const std::string fine = R"({"type":"string"})";
+  const std::vector<Refusal> cases = {
+      {"usable schemas, a reference into a sibling left to the merged settings",
+       DoublingSchema(10),
+       R"({"$ref":"#/properties/other"})",
+       fine,
+       {}},
+      {"40 doubling levels",
+       DoublingSchema(40),
+       fine,
+       fine,
+       {".spec.settings[1].schema: invalid schema: schema at #/properties/deep is too complex: "
+        "validating one value takes more than 1000000 steps"}},
+      {"a backreference and a look-around",
+       fine,
+       R"({"pattern":"(a)\\1"})",
+       R"j({"patternProperties":{"^(?!x)":{}}})j",
+       {".spec.clusters[0].settings[0].schema: invalid schema: schema at #/properties/deep: "
+        "pattern \"(a)\\\\1\" is not supported: invalid escape sequence: \\1",
+        ".spec.clusters[0].provides[0].settings[0].schema: invalid schema: schema at "
+        "#/properties/deep/patternProperties: pattern \"^(?!x)\" is not supported: invalid "
+        "perl operator: (?!"}},
+      {"nested deeper than the validator decodes",
+       deep,
+       fine,
+       fine,
+       {".spec.settings[1].schema: nests deeper than 98 levels"}},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool partial : {true, false}) {
+      v1::DefinitionSpec spec = Spec(with(c.service, c.cluster, c.endpoint));
+      EXPECT_EQ(Failures(DefinitionSpec(&spec, {"spec"}, partial)), c.want);
+    }
+  }
+}
+
 TEST(DefinitionSpecTest, OlderSizingIsMigratedFirst) {
   // A node definition whose flag cannot become a preset: the migration's error alone, unprefixed.
   v1::DefinitionSpec bad = Spec(R"({"clusters": [{"sizing": {"specific": {"initial": [

@@ -1,0 +1,214 @@
+// Bounded work per Definition end to end, with the built tessaly and localapi: a settings schema
+// too complex to validate is refused by the webhook and, stored without it, fails its Provisions
+// at once while another Provision goes on; a Definition of more clusters than a Provision may have
+// fails its Provision with the bound and lets it go; and an agent's answer rewritten after the
+// Provision acted on it leaves the Provision as it is.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "kube/testing/encoding.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace tessaly::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A Definition whose setting "deep" has a schema of `levels` definitions, each an allOf of two
+// references to the next.
+std::string DeepDefinition(int levels) {
+  nlohmann::json defs = nlohmann::json::object();
+  for (int i = 0; i < levels; ++i) {
+    const nlohmann::json next = {
+        {"$ref", "#/properties/deep/definitions/d" + std::to_string(i + 1)}};
+    defs["d" + std::to_string(i)] = {{"allOf", {next, next}}};
+  }
+  defs["d" + std::to_string(levels)] = {{"type", "string"}};
+  const nlohmann::json def = {
+      {"apiVersion", "service.qel.vorn/v1"},
+      {"kind", "Definition"},
+      {"metadata", {{"name", "deep-1.0.0"}, {"namespace", "qel-vendor"}}},
+      {"spec",
+       {{"name", "deep"},
+        {"version", "1.0.0"},
+        {"settings",
+         {{{"name", "deep"},
+           {"from", {"user"}},
+           {"schema", {{"definitions", defs}, {"$ref", "#/properties/deep/definitions/d0"}}}}}},
+        {"podspec", {{"containers", {{{"name", "m"}, {"image", "registry.invalid/m:1"}}}}}},
+        {"clusters",
+         {{{"name", "main"}, {"sizing", {{"initial", 0}, {"minimum", 0}, {"maximum", 1}}}}}}}}};
+  return def.dump();
+}
+
+std::string WideDefinition(int clusters) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < clusters; ++i) {
+    list.push_back({{"name", "c" + std::to_string(i)},
+                    {"sizing", {{"initial", 1}, {"minimum", 1}, {"maximum", 1}}}});
+  }
+  const nlohmann::json def = {
+      {"apiVersion", "service.qel.vorn/v1"},
+      {"kind", "Definition"},
+      {"metadata", {{"name", "wide-1.0.0"}, {"namespace", "qel-vendor"}}},
+      {"spec",
+       {{"name", "wide"},
+        {"version", "1.0.0"},
+        {"podspec", {{"containers", {{{"name", "m"}, {"image", "registry.invalid/m:1"}}}}}},
+        {"clusters", list}}}};
+  return def.dump();
+}
+
+std::string ProvisionOf(const std::string& definition) {
+  return "apiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + definition +
+         "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: " + definition + "\n";
+}
+
+class BoundsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.StartApi();
+    if (HasFatalFailure()) return;
+    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
+    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/10-definition.yaml"});
+  }
+  Environment env_;
+};
+
+TEST_F(BoundsEndToEnd, ASchemaTooComplexIsRefusedAndFailsItsProvisionsAtOnce) {
+  Tessaly t(env_, "tessaly");
+  const std::string ca_bundle =
+      kube::testing::EncodeBase64(testing::ReadWholeFile(env_.Ca().ca_cert));
+  ASSERT_TRUE(Eventually([&] {
+    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
+                    "/validate-service-qel-vorn-v1-definition",
+                env_.Ca().ca_cert, "{}")
+               .status == 200;
+  })) << t.Log();
+  const std::string webhook = WebhookConfiguration(ca_bundle, t.WebhookPort());
+  env_.MustKubectl({"apply", "-f", "-"}, webhook);
+  testing::ProcessResult refused = env_.Kubectl({"apply", "-f", "-"}, DeepDefinition(40));
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("denied the request"));
+  EXPECT_THAT(refused.err, HasSubstr(".spec.settings[0].schema: invalid schema: schema at "
+                                     "#/properties/deep is too complex"));
+
+  // Stored without the webhook: the Definition is refused by its reconciler, and its Provision
+  // fails while the sample's Provision reaches "ok".
+  env_.MustKubectl({"delete", "-f", "-"}, webhook);
+  ASSERT_TRUE(Eventually([&] {
+    return env_.Kubectl({"apply", "-f", "-"}, DeepDefinition(40)).exit_code == 0;
+  })) << t.Log();
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("deep"));
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("other"));
+  EXPECT_TRUE(Eventually([&] {
+    return PhaseOf(env_, "definition", "qel-vendor", "deep-1.0.0")
+        .starts_with(
+            "error: pre validation .spec.settings[0].schema: invalid schema: schema at "
+            "#/properties/deep is too complex");
+  })) << PhaseOf(env_, "definition", "qel-vendor", "deep-1.0.0");
+  EXPECT_TRUE(Eventually([&] {
+    return PhaseOf(env_, "provision", "shop", "deep")
+        .starts_with("error: can't use definition reference: ");
+  })) << PhaseOf(env_, "provision", "shop", "deep");
+  EXPECT_TRUE(
+      Eventually([&] { return PhaseOf(env_, "provision", "shop", "other") == "ok: "; }, 60s))
+      << PhaseOf(env_, "provision", "shop", "other") << "\n"
+      << t.Log();
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
+TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) {
+  Tessaly t(env_, "tessaly");
+  env_.MustKubectl({"apply", "-f", "-"}, WideDefinition(10000));
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("wide"));
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("other"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return PhaseOf(env_, "provision", "shop", "wide") ==
+               "error: 10000 cluster entries exceed the limit of 100 cluster entries";
+      },
+      // The Definition of 10,000 clusters must be ready first; its reconciler takes about two
+      // minutes over it in the sanitized build.
+      300s))
+      << PhaseOf(env_, "provision", "shop", "wide") << "\n"
+      << PhaseOf(env_, "definition", "qel-vendor", "wide-1.0.0") << "\n"
+      << t.Log().substr(t.Log().size() > 20000 ? t.Log().size() - 20000 : 0);
+  EXPECT_TRUE(Items(env_, "clusters.service.qel.vorn", "shop",
+                    "service.qel.vorn/provision=" +
+                        Text(GetJson(env_, {"provision", "-n", "shop", "wide"}), "/metadata/uid"))
+                  .empty());
+  EXPECT_TRUE(
+      Eventually([&] { return PhaseOf(env_, "provision", "shop", "other") == "ok: "; }, 60s))
+      << PhaseOf(env_, "provision", "shop", "other") << "\n"
+      << t.Log();
+  env_.MustKubectl({"delete", "provision", "wide", "-n", "shop", "--wait=false"});
+  EXPECT_TRUE(Eventually([&] {
+    return env_.Kubectl({"get", "provision", "-n", "shop", "wide"}).exit_code != 0;
+  })) << PhaseOf(env_, "provision", "shop", "wide")
+      << "\n"
+      << t.Log();
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
+// A service of one node on the operator, and its Provision.
+const std::string kLedger = OperatorServiceYaml("ledger", 1, 1, 1) + R"(---
+apiVersion: service.qel.vorn/v1
+kind: Provision
+metadata:
+  name: ledger
+  namespace: shop
+spec:
+  vendor: qel-vendor
+  name: ledger
+)";
+
+TEST_F(BoundsEndToEnd, AnAnswerRewrittenAfterItWasActedOnLeavesTheProvisionOk) {
+  Tessaly t(env_, "tessaly");
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
+  ASSERT_TRUE(Eventually(
+      [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
+      << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"
+      << t.Log();
+  const std::string operator_uid = OperatorInstanceUid(env_);
+  ASSERT_FALSE(operator_uid.empty());
+  OperatorAgent agent(env_, operator_uid, AnswerEveryProcedure());
+  PodPlayer pods(env_, "shop");
+  env_.MustKubectl({"apply", "-f", "-"}, kLedger);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        pods.Step();
+        return PhaseOf(env_, "provision", "shop", "ledger") == "ok: ";
+      },
+      60s))
+      << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
+      << t.Log();
+  const std::string uid =
+      Text(GetJson(env_, {"provision", "-n", "shop", "ledger"}), "/metadata/uid");
+  const std::vector<nlohmann::json> inits =
+      Items(env_, "operations.service.qel.vorn", "shop",
+            "service.qel.vorn/operationevent=init_service,service.qel.vorn/provision=" + uid);
+  ASSERT_EQ(inits.size(), 1U);
+  env_.MustKubectl({"patch", "operations.service.qel.vorn",
+                    inits[0]["metadata"]["name"].get<std::string>(), "-n", "shop",
+                    "--subresource=status", "--type=merge", "-p",
+                    R"({"status":{"phase":"error"}})"});
+  // The rewrite starts a pass (the Operation is the Provision's), which warns and goes on.
+  ASSERT_TRUE(Eventually([&] {
+    return t.Log().find("companion outcome changed after it was acted on, ignored") !=
+           std::string::npos;
+  })) << t.Log();
+  env_.MustKubectl({"annotate", "provision", "ledger", "-n", "shop", "poke=1"});
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(PhaseOf(env_, "provision", "shop", "ledger"), "ok: ") << t.Log();
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
+}  // namespace
+}  // namespace tessaly::e2e
