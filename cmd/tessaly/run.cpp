@@ -99,8 +99,10 @@ Error exportKubeconfig(const settings::Store& store) {
 
 std::vector<std::string> IndexedLabels() {
   namespace v1 = service::v1;
-  return {v1::LabelProvision,  v1::LabelCluster,          v1::LabelInstance,
-          v1::LabelDefinition, v1::LabelPrefixDependency, v1::LabelPrefixIncludes};
+  return {
+      v1::LabelProvision, v1::LabelCluster,          v1::LabelInstance,      v1::LabelNode,
+      v1::LabelEndpoint,  v1::LabelDefinition,       v1::LabelOperator,      v1::LabelProvisionName,
+      v1::LabelSpecName,  v1::LabelPrefixDependency, v1::LabelPrefixIncludes};
 }
 
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,

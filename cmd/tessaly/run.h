@@ -57,11 +57,13 @@ Error exportKubeconfig(const settings::Store& store);
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,
                                      const WebhookAddress& webhook, const log::Logger& logger,
                                      std::shared_ptr<kube::Metrics> metrics);
-// The label keys the manager's cache indexes its objects by: the UIDs of the Provision, the
-// Cluster, the Instance and the Definition, which the objects made for them carry and which the
-// reconcilers' lists and watch mappers select by, and the keys that name a shared dependency or an
-// included Definition by its UID. (Each indexed label costs memory per cached object that carries
-// it.)
+// The label keys the manager's cache indexes its objects by, one for each key that a reconciler's
+// list or watch mapper selects by (a list by any other key looks at every object of its kind):
+// the UIDs of the Provision, the Cluster, the Instance, the Node, the Endpoint, the Definition and
+// the operator Instance, which the objects made for them carry, the name of a Provision that an
+// Operation is for, the spec name of a Definition and its Settings, and the keys that name a
+// shared dependency or an included Definition by its UID. (Each indexed label costs memory per
+// cached object that carries it.)
 std::vector<std::string> IndexedLabels();
 
 // The objects the manager runs, which must outlive it.

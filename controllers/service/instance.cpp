@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apis/compare/compare.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/group.h"
@@ -34,6 +35,7 @@ Result<kube::ReconcileResult> InstanceReconciler::Reconcile(const kube::Request&
     if (*ended) {  // the Instance is gone: so is what was kept of its State's failures
       std::lock_guard lock(stateErrors_->mu);
       stateErrors_->byState.erase(request.String());
+      stateErrors_->snapshotWrittenAt.erase(request.String());
     }
     return *ended;
   }
@@ -199,12 +201,24 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
   // The phase as read, before this pass writes anything.
   const bool in_error =
       data.state.status.has_value() && data.state.status->phase == v1::StatusPhaseError;
-  if (Error err = Upsert(stop, data.state, data.stateBefore)) return err;
   const std::string key = data.state.namespace_ + "/" + data.state.name;
+  const bool created = data.state.uid.empty();
+  const bool changed = created || !compare::Equal(data.state, data.stateBefore);
+  std::optional<std::chrono::nanoseconds> held;
+  if (changed && !created) held = holdSnapshot(key);
+  if (held) {
+    // Written when the interval ends, as it is then; until then the State stays as it is.
+    data.log.Debug("state snapshot changed, written later", "after", held->count());
+    data.state.instance = data.stateBefore.instance;
+    data.retryAfter = held;
+  } else {
+    if (Error err = Upsert(stop, data.state, data.stateBefore)) return err;
+    if (changed) noteSnapshotWritten(key);
+  }
   if (in_error) {
     if (std::optional<std::chrono::nanoseconds> wait = holdStateError(key)) {
       data.log.Debug("state in error, set back to ok later", "after", wait->count());
-      data.retryAfter = *wait;
+      if (!data.retryAfter || *wait < *data.retryAfter) data.retryAfter = *wait;
       return {};
     }
   } else {
@@ -240,6 +254,25 @@ std::optional<std::chrono::nanoseconds> InstanceReconciler::holdStateError(
   e.releaseAt.reset();
   e.okSince = now;
   return std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> InstanceReconciler::holdSnapshot(
+    const std::string& key) const {
+  if (StateWriteInterval.count() <= 0) return std::nullopt;
+  const auto now = Now();
+  std::lock_guard lock(stateErrors_->mu);
+  const auto it = stateErrors_->snapshotWrittenAt.find(key);
+  if (it == stateErrors_->snapshotWrittenAt.end()) return std::nullopt;
+  const auto due = it->second + StateWriteInterval;
+  if (now >= due) return std::nullopt;
+  return due - now;
+}
+
+void InstanceReconciler::noteSnapshotWritten(const std::string& key) const {
+  if (StateWriteInterval.count() <= 0) return;
+  const auto now = Now();
+  std::lock_guard lock(stateErrors_->mu);
+  stateErrors_->snapshotWrittenAt[key] = now;
 }
 
 void InstanceReconciler::noteStateFine(const std::string& key) const {

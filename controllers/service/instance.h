@@ -45,7 +45,8 @@ struct instanceStepData {
   ::tessaly::service::v1::Instance insBefore;
   ::tessaly::service::v1::State state;        // found or made by stepGetState
   ::tessaly::service::v1::State stateBefore;  // as read; an empty State when new
-  // Set when the State's return to "ok" is held back: the pass runs again after this long.
+  // Set when the State's return to "ok" or its snapshot is held back: the pass runs again after
+  // this long.
   std::optional<std::chrono::nanoseconds> retryAfter;
 };
 
@@ -64,6 +65,8 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // the next delay when that is longer. A State reconciler that fails again within it, however
   // slowly the process runs, keeps the delay growing.
   std::chrono::nanoseconds StateErrorForgetAfter = std::chrono::seconds(1);
+  // The least time between two writes of a State's snapshot; zero: every change at once.
+  std::chrono::nanoseconds StateWriteInterval = std::chrono::seconds(1);
   SteadyNow Now = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
@@ -95,6 +98,9 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // A State found in another phase: forgets its errors once it stayed "ok" long enough.
   void noteStateFine(const std::string& key) const;
   std::chrono::nanoseconds stateErrorDelay(int errors) const;
+  // How long a changed snapshot of the State waits before it is written; nullopt: not at all.
+  std::optional<std::chrono::nanoseconds> holdSnapshot(const std::string& key) const;
+  void noteSnapshotWritten(const std::string& key) const;
 
   struct stateErrors {
     int errors = 0;                                                  // in a row
@@ -105,6 +111,7 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   struct stateErrorTable {
     std::mutex mu;
     std::map<std::string, stateErrors> byState;
+    std::map<std::string, std::chrono::steady_clock::time_point> snapshotWrittenAt;
   };
   std::shared_ptr<stateErrorTable> stateErrors_ = std::make_shared<stateErrorTable>();
 };

@@ -147,12 +147,73 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
           pg_uid_ +
           R"(","phase":"waiting","reason":"for x"},"gone":{"actual":"missing","namespace":"x"},"later":{"namespace":"y"}}})");
 
-  // The next pass takes the Instance's phase into the root and then finds nothing else to do.
+  // The next pass, once the State may be written again, takes the Instance's phase into the
+  // root and then finds nothing else to do.
+  fake_now += reconciler_->StateWriteInterval;
   ASSERT_TRUE(Pass().has_value());
   EXPECT_EQ(Stored<v1::State>("web").instance->phase, "ok");
   store_.ClearWrites();
   ASSERT_TRUE(Pass().has_value());
   EXPECT_TRUE(store_.Writes().empty());
+}
+
+// What the snapshot shows changes in bursts while an Instance comes up: a change is written at
+// once when the State was not written within the interval; the changes within it wait for its
+// end, when one write takes the latest of each.
+TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
+  ASSERT_EQ(reconciler_->StateWriteInterval, 1s);
+  PutWorld();
+  ASSERT_TRUE(Pass().has_value());  // made
+  const auto state_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == "State" ? 1 : 0;
+    return n;
+  };
+  const auto set_node = [&](const char* name, const char* fqdn, const char* pod_phase) {
+    v1::Node n = Stored<v1::Node>(name);
+    v1::NodeStatus& st = n.status.Ensure();
+    st.fqdn = fqdn;
+    st.pod_phase = pod_phase;
+    ASSERT_FALSE(client_.UpdateStatus(n));
+  };
+  const auto snapshot_has = [&](const std::string& text) {
+    return SnapshotJSON().find(text) != std::string::npos;
+  };
+
+  // The first pass after the interval: the Instance's phase goes into the root at once.
+  fake_now += 1s;
+  store_.ClearWrites();
+  ASSERT_TRUE(Pass().has_value());
+  EXPECT_EQ(state_writes(), 1U);
+  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "ok");
+
+  // Two changes within the interval: held, and the pass asks to run when it ends.
+  store_.ClearWrites();
+  fake_now += 100ms;
+  set_node("n3", "c", "Pending");
+  Result<kube::ReconcileResult> held = Pass();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->requeue_after, 900ms);
+  fake_now += 400ms;
+  set_node("n3", "c", "Running");
+  held = Pass();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->requeue_after, 500ms);
+  EXPECT_EQ(state_writes(), 0U);
+  EXPECT_FALSE(snapshot_has(R"("fqdn":"c")"));
+
+  // The interval ends: one write with the latest.
+  fake_now += 500ms;
+  Result<kube::ReconcileResult> written = Pass();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->requeue_after, 5min);
+  EXPECT_EQ(state_writes(), 1U);
+  EXPECT_TRUE(snapshot_has(R"("podPhase":"Running","fqdn":"c")")) << SnapshotJSON();
+
+  // Nothing changed since: nothing held, nothing written.
+  store_.ClearWrites();
+  EXPECT_EQ(Pass()->requeue_after, 5min);
+  EXPECT_EQ(state_writes(), 0U);
 }
 
 TEST_F(InstanceReconcilerTest, AnInstanceWithoutClusters) {

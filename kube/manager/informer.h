@@ -80,6 +80,11 @@ struct InformerOptions {
   // looks only at the objects that carry the selected value; a key ending in "/" indexes every
   // key under it (label_index.h).
   std::vector<std::string> index_labels;
+  // Told of every list by labels that names none of `index_labels` (it looks at every object of
+  // the namespace): the kind and the selector. Tests hold the indexed keys to what the code
+  // selects by with it.
+  std::function<void(const GroupVersionKind&, const std::map<std::string, std::string>&)>
+      unindexed_list;
 };
 
 // One change. kAdded: `object` is new. kModified: `old_object` became `object` (the same object on
@@ -132,6 +137,9 @@ class Informer {
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
       std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr,
       const detail::Parts* parts = nullptr) const {
+    if (options_.unindexed_list && !labels.empty() && !store_.Indexes(labels)) {
+      options_.unindexed_list(kind_, labels);
+    }
     return store_.List(namespace_, labels, resource_version, keys, parts);
   }
   // The resource version the cache is at.

@@ -191,6 +191,12 @@ std::vector<std::shared_ptr<const std::string>> ObjectStore::List(
   return out;
 }
 
+bool ObjectStore::Indexes(const std::map<std::string, std::string>& labels) const {
+  // The keys are fixed at construction: no lock needed.
+  return std::any_of(labels.begin(), labels.end(),
+                     [this](const auto& label) { return index_.Indexed(label.first); });
+}
+
 std::uint64_t ObjectStore::Lists() const {
   std::shared_lock lock(mu_);
   return lists_;

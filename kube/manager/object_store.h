@@ -98,6 +98,8 @@ class ObjectStore {
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
       std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr,
       const Parts* parts = nullptr) const;
+  // Whether a list by `labels` is served from the index (it names an indexed key).
+  bool Indexes(const std::map<std::string, std::string>& labels) const;
   std::string ResourceVersion() const;
   // The number of lists taken in so far.
   std::uint64_t Lists() const;

@@ -6,6 +6,7 @@
 // all of it is deleted again, and the leader-election lock. The lock's requests must be what the
 // namespaced Role grants, everything else what the ClusterRole grants, each rule used. A rule a
 // new write needs shows as "used by the code, not in the ClusterRole".
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -422,6 +423,17 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
                           deployed.process().logger, nullptr);
   ASSERT_TRUE(options.has_value()) << options.error().Message();
   ASSERT_TRUE(options->leader_election);
+  // Every list by labels on the road, of a pass or a watch mapper, is served from the cache's
+  // index: a selector by a key that IndexedLabels lacks would look at every object of its kind.
+  std::mutex scans_mu;
+  std::set<std::string> scans;
+  options->cache.unindexed_list = [&](const kube::GroupVersionKind& kind,
+                                      const std::map<std::string, std::string>& selector) {
+    std::string keys;
+    for (const auto& [key, value] : selector) keys += (keys.empty() ? "" : ",") + key;
+    std::lock_guard lock(scans_mu);
+    scans.insert(kind.kind + " by " + keys);
+  };
   api.SetLock(options->leader_election_namespace, options->leader_election_id);
   Result<std::unique_ptr<kube::Manager>> made = kube::Manager::New(api, api, *options);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
@@ -598,6 +610,7 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   run.request_stop();
   run.join();
   EXPECT_FALSE(run_error) << run_error.Message();
+  EXPECT_THAT(scans, ::testing::IsEmpty());
 
   // Split by the Role (the lock, in the controller's namespace) and the ClusterRole (the rest,
   // over every namespace).
