@@ -280,7 +280,7 @@ Error recordedCompanion(const ProvisionReconciler& r, std::stop_token stop, prov
 
 Error ProvisionReconciler::releaseDeletedByHand(std::stop_token stop,
                                                 provisionStepData& data) const {
-  if (beingDeleted(data.prv) || data.prv.uid.empty()) return {};
+  if (beingDeleted(data.prv) || data.prv.uid.empty() || DryRun) return {};
   auto held = heldObjects(*this, stop, data.prv, true);
   if (!held) return held.error();
   if (held->empty()) return {};
