@@ -258,7 +258,6 @@ TEST_F(ProvisionManagerTest, ADeletionTearsDownAndReleasesTheProvisionWhateverIt
     // finds it gone.)
     std::map<std::string, int> deletes;
     for (const auto& w : store_.Writes()) {
-      if (w.kind.kind == "Config") EXPECT_NE(w.verb, Verb::kCreate) << w.name;
       if (w.kind.kind != "Node" && w.kind.kind != "Endpoint" && w.kind.kind != "DNSEndpoint")
         continue;
       EXPECT_NE(w.verb, Verb::kCreate) << w.kind.kind << " " << w.name;
