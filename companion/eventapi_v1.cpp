@@ -179,8 +179,14 @@ Result<v1::Operation> EventapiV1::createOperation(std::stop_token stop, const v1
   if (node != nullptr) op.labels.emplace(nodeNameLabel(), node->name);
   op.spec.emplace(v1::OperationSpec{.procedure = qelProcedure(procedure),
                                     .arguments = record::RawJson(std::move(*arguments))});
-  if (Error err = reconciler::SetControllerReference(prov, op, *Scheme))
-    return Fail(std::move(err));
+  // Owned by the Provision, so that it goes with it; not while the Provision is being deleted: a
+  // deletion in the foreground would make the collector take it before its outcome is read. The
+  // teardown deletes those at its end, and the Provision finds them by its UID label.
+  const bool deleting = prov.deletion_timestamp.has_value() && !prov.deletion_timestamp->IsZero();
+  if (!deleting) {
+    if (Error err = reconciler::SetControllerReference(prov, op, *Scheme))
+      return Fail(std::move(err));
+  }
   // Straight to the API server: not a write of the reconciler, and made also in dry-run.
   if (Error err = Client->Create(op, stop)) return Fail(std::move(err));
   return op;

@@ -6,6 +6,7 @@
 
 #include "companion/request.h"
 #include "companion/test_fixture.h"
+#include "reconciler/owner.h"
 #include "utils/objerror/objerror.h"
 
 namespace tessaly::companion {
@@ -149,6 +150,39 @@ TEST_F(EventapiV1Test, EveryHookHasItsProcedureAndLabels) {
     StatusOf(c.call());
     EXPECT_EQ(Operations().size(), before + 1);
   }
+}
+
+// While its Provision is being deleted an Operation has no owner, only the Provision's UID label: a
+// deletion in the foreground would have the collector take it before its outcome is read. It is
+// found again by that label.
+TEST_F(EventapiV1Test, AnOperationOfAProvisionBeingDeletedOutlivesTheCollector) {
+  const kube::GroupVersionKind kind{"service.qel.vorn", "v1", "Provision"};
+  v1::Provision held = prov_;
+  held.finalizers = {"service.qel.vorn/provision"};
+  ASSERT_FALSE(client_.Update(held));
+  // A dependent that its own finalizer holds: the deletion keeps waiting for it.
+  v1::Instance dependent = NewInstance("dependent");
+  ASSERT_FALSE(reconciler::SetControllerReference(prov_, dependent, scheme_));
+  dependent.finalizers = {"example.org/hold"};
+  Put(dependent);
+  ASSERT_TRUE(
+      store_.Delete(kind, "ns", "prov", kube::testing::Propagation::kForeground).has_value());
+  const v1::Provision deleting = Stored<v1::Provision>("prov");
+  ASSERT_TRUE(deleting.deletion_timestamp.has_value());
+
+  const OperationStatus s =
+      StatusOf(companion_.ServiceDownBefore({}, def_, deleting, ins_, {}, {}));
+  EXPECT_EQ(s.status, ProvisionOperationStatusWaiting);
+  std::vector<v1::Operation> ops = Operations();
+  ASSERT_EQ(ops.size(), 1U);
+  EXPECT_TRUE(ops[0].owner_references.empty());
+  EXPECT_FALSE(ops[0].deletion_timestamp.has_value());
+  EXPECT_EQ(ops[0].labels.at(v1::LabelProvision), prov_.uid);
+  // A later pass finds it.
+  store_.ClearWrites();
+  EXPECT_EQ(StatusOf(companion_.ServiceDownBefore({}, def_, deleting, ins_, {}, {})).description,
+            s.description);
+  EXPECT_TRUE(store_.Writes().empty());
 }
 
 // The requests with lists and with one node, as the agent reads them.

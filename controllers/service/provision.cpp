@@ -31,6 +31,10 @@ Error ProvisionReconciler::SetupWithManager(kube::Manager& manager) {
       .Owns<v1::Endpoint>()
       .Owns<kubefed::v1alpha1::DNSEndpoint>()
       .Owns<v1::Operation>()
+      // The Operations made while the Provision is being deleted have no owner: their change
+      // reaches it by its UID label, in its namespace.
+      .Watches<v1::Operation>(
+          labelMapper<v1::ProvisionList>(*this, v1::LabelProvision, kNamespaced))
       // A dependency Provision wakes the Provisions waiting for it: an own one its owner, a shared
       // one the dependants that name it in a label of their own.
       .Owns<v1::Provision>()
@@ -90,6 +94,7 @@ Error ProvisionReconciler::stepSetUp(std::stop_token stop, provisionStepData& da
                &R::stepUpsertNodes,
                &R::stepEnrichInstance,
                &R::stepUpdateProvision};
+  if (Error err = releaseDeletedByHand(stop, data)) return err;
   for (auto step : kSteps) {
     Error err = (this->*step)(stop, data);
     if (!err) continue;
@@ -112,6 +117,8 @@ Error ProvisionReconciler::onStatusUpdate(std::stop_token stop, provisionStepDat
 Error ProvisionReconciler::upsertConfig(std::stop_token stop, provisionStepData& data) const {
   if (data.cnf) {
     if (!data.cnfBefore) data.cnfBefore.emplace();
+    // Nothing is made for a Provision being deleted: a Config the collector took stays gone.
+    if (beingDeleted(data.prv) && data.cnfBefore->uid.empty()) return {};
     return Upsert(stop, *data.cnf, *data.cnfBefore);
   }
   if (data.ins) {

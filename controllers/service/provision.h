@@ -1,7 +1,7 @@
 // The reconciler of Provisions: a controller for Provision that owns the objects made for it
 // (Instance, Cluster, Node, Endpoint, DNSEndpoint, Operation) and watches Definitions (by the UID
-// under the definition label, all namespaces) and Configs (by their provision label, in their
-// namespace).
+// under the definition label, all namespaces), and Configs and Operations (by their provision
+// label, in their namespace).
 //
 // A pass is a fixed list of 21 steps over one provisionStepData (provision_internal.h); each step's
 // error goes through HandleStep with the status hook, which keeps the progress text and the Config
@@ -54,6 +54,12 @@ inline const Error ErrLegacyOperations =
 
 // The finalizer that keeps a Provision until its teardown is done.
 inline const std::string FinalizerProvision = "service.qel.vorn/provision";
+// The finalizer that keeps the objects a teardown reads (the Instance, Clusters, Nodes and
+// Endpoints of a Provision) until the teardown is done with them, however the Provision is
+// deleted: a deletion in the foreground makes the collector delete them first. A key of its own,
+// not FinalizerProvision: a dependency Provision is owned by its parent too, and its own finalizer
+// is its own teardown's to remove.
+inline const std::string FinalizerTeardown = "service.qel.vorn/teardown";
 // A cluster entry gets at most this many node entries from its definition's `initial`.
 inline constexpr std::uint32_t kMaxInitialNodes = 1000;
 // A Provision has at most this many cluster entries, its Definition at most this many clusters. A
@@ -108,6 +114,9 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // what the spec asks for (a Definition or Settings gone or not ready, settings or entries that
   // do not build) does not hold the teardown: the pass goes on from what was recorded.
   Error stepSetUp(std::stop_token stop, provisionStepData& data) const;
+  // Releases the objects of a Provision not being deleted that were deleted by hand (they carry
+  // a deletion timestamp), so that they go; the pass makes again those it records.
+  Error releaseDeletedByHand(std::stop_token stop, provisionStepData& data) const;
   // Resets the pass to the stored Provision and what exists of it: its Instance (by the recorded
   // name, else by its UID label) with its Config, and the Clusters, Nodes and Endpoints that carry
   // its UID label; the companion is the one the Instance's recorded dependencies name.

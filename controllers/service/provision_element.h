@@ -3,6 +3,7 @@
 // recorded name, else by its labels, else preparing a new one.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,9 +11,16 @@
 #include <stop_token>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
+#include "apis/service/v1/cluster.h"
+#include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/group.h"
+#include "apis/service/v1/instance.h"
+#include "apis/service/v1/node.h"
 #include "base/log/log.h"
+#include "controllers/service/provision.h"
+#include "controllers/service/provision_builder_common.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
@@ -41,6 +49,23 @@ struct elementQuery {
   std::function<Error(const Error&)> lookup_error;
 };
 
+// The kinds whose objects the teardown of their Provision reads, and which therefore carry
+// FinalizerTeardown while the Provision is not being deleted.
+template <class T>
+inline constexpr bool kHeldForTeardown =
+    std::is_same_v<T, v1::Instance> || std::is_same_v<T, v1::Cluster> ||
+    std::is_same_v<T, v1::Node> || std::is_same_v<T, v1::Endpoint>;
+
+// Removes FinalizerTeardown from the object and writes it, so that a deletion can take it; an
+// object without it, or gone, is left as it is. `object` is the object as read.
+template <reconciler::Kind T>
+Error releaseFromTeardown(const reconciler::CommonReconciler& rec, std::stop_token stop, T object) {
+  T snapshot = object;
+  if (std::erase(object.finalizers, FinalizerTeardown) == 0) return {};
+  if (Error err = rec.Update(stop, object, snapshot); err && !kube::IsNotFound(err)) return err;
+  return {};
+}
+
 enum class elementSource {
   kRecorded,  // read by its recorded name
   kListed,    // the one object with the lookup labels
@@ -48,9 +73,33 @@ enum class elementSource {
   kAbsent,  // the recorded object could not be read while the Provision is being deleted
 };
 
+// Whether the object is being deleted and no longer held by FinalizerTeardown: it goes.
+inline bool goneOnceReleased(const kube::Object& object) {
+  const auto& finalizers = object.GetObjectMeta().finalizers;
+  return beingDeleted(object) &&
+         std::find(finalizers.begin(), finalizers.end(), FinalizerTeardown) == finalizers.end();
+}
+
+// Adds FinalizerTeardown to an object of a held kind that the pass is to write (the Provision is
+// not being deleted), so that its next write carries it.
+template <class T>
+void holdForTeardown(const elementQuery& q, T& object) {
+  if constexpr (kHeldForTeardown<T>) {
+    if (q.deleting || beingDeleted(object)) return;
+    if (std::find(object.finalizers.begin(), object.finalizers.end(), FinalizerTeardown) ==
+        object.finalizers.end()) {
+      object.finalizers.push_back(FinalizerTeardown);
+    }
+  }
+}
+
 // Finds the object of a query into `object`, with its snapshot. A failed read of the recorded name
 // is `q.read_error` of the read's error (ignored while deleting: kAbsent with empty objects); a
 // failed listing is `q.lookup_error` of its error; more than one listed object is NotSingleResult.
+// While the Provision is not being deleted, a recorded or listed object that is being deleted
+// and no longer held by FinalizerTeardown counts as gone: another is found or made (one still
+// held is used as it is, until releaseDeletedByHand lets it go); an object of a held kind gets
+// FinalizerTeardown.
 // A new object carries the element label; an object read by its recorded name loses it (unless
 // kept), and only such an object may lose it later in the pass: one made again keeps it until its
 // new name is recorded and read back, so that a pass stopped in between finds it again.
@@ -60,21 +109,28 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
   object = T{};
   snapshot = T{};
   if (!q.name.empty()) {
-    if (Error err =
-            rec.GetWithCopy(stop, kube::ObjectKey{q.namespace_, q.name}, object, snapshot)) {
-      object = T{};
-      snapshot = T{};
-      if (q.deleting) return elementSource::kAbsent;
-      if (!q.make_again || !kube::IsNotFound(err)) return Fail(q.read_error(err));
+    Error err = rec.GetWithCopy(stop, kube::ObjectKey{q.namespace_, q.name}, object, snapshot);
+    // Deleted by hand while the Provision lives, and released (releaseDeletedByHand): it goes,
+    // and a new one takes its place.
+    const bool marked = !err && !q.deleting && q.make_again && goneOnceReleased(object);
+    if (err || marked) {
+      if (err) {
+        object = T{};
+        snapshot = T{};
+        if (q.deleting) return elementSource::kAbsent;
+        if (!q.make_again || !kube::IsNotFound(err)) return Fail(q.read_error(err));
+      }
       if (q.log != nullptr) {
-        q.log->Warn("recorded object is gone, making it again", "kind", q.kind, "name",
-                    q.namespace_ + "/" + q.name);
+        q.log->Warn(err ? "recorded object is gone, making it again"
+                        : "recorded object is being deleted, making it again",
+                    "kind", q.kind, "name", q.namespace_ + "/" + q.name);
       }
       elementQuery gone = q;
       gone.name.clear();
       return findElement<T, L>(rec, stop, gone, object, snapshot);
     }
     if (!q.element.empty() && !q.keep_element_label) object.labels.erase(v1::LabelElement);
+    holdForTeardown(q, object);
     return elementSource::kRecorded;
   }
   L list;
@@ -83,13 +139,19 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
   options.labels = q.labels;
   if (!q.element.empty()) options.labels[v1::LabelElement] = q.element;
   if (Error err = rec.Client->List(list, options, stop)) return Fail(q.lookup_error(err));
+  if (!q.deleting && q.make_again) {
+    // One deleted by hand before its name was recorded goes as well.
+    std::erase_if(list.items, [](const T& item) { return goneOnceReleased(item); });
+  }
   if (list.items.size() > 1) return Fail(objerror::NotSingleResult(list));
   if (list.items.size() == 1) {
     object = list.items.front();
     snapshot = object;
+    holdForTeardown(q, object);
     return elementSource::kListed;
   }
   if (!q.element.empty()) object.labels[v1::LabelElement] = q.element;
+  holdForTeardown(q, object);
   return elementSource::kNew;
 }
 
@@ -104,7 +166,8 @@ struct adoptionQuery {
 
 // This Provision's existing object of an entry that has no recorded name (a spec written whole
 // drops the recorded names), to be adopted: among the objects that carry the query's labels,
-// those without an element label, not claimed and of this entry (`of_entry`), the oldest first.
+// those without an element label, not claimed, not being deleted and of this entry (`of_entry`),
+// the oldest first.
 // None when there is none, or when an object still carries the entry's element label
 // (findElement finds that one).
 template <reconciler::Kind T, class L, class Match>
@@ -120,6 +183,7 @@ Result<std::optional<T>> adoptableElement(const reconciler::CommonReconciler& re
   if (Error err = rec.Client->List(list, options, stop)) return Fail(err);
   const T* oldest = nullptr;
   for (const T& item : list.items) {
+    if (beingDeleted(item)) continue;  // deleted by hand: findElement makes it again
     auto label = item.labels.find(v1::LabelElement);
     if (label != item.labels.end()) {
       if (label->second == element) return std::optional<T>();

@@ -1,7 +1,8 @@
 // A running Provision edited by hand, in one process with the Definition and Provision reconcilers
-// over the in-memory store: each derived object deleted by hand is made again once, a spec written
-// whole takes the running objects over, and neither makes a second object while the watch of the
-// kind lags behind the store (the manager's client reads its own writes).
+// over the in-memory store: each derived object deleted by hand (for good, or marked while the
+// finalizer of the teardown holds it) is made again once, a spec written whole takes the running
+// objects over, and neither makes a second object while the watch of the kind lags behind the
+// store (the manager's client reads its own writes).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -172,11 +173,27 @@ class ProvisionHandEditTest : public testing::ProvisionManagerFixture {
   int touches_ = 0;
 };
 
-// Deletes the object `name` of type T in `ns`; returns its UID.
+// Deletes the object `name` of type T in `ns` for good (a finalizer that holds it removed
+// first); returns its UID.
 template <class T>
 std::string DeleteObject(kube::Client& client, const std::string& ns, const std::string& name) {
   T object;
   EXPECT_FALSE(client.Get({ns, name}, object)) << ns << "/" << name;
+  if (!object.finalizers.empty()) {
+    object.finalizers.clear();
+    EXPECT_FALSE(client.Update(object));
+  }
+  EXPECT_FALSE(client.Delete(object));
+  return object.uid;
+}
+
+// Deletes the object `name` of type T in `ns` as a user would, leaving it to its finalizers;
+// returns its UID.
+template <class T>
+std::string MarkObject(kube::Client& client, const std::string& ns, const std::string& name) {
+  T object;
+  EXPECT_FALSE(client.Get({ns, name}, object)) << ns << "/" << name;
+  EXPECT_FALSE(object.finalizers.empty()) << ns << "/" << name;
   EXPECT_FALSE(client.Delete(object));
   return object.uid;
 }
@@ -250,6 +267,50 @@ TEST_F(ProvisionHandEditTest, AnObjectDeletedByHandIsMadeAgainOnceWhileItsWatchL
     client_.ReleaseWatch(tc.kind);
     std::this_thread::sleep_for(50ms);
     Touch();
+    ASSERT_TRUE(WaitFor([&] { return Laid(); })) << Describe();
+    EXPECT_EQ(Collect(), made) << Describe();
+  }
+}
+
+// An object the teardown reads is held by a finalizer: deleted by hand, it is only marked for
+// deletion. The Provision lets it go and makes it again, as if it were gone.
+TEST_F(ProvisionHandEditTest, AnObjectBeingDeletedByHandIsReleasedAndMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<std::string(kube::Client&, const v1::Provision&)> remove;
+  };
+  const Case cases[] = {
+      {"instance",
+       [](kube::Client& c, const v1::Provision& prv) {
+         return MarkObject<v1::Instance>(c, "team-a", prv.spec->actual);
+       }},
+      {"cluster",
+       [](kube::Client& c, const v1::Provision& prv) {
+         return MarkObject<v1::Cluster>(c, "team-a", prv.spec->clusters[0]->actual);
+       }},
+      {"endpoint",
+       [](kube::Client& c, const v1::Provision& prv) {
+         return MarkObject<v1::Endpoint>(c, "team-a", prv.spec->clusters[0]->endpoints[0]->actual);
+       }},
+      {"node",
+       [](kube::Client& c, const v1::Provision& prv) {
+         return MarkObject<v1::Node>(c, "team-a", prv.spec->clusters[0]->nodes[1]->actual);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Outside the manager, as kubectl deletes: the manager learns of it through its watch.
+    const std::string gone = tc.remove(client_, Current());
+    // Gone first, then laid out again (in this order: in between, neither is there).
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& [kind, uids] : Collect()) {
+        if (uids.contains(gone)) return false;
+      }
+      return Laid();
+    })) << Describe();
+    const Objects made = Collect();
+    Touch();
+    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(WaitFor([&] { return Laid(); })) << Describe();
     EXPECT_EQ(Collect(), made) << Describe();
   }

@@ -2,7 +2,8 @@
 // manager over the in-memory store. The Provision of 3 nodes reaches "ok" with its labels,
 // finalizer, pinned reference, Instance, Config, Nodes and their records; a further pass sends
 // nothing; a removed node entry takes its Node and record; a deletion tears everything down and
-// releases the Provision; a lagging Instance watch makes no second Instance.
+// releases the Provision, deleted in the background or in the foreground; a lagging Instance watch
+// makes no second Instance.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/qel/v1alpha1/operation.h"
 #include "apis/record/json.h"
+#include "apis/service/v1/cluster.h"
 #include "apis/service/v1/config.h"
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/instance.h"
@@ -23,6 +25,7 @@
 #include "controllers/service/provision.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
+#include "kube/testing/store.h"
 #include "utils/lookup/lookup.h"
 
 namespace tessaly::controllers::service {
@@ -209,27 +212,60 @@ TEST_F(ProvisionManagerTest, ARemovedNodeEntryTakesItsNodeAndRecord) {
   EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 3u);
 }
 
-TEST_F(ProvisionManagerTest, ADeletionTearsDownAndReleasesTheProvision) {
+TEST_F(ProvisionManagerTest, ADeletionTearsDownAndReleasesTheProvisionWhateverItsPropagation) {
+  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion),
+                                    "Provision"};
+  const struct {
+    const char* name;
+    kube::testing::Propagation propagation;
+  } cases[] = {
+      {"background", kube::testing::Propagation::kBackground},
+      // The collector deletes the dependents first while the Provision waits: what the teardown
+      // reads is held for it all the same.
+      {"foreground", kube::testing::Propagation::kForeground},
+  };
   ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
-  ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
-  const v1::Provision prv = *Provision();
-  store_.ClearWrites();
-  ASSERT_FALSE(client_.Delete(prv));
-  ASSERT_TRUE(WaitFor([&] { return !Provision().has_value(); }, 20s)) << Shown();
-  EXPECT_EQ(Count<v1::NodeList>("shop", prv.uid), 0u);
-  EXPECT_EQ(Count<v1::EndpointList>("shop", prv.uid), 0u);
-  EXPECT_EQ(Count<v1::InstanceList>("shop", prv.uid), 0u);
-  EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 0u);
-  // One teardown: each Node, Endpoint and record is deleted once, and none is made again.
-  std::map<std::string, int> deletes;
-  for (const auto& w : store_.Writes()) {
-    if (w.kind.kind != "Node" && w.kind.kind != "Endpoint" && w.kind.kind != "DNSEndpoint")
-      continue;
-    EXPECT_NE(w.verb, Verb::kCreate) << w.kind.kind << " " << w.name;
-    if (w.verb == Verb::kDelete && w.code == 0) ++deletes[w.kind.kind + " " + w.name];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!Provision()) {
+      v1::Provision again;
+      again.name = "prov";
+      again.namespace_ = "shop";
+      again.spec.emplace().vendor = "vendor";
+      again.spec->name = "app";
+      again.spec->settings = v1::RawJson(std::string_view(R"({"size":3})"));
+      Put(again);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
+    const v1::Provision prv = *Provision();
+    v1::Instance ins;
+    ASSERT_FALSE(client_.Get({"shop", prv.spec->actual}, ins));
+    EXPECT_EQ(std::vector<std::string>(ins.finalizers),
+              std::vector<std::string>{FinalizerTeardown});
+    store_.ClearWrites();
+    ASSERT_TRUE(store_.Delete(kind, "shop", "prov", c.propagation).has_value());
+    ASSERT_TRUE(WaitFor([&] { return !Provision().has_value(); }, 20s)) << Shown();
+    // Nothing of it is left, nothing held by a finalizer.
+    EXPECT_TRUE(WaitFor([&] {
+      return Count<v1::NodeList>("shop", prv.uid) + Count<v1::EndpointList>("shop", prv.uid) +
+                 Count<v1::InstanceList>("shop", prv.uid) +
+                 Count<v1::ClusterList>("shop", prv.uid) + Count<v1::ConfigList>("shop", prv.uid) ==
+             0;
+    }));
+    EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 0u);
+    // One teardown: each Node, Endpoint and record is deleted by it once, and none is made again.
+    // (Marked for deletion already, a Node or Endpoint goes when it is released: its delete then
+    // finds it gone.)
+    std::map<std::string, int> deletes;
+    for (const auto& w : store_.Writes()) {
+      if (w.kind.kind != "Node" && w.kind.kind != "Endpoint" && w.kind.kind != "DNSEndpoint")
+        continue;
+      EXPECT_NE(w.verb, Verb::kCreate) << w.kind.kind << " " << w.name;
+      if (w.verb == Verb::kDelete) ++deletes[w.kind.kind + " " + w.name];
+    }
+    EXPECT_EQ(deletes.size(), 3u + 1u + 4u) << ::testing::PrintToString(deletes);
+    for (const auto& [what, n] : deletes) EXPECT_EQ(n, 1) << what;
   }
-  EXPECT_EQ(deletes.size(), 3u + 1u + 4u) << ::testing::PrintToString(deletes);
-  for (const auto& [what, n] : deletes) EXPECT_EQ(n, 1) << what;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_companion.h"
+#include "controllers/service/provision_element.h"
 #include "controllers/service/provision_node.h"
 #include "errlist/errlist.h"
 #include "kube/client/client.h"
@@ -112,6 +113,9 @@ void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
   data.nodeQueue.Add(node, [&r, stop, &data, node]() -> Error {
     r.Log.Trace("nodeQueue delete", "node", node->cur.name);
     if (node->cur.uid.empty()) return {};
+    if (Error err = releaseFromTeardown(r, stop, node->cur)) {
+      return objerror::NewObjectError("unable to teardown", node->cur, err);
+    }
     if (Error err = r.Delete(stop, node->cur); err && !kube::IsNotFound(err)) {
       return objerror::NewObjectError("unable to teardown", node->cur, err);
     }

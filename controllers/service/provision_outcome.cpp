@@ -2,16 +2,20 @@
 // and the final status are written (step 20), and a Provision being deleted is torn down and
 // released (step 21).
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/meta/v1/labels.h"
+#include "apis/service/v1/operation.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_companion.h"
+#include "controllers/service/provision_element.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_node.h"
 #include "utils/lookup/lookup.h"
@@ -20,6 +24,108 @@
 namespace tessaly::controllers::service {
 
 namespace {
+
+// The finalizer of a deletion that waits for the dependents of the object.
+constexpr std::string_view kForegroundDeletion = "foregroundDeletion";
+
+// The objects of kind L in `ns` that carry the Provision's UID label, ordered by name.
+template <class L>
+Result<L> listOfProvision(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                          const std::string& ns, const std::string& uid) {
+  L list;
+  kube::ListOptions options;
+  options.namespace_ = ns;
+  options.labels[v1::LabelProvision] = uid;
+  if (Error err = rec.Client->List(list, options, stop)) return Fail(std::move(err));
+  std::sort(list.items.begin(), list.items.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return list;
+}
+
+// One object the teardown holds, to be released.
+struct heldObject {
+  std::string name;  // namespace/name
+  std::function<Error()> release;
+};
+
+// The Provision's objects of kind L that FinalizerTeardown holds (with `deleted_only`, those
+// being deleted), added to `out`.
+template <class L>
+Error collectHeld(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                  const v1::Provision& prv, std::string_view what, bool deleted_only,
+                  std::vector<heldObject>& out) {
+  auto listed = listOfProvision<L>(rec, stop, prv.namespace_, prv.uid);
+  if (!listed) return Errorf("unable to lookup %s: %w", what, listed.error());
+  for (auto& item : listed->items) {
+    if (std::find(item.finalizers.begin(), item.finalizers.end(), FinalizerTeardown) ==
+        item.finalizers.end()) {
+      continue;
+    }
+    if (deleted_only && !beingDeleted(item)) continue;
+    std::string name = item.namespace_ + "/" + item.name;
+    out.push_back({std::move(name), [&rec, stop, held = std::move(item)]() -> Error {
+                     if (Error err = releaseFromTeardown(rec, stop, held)) {
+                       return objerror::NewObjectError("unable to release", held, err);
+                     }
+                     return {};
+                   }});
+  }
+  return {};
+}
+
+Result<std::vector<heldObject>> heldObjects(const reconciler::CommonReconciler& rec,
+                                            std::stop_token stop, const v1::Provision& prv,
+                                            bool deleted_only) {
+  std::vector<heldObject> out;
+  if (Error err = collectHeld<v1::NodeList>(rec, stop, prv, "actual nodes", deleted_only, out)) {
+    return Fail(std::move(err));
+  }
+  if (Error err =
+          collectHeld<v1::EndpointList>(rec, stop, prv, "actual endpoints", deleted_only, out)) {
+    return Fail(std::move(err));
+  }
+  if (Error err =
+          collectHeld<v1::ClusterList>(rec, stop, prv, "actual clusters", deleted_only, out)) {
+    return Fail(std::move(err));
+  }
+  if (Error err =
+          collectHeld<v1::InstanceList>(rec, stop, prv, "actual instance", deleted_only, out)) {
+    return Fail(std::move(err));
+  }
+  return out;
+}
+
+Error releaseAll(const std::vector<heldObject>& held) {
+  for (const heldObject& h : held) {
+    if (Error err = h.release()) return err;
+  }
+  return {};
+}
+
+// Releases every object of the Provision that its teardown held, whatever the pass found of it:
+// the collector (or whoever deleted it) may then take it.
+Error releaseHeldObjects(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                         const v1::Provision& prv) {
+  auto held = heldObjects(rec, stop, prv, false);
+  if (!held) return held.error();
+  return releaseAll(*held);
+}
+
+// Deletes the Operations the companion made for the teardown: those of the Provision without an
+// owner (made while it was being deleted, so that no collector took them before their outcome was
+// read).
+Error deleteTeardownOperations(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                               const v1::Provision& prv) {
+  auto listed = listOfProvision<v1::OperationList>(rec, stop, prv.namespace_, prv.uid);
+  if (!listed) return Errorf("unable to lookup operations: %w", listed.error());
+  for (const v1::Operation& op : listed->items) {
+    if (!op.owner_references.empty()) continue;
+    if (Error err = rec.Delete(stop, op); err && !kube::IsNotFound(err)) {
+      return objerror::NewObjectError("unable to teardown", op, err);
+    }
+  }
+  return {};
+}
 
 // What the service hooks see: every Cluster of the pass, and the Nodes of those that exist.
 struct serviceView {
@@ -94,6 +200,9 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
   for (const auto& [key, work] : data.cls) {
     for (const v1::Endpoint& ep : work.endpoints) {
       if (ep.uid.empty()) continue;
+      if (Error err = releaseFromTeardown(*this, stop, ep)) {
+        return objerror::NewObjectError("unable to teardown", ep, err);
+      }
       if (Error err = Delete(stop, ep); err && !kube::IsNotFound(err)) {
         return objerror::NewObjectError("unable to teardown", ep, err);
       }
@@ -111,25 +220,25 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
   // the Provision earlier, or whose Node or Endpoint was gone, would stay for good.
   if (Error err = teardownDNSEndpointsOf(*this, stop, data.log, data.prv.uid)) return err;
 
+  // A Provision whose deletion waits for its dependents (in the foreground) loses its finalizer
+  // first: releasing what it held lets that deletion go on, which changes the Provision under this
+  // pass. Any other loses it last: once it is gone, nothing would release what it held.
+  const bool waits_for_dependents =
+      std::find(data.prv.finalizers.begin(), data.prv.finalizers.end(), kForegroundDeletion) !=
+      data.prv.finalizers.end();
   std::erase(data.prv.finalizers, FinalizerProvision);
-  return Update(stop, data.prv, data.prvBefore);
+  if (waits_for_dependents) {
+    if (Error err = Update(stop, data.prv, data.prvBefore)) return err;
+  }
+  if (Error err = releaseHeldObjects(*this, stop, data.prv)) return err;
+  if (!waits_for_dependents) {
+    if (Error err = Update(stop, data.prv, data.prvBefore)) return err;
+  }
+  // Last, as a pass that stops before the Provision is released must find them again.
+  return deleteTeardownOperations(*this, stop, data.prv);
 }
 
 namespace {
-
-// The objects of kind L in `ns` that carry the Provision's UID label, ordered by name.
-template <class L>
-Result<L> listOfProvision(const reconciler::CommonReconciler& rec, std::stop_token stop,
-                          const std::string& ns, const std::string& uid) {
-  L list;
-  kube::ListOptions options;
-  options.namespace_ = ns;
-  options.labels[v1::LabelProvision] = uid;
-  if (Error err = rec.Client->List(list, options, stop)) return Fail(std::move(err));
-  std::sort(list.items.begin(), list.items.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
-  return list;
-}
 
 // The companion of a teardown from records: the event companion when a dependency the Instance
 // recorded is the instance of an operator whose version asks for it, else the no-op companion.
@@ -169,6 +278,23 @@ Error recordedCompanion(const ProvisionReconciler& r, std::stop_token stop, prov
 }
 
 }  // namespace
+
+Error ProvisionReconciler::releaseDeletedByHand(std::stop_token stop,
+                                                provisionStepData& data) const {
+  if (beingDeleted(data.prv) || data.prv.uid.empty() || DryRun) return {};
+  auto held = heldObjects(*this, stop, data.prv, true);
+  if (!held) return held.error();
+  if (held->empty()) return {};
+  // A deletion of the Provision in the foreground marks its objects too, and the view of the
+  // Provision may not show that deletion yet: a write of the Provision as this pass read it fails
+  // with a conflict unless it is as stored, not being deleted. Only then are they let go.
+  v1::Provision fence = data.prvBefore;
+  if (Error err = Client->Update(fence, stop)) return err;
+  for (const heldObject& h : *held) {
+    data.log.Warn("object of the provision deleted by hand, letting it go", "name", h.name);
+  }
+  return releaseAll(*held);
+}
 
 Error ProvisionReconciler::setUpFromRecords(std::stop_token stop, provisionStepData& data) const {
   data.prv = data.prvBefore;  // as stored: nothing the failed set-up changed is written

@@ -244,6 +244,20 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     return list.items;
   }
 
+  // Deletes the object for good: the finalizer that holds it for the teardown goes first.
+  template <class T>
+  void DeleteForGood(T object) {
+    object.finalizers.clear();
+    ASSERT_FALSE(client_.Update(object));
+    ASSERT_FALSE(client_.Delete(object));
+  }
+  // Whether the write is one by which a teardown releases an object it held.
+  static bool IsRelease(const kube::testing::WriteRecord& w) {
+    return w.verb == kube::testing::Verb::kUpdate &&
+           (w.kind.kind == "Instance" || w.kind.kind == "Cluster" || w.kind.kind == "Node" ||
+            w.kind.kind == "Endpoint");
+  }
+
   // Puts a Provision whose settings break the schema, deletes it after its first pass and
   // expects the next pass to release it without a companion.
   void AStoppedProvisionGoesWhenDeleted(const std::string& ns);

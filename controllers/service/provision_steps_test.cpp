@@ -482,8 +482,7 @@ TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
 
   // The dependency and the Endpoint are gone already; the Provision is being deleted.
   ASSERT_FALSE(client_.Delete(dep));
-  v1::Endpoint ep = Stored<v1::Endpoint>(web, "team-a");
-  ASSERT_FALSE(client_.Delete(ep));
+  ASSERT_NO_FATAL_FAILURE(DeleteForGood(Stored<v1::Endpoint>(web, "team-a")));
   ASSERT_FALSE(client_.Delete(prv));
   // Would hold the pass if called: no wait for the gone dependency, no hook of the set-up.
   script_["ServiceUpBefore"].status = companion::ProvisionOperationStatusWaiting;
@@ -493,8 +492,10 @@ TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   v1::Provision gone;
   EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
-  // Nothing made or changed but the Provision and its Config; the Node and every record go.
+  // Nothing made or changed but the Provision and its Config, and nothing else written but the
+  // release of what the teardown held; the Node and every record go.
   for (const auto& w : store_.Writes()) {
+    if (IsRelease(w)) continue;
     if (w.verb == kube::testing::Verb::kDelete) {
       EXPECT_TRUE(w.kind.kind == "Node" || w.kind.kind == "DNSEndpoint")
           << w.kind.kind << " " << w.name;
@@ -514,7 +515,7 @@ TEST_F(ProvisionStepsTest, ADeletionThatTookTheInstanceFirstStillReachesTheTeard
   PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");
   ASSERT_EQ(Outcome(prv), kDone);
-  ASSERT_FALSE(client_.Delete(Stored<v1::Instance>(prv.spec->actual, "team-a")));
+  ASSERT_NO_FATAL_FAILURE(DeleteForGood(Stored<v1::Instance>(prv.spec->actual, "team-a")));
   ASSERT_FALSE(client_.Delete(prv));
   store_.ClearWrites();
   ProvisionReconciler r(common_, "cluster.local", merger_);
@@ -523,7 +524,8 @@ TEST_F(ProvisionStepsTest, ADeletionThatTookTheInstanceFirstStillReachesTheTeard
   v1::Provision gone;
   EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
   for (const auto& w : store_.Writes()) {
-    EXPECT_TRUE(w.kind.kind == "Provision" || w.verb == kube::testing::Verb::kDelete)
+    EXPECT_TRUE(w.kind.kind == "Provision" || w.verb == kube::testing::Verb::kDelete ||
+                IsRelease(w))
         << static_cast<int>(w.verb) << " " << w.kind.kind << " " << w.name;
   }
   EXPECT_TRUE(All<kubefed::DNSEndpointList>("qel-system").empty());

@@ -585,6 +585,16 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   }
   agent.Stop();
   EXPECT_EQ(status.status, companion::ProvisionOperationStatusSuccess) << status.description;
+  // The Operations made while a Provision is being deleted have no owner: its teardown deletes
+  // them at its end, as here.
+  service::v1::OperationList road_ops;
+  kube::ListOptions road_ns;
+  road_ns.namespace_ = "road";
+  ASSERT_FALSE(inner.List(road_ops, road_ns));
+  ASSERT_FALSE(road_ops.items.empty());
+  for (const service::v1::Operation& op : road_ops.items) {
+    EXPECT_FALSE(manager.GetClient().Delete(op));
+  }
   settle(false);
   for (auto it = road_objects.rbegin(); it != road_objects.rend(); ++it) {
     ASSERT_TRUE(api_store.Delete(it->kind, it->namespace_, it->name).has_value());

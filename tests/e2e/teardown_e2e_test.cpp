@@ -99,12 +99,10 @@ class TeardownEndToEnd : public ::testing::Test {
     std::vector<std::string> del = {"delete", "provision", "ledger", "-n", "shop", "--wait=false"};
     del.insert(del.end(), args.begin(), args.end());
     env_.MustKubectl(del);
-    EXPECT_TRUE(Eventually(
-        [&] {
-          pods_->Step();
-          return !Exists("shop", "ledger");
-        },
-        60s))
+    // No pods are played meanwhile: the teardown does not wait for them, and in a foreground
+    // deletion the updatable pods of the Nodes being deleted come and go under the player (the
+    // collector takes each one the Node reconciler makes again).
+    EXPECT_TRUE(Eventually([&] { return !Exists("shop", "ledger"); }, 60s))
         << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
         << tessaly_->Log();
     const std::multiset<std::string> answered = agent_->Answered(uid_);
@@ -148,12 +146,21 @@ TEST_F(TeardownEndToEnd, TheDefinitionDeletedFirstDoesNotHoldTheProvision) {
   ExpectTornDown({});
 }
 
-// The collector takes the Provision's Instance, Nodes and Operations before its teardown runs,
-// so no agent can be asked about them; the Provision still goes, leaving nothing.
-TEST_F(TeardownEndToEnd, AForegroundDeletionCompletes) {
+// However the Provision is deleted, the agent hears the same teardown, each event once, and
+// nothing of the Provision is left: in the foreground the collector would take its Instance,
+// Clusters, Nodes, Endpoints and Operations while it waits, before its teardown has read them.
+class TeardownByCascade : public TeardownEndToEnd,
+                          public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TeardownByCascade, TheAgentHearsTheWholeTeardownOnce) {
   ASSERT_NO_FATAL_FAILURE(StartWithLedger());
-  ExpectGone({"--cascade=foreground"});
+  ExpectTornDown({"--cascade=" + GetParam()});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cascades, TeardownByCascade, ::testing::Values("background", "foreground"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 // Provisions of the sample Definition whose set-up fails on their spec, all deleted together.
 TEST_F(TeardownEndToEnd, ProvisionsThatCannotBeSetUpGoWhenDeleted) {
