@@ -18,6 +18,7 @@
 #include "controllers/service/provision_element.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_node.h"
+#include "reconciler/reason.h"
 #include "utils/lookup/lookup.h"
 #include "utils/objerror/objerror.h"
 
@@ -169,7 +170,7 @@ Error ProvisionReconciler::stepUpdateProvision(std::stop_token stop,
   applyProgressText(status, provisionProgress(data).Calculate());
   if (Error err = upsertConfig(stop, data)) {
     status.phase = v1::StatusPhaseError;
-    status.reason = err.Message();
+    status.reason = reconciler::BoundReason(err.Message());
   }
   return UpdateStatus(stop, data.prv, data.prvBefore);
 }
