@@ -29,7 +29,7 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   }
 
@@ -334,7 +334,7 @@ TEST_F(EndToEnd, AnApiServerThatLostItsStateIsListedAgain) {
   std::filesystem::remove(env_.Dir() + "/state.json.log");
   env_.StartApi(env_.ApiPort());
   ASSERT_FALSE(HasFatalFailure());
-  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
   env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   const double before = t.Reconciles("Provision");
   env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("after-loss"));
