@@ -107,6 +107,20 @@ void SetMethodNotAllowed(HttpResponse& res) {
                   {}});
 }
 
+// One "Warning" header per text, in the form of RFC 7234 with the code 299 ("miscellaneous
+// persistent warning") and no agent, as clients print them.
+void AddWarnings(HttpResponse& res, const std::vector<std::string>& warnings) {
+  for (const std::string& text : warnings) {
+    std::string value = "299 - \"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') value += '\\';
+      value += c;
+    }
+    value += '"';
+    res.headers.emplace_back("Warning", std::move(value));
+  }
+}
+
 void SetResult(HttpResponse& res, const Result<std::string>& result, int code = 200) {
   if (result) {
     SetJson(res, code, *result);
@@ -551,7 +565,9 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
   const bool get = req.method == "GET";
   if (segs.empty()) return SetNotFound(res);
   if (segs[0] == "openapi" && get) {
-    if (segs.size() == 2 && segs[1] == "v3") return SetJson(res, 200, OpenApiRoot(served));
+    if (segs.size() == 2 && segs[1] == "v3") {
+      return SetJson(res, 200, OpenApiRoot(served, SchemasOf(store, served)));
+    }
     if (segs.size() >= 3 && segs[1] == "v3") {
       const bool core = segs[2] == "api";
       GroupVersion gv;
@@ -562,7 +578,7 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
       } else {
         return SetNotFound(res);
       }
-      std::optional<std::string> doc = OpenApiGroupVersion(served, gv);
+      std::optional<std::string> doc = OpenApiGroupVersion(served, gv, SchemasOf(store, served));
       if (!doc) return SetNotFound(res);
       return SetJson(res, 200, *doc);
     }
@@ -682,6 +698,20 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   const bool status = !target.subresource.empty();
   const GroupVersionKind& gvk = type.kind;
   const std::string& method = req.method;
+  // Members the kind's schema lacks and keys given twice: dropped with a warning, refused, or
+  // dropped silently, as the write asks.
+  std::vector<std::string> warnings;
+  testing::WriteOptions write{.warnings = &warnings};
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    Result<testing::FieldValidation> validation =
+        testing::ParseFieldValidation(req.Param("fieldValidation"));
+    if (!validation) return SetError(res, validation.error());
+    write.field_validation = *validation;
+  }
+  const auto written = [&](const Result<std::string>& result, int code = 200) {
+    SetResult(res, result, code);
+    if (result) AddWarnings(res, warnings);
+  };
   if (target.name.empty()) {
     if (method == "GET") {
       if (ParamTrue(req, "watch")) return Watch(req, res, type, target, user);
@@ -690,7 +720,7 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
     if (method == "POST") {
       std::string body;
       if (!ReadBody(req, body_text, res, gvk, body)) return;
-      return SetResult(res, store.Create(gvk, target.namespace_, body), 201);
+      return written(store.Create(gvk, target.namespace_, body, write), 201);
     }
     return SetMethodNotAllowed(res);
   }
@@ -698,8 +728,8 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   if (method == "PUT") {
     std::string body;
     if (!ReadBody(req, body_text, res, gvk, body)) return;
-    return SetResult(res, status ? store.UpdateStatus(gvk, target.namespace_, target.name, body)
-                                 : store.Update(gvk, target.namespace_, target.name, body));
+    return written(status ? store.UpdateStatus(gvk, target.namespace_, target.name, body, write)
+                          : store.Update(gvk, target.namespace_, target.name, body, write));
   }
   if (method == "PATCH") {
     const std::optional<testing::PatchType> patch = testing::ParsePatchType(MediaType(req));
@@ -708,8 +738,8 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
                                                  "application/merge-patch+json, "
                                                  "application/strategic-merge-patch+json"));
     }
-    return SetResult(res,
-                     store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status));
+    return written(
+        store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status, write));
   }
   if (method == "DELETE" && !status) return Delete(req, res, type, target, body_text);
   SetMethodNotAllowed(res);
