@@ -142,15 +142,49 @@ std::optional<std::string> GroupDocument(const std::vector<ResourceType>& served
   return doc.dump();
 }
 
-std::string ResourceListDocument(const std::vector<ResourceType>& served, const GroupVersion& gv) {
+DefinedNames NamesOf(const testing::Store& store, const std::vector<ResourceType>& served) {
+  DefinedNames out;
+  const auto texts = [](const json& list) {
+    std::vector<std::string> items;
+    if (list.is_array()) {
+      for (const json& item : list) {
+        if (item.is_string()) items.push_back(item.get<std::string>());
+      }
+    }
+    return items;
+  };
+  for (const ResourceType& t : served) {
+    const std::optional<std::string> crd = store.Definition(t.kind);
+    if (!crd) continue;
+    const json doc = json::parse(*crd, nullptr, false);
+    const json names = doc.is_object()
+                           ? doc.value(json::json_pointer("/spec/names"), json::object())
+                           : json::object();
+    if (!names.is_object()) continue;
+    KindNames& n = out[t.kind];
+    n.singular = names.value("singular", "");
+    n.short_names = texts(names.value("shortNames", json()));
+    n.categories = texts(names.value("categories", json()));
+  }
+  return out;
+}
+
+std::string ResourceListDocument(const std::vector<ResourceType>& served, const GroupVersion& gv,
+                                 const DefinedNames& names) {
   json resources = json::array();
   for (const ResourceType& t : Of(served, gv)) {
-    resources.push_back({{"name", t.plural},
-                         {"singularName", Lower(t.kind.kind)},
-                         {"namespaced", t.namespaced},
-                         {"kind", t.kind.kind},
-                         {"verbs", {"create", "delete", "get", "list", "patch", "update", "watch"}},
-                         {"shortNames", ShortNames(t)}});
+    json resource = {{"name", t.plural},
+                     {"singularName", Lower(t.kind.kind)},
+                     {"namespaced", t.namespaced},
+                     {"kind", t.kind.kind},
+                     {"verbs", {"create", "delete", "get", "list", "patch", "update", "watch"}},
+                     {"shortNames", ShortNames(t)}};
+    if (auto it = names.find(t.kind); it != names.end()) {
+      if (!it->second.singular.empty()) resource["singularName"] = it->second.singular;
+      resource["shortNames"] = it->second.short_names;
+      if (!it->second.categories.empty()) resource["categories"] = it->second.categories;
+    }
+    resources.push_back(std::move(resource));
     if (t.status_subresource) {
       resources.push_back({{"name", t.plural + "/status"},
                            {"singularName", ""},

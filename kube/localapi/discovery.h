@@ -22,9 +22,18 @@ std::string GroupListDocument(const std::vector<testing::ResourceType>& served);
 // /apis/GROUP: the APIGroup; nullopt when the group is not served.
 std::optional<std::string> GroupDocument(const std::vector<testing::ResourceType>& served,
                                          std::string_view group);
-// /api/v1, /apis/GROUP/VERSION: the APIResourceList (with the status subresources).
+// The names a kind from a CustomResourceDefinition is known by beside its plural and kind.
+struct KindNames {
+  std::string singular;
+  std::vector<std::string> short_names;
+  std::vector<std::string> categories;
+};
+using DefinedNames = std::map<GroupVersionKind, KindNames>;
+DefinedNames NamesOf(const testing::Store& store, const std::vector<testing::ResourceType>& served);
+// /api/v1, /apis/GROUP/VERSION: the APIResourceList (with the status subresources); the kinds of
+// definitions with the singular, short names and categories the definitions give.
 std::string ResourceListDocument(const std::vector<testing::ResourceType>& served,
-                                 const GroupVersion& gv);
+                                 const GroupVersion& gv, const DefinedNames& names = {});
 // The schemas of the kinds from CustomResourceDefinitions (their openAPIV3Schema as JSON text),
 // by kind; a kind without one is described as an object of any members.
 using KindSchemas = std::map<GroupVersionKind, std::string>;

@@ -153,12 +153,17 @@ metadata:
 spec:
   group: test.qel.vorn
   scope: Namespaced
-  names: {kind: Gadget, plural: gadgets, singular: gadget, listKind: GadgetList}
+  names: {kind: Gadget, plural: gadgets, singular: gadget, listKind: GadgetList,
+          shortNames: [gdg], categories: [gear]}
   versions:
   - name: v1
     served: true
     storage: true
     subresources: {status: {}}
+    additionalPrinterColumns:
+    - {name: Version, type: string, jsonPath: .spec.version}
+    - {name: Phase, type: string, jsonPath: .status.phase}
+    - {name: Age, type: date, jsonPath: .metadata.creationTimestamp}
     schema:
       openAPIV3Schema:
         type: object
@@ -233,6 +238,52 @@ spec:
   EXPECT_EQ(warned.exit_code, 0) << warned.err;
   EXPECT_THAT(warned.err, HasSubstr("Warning: unknown field \"spec.versoin\""));
   EXPECT_EQ(Ok({"get", "gadget", "g", "-o", "jsonpath={.spec.version}"}), "3");
+}
+
+// kubectl prints the columns the definition declares, and finds the kind by its short name and
+// its category.
+TEST_F(KubectlTest, PrinterColumnsShortNamesAndCategories) {
+  Ok({"apply", "-f", "-"}, std::string(kGadgetDefinition));
+  Ok({"create", "namespace", "team"});
+  Ok({"apply", "-f", "-"},
+     "apiVersion: test.qel.vorn/v1\nkind: Gadget\nmetadata: {name: g1}\n"
+     "spec: {version: '7'}\n");
+  Ok({"apply", "-f", "-"},
+     "apiVersion: test.qel.vorn/v1\nkind: Gadget\nmetadata: {name: g2, namespace: team}\n");
+  Ok({"patch", "gadget", "g1", "--subresource=status", "--type", "merge", "-p",
+      R"({"status":{"phase":"ok"}})"});
+  const std::string table = Ok({"get", "gdg"});
+  EXPECT_THAT(table, ::testing::MatchesRegex("NAME +VERSION +PHASE +AGE\n"
+                                             "g1 +7 +ok +[0-9]+s\n"));
+  EXPECT_THAT(Ok({"get", "gear", "-A"}),
+              ::testing::MatchesRegex("NAMESPACE +NAME +VERSION +PHASE +AGE\n"
+                                      "default +g1 +7 +ok +[0-9]+s\n"
+                                      "team +g2 +[0-9]+s\n"));
+  EXPECT_THAT(Ok({"get", "gadget", "g2", "-n", "team", "--no-headers"}),
+              ::testing::MatchesRegex("g2 +[0-9]+s\n"));
+  // Other forms are the objects as stored.
+  EXPECT_EQ(Ok({"get", "gdg", "g1", "-o", "jsonpath={.status.phase}"}), "ok");
+
+  // A watch prints the rows as the objects change.
+  const std::string log = dir_.path() + "/watch.out";
+  auto watch = BackgroundProcess::Start(Kubectl({"get", "gdg", "-w"}), log);
+  ASSERT_TRUE(watch) << watch.error().Message();
+  const auto seen = [&](const std::string& pattern) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::testing::Value(tessaly::testing::ReadWholeFile(log),
+                           ::testing::ContainsRegex(pattern))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(seen("g1 +7 +ok")) << tessaly::testing::ReadWholeFile(log);
+  Ok({"patch", "gadget", "g1", "--subresource=status", "--type", "merge", "-p",
+      R"({"status":{"phase":"done"}})"});
+  EXPECT_TRUE(seen("g1 +7 +done")) << tessaly::testing::ReadWholeFile(log);
+  watch->Stop(SIGTERM, std::chrono::seconds(5));
 }
 
 TEST_F(KubectlTest, DeleteWithEachCascade) {

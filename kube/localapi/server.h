@@ -12,6 +12,10 @@
 //                                             fields to the server
 //   .../[namespaces/NS/]PLURAL[/NAME[/status]] GET (one, list, ?watch), POST, PUT, PATCH, DELETE
 //
+// Kinds from definitions are listed in discovery with the definitions' short names and
+// categories; a get, list or watch of one that asks for the table form (Accept: ...;as=Table)
+// gets it with the columns the definition declares (table.h).
+//
 // Writes of kinds with structural schemas are pruned by the store; fieldValidation ("Ignore",
 // "Warn" when absent, "Strict") decides whether the fields a write's body held that its schema
 // lacks, and its keys given twice, refuse it (400) or come back as Warning headers

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kube/localapi/discovery.h"
+#include "kube/localapi/table.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_connection.h"
 
@@ -947,6 +948,67 @@ TEST_F(ServerTest, FieldValidationOfWrites) {
   EXPECT_EQ(a.status, 200) << a.text;
   EXPECT_THAT(a.warnings,
               ::testing::ElementsAre(R"(299 - "unknown field \"spec.a\\r\\nX-Evil: 1\"")"));
+}
+
+TEST(TableTest, AgesAsKubectlPrintsThem) {
+  struct Case {
+    long long seconds;
+    const char* text;
+  };
+  const Case cases[] = {{-5, "0s"},
+                        {0, "0s"},
+                        {119, "119s"},
+                        {120, "2m"},
+                        {185, "3m5s"},
+                        {600, "10m"},
+                        {3 * 3600 - 1, "179m"},
+                        {3 * 3600, "3h"},
+                        {4 * 3600 + 60, "4h1m"},
+                        {47 * 3600, "47h"},
+                        {2 * 86400, "2d"},
+                        {3 * 86400 + 7200, "3d2h"},
+                        {400 * 86400, "400d"},
+                        {3 * 365 * 86400 + 86400, "3y1d"},
+                        {9LL * 365 * 86400, "9y"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(HumanAge(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
+  }
+}
+
+TEST(TableTest, RowsShowTheDeclaredColumns) {
+  const json crd = {
+      {"spec",
+       {{"versions",
+         {{{"name", "v1"},
+           {"additionalPrinterColumns",
+            {{{"name", "Phase"}, {"type", "string"}, {"jsonPath", ".status.phase"}},
+             {{"name", "Nodes"}, {"type", "integer"}, {"jsonPath", ".spec.clusters[1].nodes"}},
+             {{"name", "Tags"}, {"type", "string"}, {"jsonPath", "spec.tags"}},
+             {{"name", "Age"}, {"type", "date"}, {"jsonPath", ".metadata.creationTimestamp"}}}}},
+          {{"name", "v2"}}}}}}};
+  const json item = json::parse(R"({"metadata":{"name":"g","namespace":"n",
+      "creationTimestamp":"2026-01-01T00:00:00Z"},"spec":{"clusters":[{},{"nodes":3}],
+      "tags":["a"]},"status":{"phase":"ok"}})");
+  const json bare = json::parse(R"({"metadata":{"name":"h"}})");
+  const auto now = std::chrono::system_clock::from_time_t(1767225600 + 90);  // 90 s later
+  json table = json::parse(TableDocument(crd.dump(), "v1", {item.dump(), bare.dump()}, "7", "c",
+                                         RowObject::kMetadata, now));
+  EXPECT_EQ(table["kind"], "Table");
+  EXPECT_EQ(table["metadata"], json({{"resourceVersion", "7"}, {"continue", "c"}}));
+  std::vector<std::string> names;
+  for (const json& c : table["columnDefinitions"]) names.push_back(c["name"]);
+  EXPECT_THAT(names, ::testing::ElementsAre("Name", "Phase", "Nodes", "Tags", "Age"));
+  EXPECT_EQ(table["rows"][0]["cells"], json({"g", "ok", 3, R"(["a"])", "90s"}));
+  EXPECT_EQ(table["rows"][0]["object"]["metadata"]["namespace"], "n");
+  EXPECT_EQ(table["rows"][1]["cells"], json({"h", "", "", "", ""}));
+  // A version without columns: the name and the age; the rows as asked for.
+  table =
+      json::parse(TableDocument(crd.dump(), "v2", {item.dump()}, "7", "", RowObject::kObject, now));
+  EXPECT_EQ(table["rows"][0]["cells"], json({"g", "90s"}));
+  EXPECT_EQ(table["rows"][0]["object"], item);
+  table =
+      json::parse(TableDocument(crd.dump(), "v2", {item.dump()}, "7", "", RowObject::kNone, now));
+  EXPECT_FALSE(table["rows"][0].contains("object"));
 }
 
 TEST_F(ServerTest, RestartOverTheStateFileKeepsObjectsAndKinds) {

@@ -1838,6 +1838,15 @@ std::optional<std::string> Store::Schema(const GroupVersionKind& gvk) const {
   return Dump(*schema);
 }
 
+std::optional<std::string> Store::Definition(const GroupVersionKind& gvk) const {
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(gvk);
+  if (it == kinds_.end()) return std::nullopt;
+  const json* crd = DefinitionOf(it->second->type);
+  if (crd == nullptr) return std::nullopt;
+  return Dump(*crd);
+}
+
 bool Store::IsDefined(const ResourceType& type) const { return DefinitionOf(type) != nullptr; }
 
 void Store::ServeDefined(const ResourceType& type, const json* old) {

@@ -317,6 +317,8 @@ class Store {
   // The openAPIV3Schema of the served version of a kind from a CustomResourceDefinition, as the
   // definition holds it (JSON text); nullopt for any other kind and for a version without one.
   std::optional<std::string> Schema(const GroupVersionKind& gvk) const;
+  // The stored CustomResourceDefinition that serves a kind (JSON text); nullopt for any other kind.
+  std::optional<std::string> Definition(const GroupVersionKind& gvk) const;
 
   // The list document of a kind ({"apiVersion", "kind": "<Kind>List", "metadata", "items"}).
   static std::string ListDocument(const ResourceType& type, const StoreList& list);
