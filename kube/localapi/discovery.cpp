@@ -142,7 +142,8 @@ std::optional<std::string> GroupDocument(const std::vector<ResourceType>& served
   return doc.dump();
 }
 
-DefinedNames NamesOf(const testing::Store& store, const std::vector<ResourceType>& served) {
+DefinedNames NamesOf(const testing::Store& store, const std::vector<ResourceType>& served,
+                     const GroupVersion& gv) {
   DefinedNames out;
   const auto texts = [](const json& list) {
     std::vector<std::string> items;
@@ -153,7 +154,7 @@ DefinedNames NamesOf(const testing::Store& store, const std::vector<ResourceType
     }
     return items;
   };
-  for (const ResourceType& t : served) {
+  for (const ResourceType& t : Of(served, gv)) {
     const std::optional<std::string> crd = store.Definition(t.kind);
     if (!crd) continue;
     const json doc = json::parse(*crd, nullptr, false);

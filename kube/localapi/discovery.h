@@ -29,7 +29,9 @@ struct KindNames {
   std::vector<std::string> categories;
 };
 using DefinedNames = std::map<GroupVersionKind, KindNames>;
-DefinedNames NamesOf(const testing::Store& store, const std::vector<testing::ResourceType>& served);
+// The names of the served kinds of one group version.
+DefinedNames NamesOf(const testing::Store& store, const std::vector<testing::ResourceType>& served,
+                     const GroupVersion& gv);
 // /api/v1, /apis/GROUP/VERSION: the APIResourceList (with the status subresources); the kinds of
 // definitions with the singular, short names and categories the definitions give.
 std::string ResourceListDocument(const std::vector<testing::ResourceType>& served,

@@ -594,7 +594,8 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
     if (segs.size() == 1 && get) return SetJson(res, 200, CoreVersions(host, port));
     if (segs.size() == 1 || segs[1] != "v1") return SetNotFound(res);
     if (segs.size() == 2 && get) {
-      return SetJson(res, 200, ResourceListDocument(served, {"", "v1"}, NamesOf(store, served)));
+      return SetJson(res, 200,
+                     ResourceListDocument(served, {"", "v1"}, NamesOf(store, served, {"", "v1"})));
     }
     std::optional<Target> t =
         ParseTarget({"", "v1"}, std::vector<std::string>(segs.begin() + 2, segs.end()));
@@ -615,7 +616,7 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
         return t.kind.group == gv.group && t.kind.version == gv.version;
       });
       if (!known) return SetNotFound(res);
-      return SetJson(res, 200, ResourceListDocument(served, gv, NamesOf(store, served)));
+      return SetJson(res, 200, ResourceListDocument(served, gv, NamesOf(store, served, gv)));
     }
     std::optional<Target> t =
         ParseTarget(gv, std::vector<std::string>(segs.begin() + 3, segs.end()));
