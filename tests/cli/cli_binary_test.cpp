@@ -645,8 +645,8 @@ TEST_F(BinaryTest, LogFormatsAndStreams) {
   };
   const Case cases[] = {
       {"json", "stderr", "1>/dev/null", ""},
-      {"text", "stdout", "2>/dev/null", "level=INFO source=/"},
-      {"keyvalue", "stderr", "1>/dev/null", "level=INFO source=/"},
+      {"text", "stdout", "2>/dev/null", "level=INFO source=cmd/tessaly/root.cpp:"},
+      {"keyvalue", "stderr", "1>/dev/null", "level=INFO source=cmd/tessaly/root.cpp:"},
       {"pretty", "stdout", "2>/dev/null", "\x1b[92mINF\x1b[0m \x1b[2mtessaly/root.cpp:"},
   };
   for (const Case& c : cases) {
@@ -669,7 +669,12 @@ TEST_F(BinaryTest, LogFormatsAndStreams) {
       EXPECT_EQ(record.at("level"), "INFO");
       EXPECT_EQ(record.at("msg"), "Using domain for fqdns");
       EXPECT_EQ(record.at("domain"), "cluster.test");
+      // The source names the file inside the repository and the function by its name alone.
       EXPECT_TRUE(record.at("source").contains("line"));
+      EXPECT_EQ(record.at("source").at("file"), "cmd/tessaly/root.cpp");
+      const std::string function = record.at("source").at("function");
+      EXPECT_FALSE(function.empty());
+      EXPECT_EQ(function.find_first_of(" ,"), std::string::npos) << function;
     } else {
       EXPECT_THAT(domain_line, HasSubstr(c.record));
       EXPECT_THAT(domain_line, HasSubstr("cluster.test"));
