@@ -173,6 +173,7 @@ resolver::DnsSetup DnsSetupFor(settings::Store& store, const log::Logger& logger
 
 Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   settings::Store& store = process.cli->Store();
+  if (Error err = checkOptions(store)) return err;
   Result<WebhookAddress> webhook = webhookAddress(store);
   if (!webhook) return webhook.error();
   if (Error err = exportKubeconfig(store)) return err;
