@@ -208,6 +208,10 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   client_options.on_request = [metrics](std::string_view verb, int code) {
     metrics->ObserveRequest(verb, code);
   };
+  client_options.on_latency = [metrics](std::string_view host, std::string_view verb,
+                                        std::chrono::nanoseconds took) {
+    metrics->ObserveRequestDuration(host, verb, took);
+  };
   Result<std::unique_ptr<kube::rest::RestClient>> api =
       kube::rest::RestClient::New(process.scheme, std::move(*config), std::move(client_options));
   if (!api) return Errorf("unable to start manager: %w", api.error());
