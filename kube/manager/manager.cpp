@@ -239,6 +239,7 @@ Error Manager::AddController(ControllerSpec spec, Reconciler& reconciler) {
   Controller& c = *controllers_.emplace_back(std::make_unique<Controller>(
       spec.for_kind, reconciler, options_.logger, options_.rate_limiter, options_.metrics.get()));
   Error err = (*for_informer)->AddHandler(c.ForHandler());
+  if (!err) err = (*for_informer)->AddUndecodableHandler(c.UndecodableHandler());
   for (Informer* i : owned) {
     if (!err) err = i->AddHandler(c.OwnsHandler());
   }

@@ -505,6 +505,23 @@ Error RestClient::DoUpdateStatus(Object& object, std::stop_token stop) {
   return Write("PUT", "update", true, object, stop);
 }
 
+Error RestClient::DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                                        std::stop_token stop) {
+  Result<Target> target = TargetOf(kind, stop);
+  if (!target) return target.error();
+  const ObjectKey key = DocumentKey(document);
+  if (Error err = CheckSegment("resource name", key.name)) return err;
+  Result<std::string> path = PathOf(*target, key.namespace_, key.name, true);
+  if (!path) return path.error();
+  Result<HttpResponse> response = Send({"PUT", *path, &document}, stop);
+  if (!response) return response.error();
+  if (!Success(response->code)) {
+    return StatusError(response->code, response->body, response->retry_after,
+                       {"update", target->resource, key.name});
+  }
+  return {};
+}
+
 Error RestClient::DoDelete(const Object& object, std::stop_token stop) {
   Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
   if (!gvk) return gvk.error();

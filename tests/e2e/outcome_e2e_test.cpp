@@ -18,16 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A service of one node on the operator, and its Provision.
-const std::string kLedger = OperatorServiceYaml("ledger", 1, 1, 1) + R"(---
-apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: ledger
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: ledger
-)";
+const std::string kLedger = OperatorServiceAndProvisionYaml("ledger");
 
 // A store and an app that gives it two of its own settings.
 constexpr const char* kAppAndStore = R"(apiVersion: service.qel.vorn/v1
