@@ -7,7 +7,7 @@ TSAN_DIR := build/tsan
 FUZZ_TIME ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build tsan release release-config bench fuzz format clean
+.PHONY: deps test run build tsan release release-config bench fuzz format clean crds
 
 deps:
 	@scripts/install-deps
@@ -74,6 +74,11 @@ fuzz: deps
 	  $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$name- \
 	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	done
+
+# deploy/crds written again from the records' field tables (tests/deploy fails while they differ).
+crds: release-config
+	@cmake --build $(REL_DIR) -j $(JOBS) --target crdgen
+	@$(REL_DIR)/cmd/crdgen/crdgen deploy/crds
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -50,11 +50,11 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     state.SkipWithError("the local API server did not start");
     return;
   }
-  tessaly::Result<t::ProcessResult> applied =
-      t::RunProcess({.program = KUBECTL_BINARY,
-                     .args = {"--kubeconfig", kubeconfig, "apply", "-f", CRD_DIR},
-                     .env = {{"HOME", dir.path()}},
-                     .timeout = 60s});
+  tessaly::Result<t::ProcessResult> applied = t::RunProcess(
+      {.program = KUBECTL_BINARY,
+       .args = {"--kubeconfig", kubeconfig, "apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR},
+       .env = {{"HOME", dir.path()}},
+       .timeout = 60s});
   if (!applied || applied->exit_code != 0) {
     state.SkipWithError("kubectl apply of the CRDs failed");
     return;

@@ -279,7 +279,8 @@ Road::~Road() {
 
 const kube::Scheme& Road::Scheme() const { return TheProcess().scheme; }
 
-#if defined(LOCALAPI_BINARY) && defined(KUBECTL_BINARY) && defined(CRD_DIR)
+#if defined(LOCALAPI_BINARY) && defined(KUBECTL_BINARY) && defined(CRD_DIR) && \
+    defined(CRD_EXTERNAL_DIR)
 namespace {
 Error Kubectl(const std::string& kubeconfig, const std::string& home, std::vector<std::string> args,
               const std::string& input = "") {
@@ -310,7 +311,8 @@ Result<std::unique_ptr<Road>> Road::Open(RoadOptions options) {
     source = b.fake.get();
     road->outside_ = b.fake.get();
   } else {
-#if defined(LOCALAPI_BINARY) && defined(KUBECTL_BINARY) && defined(CRD_DIR)
+#if defined(LOCALAPI_BINARY) && defined(KUBECTL_BINARY) && defined(CRD_DIR) && \
+    defined(CRD_EXTERNAL_DIR)
     b.dir = std::make_unique<testing::TempDir>();
     const std::string& dir = b.dir->path();
     const std::string kubeconfig = dir + "/kubeconfig";
@@ -328,7 +330,8 @@ Result<std::unique_ptr<Road>> Road::Open(RoadOptions options) {
     if (testing::ReadWholeFile(dir + "/address").empty()) {
       return Fail(Error::New("the local API server did not start"));
     }
-    if (Error err = Kubectl(kubeconfig, dir, {"apply", "-f", CRD_DIR})) return Fail(err);
+    if (Error err = Kubectl(kubeconfig, dir, {"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR}))
+      return Fail(err);
     std::string namespaces;
     for (const char* ns : {kNamespace, kVendor, "qel-system"}) {
       namespaces +=

@@ -152,7 +152,17 @@ function(_tessaly_test_executables)
     if("serial" IN_LIST labels)
       set(serial TRUE)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${labels}"
-                         TIMEOUT 120 RUN_SERIAL ${serial})
+    # Each case is labelled with its group's name ("unit" for the sources given no labels,
+    # "e2e_serial" for those given e2e and serial; `ctest -L` takes a pattern, so `-L e2e` picks
+    # both end-to-end groups): one value, as the properties are handed on as pairs of one name and
+    # one value. A case of a labelled group runs built programs and waits on them (a Definition of
+    # 10,000 clusters takes minutes in the sanitized build), so it gets a longer limit.
+    if(labels)
+      set(timeout 900)
+    else()
+      set(timeout 120)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${group}
+                         TIMEOUT ${timeout} RUN_SERIAL ${serial})
   endforeach()
 endfunction()

@@ -1,7 +1,11 @@
 #include "reconciler/reconciler.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "apis/record/json.h"
 #include "apis/service/v1/common.h"
 #include "apis/service/v1/common_status.h"
 #include "reconciler/reason.h"
@@ -134,6 +138,46 @@ std::string BoundReason(std::string text) {
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
   return text + note;
+}
+
+Result<kube::ReconcileResult> CommonReconciler::TellUndecodable(std::stop_token stop,
+                                                                const kube::UndecodableObject& bad,
+                                                                kube::Object& scratch) const {
+  if (bad.document == nullptr) return kube::ReconcileResult{};
+  // What of the document decodes on its own: the metadata with the status, else the metadata.
+  scratch.Reset();
+  if (scratch.UnmarshalJson(kube::KeepMembers(*bad.document, {"metadata", "status"}))) {
+    scratch.Reset();
+    if (scratch.UnmarshalJson(kube::KeepMembers(*bad.document, {"metadata"}))) {
+      return kube::ReconcileResult{};  // not even the metadata: the informer's log says it all
+    }
+  }
+  service::v1::CommonStatus* common = service::v1::CommonStatusOf(scratch);
+  if (common == nullptr) return kube::ReconcileResult{};
+  const std::string reason = BoundReason(bad.error.Message());
+  if (common->phase == service::v1::StatusPhaseError && common->reason == reason) {
+    return kube::ReconcileResult{};
+  }
+  common->phase = service::v1::StatusPhaseError;
+  common->reason = reason;
+  const log::Logger step_log = Log.With("resource", ResourceText(object::Identifiers(scratch)));
+  step_log.Error("reconciler error", "error", bad.error);
+  if (DryRun) return kube::ReconcileResult{};
+  std::string written;
+  std::string_view status;
+  if (Error err = scratch.MarshalJson(written)) return Fail(err);
+  if (!record::json::FindMember(written, "status", status)) return kube::ReconcileResult{};
+  std::optional<std::string> document = kube::ReplaceMember(*bad.document, "status", status);
+  if (!document) return kube::ReconcileResult{};
+  Result<kube::GroupVersionKind> kind = getGroupVersionKind(scratch);
+  if (!kind) return Fail(kind.error());
+  if (Error err = Client->WriteStatusDocument(*kind, *document, stop)) {
+    // A conflict: a newer version is on its way, and its pass writes.
+    if (isAPIError(err)) return kube::ReconcileResult{};
+    step_log.Error("unable to update status", "error", err);
+    return Fail(err);
+  }
+  return kube::ReconcileResult{};
 }
 
 StepResult CommonReconciler::HandleStepImpl(std::stop_token stop, const log::Logger& step_log,

@@ -134,11 +134,15 @@ class CommonReconciler {
   // The read that starts a pass: the object of the request and its snapshot (GetWithCopy). When
   // the pass ends here, returns how it ends: quietly when the object no longer exists, with
   // "unable to fetch object: %w" (which the manager retries) on any other read failure. Returns
-  // nothing when the object was read and the pass goes on.
+  // nothing when the object was read and the pass goes on. An object whose stored version does
+  // not decode into its record ends the pass too (TellUndecodable).
   template <Kind T>
   std::optional<Result<kube::ReconcileResult>> FetchObject(std::stop_token stop,
                                                            const kube::Request& request, T& object,
                                                            T& snapshot) const {
+    if (std::optional<kube::UndecodableObject> bad = Client->Undecodable(request, object)) {
+      return TellUndecodable(stop, *bad, object);
+    }
     if (Error err = GetWithCopy(stop, request, object, snapshot)) {
       if (kube::IsNotFound(err)) return kube::ReconcileResult{};
       return Fail(Errorf("unable to fetch object: %w", err));
@@ -207,6 +211,14 @@ class CommonReconciler {
                    const detail::KindOps& ops, bool status) const;
   Error UpsertImpl(std::stop_token stop, kube::Object& object, kube::Object& snapshot,
                    const detail::KindOps& ops) const;
+  // The pass of an object whose stored version does not decode: on kinds with the common status,
+  // phase "error" with the decode error (which names the member) as reason, written from the
+  // stored document (Client::WriteStatusDocument) unless the status says so already; "reconciler
+  // error" is logged. Nothing is retried: the next version of the object brings the next pass.
+  // `scratch` (an object of the kind) is overwritten.
+  Result<kube::ReconcileResult> TellUndecodable(std::stop_token stop,
+                                                const kube::UndecodableObject& bad,
+                                                kube::Object& scratch) const;
   StepResult HandleStepImpl(std::stop_token stop, const log::Logger& step_log, kube::Object& object,
                             const Error& step_err, const BeforeStatusUpdateFunc& hook,
                             const detail::KindOps& ops) const;

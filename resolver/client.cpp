@@ -431,4 +431,6 @@ Result<Message> Client::Exchange(const Message& query, std::string_view address,
   return reply;
 }
 
+bool KnownNetwork(std::string_view net) { return net.empty() || LookupNetwork(net).has_value(); }
+
 }  // namespace tessaly::resolver

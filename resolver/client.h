@@ -30,6 +30,10 @@ struct ClientOptions {
   std::string ca_file;
 };
 
+// The values of `net` that Client dials, as a list for messages; "" stands for "udp".
+inline constexpr std::string_view kNetworks = "udp, tcp, tcp-tls, udp4, udp6, tcp4, tcp6";
+bool KnownNetwork(std::string_view net);
+
 class Client {
  public:
   // `net` is "udp" (also for ""), "tcp", "tcp-tls" (TLS 1.2 or later over TCP, the server verified

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "apis/record/json_impl.h"
 
@@ -965,6 +966,103 @@ bool CheckJson(Reader& r) {
   }
 }
 
+// Whether the checked JSON `text` is exactly what WriteJson writes of the value it stands for, so
+// that writing the value may copy it: no whitespace; object keys unique and in ascending byte
+// order (the order of the built value's map); strings without escapes, of bytes the writer
+// copies as they are (valid UTF-8 other than U+2028 and U+2029); numbers integers of 64 bits
+// in their one form. Anything else is written from the built value, as before.
+bool IsWrittenForm(std::string_view text) {
+  struct Level {
+    bool object;
+    bool expect_key;
+    std::string_view last_key;
+  };
+  std::vector<Level> levels;
+  levels.reserve(16);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p) {
+      case '{':
+        levels.push_back({true, true, {}});
+        ++p;
+        continue;
+      case '[':
+        levels.push_back({false, false, {}});
+        ++p;
+        continue;
+      case '}':
+      case ']':
+        if (levels.empty()) return false;
+        levels.pop_back();
+        ++p;
+        continue;
+      case ',':
+        if (!levels.empty() && levels.back().object) levels.back().expect_key = true;
+        ++p;
+        continue;
+      case ':':
+        ++p;
+        continue;
+      case '"': {
+        const char* const begin = ++p;
+        while (p < end && *p != '"') {
+          const unsigned char c = U8(*p);
+          if (c < 0x80) {
+            if (!kSafe[c]) return false;
+            ++p;
+            continue;
+          }
+          const int n = Utf8Length(p, end);
+          if (n <= 0) return false;
+          if (n == 3 && c == 0xE2 && U8(p[1]) == 0x80 && (U8(p[2]) == 0xA8 || U8(p[2]) == 0xA9)) {
+            return false;
+          }
+          p += n;
+        }
+        if (p == end) return false;
+        const std::string_view string(begin, static_cast<std::size_t>(p - begin));
+        ++p;
+        if (!levels.empty() && levels.back().expect_key) {
+          Level& level = levels.back();
+          // No last key yet (a null view) for the first key of an object.
+          if (level.last_key.data() != nullptr && !(level.last_key < string)) return false;
+          level.last_key = string;
+          level.expect_key = false;
+        }
+        continue;
+      }
+      case 't':
+      case 'n':
+        p += 4;
+        continue;
+      case 'f':
+        p += 5;
+        continue;
+      default: {
+        const char* const begin = p;
+        if (*p == '-') ++p;
+        if (p == end || *p < '0' || *p > '9') return false;  // whitespace, or no number
+        if (*p == '0') {
+          if (p != begin) return false;  // "-0" is written "0"
+          ++p;
+        } else {
+          while (p < end && *p >= '0' && *p <= '9') ++p;
+        }
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+        const auto fits = [&](auto number) {
+          const std::from_chars_result r = std::from_chars(begin, p, number);
+          return r.ec == std::errc() && r.ptr == p;
+        };
+        // Beyond 64 bits it is built as a double.
+        if (!fits(std::int64_t{0}) && !fits(std::uint64_t{0})) return false;
+        continue;
+      }
+    }
+  }
+  return levels.empty();
+}
+
 void AppendFloat(std::string& out, double v) {
   // Shortest text that reads back to the same number; exponent form below 1e-6 and from 1e21 on,
   // with the exponent's leading zero dropped ("1e-7").
@@ -1051,12 +1149,15 @@ bool Codec<JsonValue>::Read(Reader& r, JsonValue& v) {
   }
   const std::size_t start = r.Offset();
   if (!CheckJson(r)) return false;
-  v.SetText(std::string(r.Since(start)));
+  const std::string_view text = r.Since(start);
+  v.SetText(std::string(text), IsWrittenForm(text));
   return true;
 }
 
 void Codec<JsonValue>::Write(Writer& w, const JsonValue& v) {
-  if (v.IsNull()) {
+  if (const std::string* text = v.WrittenText()) {
+    w.out() += *text;
+  } else if (v.IsNull()) {
     w.Null();
   } else {
     WriteJson(w, v.Get());
@@ -1069,12 +1170,15 @@ bool Codec<JsonObject>::Read(Reader& r, JsonObject& v) {
   if (t != Reader::Token::kObject) return r.TypeMismatch("object");
   const std::size_t start = r.Offset();
   if (!CheckJson(r)) return false;
-  v.SetText(std::string(r.Since(start)));
+  const std::string_view text = r.Since(start);
+  v.SetText(std::string(text), IsWrittenForm(text));
   return true;
 }
 
 void Codec<JsonObject>::Write(Writer& w, const JsonObject& v) {
-  if (v.IsNull()) {
+  if (const std::string* text = v.WrittenText()) {
+    w.out() += *text;
+  } else if (v.IsNull()) {
     w.out() += "{}";
   } else {
     WriteJson(w, v.Get());

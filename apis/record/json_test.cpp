@@ -504,6 +504,51 @@ TEST(RecordJson, JsonValueBuiltOnFirstUse) {
   }
 }
 
+// A value whose text is already what the writer writes is written by copying the text; any other
+// is written from its built value. Either way the output is the same.
+TEST(RecordJson, DecodedValuesAreWrittenAsFromTheirBuiltValue) {
+  struct Case {
+    std::string any;
+    bool copied;  // written by copying its text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"a\":[1,-2,0,\"x\",true,false,null,{},[]],\"b\":{\"c\":\"\xc3\xa9\"}}", true},
+           {"{\"a\":1,\"ab\":2,\"b\":3,\"z\":4,\"\xc3\xa9\":5}", true},  // byte order
+           {R"(["",{"":1,"a":2}])", true},
+           {R"(18446744073709551615)", true},
+           {R"("plain")", true},
+           {R"({"a": 1})", false},  // whitespace
+           {"[1,\n2]", false},
+           {R"({"b":1,"a":2})", false},  // out of order
+           {R"({"ab":1,"a":2})", false},
+           {R"({"a":1,"a":2})", false},  // twice: the later wins
+           {R"(["\n"])", false},         // escapes
+           {R"(["\/"])", false},
+           {R"(["\u00e9"])", false},
+           {R"(["<&>"])", false},  // written as \u escapes
+           {"[\"\xe2\x80\xa8\"]", false},
+           {"[\"\xff\"]", false},  // invalid UTF-8
+           {R"([1.5])", false},    // numbers in another form
+           {R"([1e2])", false},
+           {R"([-0])", false},
+           {R"([18446744073709551616])", false},  // beyond 64 bits: a double
+           {R"([-9223372036854775808,9223372036854775807])", true},
+       }) {
+    Sample read;
+    ASSERT_FALSE(Decode(R"({"any":)" + c.any + "}", read)) << c.any;
+    EXPECT_EQ(read.any.WrittenText() != nullptr, c.copied) << c.any;
+    Sample built;
+    built.any.Set(read.any.Get());
+    EXPECT_EQ(Encode(read), Encode(built)) << c.any;
+    // A copy keeps the text; a change drops it.
+    Sample copy = read;
+    EXPECT_EQ(copy.any.WrittenText() != nullptr, c.copied) << c.any;
+    copy.any.Mutable();
+    EXPECT_EQ(copy.any.WrittenText(), nullptr) << c.any;
+    EXPECT_EQ(Encode(copy), Encode(built)) << c.any;
+  }
+}
+
 }  // namespace
 namespace {
 

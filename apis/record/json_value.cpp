@@ -16,8 +16,9 @@ const nlohmann::json& NullJson() {
 }  // namespace
 
 struct JsonValue::Pending {
-  explicit Pending(std::string t) : text(std::move(t)) {}
+  Pending(std::string t, bool w) : text(std::move(t)), written_form(w) {}
   std::string text;  // kept after building: copies take the text, not the tree
+  const bool written_form;
   std::once_flag once;
   std::atomic<bool> built{false};
   nlohmann::json value;
@@ -42,12 +43,16 @@ JsonValue::JsonValue(nlohmann::json&& value)
     : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
 JsonValue::JsonValue(const JsonValue& other)
     : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr),
-      pending_(other.pending_ ? std::make_unique<Pending>(other.pending_->text) : nullptr) {}
+      pending_(other.pending_
+                   ? std::make_unique<Pending>(other.pending_->text, other.pending_->written_form)
+                   : nullptr) {}
 JsonValue::JsonValue(JsonValue&& other) noexcept = default;
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) {
     value_ = other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr;
-    pending_ = other.pending_ ? std::make_unique<Pending>(other.pending_->text) : nullptr;
+    pending_ = other.pending_
+                   ? std::make_unique<Pending>(other.pending_->text, other.pending_->written_form)
+                   : nullptr;
   }
   return *this;
 }
@@ -79,9 +84,13 @@ void JsonValue::Reset() noexcept {
   value_.reset();
   pending_.reset();
 }
-void JsonValue::SetText(std::string text) {
+void JsonValue::SetText(std::string text, bool written_form) {
   value_.reset();
-  pending_ = std::make_unique<Pending>(std::move(text));
+  pending_ = std::make_unique<Pending>(std::move(text), written_form);
+}
+
+const std::string* JsonValue::WrittenText() const noexcept {
+  return pending_ && pending_->written_form ? &pending_->text : nullptr;
 }
 
 const std::string* JsonValue::HeldText() const noexcept {

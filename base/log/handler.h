@@ -59,6 +59,16 @@ std::shared_ptr<const Handler> NewPrettyHandler(std::shared_ptr<Output> out,
 std::shared_ptr<const Handler> NewPlainHandler(std::shared_ptr<Output> out,
                                                Level level = LevelInfo);
 
+// The source file as the JSON and text forms write it: the path inside the repository
+// ("cmd/tessaly/root.cpp"), whether the compiler saw it absolute or (through a compiler cache that
+// rewrites paths) relative to the build directory. The root is the one this library was compiled
+// under; a path outside it loses its leading "./" and "../" only.
+std::string_view RepositoryPath(std::string_view file);
+// The function as the JSON form writes it: the qualified name without return type, parameters,
+// qualifiers or template arguments ("tessaly::cmd::rootCmdRunE", "Foo::operator()"); a name that
+// is short already stays as it is.
+std::string ShortFunction(std::string_view function);
+
 // The rewrite of the "json" and "text" formats: the top-level "level" attribute holding a Level is
 // written by LevelName ("TRACE", "FATAL", else the standard name). Everything else is unchanged.
 Attr ReplaceLevelNames(std::span<const std::string> groups, Attr attr);

@@ -22,6 +22,40 @@ constexpr std::string_view kFatalLabel = "\x1b[38;5;9mFTL\x1b[0m";
 
 bool IsGroup(const Value& v) { return v.kind() == Value::Kind::kGroup; }
 
+// The repository root as the compiler spelt it for this file: every file of the build is spelt the
+// same way (absolute, or relative to the build directory when a compiler cache rewrote it).
+constexpr std::string_view kThisFile = __FILE__;
+constexpr std::string_view kThisPath = "base/log/handlers.cpp";
+constexpr std::string_view kRoot = kThisFile.ends_with(kThisPath)
+                                       ? kThisFile.substr(0, kThisFile.size() - kThisPath.size())
+                                       : std::string_view();
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The length of the operator name at `pos` ("operator()", "operator<<", "operator bool"), or 0 when
+// no operator name starts there.
+std::size_t OperatorLength(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kOperator = "operator";
+  if (text.substr(pos, kOperator.size()) != kOperator) return 0;
+  if (pos > 0 && IsNameChar(text[pos - 1])) return 0;
+  std::size_t end = pos + kOperator.size();
+  if (end < text.size() && IsNameChar(text[end])) return 0;  // "operators", a plain name
+  if (text.substr(end, 2) == "()") return end + 2 - pos;
+  if (end < text.size() && text[end] == ' ') {  // a conversion or "operator new"
+    const std::size_t word = end + 1;
+    end = word;
+    while (end < text.size() && (IsNameChar(text[end]) || text[end] == ':')) ++end;
+    return end - pos;
+  }
+  while (end < text.size() &&
+         std::string_view("<>=!+-*/%&|^~[],").find(text[end]) != std::string_view::npos) {
+    ++end;
+  }
+  return end - pos;
+}
+
 // A group without members (at any depth) is not written at all.
 bool IsEmptyAttr(const Attr& a) {
   if (!IsGroup(a.value)) return false;
@@ -37,6 +71,78 @@ bool AnyWritten(std::span<const Attr> attrs) {
   }
   return false;
 }
+
+}  // namespace
+
+std::string_view RepositoryPath(std::string_view file) {
+  if (!kRoot.empty() && file.starts_with(kRoot)) return file.substr(kRoot.size());
+  for (;;) {
+    if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else {
+      return file;
+    }
+  }
+}
+
+std::string ShortFunction(std::string_view function) {
+  std::string text(function);
+  // clang spells the unnamed namespace with parentheses, which are no parameter list.
+  constexpr std::string_view kAnonymous = "(anonymous namespace)";
+  for (auto pos = text.find(kAnonymous); pos != std::string::npos; pos = text.find(kAnonymous)) {
+    text.replace(pos, kAnonymous.size(), "{anonymous}");
+  }
+  // The end of the name: the first "(" outside template arguments that is not an operator's own.
+  std::size_t end = text.size();
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const std::size_t op = OperatorLength(text, i); op > 0) {
+      i += op - 1;
+    } else if (text[i] == '<') {
+      ++depth;
+    } else if (text[i] == '>' && depth > 0) {
+      --depth;
+    } else if (text[i] == '(' && depth == 0) {
+      end = i;
+      break;
+    }
+  }
+  // The start: after the last blank outside template arguments, which ends the return type (an
+  // operator's own blank is part of its name).
+  std::size_t start = 0;
+  depth = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (const std::size_t op = OperatorLength(text, i); op > 0) {
+      i += op - 1;
+    } else if (text[i] == '<') {
+      ++depth;
+    } else if (text[i] == '>' && depth > 0) {
+      --depth;
+    } else if (text[i] == ' ' && depth == 0) {
+      start = i + 1;
+    }
+  }
+  // The name without its template arguments.
+  std::string name;
+  depth = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    if (const std::size_t op = depth == 0 ? OperatorLength(text, i) : 0; op > 0) {
+      name.append(text, i, op);
+      i += op - 1;
+    } else if (text[i] == '<') {
+      ++depth;
+    } else if (text[i] == '>' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      name += text[i];
+    }
+  }
+  return name;
+}
+
+namespace {
 
 class BaseHandler : public Handler {
  public:
@@ -237,9 +343,9 @@ class JsonHandler final : public BaseHandler {
     AppendJsonAttr(out, LevelAttr(record));
     if (WritesSource(record)) {
       out += ",\"source\":{\"function\":";
-      text::AppendJsonString(out, record.source.function_name());
+      text::AppendJsonString(out, ShortFunction(record.source.function_name()));
       out += ",\"file\":";
-      text::AppendJsonString(out, record.source.file_name());
+      text::AppendJsonString(out, RepositoryPath(record.source.file_name()));
       out += ",\"line\":";
       plain::AppendUint(out, record.source.line());
       out += '}';
@@ -276,7 +382,7 @@ class JsonHandler final : public BaseHandler {
 // ---- key=value text and the plain default form ----
 
 void AppendSourceText(std::string& out, const SourceLocation& source) {
-  out += source.file_name();
+  out += RepositoryPath(source.file_name());
   out += ':';
   plain::AppendUint(out, source.line());
 }

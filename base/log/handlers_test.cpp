@@ -39,10 +39,6 @@ class HandlerTest : public ::testing::Test {
     return Record{kTime, level, std::move(message), where, std::move(attrs)};
   }
 
-  static std::string FileLine(const Record& r) {
-    return std::string(r.source.file_name()) + ":" + std::to_string(r.source.line());
-  }
-
   HandlerOptions Options(ReplaceAttrFunc replace = ReplaceLevelNames, Level level = LevelTrace) {
     return HandlerOptions{.level = level, .add_source = true, .replace_attr = std::move(replace)};
   }
@@ -64,8 +60,8 @@ TEST_F(HandlerTest, JsonLayoutKeysInOrder) {
       {"time", "2024-06-24T11:43:30.1256789+02:00"},
       {"level", "INFO"},
       {"source",
-       {{"function", r.source.function_name()},
-        {"file", r.source.file_name()},
+       {{"function", ShortFunction(r.source.function_name())},
+        {"file", "base/log/handlers_test.cpp"},
         {"line", r.source.line()}}},
       {"msg", "hello \"world\""},
       {"k", "v"},
@@ -75,12 +71,47 @@ TEST_F(HandlerTest, JsonLayoutKeysInOrder) {
   EXPECT_EQ(j.dump(), want.dump());  // same key order
 }
 
+// The source of a record names the file inside the repository, however the compiler spelt its
+// path, and the function without return type, parameters or template arguments, in the spellings
+// of both compilers.
+TEST(LogSource, RepositoryPathAndShortFunction) {
+  EXPECT_EQ(RepositoryPath(__FILE__), "base/log/handlers_test.cpp");
+  const std::pair<std::string_view, std::string_view> paths[] = {
+      {"../../cmd/tessaly/root.cpp", "cmd/tessaly/root.cpp"},  // relative to the build directory
+      {"./kube/rest/client.cpp", "kube/rest/client.cpp"},
+      {"kube/rest/client.cpp", "kube/rest/client.cpp"},
+  };
+  for (const auto& [path, want] : paths) EXPECT_EQ(RepositoryPath(path), want) << path;
+
+  const std::pair<std::string_view, std::string_view> functions[] = {
+      {"rootCmdRunE", "rootCmdRunE"},
+      {"operator()", "operator()"},
+      {"tessaly::Error tessaly::cmd::rootCmdRunE(Process&, tessaly::command::Command&, const "
+       "ArgList&)",
+       "tessaly::cmd::rootCmdRunE"},
+      {"std::map<std::string, int> tessaly::F(int) const", "tessaly::F"},
+      {"void tessaly::Box<T>::Put(T) [with T = std::pair<int, int>]", "tessaly::Box::Put"},
+      {"tessaly::cmd::CompleteRoot(Process&)::<lambda(tessaly::command::Command&)>",
+       "tessaly::cmd::CompleteRoot"},
+      {"auto (anonymous namespace)::Worker::operator()(int) const",
+       "{anonymous}::Worker::operator()"},
+      {"bool tessaly::operator<(const A&, const A&)", "tessaly::operator<"},
+      {"tessaly::Foo::operator bool() const", "tessaly::Foo::operator bool"},
+      {"static void tessaly::log::Logger::Log<int>(int)", "tessaly::log::Logger::Log"},
+      {"", ""},
+  };
+  for (const auto& [function, want] : functions) {
+    EXPECT_EQ(ShortFunction(function), want) << function;
+  }
+}
+
 TEST_F(HandlerTest, TextLayout) {
   const auto h = NewTextHandler(out_, Options());
   const Record r = MakeRecord(LevelWarn, "hello world", {MakeAttr("k", "v"), MakeAttr("e", "")});
   ASSERT_FALSE(h->Handle(r));
-  EXPECT_EQ(Written(), "time=2024-06-24T11:43:30.125+02:00 level=WARN source=" + FileLine(r) +
-                           " msg=\"hello world\" k=v e=\"\"\n");
+  EXPECT_EQ(Written(), "time=2024-06-24T11:43:30.125+02:00 level=WARN source=" +
+                           std::string("base/log/handlers_test.cpp:") +
+                           std::to_string(r.source.line()) + " msg=\"hello world\" k=v e=\"\"\n");
 }
 
 TEST_F(HandlerTest, PlainDefaultLayout) {

@@ -173,6 +173,7 @@ resolver::DnsSetup DnsSetupFor(settings::Store& store, const log::Logger& logger
 
 Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   settings::Store& store = process.cli->Store();
+  if (Error err = checkOptions(store)) return err;
   Result<WebhookAddress> webhook = webhookAddress(store);
   if (!webhook) return webhook.error();
   if (Error err = exportKubeconfig(store)) return err;
@@ -206,6 +207,10 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   client_options.logger = process.logger;
   client_options.on_request = [metrics](std::string_view verb, int code) {
     metrics->ObserveRequest(verb, code);
+  };
+  client_options.on_latency = [metrics](std::string_view host, std::string_view verb,
+                                        std::chrono::nanoseconds took) {
+    metrics->ObserveRequestDuration(host, verb, took);
   };
   Result<std::unique_ptr<kube::rest::RestClient>> api =
       kube::rest::RestClient::New(process.scheme, std::move(*config), std::move(client_options));

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "apis/service/v1/definition.h"
@@ -13,6 +14,9 @@
 #include "apis/service/v1/group.h"
 #include "controllers/service/webhook.h"
 #include "kube/rest/config.h"
+#include "resolver/client.h"
+#include "resolver/get_resolver.h"
+#include "utils/conv/duration.h"
 #include "utils/conv/hostport.h"
 #include "utils/error/plain.h"
 #include "utils/file/file.h"
@@ -73,6 +77,61 @@ Result<int> parseInt(std::string_view text) {
     return invalid("value out of range");
   if (negative) return static_cast<int>(-static_cast<long long>(magnitude));
   return static_cast<int>(magnitude);
+}
+
+namespace {
+
+Error InvalidValue(std::string_view option, std::string_view value, std::string_view allowed) {
+  return Errorf("invalid value %s for --%s: %s", QuoteText(value), option, allowed);
+}
+
+// The port of a "host:port" text as a number; none when the text does not split or the port is
+// not a decimal integer.
+std::optional<long long> PortOf(std::string_view address) {
+  Result<std::pair<std::string, std::string>> split = splitHostPort(address);
+  if (!split) return std::nullopt;
+  const std::string& digits = split->second;
+  long long port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+}  // namespace
+
+Error checkOptions(const settings::Store& store) {
+  if (Result<std::string> proto = store.GetString(resolver::kNameserverProtoKey);
+      proto && !resolver::KnownNetwork(*proto)) {
+    return InvalidValue(resolver::kNameserverProtoKey, *proto,
+                        Sprintf("one of %s", resolver::kNetworks));
+  }
+  if (Result<std::uint64_t> port = store.GetUint(resolver::kNameserverPortKey);
+      port && (*port < 1 || *port > 65535)) {
+    return InvalidValue(resolver::kNameserverPortKey, std::to_string(*port),
+                        "a port from 1 to 65535");
+  }
+  for (std::string_view option : {"metrics-address", "health-address"}) {
+    Result<std::string> address = store.GetString(option);
+    if (!address || address->empty() || *address == "0") continue;
+    const std::optional<long long> port = PortOf(*address);
+    if (!port || *port < 1 || *port > 65535) {
+      return InvalidValue(option, *address,
+                          "host:port with a port from 1 to 65535, or 0 to switch the server off");
+    }
+  }
+  if (Result<std::string> address = store.GetString("webhooks-address"); address) {
+    if (const std::optional<long long> port = PortOf(*address); port && *port > 65535) {
+      return InvalidValue("webhooks-address", *address,
+                          "host:port with a port up to 65535 (0 or less: 9443)");
+    }
+  }
+  if (Result<conv::Duration> requeue = store.GetDuration("requeue");
+      requeue && *requeue < conv::Duration::zero()) {
+    return InvalidValue("requeue", conv::FormatDuration(*requeue), "a duration of 0s or more");
+  }
+  return {};
 }
 
 Result<WebhookAddress> webhookAddress(const settings::Store& store) {

@@ -34,6 +34,15 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 // "parsing \"x\": value out of range").
 Result<int> parseInt(std::string_view text);
 
+// The options whose values have a domain, checked before the run step does anything: the
+// nameserver's protocol is one the DNS client dials, the ports of `nameserver-port`,
+// `metrics-address` and `health-address` lie in 1-65535 (the two addresses may also be "" or "0",
+// which switch their server off), the port of `webhooks-address` is no larger than 65535 (0 or
+// less: the manager's default port), and `requeue` is not negative. The error names the option,
+// the value and what it may be ("invalid value \"x\" for --nameserver-proto: one of udp, ...").
+// A value that does not convert at all is left to the step that reads it.
+Error checkOptions(const settings::Store& store);
+
 // Where the webhook server listens.
 struct WebhookAddress {
   std::string host;  // empty: all interfaces

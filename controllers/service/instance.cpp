@@ -211,9 +211,10 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
     data.log.Debug("state snapshot changed, written later", "after", held->count());
     data.state.instance = data.stateBefore.instance;
     data.retryAfter = held;
-  } else {
+  } else if (changed) {
+    // Compared once: unchanged, there is nothing to write.
     if (Error err = Upsert(stop, data.state, data.stateBefore)) return err;
-    if (changed) noteSnapshotWritten(key);
+    noteSnapshotWritten(key);
   }
   if (in_error) {
     if (std::optional<std::chrono::nanoseconds> wait = holdStateError(key)) {

@@ -1,5 +1,6 @@
 #include "kube/client/client.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -229,24 +230,23 @@ std::optional<EventType> ParseEventType(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
-                                        const Error& cause) {
-  UndecodableDocument out;
+ObjectKey DocumentKey(std::string_view text, std::string* resource_version) {
+  ObjectKey key;
   // Only the metadata is read; everything else is passed over without being decoded.
   record::json::Reader r(text, kEnvelopeDepth);
-  std::string_view key;
+  std::string_view member;
   if (r.Peek() == record::json::Reader::Token::kObject && r.BeginObject()) {
-    while (r.NextKey(key)) {
-      if (key != "metadata" || r.Peek() != record::json::Reader::Token::kObject) {
+    while (r.NextKey(member)) {
+      if (member != "metadata" || r.Peek() != record::json::Reader::Token::kObject) {
         if (!r.Skip()) break;
         continue;
       }
       if (!r.BeginObject()) break;
       std::string_view meta_key;
       while (r.NextKey(meta_key)) {
-        std::string* into = meta_key == "namespace"         ? &out.object.key.namespace_
-                            : meta_key == "name"            ? &out.object.key.name
-                            : meta_key == "resourceVersion" ? &out.resource_version
+        std::string* into = meta_key == "namespace"         ? &key.namespace_
+                            : meta_key == "name"            ? &key.name
+                            : meta_key == "resourceVersion" ? resource_version
                                                             : nullptr;
         if (into != nullptr && r.Peek() == record::json::Reader::Token::kString) {
           r.ReadString(*into);
@@ -258,8 +258,83 @@ UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view 
       break;
     }
   }
+  return key;
+}
+
+UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
+                                        const Error& cause) {
+  UndecodableDocument out;
+  out.object.key = DocumentKey(text, &out.resource_version);
   out.object.error = Errorf("unable to decode %s %s: %w", kind, out.object.key.String(), cause);
+  out.object.document = std::make_shared<const std::string>(text);
   return out;
+}
+
+namespace {
+
+// Calls `each(key, value text)` for the members of the JSON object `document`, in order; false
+// when it is no JSON object.
+template <typename Each>
+bool ForEachMember(std::string_view document, Each&& each) {
+  record::json::Reader r(document, kEnvelopeDepth);
+  if (r.Peek() != record::json::Reader::Token::kObject || !r.BeginObject()) return false;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    const std::string name(key);  // the reader's key view lasts until the next read
+    std::string_view value;
+    if (!r.ReadRaw(value)) return false;
+    each(name, value);
+  }
+  return !r.Failed();
+}
+
+void AppendMember(record::json::Writer& w, bool& first, std::string_view key,
+                  std::string_view value) {
+  if (!std::exchange(first, false)) w.Comma();
+  w.Key(key);
+  w.out() += value;
+}
+
+}  // namespace
+
+std::string KeepMembers(std::string_view document, std::initializer_list<std::string_view> keys) {
+  std::string out;
+  record::json::Writer w(out);
+  w.BeginObject();
+  bool first = true;
+  const bool object = ForEachMember(document, [&](std::string_view key, std::string_view value) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) AppendMember(w, first, key, value);
+  });
+  if (!object) out.resize(1);
+  w.EndObject();
+  return out;
+}
+
+std::optional<std::string> ReplaceMember(std::string_view document, std::string_view key,
+                                         std::string_view value) {
+  std::string out;
+  record::json::Writer w(out);
+  w.BeginObject();
+  bool first = true;
+  bool replaced = false;
+  const bool object = ForEachMember(document, [&](std::string_view k, std::string_view v) {
+    const bool match = k == key;
+    replaced = replaced || match;
+    AppendMember(w, first, k, match ? value : v);
+  });
+  if (!object) return std::nullopt;
+  if (!replaced) AppendMember(w, first, key, value);
+  w.EndObject();
+  return out;
+}
+
+std::optional<UndecodableObject> Reader::DoUndecodable(const ObjectKey&, const Object&) {
+  return std::nullopt;
+}
+
+Error Client::DoWriteStatusDocument(const GroupVersionKind& kind, const std::string&,
+                                    std::stop_token) {
+  return Errorf("this client cannot write the status of a %s from its document", kind.String());
 }
 
 }  // namespace tessaly::kube

@@ -52,6 +52,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,6 +226,18 @@ Result<GroupVersionKind> ResolveKind(const Scheme& scheme, const Object& object)
 // type.
 Result<GroupVersionKind> ResolveItemKind(const Scheme& scheme, const List& list);
 
+// An object of a list or of a watch event that does not decode into its typed record (a document
+// the record refuses, such as a text where it holds a number). The source leaves it out of what it
+// delivers and names it instead, so one bad object holds up neither the others of its kind nor the
+// watch; the informer logs it and keeps the last state of the object that did decode.
+struct UndecodableObject {
+  ObjectKey key;  // from the document's metadata, as far as it can be read
+  Error error;    // why it does not decode; the text names the kind and namespace/name
+  // The document as received (set by DescribeUndecodable): a reconciler writes the object's status
+  // from it, naming the error (WriteStatusDocument).
+  std::shared_ptr<const std::string> document;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Client
 
@@ -238,11 +251,19 @@ class Reader {
   Error List(kube::List& out, const ListOptions& options = {}, std::stop_token stop = {}) {
     return DoList(out, options, stop);
   }
+  // The object of the key, of the kind of `of_kind`, when the version the reader holds of it does
+  // not decode (Get then serves the last version that did, if any); nothing when it decodes or the
+  // reader keeps no such state (only a cache does).
+  std::optional<UndecodableObject> Undecodable(const ObjectKey& key, const Object& of_kind) {
+    return DoUndecodable(key, of_kind);
+  }
 
  protected:
   Reader() = default;
   virtual Error DoGet(const ObjectKey& key, Object& out, std::stop_token stop) = 0;
   virtual Error DoList(kube::List& out, const ListOptions& options, std::stop_token stop) = 0;
+  virtual std::optional<UndecodableObject> DoUndecodable(const ObjectKey& key,
+                                                         const Object& of_kind);
 };
 
 class Client : public Reader {
@@ -253,6 +274,14 @@ class Client : public Reader {
     return DoUpdateStatus(object, stop);
   }
   Error Delete(const Object& object, std::stop_token stop = {}) { return DoDelete(object, stop); }
+  // Writes the status of an object whose stored document does not decode into its record:
+  // `document` is that document with its status replaced (ReplaceMember), sent to the status
+  // subresource as an update, so its resource version guards the write as any update's; the
+  // answer is not decoded. Clients that cannot write documents refuse it.
+  Error WriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                            std::stop_token stop = {}) {
+    return DoWriteStatusDocument(kind, document, stop);
+  }
 
   // The type registry the client decodes with.
   virtual const kube::Scheme& Scheme() const = 0;
@@ -262,6 +291,8 @@ class Client : public Reader {
   virtual Error DoUpdate(Object& object, std::stop_token stop) = 0;
   virtual Error DoUpdateStatus(Object& object, std::stop_token stop) = 0;
   virtual Error DoDelete(const Object& object, std::stop_token stop) = 0;
+  virtual Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                                      std::stop_token stop);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -273,15 +304,6 @@ enum class EventType : std::uint8_t { kAdded, kModified, kDeleted, kBookmark, kE
 std::string_view EventTypeName(EventType type) noexcept;
 // The inverse of EventTypeName; nullopt for another text.
 std::optional<EventType> ParseEventType(std::string_view name) noexcept;
-
-// An object of a list or of a watch event that does not decode into its typed record (a document
-// the record refuses, such as a text where it holds a number). The source leaves it out of what it
-// delivers and names it instead, so one bad object holds up neither the others of its kind nor the
-// watch; the informer logs it and keeps the last state of the object that did decode.
-struct UndecodableObject {
-  ObjectKey key;  // from the document's metadata, as far as it can be read
-  Error error;    // why it does not decode; the text names the kind and namespace/name
-};
 
 // The depth the readers of envelopes (watch event lines, list pages, the metadata of a document)
 // allow. They only check and slice the values they pass over, without recursion, so an object's
@@ -299,6 +321,17 @@ struct UndecodableDocument {
 };
 UndecodableDocument DescribeUndecodable(std::string_view kind, std::string_view text,
                                         const Error& cause);
+// The namespace and name of a JSON document, read from its metadata as far as it goes; its
+// resource version into `resource_version` when given.
+ObjectKey DocumentKey(std::string_view text, std::string* resource_version = nullptr);
+
+// The members `keys` of the JSON object `document`, in its order, as a JSON object (members that
+// are not there are left out; an empty object when `document` is no object).
+std::string KeepMembers(std::string_view document, std::initializer_list<std::string_view> keys);
+// `document` (a JSON object) with the value of its member `key` replaced by the JSON text `value`,
+// or with that member added last when it has none; nullopt when `document` is no JSON object.
+std::optional<std::string> ReplaceMember(std::string_view document, std::string_view key,
+                                         std::string_view value);
 
 struct WatchEvent {
   EventType type = EventType::kAdded;

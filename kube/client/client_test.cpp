@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "apis/core/v1/core.h"
 
@@ -150,6 +153,40 @@ TEST(Keys, TextForms) {
   }
   EXPECT_EQ(EventTypeName(EventType::kModified), "MODIFIED");
   EXPECT_EQ(ParseEventType("CHANGED"), std::nullopt);
+}
+
+// The parts of a document a status write of an undecodable object is made from: members kept and
+// replaced as their exact text, the key read from the metadata whatever the rest holds.
+TEST(Documents, MembersKeptAndReplacedAsText) {
+  const std::string doc =
+      R"({"kind":"Provision","metadata":{"name":"p","namespace":"shop","resourceVersion":"7"},)"
+      R"("spec":{"nodes":"x","deep":[[[1]]]},"status":{"phase":"ok"}})";
+  struct Case {
+    std::string_view document;
+    std::string kept;                 // KeepMembers(metadata, status)
+    std::optional<std::string> with;  // ReplaceMember(status, {"phase":"error"})
+  };
+  const Case cases[] = {
+      {doc,
+       R"({"metadata":{"name":"p","namespace":"shop","resourceVersion":"7"},"status":{"phase":"ok"}})",
+       R"({"kind":"Provision","metadata":{"name":"p","namespace":"shop","resourceVersion":"7"},)"
+       R"("spec":{"nodes":"x","deep":[[[1]]]},"status":{"phase":"error"}})"},
+      // No status yet: it is added last.
+      {R"({"metadata":{"name":"q"} , "spec" : 1})", R"({"metadata":{"name":"q"}})",
+       R"({"metadata":{"name":"q"},"spec":1,"status":{"phase":"error"}})"},
+      // A key with escapes keeps its meaning.
+      {R"({"a\"b":1})", "{}", R"({"a\"b":1,"status":{"phase":"error"}})"},
+      // No object: nothing kept, nothing to replace.
+      {"[1,2]", "{}", std::nullopt},
+      {R"({"metadata":{"name":)", "{}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeepMembers(c.document, {"metadata", "status"}), c.kept) << c.document;
+    EXPECT_EQ(ReplaceMember(c.document, "status", R"({"phase":"error"})"), c.with) << c.document;
+  }
+  std::string version;
+  EXPECT_EQ(DocumentKey(doc, &version), (ObjectKey{"shop", "p"}));
+  EXPECT_EQ(version, "7");
 }
 
 }  // namespace

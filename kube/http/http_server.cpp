@@ -698,13 +698,27 @@ std::optional<std::pair<int, std::string>> ParseHead(std::string_view text, Head
   return std::nullopt;
 }
 
+// The answer's own header fields, each line ended.
+std::string ExtraHeaders(const HttpResponse& r) {
+  std::string out;
+  for (const auto& [name, value] : r.headers) {
+    out += name;
+    out += ": ";
+    for (const char c : value) {
+      out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
 std::string Serialize(const HttpResponse& r, bool close, bool head_only) {
   std::string out =
       "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status)) +
       "\r\nContent-Type: " + r.content_type +
       "\r\nContent-Length: " + std::to_string(r.body.size()) +
       "\r\nX-Content-Type-Options: nosniff\r\nConnection: " + (close ? "close" : "keep-alive") +
-      "\r\n\r\n";
+      "\r\n" + ExtraHeaders(r) + "\r\n";
   if (!head_only) out += r.body;
   return out;
 }
@@ -714,7 +728,7 @@ std::string StreamHead(const HttpResponse& r, bool close, bool chunked) {
   return "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(ReasonPhrase(r.status)) +
          "\r\nContent-Type: " + r.content_type + (chunked ? "\r\nTransfer-Encoding: chunked" : "") +
          "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache, private\r\nConnection: " +
-         (close ? "close" : "keep-alive") + "\r\n\r\n";
+         (close ? "close" : "keep-alive") + "\r\n" + ExtraHeaders(r) + "\r\n";
 }
 
 // The stream of one answer over its connection.

@@ -81,6 +81,9 @@ struct HttpResponse {
   std::function<void(HttpStream&)> stream;
   // The connection ends after this answer.
   bool close = false;
+  // More header fields (name, value) in their order; control characters of a value are written
+  // as blanks, so nothing a value holds can end the head.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -244,6 +244,33 @@ TEST(HttpServerOptionsTest, ParamsHeadersAdmissionAndRefusals) {
   }
 }
 
+// A handler's own header fields come in its order, plain and streamed; a control character a
+// value holds is a blank, so no value ends the head or adds a field.
+TEST(HttpServerOptionsTest, HandlerHeaders) {
+  log::testing::RecordingLogger log;
+  Served served(
+      {.name = "test server", .address = "127.0.0.1:0", .logger = log.logger},
+      [](const HttpRequest& r) {
+        HttpResponse res{200, "text/plain", "body"};
+        res.headers = {{"Warning", "299 - \"one\""}, {"Warning", "299 - \"two\r\nX-Injected: 1\""}};
+        if (r.path == "/stream") {
+          res.stream = [](HttpStream& out) { out.Write("streamed"); };
+        }
+        return res;
+      });
+  for (const std::string path : {"/plain", "/stream"}) {
+    SCOPED_TRACE(path);
+    RawClient client(served.Port());
+    ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.Receive(2000ms);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nWarning: 299 - \"one\"\r\nWarning: 299 - \"two  X-Injected: 1\"\r\n"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos) << head;
+  }
+}
+
 // Streamed answers: chunked, each write sent at once, the connection kept for the next request
 // after the stream; ended by the close for HTTP/1.0. A stream holds its own connection only (so
 // many open streams hold up no request), learns when its client went, and ends when the server

@@ -144,6 +144,148 @@ spec: {size: 3, tags: [a, b]}
   EXPECT_THAT(gone.err, HasSubstr(R"(widgets.test.qel.vorn "w1" not found)"));
 }
 
+// A kind with a structural schema: kubectl explains it from the server's OpenAPI document and
+// leaves the checking of fields to the server.
+constexpr std::string_view kGadgetDefinition = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: gadgets.test.qel.vorn
+spec:
+  group: test.qel.vorn
+  scope: Namespaced
+  names: {kind: Gadget, plural: gadgets, singular: gadget, listKind: GadgetList,
+          shortNames: [gdg], categories: [gear]}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    additionalPrinterColumns:
+    - {name: Version, type: string, jsonPath: .spec.version}
+    - {name: Phase, type: string, jsonPath: .status.phase}
+    - {name: Age, type: date, jsonPath: .metadata.creationTimestamp}
+    schema:
+      openAPIV3Schema:
+        type: object
+        description: A gadget of the tests.
+        properties:
+          spec:
+            type: object
+            description: What the gadget is made of.
+            properties:
+              version: {type: string, description: The version of the gadget.}
+              settings: {type: object, x-kubernetes-preserve-unknown-fields: true}
+              clusters:
+                type: array
+                description: The gadget's clusters.
+                items:
+                  type: object
+                  properties:
+                    name: {type: string, description: The cluster's name.}
+                    nodes: {type: integer, description: How many nodes it has.}
+          status:
+            type: object
+            properties:
+              phase: {type: string}
+)";
+
+TEST_F(KubectlTest, StructuralSchemaExplainedAndEnforced) {
+  Ok({"apply", "-f", "-"}, std::string(kGadgetDefinition));
+  EXPECT_THAT(Ok({"explain", "gadget.spec"}),
+              ::testing::AllOf(HasSubstr("What the gadget is made of."), HasSubstr("clusters"),
+                               HasSubstr("settings"), HasSubstr("version")));
+  EXPECT_THAT(Ok({"explain", "gadget.spec.clusters"}),
+              ::testing::AllOf(HasSubstr("The gadget's clusters."),
+                               HasSubstr("The cluster's name."), HasSubstr("nodes")));
+  EXPECT_THAT(Ok({"explain", "gadget.spec.clusters.nodes"}), HasSubstr("How many nodes it has."));
+
+  const std::string misspelt = R"(apiVersion: test.qel.vorn/v1
+kind: Gadget
+metadata: {name: g}
+spec:
+  version: "1"
+  versoin: "2"
+  setings: {a: 1}
+  clusters: [{name: a, nodse: 3}]
+)";
+  // Refused with --validate=strict, naming each field; nothing is stored.
+  ProcessResult strict = Run({"apply", "--validate=strict", "-f", "-"}, misspelt);
+  EXPECT_EQ(strict.exit_code, 1) << strict.out;
+  for (const char* field : {"spec.versoin", "spec.setings", "spec.clusters[0].nodse"}) {
+    EXPECT_THAT(strict.err, HasSubstr(std::string("unknown field \"") + field + "\"")) << field;
+  }
+  EXPECT_EQ(Run({"get", "gadget", "g"}).exit_code, 1);
+
+  // With warnings, the object is stored without the fields its schema lacks.
+  ProcessResult warned = Run({"apply", "--validate=warn", "-f", "-"}, misspelt);
+  EXPECT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_THAT(warned.out, HasSubstr("gadget.test.qel.vorn/g created"));
+  for (const char* field : {"spec.versoin", "spec.setings", "spec.clusters[0].nodse"}) {
+    EXPECT_THAT(warned.err, HasSubstr(std::string("Warning: unknown field \"") + field + "\""))
+        << field;
+  }
+  EXPECT_EQ(json::parse(Ok({"get", "gadget", "g", "-o", "json"}))["spec"],
+            json::parse(R"({"version":"1","clusters":[{"name":"a"}]})"));
+
+  // A change applied again goes through the patch path, judged the same way.
+  std::string changed = misspelt;
+  changed.replace(changed.find("version: \"1\""), 12, "version: \"3\"");
+  strict = Run({"apply", "--validate=strict", "-f", "-"}, changed);
+  EXPECT_EQ(strict.exit_code, 1) << strict.out;
+  EXPECT_THAT(strict.err, HasSubstr("unknown field \"spec.versoin\""));
+  EXPECT_EQ(Ok({"get", "gadget", "g", "-o", "jsonpath={.spec.version}"}), "1");
+  warned = Run({"apply", "--validate=warn", "-f", "-"}, changed);
+  EXPECT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("Warning: unknown field \"spec.versoin\""));
+  EXPECT_EQ(Ok({"get", "gadget", "g", "-o", "jsonpath={.spec.version}"}), "3");
+}
+
+// kubectl prints the columns the definition declares, and finds the kind by its short name and
+// its category.
+TEST_F(KubectlTest, PrinterColumnsShortNamesAndCategories) {
+  Ok({"apply", "-f", "-"}, std::string(kGadgetDefinition));
+  Ok({"create", "namespace", "team"});
+  Ok({"apply", "-f", "-"},
+     "apiVersion: test.qel.vorn/v1\nkind: Gadget\nmetadata: {name: g1}\n"
+     "spec: {version: '7'}\n");
+  Ok({"apply", "-f", "-"},
+     "apiVersion: test.qel.vorn/v1\nkind: Gadget\nmetadata: {name: g2, namespace: team}\n");
+  Ok({"patch", "gadget", "g1", "--subresource=status", "--type", "merge", "-p",
+      R"({"status":{"phase":"ok"}})"});
+  const std::string table = Ok({"get", "gdg"});
+  EXPECT_THAT(table, ::testing::MatchesRegex("NAME +VERSION +PHASE +AGE\n"
+                                             "g1 +7 +ok +[0-9]+s\n"));
+  EXPECT_THAT(Ok({"get", "gear", "-A"}),
+              ::testing::MatchesRegex("NAMESPACE +NAME +VERSION +PHASE +AGE\n"
+                                      "default +g1 +7 +ok +[0-9]+s\n"
+                                      "team +g2 +[0-9]+s\n"));
+  EXPECT_THAT(Ok({"get", "gadget", "g2", "-n", "team", "--no-headers"}),
+              ::testing::MatchesRegex("g2 +[0-9]+s\n"));
+  // Other forms are the objects as stored.
+  EXPECT_EQ(Ok({"get", "gdg", "g1", "-o", "jsonpath={.status.phase}"}), "ok");
+
+  // A watch prints the rows as the objects change.
+  const std::string log = dir_.path() + "/watch.out";
+  auto watch = BackgroundProcess::Start(Kubectl({"get", "gdg", "-w"}), log);
+  ASSERT_TRUE(watch) << watch.error().Message();
+  const auto seen = [&](const std::string& pattern) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::testing::Value(tessaly::testing::ReadWholeFile(log),
+                           ::testing::ContainsRegex(pattern))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(seen("g1 +7 +ok")) << tessaly::testing::ReadWholeFile(log);
+  Ok({"patch", "gadget", "g1", "--subresource=status", "--type", "merge", "-p",
+      R"({"status":{"phase":"done"}})"});
+  EXPECT_TRUE(seen("g1 +7 +done")) << tessaly::testing::ReadWholeFile(log);
+  watch->Stop(SIGTERM, std::chrono::seconds(5));
+}
+
 TEST_F(KubectlTest, DeleteWithEachCascade) {
   Ok({"apply", "-f", "-"}, std::string(kDefinition));
   // A widget and a ConfigMap it owns, whose reference blocks the widget's deletion.

@@ -24,6 +24,7 @@
 #include "kube/localapi/admission.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/protobuf.h"
+#include "kube/localapi/table.h"
 #include "utils/conv/hostport.h"
 
 namespace tessaly::kube::localapi {
@@ -105,6 +106,20 @@ void SetMethodNotAllowed(HttpResponse& res) {
                   std::string(kReasonMethodNotAllowed),
                   "the server does not allow this method on the requested resource",
                   {}});
+}
+
+// One "Warning" header per text, in the form of RFC 7234 with the code 299 ("miscellaneous
+// persistent warning") and no agent, as clients print them.
+void AddWarnings(HttpResponse& res, const std::vector<std::string>& warnings) {
+  for (const std::string& text : warnings) {
+    std::string value = "299 - \"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') value += '\\';
+      value += c;
+    }
+    value += '"';
+    res.headers.emplace_back("Warning", std::move(value));
+  }
 }
 
 void SetResult(HttpResponse& res, const Result<std::string>& result, int code = 200) {
@@ -425,6 +440,11 @@ struct Server::Impl {
              const ResourceType& type, const std::string& user, bool injected);
   void List(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
             const Target& target);
+  // Answers with the table form of `items` when the request asks for it and the kind comes from
+  // a definition (whose columns it shows); false otherwise.
+  bool AnswerTable(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
+                   const std::vector<std::string>& items, const std::string& resource_version,
+                   const std::string& continue_token);
   void Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
              const Target& target, const std::string& user);
   void Delete(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
@@ -551,7 +571,9 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
   const bool get = req.method == "GET";
   if (segs.empty()) return SetNotFound(res);
   if (segs[0] == "openapi" && get) {
-    if (segs.size() == 2 && segs[1] == "v3") return SetJson(res, 200, OpenApiRoot(served));
+    if (segs.size() == 2 && segs[1] == "v3") {
+      return SetJson(res, 200, OpenApiRoot(served, SchemasOf(store, served)));
+    }
     if (segs.size() >= 3 && segs[1] == "v3") {
       const bool core = segs[2] == "api";
       GroupVersion gv;
@@ -562,7 +584,7 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
       } else {
         return SetNotFound(res);
       }
-      std::optional<std::string> doc = OpenApiGroupVersion(served, gv);
+      std::optional<std::string> doc = OpenApiGroupVersion(served, gv, SchemasOf(store, served));
       if (!doc) return SetNotFound(res);
       return SetJson(res, 200, *doc);
     }
@@ -571,7 +593,10 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
   if (segs[0] == "api") {
     if (segs.size() == 1 && get) return SetJson(res, 200, CoreVersions(host, port));
     if (segs.size() == 1 || segs[1] != "v1") return SetNotFound(res);
-    if (segs.size() == 2 && get) return SetJson(res, 200, ResourceListDocument(served, {"", "v1"}));
+    if (segs.size() == 2 && get) {
+      return SetJson(res, 200,
+                     ResourceListDocument(served, {"", "v1"}, NamesOf(store, served, {"", "v1"})));
+    }
     std::optional<Target> t =
         ParseTarget({"", "v1"}, std::vector<std::string>(segs.begin() + 2, segs.end()));
     if (!t) return SetNotFound(res);
@@ -591,7 +616,7 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
         return t.kind.group == gv.group && t.kind.version == gv.version;
       });
       if (!known) return SetNotFound(res);
-      return SetJson(res, 200, ResourceListDocument(served, gv));
+      return SetJson(res, 200, ResourceListDocument(served, gv, NamesOf(store, served, gv)));
     }
     std::optional<Target> t =
         ParseTarget(gv, std::vector<std::string>(segs.begin() + 3, segs.end()));
@@ -682,6 +707,20 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   const bool status = !target.subresource.empty();
   const GroupVersionKind& gvk = type.kind;
   const std::string& method = req.method;
+  // Members the kind's schema lacks and keys given twice: dropped with a warning, refused, or
+  // dropped silently, as the write asks.
+  std::vector<std::string> warnings;
+  testing::WriteOptions write{.warnings = &warnings};
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    Result<testing::FieldValidation> validation =
+        testing::ParseFieldValidation(req.Param("fieldValidation"));
+    if (!validation) return SetError(res, validation.error());
+    write.field_validation = *validation;
+  }
+  const auto written = [&](const Result<std::string>& result, int code = 200) {
+    SetResult(res, result, code);
+    if (result) AddWarnings(res, warnings);
+  };
   if (target.name.empty()) {
     if (method == "GET") {
       if (ParamTrue(req, "watch")) return Watch(req, res, type, target, user);
@@ -690,16 +729,23 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
     if (method == "POST") {
       std::string body;
       if (!ReadBody(req, body_text, res, gvk, body)) return;
-      return SetResult(res, store.Create(gvk, target.namespace_, body), 201);
+      return written(store.Create(gvk, target.namespace_, body, write), 201);
     }
     return SetMethodNotAllowed(res);
   }
-  if (method == "GET") return SetResult(res, store.Get(gvk, target.namespace_, target.name));
+  if (method == "GET") {
+    Result<std::string> got = store.Get(gvk, target.namespace_, target.name);
+    if (got && !status) {
+      const json meta = json::parse(*got, nullptr, false).value("metadata", json::object());
+      if (AnswerTable(req, res, type, {*got}, meta.value("resourceVersion", ""), "")) return;
+    }
+    return SetResult(res, got);
+  }
   if (method == "PUT") {
     std::string body;
     if (!ReadBody(req, body_text, res, gvk, body)) return;
-    return SetResult(res, status ? store.UpdateStatus(gvk, target.namespace_, target.name, body)
-                                 : store.Update(gvk, target.namespace_, target.name, body));
+    return written(status ? store.UpdateStatus(gvk, target.namespace_, target.name, body, write)
+                          : store.Update(gvk, target.namespace_, target.name, body, write));
   }
   if (method == "PATCH") {
     const std::optional<testing::PatchType> patch = testing::ParsePatchType(MediaType(req));
@@ -708,8 +754,8 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
                                                  "application/merge-patch+json, "
                                                  "application/strategic-merge-patch+json"));
     }
-    return SetResult(res,
-                     store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status));
+    return written(
+        store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status, write));
   }
   if (method == "DELETE" && !status) return Delete(req, res, type, target, body_text);
   SetMethodNotAllowed(res);
@@ -737,6 +783,7 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const Resourc
     if (!after) return SetError(res, NewBadRequest("invalid continue token"));
   }
   if (selector->fields.empty() && limit == 0 && !after) {
+    if (AnswerTable(req, res, type, list->items, list->resource_version, "")) return;
     return SetJson(res, 200, Store::ListDocument(type, *list));
   }
   StoreList out;
@@ -752,7 +799,23 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const Resourc
     }
     out.items.push_back(std::move(item));
   }
+  if (AnswerTable(req, res, type, out.items, out.resource_version, out.continue_token)) return;
   SetJson(res, 200, Store::ListDocument(type, out));
+}
+
+bool Server::Impl::AnswerTable(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
+                               const std::vector<std::string>& items,
+                               const std::string& resource_version,
+                               const std::string& continue_token) {
+  if (!WantsTable(req.Header("Accept"))) return false;
+  const std::optional<std::string> definition = store.Definition(type.kind);
+  if (!definition) return false;
+  SetJson(res, 200,
+          TableDocument(*definition, type.kind.version, items, resource_version, continue_token,
+                        ParseRowObject(req.Param("includeObject")).value_or(RowObject::kMetadata),
+                        std::chrono::system_clock::now()));
+  res.content_type = "application/json;as=Table;v=v1;g=meta.k8s.io";
+  return true;
 }
 
 void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
@@ -814,6 +877,13 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
     }
   }
   const bool bookmarks = ParamTrue(req, "allowWatchBookmarks");
+  // A watch that asks for tables (kubectl get -w) gets each object of a definition's kind as a
+  // table of one row.
+  std::optional<std::string> table_definition;
+  if (WantsTable(req.Header("Accept"))) table_definition = store.Definition(type.kind);
+  const RowObject row_object =
+      ParseRowObject(req.Param("includeObject")).value_or(RowObject::kMetadata);
+  const std::string table_version = type.kind.version;
   const std::string bookmark_head =
       R"({"type":"BOOKMARK","object":{"apiVersion":)" + json(type.kind.ApiVersion()).dump() +
       R"(,"kind":)" + json(type.kind.kind).dump() + R"(,"metadata":{"resourceVersion":)";
@@ -883,7 +953,10 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
       std::string line = R"({"type":)";
       line += json(std::string(EventTypeName(type_sent))).dump();
       line += R"(,"object":)";
-      line += *e.object;
+      line += table_definition
+                  ? TableDocument(*table_definition, table_version, {*e.object}, e.resource_version,
+                                  "", row_object, std::chrono::system_clock::now())
+                  : *e.object;
       line += "}\n";
       if (!out.Write(line)) return;
     }

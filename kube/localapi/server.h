@@ -4,11 +4,22 @@
 //   /version, /healthz, /readyz, /livez      (answered without a token)
 //   /api, /api/v1, /apis, /apis/G, /apis/G/V  discovery (plain JSON; clients asking for the
 //                                             aggregated form fall back to it)
-//   /openapi/v3, /openapi/v3/<gv>             a minimal document per group version that names
-//                                             the PATCH operation of every kind with the
-//                                             fieldValidation parameter, so kubectl leaves the
-//                                             checking of fields to the server
+//   /openapi/v3, /openapi/v3/<gv>             a document per group version with the schema of
+//                                             each kind (a definition's own, an open object for
+//                                             the core kinds) and its operations, the writes
+//                                             with the fieldValidation parameter, so kubectl
+//                                             explains the kinds and leaves the checking of
+//                                             fields to the server
 //   .../[namespaces/NS/]PLURAL[/NAME[/status]] GET (one, list, ?watch), POST, PUT, PATCH, DELETE
+//
+// Kinds from definitions are listed in discovery with the definitions' short names and
+// categories; a get, list or watch of one that asks for the table form (Accept: ...;as=Table)
+// gets it with the columns the definition declares (table.h).
+//
+// Writes of kinds with structural schemas are pruned by the store; fieldValidation ("Ignore",
+// "Warn" when absent, "Strict") decides whether the fields a write's body held that its schema
+// lacks, and its keys given twice, refuse it (400) or come back as Warning headers
+// (`299 - "unknown field \"spec.x\""`, one per field).
 //
 // Lists and watches take labelSelector ("k=v", "k==v", joined by ",") and fieldSelector (the
 // same form, over any dotted field path: metadata.name, involvedObject.uid); lists also limit

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kube/localapi/discovery.h"
+#include "kube/localapi/table.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_connection.h"
 
@@ -28,6 +29,7 @@ struct Answer {
   int status = 0;
   json body;
   std::string text;
+  std::vector<std::string> warnings;  // the values of the Warning headers
 };
 
 constexpr std::string_view kWidgetDefinition = R"({
@@ -84,6 +86,9 @@ class ServerTest : public ::testing::Test {
     }
     out.status = res->status;
     out.text = res->body;
+    for (std::size_t i = 0; i < res->get_header_value_count("Warning"); ++i) {
+      out.warnings.push_back(res->get_header_value("Warning", i));
+    }
     out.body = json::parse(res->body, nullptr, false);
     return out;
   }
@@ -769,6 +774,241 @@ TEST_F(ServerTest, DefinitionServesItsKind) {
   EXPECT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(Call("GET", "/apis/test.qel.vorn/v1").status, 404);
   EXPECT_EQ(Call("GET", "/apis/test.qel.vorn/v1/namespaces/default/widgets/w").status, 404);
+}
+
+// A kind with a structural schema: a nested record, a list of records and free JSON.
+constexpr std::string_view kGadgetDefinition = R"({
+  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+  "metadata": {"name": "gadgets.test.qel.vorn"},
+  "spec": {"group": "test.qel.vorn", "scope": "Namespaced",
+           "names": {"kind": "Gadget", "plural": "gadgets", "listKind": "GadgetList"},
+           "versions": [{"name": "v1", "served": true, "storage": true,
+                         "subresources": {"status": {}},
+                         "schema": {"openAPIV3Schema": {"type": "object", "properties": {
+                           "spec": {"type": "object", "description": "What the gadget is.",
+                             "properties": {
+                               "version": {"type": "string"},
+                               "clusters": {"type": "array", "items": {"type": "object",
+                                 "properties": {"name": {"type": "string"}}}},
+                               "settings": {"type": "object",
+                                 "x-kubernetes-preserve-unknown-fields": true}}},
+                           "status": {"type": "object", "properties": {
+                             "phase": {"type": "string"}}}}}}}]}})";
+
+TEST_F(ServerTest, OpenApiDocumentsCarryTheDefinitionsSchemas) {
+  const auto document_url = [&](const std::string& gv) -> std::string {
+    const Answer root = Call("GET", "/openapi/v3");
+    EXPECT_EQ(root.status, 200) << root.text;
+    const json& paths = root.body["paths"];
+    return paths.contains(gv) ? paths[gv].value("serverRelativeURL", "") : "";
+  };
+  EXPECT_EQ(document_url("apis/test.qel.vorn/v1"), "");
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                 std::string(kGadgetDefinition))
+                .status,
+            201);
+  const std::string url = document_url("apis/test.qel.vorn/v1");
+  ASSERT_THAT(url, ::testing::StartsWith("/openapi/v3/apis/test.qel.vorn/v1?hash="));
+  Answer a = Call("GET", url);
+  ASSERT_EQ(a.status, 200) << a.text;
+  const json& schemas = a.body["components"]["schemas"];
+  const json& gadget = schemas["vorn.qel.test.v1.Gadget"];
+  EXPECT_EQ(gadget["x-kubernetes-group-version-kind"],
+            json::parse(R"([{"group":"test.qel.vorn","version":"v1","kind":"Gadget"}])"));
+  const json crd = json::parse(kGadgetDefinition);
+  EXPECT_EQ(gadget["properties"]["spec"],
+            crd["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["properties"]["spec"]);
+  EXPECT_EQ(gadget["properties"]["kind"]["type"], "string");
+  // Every reference names a schema of the document.
+  const std::function<void(const json&)> refs_resolve = [&](const json& node) {
+    if (node.is_object() && node.contains("$ref")) {
+      const std::string ref = node["$ref"];
+      ASSERT_THAT(ref, ::testing::StartsWith("#/components/schemas/"));
+      EXPECT_TRUE(schemas.contains(ref.substr(21))) << ref;
+    }
+    if (node.is_structured()) {
+      for (const json& child : node) refs_resolve(child);
+    }
+  };
+  refs_resolve(a.body);
+  EXPECT_EQ(gadget["properties"]["metadata"]["allOf"][0]["$ref"],
+            "#/components/schemas/io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta");
+  EXPECT_EQ(schemas["vorn.qel.test.v1.GadgetList"]["properties"]["items"]["items"]["$ref"],
+            "#/components/schemas/vorn.qel.test.v1.Gadget");
+  // The writes of the collection, objects and status take fieldValidation.
+  const std::string base = "/apis/test.qel.vorn/v1/namespaces/{namespace}/gadgets";
+  for (const auto& [path, method] :
+       std::vector<std::pair<std::string, std::string>>{{base, "post"},
+                                                        {base + "/{name}", "put"},
+                                                        {base + "/{name}", "patch"},
+                                                        {base + "/{name}/status", "patch"}}) {
+    const json& op = a.body["paths"][path][method];
+    EXPECT_EQ(op["x-kubernetes-group-version-kind"]["kind"], "Gadget") << path << " " << method;
+    EXPECT_EQ(op["parameters"][0]["name"], "fieldValidation") << path << " " << method;
+  }
+  EXPECT_EQ(a.body["paths"]["/apis/test.qel.vorn/v1/gadgets"]["get"]["x-kubernetes-action"],
+            "list");
+
+  // A changed definition changes the document and its address; a deleted one removes both.
+  json changed = Call("GET",
+                      "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/"
+                      "gadgets.test.qel.vorn")
+                     .body;
+  changed["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["properties"]["spec"]["properties"]
+         ["color"] = {{"type", "string"}};
+  ASSERT_EQ(
+      Call("PUT", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.test.qel.vorn",
+           changed.dump())
+          .status,
+      200);
+  const std::string changed_url = document_url("apis/test.qel.vorn/v1");
+  EXPECT_NE(changed_url, url);
+  EXPECT_EQ(Call("GET", changed_url)
+                .body["components"]["schemas"]["vorn.qel.test.v1.Gadget"]["properties"]["spec"]
+                     ["properties"]["color"]["type"],
+            "string");
+  ASSERT_EQ(Call("DELETE",
+                 "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.test.qel.vorn")
+                .status,
+            200);
+  EXPECT_EQ(document_url("apis/test.qel.vorn/v1"), "");
+  EXPECT_EQ(Call("GET", "/openapi/v3/apis/test.qel.vorn/v1").status, 404);
+
+  // Core kinds are described as objects of any members, with their kind.
+  a = Call("GET", document_url("api/v1"));
+  EXPECT_EQ(a.body["components"]["schemas"]["core.v1.ConfigMap"]["x-kubernetes-group-version-kind"]
+                  [0]["kind"],
+            "ConfigMap");
+}
+
+TEST_F(ServerTest, FieldValidationOfWrites) {
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                 std::string(kGadgetDefinition))
+                .status,
+            201);
+  const std::string gadgets = "/apis/test.qel.vorn/v1/namespaces/default/gadgets";
+  const std::string misspelt =
+      R"({"metadata":{"name":"g"},"spec":{"version":"1","versoin":"2","setings":{"a":1}}})";
+  const std::vector<std::string> both = {R"(299 - "unknown field \"spec.setings\"")",
+                                         R"(299 - "unknown field \"spec.versoin\"")"};
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"", 201, both},
+      {"?fieldValidation=Warn", 201, both},
+      {"?fieldValidation=Ignore", 201, {}},
+      {"?fieldValidation=Strict", 400, {}},
+      {"?fieldValidation=Loud", 400, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Answer a = Call("POST", gadgets + c.query, misspelt);
+    EXPECT_EQ(a.status, c.status) << a.text;
+    EXPECT_EQ(a.warnings, c.warnings);
+    if (a.status == 201) {
+      EXPECT_EQ(a.body["spec"], json({{"version", "1"}}));
+      EXPECT_EQ(Call("DELETE", gadgets + "/g").status, 200);
+    }
+  }
+  Answer a = Call("POST", gadgets + "?fieldValidation=Strict", misspelt);
+  EXPECT_EQ(a.body["reason"], "BadRequest");
+  EXPECT_EQ(a.body["message"],
+            R"(Gadget in version "v1" cannot be handled as a Gadget: strict decoding error: )"
+            R"(unknown field "spec.setings", unknown field "spec.versoin")");
+  EXPECT_EQ(Call("GET", gadgets + "/g").status, 404);
+  EXPECT_THAT(
+      Call("POST", gadgets + "?fieldValidation=Loud", misspelt).body["message"].get<std::string>(),
+      HasSubstr(R"("Ignore", "Warn" or "Strict")"));
+
+  // Updates, patches and status writes are judged alike.
+  a = Call("POST", gadgets, R"({"metadata":{"name":"g"},"spec":{"version":"1"}})");
+  ASSERT_EQ(a.status, 201) << a.text;
+  EXPECT_THAT(a.warnings, ::testing::IsEmpty());
+  json doc = a.body;
+  doc["spec"]["clusters"] = {{{"name", "a"}, {"nodes", 3}}};
+  a = Call("PUT", gadgets + "/g", doc.dump());
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_THAT(a.warnings,
+              ::testing::ElementsAre(R"(299 - "unknown field \"spec.clusters[0].nodes\"")"));
+  a = Call("PATCH", gadgets + "/g?fieldValidation=Strict", R"({"spec":{"colour":"red"}})",
+           "application/merge-patch+json");
+  EXPECT_EQ(a.status, 400) << a.text;
+  EXPECT_THAT(a.body["message"].get<std::string>(), HasSubstr(R"(unknown field "spec.colour")"));
+  a = Call("PATCH", gadgets + "/g/status", R"({"status":{"phase":"ok","phaze":"x"}})",
+           "application/merge-patch+json");
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["status"], json({{"phase", "ok"}}));
+  EXPECT_THAT(a.warnings, ::testing::ElementsAre(R"(299 - "unknown field \"status.phaze\"")"));
+  // A name made to end the head stays within its one header, escaped.
+  a = Call("PATCH", gadgets + "/g", R"({"spec":{"a\r\nX-Evil: 1":1}})",
+           "application/merge-patch+json");
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_THAT(a.warnings,
+              ::testing::ElementsAre(R"(299 - "unknown field \"spec.a\\r\\nX-Evil: 1\"")"));
+}
+
+TEST(TableTest, AgesAsKubectlPrintsThem) {
+  struct Case {
+    long long seconds;
+    const char* text;
+  };
+  const Case cases[] = {{-5, "0s"},
+                        {0, "0s"},
+                        {119, "119s"},
+                        {120, "2m"},
+                        {185, "3m5s"},
+                        {600, "10m"},
+                        {3 * 3600 - 1, "179m"},
+                        {3 * 3600, "3h"},
+                        {4 * 3600 + 60, "4h1m"},
+                        {47 * 3600, "47h"},
+                        {2 * 86400, "2d"},
+                        {3 * 86400 + 7200, "3d2h"},
+                        {400 * 86400, "400d"},
+                        {3 * 365 * 86400 + 86400, "3y1d"},
+                        {9LL * 365 * 86400, "9y"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(HumanAge(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
+  }
+}
+
+TEST(TableTest, RowsShowTheDeclaredColumns) {
+  const json crd = {
+      {"spec",
+       {{"versions",
+         {{{"name", "v1"},
+           {"additionalPrinterColumns",
+            {{{"name", "Phase"}, {"type", "string"}, {"jsonPath", ".status.phase"}},
+             {{"name", "Nodes"}, {"type", "integer"}, {"jsonPath", ".spec.clusters[1].nodes"}},
+             {{"name", "Tags"}, {"type", "string"}, {"jsonPath", "spec.tags"}},
+             {{"name", "Age"}, {"type", "date"}, {"jsonPath", ".metadata.creationTimestamp"}}}}},
+          {{"name", "v2"}}}}}}};
+  const json item = json::parse(R"({"metadata":{"name":"g","namespace":"n",
+      "creationTimestamp":"2026-01-01T00:00:00Z"},"spec":{"clusters":[{},{"nodes":3}],
+      "tags":["a"]},"status":{"phase":"ok"}})");
+  const json bare = json::parse(R"({"metadata":{"name":"h"}})");
+  const auto now = std::chrono::system_clock::from_time_t(1767225600 + 90);  // 90 s later
+  json table = json::parse(TableDocument(crd.dump(), "v1", {item.dump(), bare.dump()}, "7", "c",
+                                         RowObject::kMetadata, now));
+  EXPECT_EQ(table["kind"], "Table");
+  EXPECT_EQ(table["metadata"], json({{"resourceVersion", "7"}, {"continue", "c"}}));
+  std::vector<std::string> names;
+  for (const json& c : table["columnDefinitions"]) names.push_back(c["name"]);
+  EXPECT_THAT(names, ::testing::ElementsAre("Name", "Phase", "Nodes", "Tags", "Age"));
+  EXPECT_EQ(table["rows"][0]["cells"], json({"g", "ok", 3, R"(["a"])", "90s"}));
+  EXPECT_EQ(table["rows"][0]["object"]["metadata"]["namespace"], "n");
+  EXPECT_EQ(table["rows"][1]["cells"], json({"h", "", "", "", ""}));
+  // A version without columns: the name and the age; the rows as asked for.
+  table =
+      json::parse(TableDocument(crd.dump(), "v2", {item.dump()}, "7", "", RowObject::kObject, now));
+  EXPECT_EQ(table["rows"][0]["cells"], json({"g", "90s"}));
+  EXPECT_EQ(table["rows"][0]["object"], item);
+  table =
+      json::parse(TableDocument(crd.dump(), "v2", {item.dump()}, "7", "", RowObject::kNone, now));
+  EXPECT_FALSE(table["rows"][0].contains("object"));
 }
 
 TEST_F(ServerTest, RestartOverTheStateFileKeepsObjectsAndKinds) {

@@ -98,6 +98,14 @@ Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop
   return DecodeCached(*kind, key, *cached, out);
 }
 
+std::optional<UndecodableObject> CacheReader::DoUndecodable(const ObjectKey& key,
+                                                            const Object& of_kind) {
+  const Result<GroupVersionKind> kind = ResolveKind(scheme_, of_kind);
+  if (!kind) return std::nullopt;
+  const Informer* informer = FindInformer(*kind);
+  return informer != nullptr ? informer->Undecodable(key) : std::nullopt;
+}
+
 Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
   Result<GroupVersionKind> kind = ResolveItemKind(scheme_, out);
   if (!kind) return kind.error();

@@ -77,6 +77,8 @@ class CacheReader final : public Reader {
  protected:
   Error DoGet(const ObjectKey& key, Object& out, std::stop_token stop) override;
   Error DoList(kube::List& out, const ListOptions& options, std::stop_token stop) override;
+  std::optional<UndecodableObject> DoUndecodable(const ObjectKey& key,
+                                                 const Object& of_kind) override;
 
  private:
   enum class State { kNotStarted, kRunning, kStopped };
@@ -150,10 +152,20 @@ class ManagerClient final : public Client {
   Error DoList(kube::List& out, const ListOptions& options, std::stop_token stop) override {
     return cache_.List(out, options, stop);
   }
+  std::optional<UndecodableObject> DoUndecodable(const ObjectKey& key,
+                                                 const Object& of_kind) override {
+    return cache_.Undecodable(key, of_kind);
+  }
   Error DoCreate(Object& object, std::stop_token stop) override;
   Error DoUpdate(Object& object, std::stop_token stop) override;
   Error DoUpdateStatus(Object& object, std::stop_token stop) override;
   Error DoDelete(const Object& object, std::stop_token stop) override;
+  // Not kept as an own write: the cache holds the object as undecodable until a version that
+  // decodes arrives.
+  Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                              std::stop_token stop) override {
+    return api_.WriteStatusDocument(kind, document, stop);
+  }
 
  private:
   // Tells the cache of a write the server accepted.

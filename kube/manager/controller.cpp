@@ -61,6 +61,10 @@ EventHandler Controller::ForHandler() {
   return [this](const InformerEvent& event) { queue_.Add(KeyOf(event.object)); };
 }
 
+std::function<void(const ObjectKey&)> Controller::UndecodableHandler() {
+  return [this](const ObjectKey& key) { queue_.Add(key); };
+}
+
 void Controller::AddOwner(const Object& object, std::vector<Request>& out) const {
   const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
   for (const meta::v1::OwnerReference& ref : meta.owner_references) {

@@ -57,6 +57,9 @@ class Controller {
 
   // The handlers for the informers of the kind it is for, of an owned kind and of a watched kind.
   EventHandler ForHandler();
+  // Queues an object of the controller's kind that arrived in a version that does not decode, so
+  // that its reconciler can tell it in the status.
+  std::function<void(const ObjectKey&)> UndecodableHandler();
   EventHandler OwnsHandler();
   EventHandler WatchesHandler(MapFunc map);
 

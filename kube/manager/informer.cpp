@@ -47,6 +47,34 @@ Error Informer::AddHandler(EventHandler handler) {
   return {};
 }
 
+Error Informer::AddUndecodableHandler(std::function<void(const ObjectKey&)> handler) {
+  std::lock_guard lock(state_mu_);
+  if (running_)
+    return Errorf("informer of %s runs already: handlers are added before", kind_.String());
+  undecodable_handlers_.push_back(std::move(handler));
+  return {};
+}
+
+std::optional<UndecodableObject> Informer::Undecodable(const ObjectKey& key) const {
+  std::lock_guard lock(undecodable_mu_);
+  const auto it = undecodable_.find(key);
+  if (it == undecodable_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Informer::Decodes(const ObjectKey& key) {
+  std::lock_guard lock(undecodable_mu_);
+  if (!undecodable_.empty()) undecodable_.erase(key);
+}
+
+void Informer::DoesNotDecode(const UndecodableObject& bad) {
+  {
+    std::lock_guard lock(undecodable_mu_);
+    undecodable_.insert_or_assign(bad.key, bad);
+  }
+  for (const auto& handler : undecodable_handlers_) handler(bad.key);
+}
+
 void Informer::Run(std::stop_token stop) {
   {
     std::lock_guard lock(state_mu_);
@@ -221,8 +249,13 @@ void Informer::Replace(ListResult list) {
   // (no delete event for an object that still exists) nor holds up the others.
   std::vector<ObjectKey> keep;
   keep.reserve(list.undecodable.size());
+  {
+    std::lock_guard lock(undecodable_mu_);
+    undecodable_.clear();
+  }
   for (UndecodableObject& bad : list.undecodable) {
     LogUndecodable(bad);
+    DoesNotDecode(bad);
     keep.push_back(std::move(bad.key));
   }
 
@@ -254,6 +287,7 @@ void Informer::Apply(WatchEvent event) {
   const std::string version = EventVersion(event);
   std::unique_ptr<Object> object = std::move(event.object);
   ObjectKey key = KeyOf(*object);
+  Decodes(key);
   if (event.type == EventType::kDeleted) {
     store_.Remove(key, version);
     Push({EventType::kDeleted, nullptr, std::move(object), nullptr});
@@ -279,9 +313,11 @@ void Informer::Skip(WatchEvent event) {
   // still removes the object (delivered with that last state).
   const std::string version = EventVersion(event);
   if (event.type != EventType::kDeleted) {
+    DoesNotDecode(*event.undecodable);
     store_.SetVersion(version);
     return;
   }
+  Decodes(event.undecodable->key);
   std::shared_ptr<const std::string> gone = store_.Remove(event.undecodable->key, version);
   if (gone != nullptr) Push({EventType::kDeleted, nullptr, nullptr, std::move(gone)});
 }

@@ -112,6 +112,13 @@ class Informer {
   // Registers a handler; refused once Run has begun. Handlers are called in the order they were
   // added.
   Error AddHandler(EventHandler handler);
+  // Registers a handler told the key of every object that arrives in a version that does not
+  // decode (not of deletions); called on the watch thread, so it must be quick. Refused once Run
+  // has begun.
+  Error AddUndecodableHandler(std::function<void(const ObjectKey&)> handler);
+  // The object of `key` when the version the source last sent of it did not decode; nothing once
+  // a version that decodes arrives or the object is deleted.
+  std::optional<UndecodableObject> Undecodable(const ObjectKey& key) const;
 
   // Lists, watches and delivers events until `stop` is requested; returns when its event thread has
   // ended. Called once.
@@ -191,6 +198,12 @@ class Informer {
   const InformerOptions options_;
 
   std::vector<EventHandler> handlers_;  // fixed once Run begins
+  std::vector<std::function<void(const ObjectKey&)>> undecodable_handlers_;  // the same
+  // Undecodable: written by the watch thread, read by reconcilers.
+  mutable std::mutex undecodable_mu_;
+  std::map<ObjectKey, UndecodableObject> undecodable_;
+  void Decodes(const ObjectKey& key);
+  void DoesNotDecode(const UndecodableObject& bad);
 
   detail::ObjectStore store_;  // written by the watch thread only
 

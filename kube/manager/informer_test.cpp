@@ -267,8 +267,22 @@ class InformerTest : public ::testing::Test {
   void Start(InformerOptions options = FastOptions()) {
     informer_ = std::make_unique<Informer>(scheme_, kConfigMap, source_, log_.logger, options);
     ASSERT_FALSE(informer_->AddHandler(recorder_.Handler()));
+    ASSERT_FALSE(informer_->AddUndecodableHandler([this](const ObjectKey& key) {
+      std::lock_guard lock(undecodable_mu_);
+      undecodable_keys_.push_back(key.String());
+    }));
     thread_ = std::jthread([this](std::stop_token stop) { informer_->Run(stop); });
     ASSERT_FALSE(informer_->WaitForSync({}, Clock::now() + 20s));
+  }
+  // The keys the informer named as not decoding, in order.
+  Strings UndecodableKeys() {
+    std::lock_guard lock(undecodable_mu_);
+    return undecodable_keys_;
+  }
+  // The error text of the key's undecodable version; "" when it has none.
+  std::string UndecodableError(const std::string& ns, const std::string& name) {
+    std::optional<UndecodableObject> bad = informer_->Undecodable({ns, name});
+    return bad ? bad->error.Message() : "";
   }
   void TearDown() override {
     thread_.request_stop();
@@ -297,6 +311,8 @@ class InformerTest : public ::testing::Test {
   Recorder recorder_;
   manager_testing::FakeClock clock_;  // outlives the informer's thread, stopped in TearDown
   std::unique_ptr<Informer> informer_;
+  std::mutex undecodable_mu_;
+  Strings undecodable_keys_;
   std::jthread thread_;
 };
 
@@ -592,6 +608,39 @@ TEST_F(InformerTest, ObjectsThatDoNotDecodeAreSkippedAndKeepTheirLastGoodState) 
   EXPECT_EQ(recorder_.Seen(), (Strings{"ADDED ns/c@9"}));
   EXPECT_EQ(Value("ns", "a"), "x");
   EXPECT_EQ(Names(), (Strings{"ns/a", "ns/bad", "ns/c"}));
+}
+
+// Beside its last good state, the informer names an object whose latest version does not decode
+// (for its controller to say so in its status) until a version that decodes arrives, the object
+// goes, or a list no longer names it.
+TEST_F(InformerTest, NamesObjectsWhoseLatestVersionDoesNotDecode) {
+  source_.SetObjects({{{"ns", "a"}, {"x", "1"}}}, "2");
+  source_.SetUndecodable({{"ns", "bad"}});
+  Start();
+  EXPECT_EQ(recorder_.Wait(1), (Strings{"ADDED ns/a@1"}));
+  EXPECT_EQ(UndecodableError("ns", "bad"), "unable to decode ConfigMap ns/bad");
+  EXPECT_EQ(UndecodableError("ns", "a"), "");
+
+  std::shared_ptr<ScriptedStream> watch = source_.Stream(1);
+  watch->Push(UndecodableEvent(EventType::kModified, {"ns", "a"}, "3"));
+  watch->Push(UndecodableEvent(EventType::kDeleted, {"ns", "bad"}, "4"));
+  watch->Push(Event(EventType::kAdded, NewConfigMap("ns", "c", "5")));
+  EXPECT_EQ(recorder_.Wait(2), (Strings{"ADDED ns/a@1", "ADDED ns/c@5"}));
+  EXPECT_EQ(UndecodableError("ns", "a"), "unable to decode ConfigMap ns/a");
+  EXPECT_EQ(UndecodableError("ns", "bad"), "");
+
+  watch->Push(Event(EventType::kModified, NewConfigMap("ns", "a", "6", "fixed")));
+  EXPECT_EQ(recorder_.Wait(3), (Strings{"ADDED ns/a@1", "ADDED ns/c@5", "MODIFIED ns/a@1->6"}));
+  EXPECT_EQ(UndecodableError("ns", "a"), "");
+  // Deletions are not named: there is nothing left to tell.
+  EXPECT_EQ(UndecodableKeys(), (Strings{"ns/bad", "ns/a"}));
+
+  // A new list replaces what the last one named.
+  source_.SetObjects({{{"ns", "a"}, {"fixed", "6"}}}, "7");
+  source_.SetUndecodable({{"ns", "c"}});
+  watch->Push(ErrorEvent(NewResourceExpired("too old resource version: 6 (7)")));
+  ASSERT_TRUE(WaitFor([&] { return UndecodableKeys().size() == 3; }));
+  EXPECT_EQ(UndecodableError("ns", "c"), "unable to decode ConfigMap ns/c");
 }
 
 TEST_F(InformerTest, KeepsTheDocumentOfTheSourceAndDecodesOldObjectsFromIt) {

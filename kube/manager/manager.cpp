@@ -154,7 +154,8 @@ Manager::Manager(Client& api, ListWatcher& source, Options options,
                                                            .cert_dir = options_.webhook_cert_dir,
                                                            .cert_name = options_.webhook_cert_name,
                                                            .key_name = options_.webhook_key_name,
-                                                           .logger = options_.logger});
+                                                           .logger = options_.logger,
+                                                           .metrics = options_.metrics});
   const auto on_error = [this](Error err) { Fail(std::move(err)); };
   leading_ = std::make_unique<TaskGroup>(on_error);
   elector_ = std::make_unique<TaskGroup>(on_error);
@@ -238,6 +239,7 @@ Error Manager::AddController(ControllerSpec spec, Reconciler& reconciler) {
   Controller& c = *controllers_.emplace_back(std::make_unique<Controller>(
       spec.for_kind, reconciler, options_.logger, options_.rate_limiter, options_.metrics.get()));
   Error err = (*for_informer)->AddHandler(c.ForHandler());
+  if (!err) err = (*for_informer)->AddUndecodableHandler(c.UndecodableHandler());
   for (Informer* i : owned) {
     if (!err) err = i->AddHandler(c.OwnsHandler());
   }

@@ -26,6 +26,11 @@ class Metrics {
   virtual void Reconciling(std::string_view /*controller*/) {}
   // `controller` was made with this many workers.
   virtual void Workers(std::string_view /*controller*/, int /*workers*/) {}
+  // The webhook server: a webhook was registered at `path` (its figures start at 0); a request to
+  // it began; it ended with the HTTP status `code` after `took`. Called from connection threads.
+  virtual void WebhookRegistered(std::string_view /*path*/) {}
+  virtual void WebhookStarted(std::string_view /*path*/) {}
+  virtual void WebhookServed(std::string_view /*path*/, int /*code*/, Duration /*took*/) {}
 };
 
 }  // namespace tessaly::kube

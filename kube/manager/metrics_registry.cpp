@@ -277,6 +277,19 @@ MetricsRegistry::MetricsRegistry() {
                                    "Number of HTTP requests, partitioned by status code and "
                                    "method.",
                                    {"code", "method"}));
+  rest_duration_ = must(
+      AddHistogram("rest_client_request_duration_seconds",
+                   "Request latency in seconds. Broken down by verb, and host.", {"host", "verb"},
+                   {0.005, 0.025, 0.1, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 15.0, 30.0, 60.0}));
+  webhook_requests_ = must(AddCounter("controller_runtime_webhook_requests_total",
+                                      "Total number of admission requests by HTTP status code.",
+                                      {"code", "webhook"}));
+  webhook_latency_ = must(AddHistogram("controller_runtime_webhook_latency_seconds",
+                                       "Histogram of the latency of processing admission requests",
+                                       {"webhook"}, DefaultBuckets()));
+  webhook_in_flight_ =
+      must(AddGauge("controller_runtime_webhook_requests_in_flight",
+                    "Current number of admission requests being served.", {"webhook"}));
   leader_ = must(AddGauge("leader_election_master_status",
                           "Gauge of if the reporting system is master of the relevant lease, 0 "
                           "indicates backup, 1 indicates master. 'name' is the string used to "
@@ -473,6 +486,26 @@ void MetricsRegistry::Reconciled(std::string_view controller, ReconcileOutcome o
 void MetricsRegistry::ObserveRequest(std::string_view verb, int code) {
   const std::string code_text = code > 0 ? std::to_string(code) : "<error>";
   Add(*rest_requests_, {code_text, verb});
+}
+
+void MetricsRegistry::ObserveRequestDuration(std::string_view host, std::string_view verb,
+                                             Duration took) {
+  Observe(*rest_duration_, {host, verb}, std::chrono::duration<double>(took).count());
+}
+
+void MetricsRegistry::WebhookRegistered(std::string_view path) {
+  Add(*webhook_in_flight_, {path}, 0);
+}
+
+void MetricsRegistry::WebhookStarted(std::string_view path) { Add(*webhook_in_flight_, {path}, 1); }
+
+void MetricsRegistry::WebhookServed(std::string_view path, int code, Duration took) {
+  std::lock_guard lock(mu_);
+  ObserveLocked(*webhook_latency_, {path}, std::chrono::duration<double>(took).count());
+  if (Series* requests = SeriesLocked(*webhook_requests_, {std::to_string(code), path})) {
+    requests->value += 1;
+  }
+  if (Series* in_flight = SeriesLocked(*webhook_in_flight_, {path})) in_flight->value -= 1;
 }
 
 void MetricsRegistry::SetLeader(std::string_view name, bool leading) {

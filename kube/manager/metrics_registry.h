@@ -11,7 +11,11 @@
 //   controller_runtime_active_workers{controller}, workqueue_depth, workqueue_adds_total,
 //   workqueue_retries_total, workqueue_queue_duration_seconds, workqueue_work_duration_seconds,
 //   workqueue_unfinished_work_seconds, workqueue_longest_running_processor_seconds (all {name}),
-//   rest_client_requests_total{code,method}, leader_election_master_status{name}, and the process
+//   rest_client_requests_total{code,method}, rest_client_request_duration_seconds{host,verb}
+//   (histogram), controller_runtime_webhook_requests_total{code,webhook},
+//   controller_runtime_webhook_latency_seconds{webhook} (histogram),
+//   controller_runtime_webhook_requests_in_flight{webhook}, leader_election_master_status{name},
+//   and the process
 //   figures read from /proc/self when scraped (process_cpu_seconds_total,
 //   process_resident_memory_bytes, process_virtual_memory_bytes, process_open_fds, process_max_fds,
 //   process_start_time_seconds).
@@ -84,6 +88,12 @@ class MetricsRegistry final : public Metrics {
   // One finished request of the API client: `verb` is the HTTP method ("GET"), `code` the status
   // code (0 or less: no answer, counted as code "<error>").
   void ObserveRequest(std::string_view verb, int code);
+  // The time from sending a request of the API client to its answer's status, by the server's
+  // `host` ("127.0.0.1:6443") and the HTTP method.
+  void ObserveRequestDuration(std::string_view host, std::string_view verb, Duration took);
+  void WebhookRegistered(std::string_view path) override;
+  void WebhookStarted(std::string_view path) override;
+  void WebhookServed(std::string_view path, int code, Duration took) override;
   // Whether this process leads the election of lock `name`.
   void SetLeader(std::string_view name, bool leading);
 
@@ -114,6 +124,10 @@ class MetricsRegistry final : public Metrics {
   Family* queue_unfinished_ = nullptr;
   Family* queue_longest_ = nullptr;
   Family* rest_requests_ = nullptr;
+  Family* rest_duration_ = nullptr;
+  Family* webhook_requests_ = nullptr;
+  Family* webhook_latency_ = nullptr;
+  Family* webhook_in_flight_ = nullptr;
   Family* leader_ = nullptr;
   Family* cpu_seconds_ = nullptr;
   Family* resident_bytes_ = nullptr;

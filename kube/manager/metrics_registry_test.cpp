@@ -114,6 +114,13 @@ TEST(MetricsRegistry, TheManagerSinksFillTheControllerQueueClientAndProcessFigur
   r.ObserveRequest("GET", 200);
   r.ObserveRequest("PUT", 409);
   r.ObserveRequest("GET", 0);
+  r.ObserveRequestDuration("127.0.0.1:6443", "GET", 30ms);
+  r.ObserveRequestDuration("127.0.0.1:6443", "GET", 0ms);
+  r.WebhookRegistered("/validate-widget");
+  r.WebhookRegistered("/mutate-widget");  // no request yet: its in-flight count shows 0
+  r.WebhookStarted("/validate-widget");
+  r.WebhookStarted("/validate-widget");  // still running when scraped
+  r.WebhookServed("/validate-widget", 200, 2ms);
   r.SetLeader("leaderelection-tessaly", true);
 
   text = r.Expose();
@@ -136,6 +143,17 @@ TEST(MetricsRegistry, TheManagerSinksFillTheControllerQueueClientAndProcessFigur
            "rest_client_requests_total{code=\"409\",method=\"PUT\"} 1",
            "rest_client_requests_total{code=\"<error>\",method=\"GET\"} 1",
            "leader_election_master_status{name=\"leaderelection-tessaly\"} 1",
+           "rest_client_request_duration_seconds_bucket{host=\"127.0.0.1:6443\",verb=\"GET\","
+           "le=\"0.005\"} 1",
+           "rest_client_request_duration_seconds_bucket{host=\"127.0.0.1:6443\",verb=\"GET\","
+           "le=\"0.025\"} 1",
+           "rest_client_request_duration_seconds_bucket{host=\"127.0.0.1:6443\",verb=\"GET\","
+           "le=\"0.1\"} 2",
+           "rest_client_request_duration_seconds_count{host=\"127.0.0.1:6443\",verb=\"GET\"} 2",
+           "controller_runtime_webhook_requests_total{code=\"200\",webhook=\"/validate-widget\"} 1",
+           "controller_runtime_webhook_latency_seconds_count{webhook=\"/validate-widget\"} 1",
+           "controller_runtime_webhook_requests_in_flight{webhook=\"/validate-widget\"} 1",
+           "controller_runtime_webhook_requests_in_flight{webhook=\"/mutate-widget\"} 0",
        }) {
     EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
                                                                              << text;

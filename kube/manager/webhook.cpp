@@ -55,6 +55,7 @@ Error WebhookServer::Register(std::string path, WebhookHandler handler) {
     return Errorf("a webhook is registered at %s already", path);
   }
   options_.logger.Info("registering webhook", "path", path);
+  if (options_.metrics) options_.metrics->WebhookRegistered(path);
   return {};
 }
 
@@ -76,6 +77,16 @@ HttpResponse WebhookServer::Handle(const HttpRequest& request) const {
     if (it == handlers_.end()) return Refuse(404, "404 page not found");
     handler = it->second;
   }
+  if (!options_.metrics) return Serve(request, handler);
+  const auto began = std::chrono::steady_clock::now();
+  options_.metrics->WebhookStarted(request.path);
+  HttpResponse response = Serve(request, handler);
+  options_.metrics->WebhookServed(request.path, response.status,
+                                  std::chrono::steady_clock::now() - began);
+  return response;
+}
+
+HttpResponse WebhookServer::Serve(const HttpRequest& request, const WebhookHandler& handler) const {
   if (request.method != "POST") return Refuse(405, "method not allowed");
   if (MediaType(request.content_type) != "application/json") {
     return Refuse(415,

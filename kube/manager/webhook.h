@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "base/log/log.h"
 #include "kube/http/http_server.h"
+#include "kube/manager/metrics.h"
 #include "kube/manager/runnable.h"
 
 namespace tessaly::kube {
@@ -37,6 +39,9 @@ struct WebhookServerOptions {
   std::string key_name = "tls.key";
   std::size_t max_body = std::size_t{3} << 20;
   log::Logger logger;
+  // Told of every request to a registered path (requests, latency and in-flight count by path);
+  // null for none.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class WebhookServer final : public Runnable {
@@ -53,6 +58,9 @@ class WebhookServer final : public Runnable {
   int WaitForPort(std::chrono::milliseconds limit) const { return http_.WaitForPort(limit); }
 
  private:
+  // The checks of the request and the handler's answer.
+  HttpResponse Serve(const HttpRequest& request, const WebhookHandler& handler) const;
+
   const WebhookServerOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, WebhookHandler, std::less<>> handlers_;

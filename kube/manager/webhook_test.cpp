@@ -14,6 +14,8 @@
 #include "apis/service/v1/definition_webhook.h"
 #include "kube/manager/api_fixture.h"
 #include "kube/manager/manager.h"
+#include "kube/manager/metrics_registry.h"
+#include "kube/manager/metrics_test_util.h"
 #include "kube/manager/test_support.h"
 #include "tests/support/certs.h"
 #include "tests/support/process.h"
@@ -280,6 +282,51 @@ TEST_F(WebhookTest, RegistrationRulesAndAServerWithoutPathsDoesNotListen) {
   EXPECT_FALSE(server.Register("/v", handler));
   EXPECT_EQ(server.Register("/v", handler).Message(), "a webhook is registered at /v already");
   EXPECT_TRUE(server.HasPaths());
+}
+
+// Every request to a registered path is counted by its status code and path, timed, and in flight
+// while its handler runs; a request to no webhook is no webhook's.
+TEST_F(WebhookTest, CountsTheRequestsOfEachPath) {
+  auto metrics = std::make_shared<MetricsRegistry>();
+  WebhookServer server({.host = "127.0.0.1",
+                        .port = 0,
+                        .cert_dir = certs_,
+                        .logger = log_.logger,
+                        .metrics = metrics});
+  std::string in_flight_seen;
+  ASSERT_FALSE(server.Register("/validate", [&](std::string_view) {
+    in_flight_seen = metrics->Expose();
+    return std::string("{}");
+  }));
+  const auto request = [](std::string method, std::string path) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.content_type = "application/json";
+    r.body = "{}";
+    return r;
+  };
+  EXPECT_EQ(server.Handle(request("POST", "/validate")).status, 200);
+  EXPECT_EQ(server.Handle(request("POST", "/validate")).status, 200);
+  EXPECT_EQ(server.Handle(request("GET", "/validate")).status, 405);
+  EXPECT_EQ(server.Handle(request("POST", "/elsewhere")).status, 404);
+
+  EXPECT_NE(in_flight_seen.find(
+                "\ncontroller_runtime_webhook_requests_in_flight{webhook=\"/validate\"} 1\n"),
+            std::string::npos)
+      << in_flight_seen;
+  const std::string text = metrics->Expose();
+  for (const char* line : {
+           "controller_runtime_webhook_requests_total{code=\"200\",webhook=\"/validate\"} 2",
+           "controller_runtime_webhook_requests_total{code=\"405\",webhook=\"/validate\"} 1",
+           "controller_runtime_webhook_latency_seconds_count{webhook=\"/validate\"} 3",
+           "controller_runtime_webhook_requests_in_flight{webhook=\"/validate\"} 0",
+       }) {
+    EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                             << text;
+  }
+  EXPECT_EQ(text.find("/elsewhere"), std::string::npos) << text;
+  EXPECT_EQ(manager_testing::Promtool(text), "");
 }
 
 class ManagerWebhookTest : public manager_testing::ManagerFixture {};

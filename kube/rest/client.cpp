@@ -139,6 +139,7 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
   // Starts the transfer and waits until its status is known: nothing when the server streams, the
   // error of a refused or failed watch otherwise.
   Error Start(std::stop_token stop) {
+    sent_ = Clock::now();
     thread_ = std::jthread([this] { Run(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, stop, [&] { return status_known_ || done_; });
@@ -211,7 +212,7 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
       transfer_error_ = std::move(err);
       reported = status_known_;
     }
-    if (!reported) client_.Report(request_.method, 0);
+    if (!reported) client_.Report(request_.method, 0, sent_);
     cv_.notify_all();
   }
 
@@ -222,7 +223,7 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
       code_ = code;
       retry_after_ = retry_after;
     }
-    client_.Report(request_.method, code);
+    client_.Report(request_.method, code, sent_);
     cv_.notify_all();
   }
 
@@ -263,6 +264,7 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
   const HttpRequest request_;
   const RequestInfo info_;
   const Duration idle_limit_;
+  Clock::time_point sent_;  // when Start sent the request
   std::unique_ptr<detail::Transfer> transfer_;
   Clock::time_point last_data_ = Clock::now();
 
@@ -314,16 +316,25 @@ std::int64_t RestClient::WatchTimeoutSeconds() {
   return std::uniform_int_distribution<std::int64_t>(seconds, 2 * seconds - 1)(random_);
 }
 
-void RestClient::Report(std::string_view method, int code) const {
+void RestClient::Report(std::string_view method, int code, Clock::time_point sent) const {
   if (options_.on_request) options_.on_request(method, code);
+  if (options_.on_latency) {
+    std::string_view host = config_.host;
+    if (const auto scheme = host.find("://"); scheme != std::string_view::npos) {
+      host.remove_prefix(scheme + 3);
+    }
+    host = host.substr(0, host.find('/'));
+    options_.on_latency(host, method, Clock::now() - sent);
+  }
 }
 
 Result<HttpResponse> RestClient::Send(const HttpRequest& request, std::stop_token stop) {
   if (Error err = limiter_.Wait(stop)) {
     return Fail(Errorf("%s: %w", transport_->Describe(request), err));
   }
+  const Clock::time_point sent = Clock::now();
   Result<HttpResponse> response = transport_->Do(request, stop);
-  Report(request.method, response ? response->code : 0);
+  Report(request.method, response ? response->code : 0, sent);
   return response;
 }
 
@@ -492,6 +503,23 @@ Error RestClient::DoUpdate(Object& object, std::stop_token stop) {
 }
 Error RestClient::DoUpdateStatus(Object& object, std::stop_token stop) {
   return Write("PUT", "update", true, object, stop);
+}
+
+Error RestClient::DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                                        std::stop_token stop) {
+  Result<Target> target = TargetOf(kind, stop);
+  if (!target) return target.error();
+  const ObjectKey key = DocumentKey(document);
+  if (Error err = CheckSegment("resource name", key.name)) return err;
+  Result<std::string> path = PathOf(*target, key.namespace_, key.name, true);
+  if (!path) return path.error();
+  Result<HttpResponse> response = Send({"PUT", *path, &document}, stop);
+  if (!response) return response.error();
+  if (!Success(response->code)) {
+    return StatusError(response->code, response->body, response->retry_after,
+                       {"update", target->resource, key.name});
+  }
+  return {};
 }
 
 Error RestClient::DoDelete(const Object& object, std::stop_token stop) {

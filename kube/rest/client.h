@@ -36,6 +36,7 @@
 // headers, no bodies).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,11 @@ struct ClientOptions {
   log::Logger logger;
   // Called after every finished request: the HTTP method and the status code (0: no answer).
   std::function<void(std::string_view verb, int code)> on_request;
+  // Called beside on_request: the server's host and port (Config::host without its scheme), the
+  // HTTP method and the time from sending the request (after the rate limit) to its answer's
+  // status, or to the failure.
+  std::function<void(std::string_view host, std::string_view verb, std::chrono::nanoseconds took)>
+      on_latency;
 };
 
 // The number of items asked for per page of a list.
@@ -93,6 +99,8 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
   Error DoCreate(Object& object, std::stop_token stop) override;
   Error DoUpdate(Object& object, std::stop_token stop) override;
   Error DoUpdateStatus(Object& object, std::stop_token stop) override;
+  Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                              std::stop_token stop) override;
   Error DoDelete(const Object& object, std::stop_token stop) override;
 
  private:
@@ -119,7 +127,7 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
                           std::stop_token stop);
   Error Write(std::string_view method, std::string_view verb, bool status, Object& object,
               std::stop_token stop);
-  void Report(std::string_view method, int code) const;
+  void Report(std::string_view method, int code, std::chrono::steady_clock::time_point sent) const;
   // The timeoutSeconds of the next watch (see Config::watch_timeout).
   std::int64_t WatchTimeoutSeconds();
 

@@ -99,6 +99,10 @@ TEST_F(RestClientTest, PathsMethodsBodiesAndAnswers) {
                      }));
   EXPECT_EQ(Reported(), (std::vector<std::string>{"GET 200", "GET 200", "POST 201", "PUT 200",
                                                   "PUT 200", "DELETE 200"}));
+  // Each request's latency is told by the server's host and the method.
+  const std::string host = "127.0.0.1:" + std::to_string(server_.Port());
+  EXPECT_EQ(Timed(), (std::vector<std::string>{host + " GET", host + " GET", host + " POST",
+                                               host + " PUT", host + " PUT", host + " DELETE"}));
 }
 
 TEST_F(RestClientTest, RefusesNamesThatChangeThePathAndUnservedKinds) {
@@ -334,6 +338,7 @@ TEST_F(RestClientTest, TransportFailuresNameTheUrlWithoutTheQuery) {
       << err.Message();
   EXPECT_FALSE(Contains(err.Message(), "?")) << err.Message();
   EXPECT_EQ(Reported(), std::vector<std::string>{"GET 0"});
+  EXPECT_EQ(Timed(), std::vector<std::string>{"127.0.0.1:" + std::to_string(port) + " GET"});
 
   Result<std::unique_ptr<detail::Transport>> transport =
       detail::Transport::New({.host = "https://127.0.0.1:1/prefix/"});

@@ -132,6 +132,12 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       reported_.push_back(std::string(verb) + " " + std::to_string(code));
     };
+    options.on_latency = [this](std::string_view host, std::string_view verb,
+                                std::chrono::nanoseconds took) {
+      std::lock_guard lock(mu_);
+      timed_.push_back(std::string(host) + " " + std::string(verb));
+      EXPECT_GE(took.count(), 0);
+    };
     Result<std::unique_ptr<RestClient>> client = RestClient::New(scheme_, config, options);
     EXPECT_TRUE(client) << client.error().Message();
     return client ? std::move(*client) : nullptr;
@@ -140,6 +146,11 @@ class ServerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return reported_;
   }
+  // The latencies told, as "host METHOD".
+  std::vector<std::string> Timed() {
+    std::lock_guard lock(mu_);
+    return timed_;
+  }
 
   Scheme scheme_ = CoreScheme();
   TestServer server_;
@@ -147,6 +158,7 @@ class ServerTest : public ::testing::Test {
  private:
   std::mutex mu_;
   std::vector<std::string> reported_;
+  std::vector<std::string> timed_;
 };
 
 }  // namespace tessaly::kube::rest::testing

@@ -196,6 +196,7 @@ TEST_F(RestWatchTest, DeliversEventsOfTheStreamInOrder) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), ErrWatchClosed)) << end.error().Message();
   EXPECT_EQ(Reported(), (std::vector<std::string>{"GET 200", "GET 200"}));
+  EXPECT_EQ(Timed().size(), 2U);  // a watch's once its status is known
 }
 
 TEST_F(RestWatchTest, BrokenStreamsFailNext) {

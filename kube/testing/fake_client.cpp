@@ -167,6 +167,13 @@ Error FakeClient::DoUpdateStatus(Object& object, std::stop_token) {
   return DoWrite(Write::kUpdateStatus, object);
 }
 
+Error FakeClient::DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                                        std::stop_token) {
+  const ObjectKey key = DocumentKey(document);
+  Result<std::string> text = store_.UpdateStatus(kind, key.namespace_, key.name, document);
+  return text ? Error() : text.error();
+}
+
 Error FakeClient::DoDelete(const Object& object, std::stop_token) {
   Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
   if (!gvk) return gvk.error();

@@ -47,6 +47,8 @@ class FakeClient final : public Client, public ListWatcher {
   Error DoCreate(Object& object, std::stop_token stop) override;
   Error DoUpdate(Object& object, std::stop_token stop) override;
   Error DoUpdateStatus(Object& object, std::stop_token stop) override;
+  Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
+                              std::stop_token stop) override;
   Error DoDelete(const Object& object, std::stop_token stop) override;
 
  private:

@@ -18,6 +18,7 @@
 #include "apis/record/json.h"
 #include "kube/testing/encoding.h"
 #include "kube/testing/patch.h"
+#include "kube/testing/prune.h"
 #include "kube/testing/validation.h"
 #include "utils/file/file.h"
 
@@ -124,6 +125,15 @@ GroupVersionKind ResourceType::ListKind() const {
   return {kind.group, kind.version, list_kind.empty() ? kind.kind + "List" : list_kind};
 }
 
+Result<FieldValidation> ParseFieldValidation(std::optional<std::string_view> value) {
+  if (!value || value->empty() || *value == "Warn") return FieldValidation::kWarn;
+  if (*value == "Strict") return FieldValidation::kStrict;
+  if (*value == "Ignore") return FieldValidation::kIgnore;
+  return Fail(NewBadRequest(
+      Sprintf(R"(fieldValidation: invalid value %v: must be one of "Ignore", "Warn" or "Strict")",
+              json(std::string(*value)).dump())));
+}
+
 std::string_view VerbName(Verb verb) noexcept {
   static constexpr std::array<std::string_view, kVerbCount> kNames = {
       "get",           "list",   "watch", "create",      "update",
@@ -147,6 +157,10 @@ struct Store::Kind {
   std::deque<HistoryEntry> history;
   std::uint64_t dropped = 0;  // the newest version no longer in the history
   std::vector<std::weak_ptr<StoreWatch::State>> watchers;
+  // The schema objects are pruned by (null: none), once looked up; looked up again whenever the
+  // kind is served anew (a change of its definition among others).
+  bool schema_known = false;
+  std::shared_ptr<const json> schema;
 
   bool IsService() const { return type.kind.group.empty() && type.kind.kind == "Service"; }
   bool IsNamespace() const { return type.kind == kNamespaceKind; }
@@ -708,6 +722,7 @@ Error Store::ServeLocked(ResourceType type) {
   auto& slot = kinds_[type.kind];
   if (!slot) slot = std::make_unique<Kind>();
   slot->type = std::move(type);
+  slot->schema_known = false;
   state_due_ = true;  // the log holds objects, not kinds
   return {};
 }
@@ -1082,7 +1097,7 @@ Result<std::unique_ptr<StoreWatch>> Store::Watch(const GroupVersionKind& gvk,
 // Writes
 
 Result<std::string> Store::Create(const GroupVersionKind& gvk, std::string_view namespace_,
-                                  std::string_view body) {
+                                  std::string_view body, const WriteOptions& write) {
   std::lock_guard lock(mu_);
   // The name the request gives, for injections and the write record.
   std::string name;
@@ -1096,17 +1111,19 @@ Result<std::string> Store::Create(const GroupVersionKind& gvk, std::string_view 
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kCreate, gvk, namespace_, name);
     if (!kind) return Fail(kind.error());
-    return CreateLocked(**kind, namespace_, body, name);
+    return CreateLocked(**kind, namespace_, body, name, write);
   }();
   return Finish(Verb::kCreate, gvk, namespace_, name, std::move(result));
 }
 
 Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
-                                        std::string_view body, std::string& name_out) {
+                                        std::string_view body, std::string& name_out,
+                                        const WriteOptions& write) {
   Result<json> parsed = ParseBody(body);
   if (!parsed) return Fail(parsed.error());
   json& doc = *parsed;
   if (Error err = CheckKind(doc, kind.type)) return Fail(std::move(err));
+  if (Error err = CheckFields(kind, doc, body, write)) return Fail(std::move(err));
   if (kind.IsSecret()) FoldStringData(doc);
   json& meta = Meta(doc);
   std::vector<StatusCause> causes;
@@ -1197,18 +1214,20 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
 }
 
 Result<std::string> Store::Update(const GroupVersionKind& gvk, std::string_view namespace_,
-                                  std::string_view name, std::string_view body) {
+                                  std::string_view name, std::string_view body,
+                                  const WriteOptions& write) {
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kUpdate, gvk, namespace_, name);
     if (!kind) return Fail(kind.error());
-    return UpdateLocked(**kind, namespace_, name, body, false);
+    return UpdateLocked(**kind, namespace_, name, body, false, write, body);
   }();
   return Finish(Verb::kUpdate, gvk, namespace_, name, std::move(result));
 }
 
 Result<std::string> Store::UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
-                                        std::string_view name, std::string_view body) {
+                                        std::string_view name, std::string_view body,
+                                        const WriteOptions& write) {
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kUpdateStatus, gvk, namespace_, name);
@@ -1216,17 +1235,19 @@ Result<std::string> Store::UpdateStatus(const GroupVersionKind& gvk, std::string
     if (!(*kind)->type.status_subresource) {
       return Fail(NewMethodNotSupported((*kind)->type.Resource(), "update status"));
     }
-    return UpdateLocked(**kind, namespace_, name, body, true);
+    return UpdateLocked(**kind, namespace_, name, body, true, write, body);
   }();
   return Finish(Verb::kUpdateStatus, gvk, namespace_, name, std::move(result));
 }
 
 Result<std::string> Store::UpdateLocked(Kind& kind, std::string_view namespace_,
-                                        std::string_view name, std::string_view body, bool status) {
+                                        std::string_view name, std::string_view body, bool status,
+                                        const WriteOptions& write, std::string_view raw) {
   Result<json> parsed = ParseBody(body);
   if (!parsed) return Fail(parsed.error());
   json& in = *parsed;
   if (Error err = CheckKind(in, kind.type)) return Fail(std::move(err));
+  if (Error err = CheckFields(kind, in, raw, write)) return Fail(std::move(err));
   const json& in_meta = Meta(std::as_const(in));
   const std::string in_name = Text(in_meta, "name");
   if (!in_name.empty() && in_name != name) {
@@ -1576,20 +1597,21 @@ void Store::DropFinalizer(Kind& kind, const Key& key, std::string_view finalizer
 
 Result<std::string> Store::Patch(const GroupVersionKind& gvk, std::string_view namespace_,
                                  std::string_view name, PatchType type, std::string_view patch,
-                                 bool status) {
+                                 bool status, const WriteOptions& write) {
   std::lock_guard lock(mu_);
   const Verb verb = status ? Verb::kPatchStatus : Verb::kPatch;
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(verb, gvk, namespace_, name);
     if (!kind) return Fail(kind.error());
-    return PatchLocked(**kind, namespace_, name, type, patch, status);
+    return PatchLocked(**kind, namespace_, name, type, patch, status, write);
   }();
   return Finish(verb, gvk, namespace_, name, std::move(result));
 }
 
 Result<std::string> Store::PatchLocked(Kind& kind, std::string_view namespace_,
                                        std::string_view name, PatchType type,
-                                       std::string_view patch, bool status) {
+                                       std::string_view patch, bool status,
+                                       const WriteOptions& write) {
   if (status && !kind.type.status_subresource) {
     return Fail(NewMethodNotSupported(kind.type.Resource(), "patch status"));
   }
@@ -1621,7 +1643,9 @@ Result<std::string> Store::PatchLocked(Kind& kind, std::string_view namespace_,
   if (Text(meta, "resourceVersion").empty()) {
     meta["resourceVersion"] = Text(Meta(it->second), "resourceVersion");
   }
-  return UpdateLocked(kind, namespace_, name, Dump(*patched), status);
+  // The keys of a merge patch are those of the object; a JSON patch's are its operations'.
+  return UpdateLocked(kind, namespace_, name, Dump(*patched), status, write,
+                      type == PatchType::kJson ? std::string_view() : patch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1738,18 +1762,92 @@ Result<ResourceType> Store::DefinedKind(const json& crd, const json* old) const 
   return t;
 }
 
-bool Store::IsDefined(const ResourceType& type) const {
+const json* Store::DefinitionOf(const ResourceType& type) const {
   auto it = kinds_.find(kCustomResourceDefinitionKind);
-  if (it == kinds_.end()) return false;
+  if (it == kinds_.end()) return nullptr;
   for (const auto& [key, doc] : it->second->objects) {
     const json& spec = Member(doc, "spec");
     if (Text(spec, "group") == type.kind.group &&
         Text(Member(spec, "names"), "plural") == type.plural) {
-      return true;
+      return &doc;
     }
   }
-  return false;
+  return nullptr;
 }
+
+const json* Store::VersionSchema(const ResourceType& type) const {
+  const json* crd = DefinitionOf(type);
+  if (crd == nullptr) return nullptr;
+  for (const json& v : Member(Member(*crd, "spec"), "versions")) {
+    if (Text(v, "name") != type.kind.version) continue;
+    const json& schema = Member(Member(v, "schema"), "openAPIV3Schema");
+    return schema.is_object() ? &schema : nullptr;
+  }
+  return nullptr;
+}
+
+const json* Store::PruneSchema(Kind& kind) {
+  if (!options_.prune || kind.IsDefinition()) return nullptr;
+  if (!kind.schema_known) {
+    kind.schema_known = true;
+    kind.schema.reset();
+    const json* crd = DefinitionOf(kind.type);
+    // A definition that asks to keep unknown members (the older form) is not pruned.
+    const json* schema = VersionSchema(kind.type);
+    if (crd != nullptr && Member(Member(*crd, "spec"), "preserveUnknownFields") != true &&
+        schema != nullptr && IsStructural(*schema)) {
+      kind.schema = std::make_shared<const json>(*schema);
+    }
+  }
+  return kind.schema.get();
+}
+
+Error Store::CheckFields(Kind& kind, json& object, std::string_view raw,
+                         const WriteOptions& write) {
+  std::vector<std::string> unknown;
+  if (const json* schema = PruneSchema(kind)) unknown = Prune(object, *schema);
+  if (write.field_validation == FieldValidation::kIgnore) return {};
+  std::vector<std::string> problems;
+  if (!raw.empty()) {
+    for (const std::string& path : DuplicateFields(raw)) {
+      problems.push_back("duplicate field " + Quote(path));
+    }
+  }
+  for (const std::string& path : unknown) problems.push_back("unknown field " + Quote(path));
+  if (problems.empty()) return {};
+  if (write.field_validation == FieldValidation::kStrict) {
+    std::string message;
+    for (const std::string& p : problems) message += (message.empty() ? "" : ", ") + p;
+    const std::string& k = kind.type.kind.kind;
+    return NewBadRequest(Sprintf(R"(%s in version %s cannot be handled as a %s: strict decoding )"
+                                 "error: %s",
+                                 k, Quote(kind.type.kind.version), k, message));
+  }
+  if (write.warnings != nullptr) {
+    for (std::string& p : problems) write.warnings->push_back(std::move(p));
+  }
+  return {};
+}
+
+std::optional<std::string> Store::Schema(const GroupVersionKind& gvk) const {
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(gvk);
+  if (it == kinds_.end()) return std::nullopt;
+  const json* schema = VersionSchema(it->second->type);
+  if (schema == nullptr) return std::nullopt;
+  return Dump(*schema);
+}
+
+std::optional<std::string> Store::Definition(const GroupVersionKind& gvk) const {
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(gvk);
+  if (it == kinds_.end()) return std::nullopt;
+  const json* crd = DefinitionOf(it->second->type);
+  if (crd == nullptr) return std::nullopt;
+  return Dump(*crd);
+}
+
+bool Store::IsDefined(const ResourceType& type) const { return DefinitionOf(type) != nullptr; }
 
 void Store::ServeDefined(const ResourceType& type, const json* old) {
   // The kind an earlier state of the definition served, when its version or kind name changed:

@@ -14,6 +14,11 @@
 //     and its status subresource) and gives it the Established status; a change of version or kind
 //     name moves the objects along; deleting it stops serving the kind and drops its objects
 //     (their dependents are collected). Group, plural and scope cannot change.
+//   - Pruning: the objects of a kind whose definition's version schema is structural keep only
+//     the members the schema specifies (kube/testing/prune.h) on every create, update, patch and
+//     status write; metadata keeps the members of object metadata. What a write's body held that
+//     the schema lacks, and the keys it gave twice, are warned about or refuse the write as its
+//     WriteOptions ask (the request's fieldValidation).
 //   - Secrets: stringData is encoded into data on every write and never stored.
 //   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/testing/patch.h; the
 //     strategic form is refused for kinds from definitions, as servers do), applied to the stored
@@ -178,6 +183,24 @@ enum class PatchType : std::uint8_t {
 // The patch type of a Content-Type (parameters ignored); nullopt for any other media type.
 std::optional<PatchType> ParsePatchType(std::string_view content_type);
 
+// What a write does with the members its kind's schema does not specify (they are dropped from
+// what is stored whatever the choice) and with keys its body gives twice.
+enum class FieldValidation : std::uint8_t {
+  kIgnore,  // nothing more
+  kWarn,    // a warning for each
+  kStrict,  // the write is refused (BadRequest) and names each
+};
+// The fieldValidation parameter of a request ("Ignore", "Warn", "Strict"; absent or empty:
+// Warn); an unknown value is a BadRequest.
+Result<FieldValidation> ParseFieldValidation(std::optional<std::string_view> value);
+
+// How one write is checked; the warnings it gave are appended to `warnings` when set
+// (`unknown field "spec.x"`, `duplicate field "spec.y"`).
+struct WriteOptions {
+  FieldValidation field_validation = FieldValidation::kWarn;
+  std::vector<std::string>* warnings = nullptr;
+};
+
 struct StoreOptions {
   // Serve the Namespace kind with "default" and "kube-system" present, and refuse a namespaced
   // object whose namespace does not exist (NotFound).
@@ -200,6 +223,10 @@ struct StoreOptions {
   // cluster's collector does once it has looked the owners up by uid. Off, such an owner is left
   // to the caller (tests that own objects by uids of objects they never store).
   bool collect_dangling = false;
+  // The kinds of CustomResourceDefinitions whose version schema is structural keep only the
+  // members their schema specifies (kube/testing/prune.h), as a server stores them. Off, every
+  // member is stored as written.
+  bool prune = true;
 };
 
 struct StoreList {
@@ -265,23 +292,33 @@ class Store {
                           std::string_view name);
   Result<StoreList> List(const GroupVersionKind& gvk, const ListOptions& options);
   Result<std::string> Create(const GroupVersionKind& gvk, std::string_view namespace_,
-                             std::string_view body);
+                             std::string_view body, const WriteOptions& write = {});
   Result<std::string> Update(const GroupVersionKind& gvk, std::string_view namespace_,
-                             std::string_view name, std::string_view body);
+                             std::string_view name, std::string_view body,
+                             const WriteOptions& write = {});
   Result<std::string> UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
-                                   std::string_view name, std::string_view body);
+                                   std::string_view name, std::string_view body,
+                                   const WriteOptions& write = {});
   Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view name,
                              Propagation propagation = Propagation::kDefault);
   // Applies `patch` to the stored object and writes the result through the update path (with
   // `status`: the status subresource's). A resourceVersion the patch sets is a precondition.
+  // Members of the patched object its schema does not specify count as the patch's unknown
+  // fields.
   Result<std::string> Patch(const GroupVersionKind& gvk, std::string_view namespace_,
                             std::string_view name, PatchType type, std::string_view patch,
-                            bool status = false);
+                            bool status = false, const WriteOptions& write = {});
   // Events after `resource_version` of one namespace (all when empty).
   Result<std::unique_ptr<StoreWatch>> Watch(const GroupVersionKind& gvk,
                                             std::string_view namespace_,
                                             std::string_view resource_version);
+
+  // The openAPIV3Schema of the served version of a kind from a CustomResourceDefinition, as the
+  // definition holds it (JSON text); nullopt for any other kind and for a version without one.
+  std::optional<std::string> Schema(const GroupVersionKind& gvk) const;
+  // The stored CustomResourceDefinition that serves a kind (JSON text); nullopt for any other kind.
+  std::optional<std::string> Definition(const GroupVersionKind& gvk) const;
 
   // The list document of a kind ({"apiVersion", "kind": "<Kind>List", "metadata", "items"}).
   static std::string ListDocument(const ResourceType& type, const StoreList& list);
@@ -317,13 +354,27 @@ class Store {
   Result<std::string> Finish(Verb verb, const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view name, Result<std::string> result);
   Result<std::string> CreateLocked(Kind& kind, std::string_view namespace_, std::string_view body,
-                                   std::string& name_out);
+                                   std::string& name_out, const WriteOptions& write = {});
+  // `raw`: the text whose keys given twice are the request's (the body, or a patch's).
   Result<std::string> UpdateLocked(Kind& kind, std::string_view namespace_, std::string_view name,
-                                   std::string_view body, bool status);
+                                   std::string_view body, bool status,
+                                   const WriteOptions& write = {}, std::string_view raw = {});
+  // The stored definition of a kind from a CustomResourceDefinition, and the schema of its served
+  // version (null when it has none).
+  const nlohmann::json* DefinitionOf(const ResourceType& type) const;
+  const nlohmann::json* VersionSchema(const ResourceType& type) const;
+  // The schema that a kind's objects are pruned by (kept with the kind until its definition
+  // changes); null when they are not pruned.
+  const nlohmann::json* PruneSchema(Kind& kind);
+  // Prunes a request's object by its kind's schema and judges what was dropped and the keys
+  // `raw` gives twice by `write`: a Strict write with either is refused.
+  Error CheckFields(Kind& kind, nlohmann::json& object, std::string_view raw,
+                    const WriteOptions& write);
   Result<std::string> DeleteLocked(Kind& kind, const Key& key,
                                    Propagation propagation = Propagation::kDefault);
   Result<std::string> PatchLocked(Kind& kind, std::string_view namespace_, std::string_view name,
-                                  PatchType type, std::string_view patch, bool status);
+                                  PatchType type, std::string_view patch, bool status,
+                                  const WriteOptions& write);
   // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
   Error EnsureNamespaces();
   Error CheckNamespace(const Kind& kind, const std::string& namespace_) const;

@@ -548,6 +548,73 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
   ::close(held);
 }
 
+// A value outside its option's domain ends the run before anything starts, with a message that
+// names the option, the value and what it may be; the values at the edges of the domains start.
+TEST_F(BinaryTest, OptionValuesOutsideTheirDomainEndTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--nameserver-proto", "quic"},
+       {},
+       "invalid value \\\"quic\\\" for --nameserver-proto: one of udp, tcp, tcp-tls, udp4, "
+       "udp6, tcp4, tcp6"},
+      {{}, {{"NAMESERVER_PROTO", "TCP"}}, "invalid value \\\"TCP\\\" for --nameserver-proto"},
+      {{"--nameserver-port", "0"},
+       {},
+       "invalid value \\\"0\\\" for --nameserver-port: a port from 1 to 65535"},
+      {{"--nameserver-port", "65536"}, {}, "invalid value \\\"65536\\\" for --nameserver-port"},
+      {{"--metrics-address", "127.0.0.1:70000"},
+       {},
+       "invalid value \\\"127.0.0.1:70000\\\" for --metrics-address: host:port with a port "
+       "from 1 to 65535, or 0 to switch the server off"},
+      {{"--health-address", ":0"}, {}, "invalid value \\\":0\\\" for --health-address"},
+      {{"--health-address", "localhost"},
+       {},
+       "invalid value \\\"localhost\\\" for --health-address"},
+      {{"--webhooks-address", ":65536"},
+       {},
+       "invalid value \\\":65536\\\" for --webhooks-address: host:port with a port up to "
+       "65535 (0 or less: 9443)"},
+      {{"--requeue", "-1s"},
+       {},
+       "invalid value \\\"-1s\\\" for --requeue: a duration of 0s or more"},
+      {{}, {{"REQUEUE", "-90m"}}, "invalid value \\\"-1h30m0s\\\" for --requeue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"--domain",
+                                     "cluster.test",
+                                     "--nameserver-address",
+                                     "127.0.0.1",
+                                     "--log-format",
+                                     "text",
+                                     "--log-level",
+                                     "info",
+                                     "--metrics-address",
+                                     "0",
+                                     "--health-address",
+                                     "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = Run(args, c.env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("msg=\"Command execution failed\" error=\"" + c.error)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Using domain for fqdns")));
+  }
+
+  // The edges: a pinned address family, the highest ports, the webhook's default port, a requeue
+  // of nothing and the servers switched off.
+  const std::string log = Log("edges.log");
+  auto daemon =
+      StartDaemon({"--log-level", "info", "--log-format", "text", "--nameserver-proto", "udp6",
+                   "--nameserver-port", "65535", "--webhooks-address", ":0", "--requeue", "0s"},
+                  log);
+  EXPECT_TRUE(WaitFor(log, "msg=\"starting manager\"")) << ReadWholeFile(log);
+  Terminate(daemon, log);
+}
+
 // The manager's servers of the run step: readiness with its check "ping" and the manager's
 // "informer-sync" (not ready: no API server answers, so the caches never sync), the metrics with
 // the API client's request counts, and the Definition webhook over TLS, whose answer follows the
@@ -645,8 +712,8 @@ TEST_F(BinaryTest, LogFormatsAndStreams) {
   };
   const Case cases[] = {
       {"json", "stderr", "1>/dev/null", ""},
-      {"text", "stdout", "2>/dev/null", "level=INFO source=/"},
-      {"keyvalue", "stderr", "1>/dev/null", "level=INFO source=/"},
+      {"text", "stdout", "2>/dev/null", "level=INFO source=cmd/tessaly/root.cpp:"},
+      {"keyvalue", "stderr", "1>/dev/null", "level=INFO source=cmd/tessaly/root.cpp:"},
       {"pretty", "stdout", "2>/dev/null", "\x1b[92mINF\x1b[0m \x1b[2mtessaly/root.cpp:"},
   };
   for (const Case& c : cases) {
@@ -669,7 +736,12 @@ TEST_F(BinaryTest, LogFormatsAndStreams) {
       EXPECT_EQ(record.at("level"), "INFO");
       EXPECT_EQ(record.at("msg"), "Using domain for fqdns");
       EXPECT_EQ(record.at("domain"), "cluster.test");
+      // The source names the file inside the repository and the function by its name alone.
       EXPECT_TRUE(record.at("source").contains("line"));
+      EXPECT_EQ(record.at("source").at("file"), "cmd/tessaly/root.cpp");
+      const std::string function = record.at("source").at("function");
+      EXPECT_FALSE(function.empty());
+      EXPECT_EQ(function.find_first_of(" ,"), std::string::npos) << function;
     } else {
       EXPECT_THAT(domain_line, HasSubstr(c.record));
       EXPECT_THAT(domain_line, HasSubstr("cluster.test"));

@@ -33,15 +33,11 @@ using deploy_testing::Texts;
 
 // The kinds deploy/ holds, with whether they are namespaced.
 const std::map<std::string, bool> kKinds = {
-    {"Namespace", false},
-    {"ServiceAccount", true},
-    {"ClusterRole", false},
-    {"ClusterRoleBinding", false},
-    {"Role", true},
-    {"RoleBinding", true},
-    {"Deployment", true},
-    {"Service", true},
-    {"ValidatingWebhookConfiguration", false},
+    {"Namespace", false},   {"ServiceAccount", true},
+    {"ClusterRole", false}, {"ClusterRoleBinding", false},
+    {"Role", true},         {"RoleBinding", true},
+    {"Deployment", true},   {"PodDisruptionBudget", true},
+    {"Service", true},      {"ValidatingWebhookConfiguration", false},
 };
 
 // The one manifest of a kind; the test fails when there is not exactly one.
@@ -254,24 +250,34 @@ TEST_F(DeployManifests, DeploymentServesWhatTheBinaryServes) {
   EXPECT_EQ(Texts(At(rule, "operations")), (std::vector<std::string>{"CREATE", "UPDATE"}));
 }
 
-// The process runs as the service account the bindings name; the leader-election lock that the
-// manager takes is named in the Role that lets it, in the namespace the process finds itself in.
+// The process runs as the service account the bindings name, one binding for each role; the
+// leader-election lock that the manager takes is named in the Role that lets it, in the namespace
+// the process finds itself in.
 TEST_F(DeployManifests, AccountBindingsAndTheLeaderLock) {
   const std::string account = Text(At(pod_, "serviceAccountName"));
   ASSERT_EQ(FindAll(all_, "ServiceAccount", account).size(), 1U) << account;
   for (const char* kind : {"ClusterRoleBinding", "RoleBinding"}) {
-    SCOPED_TRACE(kind);
-    const YAML::Node binding = One(all_, kind);
-    const YAML::Node subjects = At(binding, "subjects");
-    ASSERT_TRUE(subjects.IsSequence());
-    ASSERT_EQ(subjects.size(), 1U);
-    EXPECT_EQ(Text(At(subjects[0], "kind")), "ServiceAccount");
-    EXPECT_EQ(Text(At(subjects[0], "name")), account);
-    EXPECT_EQ(Text(At(subjects[0], "namespace")), namespace_);
     const std::string role_kind = std::string(kind) == "RoleBinding" ? "Role" : "ClusterRole";
-    EXPECT_EQ(Text(At(binding, {"roleRef", "kind"})), role_kind);
-    EXPECT_EQ(Text(At(binding, {"roleRef", "apiGroup"})), "rbac.authorization.k8s.io");
-    EXPECT_EQ(FindAll(all_, role_kind, Text(At(binding, {"roleRef", "name"}))).size(), 1U);
+    std::set<std::string> bound;
+    for (const Manifest* m : FindAll(all_, kind)) {
+      const YAML::Node& binding = m->doc;
+      SCOPED_TRACE(std::string(kind) + " " + Text(At(binding, {"metadata", "name"})));
+      const YAML::Node subjects = At(binding, "subjects");
+      ASSERT_TRUE(subjects.IsSequence());
+      ASSERT_EQ(subjects.size(), 1U);
+      EXPECT_EQ(Text(At(subjects[0], "kind")), "ServiceAccount");
+      EXPECT_EQ(Text(At(subjects[0], "name")), account);
+      EXPECT_EQ(Text(At(subjects[0], "namespace")), namespace_);
+      EXPECT_EQ(Text(At(binding, {"roleRef", "kind"})), role_kind);
+      EXPECT_EQ(Text(At(binding, {"roleRef", "apiGroup"})), "rbac.authorization.k8s.io");
+      EXPECT_EQ(FindAll(all_, role_kind, Text(At(binding, {"roleRef", "name"}))).size(), 1U);
+      bound.insert(Text(At(binding, {"roleRef", "name"})));
+    }
+    std::set<std::string> roles;
+    for (const Manifest* m : FindAll(all_, role_kind)) {
+      roles.insert(Text(At(m->doc, {"metadata", "name"})));
+    }
+    EXPECT_EQ(bound, roles) << "each " << role_kind << " bound once";
   }
 
   deploy_testing::DeployedProcess deployed(namespace_);
@@ -283,13 +289,94 @@ TEST_F(DeployManifests, AccountBindingsAndTheLeaderLock) {
   ASSERT_TRUE(options.has_value()) << options.error().Message();
   EXPECT_TRUE(options->leader_election);
   EXPECT_EQ(options->leader_election_namespace, namespace_);
-  const YAML::Node role = One(all_, "Role");
-  EXPECT_EQ(Text(At(role, {"metadata", "namespace"})), options->leader_election_namespace);
+  // The Role whose rules name objects is the lock's.
   std::set<std::string> names;
-  for (const YAML::Node& rule : At(role, "rules")) {
-    for (const std::string& name : Texts(At(rule, "resourceNames"))) names.insert(name);
+  std::size_t naming_roles = 0;
+  for (const Manifest* m : FindAll(all_, "Role")) {
+    EXPECT_EQ(Text(At(m->doc, {"metadata", "namespace"})), options->leader_election_namespace);
+    bool names_objects = false;
+    for (const YAML::Node& rule : At(m->doc, "rules")) {
+      for (const std::string& name : Texts(At(rule, "resourceNames"))) {
+        names.insert(name);
+        names_objects = true;
+      }
+    }
+    naming_roles += names_objects ? 1 : 0;
   }
+  EXPECT_EQ(naming_roles, 1U);
   EXPECT_EQ(names, std::set<std::string>{options->leader_election_id});
+}
+
+// The local run registers the webhook of the cluster's manifests, reached by URL on the loopback
+// interface at the same path; everything else about it is the same.
+TEST_F(DeployManifests, TheLocalRunRegistersTheSameWebhook) {
+  std::vector<YAML::Node> local;
+  ASSERT_NO_THROW(local = deploy_testing::LoadFile(deploy_testing::kDeployDir +
+                                                   "/../scripts/run-local-webhook.yaml"));
+  ASSERT_EQ(local.size(), 1U);
+  nlohmann::json cluster = deploy_testing::ToJson(One(all_, "ValidatingWebhookConfiguration"));
+  nlohmann::json here = deploy_testing::ToJson(local[0]);
+  ASSERT_EQ(here["webhooks"].size(), 1U);
+  const nlohmann::json client = here["webhooks"][0]["clientConfig"];
+  EXPECT_EQ(client["url"],
+            "https://127.0.0.1:WEBHOOK_PORT" +
+                cluster["webhooks"][0]["clientConfig"]["service"]["path"].get<std::string>());
+  EXPECT_EQ(client["caBundle"], "CA_BUNDLE");
+  here["webhooks"][0].erase("clientConfig");
+  cluster["webhooks"][0].erase("clientConfig");
+  EXPECT_EQ(here, cluster);
+}
+
+// What keeps the two replicas up: a memory limit above the request, the replicas spread over nodes
+// (softly, so a cluster of one node runs both) and a disruption budget that keeps one of them
+// while nodes are drained, both selecting the pods of the Deployment; the metrics Service leads to
+// the container's metrics port of those pods.
+TEST_F(DeployManifests, ReplicasStayUpAndTheirMetricsAreReachable) {
+  const YAML::Node labels = At(deployment_, {"spec", "template", "metadata", "labels"});
+  const auto selects_the_pods = [&](const YAML::Node& selector) {
+    ASSERT_TRUE(selector.IsMap());
+    ASSERT_GT(selector.size(), 0U);
+    for (const auto& entry : selector) {
+      EXPECT_EQ(Text(At(labels, entry.first.as<std::string>())), Text(entry.second))
+          << entry.first.as<std::string>();
+    }
+  };
+  const std::string limit = Text(At(container_, {"resources", "limits", "memory"}));
+  const std::string request = Text(At(container_, {"resources", "requests", "memory"}));
+  ASSERT_TRUE(limit.ends_with("Mi") || limit.ends_with("Gi")) << limit;
+  ASSERT_TRUE(request.ends_with("Mi")) << request;
+  const auto mebibytes = [](const std::string& q) {
+    return std::stoll(q.substr(0, q.size() - 2)) * (q.ends_with("Gi") ? 1024 : 1);
+  };
+  EXPECT_GE(mebibytes(limit), 4 * 110) << "room for 1,000 Provisions";
+  EXPECT_GT(mebibytes(limit), mebibytes(request));
+
+  const YAML::Node spread = At(pod_, "topologySpreadConstraints");
+  ASSERT_TRUE(spread.IsSequence());
+  ASSERT_EQ(spread.size(), 1U);
+  EXPECT_EQ(Text(At(spread[0], "topologyKey")), "kubernetes.io/hostname");
+  EXPECT_EQ(Text(At(spread[0], "whenUnsatisfiable")), "ScheduleAnyway");
+  EXPECT_EQ(Text(At(spread[0], "maxSkew")), "1");
+  selects_the_pods(At(spread[0], {"labelSelector", "matchLabels"}));
+
+  const YAML::Node budget = One(all_, "PodDisruptionBudget");
+  EXPECT_EQ(Text(At(budget, "apiVersion")), "policy/v1");
+  selects_the_pods(At(budget, {"spec", "selector", "matchLabels"}));
+  const int replicas = std::stoi(Text(At(deployment_, {"spec", "replicas"})));
+  const int available = std::stoi(Text(At(budget, {"spec", "minAvailable"})));
+  EXPECT_GE(available, 1);
+  EXPECT_LT(available, replicas) << "a drain could never evict a replica";
+
+  const std::vector<const Manifest*> metrics = FindAll(all_, "Service", "tessaly-metrics");
+  ASSERT_EQ(metrics.size(), 1U);
+  const YAML::Node service = metrics[0]->doc;
+  selects_the_pods(At(service, {"spec", "selector"}));
+  const YAML::Node port = Named(At(service, {"spec", "ports"}), "metrics");
+  ASSERT_TRUE(port.IsDefined());
+  const std::string target = Text(At(port, "targetPort"));
+  const YAML::Node container_port = Named(At(container_, "ports"), "metrics");
+  EXPECT_TRUE(target == "metrics" || target == Text(At(container_port, "containerPort"))) << target;
+  EXPECT_EQ(Text(At(service, {"metadata", "labels", "app.kubernetes.io/component"})), "metrics");
 }
 
 }  // namespace

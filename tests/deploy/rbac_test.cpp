@@ -4,8 +4,9 @@
 // and every kind read through the cache), the reads that bypass the cache, the reconcilers' writes
 // while the samples go through the main road, one companion operation is made and answered, and
 // all of it is deleted again, and the leader-election lock. The lock's requests must be what the
-// namespaced Role grants, everything else what the ClusterRole grants, each rule used. A rule a
-// new write needs shows as "used by the code, not in the ClusterRole".
+// namespaced Role grants, the writes of DNS record objects in the controller's namespace what the
+// Role of the DNS records grants, everything else what the ClusterRole grants, each rule used. A
+// rule a new write needs shows as "used by the code, not in the ClusterRole".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,7 +84,8 @@ class RecordingApi final : public kube::Client, public kube::ListWatcher {
 
   struct Use {
     Permission permission;
-    bool lock = false;  // a request for the leader-election lock
+    bool lock = false;       // a request for the leader-election lock
+    std::string namespace_;  // of the object or list ("" for every namespace)
   };
   std::vector<Use> Uses() const {
     std::lock_guard lock(mu_);
@@ -140,7 +142,8 @@ class RecordingApi final : public kube::Client, public kube::ListWatcher {
     if (!is_lock && verb != "get" && verb != "list" && verb != "watch") ++writes_;
     // The lock is granted by name, except for its creation: a create cannot be limited by name.
     const std::string granted_name = is_lock && verb != "create" ? std::string(name) : "";
-    uses_.push_back({{gvk.group, resource, std::string(verb), granted_name}, is_lock});
+    uses_.push_back(
+        {{gvk.group, resource, std::string(verb), granted_name}, is_lock, std::string(ns)});
   }
   void NoteWrite(const kube::Object& object, std::string_view subresource, std::string_view verb) {
     Result<kube::GroupVersionKind> kind = kube::ResolveKind(Scheme(), object);
@@ -622,23 +625,38 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   EXPECT_FALSE(run_error) << run_error.Message();
   EXPECT_THAT(scans, ::testing::IsEmpty());
 
-  // Split by the Role (the lock, in the controller's namespace) and the ClusterRole (the rest,
-  // over every namespace).
-  std::set<Permission> lock_uses, cluster_uses;
+  // Split by the Roles of the controller's namespace (the one of the lock, the one of the DNS
+  // record objects written there) and the ClusterRole (the rest, over every namespace): a request
+  // in the controller's namespace that the DNS records' Role grants is that Role's.
+  const std::vector<const deploy_testing::Manifest*> cluster_roles = FindAll(all, "ClusterRole");
+  ASSERT_EQ(cluster_roles.size(), 1U);
+  const std::vector<const deploy_testing::Manifest*> lock_roles =
+      FindAll(all, "Role", "tessaly-leader-election");
+  const std::vector<const deploy_testing::Manifest*> dns_roles =
+      FindAll(all, "Role", "tessaly-dns-records");
+  ASSERT_EQ(lock_roles.size(), 1U);
+  ASSERT_EQ(dns_roles.size(), 1U);
+  ASSERT_EQ(FindAll(all, "Role").size(), 2U);
+  for (const auto* role : {lock_roles[0], dns_roles[0]}) {
+    EXPECT_EQ(Text(At(role->doc, {"metadata", "namespace"})), options->leader_election_namespace);
+  }
+  const std::set<Permission> dns_granted = Granted(dns_roles[0]->doc, false);
+  std::set<Permission> lock_uses, dns_uses, cluster_uses;
   for (const RecordingApi::Use& use : api.Uses()) {
-    (use.lock ? lock_uses : cluster_uses).insert(use.permission);
+    if (use.lock) {
+      lock_uses.insert(use.permission);
+    } else if (use.namespace_ == ns && dns_granted.contains(use.permission)) {
+      dns_uses.insert(use.permission);
+    } else {
+      cluster_uses.insert(use.permission);
+    }
   }
   // Renewed and released, the lock was taken.
   EXPECT_TRUE(
       lock_uses.contains({"coordination.k8s.io", "leases", "update", options->leader_election_id}));
-
-  const std::vector<const deploy_testing::Manifest*> cluster_roles = FindAll(all, "ClusterRole");
-  const std::vector<const deploy_testing::Manifest*> roles = FindAll(all, "Role");
-  ASSERT_EQ(cluster_roles.size(), 1U);
-  ASSERT_EQ(roles.size(), 1U);
-  EXPECT_EQ(Text(At(roles[0]->doc, {"metadata", "namespace"})), options->leader_election_namespace);
   ExpectSame(cluster_uses, Granted(cluster_roles[0]->doc, false), "ClusterRole");
-  ExpectSame(lock_uses, Granted(roles[0]->doc, true), "Role");
+  ExpectSame(lock_uses, Granted(lock_roles[0]->doc, true), "Role of the lock");
+  ExpectSame(dns_uses, dns_granted, "Role of the DNS records");
 }
 
 }  // namespace

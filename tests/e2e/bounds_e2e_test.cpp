@@ -2,7 +2,8 @@
 // too complex to validate is refused by the webhook and, stored without it, fails its Provisions
 // at once while another Provision goes on; a Definition of more clusters than a Provision may have
 // fails its Provision with the bound and lets it go; and an agent's answer rewritten after the
-// Provision acted on it leaves the Provision as it is.
+// Provision acted on it leaves the Provision as it is. A Provision that does not decode is told so
+// in its status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ class BoundsEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/10-definition.yaml"});
   }
@@ -156,17 +157,37 @@ TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) 
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
+// A Provision the controller cannot read (a text where the record holds a list) gets a status that
+// names the member, keeps it while nothing changes, and goes on once mended.
+TEST_F(BoundsEndToEnd, AProvisionThatDoesNotDecodeIsToldSoAndMended) {
+  Tessaly t(env_, "tessaly");
+  env_.MustKubectl({"apply", "-f", "-"},
+                   ProvisionYaml("broken") + "  clusters:\n    - name: db\n      nodes: x\n");
+  EXPECT_TRUE(Eventually([&] {
+    return PhaseOf(env_, "provision", "shop", "broken")
+        .starts_with(
+            "error: unable to decode Provision shop/broken: json: cannot decode string "
+            "into field ClusterProvision.nodes");
+  })) << PhaseOf(env_, "provision", "shop", "broken")
+      << "\n"
+      << t.Log();
+  // Told once: the status write's own change does not bring another.
+  const std::string version =
+      Text(GetJson(env_, {"provision", "-n", "shop", "broken"}), "/metadata/resourceVersion");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Text(GetJson(env_, {"provision", "-n", "shop", "broken"}), "/metadata/resourceVersion"),
+            version);
+  env_.MustKubectl({"patch", "provision", "broken", "-n", "shop", "--type=json", "-p",
+                    R"([{"op":"remove","path":"/spec/clusters/0/nodes"}])"});
+  EXPECT_TRUE(
+      Eventually([&] { return PhaseOf(env_, "provision", "shop", "broken") == "ok: "; }, 60s))
+      << PhaseOf(env_, "provision", "shop", "broken") << "\n"
+      << t.Log();
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
 // A service of one node on the operator, and its Provision.
-const std::string kLedger = OperatorServiceYaml("ledger", 1, 1, 1) + R"(---
-apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: ledger
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: ledger
-)";
+const std::string kLedger = OperatorServiceAndProvisionYaml("ledger");
 
 TEST_F(BoundsEndToEnd, AnAnswerRewrittenAfterItWasActedOnLeavesTheProvisionOk) {
   Tessaly t(env_, "tessaly");

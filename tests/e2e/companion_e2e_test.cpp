@@ -100,7 +100,7 @@ class CompanionEndToEnd : public ::testing::Test {
     ASSERT_FALSE(v1::AddToScheme(scheme_));
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", "-"}, kNamespaces);
     Result<kube::rest::Config> config = kube::rest::LoadKubeconfig({env_.KubeconfigPath()});
     ASSERT_TRUE(config.has_value()) << config.error().Message();

@@ -117,7 +117,7 @@ class CrashEndToEnd : public ::testing::Test {
     ::chmod((env_.Dir() + "/tokens.csv").c_str(), 0600);
     StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
     env_.MustKubectl({"apply", "-f", "-"}, kDefinition);
     env_.MustKubectl({"apply", "-f", "-"}, ProvisionWithNodes("orders-db", 1) + "---\n" +

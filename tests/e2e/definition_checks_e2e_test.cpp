@@ -48,7 +48,7 @@ class DefinitionChecksEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
   }
   nlohmann::json Get(const std::string& resource, const std::string& ns, const std::string& name) {

@@ -377,6 +377,12 @@ spec:
   version: 1.0.0
 )";
 
+std::string OperatorServiceAndProvisionYaml(const std::string& name) {
+  return OperatorServiceYaml(name, 1, 1, 1) +
+         "---\napiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
+         "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: " + name + "\n";
+}
+
 std::string OperatorServiceYaml(const std::string& name, int initial, int minimum, int maximum) {
   return R"(apiVersion: service.qel.vorn/v1
 kind: Definition

@@ -160,6 +160,8 @@ extern const char* const kOperatorProvisionYaml;
 // for): one cluster "db" of `initial` nodes, from `minimum` to `maximum`, with a direct endpoint
 // "sql" on port 5432.
 std::string OperatorServiceYaml(const std::string& name, int initial, int minimum, int maximum);
+// OperatorServiceYaml(name, 1, 1, 1) and its Provision `name` in "shop".
+std::string OperatorServiceAndProvisionYaml(const std::string& name);
 // The phase and reason of a Definition or Provision ("phase: reason"); empty without status.
 std::string PhaseOf(Environment& env, const std::string& resource, const std::string& ns,
                     const std::string& name);

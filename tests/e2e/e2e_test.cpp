@@ -29,7 +29,7 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   }
 
@@ -76,7 +76,9 @@ TEST_F(EndToEnd, TessalyAndKubectlShareTheApiServer) {
   EXPECT_EQ(checked->exit_code, 0) << checked->out << checked->err;
   for (const char* name :
        {"controller_runtime_reconcile_total", "workqueue_adds_total", "workqueue_depth",
-        "rest_client_requests_total", "process_resident_memory_bytes", "process_open_fds"}) {
+        "rest_client_requests_total", "rest_client_request_duration_seconds_count",
+        "controller_runtime_webhook_requests_in_flight", "process_resident_memory_bytes",
+        "process_open_fds"}) {
     EXPECT_TRUE(MetricValue(metrics, name).has_value()) << name;
   }
   EXPECT_GT(MetricValue(metrics, "rest_client_requests_total", {{"code", "200"}}).value_or(0), 0);
@@ -190,6 +192,56 @@ TEST_F(EndToEnd, KubectlWritesOfDefinitionsPassTheValidator) {
   env_.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(ca_bundle, off.WebhookPort()));
   env_.MustKubectl({"apply", "-f", "-"}, kInvalidDefinition);
   env_.MustKubectl({"delete", "definition", "-n", "qel-vendor", "broken"});
+  env_.MustKubectl({"delete", "validatingwebhookconfiguration", "tessaly"});
+}
+
+// The webhook registration of the local run, filled in as scripts/run-local fills it in: once
+// tessaly listens, an invalid Definition is refused with the validator's text, and the webhook's
+// requests show in its metrics.
+TEST_F(EndToEnd, TheLocalRunsWebhookRegistrationRefusesAnInvalidDefinition) {
+  Tessaly t(env_, "local-run");
+  const std::string path = "/validate-service-qel-vorn-v1-definition";
+  ASSERT_TRUE(Eventually([&] {
+    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) + path, env_.Ca().ca_cert,
+                "{}")
+               .status == 200;
+  })) << t.Log();
+  std::string manifest = testing::ReadWholeFile(LOCAL_WEBHOOK_FILE);
+  const auto fill = [&](const std::string& placeholder, const std::string& value) {
+    std::size_t filled = 0;
+    for (auto at = manifest.find(placeholder); at != std::string::npos;
+         at = manifest.find(placeholder, at + value.size())) {
+      manifest.replace(at, placeholder.size(), value);
+      ++filled;
+    }
+    EXPECT_EQ(filled, 1U) << placeholder;
+  };
+  fill("WEBHOOK_PORT", std::to_string(t.WebhookPort()));
+  fill("CA_BUNDLE", kube::testing::EncodeBase64(testing::ReadWholeFile(env_.Ca().ca_cert)));
+  env_.MustKubectl({"apply", "-f", "-"}, manifest);
+
+  testing::ProcessResult refused = env_.Kubectl({"apply", "-f", "-"}, kInvalidDefinition);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err,
+              HasSubstr("admission webhook \"vdefinition.service.qel.vorn\" denied the request: "
+                        "2 errors: .spec.version: must be a valid semantic version, "
+                        ".spec.clusters[1].name 'db' already defined at index 0"))
+      << refused.out;
+  env_.MustKubectl({"apply", "-f", "-"}, kValidDefinition);
+
+  const std::string metrics = t.Metrics();
+  EXPECT_GE(MetricValue(metrics, "controller_runtime_webhook_requests_total",
+                        {{"code", "200"}, {"webhook", path}})
+                .value_or(0),
+            2)
+      << metrics;
+  EXPECT_EQ(
+      MetricValue(metrics, "controller_runtime_webhook_requests_in_flight", {{"webhook", path}}),
+      0.0);
+  EXPECT_GE(
+      MetricValue(metrics, "controller_runtime_webhook_latency_seconds_count", {{"webhook", path}})
+          .value_or(0),
+      2);
   env_.MustKubectl({"delete", "validatingwebhookconfiguration", "tessaly"});
 }
 
@@ -334,7 +386,7 @@ TEST_F(EndToEnd, AnApiServerThatLostItsStateIsListedAgain) {
   std::filesystem::remove(env_.Dir() + "/state.json.log");
   env_.StartApi(env_.ApiPort());
   ASSERT_FALSE(HasFatalFailure());
-  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
   env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   const double before = t.Reconciles("Provision");
   env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("after-loss"));

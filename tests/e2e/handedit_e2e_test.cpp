@@ -24,7 +24,7 @@ class HandEditEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     ASSERT_FALSE(HasFatalFailure());
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
     tessaly_ = std::make_unique<Tessaly>(env_, "tessaly");
     ASSERT_TRUE(Eventually([&] { return Consistent(); }, 60s)) << Why() << tessaly_->Log();

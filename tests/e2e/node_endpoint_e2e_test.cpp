@@ -120,7 +120,7 @@ class NodeEndpointEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     std::string yaml = kObjects;
     for (const char* name : {"db-0", "db-1", "db-lb", "db-direct"})
       yaml += "---\n" + RecordYaml(name);

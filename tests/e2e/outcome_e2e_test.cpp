@@ -18,16 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A service of one node on the operator, and its Provision.
-const std::string kLedger = OperatorServiceYaml("ledger", 1, 1, 1) + R"(---
-apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: ledger
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: ledger
-)";
+const std::string kLedger = OperatorServiceAndProvisionYaml("ledger");
 
 // A store and an app that gives it two of its own settings.
 constexpr const char* kAppAndStore = R"(apiVersion: service.qel.vorn/v1
@@ -93,7 +84,7 @@ class OutcomeEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
   }
   nlohmann::json Get(const std::string& kind, const std::string& name) {

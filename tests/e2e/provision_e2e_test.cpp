@@ -143,7 +143,7 @@ spec:
 TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTornDown) {
   env_.StartApi();
   if (HasFatalFailure()) return;
-  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
   env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
   Tessaly t(env_, "tessaly");
 
@@ -351,7 +351,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
 TEST_F(ProvisionEndToEnd, AProvisionStoppedAtItsSettingsGoesWhenDeleted) {
   env_.StartApi();
   if (HasFatalFailure()) return;
-  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
   env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
   Tessaly t(env_, "tessaly");
   env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);

@@ -93,7 +93,7 @@ class ResourceEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
   }
 
   nlohmann::json Get(const std::string& kind, const std::string& name) {

@@ -138,7 +138,7 @@ class RoadEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
   }
 

@@ -65,7 +65,7 @@ class TeardownEndToEnd : public ::testing::Test {
   void StartWithLedger() {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
     tessaly_.emplace(env_, "tessaly");
     env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cascades, TeardownByCascade, ::testing::Values("backgro
 TEST_F(TeardownEndToEnd, ProvisionsThatCannotBeSetUpGoWhenDeleted) {
   env_.StartApi();
   if (HasFatalFailure()) return;
-  env_.MustKubectl({"apply", "-f", CRD_DIR});
+  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
   env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   Tessaly t(env_, "tessaly");
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -25,7 +25,7 @@ class WakeEndToEnd : public ::testing::Test {
   void SetUp() override {
     env_.StartApi();
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   }
   std::string Phase(const std::string& ns, const std::string& name) {

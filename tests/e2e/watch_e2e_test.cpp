@@ -153,7 +153,7 @@ class WatchEndToEnd : public ::testing::Test {
     // idle limit the tests give tessaly.
     env_.StartApi(0, {"--bookmark-interval", "1s"});
     if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR});
+    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
     env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   }
 
