@@ -79,6 +79,10 @@ Error ClusterReconciler::stepGetInstance(std::stop_token stop, clusterStepData& 
 Error ClusterReconciler::stepStableReference(std::stop_token stop, clusterStepData& data) const {
   data.cluster.labels[v1::LabelCluster] = data.cluster.uid;
   data.cluster.labels[v1::LabelInstance] = data.instance.uid;
+  if (data.cluster.labels.contains(v1::LabelElement) &&
+      recordedByItsProvision(*Client, stop, data.cluster, provisionEntry::kCluster)) {
+    data.cluster.labels.erase(v1::LabelElement);
+  }
   return Update(stop, data.cluster, data.clusterBefore);
 }
 

@@ -2,6 +2,7 @@
 
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/service/v1/provision.h"
 #include "controllers/service/common_dns.h"
 #include "kube/client/validation.h"
 #include "reconciler/owner.h"
@@ -23,6 +24,30 @@ Error getOwnedConfigMap(const reconciler::CommonReconciler& rec, std::stop_token
   cm.name = key.name;
   snapshot = core::v1::ConfigMap{};
   return reconciler::SetControllerReference(owner, cm, *rec.Scheme);
+}
+
+bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const kube::Object& object,
+                            provisionEntry entry) {
+  const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
+  const meta::v1::OwnerReference* owner = nullptr;
+  for (const auto& ref : meta.owner_references) {
+    if (ref.controller.value_or(false) && ref.kind == "Provision") owner = &ref;
+  }
+  if (owner == nullptr) return false;
+  ::tessaly::service::v1::Provision prv;
+  if (client.Get({meta.namespace_, owner->name}, prv, stop) || prv.uid != owner->uid ||
+      !prv.spec.has_value()) {
+    return false;
+  }
+  for (const auto& cluster : prv.spec->clusters) {
+    if (!cluster) continue;
+    if (entry == provisionEntry::kCluster && cluster->actual == meta.name) return true;
+    if (entry != provisionEntry::kNode) continue;
+    for (const auto& node : cluster->nodes) {
+      if (node && node->actual == meta.name) return true;
+    }
+  }
+  return false;
 }
 
 Error getDNSEndpoint(kube::Client& client, std::stop_token stop, const std::string& name,

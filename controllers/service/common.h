@@ -63,6 +63,18 @@ Error getOwnedConfigMap(const reconciler::CommonReconciler& rec, std::stop_token
 Error getDNSEndpoint(kube::Client& client, std::stop_token stop, const std::string& name,
                      kubefed::v1alpha1::DNSEndpoint& dns);
 
+// The entries of a Provision that record the objects it made by name.
+enum class provisionEntry { kCluster, kNode };
+
+// Whether the Provision that controls `object` records the object's name in an entry of that kind.
+// Until it does, it finds the objects it made by their element label; from then on the label has
+// served, and the object's own reconciler drops it with its own write (what is made from the
+// object's labels is then made without it) rather than leave it for a write of its own in the
+// Provision's next pass. Whatever cannot be read counts as not recorded; the Provision removes
+// the label then.
+bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const kube::Object& object,
+                            provisionEntry entry);
+
 // A watch that requests the listed objects of list kind L whose label `label` holds the changed
 // object's UID, in the changed object's namespace when `namespaced`, else in all.
 template <class L>

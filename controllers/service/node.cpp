@@ -90,6 +90,11 @@ Error NodeReconciler::stepStableReference(std::stop_token stop, nodeStepData& da
   data.node.labels[v1::LabelNode] = data.node.uid;
   data.node.labels[v1::LabelCluster] = data.cluster.uid;
   data.node.labels[v1::LabelInstance] = data.instance.uid;
+  if (data.node.labels.contains(v1::LabelElement) &&
+      recordedByItsProvision(*Client, stop, data.node, provisionEntry::kNode)) {
+    data.node.labels.erase(v1::LabelElement);
+    data.elementServed = true;
+  }
   return Update(stop, data.node, data.nodeBefore);
 }
 
@@ -268,6 +273,12 @@ Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) co
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   data.dns.labels.MarkPresent();
   data.dns.labels[v1::LabelNode] = data.node.uid;
+  // Recorded with the Node's name (the Node is named after it), when the record is the Node's
+  // Provision's.
+  if (data.elementServed &&
+      LabelOf(data.dns, v1::LabelProvision) == LabelOf(data.node, v1::LabelProvision)) {
+    data.dns.labels.erase(v1::LabelElement);
+  }
   auto& records = data.dns.spec.endpoints;
   if (!records.empty() && records.front().has_value()) {
     auto& targets = records.front()->targets;

@@ -51,6 +51,8 @@ struct nodeStepData {
   // The cluster's, in listing order; only their specs are read (a cached list leaves out the rest).
   std::vector<::tessaly::service::v1::Endpoint> endpoints;
   std::optional<upod::v1::UpdatablePod> upod;  // set by stepUpsertUpod
+  // stepStableReference removed the element label, as the Node's Provision records its name.
+  bool elementServed = false;
 };
 
 class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconciler {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/service/v1/provision.h"
 #include "controllers/service/resource_fixture.h"
 
 namespace tessaly::controllers::service {
@@ -43,6 +44,49 @@ class NodeReconcilerTest : public testing::ResourceFixture {
     return n.status.has_value() ? *n.status : v1::NodeStatus{};
   }
 };
+
+// The element label by which a Provision finds a Node it made (and the Node's DNS record object)
+// before it has recorded the Node's name goes with the Node reconciler's own write once the
+// Provision records it, so the updatable pod is made without it; until then it stays, for the
+// Provision to find them by.
+TEST_F(NodeReconcilerTest, TheElementLabelGoesOnceTheProvisionRecordsTheNode) {
+  PutWorld();
+  v1::Provision prv;
+  prv.name = "prov";
+  prv.namespace_ = "ns";
+  v1::ClusterProvision& entry = prv.spec.emplace().clusters.emplace_back().emplace();
+  entry.name = "db";
+  entry.nodes.emplace_back().emplace().actual = "recorded";
+  entry.nodes.emplace_back().emplace();  // its Node made, its name not recorded yet
+  prv = Put(std::move(prv));
+  const struct {
+    std::string node;
+    bool served;
+  } kCases[] = {{"recorded", true}, {"unrecorded", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.node);
+    const record::Map<std::string> made{{v1::LabelProvision, prv.uid}, {v1::LabelElement, "0"}};
+    kubefed::v1alpha1::DNSEndpoint dns = PutDNS(c.node);
+    Change<kubefed::v1alpha1::DNSEndpoint>(
+        c.node, [&](auto& d) { d.labels = made; }, "qel-system");
+    v1::Node node = NewNode(c.node, c.node);
+    node.labels = made;
+    node.owner_references.push_back(meta::v1::OwnerReference{.api_version = "service.qel.vorn/v1",
+                                                             .kind = "Provision",
+                                                             .name = prv.name,
+                                                             .uid = prv.uid,
+                                                             .controller = true});
+    node = Put(std::move(node));
+    ASSERT_NO_FATAL_FAILURE(PassOk(c.node));
+    const v1::Node stored = Stored<v1::Node>(c.node);
+    EXPECT_EQ(stored.labels.contains(v1::LabelElement), !c.served);
+    EXPECT_EQ(stored.labels.at(v1::LabelNode), node.uid);
+    EXPECT_EQ(Pod(c.node).labels.contains(v1::LabelElement), !c.served);
+    const auto record = Stored<kubefed::v1alpha1::DNSEndpoint>(c.node, "qel-system");
+    EXPECT_EQ(record.labels.contains(v1::LabelElement), !c.served);
+    EXPECT_EQ(record.labels.at(v1::LabelNode), node.uid);
+  }
+}
 
 TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoints) {
   PutWorld();

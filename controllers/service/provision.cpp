@@ -111,7 +111,17 @@ Error ProvisionReconciler::stepSetUp(std::stop_token stop, provisionStepData& da
 Error ProvisionReconciler::onStatusUpdate(std::stop_token stop, provisionStepData& data) const {
   const int progress = provisionProgress(data).Calculate();
   applyProgressText(data.prv.status.Ensure(), progress);
-  return upsertConfig(stop, data);
+  // What the steps before recorded in the Provision goes before its status.
+  Error flushed = flushProvision(stop, data);
+  Error written = upsertConfig(stop, data);
+  return flushed ? flushed : written;
+}
+
+Error ProvisionReconciler::flushProvision(std::stop_token stop, provisionStepData& data) const {
+  if (!data.prvUnwritten) return {};
+  // Tried once: a failed write is the error of the step that made it, not tried again by the hook.
+  data.prvUnwritten = false;
+  return Update(stop, data.prv, data.prvBefore);
 }
 
 Error ProvisionReconciler::upsertConfig(std::stop_token stop, provisionStepData& data) const {

@@ -264,7 +264,10 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
   v1::ProvisionSpec& prv = *data.prv.spec;
   const v1::DefinitionSpec& def = *data.def.spec;
   if (Error err = sanityCheckClusters(def.clusters, prv.clusters)) return err;
-  if (!data.cnf) return Update(stop, data.prv, data.prvBefore);  // as in step 14
+  if (!data.cnf) {  // as in step 14
+    data.prvUnwritten = true;
+    return {};
+  }
   if (!beingDeleted(data.prv)) {
     if (Error err = adoptClusters(*this, stop, data)) return err;
   }
@@ -287,7 +290,8 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
     if (keep[j]) kept.push_back(std::move(cnf.clusters[j]));
   }
   cnf.clusters = std::move(kept);
-  return Update(stop, data.prv, data.prvBefore);
+  data.prvUnwritten = true;
+  return {};
 }
 
 // A Provision deleted while its pass writes gets no more new objects from that pass: the deletion
@@ -337,7 +341,8 @@ Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
     work.clsCnf->actual = cls.name;
     work.labels = data.prvLabels.With(v1::LabelCluster, cls.uid).Labels();
   }
-  return Update(stop, data.prv, data.prvBefore);
+  data.prvUnwritten = true;
+  return {};
 }
 
 }  // namespace tessaly::controllers::service

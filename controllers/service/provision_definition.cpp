@@ -65,7 +65,7 @@ Error ProvisionReconciler::stepGetDefinition(std::stop_token stop, provisionStep
   return {};
 }
 
-Error ProvisionReconciler::stepStableReference(std::stop_token stop,
+Error ProvisionReconciler::stepStableReference(std::stop_token /*stop*/,
                                                provisionStepData& data) const {
   v1::Provision& prv = data.prv;
   const v1::DefinitionSpec& spec = *data.def.spec;  // step 3 made sure there is one
@@ -102,7 +102,9 @@ Error ProvisionReconciler::stepStableReference(std::stop_token stop,
                                       FinalizerProvision) == prv.finalizers.end()) {
     prv.finalizers.push_back(FinalizerProvision);
   }
-  return Update(stop, prv, data.prvBefore);
+  // Written with the Instance's name in step 7, or by the status hook when the pass stops before.
+  data.prvUnwritten = true;
+  return {};
 }
 
 Error ProvisionReconciler::stepGetSettings(std::stop_token stop, provisionStepData& data) const {

@@ -260,12 +260,14 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
     const bool ok = object.status && object.status->phase == v1::StatusPhaseOk;
     if (dep.Source.wait && !ok && !deleting) {
       labelRelatedUIDs(prv.labels, v1::LabelPrefixDependency, shared_uids, false);
-      if (Error err = Update(stop, prv, data.prvBefore)) return err;
+      data.prvUnwritten = true;
+      if (Error err = flushProvision(stop, data)) return err;
       return reconciler::ErrWaiting(Errorf("for dependency %s to be provisioned", object.name));
     }
   }
   labelRelatedUIDs(prv.labels, v1::LabelPrefixDependency, shared_uids, true);
-  return Update(stop, prv, data.prvBefore);
+  data.prvUnwritten = true;
+  return {};
 }
 
 Error ProvisionReconciler::stepPersistDependencies(std::stop_token stop,

@@ -360,7 +360,8 @@ Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
       work.endpoints.push_back(std::move(*ep));
     }
   }
-  return Update(stop, data.prv, data.prvBefore);
+  data.prvUnwritten = true;
+  return {};
 }
 
 }  // namespace tessaly::controllers::service

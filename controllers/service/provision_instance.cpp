@@ -77,6 +77,8 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
     if (Error err = reconciler::SetControllerReference(prv, ins, *Scheme)) {
       return Errorf("unable to set controller reference for instance: %w", err);
     }
+    // Made with the spec that step 13 gives every Instance, so that step has nothing to write.
+    ins.spec.Ensure().dependencies.MarkPresent();
   }
   for (const auto& [key, value] : data.prvLabels.Labels()) ins.labels[key] = value;
   data.ins = std::move(ins);
@@ -85,7 +87,8 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
     if (Error err = Upsert(stop, *data.ins, *data.insBefore)) return err;
   }
   prv.spec->actual = data.ins->name;
-  return Update(stop, prv, data.prvBefore);
+  data.prvUnwritten = true;
+  return flushProvision(stop, data);
 }
 
 Error ProvisionReconciler::stepInitConfig(std::stop_token stop, provisionStepData& data) const {

@@ -71,6 +71,8 @@ struct clusterWork {
   v1::Cluster clsBefore;                       // its snapshot: the base of its write
   std::vector<v1::Node> nodes;                 // the listed Nodes of prepared nodes (step 18)
   std::vector<v1::Endpoint> endpoints;         // the Endpoints written for it (step 17)
+  // The nodes prepared in step 18 whose Node does not exist yet, to be made by their tasks.
+  std::vector<std::shared_ptr<nodeData>> made;
   // `prvLabels` with the Cluster's UID: the labels of its Endpoints, Nodes and their DNS record
   // objects (from step 16).
   std::map<std::string, std::string> labels;
@@ -81,6 +83,10 @@ struct provisionStepData {
   log::Logger log;
   v1::Provision prv;
   v1::Provision prvBefore;
+  // A step changed `prv` for its next write (ProvisionReconciler::flushProvision); the changes of
+  // the steps that only compute (the vendor filled in by step 3, the entries of step 9) are not
+  // written on their own.
+  bool prvUnwritten = false;
   std::optional<v1::Config> cnf;
   std::optional<v1::Config> cnfBefore;
   v1::Definition def;

@@ -140,12 +140,12 @@ TEST_F(ProvisionManagerTest, ANewProvisionOfThreeNodesReachesOk) {
   EXPECT_EQ(cnf.data->actual, ins.name);
   ASSERT_EQ(cnf.data->clusters.size(), 1u);
   EXPECT_EQ(Count<v1::NodeList>("shop", prv.uid), 3u);
-  // The node config entries stay from the pass that first lists their Nodes: the one that the
-  // final status write brings.
-  EXPECT_TRUE(WaitFor([&] {
-    return !client_.Get({"shop", got.spec->actual}, cnf) &&
-           cnf.data->clusters[0]->nodes.size() == 3;
-  }));
+  // The node config entries are there from the pass that made their Nodes.
+  ASSERT_EQ(cnf.data->clusters[0]->nodes.size(), 3u);
+  for (const auto& entry : cnf.data->clusters[0]->nodes) {
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_FALSE(entry->actual.empty());
+  }
   EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 4u);
 
   // Settled: nothing more is sent, and there is one Instance.
@@ -162,6 +162,73 @@ TEST_F(ProvisionManagerTest, ANewProvisionOfThreeNodesReachesOk) {
   options.namespace_ = "shop";
   ASSERT_FALSE(client_.List(list, options));
   EXPECT_EQ(list.items.size(), 1u);
+}
+
+// The writes of a new Provision's road, kind by kind, at most: each object is made with what it
+// can be made with, and what several steps record in the Provision goes in one write. A step that
+// writes what a later write of the same pass replaces shows here.
+TEST_F(ProvisionManagerTest, ANewProvisionTakesNoWriteALaterOneReplaces) {
+  v1::Definition def;
+  def.name = "app-1";
+  def.namespace_ = "vendor";
+  ASSERT_FALSE(record::json::Unmarshal(kSpec, def.spec.emplace()));
+  Put(def);
+  ASSERT_TRUE(WaitFor([&] {
+    v1::Definition got;
+    return !client_.Get({"vendor", "app-1"}, got) && got.status &&
+           got.status->phase == v1::StatusPhaseReady;
+  }));
+  store_.ClearWrites();
+  v1::Provision prv;
+  prv.name = "prov";
+  prv.namespace_ = "shop";
+  prv.spec.emplace().vendor = "vendor";
+  prv.spec->name = "app";
+  prv.spec->settings = v1::RawJson(std::string_view(R"({"size":3})"));
+  Put(prv);
+  ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
+  std::this_thread::sleep_for(300ms);  // the passes the last writes bring, which remove labels
+
+  std::map<std::string, std::map<Verb, std::size_t>> writes;
+  for (const auto& w : store_.Writes()) {
+    ASSERT_EQ(w.code, 0) << w.kind.kind << " " << w.name;
+    ++writes[w.kind.kind][w.verb];
+  }
+  // One Cluster, one endpoint and three nodes: a DNS record object each. The objects made with a
+  // generated name lose their element label in the pass after the one that recorded their names;
+  // an endpoint's DNS record gets its record (which holds its name) with a second write.
+  struct Most {
+    const char* kind;
+    Verb verb;
+    std::size_t most;
+  };
+  const Most kMost[] = {
+      {"Provision", Verb::kCreate, 1},  // the test's own
+      {"Provision", Verb::kUpdate, 2},  // labels, finalizer, reference and Instance; the others
+      {"Provision", Verb::kUpdateStatus, 1},
+      {"Instance", Verb::kCreate, 1},
+      {"Instance", Verb::kUpdate, 1},
+      {"Config", Verb::kCreate, 1},  // with its node entries
+      {"Config", Verb::kUpdate, 0},
+      {"Cluster", Verb::kCreate, 1},
+      {"Cluster", Verb::kUpdate, 1},
+      {"Endpoint", Verb::kCreate, 1},
+      {"Endpoint", Verb::kUpdate, 1},
+      {"Node", Verb::kCreate, 3},
+      {"Node", Verb::kUpdate, 3},
+      {"DNSEndpoint", Verb::kCreate, 4},
+      {"DNSEndpoint", Verb::kUpdate, 8},
+  };
+  std::size_t allowed = 0;
+  for (const Most& m : kMost) {
+    EXPECT_LE(writes[m.kind][m.verb], m.most) << m.kind << " " << static_cast<int>(m.verb);
+    allowed += m.most;
+  }
+  std::size_t all = 0;
+  for (const auto& [kind, verbs] : writes) {
+    for (const auto& [verb, n] : verbs) all += n;
+  }
+  EXPECT_LE(all, allowed) << "a kind or verb the table does not name was written";
 }
 
 TEST_F(ProvisionManagerTest, AHeldBackInstanceWatchStillGivesOneInstance) {

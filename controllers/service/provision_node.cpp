@@ -226,6 +226,9 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     if (entry && !entry->actual.empty()) claimed.insert(entry->actual);
   }
   std::vector<std::shared_ptr<nodeData>> prepared;
+  // The node config entries given to a node of this pass: nodes that have no name yet each get
+  // their own.
+  std::set<const v1::NodeConfig*> taken;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i]) entries[i] = v1::NodeProvision{};
     v1::NodeProvision& entry = *entries[i];
@@ -245,7 +248,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     }
     v1::NodeConfig* ncnf = nullptr;
     for (auto& c : ccnf.nodes) {
-      if (c && c->actual == entry.actual) {
+      if (c && c->actual == entry.actual && !taken.contains(c.get())) {
         ncnf = c.get();
         break;
       }
@@ -254,6 +257,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
       ccnf.nodes.push_back(v1::NodeConfig{});
       ncnf = ccnf.nodes.back().get();
     }
+    taken.insert(ncnf);
     auto node = std::make_shared<nodeData>();
     node->index = i;
     node->def = &def;
@@ -294,11 +298,17 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     teardownNodeForCluster(r, stop, data, gone);
   }
   // An existing Node not listed by the labels of its Instance and Cluster is one whose Instance or
-  // Cluster was made again in this pass; it gets the new labels with its write.
+  // Cluster was made again in this pass; it gets the new labels with its write. The entry of a
+  // Node this pass makes stays when its task makes it (stepUpsertNodes looks after the tasks ran).
   for (const auto& p : prepared) {
-    if (!p->before.uid.empty()) keep.insert(p->cnf);
+    if (!p->before.uid.empty()) {
+      keep.insert(p->cnf);
+    } else if (!deleting && p->cnf != nullptr) {
+      keep.insert(p->cnf);
+      work.made.push_back(p);
+    }
   }
-  // A node config entry stays from the first pass in which its Node is listed.
+  // A node config entry stays from the first pass in which its Node is listed or made.
   for (auto it = ccnf.nodes.begin(); it != ccnf.nodes.end();) {
     if (*it && keep.contains(it->get())) {
       ++it;
@@ -311,14 +321,28 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
 }
 
 Error ProvisionReconciler::stepUpsertNodes(std::stop_token stop, provisionStepData& data) const {
+  Error err;
   for (auto& [key, work] : data.cls) {
-    if (Error err = prepareNodesForCluster(*this, stop, data, work)) return err;
+    if ((err = prepareNodesForCluster(*this, stop, data, work))) break;
   }
   // A node scaled down earlier is done with only once its removal is answered "success".
-  if (!beingDeleted(data.prv)) {
-    if (Error err = queueRemovedNodes(*this, stop, data)) return err;
+  if (!err && !beingDeleted(data.prv)) err = queueRemovedNodes(*this, stop, data);
+  if (!err) err = handleQueueErrors(data.nodeQueue.Run());
+  // The entry of a Node that was not made (its tasks stopped first, or did not run) goes, as a
+  // later pass lists no Node for it.
+  for (auto& [key, work] : data.cls) {
+    for (const auto& node : work.made) {
+      if (!node->cur.uid.empty() || node->cnf == nullptr) continue;
+      std::erase_if(work.clsCnf->nodes,
+                    [&](const auto& entry) { return entry && entry.get() == node->cnf; });
+      node->cnf = nullptr;
+    }
+    work.made.clear();
   }
-  return handleQueueErrors(data.nodeQueue.Run());
+  if (err) return err;
+  // The names of the objects this and the steps before made, in one write (a step that stops the
+  // pass has the status hook write them).
+  return flushProvision(stop, data);
 }
 
 }  // namespace tessaly::controllers::service

@@ -100,7 +100,8 @@ void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
     if (Error err = r.Upsert(stop, node->cur, node->before)) return err;
     if (node->prv != nullptr) node->prv->actual = node->cur.name;
     if (node->cnf != nullptr) node->cnf->actual = node->cur.name;
-    return r.Update(stop, data.prv, data.prvBefore);
+    data.prvUnwritten = true;  // written at the end of the step, with the other nodes' names
+    return {};
   });
   data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeUpAfter",
                                          &companion::Provision::NodeUpAfter));

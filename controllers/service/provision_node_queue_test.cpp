@@ -266,6 +266,10 @@ TEST_F(NodeTasksTest, UpsertWritesTheNodeRecordsItsNameAndAsksBeforeAndAfter) {
   EXPECT_EQ(data_.ops.size(), 2u);
   v1::Node stored = Stored<v1::Node>("shop-db-x1");
   EXPECT_EQ(stored.spec->cluster, "shop-db-abcde");
+  // The name is recorded for the step's one write of the Provision, with the other nodes' names.
+  EXPECT_EQ(data_.prv.spec->clusters[0]->nodes[0]->actual, "shop-db-x1");
+  EXPECT_TRUE(data_.prvUnwritten);
+  ASSERT_FALSE(r_->flushProvision({}, data_));
   EXPECT_EQ(Stored<v1::Provision>("prov").spec->clusters[0]->nodes[0]->actual, "shop-db-x1");
   EXPECT_EQ(data_.cnf->data->clusters[0]->nodes[0]->actual, "shop-db-x1");
   EXPECT_EQ(Traced(), (std::vector<std::string>{

@@ -299,6 +299,7 @@ Error ProvisionReconciler::releaseDeletedByHand(std::stop_token stop,
 
 Error ProvisionReconciler::setUpFromRecords(std::stop_token stop, provisionStepData& data) const {
   data.prv = data.prvBefore;  // as stored: nothing the failed set-up changed is written
+  data.prvUnwritten = false;
   const std::string& ns = data.prv.namespace_;
   const std::string& uid = data.prv.uid;
   data.prvLabels =

@@ -519,6 +519,16 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   }
   settle(true);  // the Definition gets its status at least
 
+  // An extension value given to the sample Provision joins the owned values of its Config (and
+  // nothing else: no object but the Config carries extensions).
+  const kube::GroupVersionKind provision_kind{"service.qel.vorn", "v1", "Provision"};
+  Result<std::string> sample = api_store.Get(provision_kind, "shop", "orders-db");
+  ASSERT_TRUE(sample.has_value()) << sample.error().Message();
+  nlohmann::json extended = nlohmann::json::parse(*sample);
+  extended["spec"]["extensions"]["notes"]["values"]["team"] = "orders";
+  ASSERT_TRUE(api_store.Update(provision_kind, "shop", "orders-db", extended.dump()).has_value());
+  settle(true);
+
   // A Settings object edited by hand is put back by its Definition's controller.
   const kube::GroupVersionKind settings_kind{"service.qel.vorn", "v1", "Settings"};
   Result<kube::testing::StoreList> all_settings = api_store.List(settings_kind, {});
