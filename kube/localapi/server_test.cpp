@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -651,6 +652,10 @@ TEST_F(ServerTest, Token) {
     ASSERT_TRUE(conn.Send(head));
     EXPECT_EQ(conn.ReceiveUntil("\r\n", std::chrono::seconds(5)).substr(0, 12), "HTTP/1.1 401");
   }
+  // The server answers while the body still comes and closes the connection, so the client's
+  // next write fails; the HTTP library writes without MSG_NOSIGNAL, and the SIGPIPE of that write
+  // would end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   httplib::Result chunked = client_->Post(
       "/api/v1/namespaces/default/configmaps",
       [](std::size_t offset, httplib::DataSink& sink) {
