@@ -11,6 +11,7 @@
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/meta/v1/labels.h"
 #include "apis/service/v1/operation.h"
+#include "apis/task/v1/task.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_builders.h"
@@ -128,6 +129,23 @@ Error deleteTeardownOperations(const reconciler::CommonReconciler& rec, std::sto
   return {};
 }
 
+// Whether an earlier pass of the teardown went on from the answer before the service goes: an
+// Operation of a later teardown hook (a node's eviction or removal, the service's removal) of the
+// Provision exists. That answer is then final for the teardown.
+Result<bool> teardownWentOn(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                            const v1::Provision& prv) {
+  auto listed = listOfProvision<v1::OperationList>(rec, stop, prv.namespace_, prv.uid);
+  if (!listed) return Fail(Errorf("unable to lookup operations: %w", listed.error()));
+  for (const v1::Operation& op : listed->items) {
+    const std::string& event = meta::v1::LabelOf(op, v1::LabelOperationEvent);
+    if (event == task::v1::ProcedureEvictNode || event == task::v1::ProcedureRemovedNode ||
+        event == task::v1::ProcedureRemovedService) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What the service hooks see: every Cluster of the pass, and the Nodes of those that exist.
 struct serviceView {
   companion::ClusterList clusters;
@@ -181,9 +199,12 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
   data.nodeQueue.Clear();
   const serviceView view = viewOf(data);
   const v1::Instance& ins = instanceOf(data);
-  if (Error err =
-          companionCall(data, data.companion->ServiceDownBefore(stop, data.def, data.prv, ins,
-                                                                view.clusters, view.nodes))) {
+  Result<bool> went_on = teardownWentOn(*this, stop, data.prv);
+  if (!went_on) return went_on.error();
+  if (Error err = companionCall(data,
+                                data.companion->ServiceDownBefore(stop, data.def, data.prv, ins,
+                                                                  view.clusters, view.nodes),
+                                *went_on)) {
     return err;
   }
 

@@ -307,6 +307,34 @@ TEST_F(ProvisionTeardownTest, EachAnswerOtherThanSuccessStopsTheTeardownWhereItI
   EXPECT_EQ(Records(), std::vector<std::string>{"another"});
 }
 
+// Once an earlier pass went on from the answer before the service goes (an Operation of a later
+// teardown hook is there), that answer rewritten to "error" is logged and ignored, and the teardown
+// goes on; before, the same answer stops it.
+TEST_F(ProvisionTeardownTest, TheAnswerBeforeTheServiceGoesIsFinalOnceTheTeardownWentOn) {
+  script_ = {
+      {"ServiceDownBefore", Answer{Answer::kStatus, companion::ProvisionOperationStatusError}}};
+  const std::optional<v1::Provision> held = Pass();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(Outcome(*held), "error:operation failed: for the agent");
+  EXPECT_EQ(All<v1::NodeList>("team-a").size(), 2u);
+
+  v1::Operation evicted;
+  evicted.name = "evict-node";
+  evicted.namespace_ = "team-a";
+  evicted.labels = {{v1::LabelProvision, created_.uid}, {v1::LabelOperationEvent, "evict_node"}};
+  Put(evicted);
+  EXPECT_FALSE(Pass().has_value());
+  EXPECT_TRUE(Gone());
+  int ignored = 0;
+  for (const log::Record& r : handler_->Records()) {
+    if (r.level == log::LevelWarn &&
+        r.message == "companion outcome changed after it was acted on, ignored") {
+      ++ignored;
+    }
+  }
+  EXPECT_EQ(ignored, 1);
+}
+
 // Stopped at its settings, the Provision never recorded its operator dependency in its Instance
 // (whether the shared Provision was made by another or not at all): no agent would answer it, so
 // its teardown does not wait for one.
