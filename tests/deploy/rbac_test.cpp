@@ -520,12 +520,14 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   settle(true);  // the Definition gets its status at least
 
   // An extension value given to the sample Provision joins the owned values of its Config (and
-  // nothing else: no object but the Config carries extensions).
+  // nothing else: no object but the Config carries extensions); a label in its spec reaches the
+  // objects made for it, the Service of its load-balanced endpoint among them.
   const kube::GroupVersionKind provision_kind{"service.qel.vorn", "v1", "Provision"};
   Result<std::string> sample = api_store.Get(provision_kind, "shop", "orders-db");
   ASSERT_TRUE(sample.has_value()) << sample.error().Message();
   nlohmann::json extended = nlohmann::json::parse(*sample);
   extended["spec"]["extensions"]["notes"]["values"]["team"] = "orders";
+  extended["spec"]["labels"]["tier"] = "gold";
   ASSERT_TRUE(api_store.Update(provision_kind, "shop", "orders-db", extended.dump()).has_value());
   settle(true);
 
