@@ -87,6 +87,28 @@ std::string_view RepositoryPath(std::string_view file) {
   }
 }
 
+namespace {
+
+// Calls `at(i)` for each position of text[0, end) outside template arguments that is not inside
+// an operator's name, until it returns true.
+template <typename At>
+void ForEachOutsideTemplates(std::string_view text, std::size_t end, At at) {
+  int depth = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (const std::size_t op = OperatorLength(text, i); op > 0) {
+      i += op - 1;
+    } else if (text[i] == '<') {
+      ++depth;
+    } else if (text[i] == '>' && depth > 0) {
+      --depth;
+    } else if (depth == 0 && at(i)) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::string ShortFunction(std::string_view function) {
   std::string text(function);
   // clang spells the unnamed namespace with parentheses, which are no parameter list.
@@ -96,37 +118,21 @@ std::string ShortFunction(std::string_view function) {
   }
   // The end of the name: the first "(" outside template arguments that is not an operator's own.
   std::size_t end = text.size();
-  int depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (const std::size_t op = OperatorLength(text, i); op > 0) {
-      i += op - 1;
-    } else if (text[i] == '<') {
-      ++depth;
-    } else if (text[i] == '>' && depth > 0) {
-      --depth;
-    } else if (text[i] == '(' && depth == 0) {
-      end = i;
-      break;
-    }
-  }
+  ForEachOutsideTemplates(text, text.size(), [&](std::size_t i) {
+    if (text[i] != '(') return false;
+    end = i;
+    return true;
+  });
   // The start: after the last blank outside template arguments, which ends the return type (an
   // operator's own blank is part of its name).
   std::size_t start = 0;
-  depth = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (const std::size_t op = OperatorLength(text, i); op > 0) {
-      i += op - 1;
-    } else if (text[i] == '<') {
-      ++depth;
-    } else if (text[i] == '>' && depth > 0) {
-      --depth;
-    } else if (text[i] == ' ' && depth == 0) {
-      start = i + 1;
-    }
-  }
+  ForEachOutsideTemplates(text, end, [&](std::size_t i) {
+    if (text[i] == ' ') start = i + 1;
+    return false;
+  });
   // The name without its template arguments.
   std::string name;
-  depth = 0;
+  int depth = 0;
   for (std::size_t i = start; i < end; ++i) {
     if (const std::size_t op = depth == 0 ? OperatorLength(text, i) : 0; op > 0) {
       name.append(text, i, op);

@@ -101,6 +101,31 @@ class BinaryTest : public ::testing::Test {
     return env;
   }
 
+  // A run of the operational command with the given arguments after those every failing run
+  // shares (a domain, a nameserver, text logs at info, no metrics or health server), which must
+  // end with exit code 1 and the failure text `error`.
+  ProcessResult RunFailing(const std::vector<std::string>& extra,
+                           const std::map<std::string, std::string>& env,
+                           const std::string& error) {
+    std::vector<std::string> args = {"--domain",
+                                     "cluster.test",
+                                     "--nameserver-address",
+                                     "127.0.0.1",
+                                     "--log-format",
+                                     "text",
+                                     "--log-level",
+                                     "info",
+                                     "--metrics-address",
+                                     "0",
+                                     "--health-address",
+                                     "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult r = Run(args, env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("msg=\"Command execution failed\" error=\"" + error)) << r.err;
+    return r;
+  }
+
   ProcessResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     ProcessSpec spec;
     spec.program = kBinary;
@@ -521,22 +546,7 @@ TEST_F(BinaryTest, RunStepFailuresEndWithTheirStepText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::vector<std::string> args = {"--domain",
-                                     "cluster.test",
-                                     "--nameserver-address",
-                                     "127.0.0.1",
-                                     "--log-format",
-                                     "text",
-                                     "--log-level",
-                                     "info",
-                                     "--metrics-address",
-                                     "0",
-                                     "--health-address",
-                                     "0"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProcessResult r = Run(args, c.env);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("msg=\"Command execution failed\" error=\"" + c.error)) << r.err;
+    const ProcessResult r = RunFailing(c.args, c.env, c.error);
     if (c.ran) {
       EXPECT_THAT(r.err, HasSubstr("msg=\"starting manager\""));
       EXPECT_THAT(r.err, HasSubstr(in_use));
@@ -585,22 +595,7 @@ TEST_F(BinaryTest, OptionValuesOutsideTheirDomainEndTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::vector<std::string> args = {"--domain",
-                                     "cluster.test",
-                                     "--nameserver-address",
-                                     "127.0.0.1",
-                                     "--log-format",
-                                     "text",
-                                     "--log-level",
-                                     "info",
-                                     "--metrics-address",
-                                     "0",
-                                     "--health-address",
-                                     "0"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProcessResult r = Run(args, c.env);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("msg=\"Command execution failed\" error=\"" + c.error)) << r.err;
+    const ProcessResult r = RunFailing(c.args, c.env, c.error);
     EXPECT_THAT(r.err, Not(HasSubstr("Using domain for fqdns")));
   }
 
