@@ -172,20 +172,27 @@ TEST_F(HandEditEndToEnd, AnObjectDeletedByHandIsMadeAgain) {
 TEST_F(HandEditEndToEnd, AProvisionReplacedFromItsFileMakesNoSecondObject) {
   const std::set<std::string> before = Uids();
   const json running = Provision();
+  // A member of a document by its pointer; null when it has none.
+  const auto at = [](const json& doc, const char* pointer) {
+    const json::json_pointer p(pointer);
+    return doc.contains(p) ? doc.at(p) : json();
+  };
   env_.MustKubectl({"replace", "-f", std::string(SAMPLES_DIR) + "/20-provision.yaml"});
-  // The replace dropped the recorded names; the next passes record the running objects again.
+  // The replace dropped the recorded names; the next passes record the running objects again
+  // (the Instance's name first, the clusters' names at the end of a pass).
   EXPECT_TRUE(Eventually(
       [&] {
         const json prv = Provision();
-        return Text(prv, "/spec/actual") == Text(running, "/spec/actual") && Consistent();
+        return at(prv, "/spec/actual") == at(running, "/spec/actual") &&
+               at(prv, "/spec/clusters") == at(running, "/spec/clusters") && Consistent();
       },
       60s))
       << Why() << "\n"
       << tessaly_->Log();
   EXPECT_EQ(Uids(), before);
   const json prv = Provision();
-  EXPECT_EQ(prv["spec"]["clusters"], running["spec"]["clusters"]);
-  EXPECT_EQ(prv["metadata"]["finalizers"], running["metadata"]["finalizers"]);
+  EXPECT_EQ(at(prv, "/spec/clusters"), at(running, "/spec/clusters"));
+  EXPECT_EQ(at(prv, "/metadata/finalizers"), at(running, "/metadata/finalizers"));
 }
 
 }  // namespace
