@@ -966,6 +966,85 @@ bool CheckJson(Reader& r) {
   }
 }
 
+void AppendFloat(std::string& out, double v) {
+  // Shortest text that reads back to the same number; exponent form below 1e-6 and from 1e21 on,
+  // with the exponent's leading zero dropped ("1e-7").
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v,
+                               exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (exp) {
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      out.append(s.substr(0, n - 2));
+      out += s[n - 1];
+      return;
+    }
+  }
+  out.append(s);
+}
+
+void WriteJson(Writer& w, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      w.BeginObject();
+      bool first = true;
+      for (const auto& [key, child] : v.items()) {
+        if (!first) w.Comma();
+        first = false;
+        w.Key(key);
+        WriteJson(w, child);
+      }
+      w.EndObject();
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      w.BeginArray();
+      bool first = true;
+      for (const auto& child : v) {
+        if (!first) w.Comma();
+        first = false;
+        WriteJson(w, child);
+      }
+      w.EndArray();
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        w.Fail("json: unsupported value: non-finite number");
+        return;
+      }
+      AppendFloat(w.out(), d);
+      return;
+    }
+    case nlohmann::json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      w.Base64(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      return;
+    }
+    default:
+      w.Null();
+      return;
+  }
+}
+
+}  // namespace
+
 // Whether the checked JSON `text` is exactly what WriteJson writes of the value it stands for, so
 // that writing the value may copy it: no whitespace; object keys unique and in ascending byte
 // order (the order of the built value's map); strings without escapes, of bytes the writer
@@ -1063,85 +1142,6 @@ bool IsWrittenForm(std::string_view text) {
   return levels.empty();
 }
 
-void AppendFloat(std::string& out, double v) {
-  // Shortest text that reads back to the same number; exponent form below 1e-6 and from 1e21 on,
-  // with the exponent's leading zero dropped ("1e-7").
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v,
-                               exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (exp) {
-    const std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      out.append(s.substr(0, n - 2));
-      out += s[n - 1];
-      return;
-    }
-  }
-  out.append(s);
-}
-
-void WriteJson(Writer& w, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      w.BeginObject();
-      bool first = true;
-      for (const auto& [key, child] : v.items()) {
-        if (!first) w.Comma();
-        first = false;
-        w.Key(key);
-        WriteJson(w, child);
-      }
-      w.EndObject();
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      w.BeginArray();
-      bool first = true;
-      for (const auto& child : v) {
-        if (!first) w.Comma();
-        first = false;
-        WriteJson(w, child);
-      }
-      w.EndArray();
-      return;
-    }
-    case nlohmann::json::value_t::string:
-      w.String(v.get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::boolean:
-      w.Bool(v.get<bool>());
-      return;
-    case nlohmann::json::value_t::number_integer:
-      w.Int(v.get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      w.Uint(v.get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (!std::isfinite(d)) {
-        w.Fail("json: unsupported value: non-finite number");
-        return;
-      }
-      AppendFloat(w.out(), d);
-      return;
-    }
-    case nlohmann::json::value_t::binary: {
-      const auto& bin = v.get_binary();
-      w.Base64(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
-      return;
-    }
-    default:
-      w.Null();
-      return;
-  }
-}
-
-}  // namespace
-
 bool Codec<JsonValue>::Read(Reader& r, JsonValue& v) {
   if (r.Peek() == Reader::Token::kNull) {
     v.Reset();
@@ -1149,8 +1149,7 @@ bool Codec<JsonValue>::Read(Reader& r, JsonValue& v) {
   }
   const std::size_t start = r.Offset();
   if (!CheckJson(r)) return false;
-  const std::string_view text = r.Since(start);
-  v.SetText(std::string(text), IsWrittenForm(text));
+  v.SetText(std::string(r.Since(start)));
   return true;
 }
 
@@ -1170,8 +1169,7 @@ bool Codec<JsonObject>::Read(Reader& r, JsonObject& v) {
   if (t != Reader::Token::kObject) return r.TypeMismatch("object");
   const std::size_t start = r.Offset();
   if (!CheckJson(r)) return false;
-  const std::string_view text = r.Since(start);
-  v.SetText(std::string(text), IsWrittenForm(text));
+  v.SetText(std::string(r.Since(start)));
   return true;
 }
 

@@ -88,6 +88,10 @@ Error ParseJsonValue(std::string_view text, nlohmann::json& out, int max_depth =
 // of a key given twice the later one), without building anything; false when `text` has no such
 // member or is no object.
 bool FindMember(std::string_view text, std::string_view key, std::string_view& value);
+// Whether the checked JSON `text` is exactly what the writer writes of the value it stands for
+// (no whitespace, object keys unique and in ascending byte order, strings without escapes of bytes
+// the writer copies as they are, integers of 64 bits), so that writing the value may copy it.
+bool IsWrittenForm(std::string_view text);
 // The text a JSON string value stands for (unescaped as the reader does); false when `value` is
 // no string.
 bool ReadStringValue(std::string_view value, std::string& out);

@@ -16,9 +16,13 @@ const nlohmann::json& NullJson() {
 }  // namespace
 
 struct JsonValue::Pending {
-  Pending(std::string t, bool w) : text(std::move(t)), written_form(w) {}
+  enum Form : int { kUnknown, kWritten, kOther };
+  Pending(std::string t, Form f) : text(std::move(t)), form(f) {}
   std::string text;  // kept after building: copies take the text, not the tree
-  const bool written_form;
+  // Whether `text` is the written form; worked out on the first write (a race only works it out
+  // twice, to the same answer).
+  mutable std::atomic<int> form;
+  Form CopiedForm() const { return static_cast<Form>(form.load(std::memory_order_relaxed)); }
   std::once_flag once;
   std::atomic<bool> built{false};
   nlohmann::json value;
@@ -44,14 +48,14 @@ JsonValue::JsonValue(nlohmann::json&& value)
 JsonValue::JsonValue(const JsonValue& other)
     : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr),
       pending_(other.pending_
-                   ? std::make_unique<Pending>(other.pending_->text, other.pending_->written_form)
+                   ? std::make_unique<Pending>(other.pending_->text, other.pending_->CopiedForm())
                    : nullptr) {}
 JsonValue::JsonValue(JsonValue&& other) noexcept = default;
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) {
     value_ = other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr;
     pending_ = other.pending_
-                   ? std::make_unique<Pending>(other.pending_->text, other.pending_->written_form)
+                   ? std::make_unique<Pending>(other.pending_->text, other.pending_->CopiedForm())
                    : nullptr;
   }
   return *this;
@@ -84,13 +88,19 @@ void JsonValue::Reset() noexcept {
   value_.reset();
   pending_.reset();
 }
-void JsonValue::SetText(std::string text, bool written_form) {
+void JsonValue::SetText(std::string text) {
   value_.reset();
-  pending_ = std::make_unique<Pending>(std::move(text), written_form);
+  pending_ = std::make_unique<Pending>(std::move(text), Pending::kUnknown);
 }
 
 const std::string* JsonValue::WrittenText() const noexcept {
-  return pending_ && pending_->written_form ? &pending_->text : nullptr;
+  if (!pending_) return nullptr;
+  int form = pending_->form.load(std::memory_order_relaxed);
+  if (form == Pending::kUnknown) {
+    form = json::IsWrittenForm(pending_->text) ? Pending::kWritten : Pending::kOther;
+    pending_->form.store(form, std::memory_order_relaxed);
+  }
+  return form == Pending::kWritten ? &pending_->text : nullptr;
 }
 
 const std::string* JsonValue::HeldText() const noexcept {

@@ -37,11 +37,11 @@ class JsonValue {
   void Set(nlohmann::json value);
   void Reset() noexcept;
   // Holds the value `text` stands for, built on first use. For the record reader: `text` is one
-  // JSON value (not null) that the reader has checked; `written_form`: it is exactly the text the
-  // record writer writes of that value, so writing the value copies it.
-  void SetText(std::string text, bool written_form = false);
-  // The text the value was read from when it is exactly what writing the value gives (see
-  // SetText) and the value has not been set or given out to change since; nullptr otherwise.
+  // JSON value (not null) that the reader has checked.
+  void SetText(std::string text);
+  // The text the value was read from when it is exactly what writing the value gives
+  // (json::IsWrittenForm, worked out on the first call, so that reads never pay for it) and the
+  // value has not been set or given out to change since; nullptr otherwise.
   const std::string* WrittenText() const noexcept;
   // The checked text the value was read from, while nothing was built of it (nullptr once it was
   // built, set or given out to change): a reader of a member or two can take them from it
