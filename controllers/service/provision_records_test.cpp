@@ -1,0 +1,321 @@
+// Passes of the Provision reconciler over the in-memory API against what it recorded: objects
+// deleted or renamed by hand, entries without recorded names, records that cannot be read or lie
+// in another tenant, and lagging reads.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "controllers/service/provision_steps_fixture.h"
+
+namespace tessaly::controllers::service {
+namespace provision_steps_testing {
+namespace {
+
+TEST_F(ProvisionStepsTest, RecordedObjectsDeletedByHandAreMadeAgainOnce) {
+  PutProvision("shop", "team-a");
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  // Every object of the Provision's kinds: their UIDs and how many there are of each.
+  const auto objects = [&] {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& o : All<v1::InstanceList>("team-a")) out["instance"].insert(o.uid);
+    for (const auto& o : All<v1::ConfigList>("team-a")) out["config"].insert(o.uid);
+    for (const auto& o : All<v1::ClusterList>("team-a")) out["cluster"].insert(o.uid);
+    for (const auto& o : All<v1::EndpointList>("team-a")) out["endpoint"].insert(o.uid);
+    for (const auto& o : All<v1::NodeList>("team-a")) out["node"].insert(o.uid);
+    for (const auto& o : All<kubefed::DNSEndpointList>("qel-system")) out["dns"].insert(o.uid);
+    return out;
+  };
+  const auto counts = [&] {
+    std::map<std::string, std::size_t> out;
+    for (const auto& [kind, uids] : objects()) out[kind] = uids.size();
+    return out;
+  };
+  const auto laid = counts();
+  const auto dns_ref = [](const auto& entry) {
+    return entry.dns_name.empty() ? entry.actual : entry.dns_name;
+  };
+  const auto cluster_of = [](const v1::Provision& p) -> const v1::ClusterProvision& {
+    return *p.spec->clusters[0];
+  };
+  struct Case {
+    const char* name;
+    // Deletes the object and returns its UID.
+    std::function<std::string(const v1::Provision&)> remove;
+  } cases[] = {
+      {"instance",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Instance>(p.spec->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"cluster",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Cluster>(cluster_of(p).actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"endpoint",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Endpoint>(cluster_of(p).endpoints[0]->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"node",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Node>(cluster_of(p).nodes[0]->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"endpoint dns record",
+       [&](const v1::Provision& p) {
+         auto o = Stored<kubefed::DNSEndpoint>(dns_ref(*cluster_of(p).endpoints[0]), "qel-system");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      {"node dns record",
+       [&](const v1::Provision& p) {
+         auto o = Stored<kubefed::DNSEndpoint>(dns_ref(*cluster_of(p).nodes[0]), "qel-system");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+      // The endpoint's Endpoint after its DNS record object was made again under another name.
+      {"endpoint after its record",
+       [&](const v1::Provision& p) {
+         auto o = Stored<v1::Endpoint>(cluster_of(p).endpoints[0]->actual, "team-a");
+         EXPECT_FALSE(client_.Delete(o));
+         return o.uid;
+       }},
+  };
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gone = c.remove(Stored<v1::Provision>("shop", "team-a"));
+    for (int pass = 0; pass < 3; ++pass) (void)r.Reconcile({"team-a", "shop"}, {});
+    const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+    EXPECT_EQ(Outcome(after), kDone);
+    EXPECT_EQ(counts(), laid);
+    for (const auto& [kind, uids] : objects()) EXPECT_FALSE(uids.contains(gone)) << kind;
+    // Each entry names an object that exists, and the Config lists each once, by that name.
+    const v1::ClusterProvision& cls = cluster_of(after);
+    const v1::Config cnf = Stored<v1::Config>(after.spec->actual, "team-a");
+    ASSERT_TRUE(cnf.data);
+    EXPECT_EQ(cnf.data->actual, after.spec->actual);
+    ASSERT_EQ(cnf.data->clusters.size(), after.spec->clusters.size());
+    const v1::ClusterConfig& ccnf = *cnf.data->clusters[0];
+    EXPECT_EQ(ccnf.actual, cls.actual);
+    ASSERT_EQ(ccnf.endpoints.size(), cls.endpoints.size());
+    EXPECT_EQ(ccnf.endpoints[0]->actual, cls.endpoints[0]->actual);
+    EXPECT_EQ(ccnf.nodes.size(), cls.nodes.size());
+    const v1::Endpoint ep = Stored<v1::Endpoint>(cls.endpoints[0]->actual, "team-a");
+    ASSERT_TRUE(ep.spec);
+    EXPECT_EQ(ep.spec->dns_endpoint, dns_ref(*cls.endpoints[0]));
+    EXPECT_FALSE(
+        Stored<kubefed::DNSEndpoint>(dns_ref(*cls.endpoints[0]), "qel-system").uid.empty());
+    const v1::Node node = Stored<v1::Node>(cls.nodes[0]->actual, "team-a");
+    ASSERT_TRUE(node.spec);
+    EXPECT_EQ(node.spec->dns_endpoint, dns_ref(*cls.nodes[0]));
+    EXPECT_EQ(Stored<v1::Cluster>(cls.actual, "team-a").labels.at(v1::LabelInstance),
+              Stored<v1::Instance>(after.spec->actual, "team-a").uid);
+  }
+}
+
+TEST_F(ProvisionStepsTest, EntriesWithoutRecordedNamesAdoptTheRunningObjects) {
+  PutProvision("shop", "team-a");
+  const v1::Provision laid = Quiet("shop", "team-a");
+  ASSERT_EQ(Outcome(laid), kDone);
+  const auto uids = [&] {
+    std::set<std::string> out;
+    for (const auto& o : All<v1::InstanceList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::ConfigList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::ClusterList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::EndpointList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<v1::NodeList>("team-a")) out.insert(o.uid);
+    for (const auto& o : All<kubefed::DNSEndpointList>("qel-system")) out.insert(o.uid);
+    return out;
+  };
+  const std::set<std::string> before = uids();
+  struct Case {
+    const char* name;
+    std::function<void(v1::ProvisionSpec&)> drop;
+  } cases[] = {
+      {"the whole spec written again",
+       [](v1::ProvisionSpec& spec) {
+         v1::ProvisionSpec fresh;
+         fresh.vendor = spec.vendor;
+         fresh.name = spec.name;
+         spec = fresh;
+       }},
+      {"a cluster's name", [](v1::ProvisionSpec& spec) { spec.clusters[0]->actual.clear(); }},
+      {"an endpoint's name",
+       [](v1::ProvisionSpec& spec) { spec.clusters[0]->endpoints[0]->actual.clear(); }},
+      {"every node's name",
+       [](v1::ProvisionSpec& spec) {
+         for (auto& node : spec.clusters[0]->nodes) node->actual.clear();
+       }},
+  };
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+    c.drop(*prv.spec);
+    ASSERT_FALSE(client_.Update(prv));
+    for (int pass = 0; pass < 2; ++pass) (void)r.Reconcile({"team-a", "shop"}, {});
+    const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+    EXPECT_EQ(Outcome(after), kDone);
+    EXPECT_EQ(uids(), before);
+    ASSERT_EQ(after.spec->clusters.size(), laid.spec->clusters.size());
+    for (std::size_t i = 0; i < laid.spec->clusters.size(); ++i) {
+      const v1::ClusterProvision& want = *laid.spec->clusters[i];
+      const v1::ClusterProvision& got = *after.spec->clusters[i];
+      EXPECT_EQ(got.actual, want.actual);
+      ASSERT_EQ(got.endpoints.size(), want.endpoints.size());
+      for (std::size_t j = 0; j < want.endpoints.size(); ++j) {
+        EXPECT_EQ(got.endpoints[j]->actual, want.endpoints[j]->actual);
+      }
+      std::set<std::string> want_nodes;
+      std::set<std::string> got_nodes;
+      for (const auto& n : want.nodes) want_nodes.insert(n->actual);
+      for (const auto& n : got.nodes) got_nodes.insert(n->actual);
+      EXPECT_EQ(got_nodes, want_nodes);
+    }
+  }
+}
+
+TEST_F(ProvisionStepsTest, RecordedObjectsThatCannotBeReadStopAProvisioningPass) {
+  PutProvision("shop", "team-a");
+  const v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Outcome(prv), kDone);
+  const std::string cluster = prv.spec->clusters[0]->actual;
+  const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
+  const std::size_t clusters = All<v1::ClusterList>("team-a").size();
+  struct Case {
+    std::function<void()> remove;
+    std::string want;
+  } cases[] = {
+      // A read that fails for another cause than "not found": the object may well be there.
+      {[&] {
+         store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kGet,
+                                                .kind = {"", "", "Cluster"},
+                                                .name = cluster,
+                                                .error = Error::New("unavailable"),
+                                                .times = 1});
+       },
+       "unable to find actual cluster team-a/" + cluster + ": unavailable"},
+      // A dependency Provision is not made again under its recorded name.
+      {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Provision>("shop-db", "team-a"))); },
+       "unable to find actual dependency provision team-a/shop-db: "},
+  };
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  for (const Case& c : cases) {
+    c.remove();
+    (void)r.Reconcile({"team-a", "shop"}, {});
+    const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+    EXPECT_EQ(Phase(after), "error");
+    EXPECT_EQ(Reason(after).rfind(c.want, 0), 0u) << Reason(after);
+    EXPECT_EQ(All<v1::ClusterList>("team-a").size(), clusters);
+    EXPECT_EQ(Stored<v1::Endpoint>(web, "team-a").name, web);
+  }
+}
+
+TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
+  PutProvision("shop", "team-a");
+  v1::Provision prv = Quiet("shop", "team-a");
+  ASSERT_EQ(Outcome(prv), kDone);
+  const std::string web = prv.spec->clusters[0]->endpoints[0]->actual;
+  v1::Endpoint dup = Stored<v1::Endpoint>(web, "team-a");
+  ASSERT_EQ(dup.labels.at(v1::LabelElement), "web");  // kept until a pass reads it by its name
+  dup.name = "dup";
+  dup.uid.clear();
+  dup.resource_version.clear();
+  Put(dup);
+  prv.spec->clusters[0]->endpoints[0]->actual.clear();  // as a pass that stopped before recording
+  ASSERT_FALSE(client_.Update(prv));
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  EXPECT_FALSE(r.Reconcile({"team-a", "shop"}, {}).has_value());  // retried by the manager
+  const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
+  EXPECT_EQ(Phase(after), "error");
+  EXPECT_EQ(Reason(after),
+            "expected exactly one result: too many Endpoint found: [dup " + web + "]");
+  EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 3u);              // nothing more was made
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
+}
+
+TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLabels) {
+  PutProvision("shop", "team-a");
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kUpdate,
+                                         .kind = {"", "", "DNSEndpoint"},
+                                         .error = Error::New("lost"),
+                                         .times = 1});
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  (void)r.Reconcile({"team-a", "shop"}, {});
+  EXPECT_EQ(Phase(Stored<v1::Provision>("shop", "team-a")), "error");
+  const auto made = All<kubefed::DNSEndpointList>("qel-system");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string uid = Stored<v1::Provision>("shop", "team-a").uid;
+  EXPECT_EQ(made[0].labels.at(v1::LabelProvision), uid);  // labelled from its first write
+  EXPECT_EQ(made[0].labels.at(v1::LabelElement), "web");
+  EXPECT_TRUE(made[0].spec.endpoints.empty());
+
+  const v1::Provision prv = Quiet("shop", "team-a");
+  EXPECT_EQ(Outcome(prv), kDone);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
+  const kubefed::DNSEndpoint found = Stored<kubefed::DNSEndpoint>(made[0].name, "qel-system");
+  ASSERT_EQ(found.spec.endpoints.size(), 1u);
+  EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, made[0].name);
+}
+
+TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
+  // A DNS record object of another Provision in the shared namespace is not taken over.
+  kubefed::DNSEndpoint foreign;
+  foreign.namespace_ = "qel-system";
+  foreign.name = "someone-web-1";
+  foreign.labels = {{v1::LabelProvision, "other-uid"}};
+  Put(foreign);
+  PutProvision(
+      "shop", "team-a",
+      R"({"clusters":[{"name":"db","endpoints":[{"name":"web","dnsName":"someone-web-1"}]}]})");
+  v1::Provision prv = Quiet("shop", "team-a");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_EQ(Reason(prv),
+            "unable to create dns entry for endpoint: dnsendpoint qel-system/someone-web-1 "
+            "belongs to another provision (service.qel.vorn/provision other-uid)");
+  EXPECT_TRUE(Stored<kubefed::DNSEndpoint>("someone-web-1", "qel-system").spec.endpoints.empty());
+
+  // An own dependency recorded in another namespace is read in the Provision's namespace only.
+  v1::Provision victim;
+  victim.name = "victim";
+  victim.namespace_ = "team-z";
+  victim.spec.emplace().name = "pg";
+  Put(victim);
+  PutProvision("shop", "team-c",
+               R"({"dependencies":{"db":{"actual":"victim","namespace":"team-z"}}})");
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  EXPECT_FALSE(r.Reconcile({"team-c", "shop"}, {}).has_value());  // retried by the manager
+  prv = Stored<v1::Provision>("shop", "team-c");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_EQ(Reason(prv).rfind("unable to find actual dependency provision team-c/victim: ", 0), 0u)
+      << Reason(prv);
+  EXPECT_EQ(Stored<v1::Provision>("victim", "team-z").spec->settings.present(), false);
+}
+
+TEST_F(ProvisionStepsTest, ALaggingReadMakesNoDuplicate) {
+  // Objects written in step 16 and 17 of a pass that failed later are found again by their labels.
+  PutProvision("shop", "team-a");
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kUpdate,
+                                         .kind = {"", "", "Provision"},
+                                         .error = Error::New("lost"),
+                                         .times = 100});
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  (void)r.Reconcile({"team-a", "shop"}, {});
+  store_.ClearInjections();
+  const v1::Provision prv = Quiet("shop", "team-a");
+  EXPECT_EQ(Outcome(prv), kDone);
+  EXPECT_EQ(All<v1::InstanceList>("team-a").size(), 1u);
+  EXPECT_EQ(All<v1::ClusterList>("team-a").size(), 2u);
+  EXPECT_EQ(All<v1::EndpointList>("team-a").size(), 2u);
+  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
+}
+
+}  // namespace
+}  // namespace provision_steps_testing
+}  // namespace tessaly::controllers::service
