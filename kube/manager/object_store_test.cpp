@@ -135,7 +135,7 @@ TEST(ObjectStoreTest, ListsOfPartsKeepWhatTheySelectedUntilTheDocumentChanges) {
     ASSERT_EQ(changed.size(), 2u);
     EXPECT_EQ(changed[0], first[0]);
     EXPECT_NE(changed[1]->find("four"), std::string::npos);
-    const detail::Parts labels({{"metadata", "labels"}});
+    const detail::Parts labels(std::vector<std::vector<std::string>>{{"metadata", "labels"}});
     const auto other = store.List("a", owner, nullptr, nullptr, &labels);
     ASSERT_EQ(other.size(), 2u);
     EXPECT_EQ(other[0]->find("one"), std::string::npos);
