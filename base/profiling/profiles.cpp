@@ -3,9 +3,11 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <link.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,24 +132,132 @@ std::optional<std::uintptr_t> ParseAddress(std::string_view word) {
   return value;
 }
 
-// The name of the function that holds `pc`, demangled; none when the dynamic linker knows no
-// symbol there. The nearest exported symbol below `pc` is taken only when `pc` lies within its
-// size, so an address in a function the linker cannot see is not pinned on its neighbour.
+// The functions of the program's own symbol table (the executable file's .symtab), read on the
+// first lookup that needs it: the program does not export its functions to the dynamic linker, as
+// a symbol table the linker holds in memory would cost every process a megabyte it never uses.
+class ProgramSymbols {
+ public:
+  static const ProgramSymbols& Get() {
+    static const ProgramSymbols symbols;
+    return symbols;
+  }
+
+  // The mangled name of the function of the program that holds `pc`; none outside them.
+  std::optional<std::string_view> Find(std::uintptr_t pc) const {
+    if (pc < bias_) return std::nullopt;
+    const std::uintptr_t at = pc - bias_;
+    auto it = std::upper_bound(functions_.begin(), functions_.end(), at,
+                               [](std::uintptr_t a, const Function& f) { return a < f.start; });
+    if (it == functions_.begin()) return std::nullopt;
+    --it;
+    if (at - it->start >= it->size) return std::nullopt;
+    return it->name;
+  }
+
+ private:
+  struct Function {
+    std::uintptr_t start;  // in the file's addresses
+    std::uintptr_t size;
+    std::string_view name;  // into names_
+  };
+
+  ProgramSymbols() {
+    // The first object the dynamic linker reports is the program itself.
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* bias) {
+          *static_cast<std::uintptr_t*>(bias) = info->dlpi_addr;
+          return 1;
+        },
+        &bias_);
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    const std::uint64_t file_size =
+        ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // `size` bytes at `offset`, when the file holds them.
+    const auto read = [&](std::uint64_t offset, std::uint64_t size, void* out) {
+      if (offset > file_size || size > file_size - offset) return false;
+      auto* to = static_cast<char*>(out);
+      while (size > 0) {
+        const ssize_t n = ::pread(fd, to, size, static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        to += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::uint64_t>(n);
+      }
+      return true;
+    };
+    Load(read);
+    ::close(fd);
+    std::sort(functions_.begin(), functions_.end(),
+              [](const Function& a, const Function& b) { return a.start < b.start; });
+  }
+
+  template <class Read>
+  void Load(const Read& read) {
+    static_assert(sizeof(void*) == 8, "the program's symbols are read as 64-bit ELF");
+    Elf64_Ehdr header{};
+    if (!read(0, sizeof header, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr)) {
+      return;
+    }
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    if (!read(header.e_shoff, sections.size() * sizeof(Elf64_Shdr), sections.data())) return;
+    for (const Elf64_Shdr& table : sections) {
+      if (table.sh_type != SHT_SYMTAB || table.sh_link >= sections.size()) continue;
+      const Elf64_Shdr& strings = sections[table.sh_link];
+      std::vector<Elf64_Sym> symbols(table.sh_size / sizeof(Elf64_Sym));
+      names_.resize(strings.sh_size);
+      if (!read(table.sh_offset, symbols.size() * sizeof(Elf64_Sym), symbols.data()) ||
+          !read(strings.sh_offset, names_.size(), names_.data())) {
+        names_.clear();
+        return;
+      }
+      for (const Elf64_Sym& sym : symbols) {
+        if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_size == 0 ||
+            sym.st_name >= names_.size()) {
+          continue;
+        }
+        // Names end in a NUL byte; one that runs off the table ends with it.
+        const std::size_t end = names_.find('\0', sym.st_name);
+        const std::string_view name(names_.data() + sym.st_name,
+                                    (end == std::string::npos ? names_.size() : end) - sym.st_name);
+        functions_.push_back({sym.st_value, sym.st_size, name});
+      }
+      return;
+    }
+  }
+
+  std::uintptr_t bias_ = 0;
+  std::string names_;
+  std::vector<Function> functions_;
+};
+
+// The name of the function that holds `pc`, demangled; none when neither the dynamic linker nor
+// the program's own symbol table knows a function there. The nearest exported symbol below `pc`
+// is taken only when `pc` lies within its size, so an address in a function the linker cannot see
+// is not pinned on its neighbour.
 std::optional<std::string> FunctionName(std::uintptr_t pc) {
   Dl_info info{};
   void* extra = nullptr;  // the symbol's table entry, for its size
-  if (::dladdr1(reinterpret_cast<void*>(pc), &info, &extra, RTLD_DL_SYMENT) == 0 ||
-      info.dli_sname == nullptr || info.dli_saddr == nullptr) {
-    return std::nullopt;
+  std::string_view name;
+  if (::dladdr1(reinterpret_cast<void*>(pc), &info, &extra, RTLD_DL_SYMENT) != 0 &&
+      info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    const auto* sym = static_cast<const ElfW(Sym)*>(extra);
+    const auto start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    if (sym == nullptr || sym->st_size == 0 || pc - start < sym->st_size) name = info.dli_sname;
   }
-  const auto* sym = static_cast<const ElfW(Sym)*>(extra);
-  const auto start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
-  if (sym != nullptr && sym->st_size > 0 && pc - start >= sym->st_size) return std::nullopt;
+  if (name.empty()) {
+    const std::optional<std::string_view> own = ProgramSymbols::Get().Find(pc);
+    if (!own) return std::nullopt;
+    name = *own;
+  }
+  const std::string mangled(name);
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
   if (status == 0 && demangled != nullptr) return std::string(demangled.get());
-  return std::string(info.dli_sname);
+  return mangled;
 }
 
 // A directory only this process's user can enter, for the profiler's output file.

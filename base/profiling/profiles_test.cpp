@@ -1,5 +1,6 @@
 #include "base/profiling/profiles.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +12,13 @@
 namespace tessaly::profiling {
 
 void ProfilingTestMarker();  // in server_test.cpp
+
+// Not exported to the dynamic linker (the test binary exports its other functions): only the
+// program's own symbol table names it.
+[[gnu::visibility("hidden"), gnu::noinline]] void HiddenProfilingTestMarker() {
+  static volatile int sink = 0;
+  for (int i = 0; i < 3; ++i) sink = sink + i;
+}
 
 namespace {
 
@@ -64,6 +72,24 @@ TEST(SymbolTextTest, AddressesInEveryNumberFormAndSpacing) {
       std::string(" ") + hex + " +" + std::to_string(pc) + "+" + oct + "\r\n+" + "+0x+-1+";
   EXPECT_EQ(SymbolText(request), "num_symbols: 1\n" + line + line + line);
   EXPECT_EQ(SymbolText(""), "num_symbols: 1\n");
+}
+
+TEST(SymbolTextTest, FunctionsTheDynamicLinkerDoesNotSee) {
+  const auto pc = reinterpret_cast<std::uintptr_t>(&HiddenProfilingTestMarker);
+  const auto hex = [](std::uintptr_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%jx", static_cast<std::uintmax_t>(v));
+    return std::string(buf);
+  };
+  Dl_info info{};
+  ASSERT_TRUE(::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr ||
+              std::string_view(info.dli_sname).find("HiddenProfilingTestMarker") ==
+                  std::string_view::npos)
+      << "the marker is exported, so this case shows nothing";
+  const std::string line = " tessaly::profiling::HiddenProfilingTestMarker()\n";
+  // Its first and a later byte; an address past the program's end names nothing.
+  EXPECT_EQ(SymbolText(hex(pc) + "+" + hex(pc + 1) + "+" + hex(~std::uintptr_t{0} - 16)),
+            "num_symbols: 1\n" + hex(pc) + line + hex(pc + 1) + line);
 }
 
 TEST(IndexPageTest, ListsEveryRouteAndSaysWhatIsMissing) {
