@@ -65,6 +65,7 @@
 #include "bench/quiet_log.h"
 #include "bench/road.h"
 #include "bench/road_report.h"
+#include "cmd/tessaly/root.h"
 #include "cmd/tessaly/run.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
@@ -73,6 +74,9 @@ namespace tessaly::bench {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The allocator as the program sets it up, before the first thread.
+const bool kAllocatorSetUp = (cmd::SetUpAllocator(), true);
 
 std::unique_ptr<Road>& MemoryRoad() {
   static std::unique_ptr<Road> road;
