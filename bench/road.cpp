@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,18 +47,31 @@ double ProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double ResidentBytes() {
+namespace {
+
+// A size field of /proc/self/status ("VmRSS", "RssAnon") in bytes, after the allocator has given
+// back what it can of the memory freed.
+double StatusBytes(const char* field) {
   ::malloc_trim(0);  // what is freed is not held
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return 0;
   char line[256];
+  const std::size_t length = std::strlen(field);
   double kb = 0;
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':' &&
+        std::sscanf(line + length + 1, "%lf kB", &kb) == 1) {
+      break;
+    }
   }
   std::fclose(f);
   return kb * 1024;
 }
+
+}  // namespace
+
+double ResidentBytes() { return StatusBytes("VmRSS"); }
+double AnonymousResidentBytes() { return StatusBytes("RssAnon"); }
 
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -550,6 +564,7 @@ Error Road::Converge() {
   }
   const double cpu0 = ProcessCpuSeconds();
   const double rss0 = ResidentBytes();
+  const double anon0 = AnonymousResidentBytes();
   const double heap0 = options_.heap_bytes ? options_.heap_bytes() : 0;
   const auto start = kube::Clock::now();
   if (Error err = CreateProvisions()) return err;
@@ -566,6 +581,7 @@ Error Road::Converge() {
   }
   figures_.cpu_seconds = ProcessCpuSeconds() - cpu0;
   figures_.rss_growth_bytes = ResidentBytes() - rss0;
+  figures_.anon_growth_bytes = AnonymousResidentBytes() - anon0;
   if (options_.heap_bytes) figures_.heap_growth_bytes = options_.heap_bytes() - heap0;
   figures_.seconds = std::chrono::duration<double>(counting_->LastWrite() - start).count();
   figures_.tally = counting_->Snapshot();

@@ -119,6 +119,7 @@ struct RoadFigures {
   // What this process grew by while converging (in memory the store's copies are in it too),
   // against the JSON documents of the objects the manager's informers then hold.
   double rss_growth_bytes = 0;
+  double anon_growth_bytes = 0;  // of it anonymous memory: the heap and the stacks, no code pages
   double heap_growth_bytes = 0;  // with RoadOptions::heap_bytes
   double json_bytes = 0;
   std::size_t cached_objects = 0;
@@ -196,6 +197,8 @@ double ProcessCpuSeconds();
 // The resident set of this process (VmRSS) in bytes, after the allocator has given back what it
 // can of the memory freed.
 double ResidentBytes();
+// Of it the anonymous memory (RssAnon): without the pages of the program's and libraries' files.
+double AnonymousResidentBytes();
 // The integer in environment variable `name`, or `fallback`.
 int EnvInt(const char* name, int fallback);
 

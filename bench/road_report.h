@@ -63,6 +63,7 @@ inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const cha
     c["requests_floor_s"] = static_cast<double>(road->HttpRequests()) / 20.0;
     c["cached_objects"] = static_cast<double>(f.cached_objects);
     c["rss_x_json"] = f.json_bytes == 0 ? 0 : f.rss_growth_bytes / f.json_bytes;
+    c["anon_x_json"] = f.json_bytes == 0 ? 0 : f.anon_growth_bytes / f.json_bytes;
     if (options.heap_bytes) {
       c["heap_x_json"] = f.json_bytes == 0 ? 0 : f.heap_growth_bytes / f.json_bytes;
     }
