@@ -37,6 +37,15 @@
 //     cached objects (2.4 MB of JSON) the heap grew by 1.63 times (one run) their JSON (the bench's
 //     own tally of every write, some 0.27 of it, included) and the resident set by 3.5 times (the
 //     allocator's per-thread arenas, which 100 Provisions do not fill).
+// Memory over the local API server, 100 Provisions (1,802 objects, 2.4 MB of JSON; one run each,
+// two of them side by side): the resident set grew by 3.26 times the JSON with the allocator's
+// default arenas and by 3.04-3.12 times with two (3.08 with the default in the same binary beside
+// it), the live heap by 1.72 times in every run (the bench's tally of the writes included). Of the
+// growth 2.93-3.03 times the JSON is anonymous memory (the code pages a convergence touches first
+// are 0.05-0.1 of it): 100 Provisions do not fill the arenas, so their number matters little here;
+// the 1.2 times above the live heap are not blocks the heap count sees: the allocator's header on
+// each block and this bench's 16 bytes, pages that hold a live block among freed ones, and what
+// the C libraries allocate (not measured apart yet).
 // Where the CPU goes: the informer cache answers a list by labels by looking at every cached
 // object of the kind in the namespace (Informer::List and FlatLabels::Hold, 30-45% of all CPU at
 // 300 Provisions), both for the reconcilers' own lists (the Provision pass's list of a cluster's
