@@ -24,6 +24,12 @@ endif()
 add_library(tessaly_options INTERFACE)
 target_compile_options(tessaly_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TESSALY_WARNINGS}>)
 target_include_directories(tessaly_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+# Release programs keep only the code they can reach: every function and object in a section of
+# its own, and the linker drops the sections nothing refers to, so the text an idle process maps
+# is smaller.
+target_compile_options(tessaly_options INTERFACE
+                       $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
+target_link_options(tessaly_options INTERFACE $<$<CONFIG:Release>:-Wl,--gc-sections>)
 # TESSALY_SANITIZERS: the sanitizers chosen by TESSALY_SANITIZE, as the build record names them.
 string(TOLOWER "${TESSALY_SANITIZE}" _sanitize)
 set(TESSALY_SANITIZERS "")
