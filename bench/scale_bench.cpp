@@ -51,6 +51,9 @@
 // with its index 1.31 times the JSON in all (State 1.14 to Instance 1.45). Indexing every label
 // instead made lists cheaper still (converged in 22 s) but cost up to 1.64 times the JSON per
 // Instance; with the Instance's own label as well, 1.52.
+// The converged Provision pass at 1,000 Provisions, before and after its lists read only the
+// parts they use (one run each, back to back, on a machine loaded 9 and more on 8 cores): 793 and
+// 885 us before, 948 us after; not told apart from the noise of that load.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
