@@ -52,8 +52,8 @@
 // instead made lists cheaper still (converged in 22 s) but cost up to 1.64 times the JSON per
 // Instance; with the Instance's own label as well, 1.52.
 // The converged Provision pass at 1,000 Provisions, before and after its lists read only the
-// parts they use (one run each, back to back, on a machine loaded 9 and more on 8 cores): 793 and
-// 885 us before, 948 us after; not told apart from the noise of that load.
+// parts they use (back to back, on a machine loaded 4 to 9 on 8 cores): 793, 741 and 1,104 us
+// before, 581 and 893 us after (each after one run before), 0 requests.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
