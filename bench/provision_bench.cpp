@@ -1,6 +1,16 @@
 // The Provision reconciler over the in-memory API with reads from the informer cache: the CPU
 // cost of a pass over a settled Provision of 3 clusters with 3 nodes each (9 node entries), which
 // must send no request at all. The pass runs every step and ends with phase "ok".
+//
+// Figures (release build, CPU per pass, 0 requests; the shared machine was loaded 4 to 21 on 8
+// cores, so runs spread widely), each run after one of the other build: before the lists of the
+// pass read only the parts they use, 739-1,626 us (9 runs at load 5-21) and 684-1,044 us (3 runs
+// at load 4); after, 922-1,434 us (7 runs at load 5-21) and 686-719 us (3 runs at load 4). In the
+// profile of the pass the check for objects deleted by hand went from 10.7% to 8.7% (most of what
+// is left: growing the list's vector of items) and step 18 from 35% to 33%. Where the rest goes:
+// decoding cached documents (17%), the allocator (20% in operator new alone), the DNS record
+// objects' reads and builds (18% of a pass over 9 nodes), the validation of the merged Definition
+// (7%, most of it compiling the settings' schemas and their patterns anew).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -60,6 +60,9 @@
 // with its index 1.31 times the JSON in all (State 1.14 to Instance 1.45). Indexing every label
 // instead made lists cheaper still (converged in 22 s) but cost up to 1.64 times the JSON per
 // Instance; with the Instance's own label as well, 1.52.
+// The converged Provision pass at 1,000 Provisions, before and after its lists read only the
+// parts they use (back to back, on a machine loaded 4 to 9 on 8 cores): 793, 741 and 1,104 us
+// before, 581 and 893 us after (each after one run before), 0 requests.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

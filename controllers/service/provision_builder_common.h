@@ -6,6 +6,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,11 +83,10 @@ v1::ConfigMode configMode(const provisionStepData& data);
 // holds in "merge" mode, in its place otherwise; then the pass's `labels` over them, keeping the
 // object's own value of `element_label`.
 template <class T>
-Error applyExpected(T& cur, T& expected, const v1::ConfigMode& mode, LabelMap labels,
+Error applyExpected(T& cur, T& expected, const v1::ConfigMode& mode, const LabelMap& labels,
                     const std::string& element_label) {
-  if (auto it = cur.labels.find(element_label); it != cur.labels.end()) {
-    labels[element_label] = it->second;
-  }
+  std::optional<std::string> own;
+  if (auto it = cur.labels.find(element_label); it != cur.labels.end()) own = it->second;
   if (mode == v1::ConfigModeMerge) {
     if (Error err = mergeInto(cur.labels, expected.labels)) return err;
     if (Error err = mergeInto(cur.annotations, expected.annotations)) return err;
@@ -101,7 +101,10 @@ Error applyExpected(T& cur, T& expected, const v1::ConfigMode& mode, LabelMap la
     cur.spec = std::move(expected.spec);
   }
   cur.labels.MarkPresent();
-  for (const auto& [key, value] : labels) cur.labels[key] = value;
+  for (const auto& [key, value] : labels) {
+    if (!own || key != element_label) cur.labels[key] = value;
+  }
+  if (own) cur.labels[element_label] = std::move(*own);
   return {};
 }
 

@@ -181,7 +181,7 @@ Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisi
   elementQuery q;
   q.name = work.clsPrv->actual;
   q.namespace_ = labels.Namespace();
-  q.labels = labels.Labels();
+  q.labels = &labels.Labels();
   q.element = def.name + "-" + std::to_string(index);
   q.deleting = deleting;
   q.make_again = true;

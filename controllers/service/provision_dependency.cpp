@@ -188,8 +188,9 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
     elementQuery q;
     q.name = entry.actual;
     q.namespace_ = ns;
-    q.labels = labels;
-    q.labels.erase(v1::LabelElement);
+    LabelMap lookup = labels;
+    lookup.erase(v1::LabelElement);
+    q.labels = &lookup;
     q.element = labels.at(v1::LabelElement);
     q.keep_element_label = true;
     q.deleting = deleting;

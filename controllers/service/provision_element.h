@@ -31,9 +31,10 @@ namespace tessaly::controllers::service {
 namespace v1 = ::tessaly::service::v1;
 
 struct elementQuery {
-  std::string name;                           // the recorded name; empty: find it by its labels
-  std::string namespace_;                     // empty with all_namespaces
-  std::map<std::string, std::string> labels;  // the lookup labels
+  std::string name;        // the recorded name; empty: find it by its labels
+  std::string namespace_;  // empty with all_namespaces
+  // The lookup labels (not owned: they outlive the query); none: no labels.
+  const std::map<std::string, std::string>* labels = nullptr;
   std::string element;              // the element key; empty: no element label (the Instance)
   bool keep_element_label = false;  // dependency provisions carry it on
   bool deleting = false;
@@ -136,7 +137,7 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
   L list;
   kube::ListOptions options;
   options.namespace_ = q.namespace_;
-  options.labels = q.labels;
+  if (q.labels != nullptr) options.labels = *q.labels;
   if (!q.element.empty()) options.labels[v1::LabelElement] = q.element;
   if (Error err = rec.Client->List(list, options, stop)) return Fail(q.lookup_error(err));
   if (!q.deleting && q.make_again) {

@@ -184,7 +184,7 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   elementQuery q;
   q.name = element.ref;
   q.namespace_ = kDNSNamespace;
-  q.labels = work.labels;
+  q.labels = &work.labels;
   q.element = element.element;
   q.deleting = deleting;
   q.make_again = true;
@@ -270,7 +270,7 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
   elementQuery q;
   q.name = parts.entry.actual;
   q.namespace_ = ns;
-  q.labels = work.labels;
+  q.labels = &work.labels;
   q.element = def.name;
   q.deleting = deleting;
   q.make_again = true;

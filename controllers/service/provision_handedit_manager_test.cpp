@@ -5,6 +5,7 @@
 // store (the manager's client reads its own writes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/qel/v1alpha1/operation.h"
@@ -314,6 +316,35 @@ TEST_F(ProvisionHandEditTest, AnObjectBeingDeletedByHandIsReleasedAndMadeAgain) 
     ASSERT_TRUE(WaitFor([&] { return Laid(); })) << Describe();
     EXPECT_EQ(Collect(), made) << Describe();
   }
+}
+
+// An object deleted by hand that another party's finalizer holds as well stays after the
+// Provision let it go: the write that lets it go takes away only the teardown's finalizer.
+TEST_F(ProvisionHandEditTest, AnObjectLetGoKeepsEverythingElse) {
+  const std::string name = Current().spec->clusters[0]->nodes[0]->actual;
+  v1::Node node;
+  ASSERT_FALSE(client_.Get({"team-a", name}, node));
+  node.finalizers.push_back("example.org/keep");
+  ASSERT_FALSE(client_.Update(node));
+  ASSERT_FALSE(client_.Get({"team-a", name}, node));
+  ASSERT_TRUE(node.spec.has_value());
+  MarkObject<v1::Node>(client_, "team-a", name);
+  v1::Node left;
+  ASSERT_TRUE(WaitFor([&] {
+    return !client_.Get({"team-a", name}, left) &&
+           std::find(left.finalizers.begin(), left.finalizers.end(), FinalizerTeardown) ==
+               left.finalizers.end();
+  })) << Describe();
+  EXPECT_EQ(left.finalizers, std::vector<std::string>{"example.org/keep"});
+  // Everything but what the deletion and the release changed is as it was: the spec above all.
+  v1::Node kept = left;
+  kept.GetObjectMeta() = node.GetObjectMeta();
+  kept.status = node.status;
+  std::string want;
+  std::string got;
+  ASSERT_FALSE(node.MarshalJson(want));
+  ASSERT_FALSE(kept.MarshalJson(got));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ProvisionHandEditTest, ASpecWrittenWholeTakesTheRunningObjectsOverWhileTheWatchesLag) {

@@ -55,7 +55,7 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
   elementQuery q;
   q.name = prv.spec->actual;
   q.namespace_ = prv.namespace_;
-  q.labels = data.prvLabels.Labels();
+  q.labels = &data.prvLabels.Labels();
   q.deleting = deleting;
   q.make_again = true;
   q.log = &data.log;

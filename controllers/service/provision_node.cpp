@@ -173,7 +173,7 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
   elementQuery q;
   q.name = entry.actual;
   q.namespace_ = ns;
-  q.labels = work.labels;
+  q.labels = &work.labels;
   q.element = std::to_string(node.index);
   q.deleting = deleting;
   q.make_again = true;
@@ -271,12 +271,16 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     if (!deleting) upsertNodeForCluster(r, stop, data, node);
   }
 
+  // Only the identities are listed: a prepared Node listed at the version it was read is taken as
+  // read, any other one is read whole.
   v1::NodeList list;
   kube::ListOptions options;
   options.namespace_ = data.prvLabels.Namespace();
   options.labels = work.labels;
+  options.parts = {{"metadata", "name"}};
   if (Error err = r.Client->List(list, options, stop)) return err;
   std::set<const v1::NodeConfig*> keep;
+  work.nodes.reserve(list.items.size());
   for (v1::Node& listed : list.items) {
     const nodeData* match = nullptr;
     for (const auto& p : prepared) {
@@ -285,14 +289,24 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
         break;
       }
     }
-    if (match != nullptr) {
-      work.nodes.push_back(listed);
-      keep.insert(match->cnf);
+    if (match != nullptr) keep.insert(match->cnf);
+    if (match != nullptr && !match->before.uid.empty() && match->before.uid == listed.uid &&
+        match->before.resource_version == listed.resource_version) {
+      work.nodes.push_back(match->before);
       continue;
     }
-    if (deleting) continue;
+    if (match == nullptr && deleting) continue;
+    v1::Node whole;
+    if (Error err = r.Client->Get(kube::KeyOf(listed), whole, stop)) {
+      if (kube::IsNotFound(err)) continue;  // gone since it was listed
+      return err;
+    }
+    if (match != nullptr) {
+      work.nodes.push_back(std::move(whole));
+      continue;
+    }
     auto gone = std::make_shared<nodeData>();
-    gone->cur = std::move(listed);
+    gone->cur = std::move(whole);
     gone->def = &def;
     gone->cIns = &work.cluster;
     teardownNodeForCluster(r, stop, data, gone);

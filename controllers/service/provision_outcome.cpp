@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
@@ -30,14 +31,17 @@ namespace {
 // The finalizer of a deletion that waits for the dependents of the object.
 constexpr std::string_view kForegroundDeletion = "foregroundDeletion";
 
-// The objects of kind L in `ns` that carry the Provision's UID label, ordered by name.
+// The objects of kind L in `ns` that carry the Provision's UID label, ordered by name; with
+// `parts`, only those parts of each (with its identity).
 template <class L>
 Result<L> listOfProvision(const reconciler::CommonReconciler& rec, std::stop_token stop,
-                          const std::string& ns, const std::string& uid) {
+                          const std::string& ns, const std::string& uid,
+                          std::vector<std::vector<std::string>> parts = {}) {
   L list;
   kube::ListOptions options;
   options.namespace_ = ns;
   options.labels[v1::LabelProvision] = uid;
+  options.parts = std::move(parts);
   if (Error err = rec.Client->List(list, options, stop)) return Fail(std::move(err));
   std::sort(list.items.begin(), list.items.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -51,12 +55,14 @@ struct heldObject {
 };
 
 // The Provision's objects of kind L that FinalizerTeardown holds (with `deleted_only`, those
-// being deleted), added to `out`.
+// being deleted), added to `out`. Only their finalizers and deletion marks are listed: the few
+// held ones are read whole when they are released, so that their write carries all of them.
 template <class L>
 Error collectHeld(const reconciler::CommonReconciler& rec, std::stop_token stop,
                   const v1::Provision& prv, std::string_view what, bool deleted_only,
                   std::vector<heldObject>& out) {
-  auto listed = listOfProvision<L>(rec, stop, prv.namespace_, prv.uid);
+  auto listed = listOfProvision<L>(rec, stop, prv.namespace_, prv.uid,
+                                   {{"metadata", "finalizers"}, {"metadata", "deletionTimestamp"}});
   if (!listed) return Errorf("unable to lookup %s: %w", what, listed.error());
   for (auto& item : listed->items) {
     if (std::find(item.finalizers.begin(), item.finalizers.end(), FinalizerTeardown) ==
@@ -65,7 +71,12 @@ Error collectHeld(const reconciler::CommonReconciler& rec, std::stop_token stop,
     }
     if (deleted_only && !beingDeleted(item)) continue;
     std::string name = item.namespace_ + "/" + item.name;
-    out.push_back({std::move(name), [&rec, stop, held = std::move(item)]() -> Error {
+    out.push_back({std::move(name), [&rec, stop, listed_item = std::move(item)]() -> Error {
+                     std::remove_cvref_t<decltype(listed_item)> held;
+                     if (Error err = rec.Client->Get(kube::KeyOf(listed_item), held, stop)) {
+                       if (kube::IsNotFound(err)) return {};  // gone meanwhile: nothing holds it
+                       return objerror::NewObjectError("unable to release", listed_item, err);
+                     }
                      if (Error err = releaseFromTeardown(rec, stop, held)) {
                        return objerror::NewObjectError("unable to release", held, err);
                      }
