@@ -548,7 +548,8 @@ bool Road::Settled(std::string& state) {
 }
 
 Error Road::Converge() {
-  const auto quiet = options_.localapi ? 3s : 1s;
+  // Longer than the least time between two writes of a State, which may follow the last change.
+  const auto quiet = 3s;
   const auto tick = options_.localapi ? 100ms : 20ms;
   run_ = std::jthread([this](std::stop_token stop) { run_error_ = manager_->Start(stop); });
   // The vendor's Definition is ready before the users come.

@@ -42,9 +42,15 @@ bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const ku
   for (const auto& cluster : prv.spec->clusters) {
     if (!cluster) continue;
     if (entry == provisionEntry::kCluster && cluster->actual == meta.name) return true;
-    if (entry != provisionEntry::kNode) continue;
-    for (const auto& node : cluster->nodes) {
-      if (node && node->actual == meta.name) return true;
+    if (entry == provisionEntry::kNode) {
+      for (const auto& node : cluster->nodes) {
+        if (node && node->actual == meta.name) return true;
+      }
+    }
+    if (entry == provisionEntry::kEndpoint) {
+      for (const auto& endpoint : cluster->endpoints) {
+        if (endpoint && endpoint->actual == meta.name) return true;
+      }
     }
   }
   return false;

@@ -64,7 +64,7 @@ Error getDNSEndpoint(kube::Client& client, std::stop_token stop, const std::stri
                      kubefed::v1alpha1::DNSEndpoint& dns);
 
 // The entries of a Provision that record the objects it made by name.
-enum class provisionEntry { kCluster, kNode };
+enum class provisionEntry { kCluster, kNode, kEndpoint };
 
 // Whether the Provision that controls `object` records the object's name in an entry of that kind.
 // Until it does, it finds the objects it made by their element label; from then on the label has

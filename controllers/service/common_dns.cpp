@@ -31,6 +31,15 @@ Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns,
   return {};
 }
 
+bool dnsTargetsToWrite(const kubefed::v1alpha1::DNSEndpoint& dns,
+                       const kubefed::v1alpha1::DNSEndpoint& before) {
+  const auto no_targets = [](const kubefed::v1alpha1::DNSEndpoint& object) {
+    const auto& records = object.spec.endpoints;
+    return !records.empty() && records.front().has_value() && records.front()->targets.empty();
+  };
+  return !(no_targets(dns) && no_targets(before) && dns.spec == before.spec);
+}
+
 std::optional<labelFault> labelFaultOf(const std::string& key, const std::string& value) {
   if (std::vector<std::string> errs = kube::LabelKeyErrors(key); !errs.empty()) {
     return labelFault{key, value, true, joinTexts(errs, "; ")};

@@ -29,6 +29,13 @@ inline const Error ErrInvalid = Error::New("invalid");
 // than one record (invalid), no dnsName, two or more targets (invalid).
 Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns, record::Map<std::string>& labels);
 
+// Whether a node's or endpoint's pass writes its DNS record object, as built from `before`: a
+// record that holds no target and gets none waits with its labels for the first targets, which
+// carry them (a new record comes in a burst of passes before its pods have addresses); an object
+// without a record is labelled at once.
+bool dnsTargetsToWrite(const kubefed::v1alpha1::DNSEndpoint& dns,
+                       const kubefed::v1alpha1::DNSEndpoint& before);
+
 // The first label that the API server would refuse: its key and value, whether the key or the
 // value is refused, and the server's texts joined by "; ".
 struct labelFault {

@@ -303,6 +303,14 @@ Error EndpointReconciler::stepUpdateDNS(std::stop_token stop, endpointStepData& 
   if (specOf(data.endpoint).dns_endpoint.empty()) return {};
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   applyDNSEndpointSpec(data.dns, data);
+  if (!dnsTargetsToWrite(data.dns, snapshot)) return {};
+  // Recorded with the Endpoint's name (the Endpoint is named after it), when the record is the
+  // Endpoint's Provision's: its element label has served, and goes with this write.
+  if (data.dns.labels.contains(v1::LabelElement) &&
+      LabelOf(data.dns, v1::LabelProvision) == LabelOf(data.endpoint, v1::LabelProvision) &&
+      recordedByItsProvision(*Client, stop, data.endpoint, provisionEntry::kEndpoint)) {
+    data.dns.labels.erase(v1::LabelElement);
+  }
   return Upsert(stop, data.dns, snapshot);
 }
 

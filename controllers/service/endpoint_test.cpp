@@ -197,6 +197,35 @@ TEST_F(EndpointReconcilerTest, DirectWithoutAddressedPodsWaits) {
   EXPECT_TRUE(Targets().empty());
 }
 
+// The passes before any pod has an address change nothing a reader of the record uses: the
+// record waits with its label for the first targets, and each change of targets is one write.
+TEST_F(EndpointReconcilerTest, DirectRecordIsLabelledWithItsFirstTargets) {
+  PutWorld();
+  PutDNS("web");
+  const v1::Endpoint ep =
+      Put(NewEndpoint("web", v1::NetworkModeDirect, "web", R"({"selector":{"app":"db"}})"));
+  PutPod("p3", {{"app", "db"}}, "c.x", "");
+  const auto dns_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == "DNSEndpoint";
+    return n;
+  };
+  store_.ClearWrites();
+  ASSERT_NO_FATAL_FAILURE(PassOk());
+  ASSERT_NO_FATAL_FAILURE(PassOk());
+  EXPECT_EQ(dns_writes(), 0U);
+  EXPECT_FALSE(Stored<kubefed::v1alpha1::DNSEndpoint>("web", "qel-system")
+                   .labels.contains(v1::LabelEndpoint));
+
+  PutPod("p1", {{"app", "db"}}, "b.x", "10.0.0.9");
+  ASSERT_NO_FATAL_FAILURE(PassOk());
+  ASSERT_NO_FATAL_FAILURE(PassOk());
+  EXPECT_EQ(dns_writes(), 1U);
+  const auto dns = Stored<kubefed::v1alpha1::DNSEndpoint>("web", "qel-system");
+  EXPECT_EQ(dns.labels.at(v1::LabelEndpoint), ep.uid);
+  EXPECT_EQ(Targets(), std::vector<std::string>{"10.0.0.9"});
+}
+
 TEST_F(EndpointReconcilerTest, DirectWithoutTemplateSelectsByTheClusterAlone) {
   PutWorld();
   Put(NewEndpoint("web", v1::NetworkModeDirect, "", nullptr));

@@ -65,8 +65,10 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // the next delay when that is longer. A State reconciler that fails again within it, however
   // slowly the process runs, keeps the delay growing.
   std::chrono::nanoseconds StateErrorForgetAfter = std::chrono::seconds(1);
-  // The least time between two writes of a State's snapshot; zero: every change at once.
-  std::chrono::nanoseconds StateWriteInterval = std::chrono::seconds(1);
+  // The least time between two writes of a State's snapshot; zero: every change at once. While
+  // an Instance comes up its Nodes, Endpoints and Cluster change in bursts of a few seconds, and
+  // each write of the State is copied into its config map: two seconds take a burst in one or two.
+  std::chrono::nanoseconds StateWriteInterval = std::chrono::seconds(2);
   SteadyNow Now = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);

@@ -161,7 +161,7 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
 // once when the State was not written within the interval; the changes within it wait for its
 // end, when one write takes the latest of each.
 TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
-  ASSERT_EQ(reconciler_->StateWriteInterval, 1s);
+  reconciler_->StateWriteInterval = 1s;  // the times below are of a one-second interval
   PutWorld();
   ASSERT_TRUE(Pass().has_value());  // made
   const auto state_writes = [&] {

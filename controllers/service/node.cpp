@@ -274,8 +274,8 @@ Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) co
   data.dns.labels.MarkPresent();
   data.dns.labels[v1::LabelNode] = data.node.uid;
   // Recorded with the Node's name (the Node is named after it), when the record is the Node's
-  // Provision's.
-  if (data.elementServed &&
+  // Provision's: the Node's own element label has served.
+  if ((data.elementServed || !data.node.labels.contains(v1::LabelElement)) &&
       LabelOf(data.dns, v1::LabelProvision) == LabelOf(data.node, v1::LabelProvision)) {
     data.dns.labels.erase(v1::LabelElement);
   }
@@ -285,6 +285,7 @@ Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) co
     targets.clear();
     if (const std::string ip = data.upod->status.PodIP(); !ip.empty()) targets.push_back(ip);
   }
+  if (!dnsTargetsToWrite(data.dns, snapshot)) return {};
   return Upsert(stop, data.dns, snapshot);
 }
 

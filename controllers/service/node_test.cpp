@@ -66,7 +66,8 @@ TEST_F(NodeReconcilerTest, TheElementLabelGoesOnceTheProvisionRecordsTheNode) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.node);
     const record::Map<std::string> made{{v1::LabelProvision, prv.uid}, {v1::LabelElement, "0"}};
-    kubefed::v1alpha1::DNSEndpoint dns = PutDNS(c.node);
+    // A target left by an earlier pod, which the pass clears: the pass writes the record.
+    kubefed::v1alpha1::DNSEndpoint dns = PutDNS(c.node, {"10.9.9.9"});
     Change<kubefed::v1alpha1::DNSEndpoint>(
         c.node, [&](auto& d) { d.labels = made; }, "qel-system");
     v1::Node node = NewNode(c.node, c.node);
@@ -167,8 +168,9 @@ TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoi
             json::parse(R"([{"name":"qel-servicecluster","configMap":{"name":"c1-qel"}},
                             {"name":"qel-service","configMap":{"name":"ins-qel"}}])"));
 
+  // No IP yet: the record is not written; its label comes with its first target.
   const auto dns = Stored<kubefed::v1alpha1::DNSEndpoint>("n1", "qel-system");
-  EXPECT_EQ(dns.labels.at(v1::LabelNode), node.uid);
+  EXPECT_FALSE(dns.labels.contains(v1::LabelNode));
   EXPECT_TRUE(dns.spec.endpoints[0]->targets.empty());
 
   const v1::NodeStatus status = Status();

@@ -10,6 +10,7 @@
 
 namespace tessaly::kube::testing {
 
+using kube::GeneratedName;
 using kube::LabelKeyErrors;
 using kube::LabelValueErrors;
 using kube::NameErrors;
