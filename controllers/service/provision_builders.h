@@ -112,8 +112,8 @@ struct dnsRecordElement {
   std::string element_name;  // the element definition's name, for a generated name
 };
 
-// Finds or makes, builds and writes the DNS record object of one element. A new one is named
-// from its prefix here and created with its labels and record in one write.
+// Finds or makes, builds and writes the DNS record object of one element. A new one is written
+// twice: the server names it with the first write, and its record needs that name.
 Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r,
                                                          std::stop_token stop,
                                                          provisionStepData& data,

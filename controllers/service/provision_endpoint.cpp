@@ -3,7 +3,6 @@
 // teardown of DNS record objects.
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "controllers/service/provision_element.h"
 #include "controllers/service/provision_influence.h"
 #include "kube/client/client.h"
-#include "kube/client/validation.h"
 #include "reconciler/owner.h"
 #include "utils/conv/raw_json.h"
 #include "utils/objerror/objerror.h"
@@ -31,15 +29,6 @@ namespace {
 // "qel-system/<name>": a DNS record object as the texts name it.
 std::string dnsRecordKey(const std::string& name) {
   return std::string(kDNSNamespace) + "/" + name;
-}
-
-// How many names a new DNS record object tries before the pass fails with the last conflict.
-constexpr int kNameAttempts = 8;
-
-// The random source of the names of new DNS record objects, one per worker thread.
-std::mt19937_64& nameRandom() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return random;
 }
 
 }  // namespace
@@ -234,30 +223,26 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   }
   LabelMap apply = work.labels;
   apply[v1::LabelElement] = element.element;
-  const auto build = [&] {
-    return builderError(deleting, applyDNSEndpointSpec(dns, apply, r.DNSDomain),
+  const auto build = [&](const LabelMap& with) {
+    return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain),
                         "unable to apply expected dnsendpoint fields: %w");
   };
-  if (*source != elementSource::kNew || deleting) {
-    if (Error err = build()) return Fail(err);
-    if (*source == elementSource::kRecorded) dns.labels.erase(v1::LabelElement);
+  if (Error err = build(apply)) return Fail(err);
+  if (*source == elementSource::kRecorded) {
+    dns.labels.erase(v1::LabelElement);
+    apply.erase(v1::LabelElement);
+  }
+  if (!deleting) {
+    if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
+  }
+  if (dns.spec.endpoints.empty()) {
+    // New: the server has named it with the first write; the record needs that name.
+    if (Error err = build(apply)) return Fail(err);
     if (!deleting) {
       if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
     }
-    return dns;
   }
-  // The record holds the object's name, so a new object is named here, as the server would
-  // complete its prefix, and created whole, labels and record, with one write. A name another
-  // object took already is followed by another.
-  for (int attempt = 1;; ++attempt) {
-    dns.name = kube::GeneratedName(dns.generate_name, nameRandom());
-    dns.labels.clear();
-    dns.spec = {};
-    if (Error err = build()) return Fail(err);
-    Error err = r.Upsert(stop, dns, snapshot);
-    if (!err) return dns;
-    if (!kube::IsAlreadyExists(err) || attempt == kNameAttempts) return Fail(err);
-  }
+  return dns;
 }
 
 Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(const ProvisionReconciler& r,

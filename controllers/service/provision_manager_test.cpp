@@ -196,7 +196,7 @@ TEST_F(ProvisionManagerTest, ANewProvisionTakesNoWriteALaterOneReplaces) {
   }
   // One Cluster, one endpoint and three nodes: a DNS record object each. The objects made with a
   // generated name lose their element label in the pass after the one that recorded their names;
-  // a DNS record object is created with its labels and its record (which holds its name).
+  // an endpoint's DNS record gets its record (which holds its name) with a second write.
   struct Most {
     const char* kind;
     Verb verb;
@@ -217,7 +217,7 @@ TEST_F(ProvisionManagerTest, ANewProvisionTakesNoWriteALaterOneReplaces) {
       {"Node", Verb::kCreate, 3},
       {"Node", Verb::kUpdate, 3},
       {"DNSEndpoint", Verb::kCreate, 4},
-      {"DNSEndpoint", Verb::kUpdate, 4},
+      {"DNSEndpoint", Verb::kUpdate, 8},
   };
   std::size_t allowed = 0;
   for (const Most& m : kMost) {

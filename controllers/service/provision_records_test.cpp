@@ -240,12 +240,10 @@ TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
 }
 
-// A DNS record object is made whole with one write; a pass that stops before the Endpoint named
-// after it is made finds it again by its labels.
-TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseEndpointWasNotMadeIsFoundByItsLabels) {
+TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLabels) {
   PutProvision("shop", "team-a");
-  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kCreate,
-                                         .kind = {"", "", "Endpoint"},
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kUpdate,
+                                         .kind = {"", "", "DNSEndpoint"},
                                          .error = Error::New("lost"),
                                          .times = 1});
   ProvisionReconciler r(common_, "cluster.local", merger_);
@@ -256,8 +254,7 @@ TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseEndpointWasNotMadeIsFoundByItsLa
   const std::string uid = Stored<v1::Provision>("shop", "team-a").uid;
   EXPECT_EQ(made[0].labels.at(v1::LabelProvision), uid);  // labelled from its first write
   EXPECT_EQ(made[0].labels.at(v1::LabelElement), "web");
-  ASSERT_EQ(made[0].spec.endpoints.size(), 1u);
-  EXPECT_EQ(made[0].spec.endpoints[0]->dns_name, made[0].name + ".cluster.local");
+  EXPECT_TRUE(made[0].spec.endpoints.empty());
 
   const v1::Provision prv = Quiet("shop", "team-a");
   EXPECT_EQ(Outcome(prv), kDone);

@@ -3,7 +3,6 @@
 // writing it, so that a value the server would refuse becomes a reason in a status.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,18 +22,5 @@ std::vector<std::string> NameErrors(std::string_view name, NameRule rule, bool p
 std::vector<std::string> LabelKeyErrors(std::string_view key);
 // The messages for a label value.
 std::vector<std::string> LabelValueErrors(std::string_view value);
-
-// The name a server completes a generateName prefix to: at most its first 58 characters and five
-// random ones of the alphabet the server uses (no vowels, no look-alike digits), each chosen from
-// a number of `random`.
-template <class Random>
-std::string GeneratedName(std::string_view prefix, Random& random) {
-  constexpr std::string_view kAlphabet = "bcdfghjklmnpqrstvwxz2456789";
-  constexpr std::size_t kMaxBase = 58;
-  std::string name(prefix.substr(0, kMaxBase));
-  for (int i = 0; i < 5; ++i)
-    name += kAlphabet[static_cast<std::uint64_t>(random()) % kAlphabet.size()];
-  return name;
-}
 
 }  // namespace tessaly::kube

@@ -369,6 +369,8 @@ std::string FormatIpv4(std::uint32_t ip) {
   return buf;
 }
 
+constexpr std::string_view kNameAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+constexpr std::size_t kMaxGeneratedBase = 58;
 constexpr int kGenerateAttempts = 8;
 constexpr std::size_t kMaxStateBytes = std::size_t{1} << 30;
 
@@ -874,6 +876,12 @@ std::string Store::Now() const {
   return buf;
 }
 
+std::string Store::RandomSuffix() {
+  std::string out;
+  for (int i = 0; i < 5; ++i) out += kNameAlphabet[random_() % kNameAlphabet.size()];
+  return out;
+}
+
 std::string Store::NewUid() {
   std::uint64_t hi = random_();
   std::uint64_t lo = random_();
@@ -1140,8 +1148,9 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   std::string name = Text(meta, "name");
   const std::string generate = Text(meta, "generateName");
   if (name.empty() && !generate.empty()) {
+    const std::string base = generate.substr(0, kMaxGeneratedBase);
     for (int i = 0; i < kGenerateAttempts; ++i) {
-      name = GeneratedName(generate, random_);
+      name = base + RandomSuffix();
       if (!kind.objects.contains({ns, name})) break;
     }
     meta["name"] = name;

@@ -417,6 +417,7 @@ class Store {
                                             EventType type);
   std::uint64_t NextVersion() { return ++version_; }
   std::string Now() const;
+  std::string RandomSuffix();
   std::string NewUid();
   Error AllocateClusterIp(nlohmann::json& spec, const nlohmann::json* old_spec,
                           const std::string& name);

@@ -10,7 +10,6 @@
 
 namespace tessaly::kube::testing {
 
-using kube::GeneratedName;
 using kube::LabelKeyErrors;
 using kube::LabelValueErrors;
 using kube::NameErrors;
