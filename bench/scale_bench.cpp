@@ -85,7 +85,6 @@
 #include "bench/quiet_log.h"
 #include "bench/road.h"
 #include "bench/road_report.h"
-#include "cmd/tessaly/root.h"
 #include "cmd/tessaly/run.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
@@ -94,9 +93,6 @@ namespace tessaly::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The allocator as the program sets it up, before the first thread.
-const bool kAllocatorSetUp = (cmd::SetUpAllocator(), true);
 
 std::unique_ptr<Road>& MemoryRoad() {
   static std::unique_ptr<Road> road;

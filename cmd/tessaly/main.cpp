@@ -2,7 +2,6 @@
 #include "cmd/tessaly/root.h"
 
 int main(int argc, char** argv) {
-  tessaly::cmd::SetUpAllocator();
   tessaly::cmd::Process process;  // the type registry is created empty here
   tessaly::cmd::Initialise(process);
   process.cli->Run(argc, argv);

@@ -1,7 +1,5 @@
 #include "cmd/tessaly/root.h"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,12 +52,6 @@ constexpr std::string_view kLong =
     "(default)";
 
 }  // namespace
-
-void SetUpAllocator() {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)
-    return;
-  ::mallopt(M_ARENA_MAX, 2);
-}
 
 void ManagerRun::Begin(std::chrono::nanoseconds limit) {
   std::lock_guard lock(mu_);

@@ -45,13 +45,6 @@ struct Process {
   ManagerRun run;
 };
 
-// Sets the C library allocator up for the process, before its first thread starts: two arenas.
-// By default each thread that allocates gets an arena of its own, up to eight per core; the
-// informers, watches and workers are some sixty threads, so the freed memory of a burst stays
-// spread over sixty arenas that the next allocation of another thread cannot use. An operator's
-// MALLOC_ARENA_MAX or GLIBC_TUNABLES in the environment takes precedence.
-void SetUpAllocator();
-
 // Initialisation in order: the type registry, the logger, the command tree, the resource kinds,
 // the root command's texts, options and run step. A failing kind registration ends the process
 // with the error as the reason (status 2), before any command runs.
