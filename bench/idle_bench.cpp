@@ -5,15 +5,17 @@
 // Figures (release build, shared 8-core machine, 3 runs each, interleaved): 21.8-22.0 MB with 61
 // threads while the program exported all its functions to the dynamic linker (a 1.4 MB symbol
 // table, 0.8 MB of it resident after the start); 20.9-21.2 MB without that and with two allocator
-// arenas (58 per-thread arenas had touched 23 KB each); 20.5-20.6 MB with the release build's
-// unreachable functions dropped (7.1 MB of code down to 6.0 MB). What remains (smaps): 12.7 MB of
-// shared libraries, most of it what libcurl brings (libcrypto 3.1 MB, libgnutls with p11-kit,
-// nettle, gmp and the Kerberos and LDAP libraries some 2.5 MB, libcurl 0.6 MB), and libc and
-// libstdc++ 1.6 MB each; a program that only loads the same libraries and initialises libcurl holds
-// 12.4 MB; the program's own file 5.2-6.2 MB of 7.1 MB of code before that (the kernel maps the 64
-// KB around each page touched, so the start-up and the informers bring nearly every window, and the
-// figure moves by 0.7 MB as the code's layout shifts); 2.5 MB anonymous (heap 1.1 MB, 61 thread
-// stacks 0.8 MB: 16 informers with a watch and a dispatcher thread each, 8 workers).
+// arenas (58 per-thread arenas had touched 23 KB each; two arenas were not kept: they doubled the
+// CPU of converging 1,000 Provisions in memory, 84 against 41 ms a Provision); 20.5-20.6 MB with
+// the release build's unreachable functions dropped (7.1 MB of code down to 6.0 MB). What remains
+// (smaps): 12.7 MB of shared libraries, most of it what libcurl brings (libcrypto 3.1 MB, libgnutls
+// with p11-kit, nettle, gmp and the Kerberos and LDAP libraries some 2.5 MB, libcurl 0.6 MB), and
+// libc and libstdc++ 1.6 MB each; a program that only loads the same libraries and initialises
+// libcurl holds 12.4 MB; the program's own file 5.2-6.2 MB of 7.1 MB of code before that (the
+// kernel maps the 64 KB around each page touched, so the start-up and the informers bring nearly
+// every window, and the figure moves by 0.7 MB as the code's layout shifts); 2.5 MB anonymous
+// (heap 1.1 MB, 61 thread stacks 0.8 MB: 16 informers with a watch and a dispatcher thread each, 8
+// workers).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

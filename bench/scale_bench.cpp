@@ -45,11 +45,12 @@
 // are 0.05-0.1 of it): 100 Provisions do not fill the arenas, so their number matters little here;
 // the 1.2 times above the live heap are not blocks the heap count sees: the allocator's header on
 // each block and this bench's 16 bytes, pages that hold a live block among freed ones, and what
-// the C libraries allocate (not measured apart yet).
-// Writes per object on the road (in memory, 1 run each, back to back; before: DNS record objects
-// created by generated name and then given their record, labelled before they had targets, a
-// State written at most every second; after: made whole with one write, labelled with their
-// first targets, a State at most every two seconds), at 1,000 Provisions (300 in brackets):
+// the C libraries allocate (not measured apart yet). Two arenas are not kept: in memory at 1,000
+// Provisions they doubled the convergence's CPU (84 against 41 ms a Provision, 35.8 against 17.6
+// s). Writes per object on the road (in memory, 1 run each, back to back; before: DNS record
+// objects created by generated name and then given their record, labelled before they had targets,
+// a State written at most every second; after: made whole with one write, labelled with their first
+// targets, a State at most every two seconds), at 1,000 Provisions (300 in brackets):
 //   Provision 3 -> 3, Config 1 -> 1, Instance 3 -> 3, Cluster 7.25 -> 6.98 (6.67 -> 6.72),
 //   Node 4.00 -> 4.00, UpdatablePod 2.01 -> 2.01, DNS record 4.52 -> 2.43 (4.46 -> 2.42),
 //   Endpoint 6.06 -> 6.05 (5.85 -> 5.97), State 5.65 -> 4.13 (4.63 -> 3.00), config maps
