@@ -47,14 +47,21 @@
 // each block and this bench's 16 bytes, pages that hold a live block among freed ones, and what
 // the C libraries allocate (not measured apart yet). Two arenas are not kept: in memory at 1,000
 // Provisions they doubled the convergence's CPU (84 against 41 ms a Provision, 35.8 against 17.6
-// s). Writes per object on the road (in memory, 1 run each, back to back; before: DNS record
-// objects created by generated name and then given their record, labelled before they had targets,
-// a State written at most every second; after: made whole with one write, labelled with their first
-// targets, a State at most every two seconds), at 1,000 Provisions (300 in brackets):
-//   Provision 3 -> 3, Config 1 -> 1, Instance 3 -> 3, Cluster 7.25 -> 6.98 (6.67 -> 6.72),
-//   Node 4.00 -> 4.00, UpdatablePod 2.01 -> 2.01, DNS record 4.52 -> 2.43 (4.46 -> 2.42),
-//   Endpoint 6.06 -> 6.05 (5.85 -> 5.97), State 5.65 -> 4.13 (4.63 -> 3.00), config maps
-//   3.60 -> 2.87 (3.00 -> 2.26); per Provision 69.3 -> 57.6 (66.0 -> 55.0).
+// s).
+// Writes per object on the road (in memory, one run, interleaved with the tree before the writes
+// were cut: a Provision's 8 updates of itself, the Instance's empty spec, the Config without its
+// node entries, DNS records labelled before they had targets, every State change written; after:
+// those batched or dropped, a State at most every two seconds), at 1,000 Provisions:
+//   Provision 9 -> 3, Instance 4.7 -> 3, Config 2 -> 1, Cluster 7.4 -> 7.4, Node 5.0 -> 4.0,
+//   UpdatablePod 3.2 -> 2.0, DNS record 5.2 -> 3.3, Endpoint 6.0 -> 6.0, State 12.8 -> 3.0, config
+//   maps 6.8 -> 2.3; per Provision 101.1 -> 59.1 (107.3 -> 59.4 at 100, 104.0 -> 59.5 at 300, 62.5
+//   at 3,000, where each State's changes spread over more of its two-second windows). CPU per
+//   Provision 58.6, 70.9, 106.5 ms before at 100, 300, 1,000; 37.5, 39.0, 43.4 and 44.4 ms after
+//   at 100, 300, 1,000, 3,000; 1,000 converged in 62.1 s before, 17.8 s after; 3,000 in 52.5 s
+//   (before: not within 600 s). Naming a DNS record object in the pass, to make it whole with one
+//   write (2.4 writes a record), was tried and not kept: these objects take the name the server
+//   completes. Over the local API server, 100 Provisions: 586.2 s before (117 writes a Provision),
+//   353.2 s after (70.6: the slower road shows a State more of its changes).
 // Where the CPU goes: the informer cache answers a list by labels by looking at every cached
 // object of the kind in the namespace (Informer::List and FlatLabels::Hold, 30-45% of all CPU at
 // 300 Provisions), both for the reconcilers' own lists (the Provision pass's list of a cluster's
