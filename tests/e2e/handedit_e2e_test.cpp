@@ -53,8 +53,10 @@ class HandEditEndToEnd : public ::testing::Test {
   // The Provision "ok" with one object of each kind (a DNS record object for its Endpoint and
   // one for its Node), each recorded once in the Provision and the Config, each owned object
   // owned by the object that is there now; else why not.
+  // The documents are read as they are at that moment, a member missing or not: mutable copies,
+  // whose missing members read as null.
   std::string Why() {
-    const json prv = Provision();
+    json prv = Provision();
     if (PhaseOf(env_, "provision", "shop", "orders-db") != "ok: ") {
       return "phase " + PhaseOf(env_, "provision", "shop", "orders-db");
     }
@@ -77,9 +79,9 @@ class HandEditEndToEnd : public ::testing::Test {
     const auto uid_of = [&](const char* resource) {
       return Text(objects[resource][0], "/metadata/uid");
     };
-    const json& cls = prv["spec"]["clusters"][0];
-    const json& ep = cls["endpoints"][0];
-    const json& node = cls["nodes"][0];
+    json& cls = prv["spec"]["clusters"][0];
+    json& ep = cls["endpoints"][0];
+    json& node = cls["nodes"][0];
     if (prv["spec"]["clusters"].size() != 1 || cls["endpoints"].size() != 1 ||
         cls["nodes"].size() != 1) {
       return "entries listed twice: " + prv["spec"].dump();
@@ -98,8 +100,8 @@ class HandEditEndToEnd : public ::testing::Test {
       if (ref.empty()) ref = Text(*entry, "/actual");
       if (!records.contains(ref)) return "dns record " + ref + " missing";
     }
-    const json cnf = objects["configs.service.qel.vorn"][0];
-    const json& ccnf = cnf["data"]["clusters"];
+    json cnf = objects["configs.service.qel.vorn"][0];
+    json& ccnf = cnf["data"]["clusters"];
     if (ccnf.size() != 1 || ccnf[0]["endpoints"].size() != 1 || ccnf[0]["nodes"].size() != 1 ||
         Text(ccnf[0], "/actual") != Text(cls, "/actual") ||
         Text(ccnf[0]["endpoints"][0], "/actual") != Text(ep, "/actual") ||
