@@ -6,31 +6,23 @@
 
 namespace tessaly::compare {
 
-void Differ::Push(std::string_view component) {
-  marks_.push_back(path_.size());
-  if (!path_.empty()) path_ += '.';
-  path_ += component;
-}
-
-void Differ::PushKey(std::string_view key) {
-  marks_.push_back(path_.size());
-  if (!path_.empty()) path_ += '.';
-  path_ += "map[";
-  path_ += key;
-  path_ += ']';
-}
-
-void Differ::PushIndex(std::size_t index) {
-  marks_.push_back(path_.size());
-  if (!path_.empty()) path_ += '.';
-  path_ += "slice[";
-  path_ += std::to_string(index);
-  path_ += ']';
-}
-
-void Differ::Pop() {
-  path_.resize(marks_.back());
-  marks_.pop_back();
+std::string Differ::Path() const {
+  std::string path;
+  for (const Step& step : steps_) {
+    if (!path.empty()) path += '.';
+    if (step.index == kField) {
+      path += step.text;
+    } else if (step.index == kKey) {
+      path += "map[";
+      path += step.text;
+      path += ']';
+    } else {
+      path += "slice[";
+      path += std::to_string(step.index);
+      path += ']';
+    }
+  }
+  return path;
 }
 
 void Differ::Save(std::string a, std::string b) {
@@ -39,11 +31,8 @@ void Differ::Save(std::string a, std::string b) {
     if (a != kNoValue && a != kNilPointer) a = textform::kMasked;
     if (b != kNoValue && b != kNilPointer) b = textform::kMasked;
   }
-  std::string text;
-  if (!path_.empty()) {
-    text = path_;
-    text += ": ";
-  }
+  std::string text = Path();
+  if (!text.empty()) text += ": ";
   text += a;
   text += " != ";
   text += b;

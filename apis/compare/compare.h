@@ -54,11 +54,13 @@ class Differ {
   bool Masked() const noexcept { return opts_.mask_secrets && secret_depth_ > 0; }
   bool MaskSecrets() const noexcept { return opts_.mask_secrets; }
 
-  // Path components: a field name, "map[key]", "slice[i]".
-  void Push(std::string_view component);
-  void PushKey(std::string_view key);
-  void PushIndex(std::size_t index);
-  void Pop();
+  // Path components: a field name, "map[key]", "slice[i]". The texts are not copied: they must
+  // outlive their Pop (field names and the keys of the values compared do). The path is spelt out
+  // only for a difference saved, so that comparing equal values builds no text.
+  void Push(std::string_view component) { steps_.push_back({component, kField}); }
+  void PushKey(std::string_view key) { steps_.push_back({key, kKey}); }
+  void PushIndex(std::size_t index) { steps_.push_back({{}, index}); }
+  void Pop() { steps_.pop_back(); }
   void EnterSecret() noexcept { ++secret_depth_; }
   void LeaveSecret() noexcept { --secret_depth_; }
 
@@ -68,9 +70,17 @@ class Differ {
   std::vector<std::string> Take() { return std::move(diffs_); }
 
  private:
+  static constexpr std::size_t kField = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kKey = static_cast<std::size_t>(-2);
+  struct Step {
+    std::string_view text;  // the field name or the key
+    std::size_t index;      // kField, kKey, or the index in a list
+  };
+  // "a.map[k].slice[2]" of the steps.
+  std::string Path() const;
+
   Options opts_;
-  std::string path_;
-  std::vector<std::size_t> marks_;
+  std::vector<Step> steps_;
   std::vector<std::string> diffs_;
   int secret_depth_ = 0;
 };
