@@ -134,6 +134,7 @@ Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop
   out.Reset();
   out.SetGroupVersionKind(type->ListKind());
   out.GetListMeta().resource_version = std::move(version);
+  out.Reserve(items.size());
   for (const std::shared_ptr<const std::string>& item : items) {
     Object& into = out.Append();
     if (Error err = DecodeCached(*kind, {}, *item, into)) {

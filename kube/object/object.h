@@ -106,6 +106,8 @@ class List {
   // Appends an empty item and returns it.
   virtual Object& Append() = 0;
   virtual void Clear() = 0;
+  // Room for `n` items, so that appending them moves none.
+  virtual void Reserve(std::size_t n) = 0;
 
   GroupVersionKind GetGroupVersionKind() const { return KindOf(GetTypeMeta()); }
   void SetGroupVersionKind(const GroupVersionKind& gvk) { SetKind(GetTypeMeta(), gvk); }
@@ -150,6 +152,7 @@ class ListBase : public List {
   const Object& At(std::size_t i) const override;
   Object& Append() override;
   void Clear() override;
+  void Reserve(std::size_t n) override;
 
  private:
   const std::vector<Item>& Items() const { return static_cast<const T&>(*this).items; }
@@ -248,6 +251,10 @@ Object& ListBase<T, Item>::Append() {
 template <class T, class Item>
 void ListBase<T, Item>::Clear() {
   static_cast<T&>(*this).items.clear();
+}
+template <class T, class Item>
+void ListBase<T, Item>::Reserve(std::size_t n) {
+  static_cast<T&>(*this).items.reserve(n);
 }
 
 }  // namespace tessaly::kube
