@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/endpoint.h"
@@ -56,6 +57,15 @@ template <class T>
 inline constexpr bool kHeldForTeardown =
     std::is_same_v<T, v1::Instance> || std::is_same_v<T, v1::Cluster> ||
     std::is_same_v<T, v1::Node> || std::is_same_v<T, v1::Endpoint>;
+
+// What a pass lists of the objects it holds for their teardown: their identity (always listed)
+// with their finalizers and deletion mark. Every such list asks for the same parts, so that the
+// cache keeps one selection of each object for all of them.
+inline const std::vector<std::vector<std::string>>& heldParts() {
+  static const std::vector<std::vector<std::string>> parts = {{"metadata", "finalizers"},
+                                                              {"metadata", "deletionTimestamp"}};
+  return parts;
+}
 
 // Removes FinalizerTeardown from the object and writes it, so that a deletion can take it; an
 // object without it, or gone, is left as it is. `object` is the object as read.

@@ -198,7 +198,7 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
     }
   }
   if (Error err = enrichNodeProvision(data, node)) return err;
-  applyRule rule{configMode(data), work.labels};
+  applyRule rule{configMode(data), work.labels, &node.before.labels};
   rule.labels[v1::LabelElement] = std::to_string(node.index);
   if (Error err = builderError(deleting, applyNodeSpec(data, node, *dns, rule),
                                "unable to apply expected node fields: %w")) {
@@ -271,13 +271,13 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     if (!deleting) upsertNodeForCluster(r, stop, data, node);
   }
 
-  // Only the identities are listed: a prepared Node listed at the version it was read is taken as
+  // Only the identities are read: a prepared Node listed at the version it was read is taken as
   // read, any other one is read whole.
   v1::NodeList list;
   kube::ListOptions options;
   options.namespace_ = data.prvLabels.Namespace();
   options.labels = work.labels;
-  options.parts = {{"metadata", "name"}};
+  options.parts = heldParts();
   if (Error err = r.Client->List(list, options, stop)) return err;
   std::set<const v1::NodeConfig*> keep;
   work.nodes.reserve(list.items.size());

@@ -61,8 +61,7 @@ template <class L>
 Error collectHeld(const reconciler::CommonReconciler& rec, std::stop_token stop,
                   const v1::Provision& prv, std::string_view what, bool deleted_only,
                   std::vector<heldObject>& out) {
-  auto listed = listOfProvision<L>(rec, stop, prv.namespace_, prv.uid,
-                                   {{"metadata", "finalizers"}, {"metadata", "deletionTimestamp"}});
+  auto listed = listOfProvision<L>(rec, stop, prv.namespace_, prv.uid, heldParts());
   if (!listed) return Errorf("unable to lookup %s: %w", what, listed.error());
   for (auto& item : listed->items) {
     if (std::find(item.finalizers.begin(), item.finalizers.end(), FinalizerTeardown) ==

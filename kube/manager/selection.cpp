@@ -111,15 +111,14 @@ SelectionMemo::Locked::Locked(SelectionMemo& memo, const std::string& parts_key)
     : memo_(memo), lock_(memo.mu_), parts_(memo.PartsIndexLocked(parts_key)) {}
 
 std::shared_ptr<const std::string> SelectionMemo::Locked::Find(const std::string* document) const {
-  const auto it = memo_.selected_.find(document);
-  if (it == memo_.selected_.end() || it->second.parts != parts_) return nullptr;
-  return it->second.selected;
+  const auto it = memo_.selected_.find(Of{document, parts_});
+  return it == memo_.selected_.end() ? nullptr : it->second;
 }
 
 void SelectionMemo::Locked::Keep(const std::string* document,
                                  std::shared_ptr<const std::string> selected) {
   if (memo_.selected_.size() >= kMaxSelected) memo_.selected_.clear();
-  memo_.selected_.insert_or_assign(document, Selected{parts_, std::move(selected)});
+  memo_.selected_.insert_or_assign(Of{document, parts_}, std::move(selected));
 }
 
 std::uint32_t SelectionMemo::PartsIndexLocked(const std::string& key) {
@@ -135,7 +134,8 @@ std::uint32_t SelectionMemo::PartsIndexLocked(const std::string& key) {
 
 void SelectionMemo::Forget(const std::string* document) {
   std::lock_guard lock(mu_);
-  selected_.erase(document);
+  if (selected_.empty()) return;
+  for (std::uint32_t parts = 0; parts < parts_.size(); ++parts) selected_.erase(Of{document, parts});
 }
 
 void SelectionMemo::Clear() {

@@ -42,13 +42,14 @@ class Parts {
 };
 
 // What reads of some parts selected of cached documents, by document (its address) and the key of
-// the parts, for the next read of the same parts. The owner of the documents tells it when one
-// goes (Forget), so that no other document can come to have its address. Bounded: everything goes
-// when kMaxSelected documents are kept, or when reads have asked for more than kMaxPartKeys
-// different parts.
+// the parts, for the next read of the same parts; a document read with several parts (a Node's
+// name by one read, its finalizers by another) keeps a selection for each. The owner of the
+// documents tells it when one goes (Forget), so that no other document can come to have its
+// address. Bounded: everything goes when kMaxSelected selections are kept, or when reads have asked
+// for more than kMaxPartKeys different parts.
 class SelectionMemo {
  public:
-  static constexpr std::size_t kMaxSelected = 8192;
+  static constexpr std::size_t kMaxSelected = 16384;
   static constexpr std::size_t kMaxPartKeys = 16;
 
   // The memo held locked for reads of one parts' key.
@@ -71,19 +72,25 @@ class SelectionMemo {
   Locked Lock(const std::string& parts_key) { return Locked(*this, parts_key); }
   void Forget(const std::string* document);
   void Clear();
-  // The documents something is kept of.
+  // The selections kept.
   std::size_t Size();
 
  private:
-  struct Selected {
+  struct Of {
+    const std::string* document;
     std::uint32_t parts;  // the index of the parts' key in parts_
-    std::shared_ptr<const std::string> selected;
+    friend bool operator==(const Of&, const Of&) = default;
+  };
+  struct OfHash {
+    std::size_t operator()(const Of& of) const noexcept {
+      return std::hash<const std::string*>()(of.document) ^ (std::size_t{of.parts} << 1);
+    }
   };
   // The index of a parts' key among those kept; called with mu_ held.
   std::uint32_t PartsIndexLocked(const std::string& key);
 
   std::mutex mu_;
-  std::unordered_map<const std::string*, Selected> selected_;
+  std::unordered_map<Of, std::shared_ptr<const std::string>, OfHash> selected_;
   std::vector<std::string> parts_;
 };
 
