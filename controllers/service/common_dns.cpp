@@ -64,8 +64,20 @@ Error checkLabels(const std::map<std::string, std::string>& labels, std::string_
   return Errorf("invalid %s value of %s: %s", what, fault->key, fault->texts);
 }
 
-Error checkObjectLabels(std::string_view object, const std::map<std::string, std::string>& labels) {
-  auto fault = firstLabelFault(labels);
+Error checkObjectLabels(std::string_view object, const std::map<std::string, std::string>& labels,
+                        const std::map<std::string, std::string>* stored) {
+  std::optional<labelFault> fault;
+  if (stored == nullptr || stored->empty()) {
+    fault = firstLabelFault(labels);
+  } else {
+    // Both maps are in key order: one walk over them.
+    auto held = stored->begin();
+    for (const auto& [key, value] : labels) {
+      while (held != stored->end() && held->first < key) ++held;
+      if (held != stored->end() && held->first == key && held->second == value) continue;
+      if ((fault = labelFaultOf(key, value))) break;
+    }
+  }
   if (!fault) return {};
   const std::string named = object.empty() ? std::string() : std::string(object) + ": ";
   if (fault->of_key) {

@@ -57,7 +57,10 @@ Error checkLabels(const std::map<std::string, std::string>& labels, std::string_
 
 // Every label of `object` (its kind and name, as "cluster ns/name") that the server would refuse:
 // a permanent error naming the object, key and value. Empty `object`: the error names no object.
-Error checkObjectLabels(std::string_view object, const std::map<std::string, std::string>& labels);
+// With `stored`, the labels the server holds for the object: it accepted them, so an entry with
+// the same key and value there is not checked again.
+Error checkObjectLabels(std::string_view object, const std::map<std::string, std::string>& labels,
+                        const std::map<std::string, std::string>* stored = nullptr);
 
 // The namespace of every node's and endpoint's DNS record object.
 inline constexpr const char* kDNSNamespace = "qel-system";

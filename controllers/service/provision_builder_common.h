@@ -74,6 +74,9 @@ Error mergeInto(T& dst, const T& src) {
 struct applyRule {
   v1::ConfigMode mode;
   LabelMap labels;
+  // The labels of the object as stored, if it is: the server accepted them, so the label check
+  // passes over those it still has with the same value.
+  const LabelMap* stored = nullptr;
 };
 
 // The mode of the Config of the pass; empty when there is none.
@@ -167,7 +170,7 @@ Error buildElement(T& cur, const provisionStepData& data, K& kind, const applyRu
   if (Error err = influenceExtensions(&kind.cnf.extensions, &extensions)) return err;
 
   if (Error err = applyExpected(cur, expected, rule.mode, rule.labels, K::Label())) return err;
-  return checkObjectLabels(kind.Describe(cur), cur.labels);
+  return checkObjectLabels(kind.Describe(cur), cur.labels, rule.stored);
 }
 
 // ---- names recorded in the entries ------------------------------------------------------------

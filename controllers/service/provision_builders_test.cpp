@@ -132,6 +132,52 @@ TEST(DNSEndpointSpecTest, NewObjectCarriesItsLabelsAndNamedOneItsRecord) {
   EXPECT_NE(err.Message().find("dnsendpoint qel-system/shop-web-x7k2p"), std::string::npos);
 }
 
+// The record as it was edited by hand, and what the next pass makes of it: its type and time to
+// live come back, its targets stay, a record of another name stays beside it.
+TEST(DNSEndpointSpecTest, RecordEditedByHandIsMendedAndKeepsItsTargets) {
+  const LabelMap labels{{v1::LabelProvision, "uid-1"}};
+  const std::string own = "shop-web-x7k2p.cluster.local";
+  const auto record = [](std::string name, std::string type, std::int64_t ttl,
+                         kubefed::Targets targets) {
+    kubefed::Endpoint r;
+    r.dns_name = std::move(name);
+    r.record_type = std::move(type);
+    r.record_ttl = ttl;
+    r.targets = std::move(targets);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<kubefed::Endpoint> held;
+    std::vector<kubefed::Endpoint> want;
+  };
+  const std::vector<Case> cases = {
+      {"as written", {record(own, "A", 180, {"10.0.0.7"})}, {record(own, "A", 180, {"10.0.0.7"})}},
+      {"type changed", {record(own, "CNAME", 180, {"10.0.0.7"})},
+       {record(own, "A", 180, {"10.0.0.7"})}},
+      {"ttl changed", {record(own, "A", 5, {})}, {record(own, "A", 180, {})}},
+      {"another record only",
+       {record("other.example", "A", 60, {"10.0.0.9"})},
+       {record("other.example", "A", 60, {"10.0.0.9"}), record(own, "A", 180, {})}},
+      {"another record beside",
+       {record("other.example", "A", 60, {}), record(own, "A", 180, {"10.0.0.7"})},
+       {record("other.example", "A", 60, {}), record(own, "A", 180, {"10.0.0.7"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kubefed::DNSEndpoint dns;
+    dns.namespace_ = kDNSNamespace;
+    dns.name = "shop-web-x7k2p";
+    for (const kubefed::Endpoint& r : c.held) dns.spec.endpoints.push_back(r);
+    ASSERT_FALSE(applyDNSEndpointSpec(dns, labels, "cluster.local"));
+    ASSERT_EQ(dns.spec.endpoints.size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      ASSERT_TRUE(dns.spec.endpoints[i].has_value());
+      EXPECT_EQ(*dns.spec.endpoints[i], c.want[i]) << i;
+    }
+  }
+}
+
 // ---- Endpoints ---------------------------------------------------------------------------------
 
 class EndpointSpecTest : public ::testing::Test {

@@ -113,7 +113,9 @@ struct clusterKind {
 Error applyInstanceSpec(v1::Instance& ins, provisionStepData& data, v1::InstanceConfig& cnf,
                         const v1::ConfigMode& mode) {
   instanceKind kind{*data.def.spec, *data.prv.spec, cnf, data};
-  return buildElement(ins, data, kind, applyRule{mode, data.prvLabels.Labels()});
+  return buildElement(
+      ins, data, kind,
+      applyRule{mode, data.prvLabels.Labels(), data.insBefore ? &data.insBefore->labels : nullptr});
 }
 
 Error sanityCheckClusters(const record::List<v1::Opt<v1::ClusterDefinition>>& defs,
@@ -205,7 +207,7 @@ Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisi
       return Errorf("unable to set controller reference for cluster %s: %w", def.name, err);
     }
   }
-  applyRule rule{configMode(data), labels.Labels()};
+  applyRule rule{configMode(data), labels.Labels(), &work.clsBefore.labels};
   rule.labels[v1::LabelElement] = q.element;
   if (Error err = builderError(deleting, applyClusterSpec(cls, data, work, rule),
                                "unable to apply expected cluster fields: %w")) {

@@ -57,23 +57,42 @@ std::string compactRawJson(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// Whether merging `record` into `spec` would change nothing: the one record of its DNS name
+// already has its type and time to live (the merge keeps the targets and labels it holds).
+bool holdsRecord(const kubefed::DNSEndpointSpec& spec, const kubefed::Endpoint& record) {
+  const kubefed::Endpoint* found = nullptr;
+  for (const auto& held : spec.endpoints) {
+    if (!held || held->dns_name != record.dns_name) continue;
+    if (found != nullptr) return false;  // two of one name: left to the merge
+    found = &*held;
+  }
+  return found != nullptr && found->record_type == record.record_type &&
+         found->record_ttl == record.record_ttl;
+}
+
+}  // namespace
+
 Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
-                           const std::string& dns_domain) {
+                           const std::string& dns_domain, const LabelMap* stored) {
   if (!dns.name.empty()) {
-    kubefed::DNSEndpoint expected;
-    for (const auto& [key, value] : labels) expected.labels[key] = value;
     kubefed::Endpoint record;
     record.dns_name = dns.name + "." + dns_domain;
     record.record_type = "A";
     record.record_ttl = kDNSRecordTTL;
-    expected.spec.endpoints.push_back(std::move(record));
-    if (Error err = mergeInto(dns.labels, expected.labels)) return err;
-    if (Error err = mergeInto(dns.spec, expected.spec)) return err;
+    if (!holdsRecord(dns.spec, record)) {
+      kubefed::DNSEndpointSpec expected;
+      expected.endpoints.push_back(std::move(record));
+      if (Error err = mergeInto(dns.spec, expected)) return err;
+    }
   }
-  // Also before the first write: an object the server names must be findable by its labels.
+  // The pass's labels over the object's; also before the first write: an object the server names
+  // must be findable by its labels.
   for (const auto& [key, value] : labels) dns.labels[key] = value;
   return checkObjectLabels(
-      "dnsendpoint " + dnsRecordKey(dns.name.empty() ? dns.generate_name : dns.name), dns.labels);
+      "dnsendpoint " + dnsRecordKey(dns.name.empty() ? dns.generate_name : dns.name), dns.labels,
+      stored);
 }
 
 namespace {
@@ -224,7 +243,7 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   LabelMap apply = work.labels;
   apply[v1::LabelElement] = element.element;
   const auto build = [&](const LabelMap& with) {
-    return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain),
+    return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain, &snapshot.labels),
                         "unable to apply expected dnsendpoint fields: %w");
   };
   if (Error err = build(apply)) return Fail(err);
@@ -299,7 +318,7 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
       return Fail(Errorf("unable to set controller reference for endpoint %s: %w", dns->name, err));
     }
   }
-  applyRule rule{configMode(data), work.labels};
+  applyRule rule{configMode(data), work.labels, &snapshot.labels};
   rule.labels[v1::LabelElement] = def.name;
   if (Error err = builderError(deleting, applyEndpointSpec(ep, data, parts, work, *dns, rule),
                                "unable to apply expected endpoint fields: %w")) {
