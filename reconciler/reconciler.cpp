@@ -87,10 +87,9 @@ Error CommonReconciler::UpdateImpl(std::stop_token stop, kube::Object& object,
                                    kube::Object& snapshot, const detail::KindOps& ops,
                                    bool status) const {
   const std::string_view message = status ? "update resource status" : "update resource";
-  const object::ObjectIds ids = object::Identifiers(object);
   const std::vector<std::string> diff = ops.diff(object, snapshot);
   if (diff.empty()) return {};
-  const log::Logger log = Log.With("resource", ResourceText(ids));
+  const log::Logger log = Log.With("resource", ResourceText(object::Identifiers(object)));
   log.Info(message, "diff", diff);
   TraceContents(log, message, object, ops);
   if (DryRun) return {};
@@ -114,7 +113,7 @@ Error CommonReconciler::UpdateImpl(std::stop_token stop, kube::Object& object,
 
 Error CommonReconciler::UpsertImpl(std::stop_token stop, kube::Object& object,
                                    kube::Object& snapshot, const detail::KindOps& ops) const {
-  if (!object::Identifiers(object).uid.empty()) {
+  if (!object.GetObjectMeta().uid.empty()) {
     return UpdateImpl(stop, object, snapshot, ops, false);
   }
   return CreateImpl(stop, object, snapshot, ops);
