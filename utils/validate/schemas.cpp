@@ -1,5 +1,6 @@
 // The settings schemas of a definition that no Provision could be validated against.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "errlist/errlist.h"
@@ -15,8 +16,25 @@ namespace {
 // where its references into the level resolve as they will in the Settings object.
 constexpr int kLevelNesting = 2;
 
+// The text of the setting's level schema, for the cache of compiled schemas: the schemas of a
+// Definition are checked on every pass of each of its Provisions, and compiled once. None for a
+// name that would need escaping.
+std::optional<std::string> LevelText(const v1::SettingDefinition& setting) {
+  for (const char c : setting.name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return std::nullopt;
+  }
+  return R"({"properties":{")" + setting.name + R"(":)" + std::string(setting.schema.view()) +
+         "}}";
+}
+
 Error SettingSchema(const v1::SettingDefinition& setting, const Path& path) {
   if (setting.schema.empty()) return {};
+  // A level that compiles is fine; one that does not is judged below, for the texts of its fault.
+  if (std::optional<std::string> text = LevelText(setting); text && jsonschema::Compile(*text)) {
+    return {};
+  }
   auto decoded =
       conv::DecodeJson(setting.schema.view(), jsonschema::kMaxDocumentDepth - kLevelNesting);
   if (!decoded) {
