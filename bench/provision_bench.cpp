@@ -136,6 +136,9 @@ class Rig {
     return Error::New("did not settle: " + last);
   }
   Result<kube::ReconcileResult> Pass() { return provision_->Reconcile({"shop", "prov"}, {}); }
+  // The measured pass, a function of its own so that an instruction profiler can be told to count
+  // only it (valgrind --tool=callgrind --toggle-collect='*Rig::MeasuredPass*').
+  [[gnu::noinline]] Result<kube::ReconcileResult> MeasuredPass() { return Pass(); }
 
  private:
   Api& api_;
@@ -172,7 +175,7 @@ void BM_PassOverAnUnchangedProvision(benchmark::State& state) {
         ("not ok: " + (prv.status ? prv.status->reason : std::string())).c_str());
   }
   const std::size_t requests = AllRequests(api.store);
-  for (auto _ : state) benchmark::DoNotOptimize(rig.Pass());
+  for (auto _ : state) benchmark::DoNotOptimize(rig.MeasuredPass());
   state.counters["requests_per_pass"] =
       benchmark::Counter(static_cast<double>(AllRequests(api.store) - requests) /
                          static_cast<double>(state.iterations()));

@@ -146,6 +146,13 @@ const Pass kPasses[] = {
     {"State", [](cmd::Controllers& c) -> kube::Reconciler* { return c.state.get(); }},
 };
 
+// One measured pass, a function of its own so that an instruction profiler can be told to count
+// only it (valgrind --tool=callgrind --toggle-collect='*MeasuredPass*').
+[[gnu::noinline]] Result<kube::ReconcileResult> MeasuredPass(kube::Reconciler& reconciler,
+                                                             const kube::Request& request) {
+  return reconciler.Reconcile(request, {});
+}
+
 // Passes of one reconciler over its converged objects in turn.
 void BM_ConvergedPass(benchmark::State& state) {
   const Pass& pass = kPasses[state.range(0)];
@@ -161,7 +168,7 @@ void BM_ConvergedPass(benchmark::State& state) {
   std::string failed;
   for (auto _ : state) {
     Result<kube::ReconcileResult> r =
-        reconciler->Reconcile({Road::kNamespace, (*names)[i++ % names->size()]}, {});
+        MeasuredPass(*reconciler, {Road::kNamespace, (*names)[i++ % names->size()]});
     if (!r && failed.empty()) failed = r.error().Message();
   }
   if (!failed.empty()) state.SkipWithError(("a pass failed: " + failed).c_str());
