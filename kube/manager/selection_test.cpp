@@ -103,8 +103,9 @@ TEST(LargeValuesTest, PlacesOfTheLargeTopAndMetadataValues) {
   EXPECT_EQ(assigned.EndOf(spec, again), doc.find(R"(,"tail")"));
 }
 
-// What is kept is found for the same document and parts only; it goes with its document, with
-// every document on Clear, and all at once when the memo is full or asked for too many parts.
+// What is kept is found for the same document and parts only, a selection for each parts a
+// document is read with; they go with their document, with every document on Clear, and all at
+// once when the memo is full or asked for too many parts.
 TEST(SelectionMemoTest, KeepsBySelectionOfADocumentWithinItsBounds) {
   detail::SelectionMemo memo;
   const std::string doc_a = "a", doc_b = "b";
@@ -113,10 +114,15 @@ TEST(SelectionMemoTest, KeepsBySelectionOfADocumentWithinItsBounds) {
   EXPECT_EQ(memo.Lock("status").Find(&doc_a), selected);
   EXPECT_EQ(memo.Lock("status").Find(&doc_b), nullptr);
   EXPECT_EQ(memo.Lock("spec").Find(&doc_a), nullptr);  // other parts
-  memo.Lock("spec").Keep(&doc_a, selected);            // replaces the other parts' selection
-  EXPECT_EQ(memo.Lock("status").Find(&doc_a), nullptr);
+  const auto spec = std::make_shared<const std::string>("spec");
+  memo.Lock("spec").Keep(&doc_a, spec);  // beside the other parts' selection
+  EXPECT_EQ(memo.Lock("status").Find(&doc_a), selected);
+  EXPECT_EQ(memo.Lock("spec").Find(&doc_a), spec);
+  EXPECT_EQ(memo.Size(), 2u);
   memo.Forget(&doc_a);
   EXPECT_EQ(memo.Lock("spec").Find(&doc_a), nullptr);
+  EXPECT_EQ(memo.Lock("status").Find(&doc_a), nullptr);
+  EXPECT_EQ(memo.Size(), 0u);
   memo.Lock("spec").Keep(&doc_b, selected);
   memo.Clear();
   EXPECT_EQ(memo.Size(), 0u);
