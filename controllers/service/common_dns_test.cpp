@@ -113,5 +113,35 @@ TEST(CheckObjectLabels, OperatorReferencesAtTheServersLimits) {
   }
 }
 
+// The labels the server holds for an object were accepted: an entry it still has with the same
+// value is passed over, every other one is checked, and the answer is the one of a check of all:
+// the first fault in key order named.
+TEST(CheckObjectLabels, PassesOverWhatTheServerHolds) {
+  const std::map<std::string, std::string> stored = {{"b", "held"}, {"d", "x"}};
+  struct Case {
+    std::map<std::string, std::string> labels;
+    std::string fault;  // the start of the message; empty: taken
+  };
+  const std::vector<Case> cases = {
+      {{{"a", "ok"}, {"b", "held"}, {"d", "x"}}, ""},
+      {{{"b", "held"}, {"c", "bad value"}}, "node ns/n: invalid value \"bad value\" of label c"},
+      {{{"b", "other value"}}, "node ns/n: invalid value \"other value\" of label b"},
+      {{{"a b", "v"}, {"d", "bad value"}}, "node ns/n: invalid label key a b (value \"v\")"},
+      {{{"d", "bad value"}, {"e", "ok"}}, "node ns/n: invalid value \"bad value\" of label d"},
+  };
+  for (const Case& c : cases) {
+    const Error err = checkObjectLabels("node ns/n", c.labels, &stored);
+    if (c.fault.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.fault;
+    EXPECT_TRUE(reconciler::IsPermanent(err));
+    EXPECT_TRUE(err.Message().starts_with(c.fault)) << err.Message();
+    // Without what the server holds, the same first fault.
+    EXPECT_EQ(checkObjectLabels("node ns/n", c.labels).Message(), err.Message());
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::controllers::service
