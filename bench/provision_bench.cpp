@@ -11,6 +11,18 @@
 // decoding cached documents (17%), the allocator (20% in operator new alone), the DNS record
 // objects' reads and builds (18% of a pass over 9 nodes), the validation of the merged Definition
 // (7%, most of it compiling the settings' schemas and their patterns anew).
+//
+// Instructions per pass (callgrind, counting Rig::MeasuredPass alone; the same on a loaded machine
+// as on an idle one): 4.76 M before and 3.76 M after (-21%) these changes: the settings' level
+// schemas compiled through the compiled-schema cache, a document listed with two sets of parts
+// keeping a selection for each (the teardown check's and the Node list's selections had replaced
+// each other on every pass), lists reserving their items, the labels the server holds not checked
+// again, a DNS record object that holds its record not merged again, and comparisons of equal
+// records building no path text. What is left is mostly the allocator (malloc and free 31%),
+// decoding cached documents (24%) and copying and destroying the typed objects a pass holds. The
+// same pass with the allocator of gperftools (tcmalloc, preloaded) took 372-434 us against 558-867
+// us with the C library's, interleaved on a loaded machine; the idle process then held 24.4-24.8
+// MiB against 20.2-20.4 MiB, so it is not used.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

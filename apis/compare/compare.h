@@ -47,7 +47,7 @@ struct Options {
 // The state of one comparison: where it is, what it found.
 class Differ {
  public:
-  explicit Differ(const Options& opts) : opts_(opts) {}
+  explicit Differ(const Options& opts) : opts_(opts) { steps_.reserve(kSteps); }
 
   bool Full() const noexcept { return diffs_.size() >= opts_.max_diff; }
   // True while inside a secret field (and masking is on).
@@ -70,6 +70,7 @@ class Differ {
   std::vector<std::string> Take() { return std::move(diffs_); }
 
  private:
+  static constexpr std::size_t kSteps = 16;  // deeper than the records nest, mostly
   static constexpr std::size_t kField = static_cast<std::size_t>(-1);
   static constexpr std::size_t kKey = static_cast<std::size_t>(-2);
   struct Step {

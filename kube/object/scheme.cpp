@@ -33,6 +33,8 @@ Error Scheme::AddEntry(TypeEntry entry) {
   const std::size_t index = entries_.size();
   by_kind_.emplace(entry.kind, index);
   by_kind_.emplace(list, index);
+  by_type_[entry.object_type].push_back(entry.kind);
+  by_type_[entry.list_type].push_back(list);
   entries_.push_back(std::move(entry));
   return {};
 }
@@ -51,21 +53,19 @@ const TypeEntry* Scheme::LookupResource(const GroupVersion& gv, std::string_view
 }
 
 std::vector<GroupVersionKind> Scheme::KindsFor(std::type_index type) const {
-  std::vector<GroupVersionKind> out;
-  for (const TypeEntry& e : entries_) {
-    if (e.object_type == type) out.push_back(e.kind);
-    if (e.list_type == type) out.push_back(e.ListKind());
-  }
-  return out;
+  const auto it = by_type_.find(type);
+  return it == by_type_.end() ? std::vector<GroupVersionKind>() : it->second;
 }
 
 Result<GroupVersionKind> Scheme::KindFor(std::type_index type) const {
-  std::vector<GroupVersionKind> kinds = KindsFor(type);
-  if (kinds.empty()) return Fail(Errorf("no kind is registered for the type %s", type.name()));
-  if (kinds.size() > 1) {
+  const auto it = by_type_.find(type);
+  if (it == by_type_.end() || it->second.empty()) {
+    return Fail(Errorf("no kind is registered for the type %s", type.name()));
+  }
+  if (it->second.size() > 1) {
     return Fail(Errorf("multiple kinds are registered for the type %s", type.name()));
   }
-  return kinds.front();
+  return it->second.front();
 }
 
 Result<std::unique_ptr<Object>> Scheme::New(const GroupVersionKind& gvk) const {

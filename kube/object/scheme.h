@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "kube/object/object.h"
@@ -65,6 +66,9 @@ class Scheme {
  private:
   std::vector<TypeEntry> entries_;
   std::map<GroupVersionKind, std::size_t> by_kind_;  // object and list kinds
+  // The kinds of each C++ type in the order of registration (an object's kind before its list's):
+  // every typed read asks for its type's kind, so it is not looked for among all the entries.
+  std::unordered_map<std::type_index, std::vector<GroupVersionKind>> by_type_;
 };
 
 // Out of the class, so not inline: compiled once per kind where TESSALY_KUBE_KIND_INSTANTIATE says.
