@@ -223,9 +223,8 @@ bool addsToEndpoints(const v1::ClusterStatusWithEndpoints& shown,
                      const v1::ClusterStatusWithEndpoints& now) {
   if (shown.phase != now.phase || shown.reason != now.reason) return false;
   const auto contains_all = [](const auto& part, const auto& whole) {
-    return std::ranges::all_of(part, [&](const auto& item) {
-      return std::ranges::find(whole, item) != whole.end();
-    });
+    return std::ranges::all_of(
+        part, [&](const auto& item) { return std::ranges::find(whole, item) != whole.end(); });
   };
   for (const auto& [name, entry] : shown.endpoints) {
     const auto it = now.endpoints.find(name);

@@ -298,7 +298,8 @@ TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
   };
   const auto addresses = [&] {
     std::string out;
-    for (const auto& a : Status().endpoints.at("web").addresses) out += a->fqdn;
+    const v1::ClusterStatusWithEndpoints st = Status();
+    for (const auto& a : st.endpoints.at("web").addresses) out += a->fqdn;
     return out;
   };
   const auto edit = [&](const std::function<void(v1::EndpointStatusWithVo&)>& change) {
@@ -307,7 +308,9 @@ TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
     ASSERT_FALSE(client_.UpdateStatus(e));
   };
   const auto add = [&](const char* fqdn) {
-    edit([&](auto& st) { st.addresses.push_back({.ip = "1.1.1.1", .fqdn = fqdn}); });
+    edit([&](auto& st) {
+      st.addresses.push_back(v1::EndpointAddress{.ip = "1.1.1.1", .fqdn = fqdn});
+    });
   };
   PutEndpoint("e1", "web", {{"a", 80}});
   store_.ClearWrites();
@@ -380,12 +383,20 @@ TEST(ClusterEndpointsTest, WhatOnlyAddsToTheShownEntries) {
   };
   const std::vector<Case> cases = {
       {"the same", [](auto&) {}, true},
-      {"an address more", [&](auto& st) { st.endpoints["web"] = grouped({"a", "b"}, {80}); }, true},
-      {"a port more", [&](auto& st) { st.endpoints["web"] = grouped({"a"}, {80, 443}); }, true},
+      {"an address more",
+       [&](auto& st) {
+         st.endpoints["web"] = grouped({"a", "b"}, {80});
+       },
+       true},
+      {"a port more",
+       [&](auto& st) {
+         st.endpoints["web"] = grouped({"a"}, {80, 443});
+       },
+       true},
       {"an entry more", [&](auto& st) { st.endpoints["api"] = grouped({}, {}); }, true},
       {"an address gone", [&](auto& st) { st.endpoints["web"] = grouped({}, {80}); }, false},
-      {"an address changed",
-       [&](auto& st) { st.endpoints["web"].addresses[0]->ip = "2.2.2.2"; }, false},
+      {"an address changed", [&](auto& st) { st.endpoints["web"].addresses[0]->ip = "2.2.2.2"; },
+       false},
       {"a port gone", [&](auto& st) { st.endpoints["web"] = grouped({"a"}, {}); }, false},
       {"an entry gone", [](auto& st) { st.endpoints.clear(); }, false},
       {"another phase", [](auto& st) { st.phase = v1::StatusPhaseWaiting; }, false},
