@@ -57,10 +57,11 @@ class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReco
   // The process resolver.
   std::shared_ptr<resolver::Resolver> Resolver;
   // The least time between two writes of a status that only adds to the endpoint entries the
-  // Cluster shows (the same phase and reason; every port and address shown still there); zero:
-  // every change at once. An Endpoint that comes up gets its addresses one by one as its pods
-  // are addressed, in a burst of a second or so; any other change is written at once.
-  std::chrono::nanoseconds EndpointsWriteInterval = std::chrono::seconds(1);
+  // Cluster shows (the same phase and reason; every entry, port and address shown still there);
+  // zero: every change at once. An Endpoint that comes up gets its addresses one by one as its
+  // pods are addressed, and against an API server that takes 20 writes a second those of one
+  // Endpoint come a second or more apart; any other change of the status is written at once.
+  std::chrono::nanoseconds EndpointsWriteInterval = std::chrono::seconds(2);
   std::chrono::steady_clock::time_point (*Now)() = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);

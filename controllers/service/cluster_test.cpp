@@ -286,7 +286,8 @@ std::chrono::steady_clock::time_point FakeNow() { return fake_now; }
 TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
   ClusterReconciler r(common_, resolver_);
   r.Now = &FakeNow;
-  ASSERT_EQ(r.EndpointsWriteInterval, 1s);
+  ASSERT_EQ(r.EndpointsWriteInterval, 2s);
+  r.EndpointsWriteInterval = 1s;  // the times below are of a one-second interval
   const auto pass = [&] { return r.Reconcile({"ns", "web-db"}, {}); };
   const auto status_writes = [&] {
     std::size_t n = 0;
