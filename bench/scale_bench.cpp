@@ -74,9 +74,10 @@
 //   Provision;
 //   over the local API server, 100 Provisions: 353.3 s and 70.6 writes a Provision before (586 s
 //   before the earlier cuts), 322.6 s and 64.5 with a one-second Cluster wait (the two side by
-//   side; an earlier pair 355 -> 321 s), 318.2 s (0.54 of 586) and 63.6 with two seconds:
-//   Cluster 8.8 -> 6.9, config maps 4.4 -> 2.6, State 6.8 -> 5.2; Endpoint (7), DNS record
-//   (3.5), Node (4) and updatable pod (2.1) as before.
+//   side; an earlier pair 355 -> 321 s), 318.2 and 321.2 s (0.54 and 0.55 of 586; the second
+//   beside a run of the tree before, 351.0 s and 70.2 writes) and 63.6 and 64.2 writes with two
+//   seconds: Cluster 8.4-8.8 -> 6.9, config maps 4.4 -> 2.6-2.8, State 6.8 -> 5.2-5.5; Endpoint
+//   (7), DNS record (3.5), Node (4) and updatable pod (2.1) as before.
 // Tried and not kept: an Endpoint's addresses after its first, and a Cluster's growing entries,
 // waiting two seconds from the first pass that finds them: at 300 in memory 59.7-59.9 writes a
 // Provision against 56.7-58.5 without (interleaved), as each updatable pod (whose annotations
