@@ -62,6 +62,29 @@
 //   write (2.4 writes a record), was tried and not kept: these objects take the name the server
 //   completes. Over the local API server, 100 Provisions: 586.2 s before (117 writes a Provision),
 //   353.2 s after (70.6: the slower road shows a State more of its changes).
+// Writes per object on the road after a State's config map waited for the State's first phase
+// (no empty config map first), a Cluster's new config map came with its topology, a Cluster's
+// status that only adds endpoint entries or addresses waited until two seconds after its last
+// status write, and a State's change waited two seconds from the first pass that found it (one
+// run each, before and after interleaved, on a machine loaded by other builds):
+//   in memory at 300: 58.9-59.2 -> 55.5-56.5 a Provision (Cluster 6.4-6.8 -> 5.0, config maps
+//   2.4 -> 1.5, State 3.3-3.4 -> 3.0); at 1,000: 60.9 -> 58.6 (Cluster 7.1 -> 6.0, config maps
+//   2.7 -> 2.1, State 4.1 -> 4.3; with the one-second Cluster wait); at 3,000: 64.0 -> 59.4-59.8
+//   (Cluster 7.3 -> 6.1, config maps 3.5 -> 2.4, State 5.5 -> 4.8), CPU 58.5 -> 52-56 ms a
+//   Provision;
+//   over the local API server, 100 Provisions: 353.3 s and 70.6 writes a Provision before (586 s
+//   before the earlier cuts), 322.6 s and 64.5 with a one-second Cluster wait (the two side by
+//   side; an earlier pair 355 -> 321 s), 318.2 and 321.2 s (0.54 and 0.55 of 586; the second
+//   beside a run of the tree before, 351.0 s and 70.2 writes) and 63.6 and 64.2 writes with two
+//   seconds: Cluster 8.4-8.8 -> 6.9, config maps 4.4 -> 2.6-2.8, State 6.8 -> 5.2-5.5; Endpoint
+//   (7), DNS record (3.5), Node (4) and updatable pod (2.1) as before.
+// Tried and not kept: an Endpoint's addresses after its first, and a Cluster's growing entries,
+// waiting two seconds from the first pass that finds them: at 300 in memory 59.7-59.9 writes a
+// Provision against 56.7-58.5 without (interleaved), as each updatable pod (whose annotations
+// hold its Cluster's endpoint addresses) then takes them in a write of its own, 0.7 more a pod.
+// The Endpoint still drops its element label in a write of the Provision's: its own reconciler
+// writes its labels once, before the Provision records its name, and no later write of its own
+// could carry the change.
 // Where the CPU goes: the informer cache answers a list by labels by looking at every cached
 // object of the kind in the namespace (Informer::List and FlatLabels::Hold, 30-45% of all CPU at
 // 300 Provisions), both for the reconcilers' own lists (the Provision pass's list of a cluster's

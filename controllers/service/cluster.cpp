@@ -45,7 +45,13 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
                                                            std::stop_token stop) {
   clusterStepData data;
   data.log = Log.With("Cluster", request.String());
-  if (auto ended = FetchObject(stop, request, data.cluster, data.clusterBefore)) return *ended;
+  if (auto ended = FetchObject(stop, request, data.cluster, data.clusterBefore)) {
+    if (*ended) {  // the Cluster is gone: so is the time of its last status write
+      std::lock_guard lock(statuses_->mu);
+      statuses_->writtenAt.erase(request.String());
+    }
+    return *ended;
+  }
   Result<kube::ReconcileResult> result =
       runSteps(*this, stop, data, data.cluster,
                {&ClusterReconciler::stepInitCluster, &ClusterReconciler::stepGetInstance,
@@ -53,6 +59,10 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
                 &ClusterReconciler::stepFindEndpoints, &ClusterReconciler::stepUpdateCluster});
   if (result && data.errs && result->requeue_after > kUnhealthyRequeue) {
     result->requeue_after = kUnhealthyRequeue;
+  }
+  if (result && data.retryAfter &&
+      (result->requeue_after.count() <= 0 || *data.retryAfter < result->requeue_after)) {
+    result->requeue_after = *data.retryAfter;
   }
   return result;
 }
@@ -90,7 +100,15 @@ Error ClusterReconciler::stepUpsertTopology(std::stop_token stop, clusterStepDat
   core::v1::ConfigMap cm;
   core::v1::ConfigMap before;
   if (Error err = getOwnedConfigMap(*this, stop, data.cluster, cm, before)) return err;
-  if (Error err = applyTopologyData(stop, cm, data, cm.uid.empty())) {
+  const bool is_new = cm.uid.empty();
+  // A new config map gets the topology when its queries answer, so it is not written again for
+  // it by the pass its creation brings; when they fail it is made without it, as before any
+  // query, and that next pass reports what failed. A dry run makes no config map: its passes
+  // ask the resolver nothing.
+  if (is_new && !DryRun && !applyTopologyData(stop, cm, data, false)) {
+    return Upsert(stop, cm, before);
+  }
+  if (Error err = applyTopologyData(stop, cm, data, is_new)) {
     if (Is(err, topology::ErrUnhealthyQueryResults)) {
       data.errs = errlist::Append(data.errs, err);
       return {};
@@ -165,7 +183,56 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
     status.phase = v1::StatusPhaseWaiting;
     status.reason = reconciler::BoundReason(data.errs.Message());
   }
-  return UpdateStatus(stop, data.cluster, data.clusterBefore);
+  const std::string key = data.cluster.namespace_ + "/" + data.cluster.name;
+  const auto& shown = data.clusterBefore.status;
+  const bool changed = !shown.has_value() || *shown != status;
+  if (changed && shown.has_value() && addsToEndpoints(*shown, status)) {
+    if (std::optional<std::chrono::nanoseconds> held = holdEndpoints(key)) {
+      // Written when the interval ends, as it is then; until then the Cluster shows a part of it.
+      data.log.Debug("cluster endpoints grew, written later", "after", held->count());
+      data.cluster.status = shown;
+      data.retryAfter = held;
+      return {};
+    }
+  }
+  if (Error err = UpdateStatus(stop, data.cluster, data.clusterBefore)) return err;
+  if (changed) noteStatusWritten(key);
+  return {};
+}
+
+std::optional<std::chrono::nanoseconds> ClusterReconciler::holdEndpoints(
+    const std::string& key) const {
+  if (EndpointsWriteInterval.count() <= 0) return std::nullopt;
+  const auto now = Now();
+  std::lock_guard lock(statuses_->mu);
+  const auto it = statuses_->writtenAt.find(key);
+  if (it == statuses_->writtenAt.end()) return std::nullopt;
+  const auto due = it->second + EndpointsWriteInterval;
+  if (now >= due) return std::nullopt;
+  return due - now;
+}
+
+void ClusterReconciler::noteStatusWritten(const std::string& key) const {
+  if (EndpointsWriteInterval.count() <= 0) return;
+  const auto now = Now();
+  std::lock_guard lock(statuses_->mu);
+  statuses_->writtenAt[key] = now;
+}
+
+bool addsToEndpoints(const v1::ClusterStatusWithEndpoints& shown,
+                     const v1::ClusterStatusWithEndpoints& now) {
+  if (shown.phase != now.phase || shown.reason != now.reason) return false;
+  const auto contains_all = [](const auto& part, const auto& whole) {
+    return std::ranges::all_of(
+        part, [&](const auto& item) { return std::ranges::find(whole, item) != whole.end(); });
+  };
+  for (const auto& [name, entry] : shown.endpoints) {
+    const auto it = now.endpoints.find(name);
+    if (it == now.endpoints.end()) return false;
+    if (!contains_all(entry.ports, it->second.ports)) return false;
+    if (!contains_all(entry.addresses, it->second.addresses)) return false;
+  }
+  return true;
 }
 
 }  // namespace tessaly::controllers::service

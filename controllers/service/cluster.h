@@ -7,11 +7,17 @@
 // annotations merged onto its own, and the answers of the cluster's topology queries under
 // "topology.yaml"), and writes the Cluster's status: its Endpoints' addresses and ports grouped by
 // endpoint name, phase "ok", or "waiting" while a queried pod is unhealthy. A config map made in
-// this pass gets no topology yet; an unhealthy topology leaves the config map as it is.
+// this pass gets the topology when its queries answer, else none yet (the pass the new config map
+// brings reports the failure); an unhealthy topology leaves an existing config map as it is.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "apis/core/v1/core.h"
@@ -38,6 +44,8 @@ struct clusterStepData {
   ::tessaly::service::v1::Cluster clusterBefore;            // as read; refreshed by every write
   ::tessaly::service::v1::Instance instance;                // set by stepGetInstance
   std::vector<::tessaly::service::v1::Endpoint> endpoints;  // set by stepFindEndpoints
+  // Set when the status's new endpoint addresses are held back: the pass runs again after this.
+  std::optional<std::chrono::nanoseconds> retryAfter;
 };
 
 class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
@@ -48,6 +56,13 @@ class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReco
 
   // The process resolver.
   std::shared_ptr<resolver::Resolver> Resolver;
+  // The least time between two writes of a status that only adds to the endpoint entries the
+  // Cluster shows (the same phase and reason; every entry, port and address shown still there);
+  // zero: every change at once. An Endpoint that comes up gets its addresses one by one as its
+  // pods are addressed, and against an API server that takes 20 writes a second those of one
+  // Endpoint come a second or more apart; any other change of the status is written at once.
+  std::chrono::nanoseconds EndpointsWriteInterval = std::chrono::seconds(2);
+  std::chrono::steady_clock::time_point (*Now)() = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
@@ -62,9 +77,26 @@ class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReco
   Error stepUpdateCluster(std::stop_token stop, clusterStepData& data) const;
 
   // Fills the config map in memory: merged labels and annotations, and the topology document
-  // unless the config map is new.
+  // unless `is_new` (the labels and annotations alone, with no query).
   Error applyTopologyData(std::stop_token stop, core::v1::ConfigMap& cm, clusterStepData& data,
                           bool is_new) const;
+
+ private:
+  // How long a status that only adds endpoint addresses or ports waits; nullopt: not at all.
+  std::optional<std::chrono::nanoseconds> holdEndpoints(const std::string& key) const;
+  void noteStatusWritten(const std::string& key) const;
+
+  // Shared by the copies a manager may make of the reconciler.
+  struct statusTable {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point> writtenAt;
+  };
+  std::shared_ptr<statusTable> statuses_ = std::make_shared<statusTable>();
 };
+
+// Whether `now` shows everything `shown` does, with the same phase and reason: every endpoint
+// entry, port and address of `shown` is in `now`.
+bool addsToEndpoints(const ::tessaly::service::v1::ClusterStatusWithEndpoints& shown,
+                     const ::tessaly::service::v1::ClusterStatusWithEndpoints& now);
 
 }  // namespace tessaly::controllers::service

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -122,9 +123,13 @@ TEST_F(ClusterReconcilerTest, FirstPassesLabelsConfigMapAndStatus) {
   const v1::Cluster c = Stored<v1::Cluster>("web-db");
   EXPECT_EQ(c.labels.at(v1::LabelCluster), c.uid);
   EXPECT_EQ(c.labels.at(v1::LabelInstance), ins_.uid);
+  // The new config map is made with the topology: one write.
   core::v1::ConfigMap cm = Stored<core::v1::ConfigMap>("web-db-qel");
-  EXPECT_FALSE(cm.data.contains("topology.yaml"));  // no query while new
-  EXPECT_EQ(resolver_->queries, 0);
+  EXPECT_EQ(YAML::Load(cm.data.at("topology.yaml"))["peers"]["p1.example"].as<std::string>(),
+            "10.0.0.2");
+  std::size_t config_map_writes = 0;
+  for (const auto& w : store_.Writes()) config_map_writes += w.kind.kind == "ConfigMap";
+  EXPECT_EQ(config_map_writes, 1u);
   ASSERT_EQ(cm.owner_references.size(), 1u);
   EXPECT_EQ(cm.owner_references[0].kind, "Cluster");
   EXPECT_EQ(cm.owner_references[0].uid, c.uid);
@@ -142,14 +147,16 @@ TEST_F(ClusterReconcilerTest, FirstPassesLabelsConfigMapAndStatus) {
   EXPECT_EQ(web.addresses[0]->fqdn, "a");
   EXPECT_EQ(web.ports[0]->port, 80);
 
-  // Someone else's label on the config map stays; the second pass adds the topology.
+  // Someone else's label on the config map stays; a new pod joins the topology.
   cm.labels["theirs"] = "kept";
   ASSERT_FALSE(client_.Update(cm));
+  PutPod("p22", true);
   ASSERT_TRUE(Pass().has_value());
   cm = Stored<core::v1::ConfigMap>("web-db-qel");
   EXPECT_EQ(cm.labels.at("theirs"), "kept");
   const YAML::Node doc = YAML::Load(cm.data.at("topology.yaml"));
   EXPECT_EQ(doc["peers"]["p1.example"].as<std::string>(), "10.0.0.2");
+  EXPECT_EQ(doc["peers"]["p22.example"].as<std::string>(), "10.0.0.3");
   EXPECT_EQ(Status().phase, "ok");
 
   // Converged: no writes.
@@ -173,8 +180,12 @@ TEST_F(ClusterReconcilerTest, UnhealthyTopologyWaitsAndKeepsTheConfigMap) {
                .flags = {v1::KeyValue{.key = "x", .value = record::RawJson(std::string_view("1"))}},
                .format = v1::TopologyFormatBool}});
   PutPod("p1", true);
-  ASSERT_TRUE(Pass().has_value());  // creates the config map
+  // The new config map is made without the topology its queries fail to give, and the pass ends
+  // as one that asks nothing would: the pass the new config map brings reports the failure.
+  ASSERT_TRUE(Pass().has_value());
   core::v1::ConfigMap cm = Stored<core::v1::ConfigMap>("web-db-qel");
+  EXPECT_FALSE(cm.data.contains("topology.yaml"));
+  EXPECT_EQ(Status().phase, "ok");
   cm.data["topology.yaml"] = "earlier";
   ASSERT_FALSE(client_.Update(cm));
   PutPod("p2", false);
@@ -263,6 +274,140 @@ TEST_F(ClusterReconcilerTest, Failures) {
     v1::Cluster restore = Stored<v1::Cluster>("web-db");
     restore.spec = original.spec;
     ASSERT_FALSE(client_.Update(restore));
+  }
+}
+
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point FakeNow() { return fake_now; }
+
+// The addresses an Endpoint gains one by one as its pods are addressed reach the Cluster together:
+// a status that only adds to what the Cluster shows waits for the interval since its last status
+// write, and the pass asks to run again when it ends; any other change is written at once.
+TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
+  ClusterReconciler r(common_, resolver_);
+  r.Now = &FakeNow;
+  ASSERT_EQ(r.EndpointsWriteInterval, 2s);
+  r.EndpointsWriteInterval = 1s;  // the times below are of a one-second interval
+  const auto pass = [&] { return r.Reconcile({"ns", "web-db"}, {}); };
+  const auto status_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) {
+      n += w.kind.kind == "Cluster" && w.verb == Verb::kUpdateStatus;
+    }
+    store_.ClearWrites();
+    return n;
+  };
+  const auto addresses = [&] {
+    std::string out;
+    const v1::ClusterStatusWithEndpoints st = Status();
+    for (const auto& a : st.endpoints.at("web").addresses) out += a->fqdn;
+    return out;
+  };
+  const auto edit = [&](const std::function<void(v1::EndpointStatusWithVo&)>& change) {
+    v1::Endpoint e = Stored<v1::Endpoint>("e1");
+    change(*e.status);
+    ASSERT_FALSE(client_.UpdateStatus(e));
+  };
+  const auto add = [&](const char* fqdn) {
+    edit([&](auto& st) {
+      st.addresses.push_back(v1::EndpointAddress{.ip = "1.1.1.1", .fqdn = fqdn});
+    });
+  };
+  PutEndpoint("e1", "web", {{"a", 80}});
+  store_.ClearWrites();
+
+  ASSERT_TRUE(pass().has_value());  // the first status goes at once
+  EXPECT_EQ(status_writes(), 1u);
+  EXPECT_EQ(addresses(), "a");
+
+  add("c");
+  fake_now += 100ms;
+  Result<kube::ReconcileResult> result = pass();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->requeue_after, 900ms);
+  EXPECT_EQ(status_writes(), 0u);
+  EXPECT_EQ(addresses(), "a");
+  add("b");
+  fake_now += 400ms;
+  result = pass();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->requeue_after, 500ms);
+  EXPECT_EQ(status_writes(), 0u);
+
+  fake_now += 500ms;  // the interval is over: all of it in one write
+  result = pass();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->requeue_after, 5min);
+  EXPECT_EQ(status_writes(), 1u);
+  EXPECT_EQ(addresses(), "abc");
+
+  // Within the next interval: an address gone, a port changed, an entry gone go at once.
+  const std::vector<std::pair<std::string, std::function<void()>>> at_once = {
+      {"address gone", [&] { edit([](auto& st) { st.addresses.erase(st.addresses.begin()); }); }},
+      {"port changed", [&] { edit([](auto& st) { st.ports[0]->port = 81; }); }},
+      {"entry gone", [&] { ASSERT_FALSE(client_.Delete(Stored<v1::Endpoint>("e1"))); }},
+  };
+  for (const auto& [what, change] : at_once) {
+    SCOPED_TRACE(what);
+    change();
+    fake_now += 10ms;
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(status_writes(), 1u);
+  }
+  EXPECT_TRUE(Status().endpoints.empty());
+
+  // With no interval, every change at once.
+  r.EndpointsWriteInterval = {};
+  PutEndpoint("e1", "web", {{"a", 80}});
+  ASSERT_TRUE(pass().has_value());
+  add("b");
+  fake_now += 10ms;
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(status_writes(), 2u);
+  EXPECT_EQ(addresses(), "ab");
+}
+
+TEST(ClusterEndpointsTest, WhatOnlyAddsToTheShownEntries) {
+  const auto grouped = [](std::vector<std::string> fqdns, std::vector<int> ports) {
+    v1::EndpointsGrouped g;
+    for (const std::string& f : fqdns) g.addresses.push_back(v1::EndpointAddress{"1.1.1.1", f});
+    for (int p : ports) g.ports.push_back(v1::ProtoPort{.name = "p", .protocol = "TCP", .port = p});
+    return g;
+  };
+  v1::ClusterStatusWithEndpoints shown;
+  shown.phase = v1::StatusPhaseOk;
+  shown.endpoints["web"] = grouped({"a"}, {80});
+  struct Case {
+    std::string what;
+    std::function<void(v1::ClusterStatusWithEndpoints&)> change;
+    bool adds;
+  };
+  const std::vector<Case> cases = {
+      {"the same", [](auto&) {}, true},
+      {"an address more",
+       [&](auto& st) {
+         st.endpoints["web"] = grouped({"a", "b"}, {80});
+       },
+       true},
+      {"a port more",
+       [&](auto& st) {
+         st.endpoints["web"] = grouped({"a"}, {80, 443});
+       },
+       true},
+      {"an entry more", [&](auto& st) { st.endpoints["api"] = grouped({}, {}); }, true},
+      {"an address gone", [&](auto& st) { st.endpoints["web"] = grouped({}, {80}); }, false},
+      {"an address changed", [&](auto& st) { st.endpoints["web"].addresses[0]->ip = "2.2.2.2"; },
+       false},
+      {"a port gone", [&](auto& st) { st.endpoints["web"] = grouped({"a"}, {}); }, false},
+      {"an entry gone", [](auto& st) { st.endpoints.clear(); }, false},
+      {"another phase", [](auto& st) { st.phase = v1::StatusPhaseWaiting; }, false},
+      {"another reason", [](auto& st) { st.reason = "why"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v1::ClusterStatusWithEndpoints now = shown;
+    c.change(now);
+    EXPECT_EQ(addsToEndpoints(shown, now), c.adds);
   }
 }
 

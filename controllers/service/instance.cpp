@@ -35,7 +35,7 @@ Result<kube::ReconcileResult> InstanceReconciler::Reconcile(const kube::Request&
     if (*ended) {  // the Instance is gone: so is what was kept of its State's failures
       std::lock_guard lock(stateErrors_->mu);
       stateErrors_->byState.erase(request.String());
-      stateErrors_->snapshotWrittenAt.erase(request.String());
+      stateErrors_->snapshotChangedAt.erase(request.String());
     }
     return *ended;
   }
@@ -215,6 +215,8 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
     // Compared once: unchanged, there is nothing to write.
     if (Error err = Upsert(stop, data.state, data.stateBefore)) return err;
     noteSnapshotWritten(key);
+  } else {
+    noteSnapshotWritten(key);  // changed back, or written: nothing waits
   }
   if (in_error) {
     if (std::optional<std::chrono::nanoseconds> wait = holdStateError(key)) {
@@ -262,18 +264,16 @@ std::optional<std::chrono::nanoseconds> InstanceReconciler::holdSnapshot(
   if (StateWriteInterval.count() <= 0) return std::nullopt;
   const auto now = Now();
   std::lock_guard lock(stateErrors_->mu);
-  const auto it = stateErrors_->snapshotWrittenAt.find(key);
-  if (it == stateErrors_->snapshotWrittenAt.end()) return std::nullopt;
-  const auto due = it->second + StateWriteInterval;
+  // The first pass that finds the change starts the wait.
+  const auto since = stateErrors_->snapshotChangedAt.try_emplace(key, now).first->second;
+  const auto due = since + StateWriteInterval;
   if (now >= due) return std::nullopt;
   return due - now;
 }
 
 void InstanceReconciler::noteSnapshotWritten(const std::string& key) const {
-  if (StateWriteInterval.count() <= 0) return;
-  const auto now = Now();
   std::lock_guard lock(stateErrors_->mu);
-  stateErrors_->snapshotWrittenAt[key] = now;
+  stateErrors_->snapshotChangedAt.erase(key);
 }
 
 void InstanceReconciler::noteStateFine(const std::string& key) const {

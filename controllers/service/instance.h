@@ -65,9 +65,12 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // the next delay when that is longer. A State reconciler that fails again within it, however
   // slowly the process runs, keeps the delay growing.
   std::chrono::nanoseconds StateErrorForgetAfter = std::chrono::seconds(1);
-  // The least time between two writes of a State's snapshot; zero: every change at once. While
-  // an Instance comes up its Nodes, Endpoints and Cluster change in bursts of a few seconds, and
-  // each write of the State is copied into its config map: two seconds take a burst in one or two.
+  // How long a change of a State's snapshot waits, from the first pass that finds it, before it
+  // is written with whatever else changed meanwhile; zero: every change at once. So two writes
+  // of a snapshot are at least this far apart. While an Instance comes up its Nodes, Endpoints
+  // and Cluster change in bursts (a pod's address reaches its Node and its Endpoint one after the
+  // other), and each write of the State is copied into its config map: two seconds take a burst
+  // in one write.
   std::chrono::nanoseconds StateWriteInterval = std::chrono::seconds(2);
   SteadyNow Now = &std::chrono::steady_clock::now;
 
@@ -100,8 +103,10 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // A State found in another phase: forgets its errors once it stayed "ok" long enough.
   void noteStateFine(const std::string& key) const;
   std::chrono::nanoseconds stateErrorDelay(int errors) const;
-  // How long a changed snapshot of the State waits before it is written; nullopt: not at all.
+  // How long a changed snapshot of the State still waits before it is written; nullopt: not at
+  // all. The first call for a change starts its wait.
   std::optional<std::chrono::nanoseconds> holdSnapshot(const std::string& key) const;
+  // The snapshot is as stored (written, or unchanged): no change waits.
   void noteSnapshotWritten(const std::string& key) const;
 
   struct stateErrors {
@@ -113,7 +118,8 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   struct stateErrorTable {
     std::mutex mu;
     std::map<std::string, stateErrors> byState;
-    std::map<std::string, std::chrono::steady_clock::time_point> snapshotWrittenAt;
+    // When a pass first found the snapshot changed from the stored one, while it waits.
+    std::map<std::string, std::chrono::steady_clock::time_point> snapshotChangedAt;
   };
   std::shared_ptr<stateErrorTable> stateErrors_ = std::make_shared<stateErrorTable>();
 };

@@ -147,8 +147,10 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
           pg_uid_ +
           R"(","phase":"waiting","reason":"for x"},"gone":{"actual":"missing","namespace":"x"},"later":{"namespace":"y"}}})");
 
-  // The next pass, once the State may be written again, takes the Instance's phase into the
-  // root and then finds nothing else to do.
+  // The next pass finds the Instance's phase for the root, which waits for the interval; then
+  // it goes in, and a pass finds nothing else to do.
+  ASSERT_EQ(Pass()->requeue_after, reconciler_->StateWriteInterval);
+  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "");
   fake_now += reconciler_->StateWriteInterval;
   ASSERT_TRUE(Pass().has_value());
   EXPECT_EQ(Stored<v1::State>("web").instance->phase, "ok");
@@ -157,16 +159,17 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
   EXPECT_TRUE(store_.Writes().empty());
 }
 
-// What the snapshot shows changes in bursts while an Instance comes up: a change is written at
-// once when the State was not written within the interval; the changes within it wait for its
-// end, when one write takes the latest of each.
+// What the snapshot shows changes in bursts while an Instance comes up: a change waits for the
+// interval from the first pass that finds it, and one write then takes the latest of each change
+// made meanwhile; a change undone before then is not written, and the next one waits afresh.
 TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
   reconciler_->StateWriteInterval = 1s;  // the times below are of a one-second interval
   PutWorld();
-  ASSERT_TRUE(Pass().has_value());  // made
+  ASSERT_TRUE(Pass().has_value());  // made, at once
   const auto state_writes = [&] {
     std::size_t n = 0;
     for (const auto& w : store_.Writes()) n += w.kind.kind == "State" ? 1 : 0;
+    store_.ClearWrites();
     return n;
   };
   const auto set_node = [&](const char* name, const char* fqdn, const char* pod_phase) {
@@ -179,41 +182,51 @@ TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
   const auto snapshot_has = [&](const std::string& text) {
     return SnapshotJSON().find(text) != std::string::npos;
   };
-
-  // The first pass after the interval: the Instance's phase goes into the root at once.
-  fake_now += 1s;
+  const auto held_for = [&] {
+    Result<kube::ReconcileResult> r = Pass();
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? r->requeue_after : std::chrono::nanoseconds{};
+  };
   store_.ClearWrites();
-  ASSERT_TRUE(Pass().has_value());
-  EXPECT_EQ(state_writes(), 1U);
-  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "ok");
 
-  // Two changes within the interval: held, and the pass asks to run when it ends.
-  store_.ClearWrites();
+  // The Instance's phase for the root, then two changes of a node within the interval: held,
+  // each pass asking to run when the interval that began with the first ends.
   fake_now += 100ms;
-  set_node("n3", "c", "Pending");
-  Result<kube::ReconcileResult> held = Pass();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->requeue_after, 900ms);
+  EXPECT_EQ(held_for(), 1s);
   fake_now += 400ms;
+  set_node("n3", "c", "Pending");
+  EXPECT_EQ(held_for(), 600ms);
+  fake_now += 500ms;
   set_node("n3", "c", "Running");
-  held = Pass();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->requeue_after, 500ms);
+  EXPECT_EQ(held_for(), 100ms);
   EXPECT_EQ(state_writes(), 0U);
   EXPECT_FALSE(snapshot_has(R"("fqdn":"c")"));
+  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "");
 
   // The interval ends: one write with the latest.
-  fake_now += 500ms;
-  Result<kube::ReconcileResult> written = Pass();
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(written->requeue_after, 5min);
+  fake_now += 100ms;
+  EXPECT_EQ(held_for(), 5min);
   EXPECT_EQ(state_writes(), 1U);
   EXPECT_TRUE(snapshot_has(R"("podPhase":"Running","fqdn":"c")")) << SnapshotJSON();
+  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "ok");
 
   // Nothing changed since: nothing held, nothing written.
-  store_.ClearWrites();
-  EXPECT_EQ(Pass()->requeue_after, 5min);
+  EXPECT_EQ(held_for(), 5min);
   EXPECT_EQ(state_writes(), 0U);
+
+  // A change undone within its interval is not written; the next change waits a whole interval.
+  set_node("n3", "c", "Failed");
+  EXPECT_EQ(held_for(), 1s);
+  fake_now += 300ms;
+  set_node("n3", "c", "Running");
+  EXPECT_EQ(held_for(), 5min);
+  fake_now += 300ms;
+  set_node("n3", "c", "Pending");
+  EXPECT_EQ(held_for(), 1s);
+  fake_now += 1s;
+  EXPECT_EQ(held_for(), 5min);
+  EXPECT_EQ(state_writes(), 1U);
+  EXPECT_TRUE(snapshot_has(R"("podPhase":"Pending","fqdn":"c")")) << SnapshotJSON();
 }
 
 TEST_F(InstanceReconcilerTest, AnInstanceWithoutClusters) {

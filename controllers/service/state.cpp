@@ -26,6 +26,10 @@ Result<kube::ReconcileResult> StateReconciler::Reconcile(const kube::Request& re
 }
 
 Error StateReconciler::stepUpsertConfigMap(std::stop_token stop, stateStepData& data) const {
+  // The Instance reconciler makes a State and writes its phase next: a pass in between waits for
+  // the phase, which brings a pass of its own, so the config map is not made empty first and
+  // written again with "state.yaml" at once.
+  if (!data.state.status.has_value()) return {};
   core::v1::ConfigMap before;
   if (Error err = getOwnedConfigMap(*this, stop, data.state, data.cm, before)) return err;
   if (Error err = applyConfigMapData(data.cm, data)) {

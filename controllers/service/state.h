@@ -4,7 +4,8 @@
 // State's snapshot as YAML under "state.yaml", written only while the State's phase is exactly "ok"
 // (other keys of the config map are left alone). A failed pass writes phase "error" into the
 // State's own status, so "state.yaml" stays as it was until the Instance reconciler sets the phase
-// back to "ok".
+// back to "ok". A State without a status yet (the Instance reconciler writes its phase right
+// after making it) waits for it: its config map is made by the pass its first phase brings.
 #pragma once
 
 #include <cstddef>

@@ -72,9 +72,10 @@ TEST_F(StateReconcilerTest, StateYamlOnlyWhileOk) {
     bool existing;
     bool written;
   };
+  // A State without a status gets no config map yet (AStateWithoutStatusWaitsForItsPhase).
   const std::vector<Case> cases = {
-      {"", false, false},  {"error", false, false}, {"waiting", false, false}, {"Ok", false, false},
-      {"ok", false, true}, {"error", true, false},  {"ok", true, true},
+      {"error", false, false}, {"waiting", false, false}, {"Ok", false, false},
+      {"ok", false, true},     {"error", true, false},    {"ok", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase + (c.existing ? " existing" : " new"));
@@ -109,6 +110,31 @@ TEST_F(StateReconcilerTest, StateYamlOnlyWhileOk) {
     EXPECT_EQ(doc["clusters"][0]["name"].as<std::string>(), "db");
     EXPECT_FALSE(doc["clusters"][0]["nodes"]);  // empty lists are left out
   }
+}
+
+// The Instance reconciler makes a State and writes its phase next: a pass in between makes no
+// empty config map, and the pass the phase brings makes it with "state.yaml" in one write.
+TEST_F(StateReconcilerTest, AStateWithoutStatusWaitsForItsPhase) {
+  v1::State state = PutState("");
+  store_.ClearWrites();
+  Result<kube::ReconcileResult> result = Pass();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 5min);
+  EXPECT_TRUE(store_.Writes().empty());
+  core::v1::ConfigMap cm;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"ns", name_ + "-qel"}, cm)));
+
+  state.status.emplace().phase = v1::StatusPhaseOk;
+  ASSERT_FALSE(client_.UpdateStatus(state));
+  store_.ClearWrites();
+  ASSERT_TRUE(Pass().has_value());
+  const std::vector<kube::testing::WriteRecord> writes = store_.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].verb, Verb::kCreate);
+  cm = Stored<core::v1::ConfigMap>(name_ + "-qel");
+  EXPECT_EQ(YAML::Load(cm.data.at("state.yaml"))["actual"].as<std::string>(), "web");
+  ASSERT_EQ(cm.owner_references.size(), 1u);
+  EXPECT_EQ(cm.owner_references[0].uid, state.uid);
 }
 
 TEST_F(StateReconcilerTest, OkWithoutSnapshotIsAnEmptyMapping) {
