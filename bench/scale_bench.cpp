@@ -247,7 +247,8 @@ void BM_SystemConvergesOverLocalApi(benchmark::State& state) {
                     .localapi = true,
                     .all_controllers = true,
                     .limit = std::chrono::seconds(3600),
-                    .heap_bytes = [] { return static_cast<double>(LiveBytes()); }});
+                    .heap_bytes = [] { return static_cast<double>(LiveBytes()); },
+                    .heap_blocks = [] { return static_cast<double>(LiveBlocks()); }});
   CountAllocations(false);
 }
 BENCHMARK(BM_SystemConvergesOverLocalApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
