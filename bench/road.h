@@ -125,7 +125,7 @@ struct RoadFigures {
   // The anonymous growth as the process held it, read before the figures above make the allocator
   // give back its free pages (each from a reading at the start taken the same way).
   double held_anon_growth_bytes = 0;
-  double heap_growth_bytes = 0;  // with RoadOptions::heap_bytes
+  double heap_growth_bytes = 0;   // with RoadOptions::heap_bytes
   double heap_blocks_growth = 0;  // with RoadOptions::heap_blocks
   // The anonymous growth by where it lies (AnonymousMemory), and the allocator's own count of the
   // bytes of its blocks in use, headers included (mallinfo2).

@@ -93,6 +93,7 @@
 #include "bench/quiet_log.h"
 #include "bench/road.h"
 #include "bench/road_report.h"
+#include "cmd/tessaly/memory.h"
 #include "cmd/tessaly/run.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
@@ -101,6 +102,9 @@ namespace tessaly::bench {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The allocator as the program sets it up, before the first thread (this may run the bench again).
+const bool kAllocatorSetUp = (cmd::SetUpAllocator(), true);
 
 std::unique_ptr<Road>& MemoryRoad() {
   static std::unique_ptr<Road> road;
