@@ -1,15 +1,32 @@
 #include "cmd/tessaly/memory.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace tessaly::cmd {
 
 namespace {
+
 constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
+
+// A sanitizer build brings an allocator of its own, which reads no such settings.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
 }  // namespace
 
 void SetUpAllocator(const std::string& program, const std::vector<std::string>& args) {
@@ -26,10 +43,21 @@ void SetUpAllocator(const std::string& program, const std::vector<std::string>& 
 }
 
 void SetUpAllocator() {
-  if (std::getenv(kTunablesVariable) != nullptr) return;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) return;
+  if (kOwnAllocator || std::getenv(kTunablesVariable) != nullptr) return;
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string cmdline;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return;
+      break;
+    }
+    cmdline.append(buffer, static_cast<std::size_t>(n));
+  }
   // Each argument ends with a NUL, an empty one too.
   std::vector<std::string> args;
   std::string::size_type start = 0;

@@ -21,7 +21,7 @@ inline constexpr std::string_view kAllocatorTunables = "glibc.malloc.tcache_coun
 // runs itself again with them set: the program of /proc/self/exe with the arguments of
 // /proc/self/cmdline. An environment that sets GLIBC_TUNABLES already keeps them as they are (an
 // operator's choice, or the process's second start); when the program cannot be run again it goes
-// on as it is.
+// on as it is. A sanitizer build, whose allocator is the sanitizer's, is not run again.
 void SetUpAllocator();
 // The same with the program to run and its arguments given.
 void SetUpAllocator(const std::string& program, const std::vector<std::string>& args);
