@@ -6,6 +6,7 @@
 
 namespace {
 std::atomic<std::int64_t> g_live_bytes{0};
+std::atomic<std::int64_t> g_live_blocks{0};
 std::atomic<bool> g_counting{false};
 constexpr std::size_t kHeader = 16;  // keeps the alignment of operator new
 }  // namespace
@@ -13,6 +14,7 @@ constexpr std::size_t kHeader = 16;  // keeps the alignment of operator new
 namespace tessaly::bench {
 void CountAllocations(bool on) { g_counting = on; }
 std::int64_t LiveBytes() { return g_live_bytes.load(); }
+std::int64_t LiveBlocks() { return g_live_blocks.load(); }
 }  // namespace tessaly::bench
 
 [[gnu::noinline]] void* operator new(std::size_t size) {
@@ -20,7 +22,10 @@ std::int64_t LiveBytes() { return g_live_bytes.load(); }
   if (p == nullptr) throw std::bad_alloc();
   const bool counted = g_counting.load(std::memory_order_relaxed);
   *static_cast<std::size_t*>(p) = counted ? size : 0;
-  if (counted) g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  if (counted) {
+    g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  }
   return static_cast<char*>(p) + kHeader;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
@@ -28,7 +33,10 @@ void* operator new[](std::size_t size) { return operator new(size); }
   if (p == nullptr) return;
   char* block = static_cast<char*>(p) - kHeader;
   const std::size_t size = *reinterpret_cast<std::size_t*>(block);
-  if (size != 0) g_live_bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  if (size != 0) {
+    g_live_bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  }
   std::free(block);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }

@@ -10,5 +10,7 @@ namespace tessaly::bench {
 void CountAllocations(bool on);
 // Bytes of the counted blocks still live.
 std::int64_t LiveBytes();
+// The number of those blocks.
+std::int64_t LiveBlocks();
 
 }  // namespace tessaly::bench

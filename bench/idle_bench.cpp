@@ -15,7 +15,10 @@
 // kernel maps the 64 KB around each page touched, so the start-up and the informers bring nearly
 // every window, and the figure moves by 0.7 MB as the code's layout shifts); 2.5 MB anonymous
 // (heap 1.1 MB, 61 thread stacks 0.8 MB: 16 informers with a watch and a dispatcher thread each, 8
-// workers).
+// workers). With the allocator's per-thread caches off (cmd/tessaly/memory.h; 4 runs before, 3
+// after, the same period): 20.43-20.56 MB before, 20.14-20.30 MB after. A periodic trim of the
+// allocator (an experiment) gave back 0.07 MB measured 8 s into the idle (one run), within the
+// spread: not kept.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "apis/kubefed/v1alpha1/dns.h"
@@ -50,9 +52,9 @@ double ProcessCpuSeconds() {
 namespace {
 
 // A size field of /proc/self/status ("VmRSS", "RssAnon") in bytes, after the allocator has given
-// back what it can of the memory freed.
-double StatusBytes(const char* field) {
-  ::malloc_trim(0);  // what is freed is not held
+// back what it can of the memory freed (with `trim`), else as the process holds it.
+double StatusBytes(const char* field, bool trim = true) {
+  if (trim) ::malloc_trim(0);  // what is freed is not held
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return 0;
   char line[256];
@@ -72,6 +74,52 @@ double StatusBytes(const char* field) {
 
 double ResidentBytes() { return StatusBytes("VmRSS"); }
 double AnonymousResidentBytes() { return StatusBytes("RssAnon"); }
+double HeldAnonymousBytes() { return StatusBytes("RssAnon", false); }
+
+AnonymousMemory AnonymousResidentParts() {
+  ::malloc_trim(0);
+  AnonymousMemory parts;
+  const struct mallinfo2 info = ::mallinfo2();
+  parts.malloc_in_use = static_cast<double>(info.uordblks + info.hblkhd);
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (f == nullptr) return parts;
+  constexpr unsigned long kArenaAlign = 64ul << 20;  // HEAP_MAX_SIZE of 64-bit glibc
+  constexpr unsigned long kStack = 8ul << 20;
+  double* part = nullptr;  // of the mapping being read
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &path_at) == 3 &&
+        std::strchr(line, '-') != nullptr && line[0] != ' ' && std::strlen(perms) == 4 &&
+        !std::isupper(static_cast<unsigned char>(line[0]))) {
+      const std::string_view path(line + path_at);
+      const unsigned long size = end - start;
+      if (path.starts_with("[heap]")) {
+        part = &parts.main_heap;
+      } else if (path.starts_with("[stack]")) {
+        part = &parts.stacks;
+      } else if (!path.empty() && path.front() != '\n') {
+        part = nullptr;  // a file, [vdso] and the like
+      } else if (start % kArenaAlign == 0) {
+        part = &parts.arenas;
+      } else if (size >= kStack - (64ul << 10) && size <= kStack + (64ul << 10)) {
+        part = &parts.stacks;
+      } else {
+        part = &parts.other;
+      }
+      continue;
+    }
+    double kb = 0;
+    if (part != nullptr && std::strncmp(line, "Anonymous:", 10) == 0 &&
+        std::sscanf(line + 10, "%lf kB", &kb) == 1) {
+      *part += kb * 1024;
+    }
+  }
+  std::fclose(f);
+  return parts;
+}
 
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -564,9 +612,12 @@ Error Road::Converge() {
     std::this_thread::sleep_for(tick);
   }
   const double cpu0 = ProcessCpuSeconds();
+  const double held0 = HeldAnonymousBytes();
   const double rss0 = ResidentBytes();
   const double anon0 = AnonymousResidentBytes();
+  const AnonymousMemory parts0 = AnonymousResidentParts();
   const double heap0 = options_.heap_bytes ? options_.heap_bytes() : 0;
+  const double blocks0 = options_.heap_blocks ? options_.heap_blocks() : 0;
   const auto start = kube::Clock::now();
   if (Error err = CreateProvisions()) return err;
   const auto deadline = start + options_.limit;
@@ -581,9 +632,17 @@ Error Road::Converge() {
     if (run_error_) return Errorf("the manager stopped: %w", run_error_);
   }
   figures_.cpu_seconds = ProcessCpuSeconds() - cpu0;
+  figures_.held_anon_growth_bytes = HeldAnonymousBytes() - held0;
   figures_.rss_growth_bytes = ResidentBytes() - rss0;
   figures_.anon_growth_bytes = AnonymousResidentBytes() - anon0;
+  const AnonymousMemory parts = AnonymousResidentParts();
+  figures_.main_heap_growth_bytes = parts.main_heap - parts0.main_heap;
+  figures_.arenas_growth_bytes = parts.arenas - parts0.arenas;
+  figures_.stacks_growth_bytes = parts.stacks - parts0.stacks;
+  figures_.other_anon_growth_bytes = parts.other - parts0.other;
+  figures_.malloc_in_use_growth_bytes = parts.malloc_in_use - parts0.malloc_in_use;
   if (options_.heap_bytes) figures_.heap_growth_bytes = options_.heap_bytes() - heap0;
+  if (options_.heap_blocks) figures_.heap_blocks_growth = options_.heap_blocks() - blocks0;
   figures_.seconds = std::chrono::duration<double>(counting_->LastWrite() - start).count();
   figures_.tally = counting_->Snapshot();
   return Count();

@@ -104,6 +104,8 @@ struct RoadOptions {
   std::chrono::seconds limit{600};
   // When set, the live heap bytes (a counting allocator's), read when the clock starts and stops.
   std::function<double()> heap_bytes;
+  // With it, the number of those blocks.
+  std::function<double()> heap_blocks;
 };
 
 // The reading of a finished convergence.
@@ -120,7 +122,18 @@ struct RoadFigures {
   // against the JSON documents of the objects the manager's informers then hold.
   double rss_growth_bytes = 0;
   double anon_growth_bytes = 0;  // of it anonymous memory: the heap and the stacks, no code pages
-  double heap_growth_bytes = 0;  // with RoadOptions::heap_bytes
+  // The anonymous growth as the process held it, read before the figures above make the allocator
+  // give back its free pages (each from a reading at the start taken the same way).
+  double held_anon_growth_bytes = 0;
+  double heap_growth_bytes = 0;   // with RoadOptions::heap_bytes
+  double heap_blocks_growth = 0;  // with RoadOptions::heap_blocks
+  // The anonymous growth by where it lies (AnonymousMemory), and the allocator's own count of the
+  // bytes of its blocks in use, headers included (mallinfo2).
+  double main_heap_growth_bytes = 0;
+  double arenas_growth_bytes = 0;
+  double stacks_growth_bytes = 0;
+  double other_anon_growth_bytes = 0;
+  double malloc_in_use_growth_bytes = 0;
   double json_bytes = 0;
   std::size_t cached_objects = 0;
 };
@@ -199,6 +212,17 @@ double ProcessCpuSeconds();
 double ResidentBytes();
 // Of it the anonymous memory (RssAnon): without the pages of the program's and libraries' files.
 double AnonymousResidentBytes();
+// The anonymous memory as the process holds it, without giving anything back first.
+double HeldAnonymousBytes();
+// The resident anonymous memory of this process by where it lies (from /proc/self/smaps, after
+// the allocator has given back what it can): the main heap ([heap]), the allocator's other arenas
+// (mappings that start on a 64 MiB boundary), thread stacks (8 MiB mappings and [stack]) and the
+// rest (large blocks mapped on their own, what libraries map); with the allocator's bytes in use.
+struct AnonymousMemory {
+  double main_heap = 0, arenas = 0, stacks = 0, other = 0;
+  double malloc_in_use = 0;  // mallinfo2: the blocks in use of every arena and the mapped ones
+};
+AnonymousMemory AnonymousResidentParts();
 // The integer in environment variable `name`, or `fallback`.
 int EnvInt(const char* name, int fallback);
 

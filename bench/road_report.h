@@ -61,13 +61,20 @@ inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const cha
     c["floor_s"] = floor;
     c["vs_floor"] = floor == 0 ? 0 : f.seconds / floor;
     c["requests_floor_s"] = static_cast<double>(road->HttpRequests()) / 20.0;
-    c["cached_objects"] = static_cast<double>(f.cached_objects);
-    c["rss_x_json"] = f.json_bytes == 0 ? 0 : f.rss_growth_bytes / f.json_bytes;
-    c["anon_x_json"] = f.json_bytes == 0 ? 0 : f.anon_growth_bytes / f.json_bytes;
-    if (options.heap_bytes) {
-      c["heap_x_json"] = f.json_bytes == 0 ? 0 : f.heap_growth_bytes / f.json_bytes;
-    }
   }
+  // In memory the store's copies of the objects are in this process too.
+  const auto x_json = [&](double bytes) { return f.json_bytes == 0 ? 0 : bytes / f.json_bytes; };
+  c["cached_objects"] = static_cast<double>(f.cached_objects);
+  c["rss_x_json"] = x_json(f.rss_growth_bytes);
+  c["anon_x_json"] = x_json(f.anon_growth_bytes);
+  c["held_anon_x_json"] = x_json(f.held_anon_growth_bytes);
+  c["main_heap_x_json"] = x_json(f.main_heap_growth_bytes);
+  c["arenas_x_json"] = x_json(f.arenas_growth_bytes);
+  c["stacks_x_json"] = x_json(f.stacks_growth_bytes);
+  c["other_anon_x_json"] = x_json(f.other_anon_growth_bytes);
+  c["malloc_x_json"] = x_json(f.malloc_in_use_growth_bytes);
+  if (options.heap_bytes) c["heap_x_json"] = x_json(f.heap_growth_bytes);
+  if (options.heap_blocks) c["heap_blocks"] = f.heap_blocks_growth;
   std::fprintf(stderr, "%s: the writes of one object, most frequent first\n%s", title,
                WriteHistories(t).c_str());
   const std::string trace = road->Counted().Trace();

@@ -102,6 +102,25 @@
 // The converged Provision pass at 1,000 Provisions, before and after its lists read only the
 // parts they use (back to back, on a machine loaded 4 to 9 on 8 cores): 793, 741 and 1,104 us
 // before, 581 and 893 us after (each after one run before), 0 requests.
+// Where the growth over the local API server lies (the counters main_heap, arenas, stacks,
+// other_anon, malloc, held_anon and heap_blocks; times the JSON), before and after the allocator's
+// per-thread caches went off (cmd/tessaly/memory.h), runs of the same hour, two of them side by
+// side: at 100 Provisions (4 runs before, 2 after) resident 3.09-3.28 -> 2.68-2.76, anonymous
+// 2.97-3.01 -> 2.51-2.53 (2.87-2.90 -> 2.42-2.44 of it in the threads' arenas, the main heap 0.02,
+// thread stacks 0.08), the allocator's blocks in use 2.68-2.69 -> 2.13-2.14, the counted live heap
+// 1.76-1.77 either way, 25,984 more live blocks; at 300 (one run each) resident 2.49 -> 2.34,
+// anonymous 2.44 -> 2.26, blocks in use 2.31 -> 2.08, live heap 1.75, 76,584 more live blocks. The
+// caches are a cost of the process, not of each Provision (1.3 MB at 100, 1.7 MB at 300): what a
+// Provision adds, from 100 to 300, stays 2.19 -> 2.17 of its JSON resident (anonymous 2.18 -> 2.12,
+// blocks in use 2.13 -> 2.05, live heap 1.75 -> 1.74). Of those 2.17: the bench's own tally of the
+// writes some 0.27 and its counting allocator's 16 bytes on each of 253 blocks a Provision 0.17;
+// the program's 1.73 are its live heap (1.48: the informer caches 1.3, the rest the reconcilers'
+// and the client's), the allocator's headers and rounding on those blocks (some 0.14), the pages
+// that hold a live block among freed ones (0.07) and code pages touched first (0.05). The held
+// anonymous memory (read before a trim) is within 0.04 of the trimmed one in every run: the
+// allocator gives back the free tops of its arenas by itself, and a periodic trim in the program
+// (every 5 s, tried) changed nothing (2.97 against 2.97), so it was not kept. Limiting the arenas
+// to 8 (an experiment with the caches on) gave 2.96 against 2.98.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,6 +135,7 @@
 #include "bench/quiet_log.h"
 #include "bench/road.h"
 #include "bench/road_report.h"
+#include "cmd/tessaly/memory.h"
 #include "cmd/tessaly/run.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
@@ -124,6 +144,9 @@ namespace tessaly::bench {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The allocator as the program sets it up, before the first thread (this may run the bench again).
+const bool kAllocatorSetUp = (cmd::SetUpAllocator(), true);
 
 std::unique_ptr<Road>& MemoryRoad() {
   static std::unique_ptr<Road> road;
@@ -277,7 +300,8 @@ void BM_SystemConvergesOverLocalApi(benchmark::State& state) {
                     .localapi = true,
                     .all_controllers = true,
                     .limit = std::chrono::seconds(3600),
-                    .heap_bytes = [] { return static_cast<double>(LiveBytes()); }});
+                    .heap_bytes = [] { return static_cast<double>(LiveBytes()); },
+                    .heap_blocks = [] { return static_cast<double>(LiveBlocks()); }});
   CountAllocations(false);
 }
 BENCHMARK(BM_SystemConvergesOverLocalApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
