@@ -13,16 +13,18 @@
 // (7%, most of it compiling the settings' schemas and their patterns anew).
 //
 // Instructions per pass (callgrind, counting Rig::MeasuredPass alone; the same on a loaded machine
-// as on an idle one): 4.76 M before and 3.76 M after (-21%) these changes: the settings' level
+// as on an idle one): 4.76 M before and 3.66 M after (-23%) these changes: the settings' level
 // schemas compiled through the compiled-schema cache, a document listed with two sets of parts
 // keeping a selection for each (the teardown check's and the Node list's selections had replaced
 // each other on every pass), lists reserving their items, the labels the server holds not checked
-// again, a DNS record object that holds its record not merged again, and comparisons of equal
-// records building no path text. What is left is mostly the allocator (malloc and free 31%),
-// decoding cached documents (24%) and copying and destroying the typed objects a pass holds. The
-// same pass with the allocator of gperftools (tcmalloc, preloaded) took 372-434 us against 558-867
-// us with the C library's, interleaved on a loaded machine; the idle process then held 24.4-24.8
-// MiB against 20.2-20.4 MiB, so it is not used.
+// again, a DNS record object that holds its record not merged again, comparisons of equal records
+// building no path text, and a typed read finding its kind in an index. What is left is mostly the
+// allocator (malloc and free 31%), decoding cached documents (24%) and copying and destroying the
+// typed objects a pass holds. The same pass with the allocator of gperftools (tcmalloc,
+// preloaded) took 372-434 us against 558-867 us with the C library's, interleaved on a loaded
+// machine; the idle process then held 24.4-24.8 MiB against 20.2-20.4 MiB, so it is not used.
+// With the C library allocator's per-thread caches off, as tessaly runs (cmd/tessaly/memory.h):
+// 502-529 us against 474-654 us with them (5 runs each, interleaved, one core), some 5% slower.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
