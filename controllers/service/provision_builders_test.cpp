@@ -153,7 +153,8 @@ TEST(DNSEndpointSpecTest, RecordEditedByHandIsMendedAndKeepsItsTargets) {
   };
   const std::vector<Case> cases = {
       {"as written", {record(own, "A", 180, {"10.0.0.7"})}, {record(own, "A", 180, {"10.0.0.7"})}},
-      {"type changed", {record(own, "CNAME", 180, {"10.0.0.7"})},
+      {"type changed",
+       {record(own, "CNAME", 180, {"10.0.0.7"})},
        {record(own, "A", 180, {"10.0.0.7"})}},
       {"ttl changed", {record(own, "A", 5, {})}, {record(own, "A", 180, {})}},
       {"another record only",

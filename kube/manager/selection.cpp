@@ -135,7 +135,8 @@ std::uint32_t SelectionMemo::PartsIndexLocked(const std::string& key) {
 void SelectionMemo::Forget(const std::string* document) {
   std::lock_guard lock(mu_);
   if (selected_.empty()) return;
-  for (std::uint32_t parts = 0; parts < parts_.size(); ++parts) selected_.erase(Of{document, parts});
+  for (std::uint32_t parts = 0; parts < parts_.size(); ++parts)
+    selected_.erase(Of{document, parts});
 }
 
 void SelectionMemo::Clear() {

@@ -25,8 +25,7 @@ std::optional<std::string> LevelText(const v1::SettingDefinition& setting) {
                        c == '-' || c == '_' || c == '.';
     if (!plain) return std::nullopt;
   }
-  return R"({"properties":{")" + setting.name + R"(":)" + std::string(setting.schema.view()) +
-         "}}";
+  return R"({"properties":{")" + setting.name + R"(":)" + std::string(setting.schema.view()) + "}}";
 }
 
 Error SettingSchema(const v1::SettingDefinition& setting, const Path& path) {
