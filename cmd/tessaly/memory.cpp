@@ -1,17 +1,18 @@
 #include "cmd/tessaly/memory.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+
+#include "utils/file/file.h"
 
 namespace tessaly::cmd {
 
 namespace {
 
 constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
+constexpr std::size_t kCommandLineLimit = 4 << 20;  // above the kernel's limit of the arguments
 
 // A sanitizer build brings an allocator of its own, which reads no such settings.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -44,20 +45,9 @@ void SetUpAllocator(const std::string& program, const std::vector<std::string>& 
 
 void SetUpAllocator() {
   if (kOwnAllocator || std::getenv(kTunablesVariable) != nullptr) return;
-  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string cmdline;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return;
-      break;
-    }
-    cmdline.append(buffer, static_cast<std::size_t>(n));
-  }
+  const Result<std::string> read = file::ReadFile("/proc/self/cmdline", kCommandLineLimit);
+  if (!read) return;
+  const std::string& cmdline = *read;
   // Each argument ends with a NUL, an empty one too.
   std::vector<std::string> args;
   std::string::size_type start = 0;

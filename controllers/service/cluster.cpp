@@ -183,7 +183,7 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
     status.phase = v1::StatusPhaseWaiting;
     status.reason = reconciler::BoundReason(data.errs.Message());
   }
-  const std::string key = data.cluster.namespace_ + "/" + data.cluster.name;
+  const std::string key = kube::KeyOf(data.cluster).String();  // as the request names it
   const auto& shown = data.clusterBefore.status;
   const bool changed = !shown.has_value() || *shown != status;
   if (changed && shown.has_value() && addsToEndpoints(*shown, status)) {
