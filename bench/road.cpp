@@ -24,6 +24,7 @@
 #include "apis/service/v1/group.h"
 #include "apis/service/v1/provision.h"
 #include "apis/upod/v1/upod.h"
+#include "bench/counting_new.h"
 #include "bench/quiet_log.h"
 #include "cmd/tessaly/root.h"
 #include "cmd/tessaly/run.h"
@@ -139,6 +140,7 @@ CountingClient::CountingClient(kube::Client& inner, kube::ListWatcher& source)
       }()) {}
 
 Error CountingClient::Count(std::string_view verb, const kube::Object& object, Error err) {
+  const BenchOwn own;  // the tally is the bench's, not the program's
   std::string kind = object.GetGroupVersionKind().kind;
   if (kind.empty()) {
     Result<kube::GroupVersionKind> gvk = kube::ResolveKind(inner_.Scheme(), object);
@@ -500,6 +502,7 @@ Error Road::SetUpManager() {
     Result<kube::Informer*> pods = manager_->GetCache().GetInformer(kUpodKind);
     if (!pods) return pods.error();
     if (Error err = (*pods)->AddHandler([this](const kube::InformerEvent& e) {
+          const BenchOwn own;
           if (e.type == kube::EventType::kDeleted) return;
           const auto* pod = dynamic_cast<const upod::v1::UpdatablePod*>(&e.object);
           if (pod == nullptr) return;
@@ -514,6 +517,7 @@ Error Road::SetUpManager() {
     Result<kube::Informer*> informer = manager_->GetCache().GetInformer(kind);
     if (!informer) return informer.error();
     if (Error err = (*informer)->AddHandler([this, name = kind.kind](const kube::InformerEvent& e) {
+          const BenchOwn own;
           const std::string phase = e.type == kube::EventType::kDeleted ? "" : PhaseOf(e.object);
           std::lock_guard lock(mu_);
           if (e.type == kube::EventType::kDeleted) {
@@ -618,6 +622,8 @@ Error Road::Converge() {
   const AnonymousMemory parts0 = AnonymousResidentParts();
   const double heap0 = options_.heap_bytes ? options_.heap_bytes() : 0;
   const double blocks0 = options_.heap_blocks ? options_.heap_blocks() : 0;
+  const double bench0 = options_.bench_bytes ? options_.bench_bytes() : 0;
+  const double bench_blocks0 = options_.bench_blocks ? options_.bench_blocks() : 0;
   const auto start = kube::Clock::now();
   if (Error err = CreateProvisions()) return err;
   const auto deadline = start + options_.limit;
@@ -643,6 +649,10 @@ Error Road::Converge() {
   figures_.malloc_in_use_growth_bytes = parts.malloc_in_use - parts0.malloc_in_use;
   if (options_.heap_bytes) figures_.heap_growth_bytes = options_.heap_bytes() - heap0;
   if (options_.heap_blocks) figures_.heap_blocks_growth = options_.heap_blocks() - blocks0;
+  if (options_.bench_bytes) figures_.bench_heap_growth_bytes = options_.bench_bytes() - bench0;
+  if (options_.bench_blocks) {
+    figures_.bench_blocks_growth = options_.bench_blocks() - bench_blocks0;
+  }
   figures_.seconds = std::chrono::duration<double>(counting_->LastWrite() - start).count();
   figures_.tally = counting_->Snapshot();
   return Count();

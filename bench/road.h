@@ -106,6 +106,9 @@ struct RoadOptions {
   std::function<double()> heap_bytes;
   // With it, the number of those blocks.
   std::function<double()> heap_blocks;
+  // Of those, the bench's own (its tally of the writes, what it waits on): bytes and blocks.
+  std::function<double()> bench_bytes;
+  std::function<double()> bench_blocks;
 };
 
 // The reading of a finished convergence.
@@ -125,8 +128,10 @@ struct RoadFigures {
   // The anonymous growth as the process held it, read before the figures above make the allocator
   // give back its free pages (each from a reading at the start taken the same way).
   double held_anon_growth_bytes = 0;
-  double heap_growth_bytes = 0;   // with RoadOptions::heap_bytes
-  double heap_blocks_growth = 0;  // with RoadOptions::heap_blocks
+  double heap_growth_bytes = 0;        // with RoadOptions::heap_bytes
+  double heap_blocks_growth = 0;       // with RoadOptions::heap_blocks
+  double bench_heap_growth_bytes = 0;  // with RoadOptions::bench_bytes
+  double bench_blocks_growth = 0;      // with RoadOptions::bench_blocks
   // The anonymous growth by where it lies (AnonymousMemory), and the allocator's own count of the
   // bytes of its blocks in use, headers included (mallinfo2).
   double main_heap_growth_bytes = 0;

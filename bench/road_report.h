@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/counting_new.h"
 #include "bench/road.h"
 
 namespace tessaly::bench {
@@ -65,6 +66,7 @@ inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const cha
   // In memory the store's copies of the objects are in this process too.
   const auto x_json = [&](double bytes) { return f.json_bytes == 0 ? 0 : bytes / f.json_bytes; };
   c["cached_objects"] = static_cast<double>(f.cached_objects);
+  c["json_bytes"] = f.json_bytes;
   c["rss_x_json"] = x_json(f.rss_growth_bytes);
   c["anon_x_json"] = x_json(f.anon_growth_bytes);
   c["held_anon_x_json"] = x_json(f.held_anon_growth_bytes);
@@ -75,6 +77,16 @@ inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const cha
   c["malloc_x_json"] = x_json(f.malloc_in_use_growth_bytes);
   if (options.heap_bytes) c["heap_x_json"] = x_json(f.heap_growth_bytes);
   if (options.heap_blocks) c["heap_blocks"] = f.heap_blocks_growth;
+  if (options.heap_blocks && options.bench_bytes && options.bench_blocks) {
+    // The program's own growth: less the counting allocator's header on every counted block and
+    // the bench's own blocks (their bytes and the C library allocator's header of 8 bytes each,
+    // with rounding to 16 some 16 in all).
+    const double bench = f.bench_heap_growth_bytes + 16 * f.bench_blocks_growth +
+                         static_cast<double>(kCountingHeader) * f.heap_blocks_growth;
+    c["bench_x_json"] = x_json(bench);
+    c["program_rss_x_json"] = x_json(f.rss_growth_bytes - bench);
+    c["program_heap_x_json"] = x_json(f.heap_growth_bytes - f.bench_heap_growth_bytes);
+  }
   std::fprintf(stderr, "%s: the writes of one object, most frequent first\n%s", title,
                WriteHistories(t).c_str());
   const std::string trace = road->Counted().Trace();

@@ -301,7 +301,9 @@ void BM_SystemConvergesOverLocalApi(benchmark::State& state) {
                     .all_controllers = true,
                     .limit = std::chrono::seconds(3600),
                     .heap_bytes = [] { return static_cast<double>(LiveBytes()); },
-                    .heap_blocks = [] { return static_cast<double>(LiveBlocks()); }});
+                    .heap_blocks = [] { return static_cast<double>(LiveBlocks()); },
+                    .bench_bytes = [] { return static_cast<double>(BenchBytes()); },
+                    .bench_blocks = [] { return static_cast<double>(BenchBlocks()); }});
   CountAllocations(false);
 }
 BENCHMARK(BM_SystemConvergesOverLocalApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -59,11 +59,17 @@ inline constexpr bool kHeldForTeardown =
     std::is_same_v<T, v1::Node> || std::is_same_v<T, v1::Endpoint>;
 
 // What a pass lists of the objects it holds for their teardown: their identity (always listed)
-// with their finalizers and deletion mark. Every such list asks for the same parts, so that the
-// cache keeps one selection of each object for all of them.
+// with their finalizers and deletion mark.
 inline const std::vector<std::vector<std::string>>& heldParts() {
   static const std::vector<std::vector<std::string>> parts = {{"metadata", "finalizers"},
                                                               {"metadata", "deletionTimestamp"}};
+  return parts;
+}
+
+// What a list that reads only the identities of the objects asks for: a part that is one of them
+// (a list of some parts always carries the kind and the identity).
+inline const std::vector<std::vector<std::string>>& identityParts() {
+  static const std::vector<std::vector<std::string>> parts = {{"metadata", "uid"}};
   return parts;
 }
 

@@ -277,7 +277,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
   kube::ListOptions options;
   options.namespace_ = data.prvLabels.Namespace();
   options.labels = work.labels;
-  options.parts = heldParts();
+  options.parts = identityParts();
   if (Error err = r.Client->List(list, options, stop)) return err;
   std::set<const v1::NodeConfig*> keep;
   work.nodes.reserve(list.items.size());

@@ -32,16 +32,19 @@ namespace {
 constexpr std::string_view kForegroundDeletion = "foregroundDeletion";
 
 // The objects of kind L in `ns` that carry the Provision's UID label, ordered by name; with
-// `parts`, only those parts of each (with its identity).
+// `parts`, only those parts of each (with its identity); with `being_deleted_only`, the reader may
+// leave out those not being deleted.
 template <class L>
 Result<L> listOfProvision(const reconciler::CommonReconciler& rec, std::stop_token stop,
                           const std::string& ns, const std::string& uid,
-                          std::vector<std::vector<std::string>> parts = {}) {
+                          std::vector<std::vector<std::string>> parts = {},
+                          bool being_deleted_only = false) {
   L list;
   kube::ListOptions options;
   options.namespace_ = ns;
   options.labels[v1::LabelProvision] = uid;
   options.parts = std::move(parts);
+  options.being_deleted_only = being_deleted_only;
   if (Error err = rec.Client->List(list, options, stop)) return Fail(std::move(err));
   std::sort(list.items.begin(), list.items.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -61,7 +64,7 @@ template <class L>
 Error collectHeld(const reconciler::CommonReconciler& rec, std::stop_token stop,
                   const v1::Provision& prv, std::string_view what, bool deleted_only,
                   std::vector<heldObject>& out) {
-  auto listed = listOfProvision<L>(rec, stop, prv.namespace_, prv.uid, heldParts());
+  auto listed = listOfProvision<L>(rec, stop, prv.namespace_, prv.uid, heldParts(), deleted_only);
   if (!listed) return Errorf("unable to lookup %s: %w", what, listed.error());
   for (auto& item : listed->items) {
     if (std::find(item.finalizers.begin(), item.finalizers.end(), FinalizerTeardown) ==

@@ -91,6 +91,10 @@ struct ListOptions {
   // and its identity (name, namespace, uid, resourceVersion); a reader may fill in more (the
   // informer cache decodes only these, the API and in-memory clients everything).
   std::vector<std::vector<std::string>> parts;
+  // Only objects being deleted (with a deletion timestamp) are asked for. A hint: a reader may
+  // leave the others out (the informer cache does, before it decodes them), so the caller still
+  // looks at each item.
+  bool being_deleted_only = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -124,11 +124,13 @@ Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop
   if (!options.parts.empty()) parts.emplace(options.parts);
   const detail::Parts* selected = parts.has_value() ? &*parts : nullptr;
   if (own_count_.load(std::memory_order_acquire) == 0) {
-    items = (*informer)->List(options.namespace_, options.labels, &version, nullptr, selected);
+    items = (*informer)->List(options.namespace_, options.labels, &version, nullptr, selected,
+                              options.being_deleted_only);
   } else {
     // The list and the own writes at one moment: no entry goes in between.
     std::lock_guard lock(own_mu_);
-    items = (*informer)->List(options.namespace_, options.labels, &version, &keys, selected);
+    items = (*informer)->List(options.namespace_, options.labels, &version, &keys, selected,
+                              options.being_deleted_only);
     ApplyOwnWritesLocked(*kind, **informer, options, items, keys);
   }
   out.Reset();

@@ -130,7 +130,7 @@ TEST_F(CacheTest, AListOfSomePartsDecodesOnlyThose) {
   EXPECT_EQ(whole.annotations.size(), 1u);  // a read of the whole object is whole
   EXPECT_EQ(list.resource_version, store_.ResourceVersion());
 
-  // What a read of some parts selected is not served for other parts, nor once the object changed.
+  // Each read of some parts gets those of the object as it is now.
   const auto listed = [&](std::vector<std::vector<std::string>> parts) {
     ListOptions o;
     o.namespace_ = "ns";
@@ -155,13 +155,49 @@ TEST_F(CacheTest, AListOfSomePartsDecodesOnlyThose) {
   ASSERT_FALSE(api_.Update(whole));
   EXPECT_TRUE(WaitFor([&] { return listed({{"data", "w"}}) == Strings{"a w=3", "b"}; }));
   EXPECT_EQ(listed({{"metadata", "labels"}}), (Strings{"a app:db tier:1", "b app:web"}));
-  // Reads of more different parts than the informer keeps selections for: each gets its own.
+  // Reads of many different parts: each gets its own.
   for (int i = 0; i < 40; ++i) {
     const bool w = i % 2 == 0;
     EXPECT_EQ(listed({{"data", w ? "w" : "v"}, {"metadata", "uid", std::to_string(i)}}),
               (Strings{w ? "a w=3" : "a v=1", "b"}))
         << i;
   }
+}
+
+// A list of the objects being deleted leaves out the others, with or without parts, and takes an
+// object in once its deletion mark reaches the cache.
+TEST_F(CacheTest, AListOfObjectsBeingDeletedLeavesTheOthersOut) {
+  ConfigMap held = NewConfigMap("ns", "a", {{"app", "web"}});
+  held.finalizers.push_back("test.qel.vorn/hold");
+  Create(held);
+  Create(NewConfigMap("ns", "b", {{"app", "web"}}));
+  Run();
+  const auto listed = [&](bool being_deleted_only, std::vector<std::vector<std::string>> parts) {
+    ListOptions o;
+    o.namespace_ = "ns";
+    o.labels = {{"app", "web"}};
+    o.being_deleted_only = being_deleted_only;
+    o.parts = std::move(parts);
+    ConfigMapList l;
+    EXPECT_FALSE(cache_->List(l, o));
+    Strings out;
+    for (const ConfigMap& c : l.items) {
+      out.push_back(c.name + (c.deletion_timestamp.has_value() ? " deleting" : ""));
+    }
+    return out;
+  };
+  const std::vector<std::vector<std::string>> finalizers = {{"metadata", "finalizers"},
+                                                            {"metadata", "deletionTimestamp"}};
+  EXPECT_EQ(listed(true, {}), Strings{});
+  EXPECT_EQ(listed(true, finalizers), Strings{});
+  EXPECT_EQ(listed(false, finalizers), (Strings{"a", "b"}));
+
+  ConfigMap marked;
+  ASSERT_FALSE(cache_->Get({"ns", "a"}, marked));
+  ASSERT_FALSE(api_.Delete(marked));  // its finalizer holds it: only marked
+  EXPECT_TRUE(WaitFor([&] { return listed(true, {}) == Strings{"a deleting"}; }));
+  EXPECT_EQ(listed(true, finalizers), Strings{"a deleting"});
+  EXPECT_EQ(listed(false, {}), (Strings{"a deleting", "b"}));
 }
 
 TEST_F(CacheTest, EveryReadIsACopyOfItsOwn) {

@@ -143,11 +143,11 @@ class Informer {
   std::vector<std::shared_ptr<const std::string>> List(
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
       std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr,
-      const detail::Parts* parts = nullptr) const {
+      const detail::Parts* parts = nullptr, bool being_deleted_only = false) const {
     if (options_.unindexed_list && !labels.empty() && !store_.Indexes(labels)) {
       options_.unindexed_list(kind_, labels);
     }
-    return store_.List(namespace_, labels, resource_version, keys, parts);
+    return store_.List(namespace_, labels, resource_version, keys, parts, being_deleted_only);
   }
   // The resource version the cache is at.
   std::string ResourceVersion() const { return store_.ResourceVersion(); }

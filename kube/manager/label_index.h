@@ -58,6 +58,53 @@ class FlatLabels {
 // The hash of one label, by which the index finds the objects that carry it.
 std::uint64_t LabelHash(std::string_view key, std::string_view value);
 
+// The entries of one label in the index: up to two in place, more in an array of their own. Most
+// labels of an indexed key are on one or two objects of a kind (a Node's own label, a Provision's
+// UID on its one Instance), so that most take no allocation beyond the index's node.
+template <class T>
+class FewPointers {
+ public:
+  FewPointers() noexcept {}  // provided, so that a const one may be made empty
+  FewPointers(const FewPointers&) = delete;
+  FewPointers& operator=(const FewPointers&) = delete;
+  ~FewPointers() {
+    if (capacity_ > kInPlace) delete[] heap_;
+  }
+
+  const T* const* begin() const noexcept { return capacity_ > kInPlace ? heap_ : in_place_; }
+  const T* const* end() const noexcept { return begin() + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  void push_back(const T* p) {
+    if (size_ == capacity_) {
+      const std::uint32_t capacity = capacity_ * 2;
+      auto* grown = new const T*[capacity];
+      std::copy(begin(), end(), grown);
+      if (capacity_ > kInPlace) delete[] heap_;
+      heap_ = grown;
+      capacity_ = capacity;
+    }
+    (capacity_ > kInPlace ? heap_ : in_place_)[size_++] = p;
+  }
+  // Takes one `p` out (the last one takes its place); nothing when there is none.
+  void erase_one(const T* p) noexcept {
+    const T** at = capacity_ > kInPlace ? heap_ : in_place_;
+    const T** found = std::find(at, at + size_, p);
+    if (found == at + size_) return;
+    *found = at[--size_];
+  }
+
+ private:
+  static constexpr std::uint32_t kInPlace = 2;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInPlace;
+  union {
+    const T* in_place_[kInPlace] = {};
+    const T** heap_;
+  };
+};
+
 // The entries of a store by the hash of each of their labels of an indexed key. `Entry` is the
 // store's element, which stays in place while others come and go (a node of a std::map); the
 // index holds its address from Add to Remove. Each indexed label costs memory per entry, so only
@@ -67,7 +114,7 @@ std::uint64_t LabelHash(std::string_view key, std::string_view value);
 template <class Entry>
 class LabelIndex {
  public:
-  using Entries = std::vector<const Entry*>;
+  using Entries = FewPointers<Entry>;
 
   explicit LabelIndex(std::vector<std::string> keys) : keys_(std::move(keys)) {}
 
@@ -92,11 +139,7 @@ class LabelIndex {
       const auto it = by_label_.find(LabelHash(k, v));
       if (it == by_label_.end()) return;
       Entries& entries = it->second;
-      const auto at = std::find(entries.begin(), entries.end(), &entry);
-      if (at != entries.end()) {
-        *at = entries.back();
-        entries.pop_back();
-      }
+      entries.erase_one(&entry);
       if (entries.empty()) by_label_.erase(it);
     });
   }

@@ -50,6 +50,37 @@ TEST(FlatLabelsTest, PlacesInTheDocumentSelectAsText) {
   EXPECT_FALSE(none.Hold({{"app", "db"}}, documents[0]));
 }
 
+// A label's entries, in place and beyond: each added one is there until taken out, whatever the
+// number, and taking out one that is not there changes nothing.
+TEST(FewPointersTest, HoldsEveryEntryAcrossItsGrowth) {
+  std::vector<int> values(9);
+  detail::FewPointers<int> few;
+  std::vector<const int*> want;
+  const auto held = [&] {
+    std::vector<const int*> got(few.begin(), few.end());
+    std::sort(got.begin(), got.end());
+    std::vector<const int*> sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    return got == sorted && few.size() == want.size();
+  };
+  for (const int& v : values) {
+    few.push_back(&v);
+    want.push_back(&v);
+    EXPECT_TRUE(held()) << want.size();
+  }
+  const int other = 0;
+  few.erase_one(&other);
+  EXPECT_TRUE(held());
+  for (std::size_t i : {0u, 8u, 4u, 1u, 2u, 3u, 5u, 6u, 7u}) {
+    few.erase_one(&values[i]);
+    std::erase(want, &values[i]);
+    EXPECT_TRUE(held()) << i;
+  }
+  EXPECT_TRUE(few.empty());
+  few.push_back(&values[0]);  // grown once, it keeps its room
+  EXPECT_EQ(few.size(), 1u);
+}
+
 // An entry of a test store: a name, its document and its labels (held as places in it).
 struct Labelled {
   std::string name;

@@ -23,13 +23,12 @@ StoredObject StoredObject::Of(std::shared_ptr<const std::string> document,
   FlatLabels labels(meta.labels, *document);
   LargeValues large(*document);
   return StoredObject{std::move(document), meta.resource_version, std::move(labels),
-                      std::move(large)};
+                      std::move(large), meta.deletion_timestamp.has_value()};
 }
 
 ObjectStore::ObjectStore(std::vector<std::string> index_labels) : index_(std::move(index_labels)) {}
 
 void ObjectStore::ReleaseLocked(const Entry& entry) {
-  memo_.Forget(entry.second.document.get());
   index_.Remove(entry, entry.second.labels, *entry.second.document);
 }
 
@@ -67,7 +66,6 @@ void ObjectStore::Replace(Objects fresh, const std::vector<ObjectKey>& keep, std
     index_.Add(entry, entry.second.labels, *entry.second.document);
   resource_version_ = std::move(version);
   ++lists_;
-  memo_.Clear();
   lock.unlock();
   // `fresh`, the old content, goes here, outside the lock.
 }
@@ -130,26 +128,23 @@ ObjectStore::Held ObjectStore::Peek(const ObjectKey& key,
 
 std::vector<std::shared_ptr<const std::string>> ObjectStore::List(
     std::string_view namespace_, const std::map<std::string, std::string>& labels,
-    std::string* resource_version, std::vector<ObjectKey>* keys, const Parts* parts) const {
+    std::string* resource_version, std::vector<ObjectKey>* keys, const Parts* parts,
+    bool being_deleted_only) const {
   std::vector<std::shared_ptr<const std::string>> out;
   std::shared_lock lock(mu_);
   if (resource_version != nullptr) *resource_version = resource_version_;
-  std::vector<const StoredObject*> missed;  // with parts: the documents selected anew
-  std::optional<SelectionMemo::Locked> memo;
-  if (parts != nullptr) memo.emplace(memo_.Lock(parts->Key()));
   const auto visit = [&](const Entry& entry) {
+    if (being_deleted_only && !entry.second.being_deleted) return;
     if (!entry.second.labels.Hold(labels, *entry.second.document)) return;
     if (keys != nullptr) keys->push_back(entry.first);
     if (parts == nullptr) {
       out.push_back(entry.second.document);
       return;
     }
-    if (std::shared_ptr<const std::string> kept = memo->Find(entry.second.document.get())) {
-      out.push_back(std::move(kept));
-      return;
-    }
-    out.emplace_back();  // filled below
-    missed.push_back(&entry.second);
+    // Selected anew each time: a selection kept per document would cost its text for every
+    // object listed so, as long as the object lives.
+    out.push_back(std::make_shared<const std::string>(
+        parts->Select(*entry.second.document, &entry.second.large)));
   };
   // With indexed labels: only the entries that carry the rarest of them, in key order; else the
   // namespace's.
@@ -169,24 +164,6 @@ std::vector<std::shared_ptr<const std::string>> ObjectStore::List(
       if (!namespace_.empty() && it->first.namespace_ != namespace_) break;
       visit(*it);
     }
-  }
-  if (missed.empty()) return out;
-  // The selections are made without the memo's lock (the store's shared lock keeps every document
-  // in place), then kept, each text at its size.
-  memo.reset();
-  std::vector<std::shared_ptr<const std::string>> made;
-  made.reserve(missed.size());
-  for (const StoredObject* stored : missed) {
-    const std::string text = parts->Select(*stored->document, &stored->large);
-    made.push_back(std::make_shared<const std::string>(text));
-  }
-  memo.emplace(memo_.Lock(parts->Key()));  // the kept keys may have changed meanwhile
-  std::size_t next = 0;
-  for (std::shared_ptr<const std::string>& item : out) {
-    if (item != nullptr) continue;
-    const StoredObject& stored = *missed[next];
-    item = made[next++];
-    memo->Keep(stored.document.get(), item);
   }
   return out;
 }

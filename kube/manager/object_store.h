@@ -1,7 +1,6 @@
 // The objects of an informer's cache: each kept as its JSON document (shared and never changed),
 // with what reads need without decoding (its resource version, its labels and the places of its
-// large values), indexed by the labels of some keys, and what reads of some parts selected of the
-// documents.
+// large values), indexed by the labels of some keys.
 //
 // One thread writes (the informer's watch thread); any number read. Reads get shared handles to
 // documents; a list of some parts gets documents with only those.
@@ -39,6 +38,7 @@ struct StoredObject {
   std::string resource_version;
   FlatLabels labels;
   LargeValues large;
+  bool being_deleted = false;  // it has a deletion timestamp
 };
 
 class ObjectStore {
@@ -92,12 +92,11 @@ class ObjectStore {
   // The documents of one namespace (all when empty) whose labels hold every entry of `labels`,
   // sorted by namespace and name; `resource_version`, when given, gets the version the store was
   // at, and `keys` the key of each document. With `parts`, each document is a new one with only
-  // the selected parts of the stored one (kept for the next list of the same parts until the
-  // document goes).
+  // the selected parts of the stored one. With `being_deleted_only`, only objects being deleted.
   std::vector<std::shared_ptr<const std::string>> List(
       std::string_view namespace_, const std::map<std::string, std::string>& labels,
       std::string* resource_version = nullptr, std::vector<ObjectKey>* keys = nullptr,
-      const Parts* parts = nullptr) const;
+      const Parts* parts = nullptr, bool being_deleted_only = false) const;
   // Whether a list by `labels` is served from the index (it names an indexed key).
   bool Indexes(const std::map<std::string, std::string>& labels) const;
   std::string ResourceVersion() const;
@@ -107,7 +106,7 @@ class ObjectStore {
  private:
   using Entry = Objects::value_type;
 
-  // Takes an entry out of the index and the memo before it changes or goes; with mu_ held.
+  // Takes an entry out of the index before it changes or goes; with mu_ held.
   void ReleaseLocked(const Entry& entry);
 
   mutable std::shared_mutex mu_;
@@ -115,7 +114,6 @@ class ObjectStore {
   LabelIndex<Entry> index_;  // with mu_
   std::string resource_version_;
   std::uint64_t lists_ = 0;
-  mutable SelectionMemo memo_;  // taken after mu_
 };
 
 }  // namespace tessaly::kube::detail

@@ -108,9 +108,9 @@ TEST(ObjectStoreTest, ReplaceTellsTheDifferencesAndKeepsWhatItIsTold) {
   EXPECT_EQ(Keys(store, "", {{"owner", "u2"}}), (Strings{"ns/a"}));
 }
 
-// A list of some parts is kept per document: read again, an unchanged document gives the same
-// selection, a changed one a new selection of its new text; other parts select anew.
-TEST(ObjectStoreTest, ListsOfPartsKeepWhatTheySelectedUntilTheDocumentChanges) {
+// A list of some parts selects them of the document the store holds at the time of the list: a
+// changed document gives a selection of its new text; other parts select other members.
+TEST(ObjectStoreTest, ListsOfPartsSelectOfTheDocumentsHeld) {
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "scanned");
     detail::ObjectStore store(indexed ? std::vector<std::string>{"owner"}
@@ -127,13 +127,11 @@ TEST(ObjectStoreTest, ListsOfPartsKeepWhatTheySelectedUntilTheDocumentChanges) {
     EXPECT_EQ(*first[0],
               R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x","namespace":"a",)"
               R"("resourceVersion":"1"},"data":{"v":"one"}})");
-    const auto again = store.List("a", owner, nullptr, nullptr, &data);
-    EXPECT_EQ(again, first);  // the same texts, not selected again
 
     store.Put({"a", "y"}, Stored({"a", "y"}, "4", {{"owner", "u1"}}, "four"), "4");
     const auto changed = store.List("a", owner, nullptr, nullptr, &data);
     ASSERT_EQ(changed.size(), 2u);
-    EXPECT_EQ(changed[0], first[0]);
+    EXPECT_EQ(*changed[0], *first[0]);
     EXPECT_NE(changed[1]->find("four"), std::string::npos);
     const detail::Parts labels(std::vector<std::vector<std::string>>{{"metadata", "labels"}});
     const auto other = store.List("a", owner, nullptr, nullptr, &labels);

@@ -84,16 +84,7 @@ Parts::Parts(const std::vector<std::vector<std::string>>& paths) {
       {"metadata", "name"}, {"metadata", "namespace"},
       {"metadata", "uid"},  {"metadata", "resourceVersion"}};
   for (const std::vector<std::string>& path : kAlways) add(path);
-  for (const std::vector<std::string>& path : paths) {
-    add(path);
-    // Each key preceded by its length, so that no two lists of paths give the same text.
-    for (const std::string& key : path) {
-      key_ += std::to_string(key.size());
-      key_ += ':';
-      key_ += key;
-    }
-    key_ += '\0';
-  }
+  for (const std::vector<std::string>& path : paths) add(path);
 }
 
 std::string Parts::Select(std::string_view document, const LargeValues* large) const {
@@ -105,48 +96,6 @@ std::string Parts::Select(std::string_view document, const LargeValues* large) c
     return std::string(document);
   }
   return out;
-}
-
-SelectionMemo::Locked::Locked(SelectionMemo& memo, const std::string& parts_key)
-    : memo_(memo), lock_(memo.mu_), parts_(memo.PartsIndexLocked(parts_key)) {}
-
-std::shared_ptr<const std::string> SelectionMemo::Locked::Find(const std::string* document) const {
-  const auto it = memo_.selected_.find(Of{document, parts_});
-  return it == memo_.selected_.end() ? nullptr : it->second;
-}
-
-void SelectionMemo::Locked::Keep(const std::string* document,
-                                 std::shared_ptr<const std::string> selected) {
-  if (memo_.selected_.size() >= kMaxSelected) memo_.selected_.clear();
-  memo_.selected_.insert_or_assign(Of{document, parts_}, std::move(selected));
-}
-
-std::uint32_t SelectionMemo::PartsIndexLocked(const std::string& key) {
-  const auto it = std::find(parts_.begin(), parts_.end(), key);
-  if (it != parts_.end()) return static_cast<std::uint32_t>(it - parts_.begin());
-  if (parts_.size() >= kMaxPartKeys) {
-    selected_.clear();
-    parts_.clear();
-  }
-  parts_.push_back(key);
-  return static_cast<std::uint32_t>(parts_.size() - 1);
-}
-
-void SelectionMemo::Forget(const std::string* document) {
-  std::lock_guard lock(mu_);
-  if (selected_.empty()) return;
-  for (std::uint32_t parts = 0; parts < parts_.size(); ++parts)
-    selected_.erase(Of{document, parts});
-}
-
-void SelectionMemo::Clear() {
-  std::lock_guard lock(mu_);
-  selected_.clear();
-}
-
-std::size_t SelectionMemo::Size() {
-  std::lock_guard lock(mu_);
-  return selected_.size();
 }
 
 }  // namespace tessaly::kube::detail

@@ -103,53 +103,5 @@ TEST(LargeValuesTest, PlacesOfTheLargeTopAndMetadataValues) {
   EXPECT_EQ(assigned.EndOf(spec, again), doc.find(R"(,"tail")"));
 }
 
-// What is kept is found for the same document and parts only, a selection for each parts a
-// document is read with; they go with their document, with every document on Clear, and all at
-// once when the memo is full or asked for too many parts.
-TEST(SelectionMemoTest, KeepsBySelectionOfADocumentWithinItsBounds) {
-  detail::SelectionMemo memo;
-  const std::string doc_a = "a", doc_b = "b";
-  const auto selected = std::make_shared<const std::string>("selected");
-  memo.Lock("status").Keep(&doc_a, selected);
-  EXPECT_EQ(memo.Lock("status").Find(&doc_a), selected);
-  EXPECT_EQ(memo.Lock("status").Find(&doc_b), nullptr);
-  EXPECT_EQ(memo.Lock("spec").Find(&doc_a), nullptr);  // other parts
-  const auto spec = std::make_shared<const std::string>("spec");
-  memo.Lock("spec").Keep(&doc_a, spec);  // beside the other parts' selection
-  EXPECT_EQ(memo.Lock("status").Find(&doc_a), selected);
-  EXPECT_EQ(memo.Lock("spec").Find(&doc_a), spec);
-  EXPECT_EQ(memo.Size(), 2u);
-  memo.Forget(&doc_a);
-  EXPECT_EQ(memo.Lock("spec").Find(&doc_a), nullptr);
-  EXPECT_EQ(memo.Lock("status").Find(&doc_a), nullptr);
-  EXPECT_EQ(memo.Size(), 0u);
-  memo.Lock("spec").Keep(&doc_b, selected);
-  memo.Clear();
-  EXPECT_EQ(memo.Size(), 0u);
-
-  // Full: the next one kept starts it over.
-  std::vector<std::string> docs(detail::SelectionMemo::kMaxSelected + 1);
-  {
-    detail::SelectionMemo::Locked locked = memo.Lock("status");
-    for (std::size_t i = 0; i < detail::SelectionMemo::kMaxSelected; ++i) {
-      locked.Keep(&docs[i], selected);
-    }
-  }
-  EXPECT_EQ(memo.Size(), detail::SelectionMemo::kMaxSelected);
-  memo.Lock("status").Keep(&docs.back(), selected);
-  EXPECT_EQ(memo.Size(), 1u);
-  EXPECT_EQ(memo.Lock("status").Find(&docs.back()), selected);
-
-  // Parts asked for beyond the bound start it over too; parts already known do not.
-  detail::SelectionMemo parts;
-  parts.Lock("status").Keep(&doc_a, selected);
-  for (std::size_t i = 1; i < detail::SelectionMemo::kMaxPartKeys; ++i) {
-    EXPECT_EQ(parts.Lock("parts " + std::to_string(i)).Find(&doc_a), nullptr);
-  }
-  EXPECT_EQ(parts.Lock("status").Find(&doc_a), selected);
-  EXPECT_EQ(parts.Lock("one more").Find(&doc_a), nullptr);
-  EXPECT_EQ(parts.Size(), 0u);
-}
-
 }  // namespace
 }  // namespace tessaly::kube
