@@ -169,7 +169,9 @@ Error CountingClient::Count(std::string_view verb, const kube::Object& object, E
     (void)object.MarshalJson(doc);
     trace_.emplace_back(entry, std::move(doc));
   }
-  objects_[kind][name].push_back(std::move(entry));
+  auto verb_at = std::find(verbs_.begin(), verbs_.end(), entry);
+  if (verb_at == verbs_.end()) verb_at = verbs_.insert(verbs_.end(), std::move(entry));
+  objects_[kind][name].push_back(static_cast<char>(verb_at - verbs_.begin()));
   last_write_ = kube::Clock::now();
   writes_.fetch_add(1);
   return err;
@@ -229,7 +231,9 @@ CountingClient::Tally CountingClient::Snapshot() const {
       t.writes_by_kind[kind] += verbs.size();
       max = std::max(max, verbs.size());
       std::string history;
-      for (const std::string& verb : verbs) history += (history.empty() ? "" : " ") + verb;
+      for (const char verb : verbs) {
+        history += (history.empty() ? "" : " ") + verbs_[static_cast<unsigned char>(verb)];
+      }
       t.histories[kind][history] += 1;
     }
     t.objects_by_kind[kind] = objects.size();

@@ -86,8 +86,10 @@ class CountingClient final : public kube::Client, public kube::ListWatcher {
   std::atomic<std::size_t> gets_{0}, lists_{0}, watches_{0}, writes_{0};
   mutable std::mutex mu_;
   std::size_t conflicts_ = 0, already_exists_ = 0, failed_ = 0;
-  // kind -> "namespace/name" -> the verbs of its writes, in order
-  std::map<std::string, std::map<std::string, std::vector<std::string>>> objects_;
+  // kind -> "namespace/name" -> the verbs of its writes, in order, each as its index in verbs_ (a
+  // few bytes an object, so that the tally weighs little in the process it measures)
+  std::map<std::string, std::map<std::string, std::string>> objects_;
+  std::vector<std::string> verbs_;  // each verb written, with its outcome ("update(conflict)")
   kube::Clock::time_point last_write_{};
   const std::string trace_kind_;
   std::string trace_name_;
