@@ -121,6 +121,24 @@
 // allocator gives back the free tops of its arenas by itself, and a periodic trim in the program
 // (every 5 s, tried) changed nothing (2.97 against 2.97), so it was not kept. Limiting the arenas
 // to 8 (an experiment with the caches on) gave 2.96 against 2.98.
+// The program's growth apart from the bench's (`program_rss_x_json`: the process's resident
+// growth less the counting allocator's 16 bytes on each counted block and the bench's own blocks,
+// its tally of the writes and what it waits on, at their size and 16 bytes more each;
+// `program_heap_x_json`: the live heap less the bench's blocks), from 100 to 300 Provisions over
+// the local API server (one run each; 23.7 KB of JSON a Provision): with a selection of some parts
+// kept for every object a list read so and a separate array for every indexed label, 1.71
+// resident (heap 1.53; the process 2.12, the bench 0.41); without the kept selections (selected
+// anew each list) 1.52 (heap 1.40); with the labels on one or two objects held in the index's
+// node 1.56 and 1.52 (heap 1.39 both), the process 1.93, then 1.77 with the tally a byte a write
+// (the bench 0.26). The converged Provision pass at 1,000 Provisions on the idle machine (three
+// repetitions, interleaved): 559-589 us with the kept selections (at this many objects they went
+// all at once every time the bound was reached), 347-348 us after, with a list of the objects
+// being deleted that passes over the others before selecting (the pass's check for objects
+// deleted by hand) and the Node step's list of identities only; 489-549 -> 336-343 us at 300,
+// 519-527 -> 548-563 at 3,000. Selecting anew costs the convergence some CPU: 47.2, 36.9, 42.6 and
+// 42.6 ms a Provision before at 100, 300, 1,000 and 3,000, 46.4, 38.4, 43.8 and 40.9 after (an
+// earlier pair on a loaded machine: 4 to 8% more at every N); converged in 3.4, 5.6, 18.4 and
+// 48.4 s, every Provision "ok".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
