@@ -25,6 +25,10 @@
 // machine; the idle process then held 24.4-24.8 MiB against 20.2-20.4 MiB, so it is not used.
 // With the C library allocator's per-thread caches off, as tessaly runs (cmd/tessaly/memory.h):
 // 502-529 us against 474-654 us with them (5 runs each, interleaved, one core), some 5% slower.
+// Without the selections kept for the next list (each list selects its parts anew): 3.90 M
+// instructions; then with the check for objects deleted by hand asking the cache for those being
+// deleted only (it selects and decodes none of a converged Provision's) 3.60 M, and with the Node
+// step's list after the Node writes reading identities only 3.57 M.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
