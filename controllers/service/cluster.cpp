@@ -60,10 +60,7 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
   if (result && data.errs && result->requeue_after > kUnhealthyRequeue) {
     result->requeue_after = kUnhealthyRequeue;
   }
-  if (result && data.retryAfter &&
-      (result->requeue_after.count() <= 0 || *data.retryAfter < result->requeue_after)) {
-    result->requeue_after = *data.retryAfter;
-  }
+  requeueWithin(result, data.retryAfter);
   return result;
 }
 

@@ -3,8 +3,10 @@
 // common part (its client and logger).
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -30,6 +32,16 @@ namespace tessaly::controllers::service {
 // stops the pass ends it: with its error when the manager should retry, else quietly. A pass that
 // runs every step asks to run again after `Requeue`. Logs the trace records of a pass through the
 // data's logger (`data.log`).
+// Makes a pass that succeeded run again after `after` at the latest (a write it held back);
+// nothing without `after` or when the pass failed.
+inline void requeueWithin(Result<kube::ReconcileResult>& result,
+                          std::optional<std::chrono::nanoseconds> after) {
+  if (!result || !after) return;
+  if (result->requeue_after.count() <= 0 || *after < result->requeue_after) {
+    result->requeue_after = *after;
+  }
+}
+
 template <class R, class D, reconciler::Kind T>
 Result<kube::ReconcileResult> runSteps(
     const R& rec, std::stop_token stop, D& data, T& object,

@@ -50,8 +50,15 @@ std::optional<labelFault> labelFaultOf(const std::string& key, const std::string
   return std::nullopt;
 }
 
-std::optional<labelFault> firstLabelFault(const std::map<std::string, std::string>& labels) {
+std::optional<labelFault> firstLabelFault(const std::map<std::string, std::string>& labels,
+                                          const std::map<std::string, std::string>* stored) {
+  static const std::map<std::string, std::string> kNone;
+  const std::map<std::string, std::string>& server = stored != nullptr ? *stored : kNone;
+  // Both maps are in key order: one walk over them.
+  auto held = server.begin();
   for (const auto& [key, value] : labels) {
+    while (held != server.end() && held->first < key) ++held;
+    if (held != server.end() && held->first == key && held->second == value) continue;
     if (auto fault = labelFaultOf(key, value)) return fault;
   }
   return std::nullopt;
@@ -66,18 +73,7 @@ Error checkLabels(const std::map<std::string, std::string>& labels, std::string_
 
 Error checkObjectLabels(std::string_view object, const std::map<std::string, std::string>& labels,
                         const std::map<std::string, std::string>* stored) {
-  std::optional<labelFault> fault;
-  if (stored == nullptr || stored->empty()) {
-    fault = firstLabelFault(labels);
-  } else {
-    // Both maps are in key order: one walk over them.
-    auto held = stored->begin();
-    for (const auto& [key, value] : labels) {
-      while (held != stored->end() && held->first < key) ++held;
-      if (held != stored->end() && held->first == key && held->second == value) continue;
-      if ((fault = labelFaultOf(key, value))) break;
-    }
-  }
+  const std::optional<labelFault> fault = firstLabelFault(labels, stored);
   if (!fault) return {};
   const std::string named = object.empty() ? std::string() : std::string(object) + ": ";
   if (fault->of_key) {

@@ -46,8 +46,11 @@ struct labelFault {
 };
 // The fault of one label, if the server would refuse it.
 std::optional<labelFault> labelFaultOf(const std::string& key, const std::string& value);
-// The first entry, in key order, that the server would refuse.
-std::optional<labelFault> firstLabelFault(const std::map<std::string, std::string>& labels);
+// The first entry, in key order, that the server would refuse; with `stored` (labels the server
+// holds), passing over the entries it holds with the same value.
+std::optional<labelFault> firstLabelFault(
+    const std::map<std::string, std::string>& labels,
+    const std::map<std::string, std::string>* stored = nullptr);
 
 // Checks the labels (or a selector) computed for an object before it is written, by the rules the
 // API server applies: the first entry, in key order, whose key or value it would refuse gives

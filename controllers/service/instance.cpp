@@ -44,10 +44,7 @@ Result<kube::ReconcileResult> InstanceReconciler::Reconcile(const kube::Request&
                {&InstanceReconciler::stepGetState, &InstanceReconciler::stepStableReference,
                 &InstanceReconciler::stepGetResourceStates, &InstanceReconciler::stepUpsertState,
                 &InstanceReconciler::stepUpdateInstance});
-  if (result && data.retryAfter &&
-      (result->requeue_after.count() <= 0 || *data.retryAfter < result->requeue_after)) {
-    result->requeue_after = *data.retryAfter;
-  }
+  requeueWithin(result, data.retryAfter);
   return result;
 }
 
@@ -211,12 +208,12 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
     data.log.Debug("state snapshot changed, written later", "after", held->count());
     data.state.instance = data.stateBefore.instance;
     data.retryAfter = held;
-  } else if (changed) {
-    // Compared once: unchanged, there is nothing to write.
-    if (Error err = Upsert(stop, data.state, data.stateBefore)) return err;
-    noteSnapshotWritten(key);
   } else {
-    noteSnapshotWritten(key);  // changed back, or written: nothing waits
+    // Compared once: unchanged, there is nothing to write.
+    if (changed) {
+      if (Error err = Upsert(stop, data.state, data.stateBefore)) return err;
+    }
+    noteSnapshotWritten(key);  // written, or as stored: nothing waits
   }
   if (in_error) {
     if (std::optional<std::chrono::nanoseconds> wait = holdStateError(key)) {
