@@ -48,6 +48,7 @@ void CacheReader::Run(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     state_ = State::kStopped;
+    stopped_.store(true, std::memory_order_release);
     for (auto& [kind, entry] : informers_) {
       if (entry.thread.joinable()) threads.push_back(std::move(entry.thread));
     }
@@ -82,20 +83,55 @@ Result<Informer*> CacheReader::ReadInformer(const GroupVersionKind& kind, std::s
   return informer;
 }
 
-Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop) {
-  Result<GroupVersionKind> kind = ResolveKind(scheme_, out);
-  if (!kind) return kind.error();
+const CacheReader::ReadTarget* CacheReader::KnownTarget(const meta::v1::TypeMeta& given,
+                                                        const std::type_info& type) {
+  if (!given.kind.empty() || !given.api_version.empty()) return nullptr;
+  if (stopped_.load(std::memory_order_acquire)) return nullptr;
+  std::shared_lock lock(targets_mu_);
+  const auto it = targets_.find(type);
+  return it == targets_.end() ? nullptr : it->second.get();
+}
+
+Result<const CacheReader::ReadTarget*> CacheReader::ResolveTarget(
+    const meta::v1::TypeMeta& given, const std::type_info& out_type, bool list,
+    Result<GroupVersionKind> kind, std::optional<ReadTarget>& resolved, std::stop_token stop) {
+  if (!kind) return Fail(kind.error());
   const TypeEntry* type = scheme_.Lookup(*kind);
-  if (type != nullptr && type->kind == *kind && std::type_index(typeid(out)) != type->object_type) {
-    const std::unique_ptr<Object> cached_type = type->new_object();
-    const Object& cached = *cached_type;
-    return CopyMismatch(typeid(cached), typeid(out));
+  const bool registered = type != nullptr && type->kind == *kind;
+  if (registered && std::type_index(out_type) != (list ? type->list_type : type->object_type)) {
+    if (list) {
+      const std::unique_ptr<kube::List> held_type = type->new_list();
+      const kube::List& held = *held_type;
+      return Fail(CopyMismatch(typeid(held), out_type));
+    }
+    const std::unique_ptr<Object> held_type = type->new_object();
+    const Object& held = *held_type;
+    return Fail(CopyMismatch(typeid(held), out_type));
   }
   Result<Informer*> informer = ReadInformer(*kind, stop);
-  if (!informer) return informer.error();
-  const std::shared_ptr<const std::string> cached = Served(*kind, key, **informer);
-  if (cached == nullptr) return NewNotFound({kind->group, type->resource}, key.name);
-  return DecodeCached(*kind, key, *cached, out);
+  if (!informer) return Fail(informer.error());
+  ReadTarget target{std::move(*kind), type, *informer};
+  if (!registered || !given.kind.empty() || !given.api_version.empty()) {
+    return &resolved.emplace(std::move(target));
+  }
+  std::lock_guard lock(targets_mu_);
+  auto [it, inserted] =
+      targets_.try_emplace(out_type, std::make_unique<const ReadTarget>(std::move(target)));
+  return it->second.get();
+}
+
+Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop) {
+  const ReadTarget* target = KnownTarget(out.GetTypeMeta(), typeid(out));
+  std::optional<ReadTarget> resolved;
+  if (target == nullptr) {
+    Result<const ReadTarget*> found = ResolveTarget(out.GetTypeMeta(), typeid(out), false,
+                                                    ResolveKind(scheme_, out), resolved, stop);
+    if (!found) return found.error();
+    target = *found;
+  }
+  const std::shared_ptr<const std::string> cached = Served(target->kind, key, *target->informer);
+  if (cached == nullptr) return NewNotFound({target->kind.group, target->type->resource}, key.name);
+  return DecodeCached(target->kind, key, *cached, out);
 }
 
 std::optional<UndecodableObject> CacheReader::DoUndecodable(const ObjectKey& key,
@@ -107,16 +143,16 @@ std::optional<UndecodableObject> CacheReader::DoUndecodable(const ObjectKey& key
 }
 
 Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
-  Result<GroupVersionKind> kind = ResolveItemKind(scheme_, out);
-  if (!kind) return kind.error();
-  const TypeEntry* type = scheme_.Lookup(*kind);
-  if (type != nullptr && type->kind == *kind && std::type_index(typeid(out)) != type->list_type) {
-    const std::unique_ptr<kube::List> cached_type = type->new_list();
-    const kube::List& cached = *cached_type;
-    return CopyMismatch(typeid(cached), typeid(out));
+  const ReadTarget* target = KnownTarget(out.GetTypeMeta(), typeid(out));
+  std::optional<ReadTarget> resolved;
+  if (target == nullptr) {
+    Result<const ReadTarget*> found = ResolveTarget(out.GetTypeMeta(), typeid(out), true,
+                                                    ResolveItemKind(scheme_, out), resolved, stop);
+    if (!found) return found.error();
+    target = *found;
   }
-  Result<Informer*> informer = ReadInformer(*kind, stop);
-  if (!informer) return informer.error();
+  const GroupVersionKind& kind = target->kind;
+  Informer& informer = *target->informer;
   std::string version;
   std::vector<ObjectKey> keys;
   std::vector<std::shared_ptr<const std::string>> items;
@@ -124,22 +160,22 @@ Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop
   if (!options.parts.empty()) parts.emplace(options.parts);
   const detail::Parts* selected = parts.has_value() ? &*parts : nullptr;
   if (own_count_.load(std::memory_order_acquire) == 0) {
-    items = (*informer)->List(options.namespace_, options.labels, &version, nullptr, selected,
-                              options.being_deleted_only);
+    items = informer.List(options.namespace_, options.labels, &version, nullptr, selected,
+                          options.being_deleted_only);
   } else {
     // The list and the own writes at one moment: no entry goes in between.
     std::lock_guard lock(own_mu_);
-    items = (*informer)->List(options.namespace_, options.labels, &version, &keys, selected,
-                              options.being_deleted_only);
-    ApplyOwnWritesLocked(*kind, **informer, options, items, keys);
+    items = informer.List(options.namespace_, options.labels, &version, &keys, selected,
+                          options.being_deleted_only);
+    ApplyOwnWritesLocked(kind, informer, options, items, keys);
   }
   out.Reset();
-  out.SetGroupVersionKind(type->ListKind());
+  out.SetGroupVersionKind(target->type->ListKind());
   out.GetListMeta().resource_version = std::move(version);
   out.Reserve(items.size());
   for (const std::shared_ptr<const std::string>& item : items) {
     Object& into = out.Append();
-    if (Error err = DecodeCached(*kind, {}, *item, into)) {
+    if (Error err = DecodeCached(kind, {}, *item, into)) {
       out.Clear();
       return err;
     }

@@ -33,10 +33,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
+#include <unordered_map>
 
 #include "base/log/log.h"
 #include "kube/client/client.h"
@@ -89,6 +93,27 @@ class CacheReader final : public Reader {
 
   // The synced informer of a kind for a read.
   Result<Informer*> ReadInformer(const GroupVersionKind& kind, std::stop_token stop);
+
+  // What a read into a C++ type (an object or a list type) comes to: the kind (of the items, for
+  // a list), its registry entry and its synced informer.
+  struct ReadTarget {
+    GroupVersionKind kind;
+    const TypeEntry* type = nullptr;
+    Informer* informer = nullptr;
+  };
+  // The target of a read into `type` given without type information (`given` empty), once a read
+  // of it has found a synced informer: informers are never replaced and stay synced, so such a
+  // read skips the resolution of its kind and the wait. nullptr when not known, or when the cache
+  // has stopped.
+  const ReadTarget* KnownTarget(const meta::v1::TypeMeta& given, const std::type_info& type);
+  // The target of a read into `out_type` (a list type when `list`) of the kind `kind`: fails as the
+  // read fails (a kind not resolved, a type other than the registered one, no synced informer).
+  // Kept for KnownTarget when `given` is empty and the kind is registered, else in `resolved`.
+  Result<const ReadTarget*> ResolveTarget(const meta::v1::TypeMeta& given,
+                                          const std::type_info& out_type, bool list,
+                                          Result<GroupVersionKind> kind,
+                                          std::optional<ReadTarget>& resolved,
+                                          std::stop_token stop);
   void StartLocked(Entry& entry);
   // Empties `out` and decodes a cached document of `key` (empty in a list) into it.
   static Error DecodeCached(const GroupVersionKind& kind, const ObjectKey& key,
@@ -130,6 +155,11 @@ class CacheReader final : public Reader {
   std::mutex mu_;
   State state_ = State::kNotStarted;
   std::map<GroupVersionKind, Entry> informers_;
+  std::atomic<bool> stopped_ = false;  // state_ is kStopped, read without mu_
+
+  std::shared_mutex targets_mu_;
+  // By the C++ type read into; the targets stay where they are.
+  std::unordered_map<std::type_index, std::unique_ptr<const ReadTarget>> targets_;
 
   // Lock order: own_mu_, then mu_, then an informer's own locks.
   std::mutex own_mu_;

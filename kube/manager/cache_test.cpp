@@ -65,10 +65,14 @@ TEST_F(CacheTest, ServesReadsOnlyWhileItRuns) {
   ConfigMapList list;
   EXPECT_TRUE(Is(cache_->List(list), ErrCacheNotStarted));
   Run();
+  // Reads that have found their informer once (and skip finding it the next time).
   EXPECT_TRUE(IsNotFound(cache_->Get({"ns", "a"}, cm)));
+  EXPECT_FALSE(cache_->List(list));
   thread_.request_stop();
   thread_.join();
   EXPECT_TRUE(Is(cache_->Get({"ns", "a"}, cm), ErrCacheStopped));
+  ConfigMapList again;
+  EXPECT_TRUE(Is(cache_->List(again), ErrCacheStopped));
   EXPECT_TRUE(Is(cache_->GetInformer(manager_testing::kPodKind).error(), ErrCacheStopped));
 }
 
@@ -498,8 +502,10 @@ TEST_F(CacheTest, AStoredObjectThatDoesNotDecodeHoldsUpNoOther) {
 TEST_F(CacheTest, AReadIntoAnObjectOfAnotherTypeIsRefused) {
   Create(NewConfigMap("ns", "a"));
   Run();
-  // The type information names the kind to read; the object given cannot hold it.
+  // A read of pods as pods, so that the type's own kind is known when the next one names another.
   Pod pod;
+  EXPECT_TRUE(IsNotFound(cache_->Get({"ns", "a"}, pod)));
+  // The type information names the kind to read; the object given cannot hold it.
   pod.SetGroupVersionKind(manager_testing::kConfigMapKind);
   pod.name = "kept";
   const Error err = cache_->Get({"ns", "a"}, pod);
@@ -508,6 +514,7 @@ TEST_F(CacheTest, AReadIntoAnObjectOfAnotherTypeIsRefused) {
   // Whether or not the key is cached.
   EXPECT_TRUE(Is(cache_->Get({"ns", "missing"}, pod), ErrObjectTypeMismatch));
   core::v1::PodList pods;
+  EXPECT_FALSE(cache_->List(pods));
   pods.SetGroupVersionKind({"", "v1", "ConfigMapList"});
   pods.items.emplace_back().name = "kept";
   EXPECT_TRUE(Is(cache_->List(pods), ErrObjectTypeMismatch));
