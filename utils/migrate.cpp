@@ -1,8 +1,10 @@
 #include "utils/migrate.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "apis/record/json.h"
 #include "apis/record/named.h"
 #include "utils/jq.h"
 
@@ -29,6 +31,15 @@ Error MigrateProvisionSettings(service::v1::ProvisionSpec& spec,
                                const service::v1::Definition& definition) {
   if (spec.settings.empty()) return {};
   std::string doc(spec.settings.view());
+  // Settings that hold no clusters or dependencies member have no part to move: the moves would
+  // only give them back re-encoded, which one decode does as well.
+  if (nlohmann::json root; !record::json::ParseJsonValue(doc, root) && root.is_object() &&
+                           !root.contains("clusters") && !root.contains("dependencies")) {
+    Result<std::string> encoded = record::json::WriteJsonValue(root);
+    if (!encoded) return encoded.error();
+    spec.settings = RawJson(*encoded);
+    return {};
+  }
   auto pop = [&doc](const std::string& path) { return JSONPop(doc, path); };
 
   if (definition.spec.has_value()) {

@@ -107,6 +107,10 @@ TEST(MigrateProvisionSettings, BadAndAbsentDocuments) {
       {"null", false, "null"},                  // nothing moves, the former value stays
       {"{broken", false, "{broken"},            // does not decode: kept
       {R"({ "x" : 1 })", false, R"({"x":1})"},  // re-encoded
+      // No part to move: re-encoded, compact with sorted keys, numbers as they were read.
+      {R"({"b":{"y":2,"x":1.50},"a":[],"c":null})", false,
+       R"({"a":[],"b":{"x":1.5,"y":2},"c":null})"},
+      {"{}", false, "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
