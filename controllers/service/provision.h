@@ -39,6 +39,7 @@ class Manager;
 namespace tessaly::controllers::service {
 
 struct provisionStepData;
+class validatedDefinitions;
 
 // "provision settings not valid": the user's settings do not satisfy their schema.
 inline const Error ErrProvisionSettingsNotValid = Error::New("provision settings not valid");
@@ -71,10 +72,7 @@ inline constexpr std::size_t kMaxClusters = 100;
 class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
   ProvisionReconciler(reconciler::CommonReconciler common, std::string dns_domain,
-                      std::shared_ptr<const merge::Definition> merger)
-      : CommonReconciler(std::move(common)),
-        DNSDomain(std::move(dns_domain)),
-        DefinitionMerger(std::move(merger)) {}
+                      std::shared_ptr<const merge::Definition> merger);
 
   // The cluster DNS domain of the DNS record names.
   std::string DNSDomain;
@@ -132,6 +130,10 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   Error upsertConfig(std::stop_token stop, provisionStepData& data) const;
   // Whether legacy operation objects carry the Provision's UID.
   Result<bool> hasLegacyOperations(std::stop_token stop, const kube::Object& provision) const;
+
+ private:
+  // The Definitions whose merged spec validated, shared by the reconciler's workers and copies.
+  std::shared_ptr<validatedDefinitions> validated_;
 };
 
 // The result values of one companion outcome beside the error its status means.

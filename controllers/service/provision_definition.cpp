@@ -3,8 +3,12 @@
 // finalizer, the Settings object in the current layout, and the merged, completely validated
 // Definition.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apis/qel/v1alpha1/operation.h"
@@ -16,6 +20,47 @@
 #include "utils/validate/validate.h"
 
 namespace tessaly::controllers::service {
+
+// The Definitions whose merged spec validated, by namespace and name, at the UID and resource
+// version they had. A Definition that includes and extends nothing merges from its own document
+// alone, so the same document validates the same way again: the passes of all its Provisions
+// after the first skip the validation. Bounded: past kLimit Definitions it starts over.
+class validatedDefinitions {
+ public:
+  bool Holds(const v1::Definition& def) const {
+    if (!Eligible(def)) return false;
+    std::shared_lock lock(mu_);
+    const auto it = kept_.find(Key(def));
+    return it != kept_.end() && it->second.first == def.uid &&
+           it->second.second == def.resource_version;
+  }
+  // `def` validated; it was Eligible as read.
+  void Keep(const v1::Definition& def) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kLimit) kept_.clear();
+    kept_.insert_or_assign(Key(def), std::pair(def.uid, def.resource_version));
+  }
+  // Whether `def` (as read, before the merge) merges from itself alone.
+  static bool Eligible(const v1::Definition& def) {
+    return def.spec && def.spec->includes.empty() && def.spec->extends.empty() &&
+           !def.uid.empty() && !def.resource_version.empty();
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 4096;
+  static std::string Key(const v1::Definition& def) { return def.namespace_ + "/" + def.name; }
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> kept_;
+};
+
+ProvisionReconciler::ProvisionReconciler(reconciler::CommonReconciler common,
+                                         std::string dns_domain,
+                                         std::shared_ptr<const merge::Definition> merger)
+    : CommonReconciler(std::move(common)),
+      DNSDomain(std::move(dns_domain)),
+      DefinitionMerger(std::move(merger)),
+      validated_(std::make_shared<validatedDefinitions>()) {}
 
 Error ProvisionReconciler::stepInitProvision(std::stop_token /*stop*/,
                                              provisionStepData& data) const {
@@ -121,13 +166,23 @@ Error ProvisionReconciler::stepGetSettings(std::stop_token stop, provisionStepDa
 
 Error ProvisionReconciler::stepMergedDefinitionValidates(std::stop_token stop,
                                                          provisionStepData& data) const {
+  const bool validated = validated_->Holds(data.def);
+  const bool eligible = validatedDefinitions::Eligible(data.def);
   if (Error err = DefinitionMerger->Recursive(stop, &data.def)) {
     return Errorf("unable to merge definition: %w", err);
   }
-  if (Error err =
-          validate::DefinitionSpec(data.def.spec ? &*data.def.spec : nullptr, {"spec"}, false)) {
+  v1::DefinitionSpec* spec = data.def.spec ? &*data.def.spec : nullptr;
+  if (validated) {
+    // What the validation changes (the older sizing fields moved) it changes again.
+    if (Error err = v1::MigrateSpecificToSetupFields(spec)) {
+      return Errorf("unable to validate resulting definition: %w", err);
+    }
+    return {};
+  }
+  if (Error err = validate::DefinitionSpec(spec, {"spec"}, false)) {
     return Errorf("unable to validate resulting definition: %w", err);
   }
+  if (eligible) validated_->Keep(data.def);
   return {};
 }
 

@@ -218,6 +218,22 @@ TEST_F(ProvisionStepsTest, NodeEntriesBreakingTheSizingStopThePass) {
   EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
 }
 
+TEST_F(ProvisionStepsTest, ADefinitionChangedSinceItsLastPassIsValidatedAgain) {
+  PutProvision("shop", "team-a");
+  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  ASSERT_EQ(Outcome(Stored<v1::Provision>("shop", "team-a")), kDone);
+  // The same reconciler sees the Definition again with sizing bounds that do not hold (its status
+  // still says ready).
+  v1::Definition def = Stored<v1::Definition>("shop-1", "vendor");
+  def.spec->clusters[0]->sizing->minimum = 3;
+  ASSERT_FALSE(client_.Update(def));
+  (void)r.Reconcile({"team-a", "shop"}, {});
+  const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  EXPECT_EQ(Phase(prv), "error");
+  EXPECT_TRUE(Reason(prv).starts_with("unable to validate resulting definition: ")) << Reason(prv);
+}
+
 TEST_F(ProvisionStepsTest, AnotherOwnersConfigValueWins) {
   PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");
