@@ -73,11 +73,23 @@ Error mergeInto(T& dst, const T& src) {
 // over it (the provision's, the cluster's and, until the name is recorded, the element's).
 struct applyRule {
   v1::ConfigMode mode;
-  LabelMap labels;
+  const LabelMap& labels;  // the pass's labels (they outlive the rule)
   // The labels of the object as stored, if it is: the server accepted them, so the label check
   // passes over those it still has with the same value.
   const LabelMap* stored = nullptr;
+  // The value of the element label laid over `labels`; none: `labels` as they are.
+  std::optional<std::string> element;
 };
+
+// Calls lay(key, value) for every label of `labels`, with `element` (when given) as the value of
+// the element label.
+template <class F>
+void eachLabel(const LabelMap& labels, const std::optional<std::string>& element, F&& lay) {
+  for (const auto& [key, value] : labels) {
+    if (!element || key != v1::LabelElement) lay(key, value);
+  }
+  if (element) lay(v1::LabelElement, *element);
+}
 
 // The mode of the Config of the pass; empty when there is none.
 v1::ConfigMode configMode(const provisionStepData& data);
@@ -86,8 +98,8 @@ v1::ConfigMode configMode(const provisionStepData& data);
 // holds in "merge" mode, in its place otherwise; then the pass's `labels` over them, keeping the
 // object's own value of `element_label`.
 template <class T>
-Error applyExpected(T& cur, T& expected, const v1::ConfigMode& mode, const LabelMap& labels,
-                    const std::string& element_label) {
+Error applyExpected(T& cur, T& expected, const applyRule& rule, const std::string& element_label) {
+  const v1::ConfigMode& mode = rule.mode;
   std::optional<std::string> own;
   if (auto it = cur.labels.find(element_label); it != cur.labels.end()) own = it->second;
   if (mode == v1::ConfigModeMerge) {
@@ -104,9 +116,9 @@ Error applyExpected(T& cur, T& expected, const v1::ConfigMode& mode, const Label
     cur.spec = std::move(expected.spec);
   }
   cur.labels.MarkPresent();
-  for (const auto& [key, value] : labels) {
+  eachLabel(rule.labels, rule.element, [&](const std::string& key, const std::string& value) {
     if (!own || key != element_label) cur.labels[key] = value;
-  }
+  });
   if (own) cur.labels[element_label] = std::move(*own);
   return {};
 }
@@ -169,7 +181,7 @@ Error buildElement(T& cur, const provisionStepData& data, K& kind, const applyRu
   if (Error err = mergeInto(extensions, kind.entry.extensions)) return err;
   if (Error err = influenceExtensions(&kind.cnf.extensions, &extensions)) return err;
 
-  if (Error err = applyExpected(cur, expected, rule.mode, rule.labels, K::Label())) return err;
+  if (Error err = applyExpected(cur, expected, rule, K::Label())) return err;
   return checkObjectLabels(kind.Describe(cur), cur.labels, rule.stored);
 }
 

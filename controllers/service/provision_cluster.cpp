@@ -207,8 +207,7 @@ Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisi
       return Errorf("unable to set controller reference for cluster %s: %w", def.name, err);
     }
   }
-  applyRule rule{configMode(data), labels.Labels(), &work.clsBefore.labels};
-  rule.labels[v1::LabelElement] = q.element;
+  const applyRule rule{configMode(data), labels.Labels(), &work.clsBefore.labels, q.element};
   if (Error err = builderError(deleting, applyClusterSpec(cls, data, work, rule),
                                "unable to apply expected cluster fields: %w")) {
     return err;

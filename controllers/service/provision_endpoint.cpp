@@ -75,7 +75,8 @@ bool holdsRecord(const kubefed::DNSEndpointSpec& spec, const kubefed::Endpoint& 
 }  // namespace
 
 Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
-                           const std::string& dns_domain, const LabelMap* stored) {
+                           const std::string& dns_domain, const LabelMap* stored,
+                           const std::optional<std::string>& element) {
   if (!dns.name.empty()) {
     kubefed::Endpoint record;
     record.dns_name = dns.name + "." + dns_domain;
@@ -89,7 +90,8 @@ Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
   }
   // The pass's labels over the object's; also before the first write: an object the server names
   // must be findable by its labels.
-  for (const auto& [key, value] : labels) dns.labels[key] = value;
+  eachLabel(labels, element,
+            [&](const std::string& key, const std::string& value) { dns.labels[key] = value; });
   return checkObjectLabels(
       "dnsendpoint " + dnsRecordKey(dns.name.empty() ? dns.generate_name : dns.name), dns.labels,
       stored);
@@ -240,23 +242,31 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
     dns.namespace_ = kDNSNamespace;
     if (Error err = checkName("dnsendpoint", dns.generate_name, true)) return Fail(err);
   }
-  LabelMap apply = work.labels;
-  apply[v1::LabelElement] = element.element;
-  const auto build = [&](const LabelMap& with) {
-    return builderError(deleting, applyDNSEndpointSpec(dns, with, r.DNSDomain, &snapshot.labels),
-                        "unable to apply expected dnsendpoint fields: %w");
+  // The cluster's labels with the element label, which an object read by its recorded name loses.
+  const std::optional<std::string> with_element = element.element;
+  const auto build = [&](bool without_element) {
+    if (without_element) {
+      // Without the element label: one the cluster's labels name goes as well.
+      LabelMap without = work.labels;
+      without.erase(v1::LabelElement);
+      return builderError(deleting,
+                          applyDNSEndpointSpec(dns, without, r.DNSDomain, &snapshot.labels),
+                          "unable to apply expected dnsendpoint fields: %w");
+    }
+    return builderError(
+        deleting,
+        applyDNSEndpointSpec(dns, work.labels, r.DNSDomain, &snapshot.labels, with_element),
+        "unable to apply expected dnsendpoint fields: %w");
   };
-  if (Error err = build(apply)) return Fail(err);
-  if (*source == elementSource::kRecorded) {
-    dns.labels.erase(v1::LabelElement);
-    apply.erase(v1::LabelElement);
-  }
+  if (Error err = build(false)) return Fail(err);
+  const bool by_record = *source == elementSource::kRecorded;
+  if (by_record) dns.labels.erase(v1::LabelElement);
   if (!deleting) {
     if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
   }
   if (dns.spec.endpoints.empty()) {
     // New: the server has named it with the first write; the record needs that name.
-    if (Error err = build(apply)) return Fail(err);
+    if (Error err = build(by_record)) return Fail(err);
     if (!deleting) {
       if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
     }
@@ -318,8 +328,7 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
       return Fail(Errorf("unable to set controller reference for endpoint %s: %w", dns->name, err));
     }
   }
-  applyRule rule{configMode(data), work.labels, &snapshot.labels};
-  rule.labels[v1::LabelElement] = def.name;
+  const applyRule rule{configMode(data), work.labels, &snapshot.labels, def.name};
   if (Error err = builderError(deleting, applyEndpointSpec(ep, data, parts, work, *dns, rule),
                                "unable to apply expected endpoint fields: %w")) {
     return Fail(err);

@@ -198,8 +198,8 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
     }
   }
   if (Error err = enrichNodeProvision(data, node)) return err;
-  applyRule rule{configMode(data), work.labels, &node.before.labels};
-  rule.labels[v1::LabelElement] = std::to_string(node.index);
+  const applyRule rule{configMode(data), work.labels, &node.before.labels,
+                       std::to_string(node.index)};
   if (Error err = builderError(deleting, applyNodeSpec(data, node, *dns, rule),
                                "unable to apply expected node fields: %w")) {
     return err;
