@@ -33,6 +33,27 @@ Error checkName(std::string_view kind, std::string_view name, bool prefix) {
   return {};
 }
 
+void replaceLabels(record::Map<std::string>& labels,
+                   std::vector<std::pair<const std::string*, const std::string*>> wanted) {
+  // By key; of the entries of one key the last given stays.
+  std::stable_sort(wanted.begin(), wanted.end(),
+                   [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  auto held = labels.begin();
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (i + 1 < wanted.size() && *wanted[i + 1].first == *wanted[i].first) continue;
+    const std::string& key = *wanted[i].first;
+    const std::string& value = *wanted[i].second;
+    while (held != labels.end() && held->first < key) held = labels.erase(held);
+    if (held != labels.end() && held->first == key) {
+      if (held->second != value) held->second = value;
+      ++held;
+    } else {
+      labels.emplace_hint(held, key, value);
+    }
+  }
+  labels.erase(held, labels.end());
+}
+
 std::string elementNamePrefix(const std::string& spec_name, const std::string& element_name) {
   if (element_name.starts_with(spec_name)) return element_name + "-";
   return spec_name + "-" + element_name + "-";

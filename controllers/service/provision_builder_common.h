@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apis/record/containers.h"
@@ -94,6 +95,12 @@ void eachLabel(const LabelMap& labels, const std::optional<std::string>& element
 // The mode of the Config of the pass; empty when there is none.
 v1::ConfigMode configMode(const provisionStepData& data);
 
+// Makes `labels` hold exactly the entries of `wanted` (pairs of key and value; of a key given more
+// than once the last one), changing it in place: the entries it already holds with the same value
+// stay as they are, so a converged object's labels cost no allocation.
+void replaceLabels(record::Map<std::string>& labels,
+                   std::vector<std::pair<const std::string*, const std::string*>> wanted);
+
 // Lays the expected labels, annotations and spec onto the derived object `cur`: merged into what it
 // holds in "merge" mode, in its place otherwise; then the pass's `labels` over them, keeping the
 // object's own value of `element_label`.
@@ -110,16 +117,24 @@ Error applyExpected(T& cur, T& expected, const applyRule& rule, const std::strin
     } else if (Error err = mergeInto(*cur.spec, *expected.spec)) {
       return err;
     }
+    eachLabel(rule.labels, rule.element, [&](const std::string& key, const std::string& value) {
+      if (!own || key != element_label) cur.labels[key] = value;
+    });
+    if (own) cur.labels[element_label] = std::move(*own);
   } else {
-    cur.labels = std::move(expected.labels);
+    // The expected labels with the pass's over them take the place of the object's.
+    std::vector<std::pair<const std::string*, const std::string*>> labels;
+    labels.reserve(expected.labels.size() + rule.labels.size() + 2);
+    for (const auto& [key, value] : expected.labels) labels.emplace_back(&key, &value);
+    eachLabel(rule.labels, rule.element, [&](const std::string& key, const std::string& value) {
+      if (!own || key != element_label) labels.emplace_back(&key, &value);
+    });
+    if (own) labels.emplace_back(&element_label, &*own);
+    replaceLabels(cur.labels, std::move(labels));
     cur.annotations = std::move(expected.annotations);
     cur.spec = std::move(expected.spec);
   }
   cur.labels.MarkPresent();
-  eachLabel(rule.labels, rule.element, [&](const std::string& key, const std::string& value) {
-    if (!own || key != element_label) cur.labels[key] = value;
-  });
-  if (own) cur.labels[element_label] = std::move(*own);
   return {};
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apis/record/json.h"
@@ -97,6 +99,43 @@ TEST(BuilderNamesTest, CompactRawJsonKeepsMemberOrder) {
 }
 
 // ---- DNS record objects ------------------------------------------------------------------------
+
+TEST(ReplaceLabelsTest, HoldsExactlyTheWantedEntriesChangingOnlyWhatDiffers) {
+  using Wanted = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    LabelMap held;
+    Wanted wanted;  // in the order given
+    LabelMap after;
+  };
+  const Case cases[] = {
+      {"into nothing", {}, {{"b", "2"}, {"a", "1"}}, {{"a", "1"}, {"b", "2"}}},
+      {"to nothing", {{"a", "1"}}, {}, {}},
+      {"the same", {{"a", "1"}, {"b", "2"}}, {{"b", "2"}, {"a", "1"}}, {{"a", "1"}, {"b", "2"}}},
+      {"others go, values change, new ones come",
+       {{"a", "1"}, {"c", "old"}, {"d", "4"}, {"z", "9"}},
+       {{"c", "new"}, {"b", "2"}, {"e", "5"}},
+       {{"b", "2"}, {"c", "new"}, {"e", "5"}}},
+      {"of a key given twice the last",
+       {{"a", "1"}},
+       {{"a", "x"}, {"b", "2"}, {"a", "y"}},
+       {{"a", "y"}, {"b", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record::Map<std::string> labels = c.held;
+    std::map<std::string, const std::string*> places;  // where each held value lives
+    for (const auto& [key, value] : labels) places[key] = &value;
+    std::vector<std::pair<const std::string*, const std::string*>> wanted;
+    for (const auto& [key, value] : c.wanted) wanted.emplace_back(&key, &value);
+    replaceLabels(labels, wanted);
+    EXPECT_EQ(static_cast<const LabelMap&>(labels), c.after);
+    // An entry held with the value it keeps is the same entry.
+    for (const auto& [key, value] : labels) {
+      if (c.held.contains(key) && c.held.at(key) == value) EXPECT_EQ(places[key], &value) << key;
+    }
+  }
+}
 
 TEST(DNSEndpointSpecTest, NewObjectCarriesItsLabelsAndNamedOneItsRecord) {
   const LabelMap labels{{v1::LabelProvision, "uid-1"}, {v1::LabelElement, "web"}};
