@@ -26,7 +26,7 @@ HookResult NoopProvision::ServiceUpBefore(std::stop_token, const v1::Definition&
 }
 HookResult NoopProvision::ServiceUpAfter(std::stop_token, const v1::Definition&,
                                          const v1::Provision&, const v1::Instance&,
-                                         const ClusterList&, const NodeList&) {
+                                         const ClusterRefs&, const NodeRefs&) {
   return noop();
 }
 HookResult NoopProvision::NodeUpBefore(std::stop_token, const v1::Definition&, const v1::Provision&,
@@ -39,7 +39,7 @@ HookResult NoopProvision::NodeUpAfter(std::stop_token, const v1::Definition&, co
 }
 HookResult NoopProvision::ServiceDownBefore(std::stop_token, const v1::Definition&,
                                             const v1::Provision&, const v1::Instance&,
-                                            const ClusterList&, const NodeList&) {
+                                            const ClusterRefs&, const NodeRefs&) {
   return noop();
 }
 HookResult NoopProvision::ServiceDownAfter(std::stop_token, const v1::Definition&,

@@ -12,6 +12,7 @@
 // A companion is made for one reconcile pass of one Provision and used by that pass alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -57,8 +58,11 @@ class ProvisionOperation {
 // A hook's answer: an outcome, none (nothing to wait for), or an error.
 using HookResult = Result<std::unique_ptr<ProvisionOperation>>;
 
-using ClusterList = std::vector<service::v1::Cluster>;
 using NodeList = std::vector<service::v1::Node>;
+// What the service hooks are shown of the Clusters and Nodes of a pass: the objects the pass holds,
+// not copies of them (a hook needs them only for the operation it may make).
+using ClusterRefs = std::vector<std::reference_wrapper<const service::v1::Cluster>>;
+using NodeRefs = std::vector<std::reference_wrapper<const service::v1::Node>>;
 
 // The hooks in the order of the lifecycle. Each takes the pass's stop token, the Provision's
 // Definition, the Provision and its Instance.
@@ -73,8 +77,8 @@ class Provision {
   // After the clusters, endpoints and nodes are written.
   virtual HookResult ServiceUpAfter(std::stop_token stop, const service::v1::Definition& def,
                                     const service::v1::Provision& prov,
-                                    const service::v1::Instance& ins, const ClusterList& clusters,
-                                    const NodeList& nodes) = 0;
+                                    const service::v1::Instance& ins, const ClusterRefs& clusters,
+                                    const NodeRefs& nodes) = 0;
   // Before and after one node is written.
   virtual HookResult NodeUpBefore(std::stop_token stop, const service::v1::Definition& def,
                                   const service::v1::Provision& prov,
@@ -91,7 +95,7 @@ class Provision {
   virtual HookResult ServiceDownBefore(std::stop_token stop, const service::v1::Definition& def,
                                        const service::v1::Provision& prov,
                                        const service::v1::Instance& ins,
-                                       const ClusterList& clusters, const NodeList& nodes) = 0;
+                                       const ClusterRefs& clusters, const NodeRefs& nodes) = 0;
   virtual HookResult ServiceDownAfter(std::stop_token stop, const service::v1::Definition& def,
                                       const service::v1::Provision& prov,
                                       const service::v1::Instance& ins) = 0;
@@ -128,7 +132,7 @@ class NoopProvision : public Provision {
                              const service::v1::Provision&, const service::v1::Instance&) override;
   HookResult ServiceUpAfter(std::stop_token, const service::v1::Definition&,
                             const service::v1::Provision&, const service::v1::Instance&,
-                            const ClusterList&, const NodeList&) override;
+                            const ClusterRefs&, const NodeRefs&) override;
   HookResult NodeUpBefore(std::stop_token, const service::v1::Definition&,
                           const service::v1::Provision&, const service::v1::Instance&,
                           const service::v1::Cluster&, const service::v1::Node&) override;
@@ -137,7 +141,7 @@ class NoopProvision : public Provision {
                          const service::v1::Cluster&, const service::v1::Node&) override;
   HookResult ServiceDownBefore(std::stop_token, const service::v1::Definition&,
                                const service::v1::Provision&, const service::v1::Instance&,
-                               const ClusterList&, const NodeList&) override;
+                               const ClusterRefs&, const NodeRefs&) override;
   HookResult ServiceDownAfter(std::stop_token, const service::v1::Definition&,
                               const service::v1::Provision&, const service::v1::Instance&) override;
   HookResult NodeDownBefore(std::stop_token, const service::v1::Definition&,

@@ -58,7 +58,7 @@ Result<std::string> serviceEventRequest(const v1::Definition& def, const v1::Ins
 
 template <class Request>
 Result<std::string> serviceListRequest(const v1::Definition& def, const v1::Instance& ins,
-                                       const ClusterList& clusters, const NodeList& nodes) {
+                                       const ClusterRefs& clusters, const NodeRefs& nodes) {
   Request request;
   if (Error err = fillService(request, def, ins)) return Fail(std::move(err));
   Result<record::List<task::Cluster>> cluster_records = toEventTaskClusters(ins, clusters);
@@ -222,7 +222,7 @@ HookResult EventapiV1::ServiceUpBefore(std::stop_token stop, const v1::Definitio
 
 HookResult EventapiV1::ServiceUpAfter(std::stop_token stop, const v1::Definition& def,
                                       const v1::Provision& prov, const v1::Instance& ins,
-                                      const ClusterList& clusters, const NodeList& nodes) {
+                                      const ClusterRefs& clusters, const NodeRefs& nodes) {
   return hook(stop, prov, nullptr, task::ProcedureSetupService, false,
               [&] { return createOperationSetupService(stop, def, prov, ins, clusters, nodes); });
 }
@@ -243,7 +243,7 @@ HookResult EventapiV1::NodeUpAfter(std::stop_token stop, const v1::Definition& d
 
 HookResult EventapiV1::ServiceDownBefore(std::stop_token stop, const v1::Definition& def,
                                          const v1::Provision& prov, const v1::Instance& ins,
-                                         const ClusterList& clusters, const NodeList& nodes) {
+                                         const ClusterRefs& clusters, const NodeRefs& nodes) {
   return hook(stop, prov, nullptr, task::ProcedureEvictService, false,
               [&] { return createOperationEvictService(stop, def, prov, ins, clusters, nodes); });
 }
@@ -330,14 +330,14 @@ Result<v1::Operation> EventapiV1::createOperationInitService(std::stop_token sto
 
 Result<v1::Operation> EventapiV1::createOperationSetupService(
     std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
-    const v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes) {
+    const v1::Instance& ins, const ClusterRefs& clusters, const NodeRefs& nodes) {
   return createOperation(stop, prov, nullptr, task::ProcedureSetupService,
                          serviceListRequest<task::SetupServiceRequest>(def, ins, clusters, nodes));
 }
 
 Result<v1::Operation> EventapiV1::createOperationEvictService(
     std::stop_token stop, const v1::Definition& def, const v1::Provision& prov,
-    const v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes) {
+    const v1::Instance& ins, const ClusterRefs& clusters, const NodeRefs& nodes) {
   return createOperation(stop, prov, nullptr, task::ProcedureEvictService,
                          serviceListRequest<task::EvictServiceRequest>(def, ins, clusters, nodes));
 }

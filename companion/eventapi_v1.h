@@ -70,7 +70,7 @@ class EventapiV1 : public Provision {
                              const service::v1::Instance& ins) override;
   HookResult ServiceUpAfter(std::stop_token stop, const service::v1::Definition& def,
                             const service::v1::Provision& prov, const service::v1::Instance& ins,
-                            const ClusterList& clusters, const NodeList& nodes) override;
+                            const ClusterRefs& clusters, const NodeRefs& nodes) override;
   HookResult NodeUpBefore(std::stop_token stop, const service::v1::Definition& def,
                           const service::v1::Provision& prov, const service::v1::Instance& ins,
                           const service::v1::Cluster& cluster,
@@ -81,7 +81,7 @@ class EventapiV1 : public Provision {
                          const service::v1::Node& node) override;
   HookResult ServiceDownBefore(std::stop_token stop, const service::v1::Definition& def,
                                const service::v1::Provision& prov, const service::v1::Instance& ins,
-                               const ClusterList& clusters, const NodeList& nodes) override;
+                               const ClusterRefs& clusters, const NodeRefs& nodes) override;
   HookResult ServiceDownAfter(std::stop_token stop, const service::v1::Definition& def,
                               const service::v1::Provision& prov,
                               const service::v1::Instance& ins) override;
@@ -106,10 +106,10 @@ class EventapiV1 : public Provision {
                                                             const service::v1::Instance& ins);
   Result<service::v1::Operation> createOperationSetupService(
       std::stop_token stop, const service::v1::Definition& def, const service::v1::Provision& prov,
-      const service::v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes);
+      const service::v1::Instance& ins, const ClusterRefs& clusters, const NodeRefs& nodes);
   Result<service::v1::Operation> createOperationEvictService(
       std::stop_token stop, const service::v1::Definition& def, const service::v1::Provision& prov,
-      const service::v1::Instance& ins, const ClusterList& clusters, const NodeList& nodes);
+      const service::v1::Instance& ins, const ClusterRefs& clusters, const NodeRefs& nodes);
   Result<service::v1::Operation> createOperationRemovedService(std::stop_token stop,
                                                                const service::v1::Definition& def,
                                                                const service::v1::Provision& prov,

@@ -286,8 +286,8 @@ TEST_F(EventapiV1Test, InconsistentNodeCreatesNothing) {
   }
   EXPECT_TRUE(Operations().empty());
   // Two clusters of one name: the first is taken.
-  Result<std::vector<task::v1::Node>> nodes =
-      toEventTaskNodes(ins_, {first, second}, {NewNode("m", "c")});
+  const v1::Node in_c = NewNode("m", "c");
+  Result<std::vector<task::v1::Node>> nodes = toEventTaskNodes(ins_, {first, second}, {in_c});
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->size(), 1U);
   EXPECT_TRUE(toEventTaskNodes(ins_, {}, {})->empty());

@@ -65,7 +65,8 @@ Result<task::v1::Cluster> toEventTaskCluster(const v1::Instance& ins, const v1::
 }
 
 Result<record::List<task::v1::Cluster>> toEventTaskClusters(
-    const v1::Instance& ins, const std::vector<v1::Cluster>& clusters) {
+    const v1::Instance& ins,
+    const std::vector<std::reference_wrapper<const v1::Cluster>>& clusters) {
   record::List<task::v1::Cluster> out;  // present, so no clusters is [] on the wire
   out.MarkPresent();
   out.reserve(clusters.size());
@@ -90,15 +91,21 @@ Result<task::v1::Node> toEventTaskNode(const v1::Instance& ins, const v1::Cluste
   return out;
 }
 
-Result<record::List<task::v1::Node>> toEventTaskNodes(const v1::Instance& ins,
-                                                      const std::vector<v1::Cluster>& clusters,
-                                                      const std::vector<v1::Node>& nodes) {
+Result<record::List<task::v1::Node>> toEventTaskNodes(
+    const v1::Instance& ins, const std::vector<std::reference_wrapper<const v1::Cluster>>& clusters,
+    const std::vector<std::reference_wrapper<const v1::Node>>& nodes) {
   record::List<task::v1::Node> out;  // present, so no nodes is [] on the wire
   out.MarkPresent();
   out.reserve(nodes.size());
   for (const v1::Node& node : nodes) {
     const std::string& cluster_name = node.spec.has_value() ? node.spec->cluster : std::string();
-    const v1::Cluster* match = record::FindByName(clusters, cluster_name);
+    const v1::Cluster* match = nullptr;
+    for (const v1::Cluster& cluster : clusters) {
+      if (cluster.name == cluster_name) {
+        match = &cluster;
+        break;
+      }
+    }
     if (match == nullptr) {
       return Fail(Errorf("%w cluster %s for node %s found", objerror::ErrInconsistent, cluster_name,
                          node.name));

@@ -3,6 +3,7 @@
 // endpoints come from the Cluster's status groups, a node's address from the Node's status.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "apis/service/v1/cluster.h"
@@ -27,7 +28,8 @@ Result<task::v1::Cluster> toEventTaskCluster(const service::v1::Instance& ins,
                                              const service::v1::Cluster& cluster);
 // One record per Cluster in the given order; always a list.
 Result<record::List<task::v1::Cluster>> toEventTaskClusters(
-    const service::v1::Instance& ins, const std::vector<service::v1::Cluster>& clusters);
+    const service::v1::Instance& ins,
+    const std::vector<std::reference_wrapper<const service::v1::Cluster>>& clusters);
 
 // The Node's identity and, when it has a status, its FQDN and IP.
 Result<task::v1::Node> toEventTaskNode(const service::v1::Instance& ins,
@@ -37,7 +39,8 @@ Result<task::v1::Node> toEventTaskNode(const service::v1::Instance& ins,
 // a Node whose cluster is not among them fails with "inconsistent cluster <c> for node <n> found"
 // (wrapping ErrInconsistent).
 Result<record::List<task::v1::Node>> toEventTaskNodes(
-    const service::v1::Instance& ins, const std::vector<service::v1::Cluster>& clusters,
-    const std::vector<service::v1::Node>& nodes);
+    const service::v1::Instance& ins,
+    const std::vector<std::reference_wrapper<const service::v1::Cluster>>& clusters,
+    const std::vector<std::reference_wrapper<const service::v1::Node>>& nodes);
 
 }  // namespace tessaly::companion

@@ -161,13 +161,15 @@ Result<bool> teardownWentOn(const reconciler::CommonReconciler& rec, std::stop_t
 
 // What the service hooks see: every Cluster of the pass, and the Nodes of those that exist.
 struct serviceView {
-  companion::ClusterList clusters;
-  companion::NodeList nodes;
+  companion::ClusterRefs clusters;
+  companion::NodeRefs nodes;
 };
 
 serviceView viewOf(const provisionStepData& data) {
   serviceView view;
-  for (const auto& [name, key] : data.clusters) view.clusters.push_back(*data.ClusterNamed(name));
+  view.clusters.reserve(data.clusters.size());
+  for (const auto& [name, key] : data.clusters)
+    view.clusters.emplace_back(*data.ClusterNamed(name));
   for (const auto& [key, work] : data.cls) {
     if (work.cluster.uid.empty()) continue;
     view.nodes.insert(view.nodes.end(), work.nodes.begin(), work.nodes.end());

@@ -107,8 +107,8 @@ class ScriptedCompanion : public companion::NoopProvision {
     return Reply("ServiceUpBefore");
   }
   companion::HookResult ServiceUpAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
-                                       const v1::Instance&, const companion::ClusterList&,
-                                       const companion::NodeList&) override {
+                                       const v1::Instance&, const companion::ClusterRefs&,
+                                       const companion::NodeRefs&) override {
     return Reply("ServiceUpAfter");
   }
   companion::HookResult NodeUpBefore(std::stop_token, const v1::Definition&,
@@ -123,8 +123,8 @@ class ScriptedCompanion : public companion::NoopProvision {
   }
   companion::HookResult ServiceDownBefore(std::stop_token, const v1::Definition&,
                                           const v1::Provision&, const v1::Instance&,
-                                          const companion::ClusterList&,
-                                          const companion::NodeList&) override {
+                                          const companion::ClusterRefs&,
+                                          const companion::NodeRefs&) override {
     return Reply("ServiceDownBefore");
   }
   companion::HookResult ServiceDownAfter(std::stop_token, const v1::Definition&,
