@@ -340,7 +340,8 @@ Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
     data.clusters[cls.name] = i;
     work.clsPrv->actual = cls.name;
     work.clsCnf->actual = cls.name;
-    work.labels = data.prvLabels.With(v1::LabelCluster, cls.uid).Labels();
+    work.labels = data.prvLabels.Labels();
+    work.labels[v1::LabelCluster] = cls.uid;
   }
   data.prvUnwritten = true;
   return {};

@@ -119,10 +119,10 @@ Error ProvisionReconciler::stepStableReference(std::stop_token /*stop*/,
   ref.name = spec.name;
   ref.version = spec.version;
 
-  data.prvLabels = data.prvLabels.With(v1::LabelDefinition, data.def.uid)
-                       .With(v1::LabelDefinitionVendor, ref.vendor)
-                       .With(v1::LabelDefinitionName, ref.name)
-                       .With(v1::LabelDefinitionVersion, ref.version);
+  data.prvLabels = data.prvLabels.With({{v1::LabelDefinition, data.def.uid},
+                                        {v1::LabelDefinitionVendor, ref.vendor},
+                                        {v1::LabelDefinitionName, ref.name},
+                                        {v1::LabelDefinitionVersion, ref.version}});
 
   // Every label this step sets, in the order it sets them.
   std::vector<std::pair<std::string, std::string>> set;

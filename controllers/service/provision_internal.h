@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,11 +43,18 @@ class provisionLabels {
 
   const std::string& Namespace() const noexcept { return namespace_; }
   const LabelMap& Labels() const noexcept { return *labels_; }
-  // The same labels with `key` set to `value`.
-  provisionLabels With(const std::string& key, const std::string& value) const {
+  struct Entry {
+    const std::string& key;
+    const std::string& value;
+  };
+  // The same labels with the key of every entry set to its value, in their order.
+  provisionLabels With(std::initializer_list<Entry> entries) const {
     LabelMap copy = *labels_;
-    copy[key] = value;
+    for (const Entry& entry : entries) copy[entry.key] = entry.value;
     return provisionLabels(namespace_, std::move(copy));
+  }
+  provisionLabels With(const std::string& key, const std::string& value) const {
+    return With({{key, value}});
   }
 
  private:
