@@ -142,6 +142,20 @@ std::optional<UndecodableObject> CacheReader::DoUndecodable(const ObjectKey& key
   return informer != nullptr ? informer->Undecodable(key) : std::nullopt;
 }
 
+const detail::Parts* CacheReader::KeptParts(const std::vector<std::vector<std::string>>& paths) {
+  {
+    std::shared_lock lock(parts_mu_);
+    if (const auto it = parts_.find(paths); it != parts_.end()) return it->second.get();
+  }
+  std::lock_guard lock(parts_mu_);
+  auto it = parts_.find(paths);
+  if (it == parts_.end()) {
+    if (parts_.size() >= kKeptParts) return nullptr;
+    it = parts_.emplace(paths, std::make_unique<const detail::Parts>(paths)).first;
+  }
+  return it->second.get();
+}
+
 Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
   const ReadTarget* target = KnownTarget(out.GetTypeMeta(), typeid(out));
   std::optional<ReadTarget> resolved;
@@ -156,9 +170,12 @@ Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop
   std::string version;
   std::vector<ObjectKey> keys;
   std::vector<std::shared_ptr<const std::string>> items;
-  std::optional<detail::Parts> parts;
-  if (!options.parts.empty()) parts.emplace(options.parts);
-  const detail::Parts* selected = parts.has_value() ? &*parts : nullptr;
+  std::optional<detail::Parts> own_parts;
+  const detail::Parts* selected = nullptr;
+  if (!options.parts.empty()) {
+    selected = KeptParts(options.parts);
+    if (selected == nullptr) selected = &own_parts.emplace(options.parts);
+  }
   if (own_count_.load(std::memory_order_acquire) == 0) {
     items = informer.List(options.namespace_, options.labels, &version, nullptr, selected,
                           options.being_deleted_only);

@@ -41,6 +41,7 @@
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log/log.h"
 #include "kube/client/client.h"
@@ -115,6 +116,9 @@ class CacheReader final : public Reader {
                                           std::optional<ReadTarget>& resolved,
                                           std::stop_token stop);
   void StartLocked(Entry& entry);
+  // The selection of the parts a list names, built once for each list of parts: the code names a
+  // handful. nullptr once kKeptParts of them are kept (the list then builds its own).
+  const detail::Parts* KeptParts(const std::vector<std::vector<std::string>>& paths);
   // Empties `out` and decodes a cached document of `key` (empty in a list) into it.
   static Error DecodeCached(const GroupVersionKind& kind, const ObjectKey& key,
                             std::string_view document, Object& out);
@@ -156,6 +160,10 @@ class CacheReader final : public Reader {
   State state_ = State::kNotStarted;
   std::map<GroupVersionKind, Entry> informers_;
   std::atomic<bool> stopped_ = false;  // state_ is kStopped, read without mu_
+
+  static constexpr std::size_t kKeptParts = 64;
+  std::shared_mutex parts_mu_;
+  std::map<std::vector<std::vector<std::string>>, std::unique_ptr<const detail::Parts>> parts_;
 
   std::shared_mutex targets_mu_;
   // By the C++ type read into; the targets stay where they are.

@@ -159,8 +159,8 @@ TEST_F(CacheTest, AListOfSomePartsDecodesOnlyThose) {
   ASSERT_FALSE(api_.Update(whole));
   EXPECT_TRUE(WaitFor([&] { return listed({{"data", "w"}}) == Strings{"a w=3", "b"}; }));
   EXPECT_EQ(listed({{"metadata", "labels"}}), (Strings{"a app:db tier:1", "b app:web"}));
-  // Reads of many different parts: each gets its own.
-  for (int i = 0; i < 40; ++i) {
+  // Reads of many different parts, more than the cache keeps selections for: each gets its own.
+  for (int i = 0; i < 80; ++i) {
     const bool w = i % 2 == 0;
     EXPECT_EQ(listed({{"data", w ? "w" : "v"}, {"metadata", "uid", std::to_string(i)}}),
               (Strings{w ? "a w=3" : "a v=1", "b"}))
