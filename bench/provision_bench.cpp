@@ -28,7 +28,15 @@
 // Without the selections kept for the next list (each list selects its parts anew): 3.90 M
 // instructions; then with the check for objects deleted by hand asking the cache for those being
 // deleted only (it selects and decodes none of a converged Provision's) 3.60 M, and with the Node
-// step's list after the Node writes reading identities only 3.57 M.
+// step's list after the Node writes reading identities only 3.57 M. Counted again later
+// (callgrind; the per-thread caches on as this bench runs, and in brackets off as tessaly runs):
+// 3.47 M (3.88 M) before and 2.62 M (2.88 M) after these changes, with the caches off in steps:
+// a cache read finding its kind and informer by the C++ type it reads into 3.72 M, settings that
+// hold nothing to move re-encoded without the moves' queries 3.56 M, the merged Definition
+// validated once per version 3.45 M, the element label laid over the cluster's labels rather than
+// over a copy of them 3.20 M, replace mode writing the labels into the object's map in place
+// 3.11 M, the service hooks shown the pass's Clusters and Nodes by reference 2.95 M, fewer copies
+// of the provision labels 2.92 M, and the selection of a list's parts built once 2.88 M.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
