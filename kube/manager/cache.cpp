@@ -1,6 +1,7 @@
 #include "kube/manager/cache.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -92,9 +93,12 @@ const CacheReader::ReadTarget* CacheReader::KnownTarget(const meta::v1::TypeMeta
   return it == targets_.end() ? nullptr : it->second.get();
 }
 
-Result<const CacheReader::ReadTarget*> CacheReader::ResolveTarget(
+Result<const CacheReader::ReadTarget*> CacheReader::TargetOf(
     const meta::v1::TypeMeta& given, const std::type_info& out_type, bool list,
-    Result<GroupVersionKind> kind, std::optional<ReadTarget>& resolved, std::stop_token stop) {
+    const std::function<Result<GroupVersionKind>()>& resolve, std::optional<ReadTarget>& resolved,
+    std::stop_token stop) {
+  if (const ReadTarget* known = KnownTarget(given, out_type)) return known;
+  Result<GroupVersionKind> kind = resolve();
   if (!kind) return Fail(kind.error());
   const TypeEntry* type = scheme_.Lookup(*kind);
   const bool registered = type != nullptr && type->kind == *kind;
@@ -121,14 +125,12 @@ Result<const CacheReader::ReadTarget*> CacheReader::ResolveTarget(
 }
 
 Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop) {
-  const ReadTarget* target = KnownTarget(out.GetTypeMeta(), typeid(out));
   std::optional<ReadTarget> resolved;
-  if (target == nullptr) {
-    Result<const ReadTarget*> found = ResolveTarget(out.GetTypeMeta(), typeid(out), false,
-                                                    ResolveKind(scheme_, out), resolved, stop);
-    if (!found) return found.error();
-    target = *found;
-  }
+  const Result<const ReadTarget*> found = TargetOf(
+      out.GetTypeMeta(), typeid(out), false, [&] { return ResolveKind(scheme_, out); }, resolved,
+      stop);
+  if (!found) return found.error();
+  const ReadTarget* target = *found;
   const std::shared_ptr<const std::string> cached = Served(target->kind, key, *target->informer);
   if (cached == nullptr) return NewNotFound({target->kind.group, target->type->resource}, key.name);
   return DecodeCached(target->kind, key, *cached, out);
@@ -157,14 +159,12 @@ const detail::Parts* CacheReader::KeptParts(const std::vector<std::vector<std::s
 }
 
 Error CacheReader::DoList(kube::List& out, const ListOptions& options, std::stop_token stop) {
-  const ReadTarget* target = KnownTarget(out.GetTypeMeta(), typeid(out));
   std::optional<ReadTarget> resolved;
-  if (target == nullptr) {
-    Result<const ReadTarget*> found = ResolveTarget(out.GetTypeMeta(), typeid(out), true,
-                                                    ResolveItemKind(scheme_, out), resolved, stop);
-    if (!found) return found.error();
-    target = *found;
-  }
+  const Result<const ReadTarget*> found = TargetOf(
+      out.GetTypeMeta(), typeid(out), true, [&] { return ResolveItemKind(scheme_, out); }, resolved,
+      stop);
+  if (!found) return found.error();
+  const ReadTarget* target = *found;
   const GroupVersionKind& kind = target->kind;
   Informer& informer = *target->informer;
   std::string version;

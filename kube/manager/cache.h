@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,14 +108,14 @@ class CacheReader final : public Reader {
   // read skips the resolution of its kind and the wait. nullptr when not known, or when the cache
   // has stopped.
   const ReadTarget* KnownTarget(const meta::v1::TypeMeta& given, const std::type_info& type);
-  // The target of a read into `out_type` (a list type when `list`) of the kind `kind`: fails as the
-  // read fails (a kind not resolved, a type other than the registered one, no synced informer).
-  // Kept for KnownTarget when `given` is empty and the kind is registered, else in `resolved`.
-  Result<const ReadTarget*> ResolveTarget(const meta::v1::TypeMeta& given,
-                                          const std::type_info& out_type, bool list,
-                                          Result<GroupVersionKind> kind,
-                                          std::optional<ReadTarget>& resolved,
-                                          std::stop_token stop);
+  // The target of a read into `out_type` (a list type when `list`): the known one, else that of
+  // the kind `resolve` gives, failing as the read fails (a kind not resolved, a type other than
+  // the registered one, no synced informer). Kept for KnownTarget when `given` is empty and the
+  // kind is registered, else in `resolved`.
+  Result<const ReadTarget*> TargetOf(const meta::v1::TypeMeta& given,
+                                     const std::type_info& out_type, bool list,
+                                     const std::function<Result<GroupVersionKind>()>& resolve,
+                                     std::optional<ReadTarget>& resolved, std::stop_token stop);
   void StartLocked(Entry& entry);
   // The selection of the parts a list names, built once for each list of parts: the code names a
   // handful. nullptr once kKeptParts of them are kept (the list then builds its own).
