@@ -27,8 +27,8 @@ namespace tessaly::controllers::service {
 // after the first skip the validation. Bounded: past kLimit Definitions it starts over.
 class validatedDefinitions {
  public:
+  // Whether `def`, Eligible as read, validated at its UID and resource version.
   bool Holds(const v1::Definition& def) const {
-    if (!Eligible(def)) return false;
     std::shared_lock lock(mu_);
     const auto it = kept_.find(Key(def));
     return it != kept_.end() && it->second.first == def.uid &&
@@ -166,20 +166,19 @@ Error ProvisionReconciler::stepGetSettings(std::stop_token stop, provisionStepDa
 
 Error ProvisionReconciler::stepMergedDefinitionValidates(std::stop_token stop,
                                                          provisionStepData& data) const {
-  const bool validated = validated_->Holds(data.def);
   const bool eligible = validatedDefinitions::Eligible(data.def);
+  const bool validated = eligible && validated_->Holds(data.def);
   if (Error err = DefinitionMerger->Recursive(stop, &data.def)) {
     return Errorf("unable to merge definition: %w", err);
   }
-  v1::DefinitionSpec* spec = data.def.spec ? &*data.def.spec : nullptr;
+  v1::DefinitionSpec* merged = data.def.spec ? &*data.def.spec : nullptr;
   if (validated) {
-    // What the validation changes (the older sizing fields moved) it changes again.
-    if (Error err = v1::MigrateSpecificToSetupFields(spec)) {
+    if (Error err = validate::AsValidated(merged)) {
       return Errorf("unable to validate resulting definition: %w", err);
     }
     return {};
   }
-  if (Error err = validate::DefinitionSpec(spec, {"spec"}, false)) {
+  if (Error err = validate::DefinitionSpec(merged, {"spec"}, false)) {
     return Errorf("unable to validate resulting definition: %w", err);
   }
   if (eligible) validated_->Keep(data.def);

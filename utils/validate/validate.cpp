@@ -200,8 +200,10 @@ Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_
 
 // ---- the spec -----------------------------------------------------------------------------------
 
+Error AsValidated(v1::DefinitionSpec* spec) { return v1::MigrateSpecificToSetupFields(spec); }
+
 Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
-  if (Error err = v1::MigrateSpecificToSetupFields(spec)) return err;
+  if (Error err = AsValidated(spec)) return err;
   if (spec == nullptr) return inPath(path, Value::Reference(nullptr), {Present()});
   if (spec->only_include) partial = true;
   Collected out;
