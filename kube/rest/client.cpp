@@ -1,7 +1,7 @@
 #include "kube/rest/client.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <random>
@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDeleteBody =
     R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})";
-constexpr std::size_t kMaxQueuedLines = 256;
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxErrorBody = std::size_t{1} << 20;
 constexpr Duration kDefaultWatchTimeout = std::chrono::minutes(5);
@@ -119,6 +118,8 @@ struct RestClient::Pages {
 // ---------------------------------------------------------------------------------------------
 // Watch streams
 
+// A watch reads its answer on the thread that asks for events: Next takes the lines already read,
+// or reads what arrives next, waiting at most until the idle limit; Close from any thread wakes it.
 class RestClient::Watch final : public WatchStream, private detail::Sink {
  public:
   Watch(RestClient& client, GroupVersionKind gvk, HttpRequest request, RequestInfo info,
@@ -133,67 +134,63 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
   ~Watch() override {
     on_stop_.reset();
     Close();
-    if (thread_.joinable()) thread_.join();
   }
 
-  // Starts the transfer and waits until its status is known: nothing when the server streams, the
+  // Sends the request and reads until its status is known: nothing when the server streams, the
   // error of a refused or failed watch otherwise.
   Error Start(std::stop_token stop) {
     sent_ = Clock::now();
-    thread_ = std::jthread([this] { Run(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return status_known_ || done_; });
-    if (status_known_ && Success(code_)) {
-      lock.unlock();
+    if (Error err = client_.transport_->Open(*transfer_, request_, *this, stop)) {
+      if (!status_known_) client_.Report(request_.method, 0, sent_);
+      return err;
+    }
+    if (Success(code_)) {
       on_stop_.emplace(stop, CloseOnStop{this});
       return {};
     }
-    if (!status_known_ && !done_) {
-      lock.unlock();
-      Close();
-      return Errorf("%s: %w", client_.transport_->Describe(request_), detail::ErrRequestCancelled);
+    {  // The refusal's Status, as far as it comes within the idle limit.
+      std::stop_callback cancel(stop, [this] { transfer_->Cancel(); });
+      const Clock::time_point until = Clock::now() + idle_limit_;
+      for (;;) {
+        Result<bool> more = client_.transport_->Read(*transfer_, request_, *this, until);
+        if (!more || !*more) break;
+      }
     }
-    cv_.wait(lock, stop, [&] { return done_; });
-    if (!status_known_) return transfer_error_;
     return StatusError(code_, error_body_, retry_after_, info_);
   }
 
   Result<WatchEvent> Next(std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    const auto ready = [&] { return !lines_.empty() || done_ || closed_; };
-    // A stream that brings nothing for the idle limit is taken for a dead connection (a healthy
-    // quiet one brings bookmarks or keep-alive lines).
-    while (!cv_.wait_until(lock, stop, last_data_ + idle_limit_, ready)) {
-      if (stop.stop_requested()) return Fail(ErrWatchClosed);
-      if (Clock::now() < last_data_ + idle_limit_) continue;
-      lock.unlock();
-      Close();
-      return Fail(Errorf(
-          "%s: %w", client_.transport_->Describe(request_),
-          Errorf("%w: nothing arrived for %s", ErrWatchIdle, conv::FormatDuration(idle_limit_))));
+    const std::stop_callback on_stop(stop, CloseOnStop{this});
+    for (;;) {
+      if (closed_.load() || stop.stop_requested()) return Fail(ErrWatchClosed);
+      if (!lines_.empty()) {
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        return DecodeWatchEvent(client_.scheme_, gvk_, line);
+      }
+      if (done_) return Ended();
+      // A stream that brings nothing for the idle limit is taken for a dead connection (a healthy
+      // quiet one brings bookmarks or keep-alive lines).
+      Result<bool> more =
+          client_.transport_->Read(*transfer_, request_, *this, last_data_ + idle_limit_);
+      if (more) {
+        done_ = !*more;
+        continue;
+      }
+      if (closed_.load() || stop.stop_requested()) return Fail(ErrWatchClosed);
+      if (Is(more.error(), detail::ErrTimedOut)) {
+        Close();
+        return Fail(Errorf(
+            "%s: %w", client_.transport_->Describe(request_),
+            Errorf("%w: nothing arrived for %s", ErrWatchIdle, conv::FormatDuration(idle_limit_))));
+      }
+      done_ = true;
+      transfer_error_ = more.error();
     }
-    if (closed_ || stop.stop_requested()) return Fail(ErrWatchClosed);
-    if (!lines_.empty()) {
-      std::string line = std::move(lines_.front());
-      lines_.pop_front();
-      lock.unlock();
-      cv_.notify_all();
-      return DecodeWatchEvent(client_.scheme_, gvk_, line);
-    }
-    const std::string what = client_.transport_->Describe(request_);
-    if (overflow_)
-      return Fail(Errorf("%s: a watch event is larger than %d bytes", what, kMaxLineBytes));
-    if (transfer_error_) return Fail(Errorf("the watch stream broke off: %w", transfer_error_));
-    if (!partial_.empty()) return Fail(Errorf("%s: the watch stream ended inside an event", what));
-    return Fail(ErrWatchClosed);
   }
 
   void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    closed_.store(true);
     transfer_->Cancel();
   }
 
@@ -203,33 +200,25 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
     void operator()() const { watch->Close(); }
   };
 
-  void Run() {
-    Error err = client_.transport_->Run(*transfer_, request_, *this, {});
-    bool reported = false;
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      transfer_error_ = std::move(err);
-      reported = status_known_;
-    }
-    if (!reported) client_.Report(request_.method, 0, sent_);
-    cv_.notify_all();
+  // Once the stream has ended and every line of it went out.
+  Result<WatchEvent> Ended() const {
+    const std::string what = client_.transport_->Describe(request_);
+    if (overflow_)
+      return Fail(Errorf("%s: a watch event is larger than %d bytes", what, kMaxLineBytes));
+    if (transfer_error_) return Fail(Errorf("the watch stream broke off: %w", transfer_error_));
+    if (!partial_.empty()) return Fail(Errorf("%s: the watch stream ended inside an event", what));
+    return Fail(ErrWatchClosed);
   }
 
   void OnStatus(int code, std::int32_t retry_after) override {
-    {
-      std::lock_guard lock(mu_);
-      status_known_ = true;
-      code_ = code;
-      retry_after_ = retry_after;
-    }
+    status_known_ = true;
+    code_ = code;
+    retry_after_ = retry_after;
     client_.Report(request_.method, code, sent_);
-    cv_.notify_all();
   }
 
   bool OnData(std::string_view data) override {
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
+    if (closed_.load()) return false;
     last_data_ = Clock::now();
     if (!Success(code_)) {
       if (error_body_.size() + data.size() <= kMaxErrorBody) error_body_.append(data);
@@ -251,11 +240,7 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
       line.append(data.substr(start, nl - start));
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      cv_.wait(lock, [&] { return lines_.size() < kMaxQueuedLines || closed_; });
-      if (closed_) return false;
-      lines_.push_back(std::move(line));
-      cv_.notify_all();
+      if (!line.empty()) lines_.push_back(std::move(line));
     }
   }
 
@@ -266,22 +251,20 @@ class RestClient::Watch final : public WatchStream, private detail::Sink {
   const Duration idle_limit_;
   Clock::time_point sent_;  // when Start sent the request
   std::unique_ptr<detail::Transfer> transfer_;
-  Clock::time_point last_data_ = Clock::now();
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::string> lines_;
-  std::string partial_;  // the start of a line whose end has not come
+  // Written by Close from any thread; all the rest only by the thread of Start and Next.
+  std::atomic<bool> closed_{false};
+  Clock::time_point last_data_ = Clock::now();
+  std::deque<std::string> lines_;  // read and not yet taken: at most one read's worth
+  std::string partial_;            // the start of a line whose end has not come
   bool status_known_ = false;
   int code_ = 0;
   std::int32_t retry_after_ = 0;
   std::string error_body_;
   bool done_ = false;
-  bool closed_ = false;
   bool overflow_ = false;
   Error transfer_error_;
 
-  std::jthread thread_;
   std::optional<std::stop_callback<CloseOnStop>> on_stop_;
 };
 

@@ -1,4 +1,5 @@
-// kube::Client and the informer source over HTTP: the API server's REST interface through libcurl.
+// kube::Client and the informer source over HTTP: the API server's REST interface (our HTTP/1.1
+// client, transport.h).
 //
 //   Result<std::unique_ptr<rest::RestClient>> client = rest::RestClient::New(scheme, *config);
 //

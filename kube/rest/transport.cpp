@@ -1,39 +1,42 @@
 #include "kube/rest/transport.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "kube/rest/answer.h"
 #include "utils/file/file.h"
 
 namespace tessaly::kube::rest::detail {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxPooled = 16;
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-CURL* Easy(void* p) { return static_cast<CURL*>(p); }
-CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+constexpr std::size_t kReadBytes = 64 << 10;
 
 std::string TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -41,138 +44,338 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// The state of one run, shared with curl's callbacks.
-struct RunState {
-  Transfer* transfer;
-  Sink* sink;
-  CURL* easy;
-  std::int32_t retry_after = 0;
-  bool status_sent = false;
+bool IsAddress(const std::string& host) {
+  in6_addr any{};
+  return inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &any) == 1;
+}
 
-  void SendStatus() {
-    if (status_sent) return;
-    status_sent = true;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    sink->OnStatus(static_cast<int>(code), retry_after);
+// The text of OpenSSL's last error on this thread (the queue is emptied).
+std::string TlsErrorText() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    std::array<char, 256> buf{};
+    ERR_error_string_n(code, buf.data(), buf.size());
+    text = buf.data();  // the first one queued is the cause; later ones add nothing readable
+    if (!text.empty()) break;
   }
+  ERR_clear_error();
+  return text.empty() ? "unknown TLS error" : text;
+}
+
+}  // namespace
+
+// What a run may wait for: until its deadline (none: as long as it takes) and while it is not
+// cancelled.
+struct Waits {
+  const Transfer& transfer;
+  int wake_fd;
+  std::optional<Clock::time_point> deadline;
 };
 
-std::size_t HandleHeader(RunState* state, std::string_view line);
+namespace {
 
-// curl's callbacks: no exception may pass through the C library.
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  try {
-    return HandleHeader(static_cast<RunState*>(user), std::string_view(data, size * n));
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  try {
-    auto* state = static_cast<RunState*>(user);
-    state->SendStatus();
-    return state->sink->OnData(std::string_view(data, size * n)) ? size * n : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::size_t HandleHeader(RunState* state, std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    state->retry_after = 0;  // a new response (after an interim one)
-    return line.size();
-  }
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) state->SendStatus();
-    return line.size();
-  }
-  const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && EqualsFold(line.substr(0, colon), "retry-after")) {
-    const std::string value = TrimSpace(line.substr(colon + 1));
-    std::int32_t seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec == std::errc() && end == value.data() + value.size() && seconds > 0) {
-      state->retry_after = seconds;
+// Waits until `fd` is ready for `events`.
+Error WaitFor(int fd, short events, const Waits& waits) {
+  for (;;) {
+    if (waits.transfer.Cancelled()) return ErrRequestCancelled;
+    int timeout_ms = -1;
+    if (waits.deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*waits.deadline - Clock::now());
+      if (left.count() <= 0) return ErrTimedOut;
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
     }
-  }
-  return line.size();
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* state = static_cast<RunState*>(user);
-  return state->transfer->Cancelled() ? 1 : 0;
-}
-
-// Collects a whole answer.
-class BufferSink final : public Sink {
- public:
-  explicit BufferSink(HttpResponse& out) : out_(out) {}
-  void OnStatus(int code, std::int32_t retry_after) override {
-    out_.code = code;
-    out_.retry_after = retry_after;
-  }
-  bool OnData(std::string_view data) override {
-    if (out_.body.size() + data.size() > kMaxBodyBytes) {
-      too_large = true;
-      return false;
+    std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{waits.wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("unable to wait for the connection: %s", file::ErrnoText(errno));
     }
-    out_.body.append(data);
-    return true;
-  }
-  bool too_large = false;
-
- private:
-  HttpResponse& out_;
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void Append(Slist& list, const std::string& item) {
-  curl_slist* next = curl_slist_append(list.get(), item.c_str());
-  if (next != nullptr) {
-    (void)list.release();
-    list.reset(next);
+    if (fds[1].revents != 0 || waits.transfer.Cancelled()) return ErrRequestCancelled;
+    if (fds[0].revents != 0) return {};
   }
 }
 
-struct Blob {
-  curl_blob blob;
-  explicit Blob(const std::string& bytes)
-      : blob{const_cast<char*>(bytes.data()), bytes.size(), CURL_BLOB_COPY} {}
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
 }  // namespace
 
-Transfer::Transfer() {
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+// A connection to the server: the socket and, for https, the TLS session over memory buffers.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() {
+    if (ssl_) {
+      // A parting close_notify, only if it goes at once.
+      ERR_clear_error();
+      SSL_shutdown(ssl_.get());
+      std::string out;
+      TakeOutgoing(out);
+      if (!out.empty()) (void)::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ERR_clear_error();
+    }
+    ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a connection to host:port within the waits.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& host, const std::string& port,
+                                                  const Waits& waits);
+
+  // The TLS handshake, checking the server against `verify_name` unless `insecure`.
+  Error StartTls(ssl_ctx_st* context, const std::string& server_name, bool insecure,
+                 const Waits& waits);
+
+  Error Write(std::string_view data, const Waits& waits);
+  // Appends what arrives next (at least one byte) to `out`; false at the end of the connection.
+  Result<bool> Read(std::string& out, const Waits& waits);
+
+  // Whether a kept connection looks fit for another request: open, with nothing unread.
+  bool Reusable() const {
+    if (ssl_ && SSL_pending(ssl_.get()) > 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  Error SendRaw(std::string_view data, const Waits& waits);
+  // Reads from the socket into `out`; false at its end.
+  Result<bool> ReceiveRaw(std::string& out, const Waits& waits);
+  void TakeOutgoing(std::string& out) {
+    char buf[16 << 10];
+    for (int n; (n = BIO_read(wbio_, buf, sizeof buf)) > 0;) out.append(buf, n);
+  }
+  Error Flush(const Waits& waits) {
+    std::string out;
+    TakeOutgoing(out);
+    return out.empty() ? Error() : SendRaw(out, waits);
+  }
+  // After an SSL call failed with `result`: moves the bytes it wants moved, or says why it failed.
+  Error Pump(int result, const Waits& waits, bool& closed);
+
+  int fd_;
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+};
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& host,
+                                                     const std::string& port, const Waits& waits) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Fail(Errorf("unable to resolve %s: %s", host, ::gai_strerror(rc)));
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, &::freeaddrinfo);
+  Error last;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last = Errorf("unable to open a socket: %s", file::ErrnoText(errno));
+      continue;
+    }
+    auto conn = std::make_unique<Connection>(fd);
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      if (Error err = WaitFor(fd, POLLOUT, waits)) {
+        if (Is(err, ErrRequestCancelled) || Is(err, ErrTimedOut)) return Fail(err);
+        last = err;
+        continue;
+      }
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+      rc = so_error == 0 ? 0 : -1;
+      errno = so_error;
+    }
+    if (rc != 0) {
+      last = Errorf("unable to connect to %s port %s: %s", host, port, file::ErrnoText(errno));
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    return conn;
+  }
+  return Fail(last ? last : Errorf("unable to connect to %s: no address", host));
 }
 
+Error Connection::StartTls(ssl_ctx_st* context, const std::string& server_name, bool insecure,
+                           const Waits& waits) {
+  ERR_clear_error();
+  ssl_.reset(SSL_new(context));
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  if (!ssl_ || rbio_ == nullptr || wbio_ == nullptr) {
+    if (rbio_ != nullptr) BIO_free(rbio_);
+    if (wbio_ != nullptr) BIO_free(wbio_);
+    rbio_ = wbio_ = nullptr;
+    ssl_.reset();
+    return Errorf("unable to start TLS: %s", TlsErrorText());
+  }
+  SSL_set_bio(ssl_.get(), rbio_, wbio_);
+  // An empty buffer means "more to come", not an end.
+  BIO_ctrl(rbio_, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, nullptr);
+  SSL_set_connect_state(ssl_.get());
+  const bool address = IsAddress(server_name);
+  if (!address) {
+    SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(server_name.c_str()));
+  }
+  if (!insecure) {
+    SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+    const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str())
+                              : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
+    if (named != 1) return Errorf("unable to check the server's name %s", server_name);
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_.get());
+    if (rc == 1) return Flush(waits);
+    bool closed = false;
+    if (Error err = Pump(rc, waits, closed)) {
+      const long verified = SSL_get_verify_result(ssl_.get());
+      if (!insecure && verified != X509_V_OK) {
+        return Errorf("the server's certificate is not trusted: %s",
+                      X509_verify_cert_error_string(verified));
+      }
+      return Errorf("the TLS handshake failed: %w", err);
+    }
+    if (closed) return Error::New("the TLS handshake failed: the server closed the connection");
+  }
+}
+
+Error Connection::Pump(int result, const Waits& waits, bool& closed) {
+  const int code = SSL_get_error(ssl_.get(), result);
+  switch (code) {
+    case SSL_ERROR_WANT_READ: {
+      if (Error err = Flush(waits)) return err;
+      std::string in;
+      Result<bool> more = ReceiveRaw(in, waits);
+      if (!more) return more.error();
+      if (!*more) {
+        closed = true;
+        return {};
+      }
+      BIO_write(rbio_, in.data(), static_cast<int>(in.size()));
+      return {};
+    }
+    case SSL_ERROR_WANT_WRITE:
+      return Flush(waits);
+    case SSL_ERROR_ZERO_RETURN:
+      closed = true;
+      return {};
+    default: {
+      // An alert of the server's may still be on its way out of the buffer: send it.
+      const std::string text = TlsErrorText();
+      (void)Flush(waits);
+      return Error::New(text);
+    }
+  }
+}
+
+Error Connection::SendRaw(std::string_view data, const Waits& waits) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error err = WaitFor(fd_, POLLOUT, waits)) return err;
+      continue;
+    }
+    return Errorf("unable to send: %s", file::ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<bool> Connection::ReceiveRaw(std::string& out, const Waits& waits) {
+  char buf[kReadBytes];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error err = WaitFor(fd_, POLLIN, waits)) return Fail(err);
+      continue;
+    }
+    return Fail(Errorf("unable to receive: %s", file::ErrnoText(errno)));
+  }
+}
+
+Error Connection::Write(std::string_view data, const Waits& waits) {
+  if (!ssl_) return SendRaw(data, waits);
+  while (!data.empty()) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl_.get(), data.data(),
+                            static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    bool closed = false;
+    if (Error err = Pump(n, waits, closed)) return err;
+    if (closed) return Error::New("the server closed the connection");
+  }
+  return Flush(waits);
+}
+
+Result<bool> Connection::Read(std::string& out, const Waits& waits) {
+  if (!ssl_) return ReceiveRaw(out, waits);
+  char buf[kReadBytes];
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    bool closed = false;
+    if (Error err = Pump(n, waits, closed)) return Fail(err);
+    if (closed) return false;
+  }
+}
+
+Transfer::Transfer() { wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
 Transfer::~Transfer() {
+  connection_.reset();
   std::lock_guard lock(wake_mu_);
-  if (easy_ != nullptr) curl_easy_cleanup(Easy(easy_));
-  if (multi_ != nullptr) curl_multi_cleanup(Multi(multi_));
-  easy_ = multi_ = nullptr;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
 }
 
 void Transfer::Cancel() {
   cancelled_.store(true);
   std::lock_guard lock(wake_mu_);
-  if (multi_ != nullptr) curl_multi_wakeup(Multi(multi_));
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 Transport::Transport(const Config& config) : config_(config) {}
-Transport::~Transport() = default;
+
+Transport::~Transport() {
+  if (tls_context_ != nullptr) SSL_CTX_free(tls_context_);
+}
 
 Result<std::unique_ptr<Transport>> Transport::New(const Config& config) {
-  GlobalInit();
   const std::size_t sep = config.host.find("://");
   const std::string scheme = sep == std::string::npos ? "" : config.host.substr(0, sep);
   if (scheme != "http" && scheme != "https") {
@@ -183,30 +386,51 @@ Result<std::unique_ptr<Transport>> Transport::New(const Config& config) {
   const std::size_t authority_end = config.host.find('/', sep + 3);
   const std::string authority = config.host.substr(
       sep + 3, authority_end == std::string::npos ? std::string::npos : authority_end - sep - 3);
-  const std::string prefix =
-      authority_end == std::string::npos ? "" : config.host.substr(authority_end);
-  if (authority.empty() || config.host.find_first_of("@?# \t\r\n") != std::string::npos) {
+  std::string prefix = authority_end == std::string::npos ? "" : config.host.substr(authority_end);
+  while (prefix.ends_with('/')) prefix.pop_back();
+  const auto no_host = [&] {
     return Fail(Errorf("unable to use the server %s: the address has no valid host", config.host));
+  };
+  if (authority.empty() || config.host.find_first_of("@?# \t\r\n") != std::string::npos ||
+      std::any_of(config.host.begin(), config.host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return no_host();
   }
-  std::unique_ptr<Transport> t(new Transport(config));
-  std::string base = scheme + "://" + authority + prefix;
-  while (base.ends_with('/')) base.pop_back();
-  t->url_base_ = base;
-  if (!config.tls_server_name.empty() && scheme == "https") {
-    // Check the certificate against (and send in SNI) the given name: the URL names it and curl
-    // connects to the real address.
-    std::string host = authority;
-    std::string port = "443";
-    const std::size_t colon = authority.rfind(':');
-    const std::size_t bracket = authority.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
+  // host, [v6 address] or either with ":port"
+  std::string host = authority;
+  std::string port = scheme == "https" ? "443" : "80";
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return no_host();
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return no_host();
+      port = authority.substr(close + 2);
     }
-    t->url_base_ = scheme + "://" + config.tls_server_name + ":" + port + prefix;
-    while (t->url_base_.ends_with('/')) t->url_base_.pop_back();
-    t->connect_to_ = config.tls_server_name + ":" + port + ":" + host + ":" + port;
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
   }
+  const bool port_ok =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::stoi(port) > 0 && std::stoi(port) <= 65535;
+  if (host.empty() || !port_ok) return no_host();
+
+  std::unique_ptr<Transport> t(new Transport(config));
+  t->tls_ = scheme == "https";
+  t->host_ = host;
+  t->port_ = port;
+  t->prefix_ = prefix;
+  t->server_name_ = host;
+  t->authority_ = authority;
+  if (!config.tls_server_name.empty() && t->tls_) {
+    // The certificate is checked against (and SNI names) the given name, and the Host header and
+    // the messages name it too, while the connection goes to the address of the URL.
+    t->server_name_ = config.tls_server_name;
+    t->authority_ = config.tls_server_name + ":" + port;
+  }
+  t->url_base_ = scheme + "://" + t->authority_ + prefix;
   return t;
 }
 
@@ -251,8 +475,84 @@ Result<std::string> Transport::CurrentToken() {
   return token_.empty() ? config_.bearer_token : token_;
 }
 
+Result<ssl_ctx_st*> Transport::TlsContext() {
+  std::lock_guard lock(tls_mu_);
+  if (tls_context_ != nullptr) return tls_context_;
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!ctx) return Fail(Errorf("unable to set up TLS: %s", TlsErrorText()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  const auto bio_of = [](const std::string& bytes) {
+    return std::unique_ptr<BIO, void (*)(BIO*)>(
+        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), [](BIO* b) { BIO_free(b); });
+  };
+  if (!config_.insecure) {
+    if (!config_.ca_data.empty()) {
+      auto bio = bio_of(config_.ca_data);
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+      int added = 0;
+      while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
+        X509_free(cert);
+      }
+      ERR_clear_error();  // the end of the PEM data
+      if (added == 0) {
+        return Fail(Error::New("the certificate authority data holds no PEM certificate"));
+      }
+    } else if (!config_.ca_file.empty()) {
+      if (SSL_CTX_load_verify_locations(ctx.get(), config_.ca_file.c_str(), nullptr) != 1) {
+        return Fail(Errorf("unable to read the certificate authority file %s: %s", config_.ca_file,
+                           TlsErrorText()));
+      }
+    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return Fail(
+          Errorf("unable to read the system's certificate authorities: %s", TlsErrorText()));
+    }
+  }
+  if (!config_.cert_data.empty()) {
+    auto bio = bio_of(config_.cert_data);
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr || SSL_CTX_use_certificate(ctx.get(), cert) != 1) {
+      if (cert != nullptr) X509_free(cert);
+      return Fail(Errorf("unable to use the client certificate data: %s", TlsErrorText()));
+    }
+    X509_free(cert);
+    while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (SSL_CTX_add_extra_chain_cert(ctx.get(), more) != 1) X509_free(more);
+    }
+    ERR_clear_error();
+  } else if (!config_.cert_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), config_.cert_file.c_str()) != 1) {
+      return Fail(Errorf("unable to use the client certificate file %s: %s", config_.cert_file,
+                         TlsErrorText()));
+    }
+  }
+  if (!config_.key_data.empty()) {
+    auto bio = bio_of(config_.key_data);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    if (key == nullptr || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
+      if (key != nullptr) EVP_PKEY_free(key);
+      ERR_clear_error();  // the library's text could quote the key's bytes: not shown
+      return Fail(Error::New("unable to use the client key data"));
+    }
+    EVP_PKEY_free(key);
+  } else if (!config_.key_file.empty()) {
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), config_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ERR_clear_error();
+      return Fail(Errorf("unable to use the client key file %s", config_.key_file));
+    }
+  }
+  const bool has_cert = !config_.cert_data.empty() || !config_.cert_file.empty();
+  const bool has_key = !config_.key_data.empty() || !config_.key_file.empty();
+  if (has_cert && has_key && SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("the client key does not belong to the client certificate"));
+  }
+  tls_context_ = ctx.release();
+  return tls_context_;
+}
+
 std::unique_ptr<Transfer> Transport::NewTransfer() const {
-  GlobalInit();
   return std::unique_ptr<Transfer>(new Transfer());
 }
 
@@ -263,6 +563,8 @@ std::unique_ptr<Transfer> Transport::Acquire() {
       std::unique_ptr<Transfer> t = std::move(pool_.back());
       pool_.pop_back();
       t->cancelled_.store(false);
+      std::uint64_t drained = 0;
+      (void)::read(t->wake_fd_, &drained, sizeof drained);
       return t;
     }
   }
@@ -273,6 +575,32 @@ void Transport::Release(std::unique_ptr<Transfer> transfer) {
   std::lock_guard lock(pool_mu_);
   if (pool_.size() < kMaxPooled) pool_.push_back(std::move(transfer));
 }
+
+namespace {
+
+// Collects a whole answer.
+class BufferSink final : public Sink {
+ public:
+  explicit BufferSink(HttpResponse& out) : out_(out) {}
+  void OnStatus(int code, std::int32_t retry_after) override {
+    out_.code = code;
+    out_.retry_after = retry_after;
+  }
+  bool OnData(std::string_view data) override {
+    if (out_.body.size() + data.size() > kMaxBodyBytes) {
+      too_large = true;
+      return false;
+    }
+    out_.body.append(data);
+    return true;
+  }
+  bool too_large = false;
+
+ private:
+  HttpResponse& out_;
+};
+
+}  // namespace
 
 Result<HttpResponse> Transport::Do(const HttpRequest& request, std::stop_token stop) {
   std::unique_ptr<Transfer> transfer = Acquire();
@@ -287,122 +615,136 @@ Result<HttpResponse> Transport::Do(const HttpRequest& request, std::stop_token s
   return response;
 }
 
+Error Transport::Exchange(Transfer& transfer, const std::string& head, const HttpRequest& request,
+                          Sink& sink, Until until, bool& retry) {
+  retry = false;
+  const auto timeout =
+      config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
+  Waits waits{transfer, transfer.wake_fd_,
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)};
+  if (transfer.connection_ && !transfer.connection_->Reusable()) transfer.connection_.reset();
+  // A kept connection that the server closed just now fails before any answer: sent again.
+  const bool kept = transfer.connection_ != nullptr;
+  if (!transfer.connection_) {
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(host_, port_, waits);
+    if (!conn) return conn.error();
+    if (tls_) {
+      Result<ssl_ctx_st*> context = TlsContext();
+      if (!context) return context.error();
+      if (Error err = (*conn)->StartTls(*context, server_name_, config_.insecure, waits)) {
+        return err;
+      }
+    }
+    transfer.connection_ = std::move(*conn);
+  }
+  for (const std::string_view part :
+       {std::string_view(head), request.body ? std::string_view(*request.body) : ""}) {
+    if (Error err = transfer.connection_->Write(part, waits)) {
+      retry = kept && !Is(err, ErrRequestCancelled) && !Is(err, ErrTimedOut);
+      return err;
+    }
+  }
+  if (request.stream) waits.deadline.reset();  // a watch runs as long as the server streams
+  transfer.answer_ = std::make_unique<AnswerParser>();
+  return Receive(transfer, sink, waits, until, kept, retry);
+}
+
+Error Transport::Receive(Transfer& transfer, Sink& sink, const Waits& waits, Until until, bool kept,
+                         bool& retry) {
+  AnswerParser& parser = *transfer.answer_;
+  std::string buffer;
+  while (!parser.Done() && !(until == Until::kStatus && parser.HeadDone())) {
+    buffer.clear();
+    Result<bool> more = transfer.connection_->Read(buffer, waits);
+    if (!more) {
+      retry = kept && !parser.Started() && !Is(more.error(), ErrRequestCancelled) &&
+              !Is(more.error(), ErrTimedOut);
+      return more.error();
+    }
+    if (!*more) {
+      retry = kept && !parser.Started();
+      if (Error err = parser.End(sink)) return err;
+      break;
+    }
+    std::string_view in = buffer;
+    if (Error err = parser.Feed(in, sink)) return err;
+    if (!in.empty()) {  // bytes past the answer: the connection is out of step, not kept
+      transfer.connection_.reset();
+      return {};
+    }
+    if (until == Until::kSomeBytes) break;
+  }
+  if (parser.Done() && !parser.KeepAlive()) transfer.connection_.reset();
+  return {};
+}
+
+Error Transport::Failed(Transfer& transfer, const HttpRequest& request, const Error& err) const {
+  transfer.connection_.reset();
+  if (transfer.Cancelled() || Is(err, ErrRequestCancelled) || Is(err, ErrBodyRefused)) {
+    return Errorf("%s: %w", Describe(request), ErrRequestCancelled);
+  }
+  if (Is(err, ErrTimedOut)) {
+    const auto timeout =
+        config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
+    return Errorf(
+        "%s: no answer within %s", Describe(request),
+        Sprintf("%dms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  }
+  return Errorf("%s: %w", Describe(request), err);
+}
+
 Error Transport::Run(Transfer& transfer, const HttpRequest& request, Sink& sink,
                      std::stop_token stop) {
-  CURL* easy = Easy(transfer.easy_);
-  CURLM* multi = Multi(transfer.multi_);
-  if (easy == nullptr || multi == nullptr) {
-    return Errorf("%s: unable to create a transfer", Describe(request));
+  return Start(transfer, request, sink, std::move(stop), Until::kDone);
+}
+
+Error Transport::Open(Transfer& transfer, const HttpRequest& request, Sink& sink,
+                      std::stop_token stop) {
+  return Start(transfer, request, sink, std::move(stop), Until::kStatus);
+}
+
+Result<bool> Transport::Read(Transfer& transfer, const HttpRequest& request, Sink& sink,
+                             std::optional<Clock::time_point> until) {
+  if (!transfer.answer_ || transfer.answer_->Done() || !transfer.connection_) return false;
+  const Waits waits{transfer, transfer.wake_fd_, until};
+  bool retry = false;
+  if (Error err = Receive(transfer, sink, waits, Until::kSomeBytes, false, retry)) {
+    if (Is(err, ErrTimedOut) && !transfer.Cancelled()) return Fail(ErrTimedOut);
+    return Fail(Failed(transfer, request, err));
   }
+  return !transfer.answer_->Done();
+}
+
+Error Transport::Start(Transfer& transfer, const HttpRequest& request, Sink& sink,
+                       std::stop_token stop, Until until) {
+  if (transfer.wake_fd_ < 0) return Errorf("%s: unable to create a transfer", Describe(request));
   Result<std::string> token = Authorization();
   if (!token) return Errorf("%s: %w", Describe(request), token.error());
 
-  curl_easy_reset(easy);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  RunState state{&transfer, &sink, easy};
-  const std::string url = url_base_ + request.path;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "tessaly");
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (config_.insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  Blob ca(config_.ca_data), cert(config_.cert_data), key(config_.key_data);
-  if (!config_.ca_data.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca.blob);
-  } else if (!config_.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, config_.ca_file.c_str());
-  }
-  if (!config_.cert_data.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert.blob);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-  } else if (!config_.cert_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, config_.cert_file.c_str());
-  }
-  if (!config_.key_data.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key.blob);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!config_.key_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, config_.key_file.c_str());
-  }
-  Slist connect_to;
-  if (!connect_to_.empty()) {
-    Append(connect_to, connect_to_);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.get());
-  }
-
-  if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    const std::string method(request.method);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  std::string head;
+  head.reserve(256 + request.path.size() + token->size());
+  head.append(request.method).append(" ").append(prefix_).append(request.path);
+  head.append(" HTTP/1.1\r\nHost: ").append(authority_);
+  head.append("\r\nUser-Agent: tessaly\r\nAccept: application/json\r\n");
+  if (!token->empty()) head.append("Authorization: Bearer ").append(*token).append("\r\n");
   if (request.body != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
+    head.append("Content-Type: application/json\r\nContent-Length: ")
+        .append(std::to_string(request.body->size()))
+        .append("\r\n");
   }
-  Slist headers;
-  Append(headers, "Accept: application/json");
-  Append(headers, "Expect:");
-  if (request.body != nullptr) Append(headers, "Content-Type: application/json");
-  if (!token->empty()) Append(headers, "Authorization: Bearer " + *token);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  head.append("\r\n");
 
-  const auto timeout =
-      config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
-  const long timeout_ms = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  if (!request.stream) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
-
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    return Errorf("%s: unable to start the transfer", Describe(request));
-  }
-  CURLcode result = CURLE_OK;
-  bool done = false;
+  Error err;
   {
     std::stop_callback on_stop(stop, [&transfer] { transfer.Cancel(); });
-    int running = 1;
-    while (!transfer.cancelled_.load()) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool retry = false;
+      err = Exchange(transfer, head, request, sink, until, retry);
+      if (!err || !retry) break;
+      transfer.connection_.reset();  // the server had closed the kept connection: a new one
     }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    curl_multi_remove_handle(multi, easy);
   }
-  if (done && result == CURLE_OK) {
-    state.SendStatus();
-    return {};
-  }
-  if (transfer.cancelled_.load() || result == CURLE_WRITE_ERROR ||
-      result == CURLE_ABORTED_BY_CALLBACK) {
-    return Errorf("%s: %w", Describe(request), ErrRequestCancelled);
-  }
-  if (!done) return Errorf("%s: the transfer did not finish", Describe(request));
-  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-  return Errorf("%s: %s", Describe(request), detail);
+  return err ? Failed(transfer, request, err) : Error();
 }
 
 }  // namespace tessaly::kube::rest::detail

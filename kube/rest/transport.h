@@ -1,20 +1,27 @@
-// HTTP transfers to the API server over libcurl, for the REST client (not for other users).
+// HTTP/1.1 transfers to the API server, for the REST client (not for other users): our own client
+// over sockets and OpenSSL, answers read by AnswerParser (answer.h).
 //
-// A Transfer is one curl easy handle driven by a multi handle of its own, so that a transfer can be
-// woken and ended from another thread (a stop token, a watch's Close) at once rather than at the
-// next progress tick. Transfers of whole requests are pooled and keep their connections; a watch
-// takes a transfer of its own for its lifetime.
+// A Transfer keeps one connection open between its requests, and every wait on that connection
+// (connect, TLS handshake, send, receive) polls an event descriptor of the transfer too, so that a
+// transfer can be woken and ended from another thread (a stop token, a watch's Close) at once.
+// Transfers of whole requests are pooled with their connections; a watch takes a transfer of its
+// own for its lifetime. A request on a kept connection that the server had closed meanwhile (it
+// answers nothing at all) is sent once more on a new connection.
 //
 // Every transfer: TLS 1.2 or later, the server checked against the configured authority (or the
-// system's) unless the configuration is insecure, the client certificate and key when given, the
-// bearer token (a token file is read again when it changes), http and https only, no redirects,
-// no signals. Nothing here logs, and errors never show headers or the query of the URL.
+// system's) and its name (the host, or the TLS server name when one is set) unless the
+// configuration is insecure, the client certificate and key when given, the bearer token (a token
+// file is read again when it changes), http and https only, no redirects, no proxies. TLS records
+// go through memory buffers, so every byte is sent with MSG_NOSIGNAL: a server that went never
+// raises SIGPIPE. Nothing here logs, and errors never show headers or the query of the URL.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +30,8 @@
 #include "kube/rest/config.h"
 #include "kube/rest/errors.h"
 #include "utils/error/error.h"
+
+struct ssl_ctx_st;
 
 namespace tessaly::kube::rest::detail {
 
@@ -47,6 +56,13 @@ class Sink {
 };
 
 class Transport;
+class Connection;
+class AnswerParser;
+struct Waits;
+
+// A wait on the connection that reached its time: the request's time limit, or the time given to
+// a read of a streamed answer (Transport::Read gives it unwrapped).
+inline const Error ErrTimedOut = Error::New("timed out");
 
 class Transfer {
  public:
@@ -61,10 +77,11 @@ class Transfer {
  private:
   friend class Transport;
   Transfer();
-  void* multi_ = nullptr;
-  void* easy_ = nullptr;
   std::atomic<bool> cancelled_{false};
-  std::mutex wake_mu_;  // keeps the wake-up from racing the handles' destruction
+  int wake_fd_ = -1;    // an eventfd that Cancel writes; every wait of a run polls it
+  std::mutex wake_mu_;  // keeps the wake-up from racing the descriptor's closing
+  std::unique_ptr<Connection> connection_;  // kept open for the next request
+  std::unique_ptr<AnswerParser> answer_;    // of the answer being read
 };
 
 struct HttpResponse {
@@ -89,6 +106,15 @@ class Transport {
   // failure (refused, TLS, time limit, cancelled); any HTTP status is a success here.
   Error Run(Transfer& transfer, const HttpRequest& request, Sink& sink, std::stop_token stop);
 
+  // A request whose answer is read as its reader asks, on the caller's thread (a watch): Open
+  // sends it and reads until the answer's status is in (body bytes that came with it go to the
+  // sink too); Read then hands on what arrives next, waiting until `until` at most (for ever when
+  // empty), and is false once the answer is complete. Errors as Run's, and ErrTimedOut itself
+  // when nothing arrived by `until`.
+  Error Open(Transfer& transfer, const HttpRequest& request, Sink& sink, std::stop_token stop);
+  Result<bool> Read(Transfer& transfer, const HttpRequest& request, Sink& sink,
+                    std::optional<std::chrono::steady_clock::time_point> until);
+
   // "GET https://host:port/api/v1/..." without the query, for messages.
   std::string Describe(const HttpRequest& request) const;
 
@@ -100,10 +126,34 @@ class Transport {
   Result<std::string> CurrentToken();
   std::unique_ptr<Transfer> Acquire();
   void Release(std::unique_ptr<Transfer> transfer);
+  // The TLS settings every connection starts from, made at the first https request (the
+  // authority's and the client's files are read then; a failure is tried again next time).
+  Result<ssl_ctx_st*> TlsContext();
+  // How far a read of an answer goes before it returns.
+  enum class Until { kDone, kStatus, kSomeBytes };
+  // Sends a request and reads its answer up to `until` (Run and Open).
+  Error Start(Transfer& transfer, const HttpRequest& request, Sink& sink, std::stop_token stop,
+              Until until);
+  // One try of a request on the transfer's connection (a new one when it has none); `retry`: it
+  // failed on a kept connection before any answer came, and may be sent again on a new one.
+  Error Exchange(Transfer& transfer, const std::string& head, const HttpRequest& request,
+                 Sink& sink, Until until, bool& retry);
+  // Reads the transfer's answer from its connection up to `until`, within `waits`.
+  Error Receive(Transfer& transfer, Sink& sink, const Waits& waits, Until until, bool kept,
+                bool& retry);
+  // A run's failure as its caller sees it (the connection is not kept).
+  Error Failed(Transfer& transfer, const HttpRequest& request, const Error& err) const;
 
   const Config config_;
-  std::string url_base_;    // what paths are appended to
-  std::string connect_to_;  // CURLOPT_CONNECT_TO entry when tls_server_name is set
+  bool tls_ = false;
+  std::string host_, port_;  // where to connect
+  std::string server_name_;  // the name the certificate is checked against, and sent in SNI
+  std::string authority_;    // the Host header
+  std::string prefix_;       // the server address's path, before every request's path
+  std::string url_base_;     // for messages
+
+  std::mutex tls_mu_;
+  ssl_ctx_st* tls_context_ = nullptr;
 
   std::mutex token_mu_;
   std::string token_;        // the last token read from bearer_token_file

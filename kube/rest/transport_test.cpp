@@ -1,0 +1,199 @@
+// The HTTP client under the REST client, against a loopback server that answers each request of
+// each connection as the test scripts it: kept connections, connections the server ends.
+#include "kube/rest/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaly::kube::rest::detail {
+namespace {
+
+// The answer to request `request` (from 0) of connection `connection` (from 0); empty: the
+// server closes the connection instead of answering.
+using Script = std::function<std::string(int connection, int request)>;
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request lines each connection was sent, one list a connection.
+  std::vector<std::vector<std::string>> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    for (int connection = 0; !stopping_; ++connection) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        seen_.emplace_back();
+      }
+      // One connection at a time: the client under test sends one request at a time.
+      std::string in;
+      for (int request = 0;; ++request) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          char buf[4096];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        {
+          std::lock_guard lock(mu_);
+          seen_.back().push_back(in.substr(0, in.find("\r\n")));
+        }
+        in.erase(0, end + 4);
+        const std::string answer = script_(connection, request);
+        if (answer.empty()) break;
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> seen_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+
+Result<HttpResponse> Get(Transport& transport, const std::string& path) {
+  return transport.Do({"GET", path}, {});
+}
+
+TEST(TransportTest, KeepsItsConnectionAndSendsAgainWhenAKeptOneWasClosed) {
+  struct Case {
+    std::string name;
+    Script script;
+    std::vector<std::vector<std::string>> seen;  // request lines by connection
+    std::string second_error;                    // of the second request; empty: it succeeds
+  };
+  const Case cases[] = {
+      {"kept", [](int, int) { return kOk; }, {{"GET /a HTTP/1.1", "GET /b HTTP/1.1"}}, ""},
+      {"closed by the server's answer",
+       [](int, int) {
+         return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+       },
+       {{"GET /a HTTP/1.1"}, {"GET /b HTTP/1.1"}},
+       ""},
+      // The server ends the kept connection as the next request arrives: sent once more.
+      {"kept one closed without an answer",
+       [](int connection, int request) {
+         return connection == 0 && request == 1 ? std::string() : kOk;
+       },
+       {{"GET /a HTTP/1.1", "GET /b HTTP/1.1"}, {"GET /b HTTP/1.1"}},
+       ""},
+      // A new connection that ends without an answer is a failure, not a reason to go on.
+      {"new one closed without an answer",
+       [](int connection, int) {
+         return connection == 0
+                    ? "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"
+                    : std::string();
+       },
+       {{"GET /a HTTP/1.1"}, {"GET /b HTTP/1.1"}},
+       "closed the connection without an answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    Result<std::unique_ptr<Transport>> transport = Transport::New({.host = server.Url()});
+    ASSERT_TRUE(transport);
+    Result<HttpResponse> first = Get(**transport, "/a");
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->code, 200);
+    EXPECT_EQ(first->body, "{}");
+    Result<HttpResponse> second = Get(**transport, "/b");
+    if (c.second_error.empty()) {
+      ASSERT_TRUE(second) << second.error().Message();
+      EXPECT_EQ(second->body, "{}");
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().Message().find(c.second_error), std::string::npos)
+          << second.error().Message();
+      EXPECT_NE(second.error().Message().find("GET http://127.0.0.1:"), std::string::npos)
+          << second.error().Message();
+    }
+    EXPECT_EQ(server.Seen(), c.seen);
+  }
+}
+
+TEST(TransportTest, AWatchAnswerComesOutPieceByPieceAndCancelEndsIt) {
+  // The server sends one chunk and then holds the connection open.
+  ScriptedServer server([&](int, int) {
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nline1\n\r\n");
+  });
+  Result<std::unique_ptr<Transport>> transport = Transport::New({.host = server.Url()});
+  ASSERT_TRUE(transport);
+  std::unique_ptr<Transfer> transfer = (*transport)->NewTransfer();
+
+  struct Lines final : Sink {
+    std::mutex mu;
+    int code = 0;
+    std::string data;
+    void OnStatus(int c, std::int32_t) override {
+      std::lock_guard lock(mu);
+      code = c;
+    }
+    bool OnData(std::string_view d) override {
+      std::lock_guard lock(mu);
+      data.append(d);
+      return true;
+    }
+  } sink;
+  Error err;
+  std::thread run([&] {
+    err = (*transport)->Run(*transfer, {"GET", "/watch", nullptr, true}, sink, {});
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(sink.mu);
+      if (sink.data == "line1\n") break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sink.code, 200);
+  transfer->Cancel();
+  run.join();
+  EXPECT_TRUE(Is(err, ErrRequestCancelled)) << err.Message();
+}
+
+}  // namespace
+}  // namespace tessaly::kube::rest::detail
