@@ -18,7 +18,17 @@
 // workers). With the allocator's per-thread caches off (cmd/tessaly/memory.h; 4 runs before, 3
 // after, the same period): 20.43-20.56 MB before, 20.14-20.30 MB after. A periodic trim of the
 // allocator (an experiment) gave back 0.07 MB measured 8 s into the idle (one run), within the
-// spread: not kept.
+// spread: not kept. Measured with the program's file dropped from the page cache before each start
+// (the file's resident share moves by 0.2 MB with how its pages were read in), 3 runs each,
+// interleaved: 20.60-20.84 MB before, 20.40-20.73 MB with the CPU profiler's library loaded by the
+// first profile rather than at the start (libprofiler, libunwind and liblzma: 0.23 MB); 16.9-17.3
+// MB with the functions the idle process runs laid out together at the front of the code (the
+// program's file 1.9-2.0 MB resident against 5.3-5.4 MB, its code 1.5 of 6.1 MB; a link by lld
+// without the order left 6.5 MB of the file resident). This benchmark, the file in the page cache:
+// 16.5-16.8 MB with 61 threads. What remains: libcurl with what it brings as above; libcrypto 3.1
+// MB, libc and libstdc++ 1.6 MB each; 2.0-2.2 MB anonymous, over half of it the threads' allocator
+// arenas and stacks (an informer's watch thread touched 16-24 KB of its stack, a dispatcher or a
+// worker 8 KB, the least a thread takes; a smaller stack size would save none of it).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

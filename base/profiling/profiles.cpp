@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gperftools/profiler.h>
+#include <gperftools/profiler.h>  // the profiler's functions, looked up once it is loaded
 #include <link.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -274,6 +274,33 @@ Result<std::string> MakePrivateDir() {
 
 std::atomic<bool> profile_running{false};
 
+// The CPU profiler's functions. The profiler's library (with the unwinder and the decompressor it
+// brings) is loaded when the first profile is asked for, so that a process nobody profiles maps
+// none of it; it stays loaded, as its signal handler may still be set.
+struct Profiler {
+  decltype(&::ProfilerStart) start = nullptr;
+  decltype(&::ProfilerStop) stop = nullptr;
+};
+
+// Called while a profile is being taken (profile_running), so never twice at the same time.
+Result<Profiler> LoadProfiler() {
+  static Profiler loaded;
+  if (loaded.start != nullptr) return loaded;
+  void* library = ::dlopen(TESSALY_PROFILER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    return Fail(Errorf("unable to load the CPU profiler: %s", ::dlerror()));
+  }
+  Profiler found{
+      .start = reinterpret_cast<decltype(&::ProfilerStart)>(::dlsym(library, "ProfilerStart")),
+      .stop = reinterpret_cast<decltype(&::ProfilerStop)>(::dlsym(library, "ProfilerStop"))};
+  if (found.start == nullptr || found.stop == nullptr) {
+    return Fail(Errorf("unable to load the CPU profiler: %s has no ProfilerStart or ProfilerStop",
+                       TESSALY_PROFILER_LIBRARY));
+  }
+  loaded = found;
+  return loaded;
+}
+
 }  // namespace
 
 std::span<const NamedProfile> NamedProfiles() { return kNamedProfiles; }
@@ -410,6 +437,8 @@ Result<std::string> TakeCpuProfile(std::chrono::seconds duration,
     ~Release() { profile_running = false; }
   } release;
 
+  const Result<Profiler> profiler = LoadProfiler();
+  if (!profiler) return Fail(profiler.error());
   auto dir = MakePrivateDir();
   if (!dir) return Fail(dir.error());
   const std::string path = *dir + "/cpu.prof";
@@ -422,11 +451,11 @@ Result<std::string> TakeCpuProfile(std::chrono::seconds duration,
     }
   } cleanup{*dir, path};
 
-  if (::ProfilerStart(path.c_str()) == 0) {
+  if (profiler->start(path.c_str()) == 0) {
     return Fail(Error::New("unable to start the CPU profiler (is the process profiled already?)"));
   }
   const bool complete = wait(duration);
-  ::ProfilerStop();
+  profiler->stop();
   if (!complete) return Fail(ErrProfileInterrupted);
   return file::ReadFile(path, kProfileFileLimit);
 }

@@ -147,6 +147,22 @@ TEST_F(TempDirTest, CpuProfileLeavesNoFileBehind) {
   EXPECT_TRUE(outer.has_value());
 }
 
+bool ProfilerLoaded() {
+  void* library = ::dlopen(TESSALY_PROFILER_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  if (library != nullptr) ::dlclose(library);
+  return library != nullptr;
+}
+
+// Looked at before any case runs.
+const bool profiler_loaded_at_start = ProfilerLoaded();
+
+TEST_F(TempDirTest, ProfilerIsLoadedByTheFirstProfile) {
+  EXPECT_FALSE(profiler_loaded_at_start);
+  auto profile = TakeCpuProfile(1s, [](std::chrono::seconds) { return true; });
+  ASSERT_TRUE(profile.has_value()) << profile.error().Message();
+  EXPECT_TRUE(ProfilerLoaded());
+}
+
 TEST_F(TempDirTest, UnusableTempDirIsAClearError) {
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
   auto profile = TakeCpuProfile(1s, [](std::chrono::seconds) { return true; });

@@ -1,6 +1,7 @@
 #include "base/profiling/server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
@@ -95,9 +96,15 @@ bool PortOpen(int port) {
   return true;
 }
 
+// The profiler's library is loaded by the first profile; before that nothing runs.
 bool ProfilerRunning() {
+  void* library = ::dlopen(TESSALY_PROFILER_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return false;
+  const auto state_of = reinterpret_cast<decltype(&::ProfilerGetCurrentState)>(
+      ::dlsym(library, "ProfilerGetCurrentState"));
   ProfilerState state{};
-  ProfilerGetCurrentState(&state);
+  if (state_of != nullptr) state_of(&state);
+  ::dlclose(library);
   return state.enabled != 0;
 }
 
