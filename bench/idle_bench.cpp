@@ -28,7 +28,12 @@
 // 16.5-16.8 MB with 61 threads. What remains: libcurl with what it brings as above; libcrypto 3.1
 // MB, libc and libstdc++ 1.6 MB each; 2.0-2.2 MB anonymous, over half of it the threads' allocator
 // arenas and stacks (an informer's watch thread touched 16-24 KB of its stack, a dispatcher or a
-// worker 8 KB, the least a thread takes; a smaller stack size would save none of it).
+// worker 8 KB, the least a thread takes; a smaller stack size would save none of it). With the
+// REST client on our own HTTP/1.1 client over OpenSSL rather than libcurl (4.4 MB of libraries
+// gone: libcurl, gnutls, p11-kit, nettle, gmp, Kerberos, LDAP, ssh2 and the rest) and watches read
+// on their informers' threads (16 threads fewer), before the start-up order was merged: 15.2-15.8
+// MB with 45 threads; with the order written again for it: 11.7-11.9 MB (3 runs) and, this
+// benchmark, 11.5-11.6 MB with 45 threads.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
