@@ -36,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxPooled = 16;
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
-constexpr std::size_t kReadBytes = 64 << 10;
+// What one read takes off the connection: a TLS record at most holds as much, and a reading
+// thread keeps the stack it touched.
+constexpr std::size_t kReadBytes = 16 << 10;
 
 std::string TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
