@@ -144,10 +144,11 @@
 // through a hash index (ObjectStore::Get had been 6% of the pass: a cache miss at every step down
 // the tree), a Node listed at the version it was read handed its snapshot to the listed Nodes
 // and templates held as the same text were compared without being built (pairs of binaries
-// interleaved, three repetitions each, the machine loaded 2 to 3 on 8 cores): 274-292 us before
-// and 234-240 us after in the runs that kept to the machine's quiet rate (one pair in two ran at
-// 330-510 us, both binaries alike), 0 requests; the cache with the key index 1.389 times the JSON
-// in all against 1.378 (x_all; Instance 1.567 -> 1.585, DNS record 1.547 -> 1.564).
+// interleaved, four runs of three repetitions each, the machine loaded 2 to 3 on 8 cores):
+// 274-285, 288-292, 411-507 and 328-357 us before, 235-240, 371-389, 452-461 and 234-238 us
+// after (the runs spread with what else ran; the quietest 274 against 234), 0 requests; the
+// cache with the key index 1.389 times the JSON in all against 1.378 (x_all; Instance 1.567 ->
+// 1.585, DNS record 1.547 -> 1.564).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
