@@ -37,6 +37,17 @@
 // over a copy of them 3.20 M, replace mode writing the labels into the object's map in place
 // 3.11 M, the service hooks shown the pass's Clusters and Nodes by reference 2.95 M, fewer copies
 // of the provision labels 2.92 M, and the selection of a list's parts built once 2.88 M.
+// Counted again (one pass per repetition: --benchmark_min_time=0.000001
+// --benchmark_repetitions=3, the collected count divided by three), 2.62 M (2.89 M) before and
+// 2.30 M (2.52 M) after these changes, in steps: a DNS record object that the pass would leave as
+// it is neither copied for a snapshot nor built 2.43 M (2.67 M); the object store finding objects
+// by key through a hash index 2.43 M (2.67 M: it spares cache misses among thousands of objects,
+// not instructions among these few); a Node listed at the version it was read handing its
+// snapshot to the cluster's listed Nodes rather than a copy 2.32 M (2.56 M); pod and service
+// templates held as the same text compared without being built 2.30 M (2.52 M). What is left:
+// decoding cached documents (37% of a pass; a label map 13%), the allocator, the snapshots of the
+// Provision, Config, Instance, Cluster, Endpoint and Nodes, and the comparisons of the writes
+// that find nothing to write.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -139,6 +139,16 @@
 // 42.6 ms a Provision before at 100, 300, 1,000 and 3,000, 46.4, 38.4, 43.8 and 40.9 after (an
 // earlier pair on a loaded machine: 4 to 8% more at every N); converged in 3.4, 5.6, 18.4 and
 // 48.4 s, every Provision "ok".
+// The converged Provision pass at 1,000 Provisions before and after a DNS record object the pass
+// would leave as it is went neither copied nor built, the object store found objects by key
+// through a hash index (ObjectStore::Get had been 6% of the pass: a cache miss at every step down
+// the tree), a Node listed at the version it was read handed its snapshot to the listed Nodes
+// and templates held as the same text were compared without being built (pairs of binaries
+// interleaved, four runs of three repetitions each, the machine loaded 2 to 3 on 8 cores):
+// 274-285, 288-292, 411-507 and 328-357 us before, 235-240, 371-389, 452-461 and 234-238 us
+// after (the runs spread with what else ran; the quietest 274 against 234), 0 requests; the
+// cache with the key index 1.389 times the JSON in all against 1.378 (x_all; Instance 1.567 ->
+// 1.585, DNS record 1.547 -> 1.564).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -104,6 +104,11 @@ void CompareJsonValue(Differ& d, const json& a, const json& b) {
 }  // namespace
 
 void CompareJson(Differ& d, const record::JsonValue& a, const record::JsonValue& b) {
+  // Two values that stand for the same checked text are equal: neither is built to be compared
+  // (a record read and the copy a pass lays over it mostly hold the same text).
+  const std::string* text_a = a.HeldText();
+  const std::string* text_b = b.HeldText();
+  if (text_a != nullptr && text_b != nullptr && *text_a == *text_b) return;
   CompareJsonValue(d, a.Get(), b.Get());
 }
 

@@ -147,6 +147,38 @@ TEST(Compare, JsonHeldValues) {
                         }));
 }
 
+// Values held as the text they were read from compare as the values they stand for, whether
+// their texts are the same or only their values, and whether one was built before.
+TEST(Compare, JsonHeldValuesReadFromText) {
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool build_a;
+    Diffs want;
+  } cases[] = {
+      {"same text", R"({"n":1,"c":[{"name":"a"}]})", R"({"n":1,"c":[{"name":"a"}]})", false, {}},
+      {"same text, one built", R"({"n":1})", R"({"n":1})", true, {}},
+      {"same value spelt otherwise", R"({"n":1,"c":[]})", R"({ "c": [], "n": 1 })", false, {}},
+      {"other value",
+       R"({"n":1,"c":[{"name":"a"}]})",
+       R"({"n":1,"c":[{"name":"b"}]})",
+       false,
+       {"Spec.map[c].slice[0].map[name]: a != b"}},
+      {"other value, one built", R"({"n":1})", R"({"n":2})", true, {"Spec.map[n]: 1 != 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wide a;
+    Wide b;
+    a.spec.emplace().SetText(c.a);
+    b.spec.emplace().SetText(c.b);
+    if (c.build_a) (void)a.spec->Get();
+    EXPECT_EQ(Diff(a, b), c.want);
+    EXPECT_EQ(Diff(b, a).size(), c.want.size());
+  }
+}
+
 TEST(Compare, ObjectMetaWithUnknownKeys) {
   meta::v1::ObjectMeta a;
   meta::v1::ObjectMeta b;

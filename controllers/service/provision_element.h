@@ -85,7 +85,10 @@ Error releaseFromTeardown(const reconciler::CommonReconciler& rec, std::stop_tok
 
 enum class elementSource {
   kRecorded,  // read by its recorded name
-  kListed,    // the one object with the lookup labels
+  // Read by its recorded name and settled (the caller's test of findElement): the pass would
+  // leave it as stored, so it comes without a snapshot and as read.
+  kSettled,
+  kListed,  // the one object with the lookup labels
   kNew,     // none: a new object to prepare (its snapshot is empty, so its first write creates it)
   kAbsent,  // the recorded object could not be read while the Provision is being deleted
 };
@@ -120,13 +123,16 @@ void holdForTeardown(const elementQuery& q, T& object) {
 // A new object carries the element label; an object read by its recorded name loses it (unless
 // kept), and only such an object may lose it later in the pass: one made again keeps it until its
 // new name is recorded and read back, so that a pass stopped in between finds it again.
+// With `settled`, an object read by its recorded name while the Provision is not being deleted
+// for which it holds is kSettled: it is not copied into `snapshot` (left empty) nor changed.
 template <reconciler::Kind T, class L>
 Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::stop_token stop,
-                                  const elementQuery& q, T& object, T& snapshot) {
+                                  const elementQuery& q, T& object, T& snapshot,
+                                  const std::function<bool(const T&)>& settled = {}) {
   object = T{};
   snapshot = T{};
   if (!q.name.empty()) {
-    Error err = rec.GetWithCopy(stop, kube::ObjectKey{q.namespace_, q.name}, object, snapshot);
+    Error err = rec.Client->Get(kube::ObjectKey{q.namespace_, q.name}, object, stop);
     // Deleted by hand while the Provision lives, and released (releaseDeletedByHand): it goes,
     // and a new one takes its place.
     const bool marked = !err && !q.deleting && q.make_again && goneOnceReleased(object);
@@ -146,6 +152,8 @@ Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::
       gone.name.clear();
       return findElement<T, L>(rec, stop, gone, object, snapshot);
     }
+    if (settled && !q.deleting && settled(object)) return elementSource::kSettled;
+    snapshot = object;
     if (!q.element.empty() && !q.keep_element_label) object.labels.erase(v1::LabelElement);
     holdForTeardown(q, object);
     return elementSource::kRecorded;

@@ -72,6 +72,26 @@ bool holdsRecord(const kubefed::DNSEndpointSpec& spec, const kubefed::Endpoint& 
          found->record_ttl == record.record_ttl;
 }
 
+// Whether the pass would leave a DNS record object read by its recorded name as it is: it holds
+// its record, and `labels` with the same values (the element label aside); it has no element
+// label (which an object read so loses) and the element label `element`, laid over the labels
+// and taken off again, passes the label check.
+bool settledRecord(const kubefed::DNSEndpoint& dns, const LabelMap& labels,
+                   const std::string& dns_domain, const std::string& element) {
+  if (dns.name.empty() || dns.labels.contains(v1::LabelElement)) return false;
+  kubefed::Endpoint record;
+  record.dns_name = dns.name + "." + dns_domain;
+  record.record_type = "A";
+  record.record_ttl = kDNSRecordTTL;
+  if (!holdsRecord(dns.spec, record)) return false;
+  for (const auto& [key, value] : labels) {
+    if (key == v1::LabelElement) continue;
+    auto held = dns.labels.find(key);
+    if (held == dns.labels.end() || held->second != value) return false;
+  }
+  return !labelFaultOf(v1::LabelElement, element);
+}
+
 }  // namespace
 
 Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
@@ -221,17 +241,21 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
     return Errorf("unable to lookup dnsendpoint for %s %v in cluster %s: %w", element.kind,
                   element.element, work.cluster.name, err);
   };
-  auto source =
-      findElement<kubefed::DNSEndpoint, kubefed::DNSEndpointList>(r, stop, q, dns, snapshot);
+  // A settled record is neither built nor compared: the pass would write nothing of it.
+  auto source = findElement<kubefed::DNSEndpoint, kubefed::DNSEndpointList>(
+      r, stop, q, dns, snapshot, [&](const kubefed::DNSEndpoint& held) {
+        return settledRecord(held, work.labels, r.DNSDomain, element.element);
+      });
   if (!source) return Fail(source.error());
   // The namespace is shared by every Provision: a recorded name must not capture another's record.
-  if (*source == elementSource::kRecorded) {
+  if (*source == elementSource::kRecorded || *source == elementSource::kSettled) {
     auto owner = dns.labels.find(v1::LabelProvision);
     if (owner != dns.labels.end() && owner->second != data.prv.uid) {
       return Fail(
           reconciler::ErrPermanent(Errorf("dnsendpoint %s belongs to another provision (%s %s)",
                                           recorded, v1::LabelProvision, owner->second)));
     }
+    if (*source == elementSource::kSettled) return dns;
   }
   if (*source == elementSource::kNew) {
     if (!deleting) {

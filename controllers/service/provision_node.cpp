@@ -282,7 +282,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
   std::set<const v1::NodeConfig*> keep;
   work.nodes.reserve(list.items.size());
   for (v1::Node& listed : list.items) {
-    const nodeData* match = nullptr;
+    nodeData* match = nullptr;
     for (const auto& p : prepared) {
       if (p->cur.name == listed.name) {
         match = p.get();
@@ -292,7 +292,10 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     if (match != nullptr) keep.insert(match->cnf);
     if (match != nullptr && !match->before.uid.empty() && match->before.uid == listed.uid &&
         match->before.resource_version == listed.resource_version) {
-      work.nodes.push_back(match->before);
+      // The snapshot is the Node as listed: it moves to the listed Nodes.
+      match->listed_in = &work.nodes;
+      match->listed_at = work.nodes.size();
+      work.nodes.push_back(std::move(match->before));
       continue;
     }
     if (match == nullptr && deleting) continue;
@@ -315,7 +318,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
   // Cluster was made again in this pass; it gets the new labels with its write. The entry of a
   // Node this pass makes stays when its task makes it (stepUpsertNodes looks after the tasks ran).
   for (const auto& p : prepared) {
-    if (!p->before.uid.empty()) {
+    if (!p->Snapshot().uid.empty()) {
       keep.insert(p->cnf);
     } else if (!deleting && p->cnf != nullptr) {
       keep.insert(p->cnf);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "apis/compare/compare.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_companion.h"
@@ -94,10 +95,18 @@ void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                                    &companion::Provision::NodeUpBefore, node->up_before_acted_on));
   data.nodeQueue.Add(node, [&r, stop, &data, node]() -> Error {
     r.Log.Trace("nodeQueue upsert", "node", node->cur.name);
-    if (node->before.uid.empty()) {
+    if (node->Snapshot().uid.empty()) {
       if (Error err = r.stopWhenDeletionRequested(stop, data)) return err;
     }
-    if (Error err = r.Upsert(stop, node->cur, node->before)) return err;
+    // A Node equal to its listed snapshot is not written (as Upsert would not write it), and
+    // the listed Node stays as it was listed when it is.
+    if (node->listed_in != nullptr && !compare::Equal(node->cur, node->Snapshot())) {
+      node->before = node->Snapshot();
+      node->listed_in = nullptr;
+    }
+    if (node->listed_in == nullptr) {
+      if (Error err = r.Upsert(stop, node->cur, node->before)) return err;
+    }
     if (node->prv != nullptr) node->prv->actual = node->cur.name;
     if (node->cnf != nullptr) node->cnf->actual = node->cur.name;
     data.prvUnwritten = true;  // written at the end of the step, with the other nodes' names

@@ -25,7 +25,12 @@ namespace v1 = ::tessaly::service::v1;
 struct nodeData {
   std::size_t index = 0;
   v1::Node cur;     // the Node as it will be written, or the listed Node to tear down
-  v1::Node before;  // snapshot of `cur` for its write; empty when `cur` is new
+  v1::Node before;  // snapshot of `cur` for its write; empty when `cur` is new (see Snapshot)
+  // Where the snapshot went when the Node was listed at the version it was read: the cluster's
+  // listed Nodes (clusterWork::nodes, at `listed_at`) took it rather than a copy. They keep it as
+  // listed: a write of the Node copies it back into `before` first.
+  const std::vector<v1::Node>* listed_in = nullptr;
+  std::size_t listed_at = 0;
   const v1::NodeDefinition* def = nullptr;
   v1::NodeProvision* prv = nullptr;
   v1::NodeConfig* cnf = nullptr;
@@ -34,6 +39,11 @@ struct nodeData {
   // The Node existed before the pass: an earlier pass went on from NodeUpBefore's success to
   // write it, so that answer is final (a later change is logged and ignored).
   bool up_before_acted_on = false;
+
+  // The snapshot of `cur`, wherever it is.
+  const v1::Node& Snapshot() const {
+    return listed_in != nullptr ? (*listed_in)[listed_at] : before;
+  }
 };
 
 // A task of a node: absent error on success.

@@ -264,6 +264,60 @@ TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLab
   EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, made[0].name);
 }
 
+TEST_F(ProvisionStepsTest, RecordedDNSRecordObjectsChangedByHandAreLaidAgain) {
+  PutProvision("shop", "team-a");
+  // The second pass reads the records by their recorded names: they lose the element label.
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  const auto dns_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == "DNSEndpoint" ? 1 : 0;
+    return n;
+  };
+  const auto records = [&] {
+    std::map<std::string, kubefed::DNSEndpoint> out;
+    for (auto& dns : All<kubefed::DNSEndpointList>("qel-system")) out[dns.name] = dns;
+    return out;
+  };
+  const auto laid = records();
+  ASSERT_EQ(laid.size(), 4u);  // 2 endpoints, 2 nodes
+  std::size_t before = dns_writes();
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  EXPECT_EQ(dns_writes(), before);  // as laid: none written
+
+  const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  const v1::ClusterProvision& db = *prv.spec->clusters[0];
+  const std::string names[] = {
+      db.endpoints[0]->dns_name.empty() ? db.endpoints[0]->actual : db.endpoints[0]->dns_name,
+      db.nodes[0]->dns_name.empty() ? db.nodes[0]->actual : db.nodes[0]->dns_name};
+  struct Case {
+    const char* name;
+    std::function<void(kubefed::DNSEndpoint&)> change;
+  } cases[] = {
+      {"element label", [](auto& dns) { dns.labels[v1::LabelElement] = "0"; }},
+      {"label value", [](auto& dns) { dns.labels[v1::LabelCluster] = "other"; }},
+      {"label gone", [](auto& dns) { dns.labels.erase(v1::LabelInstance); }},
+      {"time to live", [](auto& dns) { dns.spec.endpoints[0]->record_ttl = 60; }},
+      {"record type", [](auto& dns) { dns.spec.endpoints[0]->record_type = "CNAME"; }},
+      {"no record", [](auto& dns) { dns.spec.endpoints.clear(); }},
+  };
+  for (const std::string& name : names) {
+    ASSERT_TRUE(laid.contains(name)) << name;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.name);
+      auto dns = Stored<kubefed::DNSEndpoint>(name, "qel-system");
+      c.change(dns);
+      ASSERT_FALSE(client_.Update(dns));
+      before = dns_writes();
+      ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+      EXPECT_EQ(dns_writes(), before + 1);
+      const auto now = Stored<kubefed::DNSEndpoint>(name, "qel-system");
+      EXPECT_EQ(now.labels, laid.at(name).labels);
+      EXPECT_EQ(now.spec, laid.at(name).spec);
+    }
+  }
+}
+
 TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
   // A DNS record object of another Provision in the shared namespace is not taken over.
   kubefed::DNSEndpoint foreign;

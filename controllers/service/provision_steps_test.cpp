@@ -130,6 +130,51 @@ TEST_F(ProvisionStepsTest, AProvisionGetsItsDependenciesClustersAndEndpoints) {
   EXPECT_EQ(Stored<v1::Provision>("shop-db", "team-b").labels.at(v1::LabelElement), "db");
 }
 
+// The hook after the service is up is shown the Nodes of the pass, as they were listed.
+class ShownNodesCompanion : public companion::NoopProvision {
+ public:
+  explicit ShownNodesCompanion(std::map<std::string, std::string>* shown) : shown_(shown) {}
+  companion::HookResult ServiceUpAfter(std::stop_token, const v1::Definition&, const v1::Provision&,
+                                       const v1::Instance&, const companion::ClusterRefs&,
+                                       const companion::NodeRefs& nodes) override {
+    for (const v1::Node& node : nodes) (*shown_)[node.name] = node.resource_version;
+    return std::unique_ptr<companion::ProvisionOperation>();
+  }
+
+ private:
+  std::map<std::string, std::string>* shown_;
+};
+
+TEST_F(ProvisionStepsTest, ANodeChangedByHandIsWrittenBackAndShownAsListed) {
+  PutProvision("shop", "team-a");
+  // The second pass reads the Nodes by their recorded names: they lose the element label.
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  const auto nodes = All<v1::NodeList>("team-a");
+  ASSERT_EQ(nodes.size(), 2u);
+  v1::Node changed = nodes[0];
+  const std::string minion = changed.spec->minion;
+  changed.spec->minion = "by-hand";
+  ASSERT_FALSE(client_.Update(changed));
+  std::map<std::string, std::string> shown;
+  EventCompanionFactory() = [&](kube::Client*, const kube::Scheme*, log::Logger) {
+    return std::unique_ptr<companion::Provision>(std::make_unique<ShownNodesCompanion>(&shown));
+  };
+  const std::size_t before = store_.Writes().size();
+  ASSERT_EQ(Outcome(Quiet("shop", "team-a")), kDone);
+  std::vector<std::string> node_writes;
+  for (std::size_t i = before; i < store_.Writes().size(); ++i) {
+    if (store_.Writes()[i].kind.kind == "Node") node_writes.push_back(store_.Writes()[i].name);
+  }
+  EXPECT_EQ(node_writes, std::vector<std::string>{changed.name});
+  const v1::Node now = Stored<v1::Node>(changed.name, "team-a");
+  EXPECT_EQ(now.spec->minion, minion);
+  EXPECT_NE(now.resource_version, changed.resource_version);
+  EXPECT_EQ(shown,
+            (std::map<std::string, std::string>{{changed.name, changed.resource_version},
+                                                {nodes[1].name, nodes[1].resource_version}}));
+}
+
 TEST_F(ProvisionStepsTest, EveryNodeEntryGetsItsNodeAndRecordAndALeftoverNodeIsTornDown) {
   const v1::Provision created = PutProvision("shop", "team-a");
   v1::Provision prv = Quiet("shop", "team-a");

@@ -1,7 +1,10 @@
 #include "kube/manager/object_store.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace tessaly::kube::detail {
@@ -27,6 +30,85 @@ StoredObject StoredObject::Of(std::shared_ptr<const std::string> document,
 }
 
 ObjectStore::ObjectStore(std::vector<std::string> index_labels) : index_(std::move(index_labels)) {}
+
+namespace {
+
+// Addresses of the process's heap fit in the low 48 bits.
+static_assert(sizeof(std::uintptr_t) == 8);
+constexpr int kTagShift = 48;
+constexpr std::uintptr_t kAddressMask = (std::uintptr_t{1} << kTagShift) - 1;
+
+std::size_t HashOf(const ObjectKey& key) {
+  const std::size_t h = std::hash<std::string_view>{}(key.namespace_);
+  return h ^
+         (std::hash<std::string_view>{}(key.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::uintptr_t TagOf(std::size_t hash) {
+  return static_cast<std::uintptr_t>(hash >> kTagShift) << kTagShift;
+}
+
+}  // namespace
+
+const ObjectStore::Entry* ObjectStore::FindLocked(const ObjectKey& key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t hash = HashOf(key);
+  const std::uintptr_t tag = TagOf(hash);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uintptr_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    if ((slot & ~kAddressMask) != tag) continue;
+    const auto* entry = reinterpret_cast<const Entry*>(slot & kAddressMask);
+    if (entry->first == key) return entry;
+  }
+}
+
+void ObjectStore::InsertSlotLocked(const Entry& entry) {
+  // At most three quarters of the slots taken (objects_ holds the entry already).
+  if (objects_.size() * 4 > slots_.size() * 3) {
+    RebuildSlotsLocked();
+    return;  // the rebuild took in every entry of objects_, this one too
+  }
+  const std::size_t hash = HashOf(entry.first);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = TagOf(hash) | reinterpret_cast<std::uintptr_t>(&entry);
+}
+
+void ObjectStore::EraseSlotLocked(const Entry& entry) {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(&entry);
+  std::size_t i = HashOf(entry.first) & mask;
+  while (slots_[i] != 0 && (slots_[i] & kAddressMask) != address) i = (i + 1) & mask;
+  if (slots_[i] == 0) return;
+  // Moves back every later slot of the run that its hash lets take the freed one.
+  for (std::size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    const auto* moved = reinterpret_cast<const Entry*>(slots_[j] & kAddressMask);
+    const std::size_t home = HashOf(moved->first) & mask;
+    // The freed slot lies on the way from its home slot to j: it moves there.
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = 0;
+}
+
+void ObjectStore::RebuildSlotsLocked() {
+  std::size_t size = 8;
+  while (objects_.size() * 4 > size * 3) size *= 2;
+  slots_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (const Entry& entry : objects_) {
+    const std::size_t hash = HashOf(entry.first);
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = TagOf(hash) | reinterpret_cast<std::uintptr_t>(&entry);
+  }
+}
 
 void ObjectStore::ReleaseLocked(const Entry& entry) {
   index_.Remove(entry, entry.second.labels, *entry.second.document);
@@ -64,6 +146,7 @@ void ObjectStore::Replace(Objects fresh, const std::vector<ObjectKey>& keep, std
   index_.Clear();
   for (const Entry& entry : objects_)
     index_.Add(entry, entry.second.labels, *entry.second.document);
+  RebuildSlotsLocked();
   resource_version_ = std::move(version);
   ++lists_;
   lock.unlock();
@@ -75,7 +158,9 @@ std::shared_ptr<const std::string> ObjectStore::Put(ObjectKey key, StoredObject 
   std::shared_ptr<const std::string> old_document;
   std::unique_lock lock(mu_);
   auto [it, inserted] = objects_.try_emplace(std::move(key));
-  if (!inserted) {
+  if (inserted) {
+    InsertSlotLocked(*it);
+  } else {
     ReleaseLocked(*it);
     old_document = std::move(it->second.document);
   }
@@ -92,6 +177,7 @@ std::shared_ptr<const std::string> ObjectStore::Remove(const ObjectKey& key,
   const auto it = objects_.find(key);
   if (it != objects_.end()) {
     ReleaseLocked(*it);
+    EraseSlotLocked(*it);
     gone = std::move(it->second.document);
     objects_.erase(it);
   }
@@ -107,19 +193,19 @@ void ObjectStore::SetVersion(const std::string& version) {
 
 std::shared_ptr<const std::string> ObjectStore::Get(const ObjectKey& key) const {
   std::shared_lock lock(mu_);
-  const auto it = objects_.find(key);
-  return it == objects_.end() ? nullptr : it->second.document;
+  const Entry* entry = FindLocked(key);
+  return entry == nullptr ? nullptr : entry->second.document;
 }
 
 ObjectStore::Held ObjectStore::Peek(const ObjectKey& key,
                                     const std::map<std::string, std::string>* selector) const {
   Held out;
   std::shared_lock lock(mu_);
-  const auto it = objects_.find(key);
-  if (it != objects_.end()) {
-    out.document = it->second.document;
-    out.resource_version = it->second.resource_version;
-    out.selected = selector != nullptr && it->second.labels.Hold(*selector, *it->second.document);
+  if (const Entry* entry = FindLocked(key); entry != nullptr) {
+    out.document = entry->second.document;
+    out.resource_version = entry->second.resource_version;
+    out.selected =
+        selector != nullptr && entry->second.labels.Hold(*selector, *entry->second.document);
   }
   out.cache_version = resource_version_;
   out.lists = lists_;

@@ -1,6 +1,6 @@
 // The objects of an informer's cache: each kept as its JSON document (shared and never changed),
 // with what reads need without decoding (its resource version, its labels and the places of its
-// large values), indexed by the labels of some keys.
+// large values), indexed by the labels of some keys and by the hash of its key.
 //
 // One thread writes (the informer's watch thread); any number read. Reads get shared handles to
 // documents; a list of some parts gets documents with only those.
@@ -109,9 +109,19 @@ class ObjectStore {
   // Takes an entry out of the index before it changes or goes; with mu_ held.
   void ReleaseLocked(const Entry& entry);
 
+  // The entries by the hash of their keys, with mu_: a read by key looks at a slot or two where a
+  // walk down the tree (a cache miss at every step, at thousands of objects) would take a dozen.
+  // Open addressing with linear probing; a slot holds an entry's address with 16 bits of its
+  // key's hash in the top bits (unused by addresses), so that a probe reads no other entry's key.
+  const Entry* FindLocked(const ObjectKey& key) const;
+  void InsertSlotLocked(const Entry& entry);
+  void EraseSlotLocked(const Entry& entry);
+  void RebuildSlotsLocked();
+
   mutable std::shared_mutex mu_;
   Objects objects_;
-  LabelIndex<Entry> index_;  // with mu_
+  LabelIndex<Entry> index_;            // with mu_
+  std::vector<std::uintptr_t> slots_;  // 0: free; a power of two of them, or none
   std::string resource_version_;
   std::uint64_t lists_ = 0;
 };

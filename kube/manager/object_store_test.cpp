@@ -40,6 +40,69 @@ Strings Keys(const detail::ObjectStore& store, std::string_view ns, const Labels
   return out;
 }
 
+// Reads by key find what the writes left, through the growth of the key index, removals from
+// the middle of its runs and a replace of the whole content.
+TEST(ObjectStoreTest, ReadsByKeyFindEveryObjectThroughPutsRemovesAndReplaces) {
+  detail::ObjectStore store({});
+  std::map<ObjectKey, std::string> held;  // key -> version
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (int i = 0; i < 1200; ++i) {
+      for (const char* ns : {"a", "b"}) {
+        const ObjectKey key{ns, "object-" + std::to_string(i)};
+        const auto it = held.find(key);
+        const detail::ObjectStore::Held peek = store.Peek(key);
+        if (it == held.end()) {
+          ASSERT_EQ(store.Get(key), nullptr) << key.String();
+          ASSERT_EQ(peek.document, nullptr) << key.String();
+        } else {
+          ASSERT_NE(store.Get(key), nullptr) << key.String();
+          ASSERT_EQ(peek.resource_version, it->second) << key.String();
+        }
+      }
+    }
+  };
+  for (int i = 0; i < 1000; ++i) {
+    for (const char* ns : {"a", "b"}) {
+      const ObjectKey key{ns, "object-" + std::to_string(i)};
+      store.Put(key, Stored(key, "1"), "");
+      held[key] = "1";
+    }
+  }
+  check("after the puts");
+  for (int i = 0; i < 1000; i += 3) {
+    const ObjectKey key{"a", "object-" + std::to_string(i)};
+    ASSERT_NE(store.Remove(key, ""), nullptr);
+    held.erase(key);
+  }
+  for (int i = 1; i < 1000; i += 7) {
+    const ObjectKey key{"b", "object-" + std::to_string(i)};
+    store.Put(key, Stored(key, "2"), "");  // in place
+    held[key] = "2";
+  }
+  check("after removes and puts in place");
+  detail::ObjectStore::Objects fresh;
+  std::map<ObjectKey, std::string> kept;
+  for (int i = 500; i < 1200; ++i) {
+    const ObjectKey key{"b", "object-" + std::to_string(i)};
+    fresh.emplace(key, Stored(key, "3"));
+    kept[key] = "3";
+  }
+  store.Replace(std::move(fresh), {}, "9");
+  held = kept;
+  check("after a replace");
+  for (int i = 0; i < 1200; ++i) {
+    const ObjectKey key{"b", "object-" + std::to_string(i)};
+    store.Remove(key, "");
+    held.erase(key);
+  }
+  check("emptied");
+  const ObjectKey last{"a", "object-1"};
+  store.Put(last, Stored(last, "4"), "");
+  held[last] = "4";
+  check("one put again");
+}
+
 // Puts and removes move the version on (an empty one leaves it), hand back what they replaced or
 // took out, and reads see each change at once; a replace swaps the whole content and counts a
 // list.
