@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "kube/manager/api_fixture.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/metrics_test_util.h"
+#include "tests/support/process.h"
 
 namespace tessaly::kube {
 namespace {
@@ -172,16 +171,10 @@ TEST_F(ServersTest, MetricsServeTheControllersFiguresInTheCheckedTextFormat) {
 
 TEST_F(ServersTest, AnAddressThatCannotBeBoundEndsTheRunNamingIt) {
   // A port that is taken: a listening socket of the test's own.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int fd = tessaly::testing::ListenOnLoopback(port, 1);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string taken = "127.0.0.1:" + std::to_string(port);
 
   for (const bool metrics : {true, false}) {
     Options o = Local();

@@ -250,16 +250,27 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 }
 
 int FreeLoopbackPort() {
+  int port = 0;
+  const int fd = ListenOnLoopback(port, 1);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int ListenOnLoopback(int& port, int backlog) {
+  port = 0;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -77,6 +77,10 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose (set in `port`); -1 when none
+// could be had. The caller closes it.
+int ListenOnLoopback(int& port, int backlog = 16);
+
 std::string ReadWholeFile(const std::string& path);
 
 }  // namespace tessaly::testing
