@@ -44,7 +44,7 @@ Outcome Read(std::string_view bytes, std::size_t piece) {
       return out;
     }
   }
-  if (!parser.Done() && parser.End(out.seen)) out.failed = true;
+  if (!parser.Done() && parser.End()) out.failed = true;
   out.done = parser.Done();
   if (out.seen.codes.size() > 1) Broken("one answer reported two statuses");
   return out;

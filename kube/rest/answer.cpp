@@ -155,8 +155,7 @@ Error AnswerParser::Feed(std::string_view& in, Sink& sink) {
   return {};
 }
 
-Error AnswerParser::End(Sink& sink) {
-  (void)sink;
+Error AnswerParser::End() {
   if (state_ == State::kToEnd) {
     state_ = State::kDone;
     keep_alive_ = false;

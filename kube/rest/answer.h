@@ -39,7 +39,7 @@ class AnswerParser {
   Error Feed(std::string_view& in, Sink& sink);
   // The connection ended: completes an answer that runs to the end of the connection, and is an
   // error for any other that is not complete.
-  Error End(Sink& sink);
+  Error End();
 
   bool Done() const { return state_ == State::kDone; }
   // Whether the answer's status has been handed on (its head is in).

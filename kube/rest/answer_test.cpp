@@ -41,7 +41,7 @@ Outcome Read(const std::string& bytes, std::size_t piece, bool ended) {
     if (parser.Done())
       out.left = std::string(in) + bytes.substr(std::min(bytes.size(), at + piece));
   }
-  if (!out.err && ended && !parser.Done()) out.err = parser.End(out.sink);
+  if (!out.err && ended && !parser.Done()) out.err = parser.End();
   out.done = parser.Done();
   out.keep_alive = parser.KeepAlive();
   return out;

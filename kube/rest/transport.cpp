@@ -620,10 +620,8 @@ Result<HttpResponse> Transport::Do(const HttpRequest& request, std::stop_token s
 Error Transport::Exchange(Transfer& transfer, const std::string& head, const HttpRequest& request,
                           Sink& sink, Until until, bool& retry) {
   retry = false;
-  const auto timeout =
-      config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
   Waits waits{transfer, transfer.wake_fd_,
-              Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)};
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(Timeout())};
   if (transfer.connection_ && !transfer.connection_->Reusable()) transfer.connection_.reset();
   // A kept connection that the server closed just now fails before any answer: sent again.
   const bool kept = transfer.connection_ != nullptr;
@@ -665,7 +663,7 @@ Error Transport::Receive(Transfer& transfer, Sink& sink, const Waits& waits, Unt
     }
     if (!*more) {
       retry = kept && !parser.Started();
-      if (Error err = parser.End(sink)) return err;
+      if (Error err = parser.End()) return err;
       break;
     }
     std::string_view in = buffer;
@@ -680,17 +678,19 @@ Error Transport::Receive(Transfer& transfer, Sink& sink, const Waits& waits, Unt
   return {};
 }
 
+Duration Transport::Timeout() const {
+  return config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
+}
+
 Error Transport::Failed(Transfer& transfer, const HttpRequest& request, const Error& err) const {
   transfer.connection_.reset();
   if (transfer.Cancelled() || Is(err, ErrRequestCancelled) || Is(err, ErrBodyRefused)) {
     return Errorf("%s: %w", Describe(request), ErrRequestCancelled);
   }
   if (Is(err, ErrTimedOut)) {
-    const auto timeout =
-        config_.timeout > Duration::zero() ? config_.timeout : Duration(kDefaultTimeout);
     return Errorf(
         "%s: no answer within %s", Describe(request),
-        Sprintf("%dms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+        Sprintf("%dms", std::chrono::duration_cast<std::chrono::milliseconds>(Timeout()).count()));
   }
   return Errorf("%s: %w", Describe(request), err);
 }

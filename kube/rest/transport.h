@@ -141,6 +141,8 @@ class Transport {
   // Reads the transfer's answer from its connection up to `until`, within `waits`.
   Error Receive(Transfer& transfer, Sink& sink, const Waits& waits, Until until, bool kept,
                 bool& retry);
+  // The time limit of a request (of a watch: until its answer's status is in).
+  Duration Timeout() const;
   // A run's failure as its caller sees it (the connection is not kept).
   Error Failed(Transfer& transfer, const HttpRequest& request, const Error& err) const;
 

@@ -200,7 +200,9 @@ Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_
 
 // ---- the spec -----------------------------------------------------------------------------------
 
-Error AsValidated(v1::DefinitionSpec* spec) { return v1::MigrateSpecificToSetupFields(spec); }
+Error AsValidated(v1::DefinitionSpec* definition) {
+  return v1::MigrateSpecificToSetupFields(definition);
+}
 
 Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
   if (Error err = AsValidated(spec)) return err;

@@ -117,7 +117,7 @@ Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_
 Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial);
 // What DefinitionSpec changes in a spec before it checks it: the older sizing fields migrated. For
 // a caller that knows the spec validated before and needs it as validation leaves it.
-Error AsValidated(v1::DefinitionSpec* spec);
+Error AsValidated(v1::DefinitionSpec* definition);
 
 // The settings schemas (of the service, each cluster and each provided endpoint) that no
 // Provision could be validated against: nested deeper than the validator decodes, with a pattern
