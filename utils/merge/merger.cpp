@@ -2,9 +2,11 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "apis/record/json.h"
 #include "utils/merge/inherit.h"
 #include "utils/merge/merge.h"
 #include "utils/merge/rules.h"
@@ -111,6 +113,14 @@ record::List<record::Opt<T>> Expand(const T& any, const record::List<record::Opt
 
 bool HasPorts(const v1::EndpointDefinition& endpoint) {
   if (!endpoint.service_spec) return false;
+  // A template as read is asked for its member without building it: every pass asks this of the
+  // Definition it has just read.
+  if (const std::string* text = endpoint.service_spec->HeldText()) {
+    std::string_view ports;
+    if (!record::json::FindMember(*text, "ports", ports) || !ports.starts_with('[')) return false;
+    const std::size_t first = ports.find_first_not_of(" \t\r\n", 1);
+    return first != std::string_view::npos && ports[first] != ']';
+  }
   const nlohmann::json& v = endpoint.service_spec->Get();
   if (!v.is_object()) return false;
   auto it = v.find("ports");

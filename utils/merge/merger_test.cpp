@@ -293,6 +293,8 @@ const Case kCases[] = {
      R"({"name": "app", "version": "1.0.0", "clusters": [{"name": "main", "provides": [
            {"name": "none"}, {"name": "one", "servicespec": {"ports": [{"port": 1}]}},
            {"name": "empty", "servicespec": {"ports": []}}, {"name": "odd", "servicespec": {"ports": "x"}},
+           {"name": "spaced", "servicespec": {"ports": [ ]}},
+           {"name": "twice", "servicespec": {"ports": [{"port": 3}], "ports": []}},
            {"name": "two", "servicespec": {"ports": [{"port": 2}]}}]}]})",
      R"({"clusters": [{"name": "main", "provides": [{"name": "one"}, {"name": "two"}]}]})"},
     {"setup initial entries padded to the derived count",
