@@ -149,6 +149,22 @@
 // after (the runs spread with what else ran; the quietest 274 against 234), 0 requests; the
 // cache with the key index 1.389 times the JSON in all against 1.378 (x_all; Instance 1.567 ->
 // 1.585, DNS record 1.547 -> 1.564).
+// The allocator's per-thread caches of freed blocks (GLIBC_TUNABLES glibc.malloc.tcache_count; the
+// program runs with 0, cmd/tessaly/memory.h), tried deeper for the converged Provision pass at
+// 1,000 Provisions (processes interleaved in one hour, each its own convergence): 0 245-331 us, 7
+// 224-326, 64 228-335, 256 190-335 (half of them 198-211), 1,000 167-328 (half of them 167-190);
+// instructions per pass of bench/provision_bench 2.53, 2.30, 2.13, 2.08 and 2.02 M. With the caches
+// off over a third of the pass's time is the allocator (unlink_chunk and malloc_consolidate an
+// eighth); with a thousand a pass takes its blocks from what the one before it freed. But a cache
+// gives nothing back: each thread keeps up to that many blocks of each size it freed, whatever it
+// freed them for. Over the local API server the program's resident growth was 2.19, 3.28, 4.44 and
+// 5.01 times the JSON at 100 Provisions with 0, 64, 256 and 1,000, and from 100 to 300 a Provision
+// added 1.51, 1.75, 2.37 and 3.51 times its JSON (limit 1.6): the caches grow with what the threads
+// (the bench's own among them) have read and freed, so the caches stay off. Caching only the blocks
+// up to 128 or 256 bytes (glibc.malloc.tcache_max) with a thousand of each lost the gain (194-290
+// us). The spread is of the process, not of the data: four processes with the same objects (the
+// cached bytes per kind alike to five digits) took 167, 371, 307 and 167 us, while a loop of
+// arithmetic run beside them took the same time in each.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
