@@ -70,6 +70,10 @@ void ObjectStore::InsertSlotLocked(const Entry& entry) {
     RebuildSlotsLocked();
     return;  // the rebuild took in every entry of objects_, this one too
   }
+  PlaceSlotLocked(entry);
+}
+
+void ObjectStore::PlaceSlotLocked(const Entry& entry) {
   const std::size_t hash = HashOf(entry.first);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
@@ -101,13 +105,7 @@ void ObjectStore::RebuildSlotsLocked() {
   std::size_t size = 8;
   while (objects_.size() * 4 > size * 3) size *= 2;
   slots_.assign(size, 0);
-  const std::size_t mask = size - 1;
-  for (const Entry& entry : objects_) {
-    const std::size_t hash = HashOf(entry.first);
-    std::size_t i = hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = TagOf(hash) | reinterpret_cast<std::uintptr_t>(&entry);
-  }
+  for (const Entry& entry : objects_) PlaceSlotLocked(entry);
 }
 
 void ObjectStore::ReleaseLocked(const Entry& entry) {

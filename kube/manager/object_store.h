@@ -115,6 +115,9 @@ class ObjectStore {
   // key's hash in the top bits (unused by addresses), so that a probe reads no other entry's key.
   const Entry* FindLocked(const ObjectKey& key) const;
   void InsertSlotLocked(const Entry& entry);
+  // Puts the entry in the first free slot from its hash on (there is one: at most three quarters
+  // are taken).
+  void PlaceSlotLocked(const Entry& entry);
   void EraseSlotLocked(const Entry& entry);
   void RebuildSlotsLocked();
 

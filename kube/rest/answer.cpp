@@ -230,7 +230,7 @@ Error AnswerParser::TakeHead(std::string_view head, Sink& sink) {
   }
   sink.OnStatus(*code, retry_after);
   keep_alive_ = !close;
-  if (no_body_ || *code == 204 || *code == 304) {
+  if (*code == 204 || *code == 304) {
     state_ = State::kDone;
   } else if (chunked) {
     state_ = State::kChunkSize;

@@ -30,9 +30,6 @@ class AnswerParser {
   // The status line and headers of one answer, together, at most this long.
   static constexpr std::size_t kMaxHeadBytes = 256 << 10;
 
-  // `no_body`: the answer of a request whose answer has no body whatever its headers say.
-  explicit AnswerParser(bool no_body = false) : no_body_(no_body) {}
-
   // Takes bytes off the front of `in` until the answer is complete or `in` is used up. The
   // answer's status goes to sink.OnStatus once its head is in (interim answers are not shown), its
   // body bytes to sink.OnData. Errors: a malformed or oversized head or framing, ErrBodyRefused.
@@ -55,7 +52,6 @@ class AnswerParser {
   Error TakeHead(std::string_view head, Sink& sink);
   Error Deliver(std::string_view& in, std::uint64_t limit, Sink& sink);
 
-  const bool no_body_;
   State state_ = State::kHead;
   bool started_ = false;
   bool keep_alive_ = false;
