@@ -30,6 +30,9 @@ target_include_directories(tessaly_options INTERFACE ${PROJECT_SOURCE_DIR} ${PRO
 target_compile_options(tessaly_options INTERFACE
                        $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
 target_link_options(tessaly_options INTERFACE $<$<CONFIG:Release>:-Wl,--gc-sections>)
+# Every program links with lld: GNU ld took half a minute over a directory's test program with its
+# sanitizer runtime and debug lines (27.6 s against 5.6 s for the controllers' tests).
+target_link_options(tessaly_options INTERFACE -fuse-ld=lld)
 # TESSALY_SANITIZERS: the sanitizers chosen by TESSALY_SANITIZE, as the build record names them.
 string(TOLOWER "${TESSALY_SANITIZE}" _sanitize)
 set(TESSALY_SANITIZERS "")
