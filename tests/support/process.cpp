@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -249,20 +252,17 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return full;
 }
 
-int FreeLoopbackPort() {
-  int port = 0;
-  const int fd = ListenOnLoopback(port, 1);
-  if (fd >= 0) close(fd);
-  return port;
-}
+namespace {
 
-int ListenOnLoopback(int& port, int backlog) {
-  port = 0;
+// Binds a TCP socket to 127.0.0.1:`port` (0: a port the system chooses) and listens on it; -1 when
+// the port is taken. `port` is set to the port bound.
+int BindLoopback(int& port, int backlog) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -271,6 +271,38 @@ int ListenOnLoopback(int& port, int backlog) {
   }
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // Below the system's range for the local ports of outgoing connections (32768 on): a port the
+  // system chose for a listener is soon the local port of some test's connection to a server, and
+  // then taken when the process it was meant for binds it. Chosen at random, so that tests running
+  // side by side seldom pick the same one.
+  static std::mutex mu;
+  static std::mt19937 random(std::random_device{}());
+  for (int tries = 0; tries < 100; ++tries) {
+    int port = 0;
+    {
+      std::lock_guard lock(mu);
+      port = std::uniform_int_distribution<int>(20000, 32767)(random);
+    }
+    const int fd = BindLoopback(port, 1);
+    if (fd >= 0) {
+      close(fd);
+      return port;
+    }
+  }
+  int port = 0;
+  const int fd = BindLoopback(port, 1);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+int ListenOnLoopback(int& port, int backlog) {
+  port = 0;
+  return BindLoopback(port, backlog);
 }
 
 std::string ReadWholeFile(const std::string& path) {

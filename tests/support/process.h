@@ -74,7 +74,8 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, for a process to listen on: one below the
+// range of the local ports of outgoing connections, which no connection takes meanwhile.
 int FreeLoopbackPort();
 
 // A TCP socket listening on 127.0.0.1 at a port the system chose (set in `port`); -1 when none
