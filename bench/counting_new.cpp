@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/memory/block_cache.h"
+
 namespace {
 std::atomic<std::int64_t> g_live_bytes{0};
 std::atomic<std::int64_t> g_live_blocks{0};
@@ -23,7 +25,7 @@ std::int64_t BenchBlocks() { return g_bench_blocks.load(); }
 }  // namespace tessaly::bench
 
 [[gnu::noinline]] void* operator new(std::size_t size) {
-  void* p = std::malloc(size + kHeader);
+  void* p = tessaly::memory::Allocate(size + kHeader);
   if (p == nullptr) throw std::bad_alloc();
   const bool counted = g_counting.load(std::memory_order_relaxed);
   const bool own = counted && tessaly::bench::t_bench_own;
@@ -52,7 +54,7 @@ void* operator new[](std::size_t size) { return operator new(size); }
     g_bench_bytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
     g_bench_blocks.fetch_sub(1, std::memory_order_relaxed);
   }
-  std::free(block);
+  tessaly::memory::Release(block);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

@@ -1,8 +1,9 @@
-// A counting operator new for the binary that links counting_new.cpp: while counting is on, every
-// block carries its size in front (0 for blocks made while it was off), so the live total of the
-// blocks made while counting is exact. Blocks made where a BenchOwn lives on the thread (the
-// bench's own bookkeeping: its tally of the writes, what it waits on) are counted apart as well,
-// so that a figure of the program can leave them out.
+// A counting operator new for the binary that links counting_new.cpp, over the program's own
+// allocation (base/memory/block_cache.h: a thread that caches its freed blocks does so here too,
+// headers included). While counting is on, every block carries its size in front (0 for blocks
+// made while it was off), so the live total of the blocks made while counting is exact. Blocks made
+// where a BenchOwn lives on the thread (the bench's own bookkeeping: its tally of the writes, what
+// it waits on) are counted apart as well, so that a figure of the program can leave them out.
 #pragma once
 
 #include <cstdint>

@@ -174,6 +174,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory/block_cache.h"
 #include "bench/counting_new.h"
 #include "bench/list_once.h"
 #include "bench/quiet_log.h"
@@ -256,11 +257,13 @@ void BM_ConvergedPass(benchmark::State& state) {
   const CountingClient::Tally before = road->Counted().Snapshot();
   std::size_t i = 0;
   std::string failed;
+  memory::CacheFreedBlocks(memory::kWorkerCacheBytes);  // as the reconciler's worker does
   for (auto _ : state) {
     Result<kube::ReconcileResult> r =
         MeasuredPass(*reconciler, {Road::kNamespace, (*names)[i++ % names->size()]});
     if (!r && failed.empty()) failed = r.error().Message();
   }
+  memory::CacheFreedBlocks(0);
   if (!failed.empty()) state.SkipWithError(("a pass failed: " + failed).c_str());
   const CountingClient::Tally after = road->Counted().Snapshot();
   const double passes = static_cast<double>(state.iterations());

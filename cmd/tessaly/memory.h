@@ -13,7 +13,8 @@ namespace tessaly::cmd {
 // manager runs some sixty threads, and the watches, event threads and workers fill their caches
 // as they go (1.3 MB of a process converging 100 Provisions, over half the JSON its caches hold).
 // Without them a block goes straight back to its arena (every thread has an arena of its own, so
-// its lock is rarely contended); a converged Provision pass takes some 5 to 10% more CPU.
+// its lock is rarely contended). The reconcile workers, which free and make again the same blocks
+// pass after pass, keep theirs in caches with a bound instead (base/memory/block_cache.h).
 inline constexpr std::string_view kAllocatorTunables = "glibc.malloc.tcache_count=0";
 
 // Called first in main, while the process has one thread. The allocator reads its settings from

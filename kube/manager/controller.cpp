@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/memory/block_cache.h"
 #include "kube/manager/manager.h"
 
 namespace tessaly::kube {
@@ -157,6 +158,9 @@ void Controller::ReconcileOne(const Request& request, std::stop_token stop) {
 
 void Controller::Run(std::stop_token stop) {
   log_.Info("starting worker");
+  // A worker decodes and drops the same records pass after pass: it keeps the blocks it freed for
+  // the next pass.
+  memory::CacheFreedBlocks(memory::kWorkerCacheBytes);
   while (std::optional<Request> request = queue_.Get(stop)) {
     ReconcileOne(*request, stop);
     queue_.Done(*request);
