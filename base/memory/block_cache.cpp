@@ -99,6 +99,8 @@ void CacheFreedBlocks(std::size_t bytes) noexcept {
   if (cache.bytes > bytes) Drain(cache);
 }
 
+void ReturnCachedBlocks() noexcept { Drain(t_cache); }
+
 std::size_t CachedBytes() noexcept { return t_cache.bytes; }
 
 }  // namespace tessaly::memory

@@ -19,7 +19,8 @@ namespace tessaly::memory {
 // The largest block a cache keeps: the C library's own small blocks end at about 1 KiB.
 inline constexpr std::size_t kLargestCached = 1016;
 
-// What a reconcile worker keeps: the blocks of about two converged Provision passes.
+// What a reconcile worker keeps while it has work: the blocks of about two converged Provision
+// passes.
 inline constexpr std::size_t kWorkerCacheBytes = std::size_t{1} << 20;
 
 // A block of at least `size` bytes: one the calling thread's cache holds for the size, else the C
@@ -33,6 +34,9 @@ void Release(void* block) noexcept;
 // The calling thread keeps up to `bytes` of freed blocks from now on (0: none). A bound below what
 // it holds gives all of that back to the C library, as the end of the thread does.
 void CacheFreedBlocks(std::size_t bytes) noexcept;
+
+// Gives the blocks the calling thread's cache holds back to the C library; the bound stays.
+void ReturnCachedBlocks() noexcept;
 
 // The bytes of the blocks the calling thread's cache holds.
 std::size_t CachedBytes() noexcept;

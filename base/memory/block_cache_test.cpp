@@ -71,9 +71,15 @@ TEST(BlockCacheTest, KeepsNoMoreThanItsBoundAndNoLargeBlocks) {
     ASSERT_NE(large, nullptr);
     Release(large);
     EXPECT_EQ(CachedBytes(), held);
-    // A bound below what is held gives it all back.
+    // A bound below what is held gives it all back; so does a return, which keeps the bound.
     CacheFreedBlocks(held - 1);
     EXPECT_EQ(CachedBytes(), 0u);
+    Release(Allocate(56));
+    EXPECT_EQ(CachedBytes(), 56u);
+    ReturnCachedBlocks();
+    EXPECT_EQ(CachedBytes(), 0u);
+    Release(Allocate(56));
+    EXPECT_EQ(CachedBytes(), 56u);
   });
 }
 

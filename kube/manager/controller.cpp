@@ -158,12 +158,14 @@ void Controller::ReconcileOne(const Request& request, std::stop_token stop) {
 
 void Controller::Run(std::stop_token stop) {
   log_.Info("starting worker");
-  // A worker decodes and drops the same records pass after pass: it keeps the blocks it freed for
-  // the next pass.
+  // A worker decodes and drops the same records pass after pass: while it has work it keeps the
+  // blocks it freed for the next pass, and when it has none it gives them back, so that an idle
+  // process holds none of them.
   memory::CacheFreedBlocks(memory::kWorkerCacheBytes);
   while (std::optional<Request> request = queue_.Get(stop)) {
     ReconcileOne(*request, stop);
     queue_.Done(*request);
+    if (queue_.Len() == 0) memory::ReturnCachedBlocks();
   }
   queue_.ShutDown();
   log_.Info("worker stopped");

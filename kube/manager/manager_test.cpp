@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory/block_cache.h"
 #include "kube/manager/api_fixture.h"
 
 namespace tessaly::kube {
@@ -247,6 +248,38 @@ TEST_F(ManagerTest, TheReconcileResultDecidesTheRetries) {
   EXPECT_EQ(log_.Attribute(log_.With("Reconciler error").back(), "error"),
             "the reconcile threw an exception of an unknown type");
   EXPECT_FALSE(Stop());
+}
+
+TEST_F(ManagerTest, AWorkerKeepsTheBlocksItFreesWhileItHasWorkAndGivesThemBackWhenIdle) {
+  Make(Fast());
+  std::mutex mu;
+  std::map<std::string, std::size_t> held;  // what the worker's cache held as each pass began
+  WorkQueue* queue = nullptr;
+  std::atomic<int> finished = 0;
+  reconciler_.body = [&](const Request& r, std::stop_token) -> Result<ReconcileResult> {
+    {
+      std::lock_guard lock(mu);
+      held[r.name] = memory::CachedBytes();
+    }
+    // The first pass ends only once the other two wait behind it.
+    if (r.name == "a") EXPECT_TRUE(WaitFor([&] { return queue->Len() == 2; }));
+    memory::Release(memory::Allocate(200));  // a block the pass frees
+    ++finished;
+    return ReconcileResult{};
+  };
+  ASSERT_FALSE(NewControllerManagedBy(*manager_).For(kWidgetKind).Complete(reconciler_));
+  queue = &manager_->FindController(kWidgetKind)->Queue();
+  for (const char* name : {"a", "b", "c"}) Create(NewWidget("ns", name));
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return finished == 3; }));
+  std::this_thread::sleep_for(100ms);  // room for the worker to find its queue empty
+  Create(NewWidget("ns", "d"));
+  ASSERT_TRUE(WaitFor([&] { return reconciler_.Calls("d") == 1; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(held["a"], 0u);
+  EXPECT_GE(held["b"], 200u);
+  EXPECT_GE(held["c"], held["b"]);
+  EXPECT_EQ(held["d"], 0u);
 }
 
 TEST_F(ManagerTest, ShutdownLetsTheReconcileInProgressFinish) {
