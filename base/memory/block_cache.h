@@ -19,8 +19,8 @@ namespace tessaly::memory {
 // The largest block a cache keeps: the C library's own small blocks end at about 1 KiB.
 inline constexpr std::size_t kLargestCached = 1016;
 
-// What a reconcile worker keeps while it has work: the blocks of about two converged Provision
-// passes.
+// What a reconcile worker keeps while it has work. A converged Provision pass at 1,000 Provisions
+// took 162-168 us with 1 MiB and 185-209 us with 256 KiB, which held too little of what it frees.
 inline constexpr std::size_t kWorkerCacheBytes = std::size_t{1} << 20;
 
 // A block of at least `size` bytes: one the calling thread's cache holds for the size, else the C
