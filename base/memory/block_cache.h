@@ -19,9 +19,12 @@ namespace tessaly::memory {
 // The largest block a cache keeps: the C library's own small blocks end at about 1 KiB.
 inline constexpr std::size_t kLargestCached = 1016;
 
-// What a reconcile worker keeps while it has work. A converged Provision pass at 1,000 Provisions
-// took 162-168 us with 1 MiB and 185-209 us with 256 KiB, which held too little of what it frees.
-inline constexpr std::size_t kWorkerCacheBytes = std::size_t{1} << 20;
+// What a reconcile worker keeps while it has work. Three converged Provision passes took 3.27 M
+// instructions with 256 KiB and 3.26 M with 1 MiB (3.94 M without a cache); a larger bound held
+// more of the heap away from the C library while the workers had work, and the manager grew by
+// 1.65 (512 KiB) and 1.62-1.66 (1 MiB) times the JSON of each Provision from 100 to 300 over the
+// local API server, against 1.57 with 256 KiB and 1.52 without.
+inline constexpr std::size_t kWorkerCacheBytes = std::size_t{256} << 10;
 
 // A block of at least `size` bytes: one the calling thread's cache holds for the size, else the C
 // library's. nullptr when the C library has none.
