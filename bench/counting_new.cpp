@@ -1,7 +1,6 @@
 #include "bench/counting_new.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 #include "base/memory/block_cache.h"

@@ -2,7 +2,6 @@
 // allocator would take their place.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <new>
 #include <string>
 #include <thread>
