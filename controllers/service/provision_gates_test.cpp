@@ -137,12 +137,7 @@ TEST_F(ProvisionStepsTest, WaitingForADependency) {
   // The teardown never waits: deleted while its dependency fails, the Provision goes.
   set_phase(v1::StatusPhaseError);
   ASSERT_FALSE(client_.Delete(Stored<v1::Provision>("shop", "team-a")));
-  ProvisionReconciler r(common_, "cluster.local", merger_);
-  auto result = r.Reconcile({"team-a", "shop"}, {});
-  ASSERT_TRUE(result.has_value()) << result.error().Message();
-  v1::Provision gone;
-  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)))
-      << Reason(Stored<v1::Provision>("shop", "team-a"));
+  EXPECT_TRUE(PassTakesItAway("shop", "team-a")) << Reason(Stored<v1::Provision>("shop", "team-a"));
 }
 
 TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
@@ -168,11 +163,7 @@ TEST_F(ProvisionStepsTest, WhileDeletingNothingButTheProvisionIsWritten) {
   // Would hold the pass if called: no wait for the gone dependency, no hook of the set-up.
   script_["ServiceUpBefore"].status = companion::ProvisionOperationStatusWaiting;
   store_.ClearWrites();
-  ProvisionReconciler r(common_, "cluster.local", merger_);
-  auto result = r.Reconcile({"team-a", "shop"}, {});
-  ASSERT_TRUE(result.has_value()) << result.error().Message();
-  v1::Provision gone;
-  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
+  EXPECT_TRUE(PassTakesItAway("shop", "team-a"));
   // Nothing made or changed but the Provision and its Config, and nothing else written but the
   // release of what the teardown held; the Node and every record go.
   for (const auto& w : store_.Writes()) {
@@ -199,11 +190,7 @@ TEST_F(ProvisionStepsTest, ADeletionThatTookTheInstanceFirstStillReachesTheTeard
   ASSERT_NO_FATAL_FAILURE(DeleteForGood(Stored<v1::Instance>(prv.spec->actual, "team-a")));
   ASSERT_FALSE(client_.Delete(prv));
   store_.ClearWrites();
-  ProvisionReconciler r(common_, "cluster.local", merger_);
-  auto result = r.Reconcile({"team-a", "shop"}, {});
-  ASSERT_TRUE(result.has_value()) << result.error().Message();
-  v1::Provision gone;
-  EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
+  EXPECT_TRUE(PassTakesItAway("shop", "team-a"));
   for (const auto& w : store_.Writes()) {
     EXPECT_TRUE(w.kind.kind == "Provision" || w.verb == kube::testing::Verb::kDelete ||
                 IsRelease(w))

@@ -228,6 +228,14 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     EXPECT_TRUE(result.has_value()) << result.error().Message();
     return Stored<v1::Provision>(name, ns);
   }
+  // Runs a pass over a Provision being deleted, which succeeds; whether the Provision went.
+  bool PassTakesItAway(const std::string& name, const std::string& ns) {
+    ProvisionReconciler r(common_, "cluster.local", merger_);
+    auto result = r.Reconcile({ns, name}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    v1::Provision gone;
+    return result.has_value() && kube::IsNotFound(client_.Get({ns, name}, gone));
+  }
   static std::string Reason(const v1::Provision& p) { return p.status ? p.status->reason : ""; }
   // "phase:reason" of the status.
   static std::string Outcome(const v1::Provision& p) {
