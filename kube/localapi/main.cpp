@@ -33,9 +33,9 @@
 
 #include "base/log/log.h"
 #include "base/log/setup.h"
+#include "kube/apistore/store.h"
 #include "kube/localapi/admission.h"
 #include "kube/localapi/server.h"
-#include "kube/testing/store.h"
 #include "utils/conv/duration.h"
 #include "utils/file/file.h"
 

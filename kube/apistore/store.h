@@ -15,12 +15,12 @@
 //     name moves the objects along; deleting it stops serving the kind and drops its objects
 //     (their dependents are collected). Group, plural and scope cannot change.
 //   - Pruning: the objects of a kind whose definition's version schema is structural keep only
-//     the members the schema specifies (kube/testing/prune.h) on every create, update, patch and
+//     the members the schema specifies (kube/apistore/prune.h) on every create, update, patch and
 //     status write; metadata keeps the members of object metadata. What a write's body held that
 //     the schema lacks, and the keys it gave twice, are warned about or refuse the write as its
 //     WriteOptions ask (the request's fieldValidation).
 //   - Secrets: stringData is encoded into data on every write and never stored.
-//   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/testing/patch.h; the
+//   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/apistore/patch.h; the
 //     strategic form is refused for kinds from definitions, as servers do), applied to the stored
 //     object and written through the update path.
 //   - Create: generateName completion (the prefix, cut to 58 characters, and 5 random characters of
@@ -224,7 +224,7 @@ struct StoreOptions {
   // to the caller (tests that own objects by uids of objects they never store).
   bool collect_dangling = false;
   // The kinds of CustomResourceDefinitions whose version schema is structural keep only the
-  // members their schema specifies (kube/testing/prune.h), as a server stores them. Off, every
+  // members their schema specifies (kube/apistore/prune.h), as a server stores them. Off, every
   // member is stored as written.
   bool prune = true;
 };

@@ -1,4 +1,4 @@
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "apis/record/json.h"
-#include "kube/testing/encoding.h"
-#include "kube/testing/patch.h"
-#include "kube/testing/prune.h"
-#include "kube/testing/validation.h"
+#include "kube/apistore/encoding.h"
+#include "kube/apistore/patch.h"
+#include "kube/apistore/prune.h"
+#include "kube/apistore/validation.h"
 #include "utils/file/file.h"
 
 namespace tessaly::kube::testing {
