@@ -355,10 +355,13 @@ class Store {
                              std::string_view name, Result<std::string> result);
   Result<std::string> CreateLocked(Kind& kind, std::string_view namespace_, std::string_view body,
                                    std::string& name_out, const WriteOptions& write = {});
-  // `raw`: the text whose keys given twice are the request's (the body, or a patch's).
-  Result<std::string> UpdateLocked(Kind& kind, std::string_view namespace_, std::string_view name,
-                                   std::string_view body, bool status,
-                                   const WriteOptions& write = {}, std::string_view raw = {});
+  struct UpdateRequest;
+  Result<std::string> UpdateLocked(Kind& kind, const UpdateRequest& request);
+  // The stored object an update of the whole object makes of `in` over `old` (server-owned
+  // metadata kept, the status kept with the subresource, generation raised on a change of
+  // content); `defined`: the kind it serves, when the object is a definition.
+  Result<nlohmann::json> UpdatedObject(Kind& kind, const nlohmann::json& old, nlohmann::json in,
+                                       std::string_view name, std::optional<ResourceType>& defined);
   // The stored definition of a kind from a CustomResourceDefinition, and the schema of its served
   // version (null when it has none).
   const nlohmann::json* DefinitionOf(const ResourceType& type) const;
@@ -372,9 +375,8 @@ class Store {
                     const WriteOptions& write);
   Result<std::string> DeleteLocked(Kind& kind, const Key& key,
                                    Propagation propagation = Propagation::kDefault);
-  Result<std::string> PatchLocked(Kind& kind, std::string_view namespace_, std::string_view name,
-                                  PatchType type, std::string_view patch, bool status,
-                                  const WriteOptions& write);
+  struct PatchRequest;
+  Result<std::string> PatchLocked(Kind& kind, const PatchRequest& request);
   // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
   Error EnsureNamespaces();
   Error CheckNamespace(const Kind& kind, const std::string& namespace_) const;
@@ -415,6 +417,9 @@ class Store {
   // tells the watchers; returns the stored document.
   std::shared_ptr<const std::string> Commit(Kind& kind, const Key& key, nlohmann::json doc,
                                             EventType type);
+  // Records the event of a change in its kind's history and tells the kind's watchers.
+  void Publish(Kind& kind, std::uint64_t version, const std::string& namespace_,
+               const StoreEvent& event);
   std::uint64_t NextVersion() { return ++version_; }
   std::string Now() const;
   std::string RandomSuffix();
