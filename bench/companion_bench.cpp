@@ -12,10 +12,10 @@
 #include "apis/task/v1/task.h"
 #include "bench/quiet_log.h"
 #include "controllers/service/operation.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/cache.h"
 #include "kube/manager/manager.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 
 namespace tessaly {
 namespace {

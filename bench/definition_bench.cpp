@@ -17,9 +17,9 @@
 #include "apis/service/v1/settings.h"
 #include "bench/quiet_log.h"
 #include "controllers/service/definition.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/cache.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "utils/lookup/lookup.h"
 
 namespace tessaly {

@@ -25,8 +25,8 @@
 #include <string>
 
 #include "bench/quiet_log.h"
+#include "kube/apistore/store.h"
 #include "kube/localapi/server.h"
-#include "kube/testing/store.h"
 
 namespace tessaly {
 namespace {

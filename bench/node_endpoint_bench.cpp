@@ -45,11 +45,11 @@
 #include "bench/quiet_log.h"
 #include "controllers/service/endpoint.h"
 #include "controllers/service/node.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/cache.h"
 #include "kube/manager/informer.h"
 #include "kube/rest/decode.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 
 namespace tessaly {
 namespace {

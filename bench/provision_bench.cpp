@@ -70,9 +70,9 @@
 #include "bench/quiet_log.h"
 #include "controllers/service/definition.h"
 #include "controllers/service/provision.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/cache.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "utils/lookup/lookup.h"
 
 namespace tessaly {

@@ -36,9 +36,9 @@
 #include "controllers/service/cluster.h"
 #include "controllers/service/instance.h"
 #include "controllers/service/state.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/cache.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 
 namespace tessaly {
 namespace {

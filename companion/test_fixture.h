@@ -23,8 +23,8 @@
 #include "apis/service/v1/settings.h"
 #include "base/log/log.h"
 #include "base/log/log_testing.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "reconciler/reconciler.h"
 
 namespace tessaly::companion::testing {

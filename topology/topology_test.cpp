@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "apis/service/v1/group.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "resolver/ip_address.h"
 #include "resolver/test_responder.h"
 

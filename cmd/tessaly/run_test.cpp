@@ -14,8 +14,8 @@
 #include "apis/core/v1/core.h"
 #include "apis/service/v1/definition_webhook.h"
 #include "cmd/tessaly/root.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "resolver/get_resolver.h"
 #include "tests/support/process.h"
 

@@ -14,7 +14,7 @@
 
 #include "apis/service/v1/group.h"
 #include "companion/test_fixture.h"
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 
 namespace tessaly::controllers::service {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "apis/record/json.h"
 #include "companion/test_fixture.h"
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 #include "utils/lookup/lookup.h"
 #include "utils/objerror/objerror.h"
 

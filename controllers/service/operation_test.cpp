@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "companion/test_fixture.h"
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 
 namespace tessaly::controllers::service {
 namespace {

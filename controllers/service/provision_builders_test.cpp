@@ -17,8 +17,8 @@
 #include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_influence.h"
+#include "kube/apistore/store.h"
 #include "kube/client/client.h"
-#include "kube/testing/store.h"
 #include "utils/objerror/objerror.h"
 
 namespace tessaly::controllers::service {

@@ -23,9 +23,9 @@
 #include "controllers/service/definition.h"
 #include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/provision.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
-#include "kube/testing/store.h"
 #include "utils/lookup/lookup.h"
 
 namespace tessaly::controllers::service {

@@ -27,7 +27,7 @@
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_companion.h"
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 #include "utils/lookup/lookup.h"
 
 namespace tessaly::controllers::service {

@@ -22,7 +22,7 @@
 #include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_settings.h"
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 #include "utils/lookup/lookup.h"
 #include "utils/objerror/objerror.h"
 

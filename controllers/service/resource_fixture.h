@@ -24,8 +24,8 @@
 #include "apis/upod/v1/upod.h"
 #include "base/log/log.h"
 #include "base/log/log_testing.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "reconciler/reconciler.h"
 
 namespace tessaly::controllers::service::testing {

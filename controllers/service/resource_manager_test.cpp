@@ -22,9 +22,9 @@
 #include "controllers/service/manager_test_fixture.h"
 #include "controllers/service/node.h"
 #include "controllers/service/state.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
-#include "kube/testing/store.h"
 #include "resolver/ip_address.h"
 #include "resolver/test_responder.h"
 

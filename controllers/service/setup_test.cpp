@@ -37,10 +37,10 @@
 #include "controllers/service/provision.h"
 #include "controllers/service/state.h"
 #include "controllers/service/webhook.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 
 namespace tessaly::controllers::service {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "apis/record/json.h"
+#include "kube/apistore/patch.h"
 #include "kube/client/client.h"
 #include "kube/localapi/protobuf.h"
-#include "kube/testing/patch.h"
 
 namespace tessaly::kube::localapi {
 

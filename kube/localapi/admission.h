@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 #include "utils/error/error.h"
 
 namespace tessaly::kube::localapi {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "kube/apistore/encoding.h"
 #include "kube/localapi/server.h"
-#include "kube/testing/encoding.h"
 #include "tests/support/certs.h"
 #include "tests/support/process.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 
 namespace tessaly::kube::localapi {
 

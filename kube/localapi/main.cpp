@@ -33,9 +33,9 @@
 
 #include "base/log/log.h"
 #include "base/log/setup.h"
+#include "kube/apistore/store.h"
 #include "kube/localapi/admission.h"
 #include "kube/localapi/server.h"
-#include "kube/testing/store.h"
 #include "utils/conv/duration.h"
 #include "utils/file/file.h"
 
@@ -219,6 +219,41 @@ int Fatal(const Error& err) {
 
 }  // namespace
 
+namespace {
+
+// The token of --token-file, without the line end and blanks after it.
+Result<std::string> ReadToken(const std::string& path) {
+  Result<std::string> text = file::ReadFile(path, kMaxTokenBytes);
+  if (!text) return Fail(Errorf("unable to read the token file: %w", text.error()));
+  std::string token = std::move(*text);
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
+    token.pop_back();
+  }
+  if (token.empty()) return Fail(Errorf("the token file %v is empty", path));
+  return token;
+}
+
+// The store the server serves, over its state file when one is given, with the kinds served
+// from the start.
+Result<std::unique_ptr<kube::testing::Store>> OpenStore(const std::string& state_file) {
+  kube::testing::StoreOptions store_options;
+  store_options.state_file = state_file;
+  store_options.namespaces = true;
+  store_options.collect_dangling = true;
+  Result<std::unique_ptr<kube::testing::Store>> store = kube::testing::Store::Open(store_options);
+  if (!store) return Fail(store.error());
+  for (const kube::testing::ResourceType& type : kube::localapi::DefaultKinds()) {
+    if (Error err = (*store)->Serve(type)) return Fail(std::move(err));
+  }
+  // Webhooks registered as in a cluster judge the writes (admission.h).
+  if (Error err = (*store)->Serve(kube::localapi::ValidatingWebhookConfigurationType())) {
+    return Fail(std::move(err));
+  }
+  return store;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t signals;
@@ -244,14 +279,9 @@ int main(int argc, char** argv) {
 
   std::string token;
   if (!opt["token-file"].empty()) {
-    Result<std::string> text = file::ReadFile(opt["token-file"], kMaxTokenBytes);
-    if (!text) return Fatal(Errorf("unable to read the token file: %w", text.error()));
-    token = *text;
-    while (!token.empty() &&
-           (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
-      token.pop_back();
-    }
-    if (token.empty()) return Fatal(Errorf("the token file %v is empty", opt["token-file"]));
+    Result<std::string> read = ReadToken(opt["token-file"]);
+    if (!read) return Fatal(read.error());
+    token = std::move(*read);
   }
 
   std::map<std::string, std::string> users;
@@ -266,19 +296,8 @@ int main(int argc, char** argv) {
   Result<kube::localapi::Faults> faults = FaultOptions(opt);
   if (!faults) return Fatal(faults.error());
 
-  kube::testing::StoreOptions store_options;
-  store_options.state_file = opt["state-file"];
-  store_options.namespaces = true;
-  store_options.collect_dangling = true;
-  Result<std::unique_ptr<kube::testing::Store>> store = kube::testing::Store::Open(store_options);
+  Result<std::unique_ptr<kube::testing::Store>> store = OpenStore(opt["state-file"]);
   if (!store) return Fatal(store.error());
-  for (const kube::testing::ResourceType& type : kube::localapi::DefaultKinds()) {
-    if (Error err = (*store)->Serve(type)) return Fatal(err);
-  }
-  // Webhooks registered as in a cluster judge the writes (admission.h).
-  if (Error err = (*store)->Serve(kube::localapi::ValidatingWebhookConfigurationType())) {
-    return Fatal(err);
-  }
 
   kube::localapi::ServerOptions server_options;
   // How often a quiet watch that asked for bookmarks gets one (shorter in tests that hold

@@ -8,7 +8,7 @@
 #include "apis/proto/meta.h"
 #include "apis/proto/wire.h"
 #include "apis/record/json.h"
-#include "kube/testing/encoding.h"
+#include "kube/apistore/encoding.h"
 
 namespace tessaly::kube::localapi {
 

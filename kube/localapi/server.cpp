@@ -24,7 +24,9 @@
 #include "kube/localapi/admission.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/protobuf.h"
+#include "kube/localapi/request.h"
 #include "kube/localapi/table.h"
+#include "kube/localapi/watch.h"
 #include "utils/conv/hostport.h"
 
 namespace tessaly::kube::localapi {
@@ -32,232 +34,13 @@ namespace tessaly::kube::localapi {
 using nlohmann::json;
 using testing::ResourceType;
 using testing::Store;
-using testing::StoreEvent;
 using testing::StoreList;
-using testing::StoreWatch;
 
 namespace {
 
 // The request body limit of a cluster's API server; what is stored is held to a smaller limit
 // (testing::kMaxObjectBytes) by the store.
 constexpr std::size_t kMaxBody = std::size_t{3} << 20;
-// How often a waiting watch looks whether the server is stopping or its time is up.
-constexpr std::chrono::milliseconds kWatchTick{500};
-
-// ---------------------------------------------------------------------------------------------
-// Status answers
-
-json StatusJson(const ApiStatus& status) {
-  json details = json::object();
-  if (!status.details.name.empty()) details["name"] = status.details.name;
-  if (!status.details.group.empty()) details["group"] = status.details.group;
-  if (!status.details.kind.empty()) details["kind"] = status.details.kind;
-  if (!status.details.uid.empty()) details["uid"] = status.details.uid;
-  if (!status.details.causes.empty()) {
-    json causes = json::array();
-    for (const StatusCause& c : status.details.causes) {
-      json cause = json::object();
-      if (!c.type.empty()) cause["reason"] = c.type;
-      if (!c.message.empty()) cause["message"] = c.message;
-      if (!c.field.empty()) cause["field"] = c.field;
-      causes.push_back(std::move(cause));
-    }
-    details["causes"] = std::move(causes);
-  }
-  if (status.details.retry_after_seconds > 0) {
-    details["retryAfterSeconds"] = status.details.retry_after_seconds;
-  }
-  json out = {{"kind", "Status"},    {"apiVersion", "v1"},        {"metadata", json::object()},
-              {"status", "Failure"}, {"message", status.message}, {"reason", status.reason},
-              {"code", status.code}};
-  if (!details.empty()) out["details"] = std::move(details);
-  return out;
-}
-
-ApiStatus StatusFor(const Error& err) {
-  if (const ApiStatus* status = StatusOf(err)) return *status;
-  if (IsNoMatch(err)) {
-    return {
-        404, std::string(kReasonNotFound), "the server could not find the requested resource", {}};
-  }
-  return {500, std::string(kReasonInternalError), err.Message(), {}};
-}
-
-void SetJson(HttpResponse& res, int code, std::string body) {
-  res.status = code;
-  res.content_type = "application/json";
-  res.body = std::move(body);
-}
-
-void SetStatus(HttpResponse& res, const ApiStatus& status) {
-  SetJson(res, status.code, StatusJson(status).dump());
-}
-
-void SetError(HttpResponse& res, const Error& err) { SetStatus(res, StatusFor(err)); }
-
-void SetNotFound(HttpResponse& res) {
-  SetStatus(
-      res,
-      {404, std::string(kReasonNotFound), "the server could not find the requested resource", {}});
-}
-
-void SetMethodNotAllowed(HttpResponse& res) {
-  SetStatus(res, {405,
-                  std::string(kReasonMethodNotAllowed),
-                  "the server does not allow this method on the requested resource",
-                  {}});
-}
-
-// One "Warning" header per text, in the form of RFC 7234 with the code 299 ("miscellaneous
-// persistent warning") and no agent, as clients print them.
-void AddWarnings(HttpResponse& res, const std::vector<std::string>& warnings) {
-  for (const std::string& text : warnings) {
-    std::string value = "299 - \"";
-    for (const char c : text) {
-      if (c == '"' || c == '\\') value += '\\';
-      value += c;
-    }
-    value += '"';
-    res.headers.emplace_back("Warning", std::move(value));
-  }
-}
-
-void SetResult(HttpResponse& res, const Result<std::string>& result, int code = 200) {
-  if (result) {
-    SetJson(res, code, *result);
-  } else {
-    SetError(res, result.error());
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Query parameters
-
-std::string Param(const HttpRequest& req, const char* key) {
-  return std::string(req.Param(key).value_or(""));
-}
-
-// Boolean parameters as the usual servers read them.
-bool ParamTrue(const HttpRequest& req, const char* key) {
-  static const std::set<std::string, std::less<>> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
-  return kTrue.contains(Param(req, key));
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-// "k=v,k2==v2" into pairs; other forms of requirement are refused.
-Result<std::map<std::string, std::string>> ParseEqualities(std::string_view text,
-                                                           std::string_view what) {
-  std::map<std::string, std::string> out;
-  text = Trim(text);
-  if (text.empty()) return out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view part = Trim(text.substr(start, comma - start));
-    const std::size_t eq = part.find('=');
-    if (eq == std::string_view::npos || eq == 0 || part.find("!=") != std::string_view::npos) {
-      return Fail(NewBadRequest(
-          Sprintf("unable to parse requirement: %v %s: only key=value requirements are supported",
-                  what, QuoteText(part))));
-    }
-    std::string_view value = part.substr(eq + 1);
-    if (!value.empty() && value.front() == '=') value.remove_prefix(1);
-    out[std::string(Trim(part.substr(0, eq)))] = std::string(Trim(value));
-    start = comma + 1;
-  }
-  return out;
-}
-
-struct Selector {
-  std::map<std::string, std::string> labels;
-  // Field paths ("metadata.name", "involvedObject.uid") and the text their value must have; a
-  // missing field has the empty text.
-  std::map<std::string, std::string> fields;
-
-  bool FiltersDocuments() const { return !labels.empty() || !fields.empty(); }
-
-  static std::string FieldText(const json& doc, std::string_view path) {
-    const json* at = &doc;
-    while (!path.empty()) {
-      const std::size_t dot = path.find('.');
-      const std::string key(path.substr(0, dot));
-      if (!at->is_object()) return "";
-      auto it = at->find(key);
-      if (it == at->end()) return "";
-      at = &*it;
-      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    }
-    if (at->is_string()) return at->get<std::string>();
-    if (at->is_number() || at->is_boolean()) return at->dump();
-    return "";
-  }
-
-  bool Matches(const json& doc) const {
-    for (const auto& [path, want] : fields) {
-      if (FieldText(doc, path) != want) return false;
-    }
-    if (labels.empty()) return true;
-    const json* meta = doc.is_object() && doc.contains("metadata") ? &doc["metadata"] : nullptr;
-    if (meta == nullptr || !meta->is_object()) return false;
-    auto l = meta->find("labels");
-    if (l == meta->end() || !l->is_object()) return false;
-    for (const auto& [k, v] : labels) {
-      auto it = l->find(k);
-      if (it == l->end() || !it->is_string() || it->get<std::string>() != v) return false;
-    }
-    return true;
-  }
-};
-
-Result<Selector> ParseSelector(const HttpRequest& req) {
-  Selector out;
-  Result<std::map<std::string, std::string>> labels =
-      ParseEqualities(Param(req, "labelSelector"), "label selector");
-  if (!labels) return Fail(labels.error());
-  out.labels = std::move(*labels);
-  Result<std::map<std::string, std::string>> fields =
-      ParseEqualities(Param(req, "fieldSelector"), "field selector");
-  if (!fields) return Fail(fields.error());
-  out.fields = std::move(*fields);
-  return out;
-}
-
-// Continue tokens: the namespace and name of the last item handed out, hex-encoded.
-std::string EncodeContinue(const std::string& ns, const std::string& name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string raw = ns + '\n' + name;
-  std::string out;
-  for (const unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::pair<std::string, std::string>> DecodeContinue(std::string_view token) {
-  if (token.size() % 2 != 0) return std::nullopt;
-  std::string raw;
-  for (std::size_t i = 0; i < token.size(); i += 2) {
-    unsigned v = 0;
-    const auto [end, ec] = std::from_chars(token.data() + i, token.data() + i + 2, v, 16);
-    if (ec != std::errc() || end != token.data() + i + 2) return std::nullopt;
-    raw += static_cast<char>(v);
-  }
-  const std::size_t nl = raw.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  return std::pair{raw.substr(0, nl), raw.substr(nl + 1)};
-}
-
-std::pair<std::string, std::string> KeyOfDocument(const json& doc) {
-  const json& meta = doc.value("metadata", json::object());
-  return {meta.value("namespace", ""), meta.value("name", "")};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -820,145 +603,23 @@ bool Server::Impl::AnswerTable(const HttpRequest& req, HttpResponse& res, const 
 
 void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
                          const Target& target, const std::string& user) {
-  Result<Selector> selector = ParseSelector(req);
-  if (!selector) return SetError(res, selector.error());
-  auto deadline = std::chrono::steady_clock::now() + options.max_watch_duration;
-  if (const std::string text = Param(req, "timeoutSeconds"); !text.empty()) {
-    long seconds = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
-      return SetError(res, NewBadRequest(Sprintf("invalid timeoutSeconds %v", QuoteText(text))));
-    }
-    // 0: the server's own limit, as servers read it.
-    if (seconds > 0 && std::chrono::seconds(seconds) < options.max_watch_duration) {
-      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    }
-  }
-  const std::string from = Param(req, "resourceVersion");
-  Result<std::unique_ptr<StoreWatch>> watch = store.Watch(type.kind, target.namespace_, from);
-  // A version the store no longer holds ends the stream with one ERROR event, as servers do.
-  std::shared_ptr<std::string> expired;
-  std::shared_ptr<StoreWatch> feed;
-  if (!watch) {
-    if (!IsGone(watch.error())) return SetError(res, watch.error());
-    expired = std::make_shared<std::string>(R"({"type":"ERROR","object":)" +
-                                            StatusJson(StatusFor(watch.error())).dump() + "}\n");
-  } else {
-    feed = std::shared_ptr<StoreWatch>(std::move(*watch));
-  }
-
-  struct Progress {
-    // The newest version the client has been brought to.
-    std::uint64_t last_version = 0;
-    std::chrono::steady_clock::time_point next_bookmark;
-    // With selectors: the objects the client has been shown as matching, so that an object
-    // that stops matching is DELETED for it and one that starts matching is ADDED.
-    std::set<std::pair<std::string, std::string>> shown;
-  };
-  auto progress = std::make_shared<Progress>();
-  const auto version_of = [](std::string_view text) {
-    std::uint64_t v = 0;
-    std::from_chars(text.data(), text.data() + text.size(), v);
-    return v;
-  };
-  if (feed) progress->last_version = version_of(feed->StartVersion());
-  progress->next_bookmark = std::chrono::steady_clock::now() + options.bookmark_interval;
-  const Selector filter = *selector;
-  if (feed && filter.FiltersDocuments() && !from.empty() && from != "0") {
-    // Watching on from a list: what matches now stands for what the client listed.
-    ListOptions current;
-    current.namespace_ = target.namespace_;
-    current.labels = filter.labels;
-    if (Result<StoreList> list = store.List(type.kind, current)) {
-      for (const std::string& item : list->items) {
-        const json doc = json::parse(item, nullptr, false);
-        if (filter.Matches(doc)) progress->shown.insert(KeyOfDocument(doc));
-      }
-    }
-  }
-  const bool bookmarks = ParamTrue(req, "allowWatchBookmarks");
-  // A watch that asks for tables (kubectl get -w) gets each object of a definition's kind as a
-  // table of one row.
-  std::optional<std::string> table_definition;
-  if (WantsTable(req.Header("Accept"))) table_definition = store.Definition(type.kind);
-  const RowObject row_object =
-      ParseRowObject(req.Param("includeObject")).value_or(RowObject::kMetadata);
-  const std::string table_version = type.kind.version;
-  const std::string bookmark_head =
-      R"({"type":"BOOKMARK","object":{"apiVersion":)" + json(type.kind.ApiVersion()).dump() +
-      R"(,"kind":)" + json(type.kind.kind).dump() + R"(,"metadata":{"resourceVersion":)";
-  const std::chrono::milliseconds interval = options.bookmark_interval;
-  // A fault may cut the stream: at this time it ends in the middle of a line.
-  std::optional<std::chrono::steady_clock::time_point> cut_at;
-  if (const std::chrono::milliseconds cut = faults.WatchCut(user); cut.count() > 0) {
-    cut_at = std::chrono::steady_clock::now() + cut;
-  }
-  FaultInjector* injector = &faults;
+  Result<std::unique_ptr<WatchStream>> opened =
+      WatchStream::Open(req, type, target.namespace_, user,
+                        {.store = store,
+                         .faults = faults,
+                         .bookmark_interval = options.bookmark_interval,
+                         .max_duration = options.max_watch_duration});
+  if (!opened) return SetError(res, opened.error());
+  std::shared_ptr<WatchStream> stream(std::move(*opened));
   // The stream holds its connection's thread alone: the server serves every connection on a
   // thread of its own, so watches take nothing from other requests.
   res.status = 200;
   res.content_type = "application/json;stream=watch";
-  res.stream = [=](HttpStream& out) {
-    if (expired) {
-      out.Write(*expired);
-      return;
-    }
+  res.stream = [stream](HttpStream& out) {
     const std::stop_token stop = out.Stopping();
-    while (true) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || stop.stop_requested() || out.ClientGone()) return;
-      auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kWatchTick);
-      if (cut_at) {
-        if (now >= *cut_at) {
-          // Cut in the middle of a line, as a broken connection leaves it.
-          injector->CountCut();
-          out.Write(std::string_view(bookmark_head).substr(0, bookmark_head.size() / 2));
-          return;
-        }
-        wait = std::min<std::chrono::steady_clock::duration>(wait, *cut_at - now);
-      }
-      if (bookmarks)
-        wait = std::min<std::chrono::steady_clock::duration>(wait, progress->next_bookmark - now);
-      Result<std::optional<StoreEvent>> event =
-          feed->Wait(stop, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
-                                    std::chrono::milliseconds(1)));
-      if (!event) return;
-      if (!*event) {
-        // Nothing is queued: every change up to the last version has been delivered.
-        if (!bookmarks || std::chrono::steady_clock::now() < progress->next_bookmark) continue;
-        progress->next_bookmark = std::chrono::steady_clock::now() + interval;
-        const std::string line =
-            bookmark_head + json(std::to_string(progress->last_version)).dump() + "}}}\n";
-        if (!out.Write(line)) return;
-        continue;
-      }
-      const StoreEvent& e = **event;
-      progress->last_version = std::max(progress->last_version, version_of(e.resource_version));
-      EventType type_sent = e.type;
-      if (filter.FiltersDocuments()) {
-        const json doc = json::parse(*e.object, nullptr, false);
-        const auto key = KeyOfDocument(doc);
-        const bool matches = e.type != EventType::kDeleted && filter.Matches(doc);
-        const bool was_shown = progress->shown.contains(key);
-        if (matches) {
-          progress->shown.insert(key);
-          type_sent = was_shown ? EventType::kModified : EventType::kAdded;
-        } else if (was_shown || (e.type == EventType::kDeleted && filter.Matches(doc))) {
-          progress->shown.erase(key);
-          type_sent = EventType::kDeleted;
-        } else {
-          continue;
-        }
-      }
-      std::string line = R"({"type":)";
-      line += json(std::string(EventTypeName(type_sent))).dump();
-      line += R"(,"object":)";
-      line += table_definition
-                  ? TableDocument(*table_definition, table_version, {*e.object}, e.resource_version,
-                                  "", row_object, std::chrono::system_clock::now())
-                  : *e.object;
-      line += "}\n";
-      if (!out.Write(line)) return;
+    while (std::optional<std::string> text =
+               stream->Next(stop, [&out] { return out.ClientGone(); })) {
+      if (!out.Write(*text)) return;
     }
   };
 }

@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "kube/apistore/store.h"
 #include "kube/localapi/faults.h"
-#include "kube/testing/store.h"
 #include "utils/error/error.h"
 
 namespace tessaly::kube::localapi {

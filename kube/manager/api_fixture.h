@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "apis/core/v1/core.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
 #include "kube/object/scheme.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "kube/testing/widget.h"
 
 namespace tessaly::kube::manager_testing {

@@ -13,10 +13,10 @@
 
 #include "apis/coordination/v1/lease.h"
 #include "apis/core/v1/core.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 
 namespace tessaly::kube {
 namespace {

@@ -12,9 +12,9 @@
 #include <stop_token>
 #include <string_view>
 
+#include "kube/apistore/store.h"
 #include "kube/client/client.h"
 #include "kube/object/scheme.h"
-#include "kube/testing/store.h"
 
 namespace tessaly::kube::testing {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "apis/core/v1/core.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "kube/testing/widget.h"
 
 namespace tessaly::kube::testing {

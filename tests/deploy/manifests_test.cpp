@@ -16,9 +16,9 @@
 
 #include "apis/service/v1/definition_webhook.h"
 #include "cmd/tessaly/run.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/manager.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "utils/conv/hostport.h"
 
 namespace tessaly {

@@ -31,10 +31,10 @@
 #include "cmd/tessaly/run.h"
 #include "companion/eventapi_v1.h"
 #include "companion/test_agent.h"
+#include "kube/apistore/store.h"
 #include "kube/client/client.h"
 #include "kube/manager/manager.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "resolver/get_resolver.h"
 #include "tests/deploy/manifests.h"
 

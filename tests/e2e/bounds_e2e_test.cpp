@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "kube/testing/encoding.h"
+#include "kube/apistore/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tessaly::e2e {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "kube/testing/encoding.h"
+#include "kube/apistore/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tessaly::e2e {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kube/testing/encoding.h"
+#include "kube/apistore/encoding.h"
 
 namespace tessaly::e2e {
 

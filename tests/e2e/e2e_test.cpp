@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kube/testing/encoding.h"
+#include "kube/apistore/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/raw_connection.h"
 

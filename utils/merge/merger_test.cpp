@@ -9,8 +9,8 @@
 #include "apis/core/v1/core.h"
 #include "apis/record/json.h"
 #include "apis/service/v1/group.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 #include "utils/merge/merge.h"
 
 namespace tessaly::merge {

@@ -8,10 +8,10 @@
 
 #include "apis/core/v1/core.h"
 #include "apis/qel/v1alpha1/operation.h"
+#include "kube/apistore/store.h"
 #include "kube/manager/manager.h"
 #include "kube/manager/test_support.h"
 #include "kube/testing/fake_client.h"
-#include "kube/testing/store.h"
 
 namespace tessaly::qel::v1alpha1 {
 namespace {

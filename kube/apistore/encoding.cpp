@@ -1,4 +1,4 @@
-#include "kube/testing/encoding.h"
+#include "kube/apistore/encoding.h"
 
 #include <algorithm>
 #include <cstdint>

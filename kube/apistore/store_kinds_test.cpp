@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/testing/encoding.h"
-#include "kube/testing/store.h"
+#include "kube/apistore/encoding.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/test_fixture.h"
 #include "tests/support/process.h"
 

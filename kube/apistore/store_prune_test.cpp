@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/testing/prune.h"
-#include "kube/testing/store.h"
+#include "kube/apistore/prune.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/test_fixture.h"
 #include "tests/support/process.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 #include "kube/testing/test_fixture.h"
 
 namespace tessaly::kube::testing {

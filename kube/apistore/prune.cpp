@@ -1,4 +1,4 @@
-#include "kube/testing/prune.h"
+#include "kube/apistore/prune.h"
 
 #include <array>
 #include <cstdint>

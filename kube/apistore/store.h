@@ -15,12 +15,12 @@
 //     name moves the objects along; deleting it stops serving the kind and drops its objects
 //     (their dependents are collected). Group, plural and scope cannot change.
 //   - Pruning: the objects of a kind whose definition's version schema is structural keep only
-//     the members the schema specifies (kube/testing/prune.h) on every create, update, patch and
+//     the members the schema specifies (kube/apistore/prune.h) on every create, update, patch and
 //     status write; metadata keeps the members of object metadata. What a write's body held that
 //     the schema lacks, and the keys it gave twice, are warned about or refuse the write as its
 //     WriteOptions ask (the request's fieldValidation).
 //   - Secrets: stringData is encoded into data on every write and never stored.
-//   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/testing/patch.h; the
+//   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/apistore/patch.h; the
 //     strategic form is refused for kinds from definitions, as servers do), applied to the stored
 //     object and written through the update path.
 //   - Create: generateName completion (the prefix, cut to 58 characters, and 5 random characters of
@@ -224,7 +224,7 @@ struct StoreOptions {
   // to the caller (tests that own objects by uids of objects they never store).
   bool collect_dangling = false;
   // The kinds of CustomResourceDefinitions whose version schema is structural keep only the
-  // members their schema specifies (kube/testing/prune.h), as a server stores them. Off, every
+  // members their schema specifies (kube/apistore/prune.h), as a server stores them. Off, every
   // member is stored as written.
   bool prune = true;
 };
@@ -355,10 +355,13 @@ class Store {
                              std::string_view name, Result<std::string> result);
   Result<std::string> CreateLocked(Kind& kind, std::string_view namespace_, std::string_view body,
                                    std::string& name_out, const WriteOptions& write = {});
-  // `raw`: the text whose keys given twice are the request's (the body, or a patch's).
-  Result<std::string> UpdateLocked(Kind& kind, std::string_view namespace_, std::string_view name,
-                                   std::string_view body, bool status,
-                                   const WriteOptions& write = {}, std::string_view raw = {});
+  struct UpdateRequest;
+  Result<std::string> UpdateLocked(Kind& kind, const UpdateRequest& request);
+  // The stored object an update of the whole object makes of `in` over `old` (server-owned
+  // metadata kept, the status kept with the subresource, generation raised on a change of
+  // content); `defined`: the kind it serves, when the object is a definition.
+  Result<nlohmann::json> UpdatedObject(Kind& kind, const nlohmann::json& old, nlohmann::json in,
+                                       std::string_view name, std::optional<ResourceType>& defined);
   // The stored definition of a kind from a CustomResourceDefinition, and the schema of its served
   // version (null when it has none).
   const nlohmann::json* DefinitionOf(const ResourceType& type) const;
@@ -372,9 +375,8 @@ class Store {
                     const WriteOptions& write);
   Result<std::string> DeleteLocked(Kind& kind, const Key& key,
                                    Propagation propagation = Propagation::kDefault);
-  Result<std::string> PatchLocked(Kind& kind, std::string_view namespace_, std::string_view name,
-                                  PatchType type, std::string_view patch, bool status,
-                                  const WriteOptions& write);
+  struct PatchRequest;
+  Result<std::string> PatchLocked(Kind& kind, const PatchRequest& request);
   // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
   Error EnsureNamespaces();
   Error CheckNamespace(const Kind& kind, const std::string& namespace_) const;
@@ -415,6 +417,9 @@ class Store {
   // tells the watchers; returns the stored document.
   std::shared_ptr<const std::string> Commit(Kind& kind, const Key& key, nlohmann::json doc,
                                             EventType type);
+  // Records the event of a change in its kind's history and tells the kind's watchers.
+  void Publish(Kind& kind, std::uint64_t version, const std::string& namespace_,
+               const StoreEvent& event);
   std::uint64_t NextVersion() { return ++version_; }
   std::string Now() const;
   std::string RandomSuffix();

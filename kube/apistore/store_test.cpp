@@ -1,4 +1,4 @@
-#include "kube/testing/store.h"
+#include "kube/apistore/store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kube/testing/patch.h"
+#include "kube/apistore/patch.h"
 
 #include <gtest/gtest.h>
 
