@@ -302,13 +302,16 @@ class Store {
   Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view name,
                              Propagation propagation = Propagation::kDefault);
-  // Applies `patch` to the stored object and writes the result through the update path (with
-  // `status`: the status subresource's). A resourceVersion the patch sets is a precondition.
-  // Members of the patched object its schema does not specify count as the patch's unknown
-  // fields.
+  // Applies `patch` to the stored object and writes the result through the update path
+  // (`PatchStatus`: the status subresource's). A resourceVersion the patch sets is a
+  // precondition. Members of the patched object its schema does not specify count as the
+  // patch's unknown fields.
   Result<std::string> Patch(const GroupVersionKind& gvk, std::string_view namespace_,
                             std::string_view name, PatchType type, std::string_view patch,
-                            bool status = false, const WriteOptions& write = {});
+                            const WriteOptions& write = {});
+  Result<std::string> PatchStatus(const GroupVersionKind& gvk, std::string_view namespace_,
+                                  std::string_view name, PatchType type, std::string_view patch,
+                                  const WriteOptions& write = {});
   // Events after `resource_version` of one namespace (all when empty).
   Result<std::unique_ptr<StoreWatch>> Watch(const GroupVersionKind& gvk,
                                             std::string_view namespace_,
@@ -376,6 +379,7 @@ class Store {
   Result<std::string> DeleteLocked(Kind& kind, const Key& key,
                                    Propagation propagation = Propagation::kDefault);
   struct PatchRequest;
+  Result<std::string> PatchAs(const GroupVersionKind& gvk, const PatchRequest& request);
   Result<std::string> PatchLocked(Kind& kind, const PatchRequest& request);
   // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
   Error EnsureNamespaces();

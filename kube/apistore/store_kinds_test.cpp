@@ -76,8 +76,8 @@ TEST_F(StoreKindsTest, PatchGoesThroughTheUpdatePath) {
   EXPECT_EQ(doc["spec"]["nodeName"], "n");
   EXPECT_FALSE(doc.contains("status"));
   EXPECT_EQ(doc["metadata"]["generation"], 2);
-  out = store_->Patch(kPodKind, "default", "p", PatchType::kJson,
-                      R"([{"op":"add","path":"/status","value":{"phase":"Running"}}])", true);
+  out = store_->PatchStatus(kPodKind, "default", "p", PatchType::kJson,
+                            R"([{"op":"add","path":"/status","value":{"phase":"Running"}}])");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(json::parse(*out)["status"]["phase"], "Running");
   EXPECT_EQ(json::parse(*out)["metadata"]["generation"], 2);
@@ -103,7 +103,8 @@ TEST_F(StoreKindsTest, PatchGoesThroughTheUpdatePath) {
   };
   for (const Refusal& r : refusals) {
     Result<std::string> refused =
-        store_->Patch(r.kind, "default", r.name, r.type, r.patch, r.status);
+        r.status ? store_->PatchStatus(r.kind, "default", r.name, r.type, r.patch)
+                 : store_->Patch(r.kind, "default", r.name, r.type, r.patch);
     ASSERT_FALSE(refused) << r.patch;
     EXPECT_TRUE(r.is(refused.error())) << r.patch << ": " << refused.error().Message();
   }

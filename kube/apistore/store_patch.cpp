@@ -29,20 +29,35 @@ std::optional<PatchType> ParsePatchType(std::string_view content_type) {
 
 Result<std::string> Store::Patch(const GroupVersionKind& gvk, std::string_view namespace_,
                                  std::string_view name, PatchType type, std::string_view patch,
-                                 bool status, const WriteOptions& write) {
+                                 const WriteOptions& write) {
+  return PatchAs(gvk, {.namespace_ = namespace_,
+                       .name = name,
+                       .type = type,
+                       .patch = patch,
+                       .status = false,
+                       .write = write});
+}
+
+Result<std::string> Store::PatchStatus(const GroupVersionKind& gvk, std::string_view namespace_,
+                                       std::string_view name, PatchType type,
+                                       std::string_view patch, const WriteOptions& write) {
+  return PatchAs(gvk, {.namespace_ = namespace_,
+                       .name = name,
+                       .type = type,
+                       .patch = patch,
+                       .status = true,
+                       .write = write});
+}
+
+Result<std::string> Store::PatchAs(const GroupVersionKind& gvk, const PatchRequest& request) {
   std::lock_guard lock(mu_);
-  const Verb verb = status ? Verb::kPatchStatus : Verb::kPatch;
+  const Verb verb = request.status ? Verb::kPatchStatus : Verb::kPatch;
   Result<std::string> result = [&]() -> Result<std::string> {
-    Result<Kind*> kind = Begin(verb, gvk, namespace_, name);
+    Result<Kind*> kind = Begin(verb, gvk, request.namespace_, request.name);
     if (!kind) return Fail(kind.error());
-    return PatchLocked(**kind, {.namespace_ = namespace_,
-                                .name = name,
-                                .type = type,
-                                .patch = patch,
-                                .status = status,
-                                .write = write});
+    return PatchLocked(**kind, request);
   }();
-  return Finish(verb, gvk, namespace_, name, std::move(result));
+  return Finish(verb, gvk, request.namespace_, request.name, std::move(result));
 }
 
 Result<std::string> Store::PatchLocked(Kind& kind, const PatchRequest& request) {

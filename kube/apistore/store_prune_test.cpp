@@ -169,8 +169,8 @@ TEST_F(StorePruneTest, EveryWriteIsPruned) {
   Result<std::string> out = store_->UpdateStatus(kGadgetKind, "default", "g", doc.dump(), warn);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(json::parse(*out)["status"], json({{"phase", "ok"}}));
-  out = store_->Patch(kGadgetKind, "default", "g", PatchType::kMerge,
-                      R"({"status":{"reason":"r"}})", true, warn);
+  out = store_->PatchStatus(kGadgetKind, "default", "g", PatchType::kMerge,
+                            R"({"status":{"reason":"r"}})", warn);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(json::parse(*out)["status"], json({{"phase", "ok"}}));
 
@@ -181,11 +181,11 @@ TEST_F(StorePruneTest, EveryWriteIsPruned) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(json::parse(*out)["spec"], json({{"version", "1"}}));
   out = store_->Patch(kGadgetKind, "default", "g", PatchType::kMerge,
-                      R"({"spec":{"nested":{"inner":{"deep":"d","x":1}}}})", false, warn);
+                      R"({"spec":{"nested":{"inner":{"deep":"d","x":1}}}})", warn);
   ASSERT_TRUE(out) << out.error().Message();
-  out = store_->Patch(kGadgetKind, "default", "g", PatchType::kJson,
-                      R"([{"op":"add","path":"/spec/clusters","value":[{"name":"a","y":2}]}])",
-                      false, warn);
+  out =
+      store_->Patch(kGadgetKind, "default", "g", PatchType::kJson,
+                    R"([{"op":"add","path":"/spec/clusters","value":[{"name":"a","y":2}]}])", warn);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(json::parse(*out)["spec"], json::parse(R"({"version":"1","nested":{"inner":
                                            {"deep":"d"}},"clusters":[{"name":"a"}]})"));
@@ -216,12 +216,12 @@ TEST_F(StorePruneTest, FieldValidationDecidesWhatAWriteWithUnknownFieldsDoes) {
 
   // A Strict patch that adds an unknown field changes nothing; one without is taken.
   refused = store_->Patch(kGadgetKind, "default", "g", PatchType::kMerge,
-                          R"({"spec":{"version":"3","x":1}})", false,
+                          R"({"spec":{"version":"3","x":1}})",
                           {.field_validation = FieldValidation::kStrict});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr(R"(unknown field "spec.x")"));
   EXPECT_TRUE(store_->Patch(kGadgetKind, "default", "g", PatchType::kMerge,
-                            R"({"spec":{"version":"3"}})", false,
+                            R"({"spec":{"version":"3"}})",
                             {.field_validation = FieldValidation::kStrict}));
   EXPECT_EQ(json::parse(*store_->Get(kGadgetKind, "default", "g"))["spec"],
             json({{"version", "3"}}));
@@ -254,8 +254,7 @@ TEST_F(StorePruneTest, KeysGivenTwiceAreNamed) {
   Create({{"metadata", {{"name", "g"}}}, {"spec", {{"version", "1"}}}});
   warnings.clear();
   EXPECT_TRUE(store_->Patch(kGadgetKind, "default", "g", PatchType::kMerge,
-                            R"({"spec":{"version":"2","version":"3"}})", false,
-                            {.warnings = &warnings}));
+                            R"({"spec":{"version":"2","version":"3"}})", {.warnings = &warnings}));
   EXPECT_THAT(warnings, ElementsAre(R"(duplicate field "spec.version")"));
 }
 

@@ -126,17 +126,15 @@ TEST_F(StoreTest, ObjectsAreHeldToTheSizeLimit) {
   EXPECT_EQ(
       code(store_->Update(kConfigMapKind, "ns", "small", config_map("small", 1600 << 10)).error()),
       413);
-  const Error merged =
-      store_
-          ->Patch(kConfigMapKind, "ns", "small", PatchType::kMerge,
-                  R"({"data":{"k2":")" + std::string(1000 << 10, 'y') + R"("}})", false)
-          .error();
+  const Error merged = store_
+                           ->Patch(kConfigMapKind, "ns", "small", PatchType::kMerge,
+                                   R"({"data":{"k2":")" + std::string(1000 << 10, 'y') + R"("}})")
+                           .error();
   EXPECT_EQ(code(merged), 413) << merged.Message();
   const Error copied = store_
                            ->Patch(kConfigMapKind, "ns", "small", PatchType::kJson,
                                    R"([{"op":"copy","from":"/data/k","path":"/data/a"},)"
-                                   R"({"op":"copy","from":"/data/k","path":"/data/b"}])",
-                                   false)
+                                   R"({"op":"copy","from":"/data/k","path":"/data/b"}])")
                            .error();
   EXPECT_TRUE(IsBadRequest(copied)) << copied.Message();
   EXPECT_NE(copied.Message().find("larger than 1572864 bytes"), std::string::npos)

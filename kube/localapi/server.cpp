@@ -538,7 +538,8 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
                                                  "application/strategic-merge-patch+json"));
     }
     return written(
-        store.Patch(gvk, target.namespace_, target.name, *patch, body_text, status, write));
+        status ? store.PatchStatus(gvk, target.namespace_, target.name, *patch, body_text, write)
+               : store.Patch(gvk, target.namespace_, target.name, *patch, body_text, write));
   }
   if (method == "DELETE" && !status) return Delete(req, res, type, target, body_text);
   SetMethodNotAllowed(res);
@@ -594,7 +595,7 @@ bool Server::Impl::AnswerTable(const HttpRequest& req, HttpResponse& res, const 
   const std::optional<std::string> definition = store.Definition(type.kind);
   if (!definition) return false;
   SetJson(res, 200,
-          TableDocument(*definition, type.kind.version, items, resource_version, continue_token,
+          TableDocument(*definition, type.kind.version, {items, resource_version, continue_token},
                         ParseRowObject(req.Param("includeObject")).value_or(RowObject::kMetadata),
                         std::chrono::system_clock::now()));
   res.content_type = "application/json;as=Table;v=v1;g=meta.k8s.io";

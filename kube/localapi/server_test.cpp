@@ -996,7 +996,7 @@ TEST(TableTest, RowsShowTheDeclaredColumns) {
       "tags":["a"]},"status":{"phase":"ok"}})");
   const json bare = json::parse(R"({"metadata":{"name":"h"}})");
   const auto now = std::chrono::system_clock::from_time_t(1767225600 + 90);  // 90 s later
-  json table = json::parse(TableDocument(crd.dump(), "v1", {item.dump(), bare.dump()}, "7", "c",
+  json table = json::parse(TableDocument(crd.dump(), "v1", {{item.dump(), bare.dump()}, "7", "c"},
                                          RowObject::kMetadata, now));
   EXPECT_EQ(table["kind"], "Table");
   EXPECT_EQ(table["metadata"], json({{"resourceVersion", "7"}, {"continue", "c"}}));
@@ -1007,12 +1007,12 @@ TEST(TableTest, RowsShowTheDeclaredColumns) {
   EXPECT_EQ(table["rows"][0]["object"]["metadata"]["namespace"], "n");
   EXPECT_EQ(table["rows"][1]["cells"], json({"h", "", "", "", ""}));
   // A version without columns: the name and the age; the rows as asked for.
-  table =
-      json::parse(TableDocument(crd.dump(), "v2", {item.dump()}, "7", "", RowObject::kObject, now));
+  table = json::parse(
+      TableDocument(crd.dump(), "v2", {{item.dump()}, "7", ""}, RowObject::kObject, now));
   EXPECT_EQ(table["rows"][0]["cells"], json({"g", "90s"}));
   EXPECT_EQ(table["rows"][0]["object"], item);
   table =
-      json::parse(TableDocument(crd.dump(), "v2", {item.dump()}, "7", "", RowObject::kNone, now));
+      json::parse(TableDocument(crd.dump(), "v2", {{item.dump()}, "7", ""}, RowObject::kNone, now));
   EXPECT_FALSE(table["rows"][0].contains("object"));
 }
 

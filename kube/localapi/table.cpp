@@ -139,9 +139,9 @@ std::string HumanAge(std::chrono::seconds age) {
 }
 
 std::string TableDocument(std::string_view definition, std::string_view version,
-                          const std::vector<std::string>& items,
-                          const std::string& resource_version, const std::string& continue_token,
-                          RowObject row_object, std::chrono::system_clock::time_point now) {
+                          const TablePage& page, RowObject row_object,
+                          std::chrono::system_clock::time_point now) {
+  const std::vector<std::string>& items = page.items;
   const json crd = json::parse(definition, nullptr, false);
   const std::vector<Column> columns = ColumnsOf(crd.is_object() ? crd : json::object(), version);
   json definitions = json::array();
@@ -174,8 +174,8 @@ std::string TableDocument(std::string_view definition, std::string_view version,
     }
     rows.push_back(std::move(row));
   }
-  json meta = {{"resourceVersion", resource_version}};
-  if (!continue_token.empty()) meta["continue"] = continue_token;
+  json meta = {{"resourceVersion", page.resource_version}};
+  if (!page.continue_token.empty()) meta["continue"] = page.continue_token;
   return json{{"kind", "Table"},
               {"apiVersion", "meta.k8s.io/v1"},
               {"metadata", std::move(meta)},

@@ -23,13 +23,19 @@ enum class RowObject { kMetadata, kObject, kNone };
 // other value.
 std::optional<RowObject> ParseRowObject(std::optional<std::string_view> value);
 
-// The table of `items` (JSON documents) by the columns of `definition` (the stored
-// CustomResourceDefinition, JSON) for its version `version`; `resource_version` and
-// `continue_token` go into the table's metadata.
+// The objects a table shows (JSON documents) and the list metadata it carries.
+struct TablePage {
+  const std::vector<std::string>& items;
+  std::string_view resource_version;
+  std::string_view continue_token;
+};
+
+// The table of a page's items by the columns of `definition` (the stored
+// CustomResourceDefinition, JSON) for its version `version`; the page's resource version and
+// continue token go into the table's metadata.
 std::string TableDocument(std::string_view definition, std::string_view version,
-                          const std::vector<std::string>& items,
-                          const std::string& resource_version, const std::string& continue_token,
-                          RowObject row_object, std::chrono::system_clock::time_point now);
+                          const TablePage& page, RowObject row_object,
+                          std::chrono::system_clock::time_point now);
 
 // A duration as kubectl prints ages: seconds below two minutes, then minutes, hours and days,
 // with the next smaller unit while the larger is small.

@@ -185,10 +185,10 @@ std::optional<std::string> WatchStream::State::EventLine(const StoreEvent& e) {
   std::string line = R"({"type":)";
   line += json(std::string(EventTypeName(type_sent))).dump();
   line += R"(,"object":)";
-  line += table_definition
-              ? TableDocument(*table_definition, table_version, {*e.object}, e.resource_version, "",
-                              row_object, std::chrono::system_clock::now())
-              : *e.object;
+  line += table_definition ? TableDocument(*table_definition, table_version,
+                                           {{*e.object}, e.resource_version, ""}, row_object,
+                                           std::chrono::system_clock::now())
+                           : *e.object;
   line += "}\n";
   return line;
 }

@@ -115,10 +115,21 @@ TEST_F(LeaderTest, OneLeadsTheOtherWaitsAndTakesOverAtOnceAfterARelease) {
   EXPECT_EQ(record.value("holderIdentity", ""), "a");
   EXPECT_EQ(record.value("leaseDurationSeconds", 0), 3);
 
+  // The release is read from the lease's changes, not from the stored lease: b may take the lock
+  // the moment a gives it up, before this thread looks.
+  Result<std::unique_ptr<kube::testing::StoreWatch>> changes =
+      store_.Watch(kLeaseKind, "qel", held.resource_version);
+  ASSERT_TRUE(changes) << changes.error().Message();
   const auto released = std::chrono::steady_clock::now();
   EXPECT_FALSE(a->Stop());
   EXPECT_EQ(a->gauge, 0);
-  EXPECT_EQ(StoredLease().spec.holder_identity, "");
+  std::string holder = "a";  // of the first change that is not a's renewal
+  while (holder == "a") {
+    Result<std::optional<kube::testing::StoreEvent>> change = (*changes)->Wait({}, 5s);
+    ASSERT_TRUE(change && *change) << "no release of the lease";
+    holder = nlohmann::json::parse(*(*change)->object)["spec"].value("holderIdentity", "");
+  }
+  EXPECT_EQ(holder, "");
   // Well within the 3 s lease: the release, not the expiry, lets b in.
   ASSERT_TRUE(WaitFor([&] { return b->leading.load(); }, 2500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - released, 2500ms);
