@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/log/discard.h"
 #include "base/log/log.h"
 #include "fuzz/check.h"
 #include "kube/http/http_server.h"
@@ -28,18 +29,6 @@ namespace {
 constexpr std::size_t kMaxInput = 80 << 10;
 constexpr std::size_t kMaxBody = 4096;
 
-class NullHandler final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return false; }
-  Error Handle(const log::Record&) const override { return {}; }
-  std::shared_ptr<const log::Handler> WithAttrs(std::vector<log::Attr>) const override {
-    return std::make_shared<NullHandler>();
-  }
-  std::shared_ptr<const log::Handler> WithGroup(std::string) const override {
-    return std::make_shared<NullHandler>();
-  }
-};
-
 kube::HttpResponse Handle(const kube::HttpRequest& r) {
   if (r.body.size() > kMaxBody) Broken("a body over the limit reached the handler");
   if (r.method.empty()) Broken("a request without a method reached the handler");
@@ -50,12 +39,11 @@ kube::HttpResponse Handle(const kube::HttpRequest& r) {
 // The port of the one server of the run, started on first use and never stopped.
 int Port() {
   static const int port = [] {
-    auto* server = new kube::HttpServer(
-        kube::HttpServerOptions{.name = "fuzz server",
-                                .address = "127.0.0.1:0",
-                                .max_body = kMaxBody,
-                                .logger = log::Logger{std::make_shared<NullHandler>()}},
-        Handle);
+    auto* server = new kube::HttpServer(kube::HttpServerOptions{.name = "fuzz server",
+                                                                .address = "127.0.0.1:0",
+                                                                .max_body = kMaxBody,
+                                                                .logger = log::DiscardLogger()},
+                                        Handle);
     std::thread([server] {
       if (Error err = server->Serve(std::stop_token())) Broken("the server stopped", err);
     }).detach();

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/net/socket.h"
+#include "base/net/tls.h"
 #include "resolver/ip_address.h"
 #include "utils/conv/hostport.h"
 #include "utils/file/file.h"
@@ -115,11 +116,7 @@ std::string SslFailureText(SSL* ssl, int code, int saved_errno) {
   if (verify != X509_V_OK) {
     return Sprintf("tls: failed to verify certificate: %v", X509_verify_cert_error_string(verify));
   }
-  if (unsigned long err = ERR_get_error(); err != 0) {
-    char buf[256];
-    ERR_error_string_n(err, buf, sizeof buf);
-    return Sprintf("tls: %v", buf);
-  }
+  if (std::string text = net::ErrorText(""); !text.empty()) return Sprintf("tls: %v", text);
   if (code == SSL_ERROR_ZERO_RETURN) return "EOF";
   if (code == SSL_ERROR_SYSCALL && saved_errno != 0) return file::ErrnoText(saved_errno);
   return "unexpected EOF";
@@ -127,11 +124,8 @@ std::string SslFailureText(SSL* ssl, int code, int saved_errno) {
 
 // Wakes a connection's waits when the caller's stop token is triggered.
 struct Wake {
-  int fd;
-  void operator()() const noexcept {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  }
+  const net::WakeUp* wake;
+  void operator()() const noexcept { wake->Signal(); }
 };
 
 // One connection of one exchange. Every call that could block polls the socket together with the
@@ -141,8 +135,8 @@ class Conn {
   Conn(std::string_view net, std::string_view address, Transport transport, std::stop_token stop)
       : net_(net), address_(address), transport_(transport) {
     if (stop.stop_possible()) {
-      stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (stop_fd_.get() >= 0) stop_callback_.emplace(std::move(stop), Wake{stop_fd_.get()});
+      stop_.emplace();
+      if (stop_->fd() >= 0) stop_callback_.emplace(std::move(stop), Wake{&*stop_});
     }
   }
   Conn(const Conn&) = delete;
@@ -171,17 +165,14 @@ class Conn {
       addr_len = sizeof *a;
     }
     const int type = transport_ == Transport::kUdp ? SOCK_DGRAM : SOCK_STREAM;
-    sock_.reset(::socket(addr.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sock_.reset(net::NewSocket(addr.ss_family, type));
     if (sock_.get() < 0) return Failure("dial", Sprintf("socket: %v", file::ErrnoText(errno)));
-    if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-      if (errno != EINPROGRESS)
-        return Failure("dial", Sprintf("connect: %v", file::ErrnoText(errno)));
+    int rc = net::StartConnect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), addr_len);
+    if (rc == EINPROGRESS) {
       if (Error err = WaitFor(POLLOUT, deadline, "dial")) return err;
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      ::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-      if (so_error != 0) return Failure("dial", Sprintf("connect: %v", file::ErrnoText(so_error)));
+      rc = net::ConnectOutcome(sock_.get());
     }
+    if (rc != 0) return Failure("dial", Sprintf("connect: %v", file::ErrnoText(rc)));
     if (transport_ == Transport::kTls) return Handshake(to.ip, tls, deadline);
     return {};
   }
@@ -222,20 +213,17 @@ class Conn {
   }
 
   Error WaitFor(short events, Clock::time_point deadline, std::string_view op) {
-    for (;;) {
-      const auto now = Clock::now();
-      if (now >= deadline) return Failure(op, ErrTimeout);
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      pollfd fds[2] = {{sock_.get(), events, 0}, {stop_fd_.get(), POLLIN, 0}};
-      const nfds_t count = stop_fd_.get() >= 0 ? 2 : 1;
-      int n = ::poll(fds, count, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Failure(op, Sprintf("poll: %v", file::ErrnoText(errno)));
-      }
-      if (count == 2 && fds[1].revents != 0) return Failure(op, ErrCanceled);
-      if (n > 0 && fds[0].revents != 0) return {};
+    switch (net::WaitReady(sock_.get(), events, stop_ ? stop_->fd() : -1, deadline)) {
+      case net::Ready::kReady:
+        return {};
+      case net::Ready::kWoken:
+        return Failure(op, ErrCanceled);
+      case net::Ready::kTimedOut:
+        return Failure(op, ErrTimeout);
+      case net::Ready::kFailed:
+        break;
     }
+    return Failure(op, Sprintf("poll: %v", file::ErrnoText(errno)));
   }
 
   // Runs one TLS call until it completes, waiting for the socket as OpenSSL asks.
@@ -344,7 +332,8 @@ class Conn {
   std::string net_;
   std::string address_;
   Transport transport_;
-  file::UniqueFd stop_fd_;  // declared before the callback that writes to it, so it outlives it
+  std::optional<net::WakeUp>
+      stop_;  // declared before the callback that signals it, so it outlives it
   std::optional<std::stop_callback<Wake>> stop_callback_;
   file::UniqueFd sock_;
   SSL* ssl_ = nullptr;
@@ -354,19 +343,23 @@ class Conn {
 }  // namespace
 
 struct Client::Tls {
-  SSL_CTX* ctx = nullptr;
-  Tls() = default;
-  Tls(const Tls&) = delete;
-  Tls& operator=(const Tls&) = delete;
-  ~Tls() { SSL_CTX_free(ctx); }
+  net::SslCtxPtr ctx;
 };
 
 namespace {
 
-Error TlsFailure(std::string_view what) {
-  char buf[256] = "unknown error";
-  if (unsigned long err = ERR_get_error(); err != 0) ERR_error_string_n(err, buf, sizeof buf);
-  return Errorf("tls: %v: %v", what, buf);
+// A failure to set up TLS in this client's words.
+Error TlsFailure(const Error& err, const std::string& ca_file) {
+  const net::TlsSetupFailure* failure = As<net::TlsSetupFailure>(err);
+  const std::string detail =
+      failure == nullptr || failure->detail.empty() ? "unknown error" : failure->detail;
+  if (failure != nullptr && failure->step == net::TlsStep::kAuthorityFile) {
+    return Errorf("tls: %v: %v", Sprintf("cannot load CA file %v", ca_file), detail);
+  }
+  if (failure != nullptr && failure->step == net::TlsStep::kSystemAuthorities) {
+    return Errorf("tls: %v: %v", "cannot load the system CAs", detail);
+  }
+  return Errorf("tls: %v: %v", "cannot create a context", detail);
 }
 
 }  // namespace
@@ -374,23 +367,14 @@ Error TlsFailure(std::string_view what) {
 Client::Client(std::string net, ClientOptions options)
     : net_(std::move(net)), options_(std::move(options)) {
   if (net_ != "tcp-tls") return;
-  ERR_clear_error();
-  auto tls = std::make_shared<Tls>();
-  tls->ctx = SSL_CTX_new(TLS_client_method());
-  if (tls->ctx == nullptr) {
-    tls_error_ = TlsFailure("cannot create a context");
-  } else if (SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION) != 1) {
-    tls_error_ = TlsFailure("cannot require TLS 1.2");
-  } else if (options_.ca_file.empty() ? SSL_CTX_set_default_verify_paths(tls->ctx) != 1
-                                      : SSL_CTX_load_verify_locations(
-                                            tls->ctx, options_.ca_file.c_str(), nullptr) != 1) {
-    tls_error_ =
-        TlsFailure(options_.ca_file.empty() ? std::string("cannot load the system CAs")
-                                            : Sprintf("cannot load CA file %v", options_.ca_file));
-  } else {
-    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    tls_ = std::move(tls);
+  Result<net::SslCtxPtr> ctx = net::NewClientContext({.ca_file = options_.ca_file});
+  if (!ctx) {
+    tls_error_ = TlsFailure(ctx.error(), options_.ca_file);
+    return;
   }
+  auto tls = std::make_shared<Tls>();
+  tls->ctx = std::move(*ctx);
+  tls_ = std::move(tls);
 }
 
 Result<Message> Client::Exchange(const Message& query, std::string_view address,
@@ -415,7 +399,7 @@ Result<Message> Client::Exchange(const Message& query, std::string_view address,
 
   Conn conn(net, address, network->transport, std::move(stop));
   if (Error err =
-          conn.Dial(*to, tls_ ? tls_->ctx : nullptr, Clock::now() + options_.dial_timeout)) {
+          conn.Dial(*to, tls_ ? tls_->ctx.get() : nullptr, Clock::now() + options_.dial_timeout)) {
     return Fail(err);
   }
   if (Error err = conn.Write(*wire, Clock::now() + options_.write_timeout)) return Fail(err);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/log/discard.h"
 #include "base/log/output.h"
 
 namespace tessaly::log {
@@ -97,6 +98,25 @@ const Logger& PackageLogger() {
   static const Logger* const logger = new Logger();
   return *logger;
 }
+
+namespace {
+
+class DiscardHandler final : public Handler {
+ public:
+  bool Enabled(Level) const override { return false; }
+  Error Handle(const Record&) const override { return {}; }
+  HandlerPtr WithAttrs(std::vector<Attr>) const override { return Shared(); }
+  HandlerPtr WithGroup(std::string) const override { return Shared(); }
+
+  static const HandlerPtr& Shared() {
+    static const HandlerPtr* const handler = new HandlerPtr(std::make_shared<DiscardHandler>());
+    return *handler;
+  }
+};
+
+}  // namespace
+
+Logger DiscardLogger() { return Logger(DiscardHandler::Shared()); }
 
 namespace detail {
 

@@ -1,32 +1,31 @@
 #include "base/profiling/server.h"
 
-#include <httplib.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 
+#include "base/log/discard.h"
+#include "base/log/log.h"
+#include "base/net/socket.h"
 #include "base/profiling/profiles.h"
+#include "kube/http/http_server.h"
 #include "utils/file/file.h"
 
 namespace tessaly::profiling {
 
 namespace {
 
-constexpr std::size_t kWorkers = 4;        // one of them may sit in a CPU profile for a minute
 constexpr std::size_t kMaxBody = 1 << 20;  // symbol requests; nothing else has a body
-constexpr int kIoTimeoutMs = 5000;         // per read or write of a request
 constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+using kube::HttpRequest;
+using kube::HttpResponse;
 
 // "host:port" split; an empty host means every interface, "[::1]" an IPv6 host.
 struct HostPort {
@@ -54,154 +53,22 @@ Result<HostPort> SplitAddress(std::string_view address) {
   return HostPort{host.empty() ? "0.0.0.0" : std::string(host), number};
 }
 
-// The server's open connections, so that closing the server can end them at once instead of
-// waiting for their clients.
-class Connections {
- public:
-  // False once the server is closing: the connection is then not served.
-  bool Add(int fd) {
-    std::lock_guard lock(mu_);
-    if (closing_) return false;
-    fds_.insert(fd);
-    return true;
-  }
-  // Forgets and closes; under the lock, so a descriptor number is never shut down after reuse.
-  void Close(int fd) {
-    std::lock_guard lock(mu_);
-    fds_.erase(fd);
-    ::close(fd);
-  }
-  // Shuts every connection down: blocked reads and writes return at once, and the requests end.
-  void ShutdownAll() {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<int> fds_;
-  bool closing_ = false;
-};
-
-// One connection as the HTTP library reads and writes it, with a small read buffer (the library
-// reads request lines byte by byte) and a time limit on every wait.
-class SocketStream final : public httplib::Stream {
- public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-
-  bool is_readable() const override { return pos_ < len_ || Wait(POLLIN); }
-  bool is_writable() const override { return Wait(POLLOUT); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      if (!Wait(POLLIN)) return -1;
-      ssize_t n = 0;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    const size_t count = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, count);
-    pos_ += count;
-    return static_cast<ssize_t>(count);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!Wait(POLLOUT)) return -1;
-    ssize_t n = 0;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Name(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Name(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  bool Wait(short events) const {
-    pollfd p{.fd = fd_, .events = events, .revents = 0};
-    int rc = 0;
-    do {
-      rc = ::poll(&p, 1, kIoTimeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-  }
-
-  void Name(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      ip = host;
-      port = std::atoi(serv);
-    }
-  }
-
-  int fd_;
-  char buf_[4096];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
-
-// The HTTP library's server, serving each connection itself so that the connection is known to
-// `Connections` while it is open. One request per connection: a debugging client needs no more.
-class HttpServer final : public httplib::Server {
- public:
-  explicit HttpServer(Connections& connections) : connections_(connections) {}
-
-  // The server whose request the calling thread is serving, if any.
-  static const HttpServer* Current() { return current_; }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    if (!connections_.Add(sock)) {
-      ::close(sock);
-      return false;
-    }
-    bool ok = false;
-    {
-      current_ = this;
-      SocketStream stream(sock);
-      bool closed = false;
-      ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
-      current_ = nullptr;
-    }
-    connections_.Close(sock);
-    return ok;
-  }
-
-  Connections& connections_;
-  static thread_local const HttpServer* current_;
-};
-
-thread_local const HttpServer* HttpServer::current_ = nullptr;
-
-void SetText(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(body, std::string(kText));
+HttpResponse Text(int status, std::string body) {
+  return HttpResponse{status, std::string(kText), std::move(body)};
 }
 
-void SetResult(httplib::Response& res, const Result<std::string>& body) {
-  if (body) {
-    SetText(res, 200, *body);
-  } else {
-    SetText(res, 500, body.error().Message() + "\n");
-  }
+HttpResponse ResultText(const Result<std::string>& body) {
+  return body ? Text(200, *body) : Text(500, body.error().Message() + "\n");
 }
+
+// The form of every refusal and missing route: the status in plain text.
+HttpResponse RefusalText(const HttpResponse& plain) {
+  return Text(plain.status, plain.status == 404 ? "404 page not found\n"
+                                                : Sprintf("HTTP status %d\n", plain.status));
+}
+
+// The server whose request the calling thread is serving, if any.
+thread_local const void* current_server = nullptr;
 
 }  // namespace
 
@@ -222,73 +89,61 @@ struct Server::Impl {
     if (options.on_serve_error) options.on_serve_error(err);
   }
 
-  void Routes();
-  void Profile(const httplib::Request& req, httplib::Response& res);
+  // One request per connection: a debugging client needs no more.
+  HttpResponse Serve(const HttpRequest& req) {
+    current_server = this;
+    HttpResponse res = Route(req);
+    current_server = nullptr;
+    res.close = true;
+    return res;
+  }
+  HttpResponse Route(const HttpRequest& req);
+  HttpResponse Profile(const HttpRequest& req);
 
   const std::string address;
   const ServerOptions options;
   int port = 0;
-  Connections connections;
-  HttpServer http{connections};
-  std::thread serving;
+  std::unique_ptr<kube::HttpServer> http;
+  std::jthread serving;
 
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   bool closed = false;
-  bool served = false;  // the serving task has ended
   Error serve_error;
 };
 
-void Server::Impl::Routes() {
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  http.set_payload_max_length(kMaxBody);
-  http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        SetText(res, 500, "internal error while serving the request\n");
-      });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                 httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    SetText(res, res.status,
-            res.status == 404 ? "404 page not found\n" : Sprintf("HTTP status %d\n", res.status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  http.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(IndexPage(), "text/html; charset=utf-8");
-  });
-  http.Get("/debug/pprof/cmdline",
-           [](const httplib::Request&, httplib::Response& res) { SetResult(res, CommandLine()); });
-  http.Get("/debug/pprof/profile",
-           [this](const httplib::Request& req, httplib::Response& res) { Profile(req, res); });
-  const auto symbol = [](const httplib::Request& req, httplib::Response& res) {
-    SetText(res, 200, SymbolText(req.method == "POST" ? std::string_view(req.body) : ""));
-  };
-  http.Get("/debug/pprof/symbol", symbol);
-  http.Post("/debug/pprof/symbol", symbol);
-  http.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
-    SetText(res, 501, "execution traces are not available in this process\n");
-  });
-  http.Get(R"(/debug/pprof/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-    const NamedProfile* profile = FindNamedProfile(req.matches[1].str());
-    if (profile == nullptr) return SetText(res, 404, "Unknown profile\n");
-    switch (profile->source) {
-      case NamedProfile::Source::kHeap:
-        return SetResult(res, HeapText());
-      case NamedProfile::Source::kThreads:
-        return SetResult(res, ThreadText());
-      case NamedProfile::Source::kNone:
-        return SetText(res, 501, std::string(profile->description) + "\n");
-    }
-  });
+HttpResponse Server::Impl::Route(const HttpRequest& req) {
+  constexpr std::string_view kPrefix = "/debug/pprof/";
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  if (!req.path.starts_with(kPrefix) || (!get && req.method != "POST")) return RefusalText({404});
+  const std::string_view name = std::string_view(req.path).substr(kPrefix.size());
+  if (name == "symbol") {
+    return Text(200, SymbolText(req.method == "POST" ? std::string_view(req.body) : ""));
+  }
+  if (!get || name.find('/') != std::string_view::npos) return RefusalText({404});
+  if (name.empty()) return {200, "text/html; charset=utf-8", IndexPage()};
+  if (name == "cmdline") return ResultText(CommandLine());
+  if (name == "profile") return Profile(req);
+  if (name == "trace") return Text(501, "execution traces are not available in this process\n");
+  const NamedProfile* profile = FindNamedProfile(std::string(name));
+  if (profile == nullptr) return Text(404, "Unknown profile\n");
+  switch (profile->source) {
+    case NamedProfile::Source::kHeap:
+      return ResultText(HeapText());
+    case NamedProfile::Source::kThreads:
+      return ResultText(ThreadText());
+    case NamedProfile::Source::kNone:
+      break;
+  }
+  return Text(501, std::string(profile->description) + "\n");
 }
 
-void Server::Impl::Profile(const httplib::Request& req, httplib::Response& res) {
+HttpResponse Server::Impl::Profile(const HttpRequest& req) {
   std::optional<std::string> seconds;
-  if (req.has_param("seconds")) seconds = req.get_param_value("seconds");
+  if (std::optional<std::string_view> given = req.Param("seconds")) seconds = std::string(*given);
   const auto duration = ProfileDuration(seconds, options.max_profile_duration);
-  if (!duration) return SetText(res, 400, duration.error().Message() + "\n");
+  if (!duration) return Text(400, duration.error().Message() + "\n");
   const auto profile =
       TakeCpuProfile(*duration, [this](std::chrono::seconds d) { return WaitFor(d); });
   if (!profile) {
@@ -296,10 +151,11 @@ void Server::Impl::Profile(const httplib::Request& req, httplib::Response& res) 
     const int status = Is(err, ErrProfileRunning)       ? 409
                        : Is(err, ErrProfileInterrupted) ? 503
                                                         : 500;
-    return SetText(res, status, err.Message() + "\n");
+    return Text(status, err.Message() + "\n");
   }
-  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(*profile, "application/octet-stream");
+  HttpResponse res{200, "application/octet-stream", *profile};
+  res.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
+  return res;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -317,55 +173,41 @@ std::unique_ptr<Server> Server::Start(std::string_view address, ServerOptions op
     impl.Fail(where.error());
     return server;
   }
-  // Looked up here for a clear error; the library resolves the name again when it binds.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(where->host.c_str(), nullptr, &hints, &found); rc != 0) {
-    impl.Fail(Errorf("listen tcp %v: lookup %v: %v", address, where->host, ::gai_strerror(rc)));
+  net::ListenStep failed = net::ListenStep::kBind;
+  Result<int> listener = net::Listen(where->host, where->port, &failed);
+  if (!listener) {
+    impl.Fail(failed == net::ListenStep::kLookup
+                  ? Errorf("listen tcp %v: lookup %v: %v", address, where->host,
+                           listener.error().Message())
+                  : Errorf("listen tcp %v: bind: %v", address, listener.error().Message()));
     return server;
   }
-  ::freeaddrinfo(found);
-
-  impl.Routes();
-  errno = 0;
-  const int port = where->port == 0 ? impl.http.bind_to_any_port(where->host)
-                   : impl.http.bind_to_port(where->host, where->port) ? where->port
-                                                                      : -1;
-  if (port < 0) {
-    const int errnum = errno;
-    impl.Fail(errnum != 0 ? Errorf("listen tcp %v: bind: %v", address, file::ErrnoText(errnum))
-                          : Errorf("listen tcp %v: unable to listen", address));
-    return server;
-  }
-  impl.port = port;
-  impl.serving = std::thread([&impl] {
-    const bool ok = impl.http.listen_after_bind();
+  impl.port = net::BoundPort(*listener);
+  impl.http = std::make_unique<kube::HttpServer>(
+      kube::HttpServerOptions{.name = "profiling server",
+                              .address = std::string(address),
+                              .max_body = kMaxBody,
+                              .logger = log::DiscardLogger(),  // its failures are its answers
+                              .refusal = RefusalText,
+                              .listener = *listener},
+      [&impl](const HttpRequest& req) { return impl.Serve(req); });
+  impl.serving = std::jthread([&impl](std::stop_token stop) {
+    const Error err = impl.http->Serve(std::move(stop));
     bool stopping = false;
     {
       std::lock_guard lock(impl.mu);
       stopping = impl.stopping;
-      impl.served = true;
     }
-    if (!ok && !stopping) {
+    if (err && !stopping) {
       impl.Fail(Errorf("serve tcp %v: unable to accept connections", impl.address));
     }
   });
-  // The library ignores a stop that comes before its accept loop runs; Close relies on this wait.
-  while (!impl.http.is_running()) {
-    {
-      std::lock_guard lock(impl.mu);
-      if (impl.served) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   return server;
 }
 
 Error Server::Close() {
   Impl& impl = *impl_;
-  if (HttpServer::Current() == &impl.http) {
+  if (current_server == &impl) {
     return Error::New("unable to close the profiling server from one of its own requests");
   }
   {
@@ -375,9 +217,10 @@ Error Server::Close() {
     impl.stopping = true;
   }
   impl.cv.notify_all();
-  impl.connections.ShutdownAll();
-  impl.http.stop();
-  if (impl.serving.joinable()) impl.serving.join();
+  if (impl.serving.joinable()) {
+    impl.serving.request_stop();
+    impl.serving.join();
+  }
   return {};
 }
 

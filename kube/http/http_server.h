@@ -115,6 +115,9 @@ struct HttpServerOptions {
   // A path whose segments do not decode to names (an escaped "/", ".", "..", a bad escape) is
   // handed to the handler with an empty `path` instead of being refused with 400.
   bool pass_undecodable_paths = false;
+  // A socket listening already, served in place of `address` (which then only names it in
+  // records); the server takes it over, and closes it whether it serves or not.
+  int listener = -1;
 };
 
 class HttpServer {

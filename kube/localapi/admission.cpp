@@ -1,9 +1,6 @@
 #include "kube/localapi/admission.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +11,11 @@
 #include <vector>
 
 #include "apis/record/json.h"
+#include "base/net/tls.h"
 #include "kube/apistore/patch.h"
 #include "kube/client/client.h"
 #include "kube/localapi/protobuf.h"
+#include "kube/rest/transport.h"
 
 namespace tessaly::kube::localapi {
 
@@ -182,24 +181,6 @@ Result<Url> ParseUrl(const std::string& text) {
   return url;
 }
 
-// The certificates of a PEM bundle as a store for the TLS client; null when it holds none.
-X509_STORE* CaStore(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return nullptr;
-  X509_STORE* store = X509_STORE_new();
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  if (added == 0) {
-    X509_STORE_free(store);
-    return nullptr;
-  }
-  return store;
-}
-
 std::string NewUid() {
   static std::atomic<std::uint64_t> counter{0};
   const auto now = std::chrono::system_clock::now().time_since_epoch().count();
@@ -230,33 +211,49 @@ json Review(const std::string& uid, const AdmissionAttributes& a) {
   return {{"apiVersion", "admission.k8s.io/v1"}, {"kind", "AdmissionReview"}, {"request", request}};
 }
 
+// The answer of the webhook to a review, by HTTPS POST within its time limit; an error when it
+// cannot be called or answers with another status than 200.
+Result<std::string> Post(const Webhook& w, const Url& url, const std::string& review) {
+  if (!w.ca_bundle.empty() && net::ReadCertificates(w.ca_bundle).empty()) {
+    return Fail(Error::New("the caBundle holds no certificate"));
+  }
+  rest::Config config;
+  config.host = "https://" +
+                (url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]") + ":" +
+                std::to_string(url.port);
+  config.ca_data = w.ca_bundle;
+  config.timeout = std::chrono::seconds(w.timeout_seconds);
+  const auto failed = [&](std::string_view why) {
+    return Fail(Errorf("Post %v: %s", QuoteText(w.url), why));
+  };
+  Result<std::unique_ptr<rest::detail::Transport>> transport = rest::detail::Transport::New(config);
+  if (!transport) return failed(transport.error().Message());
+  const rest::detail::HttpRequest request{.method = "POST", .path = url.path, .body = &review};
+  Result<rest::detail::HttpResponse> res = (*transport)->Do(request, {});
+  if (!res) {
+    // Named once, by the webhook's URL.
+    std::string why = res.error().Message();
+    const std::string described = (*transport)->Describe(request) + ": ";
+    if (why.starts_with(described)) why.erase(0, described.size());
+    return failed(why);
+  }
+  if (res->code != 200) return Fail(Errorf("Post %v: status code %d", QuoteText(w.url), res->code));
+  return std::move(res->body);
+}
+
 // The webhook's judgement: no error allows, an API status error refuses; a call that fails is a
 // plain error (the caller applies the failure policy).
 Error Call(const Webhook& w, const AdmissionAttributes& a, bool& called) {
   called = false;
   Result<Url> url = ParseUrl(w.url);
   if (!url) return url.error();
-  httplib::SSLClient client(url->host, url->port);
-  client.enable_server_certificate_verification(true);
-  if (!w.ca_bundle.empty()) {
-    X509_STORE* store = CaStore(w.ca_bundle);
-    if (store == nullptr) return Error::New("the caBundle holds no certificate");
-    client.set_ca_cert_store(store);  // owned by the client from here
-  }
-  client.set_connection_timeout(w.timeout_seconds, 0);
-  client.set_read_timeout(w.timeout_seconds, 0);
-  client.set_write_timeout(w.timeout_seconds, 0);
   const std::string uid = NewUid();
-  const httplib::Result res =
-      client.Post(url->path, Review(uid, a).dump(-1, ' ', false, json::error_handler_t::replace),
-                  "application/json");
-  if (!res) {
-    return Errorf("Post %v: %s", QuoteText(w.url), httplib::to_string(res.error()));
-  }
-  if (res->status != 200) return Errorf("Post %v: status code %d", QuoteText(w.url), res->status);
-  if (res->body.size() > kMaxAnswer) return Error::New("the webhook's answer is too large");
+  Result<std::string> answer_body =
+      Post(w, *url, Review(uid, a).dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!answer_body) return answer_body.error();
+  if (answer_body->size() > kMaxAnswer) return Error::New("the webhook's answer is too large");
   json answer;
-  if (record::json::ParseJsonValue(res->body, answer) || !answer.is_object()) {
+  if (record::json::ParseJsonValue(*answer_body, answer) || !answer.is_object()) {
     return Error::New("the webhook's answer is no JSON object");
   }
   const json response = answer.value("response", json());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/net/header.h"
 #include "kube/localapi/server.h"
 
 namespace tessaly::kube::localapi {
@@ -15,13 +16,6 @@ using nlohmann::json;
 using testing::ResourceType;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The short names kubectl users type for the core kinds.
 json ShortNames(const ResourceType& t) {
@@ -175,7 +169,7 @@ std::string ResourceListDocument(const std::vector<ResourceType>& served, const 
   json resources = json::array();
   for (const ResourceType& t : Of(served, gv)) {
     json resource = {{"name", t.plural},
-                     {"singularName", Lower(t.kind.kind)},
+                     {"singularName", net::ToLower(t.kind.kind)},
                      {"namespaced", t.namespaced},
                      {"kind", t.kind.kind},
                      {"verbs", {"create", "delete", "get", "list", "patch", "update", "watch"}},

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include "base/net/header.h"
+
 namespace tessaly::kube::rest::detail {
 
 namespace {
@@ -11,24 +13,14 @@ namespace {
 // A chunk-size line ("1a2b;ext=x") or a trailer line, at most this long.
 constexpr std::size_t kMaxLineBytes = 4096;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using net::EqualFold;
+using net::TrimBlanks;
 
 // Whether a comma-separated header value holds `token`.
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (EqualsFold(Trim(value.substr(0, comma)), token)) return true;
+    if (EqualFold(TrimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -38,7 +30,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 // The last comma-separated item of a header value.
 std::string_view LastToken(std::string_view value) {
   const std::size_t comma = value.rfind(',');
-  return Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  return TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
 }
 
 template <typename T>
@@ -117,7 +109,8 @@ Error AnswerParser::Feed(std::string_view& in, Sink& sink) {
         Result<bool> whole = TakeLine(in, line_, kMaxLineBytes, "chunk size");
         if (!whole) return whole.error();
         if (!*whole) break;
-        const std::string_view size = Trim(std::string_view(line_).substr(0, line_.find(';')));
+        const std::string_view size =
+            TrimBlanks(std::string_view(line_).substr(0, line_.find(';')));
         const std::optional<std::uint64_t> n =
             size.size() <= 15 ? Number<std::uint64_t>(size, 16) : std::nullopt;
         if (!n) return Error::New("the answer's chunk size is not a hexadecimal number");
@@ -203,23 +196,23 @@ Error AnswerParser::TakeHead(std::string_view head, Sink& sink) {
       return Error::New("the answer's head holds a line that is no header");
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsFold(name, "content-length")) {
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (EqualFold(name, "content-length")) {
       const std::optional<std::uint64_t> n =
           value.size() <= 19 ? Number<std::uint64_t>(value) : std::nullopt;
       if (!n || (length && *length != *n)) {
         return Error::New("the answer's Content-Length is not one number");
       }
       length = n;
-    } else if (EqualsFold(name, "transfer-encoding")) {
-      if (!EqualsFold(LastToken(value), "chunked")) {
+    } else if (EqualFold(name, "transfer-encoding")) {
+      if (!EqualFold(LastToken(value), "chunked")) {
         return Error::New("the answer's Transfer-Encoding is not chunked");
       }
       chunked = true;
-    } else if (EqualsFold(name, "connection")) {
+    } else if (EqualFold(name, "connection")) {
       if (HasToken(value, "close")) close = true;
       if (http10 && HasToken(value, "keep-alive")) close = false;
-    } else if (EqualsFold(name, "retry-after")) {
+    } else if (EqualFold(name, "retry-after")) {
       const std::optional<std::int32_t> seconds = Number<std::int32_t>(value);
       if (seconds && *seconds > 0) retry_after = *seconds;
     }

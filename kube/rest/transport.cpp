@@ -1,15 +1,10 @@
 #include "kube/rest/transport.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <openssl/x509.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/net/socket.h"
+#include "base/net/tls.h"
 #include "kube/rest/answer.h"
 #include "utils/file/file.h"
 
@@ -46,24 +43,8 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-bool IsAddress(const std::string& host) {
-  in6_addr any{};
-  return inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &any) == 1;
-}
-
 // The text of OpenSSL's last error on this thread (the queue is emptied).
-std::string TlsErrorText() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buf{};
-    ERR_error_string_n(code, buf.data(), buf.size());
-    text = buf.data();  // the first one queued is the cause; later ones add nothing readable
-    if (!text.empty()) break;
-  }
-  ERR_clear_error();
-  return text.empty() ? "unknown TLS error" : text;
-}
+std::string TlsErrorText() { return net::ErrorText("unknown TLS error"); }
 
 }  // namespace
 
@@ -79,24 +60,18 @@ namespace {
 
 // Waits until `fd` is ready for `events`.
 Error WaitFor(int fd, short events, const Waits& waits) {
-  for (;;) {
-    if (waits.transfer.Cancelled()) return ErrRequestCancelled;
-    int timeout_ms = -1;
-    if (waits.deadline) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*waits.deadline - Clock::now());
-      if (left.count() <= 0) return ErrTimedOut;
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-    }
-    std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{waits.wake_fd, POLLIN, 0}};
-    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("unable to wait for the connection: %s", file::ErrnoText(errno));
-    }
-    if (fds[1].revents != 0 || waits.transfer.Cancelled()) return ErrRequestCancelled;
-    if (fds[0].revents != 0) return {};
+  if (waits.transfer.Cancelled()) return ErrRequestCancelled;
+  switch (net::WaitReady(fd, events, waits.wake_fd, waits.deadline)) {
+    case net::Ready::kReady:
+      return waits.transfer.Cancelled() ? ErrRequestCancelled : Error();
+    case net::Ready::kWoken:
+      return ErrRequestCancelled;
+    case net::Ready::kTimedOut:
+      return ErrTimedOut;
+    case net::Ready::kFailed:
+      break;
   }
+  return Errorf("unable to wait for the connection: %s", file::ErrnoText(errno));
 }
 
 struct SslDeleter {
@@ -178,32 +153,27 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& host,
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, &::freeaddrinfo);
   Error last;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd =
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd = net::NewSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) {
       last = Errorf("unable to open a socket: %s", file::ErrnoText(errno));
       continue;
     }
     auto conn = std::make_unique<Connection>(fd);
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
+    int rc = net::StartConnect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc == EINPROGRESS) {
       if (Error err = WaitFor(fd, POLLOUT, waits)) {
         if (Is(err, ErrRequestCancelled) || Is(err, ErrTimedOut)) return Fail(err);
         last = err;
         continue;
       }
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-      rc = so_error == 0 ? 0 : -1;
-      errno = so_error;
+      rc = net::ConnectOutcome(fd);
     }
     if (rc != 0) {
-      last = Errorf("unable to connect to %s port %s: %s", host, port, file::ErrnoText(errno));
+      last = Errorf("unable to connect to %s port %s: %s", host, port, file::ErrnoText(rc));
       continue;
     }
+    net::SetNoDelay(fd);
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     return conn;
   }
@@ -227,17 +197,9 @@ Error Connection::StartTls(ssl_ctx_st* context, const std::string& server_name, 
   // An empty buffer means "more to come", not an end.
   BIO_ctrl(rbio_, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, nullptr);
   SSL_set_connect_state(ssl_.get());
-  const bool address = IsAddress(server_name);
-  if (!address) {
-    SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(server_name.c_str()));
-  }
-  if (!insecure) {
-    SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, nullptr);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
-    const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str())
-                              : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
-    if (named != 1) return Errorf("unable to check the server's name %s", server_name);
+  // The context checks the server's certificate unless the configuration is insecure.
+  if (!net::ExpectPeerName(ssl_.get(), server_name, !insecure)) {
+    return Errorf("unable to check the server's name %s", server_name);
   }
   for (;;) {
     ERR_clear_error();
@@ -353,29 +315,24 @@ Result<bool> Connection::Read(std::string& out, const Waits& waits) {
   }
 }
 
-Transfer::Transfer() { wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+Transfer::Transfer() : wake_(std::in_place), wake_fd_(wake_->fd()) {}
 
 Transfer::~Transfer() {
   connection_.reset();
   std::lock_guard lock(wake_mu_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_.reset();
   wake_fd_ = -1;
 }
 
 void Transfer::Cancel() {
   cancelled_.store(true);
   std::lock_guard lock(wake_mu_);
-  if (wake_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof one);
-  }
+  if (wake_) wake_->Signal();
 }
 
 Transport::Transport(const Config& config) : config_(config) {}
 
-Transport::~Transport() {
-  if (tls_context_ != nullptr) SSL_CTX_free(tls_context_);
-}
+Transport::~Transport() = default;
 
 Result<std::unique_ptr<Transport>> Transport::New(const Config& config) {
   const std::size_t sep = config.host.find("://");
@@ -479,79 +436,19 @@ Result<std::string> Transport::CurrentToken() {
 
 Result<ssl_ctx_st*> Transport::TlsContext() {
   std::lock_guard lock(tls_mu_);
-  if (tls_context_ != nullptr) return tls_context_;
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (!ctx) return Fail(Errorf("unable to set up TLS: %s", TlsErrorText()));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  const auto bio_of = [](const std::string& bytes) {
-    return std::unique_ptr<BIO, void (*)(BIO*)>(
-        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), [](BIO* b) { BIO_free(b); });
-  };
-  if (!config_.insecure) {
-    if (!config_.ca_data.empty()) {
-      auto bio = bio_of(config_.ca_data);
-      X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-      int added = 0;
-      while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
-        X509_free(cert);
-      }
-      ERR_clear_error();  // the end of the PEM data
-      if (added == 0) {
-        return Fail(Error::New("the certificate authority data holds no PEM certificate"));
-      }
-    } else if (!config_.ca_file.empty()) {
-      if (SSL_CTX_load_verify_locations(ctx.get(), config_.ca_file.c_str(), nullptr) != 1) {
-        return Fail(Errorf("unable to read the certificate authority file %s: %s", config_.ca_file,
-                           TlsErrorText()));
-      }
-    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return Fail(
-          Errorf("unable to read the system's certificate authorities: %s", TlsErrorText()));
-    }
-  }
-  if (!config_.cert_data.empty()) {
-    auto bio = bio_of(config_.cert_data);
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (cert == nullptr || SSL_CTX_use_certificate(ctx.get(), cert) != 1) {
-      if (cert != nullptr) X509_free(cert);
-      return Fail(Errorf("unable to use the client certificate data: %s", TlsErrorText()));
-    }
-    X509_free(cert);
-    while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      if (SSL_CTX_add_extra_chain_cert(ctx.get(), more) != 1) X509_free(more);
-    }
-    ERR_clear_error();
-  } else if (!config_.cert_file.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), config_.cert_file.c_str()) != 1) {
-      return Fail(Errorf("unable to use the client certificate file %s: %s", config_.cert_file,
-                         TlsErrorText()));
-    }
-  }
-  if (!config_.key_data.empty()) {
-    auto bio = bio_of(config_.key_data);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-    if (key == nullptr || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
-      if (key != nullptr) EVP_PKEY_free(key);
-      ERR_clear_error();  // the library's text could quote the key's bytes: not shown
-      return Fail(Error::New("unable to use the client key data"));
-    }
-    EVP_PKEY_free(key);
-  } else if (!config_.key_file.empty()) {
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), config_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      ERR_clear_error();
-      return Fail(Errorf("unable to use the client key file %s", config_.key_file));
-    }
-  }
-  const bool has_cert = !config_.cert_data.empty() || !config_.cert_file.empty();
-  const bool has_key = !config_.key_data.empty() || !config_.key_file.empty();
-  if (has_cert && has_key && SSL_CTX_check_private_key(ctx.get()) != 1) {
-    ERR_clear_error();
-    return Fail(Error::New("the client key does not belong to the client certificate"));
-  }
-  tls_context_ = ctx.release();
-  return tls_context_;
+  if (tls_context_ != nullptr) return tls_context_.get();
+  Result<net::SslCtxPtr> ctx = net::NewClientContext({
+      .verify = !config_.insecure,
+      .ca_data = config_.ca_data,
+      .ca_file = config_.ca_file,
+      .cert_data = config_.cert_data,
+      .cert_file = config_.cert_file,
+      .key_data = config_.key_data,
+      .key_file = config_.key_file,
+  });
+  if (!ctx) return Fail(ctx.error());
+  tls_context_ = std::move(*ctx);
+  return tls_context_.get();
 }
 
 std::unique_ptr<Transfer> Transport::NewTransfer() const {
@@ -565,8 +462,7 @@ std::unique_ptr<Transfer> Transport::Acquire() {
       std::unique_ptr<Transfer> t = std::move(pool_.back());
       pool_.pop_back();
       t->cancelled_.store(false);
-      std::uint64_t drained = 0;
-      (void)::read(t->wake_fd_, &drained, sizeof drained);
+      t->wake_->Drain();
       return t;
     }
   }

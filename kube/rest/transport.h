@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net/socket.h"
+#include "base/net/tls.h"
 #include "kube/rest/config.h"
 #include "kube/rest/errors.h"
 #include "utils/error/error.h"
-
-struct ssl_ctx_st;
 
 namespace tessaly::kube::rest::detail {
 
@@ -78,8 +78,9 @@ class Transfer {
   friend class Transport;
   Transfer();
   std::atomic<bool> cancelled_{false};
-  int wake_fd_ = -1;    // an eventfd that Cancel writes; every wait of a run polls it
-  std::mutex wake_mu_;  // keeps the wake-up from racing the descriptor's closing
+  std::optional<net::WakeUp> wake_;  // what Cancel signals; every wait of a run polls it
+  int wake_fd_ = -1;                 // its descriptor (-1: none)
+  std::mutex wake_mu_;               // keeps the wake-up from racing the descriptor's closing
   std::unique_ptr<Connection> connection_;  // kept open for the next request
   std::unique_ptr<AnswerParser> answer_;    // of the answer being read
 };
@@ -155,7 +156,7 @@ class Transport {
   std::string url_base_;     // for messages
 
   std::mutex tls_mu_;
-  ssl_ctx_st* tls_context_ = nullptr;
+  net::SslCtxPtr tls_context_;
 
   std::mutex token_mu_;
   std::string token_;        // the last token read from bearer_token_file
