@@ -125,17 +125,14 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
       dependency.labels);
 }
 
-eventCompanionFactory& EventCompanionFactory() {
-  static eventCompanionFactory factory =
-      [](kube::Client* client, const kube::Scheme* scheme,
-         log::Logger log) -> std::unique_ptr<companion::Provision> {
-    auto made = std::make_unique<companion::EventapiV1>();
-    made->Client = client;
-    made->Scheme = scheme;
-    made->Log = std::move(log);
-    return made;
-  };
-  return factory;
+std::unique_ptr<companion::Provision> newEventCompanion(kube::Client* client,
+                                                        const kube::Scheme* scheme,
+                                                        log::Logger log) {
+  auto made = std::make_unique<companion::EventapiV1>();
+  made->Client = client;
+  made->Scheme = scheme;
+  made->Log = std::move(log);
+  return made;
 }
 
 namespace {
@@ -213,7 +210,7 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
         deleting && (*source == elementSource::kNew || *source == elementSource::kAbsent ||
                      !recordsDependency(data.insBefore, key));
     if (shared && usesEventCompanion(found.spec->operator_->version) && !no_operator) {
-      data.companion = EventCompanionFactory()(Client, Scheme, data.log.With("companion", "v1"));
+      data.companion = EventCompanion(Client, Scheme, data.log.With("companion", "v1"));
     }
     if (*source == elementSource::kNew) {
       object.namespace_ = ns;
