@@ -1,39 +1,7 @@
 // Resident memory of an idle tessaly: the release binary against the local API server with every
 // CRD applied and no objects, measured once all controllers run (their informers have synced).
 // Reports VmRSS of the process (target: at most 16 MiB) and its threads.
-//
-// Figures (release build, shared 8-core machine, 3 runs each, interleaved): 21.8-22.0 MB with 61
-// threads while the program exported all its functions to the dynamic linker (a 1.4 MB symbol
-// table, 0.8 MB of it resident after the start); 20.9-21.2 MB without that and with two allocator
-// arenas (58 per-thread arenas had touched 23 KB each; two arenas were not kept: they doubled the
-// CPU of converging 1,000 Provisions in memory, 84 against 41 ms a Provision); 20.5-20.6 MB with
-// the release build's unreachable functions dropped (7.1 MB of code down to 6.0 MB). What remains
-// (smaps): 12.7 MB of shared libraries, most of it what libcurl brings (libcrypto 3.1 MB, libgnutls
-// with p11-kit, nettle, gmp and the Kerberos and LDAP libraries some 2.5 MB, libcurl 0.6 MB), and
-// libc and libstdc++ 1.6 MB each; a program that only loads the same libraries and initialises
-// libcurl holds 12.4 MB; the program's own file 5.2-6.2 MB of 7.1 MB of code before that (the
-// kernel maps the 64 KB around each page touched, so the start-up and the informers bring nearly
-// every window, and the figure moves by 0.7 MB as the code's layout shifts); 2.5 MB anonymous
-// (heap 1.1 MB, 61 thread stacks 0.8 MB: 16 informers with a watch and a dispatcher thread each, 8
-// workers). With the allocator's per-thread caches off (cmd/tessaly/memory.h; 4 runs before, 3
-// after, the same period): 20.43-20.56 MB before, 20.14-20.30 MB after. A periodic trim of the
-// allocator (an experiment) gave back 0.07 MB measured 8 s into the idle (one run), within the
-// spread: not kept. Measured with the program's file dropped from the page cache before each start
-// (the file's resident share moves by 0.2 MB with how its pages were read in), 3 runs each,
-// interleaved: 20.60-20.84 MB before, 20.40-20.73 MB with the CPU profiler's library loaded by the
-// first profile rather than at the start (libprofiler, libunwind and liblzma: 0.23 MB); 16.9-17.3
-// MB with the functions the idle process runs laid out together at the front of the code (the
-// program's file 1.9-2.0 MB resident against 5.3-5.4 MB, its code 1.5 of 6.1 MB; a link by lld
-// without the order left 6.5 MB of the file resident). This benchmark, the file in the page cache:
-// 16.5-16.8 MB with 61 threads. What remains: libcurl with what it brings as above; libcrypto 3.1
-// MB, libc and libstdc++ 1.6 MB each; 2.0-2.2 MB anonymous, over half of it the threads' allocator
-// arenas and stacks (an informer's watch thread touched 16-24 KB of its stack, a dispatcher or a
-// worker 8 KB, the least a thread takes; a smaller stack size would save none of it). With the
-// REST client on our own HTTP/1.1 client over OpenSSL rather than libcurl (4.4 MB of libraries
-// gone: libcurl, gnutls, p11-kit, nettle, gmp, Kerberos, LDAP, ssh2 and the rest) and watches read
-// on their informers' threads (16 threads fewer), before the start-up order was merged: 15.2-15.8
-// MB with 45 threads; with the order written again for it: 11.7-11.9 MB (3 runs) and, this
-// benchmark, 11.5-11.6 MB with 45 threads.
+// Measured figures: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

@@ -3,19 +3,7 @@
 // that size is in every figure. Wall time (a create waits on the network and the disk, not only
 // on this thread's CPU). The client sends without delay (TCP_NODELAY), as the REST client's
 // libcurl does by default.
-//
-// Figures (release build, one create at a time over one kept-alive connection, this machine):
-//   before: 90.6 ms (100 stored), 94.7 ms (10,000) per create, 0.18 ms of it CPU. strace -c: one
-//           fdatasync of the change log per create at 0.16 ms, four sends and four receives;
-//           the rest was waiting. The server (the HTTP library it used then, without
-//           TCP_NODELAY) wrote an answer's head and body apart, and so did the client with the
-//           request: each second small write waited for the ACK of the first, which the peer
-//           delays by 40 ms (Nagle's algorithm against delayed ACKs), once each way.
-//           The client alone without delay: 48.7 ms; the server alone (kube::HttpServer, which
-//           sets TCP_NODELAY and writes an answer at once): 47.6 ms.
-//   after:  0.35-0.5 ms per create with 100 and with 10,000 stored (2,000-2,800 creates/s),
-//           0.03 ms of it CPU; the log's fdatasync is most of the rest (one run at 2.5 ms with
-//           10,000 stored while the machine's disk was busy).
+// Measured figures: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>

@@ -6,23 +6,9 @@
 //   - the bytes the informer cache keeps per updatable pod against the size of its JSON document
 //     (a counting operator new), also after a list of the parts the Endpoint reconciler reads,
 //     whose selections the informer keeps.
-// Figures (release build, one cluster, on a loaded 8-core machine, so ±20%), before -> after the
-// record reader kept JSON-held templates as text built on first use, map keys inserted at the end
-// and the cache held labels as places in the document:
-//   converged Node pass       354-487 µs -> 345-430 µs   (target under 300 µs: missed)
-//   converged Endpoint pass   920-1014 µs -> 548-571 µs  (target under 200 µs: missed)
-//   requests per pass         0 -> 0;  writes to "ok" 6 -> 6
-//   cached updatable pod      1.34 -> 1.19 times its JSON (target at most 1.5)
-// Then, before -> after the passes list only the parts they read (the Node pass the Endpoints'
-// specs, the Endpoint pass the pods' FQDN labels and statuses), the cache selecting those of each
-// document past its large values by their places and keeping what it selected, and the record
-// reader scanning strings a word at a time and reading a member or two of held JSON from its text
-// (both builds run side by side at the same load; in brackets: after, at a higher load):
-//   converged Node pass       327-332 µs -> 95-109 µs (139-163)   (target under 300 µs: met)
-//   converged Endpoint pass   543-556 µs -> 129-134 µs (131-160)  (target under 200 µs: met)
-//   10 clusters               Node 62-72 µs, Endpoint 41-59 µs
-//   requests per pass         0 -> 0;  writes to "ok" 6 -> 6
-//   cached updatable pod      1.19 -> 1.20 times its JSON, 1.40 after a list of those parts
+// Targets: a converged Node pass under 300 µs, an Endpoint pass under 200 µs, a cached
+// updatable pod at most 1.5 times its JSON.
+// Measured figures: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

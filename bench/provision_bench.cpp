@@ -1,53 +1,7 @@
 // The Provision reconciler over the in-memory API with reads from the informer cache: the CPU
 // cost of a pass over a settled Provision of 3 clusters with 3 nodes each (9 node entries), which
 // must send no request at all. The pass runs every step and ends with phase "ok".
-//
-// Figures (release build, CPU per pass, 0 requests; the shared machine was loaded 4 to 21 on 8
-// cores, so runs spread widely), each run after one of the other build: before the lists of the
-// pass read only the parts they use, 739-1,626 us (9 runs at load 5-21) and 684-1,044 us (3 runs
-// at load 4); after, 922-1,434 us (7 runs at load 5-21) and 686-719 us (3 runs at load 4). In the
-// profile of the pass the check for objects deleted by hand went from 10.7% to 8.7% (most of what
-// is left: growing the list's vector of items) and step 18 from 35% to 33%. Where the rest goes:
-// decoding cached documents (17%), the allocator (20% in operator new alone), the DNS record
-// objects' reads and builds (18% of a pass over 9 nodes), the validation of the merged Definition
-// (7%, most of it compiling the settings' schemas and their patterns anew).
-//
-// Instructions per pass (callgrind, counting Rig::MeasuredPass alone; the same on a loaded machine
-// as on an idle one): 4.76 M before and 3.66 M after (-23%) these changes: the settings' level
-// schemas compiled through the compiled-schema cache, a document listed with two sets of parts
-// keeping a selection for each (the teardown check's and the Node list's selections had replaced
-// each other on every pass), lists reserving their items, the labels the server holds not checked
-// again, a DNS record object that holds its record not merged again, comparisons of equal records
-// building no path text, and a typed read finding its kind in an index. What is left is mostly the
-// allocator (malloc and free 31%), decoding cached documents (24%) and copying and destroying the
-// typed objects a pass holds. The same pass with the allocator of gperftools (tcmalloc,
-// preloaded) took 372-434 us against 558-867 us with the C library's, interleaved on a loaded
-// machine; the idle process then held 24.4-24.8 MiB against 20.2-20.4 MiB, so it is not used.
-// With the C library allocator's per-thread caches off, as tessaly runs (cmd/tessaly/memory.h):
-// 502-529 us against 474-654 us with them (5 runs each, interleaved, one core), some 5% slower.
-// Without the selections kept for the next list (each list selects its parts anew): 3.90 M
-// instructions; then with the check for objects deleted by hand asking the cache for those being
-// deleted only (it selects and decodes none of a converged Provision's) 3.60 M, and with the Node
-// step's list after the Node writes reading identities only 3.57 M. Counted again later
-// (callgrind; the per-thread caches on as this bench runs, and in brackets off as tessaly runs):
-// 3.47 M (3.88 M) before and 2.62 M (2.88 M) after these changes, with the caches off in steps:
-// a cache read finding its kind and informer by the C++ type it reads into 3.72 M, settings that
-// hold nothing to move re-encoded without the moves' queries 3.56 M, the merged Definition
-// validated once per version 3.45 M, the element label laid over the cluster's labels rather than
-// over a copy of them 3.20 M, replace mode writing the labels into the object's map in place
-// 3.11 M, the service hooks shown the pass's Clusters and Nodes by reference 2.95 M, fewer copies
-// of the provision labels 2.92 M, and the selection of a list's parts built once 2.88 M.
-// Counted again (one pass per repetition: --benchmark_min_time=0.000001
-// --benchmark_repetitions=3, the collected count divided by three), 2.62 M (2.89 M) before and
-// 2.30 M (2.52 M) after these changes, in steps: a DNS record object that the pass would leave as
-// it is neither copied for a snapshot nor built 2.43 M (2.67 M); the object store finding objects
-// by key through a hash index 2.43 M (2.67 M: it spares cache misses among thousands of objects,
-// not instructions among these few); a Node listed at the version it was read handing its
-// snapshot to the cluster's listed Nodes rather than a copy 2.32 M (2.56 M); pod and service
-// templates held as the same text compared without being built 2.30 M (2.52 M). What is left:
-// decoding cached documents (37% of a pass; a label map 13%), the allocator, the snapshots of the
-// Provision, Config, Instance, Cluster, Endpoint and Nodes, and the comparisons of the writes
-// that find nothing to write.
+// Measured figures: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

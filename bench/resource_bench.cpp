@@ -4,14 +4,9 @@
 // (none once converged); a Cluster pass whose topology query selects 50 pods (the resolver answers
 // at once, so the DNS wait is left out), per pod tested; and the memory of the cluster-wide pod
 // cache against the pods' JSON size.
-// Figures (release build, loaded machine), before -> after the lazy JSON templates and labels held
-// as places in the cached documents: Instance pass 673 -> 535 µs, State pass 1238 -> 1190 µs
-// (targets under 3 ms), Cluster pass over 50 pods 663 -> 347 µs (13.3 -> 6.9 µs a pod, target
-// under 50), pod cache at exact text sizes 1.53 -> 1.37 times the JSON for 2000 pods and 1.52 ->
-// 1.36 for 6000 (target at most 1.5). Before -> after lists of some parts and the record reader's
-// word-at-a-time strings (both builds side by side, same load): Instance pass 493-505 -> 455-468
-// µs, State pass 1125-1208 -> 1066-1087 µs, Cluster pass over 50 pods 364-365 -> 355-367 µs, pod
-// cache 1.37 -> 1.37 (2000 pods) and 1.36 -> 1.36 (6000).
+// Targets: an Instance and a State pass under 3 ms, a Cluster pass under 50 µs a pod, the pod
+// cache at most 1.5 times the JSON.
+// Measured figures: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

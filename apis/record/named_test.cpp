@@ -48,5 +48,25 @@ TEST(FindByName, FindsTheFirstPresentElementOfTheName) {
   EXPECT_EQ(FindByName(plain, "x")->n, 2);
 }
 
+// A later entry of a name wins: the last present element of the name, the list's own, and nothing
+// for a name that only other or absent elements stand for.
+TEST(FindLastByName, FindsTheLastPresentElementOfTheName) {
+  List<Opt<Entry>> entries;
+  entries.emplace_back(Entry{"a", 1});
+  entries.emplace_back(Entry{"a", 2});
+  entries.emplace_back(std::nullopt);
+  Entry* last = FindLastByName(entries, "a");
+  ASSERT_NE(last, nullptr);
+  last->n = 20;
+  EXPECT_EQ(entries[1]->n, 20);
+  EXPECT_EQ(entries[0]->n, 1);
+  EXPECT_EQ(FindLastByName(entries, "b"), nullptr);
+  EXPECT_EQ(FindLastByName(entries, ""), nullptr);
+
+  const std::vector<Entry> plain = {{"x", 1}, {"x", 2}};
+  static_assert(std::is_same_v<decltype(FindLastByName(plain, "x")), const Entry*>);
+  EXPECT_EQ(FindLastByName(plain, "x")->n, 2);
+}
+
 }  // namespace
 }  // namespace tessaly::record

@@ -27,11 +27,6 @@ struct DNSEndpoint;
 
 namespace tessaly::controllers::service {
 
-// The steps of a pass, run in order on the pass's data `D` of reconciler `R`; each one's error goes
-// through HandleStep against `object` (the pass's object, held in the data). The first step that
-// stops the pass ends it: with its error when the manager should retry, else quietly. A pass that
-// runs every step asks to run again after `Requeue`. Logs the trace records of a pass through the
-// data's logger (`data.log`).
 // Makes a pass that succeeded run again after `after` at the latest (a write it held back);
 // nothing without `after` or when the pass failed.
 inline void requeueWithin(Result<kube::ReconcileResult>& result,
@@ -42,6 +37,11 @@ inline void requeueWithin(Result<kube::ReconcileResult>& result,
   }
 }
 
+// The steps of a pass, run in order on the pass's data `D` of reconciler `R`; each one's error goes
+// through HandleStep against `object` (the pass's object, held in the data). The first step that
+// stops the pass ends it: with its error when the manager should retry, else quietly. A pass that
+// runs every step asks to run again after `Requeue`. Logs the trace records of a pass through the
+// data's logger (`data.log`).
 template <class R, class D, reconciler::Kind T>
 Result<kube::ReconcileResult> runSteps(
     const R& rec, std::stop_token stop, D& data, T& object,
@@ -87,6 +87,11 @@ enum class provisionEntry { kCluster, kNode, kEndpoint };
 bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const kube::Object& object,
                             provisionEntry entry);
 
+// The `namespaced` argument of the mappers below: the listed objects in the changed object's
+// namespace, or in all.
+inline constexpr bool kNamespaced = true;
+inline constexpr bool kAllNamespaces = false;
+
 // A watch that requests the listed objects of list kind L whose label `label` holds the changed
 // object's UID, in the changed object's namespace when `namespaced`, else in all.
 template <class L>
@@ -118,8 +123,5 @@ kube::MapFunc uidKeyMapper(const reconciler::CommonReconciler& common,
 // prefix.
 void labelRelatedUIDs(record::Map<std::string>& labels, const std::string& key_prefix,
                       const std::set<std::string>& uids, bool only);
-
-inline constexpr bool kNamespaced = true;
-inline constexpr bool kAllNamespaces = false;
 
 }  // namespace tessaly::controllers::service

@@ -5,6 +5,7 @@
 #include "apis/service/v1/group.h"
 #include "kube/client/validation.h"
 #include "reconciler/reconciler.h"
+#include "utils/conv/join.h"
 
 namespace tessaly::controllers::service {
 
@@ -42,10 +43,10 @@ bool dnsTargetsToWrite(const kubefed::v1alpha1::DNSEndpoint& dns,
 
 std::optional<labelFault> labelFaultOf(const std::string& key, const std::string& value) {
   if (std::vector<std::string> errs = kube::LabelKeyErrors(key); !errs.empty()) {
-    return labelFault{key, value, true, joinTexts(errs, "; ")};
+    return labelFault{key, value, true, conv::Join(errs, "; ")};
   }
   if (std::vector<std::string> errs = kube::LabelValueErrors(value); !errs.empty()) {
-    return labelFault{key, value, false, joinTexts(errs, "; ")};
+    return labelFault{key, value, false, conv::Join(errs, "; ")};
   }
   return std::nullopt;
 }
@@ -99,15 +100,6 @@ const char* jsonKindOf(const nlohmann::json& value) {
     default:
       return "a number";
   }
-}
-
-std::string joinTexts(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += texts[i];
-  }
-  return out;
 }
 
 }  // namespace tessaly::controllers::service

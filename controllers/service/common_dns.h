@@ -83,7 +83,4 @@ Error getNamed(kube::Client& client, std::stop_token stop, std::string_view what
 // The JSON type of a value in error texts: "a text", "a number", "a list", "an object", ...
 const char* jsonKindOf(const nlohmann::json& value);
 
-// The texts joined with `sep`.
-std::string joinTexts(const std::vector<std::string>& texts, std::string_view sep);
-
 }  // namespace tessaly::controllers::service

@@ -308,6 +308,64 @@ Error DefinitionReconciler::stepUpdateDefinition(std::stop_token stop,
   return UpdateStatus(stop, data.def, data.defBefore);
 }
 
+namespace {
+
+// The settings of one cluster of the merged Definition; its parts of the schema document (its
+// nodes', each provided endpoint's and its own) leave `document` for them.
+Result<v1::ClusterSettings> clusterSettingsOf(const v1::ClusterDefinition& cluster,
+                                              nlohmann::json& document) {
+  v1::ClusterSettings out;
+  out.name = cluster.name;
+  out.limits = cluster.limits;
+  if (cluster.sizing.has_value()) {
+    const v1::ClusterSizing& sizing = *cluster.sizing;
+    static_cast<v1::SizingRange&>(out.sizing) = static_cast<const v1::SizingRange&>(sizing);
+    if (sizing.setup.has_value()) {
+      const v1::SetupPredefinition& setup = *sizing.setup;
+      v1::SetupPresetting presets;
+      for (const auto& node : setup.initial) {
+        presets.initial.emplace_back(Preset(node.has_value() ? &*node : nullptr));
+      }
+      if (setup.additional.has_value() &&
+          (setup.additional->limits.has_value() || setup.additional->settings.present())) {
+        presets.additional.emplace(Preset(&*setup.additional));
+      }
+      if (!presets.initial.empty() || presets.additional.has_value()) {
+        out.sizing.setup.emplace(std::move(presets));
+      }
+    }
+  }
+  const std::string_view name = cluster.name;
+  if (cluster.nodes.has_value()) {
+    Result<std::optional<record::RawJson>> nodes = Fragment(
+        Pop(document, {"properties", "clusters", "properties", name, "properties", "nodes"}));
+    if (!nodes) return Fail(nodes.error());
+    if (*nodes) out.nodes.emplace().schema = **std::move(nodes);
+  }
+  for (const auto& provided : cluster.provides) {
+    if (!provided.has_value()) continue;
+    v1::EndpointSettings endpoint;
+    endpoint.name = provided->name;
+    endpoint.network = provided->network;
+    endpoint.ports = PortsOf(*provided);
+    Result<std::optional<record::RawJson>> fragment =
+        Fragment(Pop(document, {"properties", "clusters", "properties", name, "properties",
+                                "endpoints", "properties", provided->name}));
+    if (!fragment) return Fail(fragment.error());
+    if (*fragment) endpoint.schema = **std::move(fragment);
+    out.endpoints.emplace_back(std::move(endpoint));
+  }
+  // What is left of the cluster's endpoints object goes.
+  (void)Pop(document, {"properties", "clusters", "properties", name, "properties", "endpoints"});
+  Result<std::optional<record::RawJson>> own =
+      Fragment(Pop(document, {"properties", "clusters", "properties", name}));
+  if (!own) return Fail(own.error());
+  if (*own) out.schema = **std::move(own);
+  return out;
+}
+
+}  // namespace
+
 Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
   static const v1::Definition kNone;
   const v1::DefinitionSpec& merged = SpecOf(data.defMerged ? *data.defMerged : kNone);
@@ -329,55 +387,9 @@ Error applySettingsSpec(v1::Settings& set, const definitionStepData& data) {
   spec.clusters.clear();
   for (const auto& entry : merged.clusters) {
     if (!entry.has_value()) continue;
-    const v1::ClusterDefinition& cluster = *entry;
-    v1::ClusterSettings out;
-    out.name = cluster.name;
-    out.limits = cluster.limits;
-    if (cluster.sizing.has_value()) {
-      const v1::ClusterSizing& sizing = *cluster.sizing;
-      static_cast<v1::SizingRange&>(out.sizing) = static_cast<const v1::SizingRange&>(sizing);
-      if (sizing.setup.has_value()) {
-        const v1::SetupPredefinition& setup = *sizing.setup;
-        v1::SetupPresetting presets;
-        for (const auto& node : setup.initial) {
-          presets.initial.emplace_back(Preset(node.has_value() ? &*node : nullptr));
-        }
-        if (setup.additional.has_value() &&
-            (setup.additional->limits.has_value() || setup.additional->settings.present())) {
-          presets.additional.emplace(Preset(&*setup.additional));
-        }
-        if (!presets.initial.empty() || presets.additional.has_value()) {
-          out.sizing.setup.emplace(std::move(presets));
-        }
-      }
-    }
-    const std::string_view name = cluster.name;
-    if (cluster.nodes.has_value()) {
-      Result<std::optional<record::RawJson>> nodes = Fragment(
-          Pop(document, {"properties", "clusters", "properties", name, "properties", "nodes"}));
-      if (!nodes) return nodes.error();
-      if (*nodes) out.nodes.emplace().schema = **std::move(nodes);
-    }
-    for (const auto& provided : cluster.provides) {
-      if (!provided.has_value()) continue;
-      v1::EndpointSettings endpoint;
-      endpoint.name = provided->name;
-      endpoint.network = provided->network;
-      endpoint.ports = PortsOf(*provided);
-      Result<std::optional<record::RawJson>> fragment =
-          Fragment(Pop(document, {"properties", "clusters", "properties", name, "properties",
-                                  "endpoints", "properties", provided->name}));
-      if (!fragment) return fragment.error();
-      if (*fragment) endpoint.schema = **std::move(fragment);
-      out.endpoints.emplace_back(std::move(endpoint));
-    }
-    // What is left of the cluster's endpoints object goes.
-    (void)Pop(document, {"properties", "clusters", "properties", name, "properties", "endpoints"});
-    Result<std::optional<record::RawJson>> own =
-        Fragment(Pop(document, {"properties", "clusters", "properties", name}));
-    if (!own) return own.error();
-    if (*own) out.schema = **std::move(own);
-    spec.clusters.emplace_back(std::move(out));
+    Result<v1::ClusterSettings> out = clusterSettingsOf(*entry, document);
+    if (!out) return out.error();
+    spec.clusters.emplace_back(*std::move(out));
   }
 
   // The clusters part leaves the service's own schema.

@@ -138,23 +138,11 @@ Error NodeReconciler::stepUpsertUpod(std::stop_token stop, nodeStepData& data) c
   return Upsert(stop, pod, snapshot);
 }
 
-Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepData& data) const {
-  const v1::Node& node = data.node;
-  const v1::Cluster& cluster = data.cluster;
+namespace {
 
-  // Labels, annotations and flags of instance, cluster and node.
-  auto [meta, inherit_err] = merge::InheritNodeMeta(data.instance, cluster, node);
-  if (inherit_err) return inherit_err;
-  record::Map<std::string> labels = std::move(meta.labels);
-  record::Map<std::string> annotations = std::move(meta.annotations);
-  labels.MarkPresent();
-  annotations.MarkPresent();
-
-  if (!specText(node, &v1::NodeSpec::dns_endpoint).empty()) {
-    if (Error err = mustSetDNSLabels(&data.dns, labels)) return err;
-  }
-
-  // The addresses of the cluster's endpoints, FQDNs and IPs each sorted on their own.
+// The addresses of the cluster's endpoints, FQDNs and IPs each sorted on their own, as the pod's
+// annotations under the endpoint's name.
+void addEndpointAddresses(const v1::Cluster& cluster, record::Map<std::string>& annotations) {
   if (cluster.status.has_value()) {
     for (const auto& [name, group] : cluster.status->endpoints) {
       if (group.addresses.empty()) continue;
@@ -170,9 +158,12 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
       annotations[v1::AnnotationPrefixEndpointIP + name] = conv::Join(ips, " ");
     }
   }
+}
 
-  // The flags of the cluster's endpoints, under the endpoint's name.
-  for (const v1::Endpoint& ep : data.endpoints) {
+// The flags of the cluster's endpoints, under the endpoint's name, as labels or annotations.
+void addEndpointFlags(const std::vector<v1::Endpoint>& endpoints, record::Map<std::string>& labels,
+                      record::Map<std::string>& annotations) {
+  for (const v1::Endpoint& ep : endpoints) {
     if (!ep.spec.has_value()) continue;
     for (const auto& flag : ep.spec->flags) {
       if (!flag.has_value()) continue;
@@ -183,50 +174,37 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
       (flag->to == v1::FlagToLabel ? labels : annotations)[std::move(key)] = std::move(value);
     }
   }
+}
 
-  // The pod spec: the cluster's template, then the node's.
-  std::vector<const core::v1::PodSpec*> templates;
-  if (cluster.spec.has_value() && cluster.spec->pod_spec.has_value()) {
-    templates.push_back(&*cluster.spec->pod_spec);
-  }
-  if (node.spec.has_value() && node.spec->pod_spec.has_value()) {
-    templates.push_back(&*node.spec->pod_spec);
-  }
-  auto [spec, spec_err] = merge::InheritPodSpec(templates);
-  if (spec_err) return spec_err;
-
-  // Once scheduled, a pod keeps its node.
-  if (const std::string scheduled = pod.spec.NodeName(); !scheduled.empty()) {
-    spec.SetNodeName(scheduled);
-  } else if (const std::string& minion = specText(node, &v1::NodeSpec::minion); !minion.empty()) {
-    spec.SetNodeName(minion);
-  }
-
-  // Limits: the node's quantities over the cluster's.
+// The limits of the node's pod: the node's quantities over the cluster's; a CPU and a RAM limit
+// are required.
+Result<v1::Limits> nodeLimits(const v1::Cluster& cluster, const v1::Node& node) {
   v1::Limits limits;
   if (cluster.spec.has_value() && cluster.spec->limits.has_value()) {
     if (Error err = structmerge::Merge(&limits, *cluster.spec->limits, &merge::MergeOptions)) {
-      return err;
+      return Fail(err);
     }
   }
   if (node.spec.has_value() && node.spec->limits.has_value()) {
     if (Error err = structmerge::Merge(&limits, *node.spec->limits, &merge::MergeOptions)) {
-      return err;
+      return Fail(err);
     }
   }
   if (!limits.cpu.has_value()) {
-    return Errorf("%w CPU limit: neither the cluster nor this node specify a CPU limit",
-                  ErrUnspecified);
+    return Fail(Errorf("%w CPU limit: neither the cluster nor this node specify a CPU limit",
+                       ErrUnspecified));
   }
   if (!limits.ram.has_value()) {
-    return Errorf("%w RAM limit: neither the cluster nor this node specify a RAM limit",
-                  ErrUnspecified);
+    return Fail(Errorf("%w RAM limit: neither the cluster nor this node specify a RAM limit",
+                       ErrUnspecified));
   }
-  if (limits.root_fs.has_value()) {
-    annotations[kAnnotationRootFSQuota] = Sprintf("%sB", limits.root_fs->String());
-  }
+  return limits;
+}
 
-  json& object = spec.MutableObject();
+// The parts every service pod has, laid into the pod spec `object`: the containers' limits and
+// mounts of the cluster's and the Instance's config maps (the volumes), and the toleration.
+Error addServiceParts(json& object, const v1::Limits& limits, const std::string& cluster,
+                      const std::string& instance) {
   if (!object.is_object()) return podFieldError("spec", object, "an object");
   Result<json*> containers = podList(object, "containers");
   if (!containers) return containers.error();
@@ -252,10 +230,60 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
     ++index;
   }
   (*tolerations)->push_back({{"operator", "Exists"}, {"effect", "NoExecute"}});
-  (*volumes)->push_back({{"name", kVolumeServiceCluster},
-                         {"configMap", {{"name", Sprintf("%s-qel", cluster.name)}}}});
   (*volumes)->push_back(
-      {{"name", kVolumeService}, {"configMap", {{"name", Sprintf("%s-qel", data.instance.name)}}}});
+      {{"name", kVolumeServiceCluster}, {"configMap", {{"name", Sprintf("%s-qel", cluster)}}}});
+  (*volumes)->push_back(
+      {{"name", kVolumeService}, {"configMap", {{"name", Sprintf("%s-qel", instance)}}}});
+  return {};
+}
+
+}  // namespace
+
+Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepData& data) const {
+  const v1::Node& node = data.node;
+  const v1::Cluster& cluster = data.cluster;
+
+  // Labels, annotations and flags of instance, cluster and node.
+  auto [meta, inherit_err] = merge::InheritNodeMeta(data.instance, cluster, node);
+  if (inherit_err) return inherit_err;
+  record::Map<std::string> labels = std::move(meta.labels);
+  record::Map<std::string> annotations = std::move(meta.annotations);
+  labels.MarkPresent();
+  annotations.MarkPresent();
+
+  if (!specText(node, &v1::NodeSpec::dns_endpoint).empty()) {
+    if (Error err = mustSetDNSLabels(&data.dns, labels)) return err;
+  }
+
+  addEndpointAddresses(cluster, annotations);
+  addEndpointFlags(data.endpoints, labels, annotations);
+
+  // The pod spec: the cluster's template, then the node's.
+  std::vector<const core::v1::PodSpec*> templates;
+  if (cluster.spec.has_value() && cluster.spec->pod_spec.has_value()) {
+    templates.push_back(&*cluster.spec->pod_spec);
+  }
+  if (node.spec.has_value() && node.spec->pod_spec.has_value()) {
+    templates.push_back(&*node.spec->pod_spec);
+  }
+  auto [spec, spec_err] = merge::InheritPodSpec(templates);
+  if (spec_err) return spec_err;
+
+  // Once scheduled, a pod keeps its node.
+  if (const std::string scheduled = pod.spec.NodeName(); !scheduled.empty()) {
+    spec.SetNodeName(scheduled);
+  } else if (const std::string& minion = specText(node, &v1::NodeSpec::minion); !minion.empty()) {
+    spec.SetNodeName(minion);
+  }
+
+  Result<v1::Limits> limits = nodeLimits(cluster, node);
+  if (!limits) return limits.error();
+  if (limits->root_fs.has_value()) {
+    annotations[kAnnotationRootFSQuota] = Sprintf("%sB", limits->root_fs->String());
+  }
+
+  json& object = spec.MutableObject();
+  if (Error err = addServiceParts(object, *limits, cluster.name, data.instance.name)) return err;
 
   if (const auto kept = pod.labels.find(upod::v1::LabelUpodNodeName); kept != pod.labels.end()) {
     labels[kept->first] = kept->second;

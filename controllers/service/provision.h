@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -23,18 +24,21 @@
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 #include "utils/merge/merge.h"
 
 namespace tessaly::companion {
+class Provision;
 class ProvisionOperation;
-}
+}  // namespace tessaly::companion
 
 namespace tessaly::kube {
 class Manager;
-}
+class Scheme;
+}  // namespace tessaly::kube
 
 namespace tessaly::controllers::service {
 
@@ -69,6 +73,11 @@ inline constexpr std::uint32_t kMaxInitialNodes = 1000;
 // bound keeps a first pass to seconds and both objects far below the API server's size limit.
 inline constexpr std::size_t kMaxClusters = 100;
 
+// Makes the event companion of one pass from the reconciler's client and type registry and the
+// pass's logger (with `companion` = "v1").
+using eventCompanionFactory = std::function<std::unique_ptr<companion::Provision>(
+    kube::Client* client, const kube::Scheme* scheme, log::Logger log)>;
+
 class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
   ProvisionReconciler(reconciler::CommonReconciler common, std::string dns_domain,
@@ -78,6 +87,9 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   std::string DNSDomain;
   // The shared definition merger.
   std::shared_ptr<const merge::Definition> DefinitionMerger;
+  // The event companion of a pass whose operator it serves: by default companion::EventapiV1
+  // over the client, the type registry and the logger it is given (newEventCompanion).
+  eventCompanionFactory EventCompanion;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,

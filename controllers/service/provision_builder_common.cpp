@@ -10,6 +10,7 @@
 #include "controllers/service/provision.h"
 #include "kube/client/validation.h"
 #include "reconciler/reconciler.h"
+#include "utils/conv/join.h"
 #include "utils/conv/raw_json.h"
 #include "utils/objerror/objerror.h"
 
@@ -28,7 +29,7 @@ Error checkName(std::string_view kind, std::string_view name, bool prefix) {
   if (auto errs = kube::NameErrors(name, kube::NameRule::kSubdomain, prefix); !errs.empty()) {
     return reconciler::ErrPermanent(Errorf("invalid %s %s \"%s\": %s", kind,
                                            prefix ? "name prefix" : "name", name,
-                                           joinTexts(errs, "; ")));
+                                           conv::Join(errs, "; ")));
   }
   return {};
 }

@@ -224,27 +224,4 @@ void adoptRecorded(const log::Logger& log, std::string_view kind, const T& objec
   recordDNSName(object, entry);
 }
 
-// ---- entries of named lists ---------------------------------------------------------------------
-
-namespace detail {
-template <class It>
-auto namedIn(It first, It last, std::string_view name) -> decltype(&**first) {
-  for (; first != last; ++first) {
-    if (*first && (*first)->name == name) return &**first;
-  }
-  return nullptr;
-}
-}  // namespace detail
-
-// The first entry of that name in a list of named entries, or null.
-template <class L>
-auto findNamed(L& list, std::string_view name) {
-  return detail::namedIn(list.begin(), list.end(), name);
-}
-// The last entry of that name, or null.
-template <class L>
-auto findLastNamed(L& list, std::string_view name) {
-  return detail::namedIn(list.rbegin(), list.rend(), name);
-}
-
 }  // namespace tessaly::controllers::service

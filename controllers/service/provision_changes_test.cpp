@@ -117,7 +117,7 @@ TEST_F(ProvisionStepsTest, APassMakesNoMoreObjectsOnceItsProvisionIsBeingDeleted
     DeletingClient deleting(client_, c.trigger);
     reconciler::CommonReconciler common = common_;
     common.Client = &deleting;
-    ProvisionReconciler r(common, "cluster.local", merger_);
+    ProvisionReconciler r = Reconciler(common);
     // The pass stops where it would make the next object; it meets the changed Provision, so
     // the manager runs it again.
     EXPECT_FALSE(r.Reconcile({"team-a", "shop"}, {}).has_value());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "apis/record/named.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
@@ -125,14 +126,14 @@ Error sanityCheckClusters(const record::List<v1::Opt<v1::ClusterDefinition>>& de
   };
   for (const auto& def : defs) {
     if (!def) continue;
-    if (findNamed(entries, def->name) == nullptr) {
+    if (record::FindByName(entries, def->name) == nullptr) {
       return fail(Errorf("%w: there is no provision for cluster definition %s",
                          ErrDefinitionWithoutProvision, def->name));
     }
   }
   for (const auto& entry : entries) {
     if (!entry) continue;
-    if (findNamed(defs, entry->name) == nullptr) {
+    if (record::FindByName(defs, entry->name) == nullptr) {
       return fail(Errorf("%w: there is no cluster definition %s, used in provision %s",
                          ErrProvisionWithoutDefinition, entry->name, entry->actual));
     }
@@ -153,7 +154,7 @@ std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& p
   std::vector<bool> taken(cnf.clusters.size(), false);
   for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
     const auto& entry = prv.clusters[i];
-    if (!entry || findNamed(def.clusters, entry->name) == nullptr) continue;
+    if (!entry || record::FindByName(def.clusters, entry->name) == nullptr) continue;
     std::size_t found = cnf.clusters.size();
     for (std::size_t j = 0; j < cnf.clusters.size() && found == cnf.clusters.size(); ++j) {
       const auto& c = cnf.clusters[j];
@@ -279,7 +280,7 @@ Error ProvisionReconciler::stepPrepareClusters(std::stop_token stop,
     keep[j] = true;
     clusterWork& work = data.cls[i];
     work.clsPrv = prv.clusters[i].get();
-    work.def = findNamed(def.clusters, work.clsPrv->name);
+    work.def = record::FindByName(def.clusters, work.clsPrv->name);
     work.clsCnf = cnf.clusters[j].get();
     work.clsCnf->name = work.def->name;
     if (Error err = prepareCluster(*this, stop, data, work, i)) return err;

@@ -2,7 +2,6 @@
 // choice of the event companion for a pass.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -25,11 +24,11 @@ Error companionCall(provisionStepData& data, companion::HookResult result, bool 
 // hook on the way up had succeeded and was acted on.
 bool setUpCompleted(const provisionStepData& data);
 
-// Makes the event companion for one pass (client, type registry, the pass logger with
-// `companion` = "v1"). Tests replace it.
-using eventCompanionFactory = std::function<std::unique_ptr<companion::Provision>(
-    kube::Client* client, const kube::Scheme* scheme, log::Logger log)>;
-eventCompanionFactory& EventCompanionFactory();
+// The event companion over the client, the type registry and the logger: what
+// ProvisionReconciler::EventCompanion makes unless it is given another factory.
+std::unique_ptr<companion::Provision> newEventCompanion(kube::Client* client,
+                                                        const kube::Scheme* scheme,
+                                                        log::Logger log);
 
 // Whether an operator of this version is served by the event companion.
 bool usesEventCompanion(std::string_view operator_version);

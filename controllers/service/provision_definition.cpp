@@ -15,6 +15,7 @@
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
+#include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_internal.h"
 #include "utils/conv/raw_json.h"
 #include "utils/validate/validate.h"
@@ -60,6 +61,7 @@ ProvisionReconciler::ProvisionReconciler(reconciler::CommonReconciler common,
     : CommonReconciler(std::move(common)),
       DNSDomain(std::move(dns_domain)),
       DefinitionMerger(std::move(merger)),
+      EventCompanion(newEventCompanion),
       validated_(std::make_shared<validatedDefinitions>()) {}
 
 Error ProvisionReconciler::stepInitProvision(std::stop_token /*stop*/,

@@ -125,17 +125,14 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
       dependency.labels);
 }
 
-eventCompanionFactory& EventCompanionFactory() {
-  static eventCompanionFactory factory =
-      [](kube::Client* client, const kube::Scheme* scheme,
-         log::Logger log) -> std::unique_ptr<companion::Provision> {
-    auto made = std::make_unique<companion::EventapiV1>();
-    made->Client = client;
-    made->Scheme = scheme;
-    made->Log = std::move(log);
-    return made;
-  };
-  return factory;
+std::unique_ptr<companion::Provision> newEventCompanion(kube::Client* client,
+                                                        const kube::Scheme* scheme,
+                                                        log::Logger log) {
+  auto made = std::make_unique<companion::EventapiV1>();
+  made->Client = client;
+  made->Scheme = scheme;
+  made->Log = std::move(log);
+  return made;
 }
 
 namespace {
@@ -145,6 +142,42 @@ bool recordsDependency(const std::optional<v1::Instance>& ins, const std::string
   if (!ins || !ins->spec) return false;
   auto it = ins->spec->dependencies.find(key);
   return it != ins->spec->dependencies.end() && it->second && !it->second->actual.empty();
+}
+
+// The labels of a dependency Provision: its dependant and its element; a shared one (its Definition
+// has an operator) is the dependant "shared", its element the Definition's namespace and service
+// name, with the operator's flags.
+LabelMap dependencyLabels(const std::string& dependant_uid, const std::string& key,
+                          const v1::Definition& found) {
+  LabelMap labels{{v1::LabelDependant, dependant_uid}, {v1::LabelElement, key}};
+  if (!found.spec || !found.spec->operator_) return labels;
+  const v1::Operator& op = *found.spec->operator_;
+  labels[v1::LabelDependant] = "shared";
+  labels[v1::LabelElement] = found.namespace_ + "-" + found.spec->name;
+  for (const auto& flag : op.flags) {
+    if (!flag) continue;
+    std::optional<std::string_view> raw;
+    if (flag->value.present()) raw = flag->value.view();
+    labels[v1::FlagPrefix + flag->key] = conv::LabelString(conv::RawMessageToIntf(raw));
+  }
+  return labels;
+}
+
+// Names a dependency Provision the pass makes: a shared one after its Definition's service name
+// with the rest left to the server, an own one after the Provision and the key, controlled by the
+// Provision.
+Error nameNewDependency(v1::Provision& object, const v1::Provision& prv, const std::string& key,
+                        const v1::Definition& found, const kube::Scheme& scheme) {
+  if (found.spec && found.spec->operator_) {
+    object.generate_name = found.spec->name + "-";
+    return checkName("provision", object.generate_name, true);
+  }
+  object.name = prv.name + "-" + key;
+  if (Error err = checkName("provision", object.name, false)) return err;
+  if (Error err = reconciler::SetControllerReference(prv, object, scheme)) {
+    return Errorf("unable to set controller reference for dependency %s: %w", key, err);
+  }
+  return {};
 }
 
 }  // namespace
@@ -162,20 +195,9 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
   std::set<std::string> shared_uids;
   for (const auto& [key, dep] : *deps) {
     const v1::Definition& found = dep.Definition;
-    LabelMap labels{{v1::LabelDependant, prv.uid}, {v1::LabelElement, key}};
     const bool shared = found.spec && found.spec->operator_;
-    if (shared) {
-      const v1::Operator& op = *found.spec->operator_;
-      data.opDef = op;
-      labels[v1::LabelDependant] = "shared";
-      labels[v1::LabelElement] = found.namespace_ + "-" + found.spec->name;
-      for (const auto& flag : op.flags) {
-        if (!flag) continue;
-        std::optional<std::string_view> raw;
-        if (flag->value.present()) raw = flag->value.view();
-        labels[v1::FlagPrefix + flag->key] = conv::LabelString(conv::RawMessageToIntf(raw));
-      }
-    }
+    if (shared) data.opDef = *found.spec->operator_;
+    const LabelMap labels = dependencyLabels(prv.uid, key, found);
     // Labels the server refuses would make every lookup and write fail, for ever.
     if (Error err = checkObjectLabels("dependency provision " + key, labels)) return err;
 
@@ -213,20 +235,11 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
         deleting && (*source == elementSource::kNew || *source == elementSource::kAbsent ||
                      !recordsDependency(data.insBefore, key));
     if (shared && usesEventCompanion(found.spec->operator_->version) && !no_operator) {
-      data.companion = EventCompanionFactory()(Client, Scheme, data.log.With("companion", "v1"));
+      data.companion = EventCompanion(Client, Scheme, data.log.With("companion", "v1"));
     }
     if (*source == elementSource::kNew) {
       object.namespace_ = ns;
-      if (shared) {
-        object.generate_name = found.spec->name + "-";
-        if (Error err = checkName("provision", object.generate_name, true)) return err;
-      } else {
-        object.name = prv.name + "-" + key;
-        if (Error err = checkName("provision", object.name, false)) return err;
-        if (Error err = reconciler::SetControllerReference(prv, object, *Scheme)) {
-          return Errorf("unable to set controller reference for dependency %s: %w", key, err);
-        }
-      }
+      if (Error err = nameNewDependency(object, prv, key, found, *Scheme)) return err;
     }
     if (!deleting) {
       // A reference without vendor names the Definition found beside the depending one: the

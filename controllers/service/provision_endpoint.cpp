@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "apis/record/named.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/common_dns.h"
 #include "controllers/service/provision.h"
@@ -375,7 +376,8 @@ Error ProvisionReconciler::stepUpsertEndpoints(std::stop_token stop,
     }
     for (auto& ep_entry : work.clsPrv->endpoints) {
       if (!ep_entry) continue;
-      const v1::EndpointDefinition* provided = findNamed(work.def->provides, ep_entry->name);
+      const v1::EndpointDefinition* provided =
+          record::FindByName(work.def->provides, ep_entry->name);
       if (provided == nullptr) continue;
       if (ep_entry->actual.empty() && !deleting && !work.cluster.uid.empty()) {
         auto found = adoptableElement<v1::Endpoint, v1::EndpointList>(

@@ -11,7 +11,7 @@ namespace {
 
 TEST_F(ProvisionStepsTest, ADefinitionChangedSinceItsLastPassIsValidatedAgain) {
   PutProvision("shop", "team-a");
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
   ASSERT_EQ(Outcome(Stored<v1::Provision>("shop", "team-a")), kDone);
   // The same reconciler sees the Definition again with sizing bounds that do not hold (its status

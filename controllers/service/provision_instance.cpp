@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "apis/record/named.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
@@ -134,7 +135,7 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
     spec.clusters.MarkPresent();
     for (const auto& cdef : def.clusters) {
       if (!cdef) continue;
-      if (findNamed(spec.clusters, cdef->name) == nullptr) {
+      if (record::FindByName(spec.clusters, cdef->name) == nullptr) {
         v1::ClusterProvision entry;
         entry.name = cdef->name;
         spec.clusters.push_back(std::move(entry));
@@ -142,7 +143,7 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
     }
     for (auto& entry : spec.clusters) {
       if (!entry) entry.emplace();  // a null entry names no cluster definition; reported below
-      const v1::ClusterDefinition* cdef = findLastNamed(def.clusters, entry->name);
+      const v1::ClusterDefinition* cdef = record::FindLastByName(def.clusters, entry->name);
       if (cdef == nullptr) {
         return Errorf("%w: definition not found for cluster %s", ErrDefinitionNotReady,
                       entry->name);
@@ -160,7 +161,7 @@ Error ProvisionReconciler::stepInitialize(std::stop_token /*stop*/, provisionSte
         entry->endpoints.MarkPresent();
         for (const auto& provided : cdef->provides) {
           if (!provided) continue;
-          if (findNamed(entry->endpoints, provided->name) == nullptr) {
+          if (record::FindByName(entry->endpoints, provided->name) == nullptr) {
             v1::EndpointProvision ep;
             ep.name = provided->name;
             entry->endpoints.push_back(std::move(ep));

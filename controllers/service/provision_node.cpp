@@ -209,68 +209,23 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
   return {};
 }
 
-Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
-                             provisionStepData& data, clusterWork& work) {
-  static const v1::ClusterSizing kNoSizing;
-  static const v1::NodeDefinition kNoNodes;
-  const v1::ClusterDefinition& cdef = *work.def;
-  const v1::NodeDefinition& def = cdef.nodes ? *cdef.nodes : kNoNodes;
-  record::List<v1::Opt<v1::NodeProvision>>& entries = work.clsPrv->nodes;
-  v1::ClusterConfig& ccnf = *work.clsCnf;
-  if (Error err = sanityCheckNodes(cdef.sizing ? *cdef.sizing : kNoSizing, entries)) {
-    return Errorf("sanity check nodes failed: %w", err);
-  }
-  const bool deleting = beingDeleted(data.prv);
-  std::set<std::string> claimed;
-  for (const auto& entry : entries) {
-    if (entry && !entry->actual.empty()) claimed.insert(entry->actual);
-  }
-  std::vector<std::shared_ptr<nodeData>> prepared;
-  // The node config entries given to a node of this pass: nodes that have no name yet each get
-  // their own.
-  std::set<const v1::NodeConfig*> taken;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i]) entries[i] = v1::NodeProvision{};
-    v1::NodeProvision& entry = *entries[i];
-    if (entry.actual.empty() && !deleting && !work.cluster.uid.empty()) {
-      auto found = adoptableElement<v1::Node, v1::NodeList>(
-          r, stop,
-          {data.prvLabels.Namespace(), adoptionLabels(data, work), std::to_string(i), claimed},
-          [](const v1::Node&) { return true; });
-      if (!found) {
-        return Errorf("unable to lookup actual node element %v for cluster %s: %w", i,
-                      work.cluster.name, found.error());
-      }
-      if (*found) {
-        adoptRecorded(data.log, "node", **found, entry);
-        claimed.insert(entry.actual);
-      }
-    }
-    v1::NodeConfig* ncnf = nullptr;
-    for (auto& c : ccnf.nodes) {
-      if (c && c->actual == entry.actual && !taken.contains(c.get())) {
-        ncnf = c.get();
-        break;
-      }
-    }
-    if (ncnf == nullptr) {
-      ccnf.nodes.push_back(v1::NodeConfig{});
-      ncnf = ccnf.nodes.back().get();
-    }
-    taken.insert(ncnf);
-    auto node = std::make_shared<nodeData>();
-    node->index = i;
-    node->def = &def;
-    node->prv = &entry;
-    node->cnf = ncnf;
-    node->cIns = &work.cluster;
-    node->cDef = &cdef;
-    if (Error err = prepareNodeForCluster(r, stop, data, work, *node)) return err;
-    node->up_before_acted_on = !node->before.uid.empty();
-    prepared.push_back(node);
-    if (!deleting) upsertNodeForCluster(r, stop, data, node);
-  }
+namespace {
 
+// The node definition of a cluster definition; an empty one when it has none.
+const v1::NodeDefinition& nodeDefinitionOf(const v1::ClusterDefinition& cdef) {
+  static const v1::NodeDefinition kNoNodes;
+  return cdef.nodes ? *cdef.nodes : kNoNodes;
+}
+
+// The cluster's Nodes as listed by its labels after its node entries were prepared: a prepared
+// Node goes to the cluster's listed Nodes (as its snapshot when listed at the version it was read),
+// a listed Node no entry prepared is torn down, and the node config entries of Nodes neither
+// listed nor made go.
+Error listPreparedNodes(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+                        clusterWork& work, const std::vector<std::shared_ptr<nodeData>>& prepared) {
+  const v1::NodeDefinition& def = nodeDefinitionOf(*work.def);
+  v1::ClusterConfig& ccnf = *work.clsCnf;
+  const bool deleting = beingDeleted(data.prv);
   // Only the identities are read: a prepared Node listed at the version it was read is taken as
   // read, any other one is read whole.
   v1::NodeList list;
@@ -335,6 +290,72 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     it = ccnf.nodes.erase(it);
   }
   return {};
+}
+
+}  // namespace
+
+Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
+                             provisionStepData& data, clusterWork& work) {
+  static const v1::ClusterSizing kNoSizing;
+  const v1::ClusterDefinition& cdef = *work.def;
+  const v1::NodeDefinition& def = nodeDefinitionOf(cdef);
+  record::List<v1::Opt<v1::NodeProvision>>& entries = work.clsPrv->nodes;
+  v1::ClusterConfig& ccnf = *work.clsCnf;
+  if (Error err = sanityCheckNodes(cdef.sizing ? *cdef.sizing : kNoSizing, entries)) {
+    return Errorf("sanity check nodes failed: %w", err);
+  }
+  const bool deleting = beingDeleted(data.prv);
+  std::set<std::string> claimed;
+  for (const auto& entry : entries) {
+    if (entry && !entry->actual.empty()) claimed.insert(entry->actual);
+  }
+  std::vector<std::shared_ptr<nodeData>> prepared;
+  // The node config entries given to a node of this pass: nodes that have no name yet each get
+  // their own.
+  std::set<const v1::NodeConfig*> taken;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i]) entries[i] = v1::NodeProvision{};
+    v1::NodeProvision& entry = *entries[i];
+    if (entry.actual.empty() && !deleting && !work.cluster.uid.empty()) {
+      auto found = adoptableElement<v1::Node, v1::NodeList>(
+          r, stop,
+          {data.prvLabels.Namespace(), adoptionLabels(data, work), std::to_string(i), claimed},
+          [](const v1::Node&) { return true; });
+      if (!found) {
+        return Errorf("unable to lookup actual node element %v for cluster %s: %w", i,
+                      work.cluster.name, found.error());
+      }
+      if (*found) {
+        adoptRecorded(data.log, "node", **found, entry);
+        claimed.insert(entry.actual);
+      }
+    }
+    v1::NodeConfig* ncnf = nullptr;
+    for (auto& c : ccnf.nodes) {
+      if (c && c->actual == entry.actual && !taken.contains(c.get())) {
+        ncnf = c.get();
+        break;
+      }
+    }
+    if (ncnf == nullptr) {
+      ccnf.nodes.push_back(v1::NodeConfig{});
+      ncnf = ccnf.nodes.back().get();
+    }
+    taken.insert(ncnf);
+    auto node = std::make_shared<nodeData>();
+    node->index = i;
+    node->def = &def;
+    node->prv = &entry;
+    node->cnf = ncnf;
+    node->cIns = &work.cluster;
+    node->cDef = &cdef;
+    if (Error err = prepareNodeForCluster(r, stop, data, work, *node)) return err;
+    node->up_before_acted_on = !node->before.uid.empty();
+    prepared.push_back(node);
+    if (!deleting) upsertNodeForCluster(r, stop, data, node);
+  }
+
+  return listPreparedNodes(r, stop, data, work, prepared);
 }
 
 Error ProvisionReconciler::stepUpsertNodes(std::stop_token stop, provisionStepData& data) const {

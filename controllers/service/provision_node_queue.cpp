@@ -71,10 +71,19 @@ using nodeHook = companion::HookResult (companion::Provision::*)(
     std::stop_token, const v1::Definition&, const v1::Provision&, const v1::Instance&,
     const v1::Cluster&, const v1::Node&);
 
+// One node hook of the companion as a task: the trace message, the hook, and whether an earlier
+// pass went on from its success (its answer is then final; see companionCall).
+struct nodeHookCall {
+  const char* message;
+  nodeHook hook;
+  bool acted_on = false;
+};
+
 nodeQueueTask companionTask(const ProvisionReconciler& r, std::stop_token stop,
                             provisionStepData& data, std::shared_ptr<nodeData> node,
-                            const char* message, nodeHook hook, bool acted_on = false) {
-  return [&r, stop, &data, node = std::move(node), message, hook, acted_on]() -> Error {
+                            nodeHookCall call) {
+  return [&r, stop, &data, node = std::move(node), message = call.message, hook = call.hook,
+          acted_on = call.acted_on]() -> Error {
     static const v1::Instance kNoInstance;
     static const v1::Cluster kNoCluster;
     r.Log.Trace(message, "node", node->cur.name);
@@ -90,9 +99,10 @@ nodeQueueTask companionTask(const ProvisionReconciler& r, std::stop_token stop,
 
 void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                           provisionStepData& data, const std::shared_ptr<nodeData>& node) {
-  data.nodeQueue.Add(node,
-                     companionTask(r, stop, data, node, "nodeQueue nodeUpBefore",
-                                   &companion::Provision::NodeUpBefore, node->up_before_acted_on));
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node,
+                                         {.message = "nodeQueue nodeUpBefore",
+                                          .hook = &companion::Provision::NodeUpBefore,
+                                          .acted_on = node->up_before_acted_on}));
   data.nodeQueue.Add(node, [&r, stop, &data, node]() -> Error {
     r.Log.Trace("nodeQueue upsert", "node", node->cur.name);
     if (node->Snapshot().uid.empty()) {
@@ -112,14 +122,16 @@ void upsertNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
     data.prvUnwritten = true;  // written at the end of the step, with the other nodes' names
     return {};
   });
-  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeUpAfter",
-                                         &companion::Provision::NodeUpAfter));
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node,
+                                         {.message = "nodeQueue nodeUpAfter",
+                                          .hook = &companion::Provision::NodeUpAfter}));
 }
 
 void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                             provisionStepData& data, const std::shared_ptr<nodeData>& node) {
-  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeDownBefore",
-                                         &companion::Provision::NodeDownBefore));
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node,
+                                         {.message = "nodeQueue nodeDownBefore",
+                                          .hook = &companion::Provision::NodeDownBefore}));
   data.nodeQueue.Add(node, [&r, stop, &data, node]() -> Error {
     r.Log.Trace("nodeQueue delete", "node", node->cur.name);
     if (node->cur.uid.empty()) return {};
@@ -132,8 +144,9 @@ void teardownNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
     if (!node->cur.spec) return {};
     return teardownDNSEndpointRef(r, stop, data.log, node->cur.spec->dns_endpoint, data.prv.uid);
   });
-  data.nodeQueue.Add(node, companionTask(r, stop, data, node, "nodeQueue nodeDownAfter",
-                                         &companion::Provision::NodeDownAfter));
+  data.nodeQueue.Add(node, companionTask(r, stop, data, node,
+                                         {.message = "nodeQueue nodeDownAfter",
+                                          .hook = &companion::Provision::NodeDownAfter}));
 }
 
 Error queueRemovedNodes(const ProvisionReconciler& r, std::stop_token stop,
@@ -149,8 +162,9 @@ Error queueRemovedNodes(const ProvisionReconciler& r, std::stop_token stop,
     auto gone = std::make_shared<nodeData>();
     gone->cIns = data.ClusterNamed(node.spec ? node.spec->cluster : std::string());
     gone->cur = std::move(node);
-    data.nodeQueue.Add(gone, companionTask(r, stop, data, gone, "nodeQueue nodeDownAfter",
-                                           &companion::Provision::NodeDownAfter));
+    data.nodeQueue.Add(gone, companionTask(r, stop, data, gone,
+                                           {.message = "nodeQueue nodeDownAfter",
+                                            .hook = &companion::Provision::NodeDownAfter}));
   }
   return {};
 }

@@ -306,8 +306,7 @@ Error recordedCompanion(const ProvisionReconciler& r, std::stop_token stop, prov
     if (!found->spec || !found->spec->operator_) continue;
     data.opDef = *found->spec->operator_;
     if (usesEventCompanion(found->spec->operator_->version)) {
-      data.companion =
-          EventCompanionFactory()(r.Client, r.Scheme, data.log.With("companion", "v1"));
+      data.companion = r.EventCompanion(r.Client, r.Scheme, data.log.With("companion", "v1"));
     }
     return {};
   }

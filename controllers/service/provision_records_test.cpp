@@ -86,7 +86,7 @@ TEST_F(ProvisionStepsTest, RecordedObjectsDeletedByHandAreMadeAgainOnce) {
          return o.uid;
        }},
   };
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string gone = c.remove(Stored<v1::Provision>("shop", "team-a"));
@@ -153,7 +153,7 @@ TEST_F(ProvisionStepsTest, EntriesWithoutRecordedNamesAdoptTheRunningObjects) {
          for (auto& node : spec.clusters[0]->nodes) node->actual.clear();
        }},
   };
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
@@ -205,7 +205,7 @@ TEST_F(ProvisionStepsTest, RecordedObjectsThatCannotBeReadStopAProvisioningPass)
       {[&] { EXPECT_FALSE(client_.Delete(Stored<v1::Provision>("shop-db", "team-a"))); },
        "unable to find actual dependency provision team-a/shop-db: "},
   };
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   for (const Case& c : cases) {
     c.remove();
     (void)r.Reconcile({"team-a", "shop"}, {});
@@ -230,7 +230,7 @@ TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   Put(dup);
   prv.spec->clusters[0]->endpoints[0]->actual.clear();  // as a pass that stopped before recording
   ASSERT_FALSE(client_.Update(prv));
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   EXPECT_FALSE(r.Reconcile({"team-a", "shop"}, {}).has_value());  // retried by the manager
   const v1::Provision after = Stored<v1::Provision>("shop", "team-a");
   EXPECT_EQ(Phase(after), "error");
@@ -246,7 +246,7 @@ TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLab
                                          .kind = {"", "", "DNSEndpoint"},
                                          .error = Error::New("lost"),
                                          .times = 1});
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   (void)r.Reconcile({"team-a", "shop"}, {});
   EXPECT_EQ(Phase(Stored<v1::Provision>("shop", "team-a")), "error");
   const auto made = All<kubefed::DNSEndpointList>("qel-system");
@@ -343,7 +343,7 @@ TEST_F(ProvisionStepsTest, RecordedNamesStayWithinTheirTenant) {
   Put(victim);
   PutProvision("shop", "team-c",
                R"({"dependencies":{"db":{"actual":"victim","namespace":"team-z"}}})");
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   EXPECT_FALSE(r.Reconcile({"team-c", "shop"}, {}).has_value());  // retried by the manager
   prv = Stored<v1::Provision>("shop", "team-c");
   EXPECT_EQ(Phase(prv), "error");
@@ -359,7 +359,7 @@ TEST_F(ProvisionStepsTest, ALaggingReadMakesNoDuplicate) {
                                          .kind = {"", "", "Provision"},
                                          .error = Error::New("lost"),
                                          .times = 100});
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   (void)r.Reconcile({"team-a", "shop"}, {});
   store_.ClearInjections();
   const v1::Provision prv = Quiet("shop", "team-a");

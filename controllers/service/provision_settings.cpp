@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/record/named.h"
 #include "apis/service/v1/environment.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
@@ -88,7 +89,7 @@ Error ProvisionReconciler::stepValidateSettings(std::stop_token /*stop*/,
   for (std::size_t i = 0; i < spec.clusters.size(); ++i) {
     if (!spec.clusters[i]) continue;
     const v1::ClusterProvision& entry = *spec.clusters[i];
-    const v1::ClusterSettings* cset = findLastNamed(set.clusters, entry.name);
+    const v1::ClusterSettings* cset = record::FindLastByName(set.clusters, entry.name);
     if (cset == nullptr) {
       return Errorf("%w: couldn't find cluster %s in settings", ErrProvisionSettingsNotValid,
                     entry.name);
@@ -100,7 +101,7 @@ Error ProvisionReconciler::stepValidateSettings(std::stop_token /*stop*/,
     for (std::size_t j = 0; j < entry.endpoints.size(); ++j) {
       if (!entry.endpoints[j]) continue;
       const v1::EndpointProvision& ep = *entry.endpoints[j];
-      const v1::EndpointSettings* eset = findLastNamed(cset->endpoints, ep.name);
+      const v1::EndpointSettings* eset = record::FindLastByName(cset->endpoints, ep.name);
       if (eset == nullptr) {
         return Errorf("%w: couldn't find endpoint %s from cluster %s in settings",
                       ErrProvisionSettingsNotValid, ep.name, entry.name);

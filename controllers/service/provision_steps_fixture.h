@@ -186,8 +186,7 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     auto merger = std::make_shared<merge::Definition>();
     merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&client_)};
     merger_ = merger;
-    saved_factory_ = EventCompanionFactory();
-    EventCompanionFactory() = [this](kube::Client*, const kube::Scheme*, log::Logger) {
+    companion_ = [this](kube::Client*, const kube::Scheme*, log::Logger) {
       ++companions_made_;
       return std::unique_ptr<companion::Provision>(
           std::make_unique<ScriptedCompanion>(&script_, &calls_, &told_));
@@ -196,7 +195,15 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     ReadyDefinition(kOpSpec, "op-1");
     ReadyDefinition(kShopSpec, "shop-1");
   }
-  void TearDown() override { EventCompanionFactory() = saved_factory_; }
+
+  // The reconciler of a pass, with the fixture's companion (`companion_`) and another client or
+  // logger where `common` gives them.
+  ProvisionReconciler Reconciler(const reconciler::CommonReconciler& common) const {
+    ProvisionReconciler r(common, "cluster.local", merger_);
+    r.EventCompanion = companion_;
+    return r;
+  }
+  ProvisionReconciler Reconciler() const { return Reconciler(common_); }
 
   void ReadyDefinition(std::string_view spec_json, const std::string& name) {
     v1::Definition def;
@@ -223,14 +230,14 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     return Put(prv);
   }
   v1::Provision Quiet(const std::string& name, const std::string& ns) {
-    ProvisionReconciler r(common_, "cluster.local", merger_);
+    ProvisionReconciler r = Reconciler();
     auto result = r.Reconcile({ns, name}, {});
     EXPECT_TRUE(result.has_value()) << result.error().Message();
     return Stored<v1::Provision>(name, ns);
   }
   // Runs a pass over a Provision being deleted, which succeeds; whether the Provision went.
   bool PassTakesItAway(const std::string& name, const std::string& ns) {
-    ProvisionReconciler r(common_, "cluster.local", merger_);
+    ProvisionReconciler r = Reconciler();
     auto result = r.Reconcile({ns, name}, {});
     EXPECT_TRUE(result.has_value()) << result.error().Message();
     v1::Provision gone;
@@ -272,7 +279,9 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
 
   reconciler::CommonReconciler common_;
   std::shared_ptr<const merge::Definition> merger_;
-  eventCompanionFactory saved_factory_;
+  // Makes the companion of every pass: a ScriptedCompanion over script_, calls_ and told_ unless a
+  // test sets another.
+  eventCompanionFactory companion_;
   Script script_;
   std::vector<std::string> calls_;
   ToldNodes told_;

@@ -158,7 +158,7 @@ TEST_F(ProvisionStepsTest, ANodeChangedByHandIsWrittenBackAndShownAsListed) {
   changed.spec->minion = "by-hand";
   ASSERT_FALSE(client_.Update(changed));
   std::map<std::string, std::string> shown;
-  EventCompanionFactory() = [&](kube::Client*, const kube::Scheme*, log::Logger) {
+  companion_ = [&](kube::Client*, const kube::Scheme*, log::Logger) {
     return std::unique_ptr<companion::Provision>(std::make_unique<ShownNodesCompanion>(&shown));
   };
   const std::size_t before = store_.Writes().size();
@@ -253,7 +253,7 @@ TEST_F(ProvisionStepsTest, NodeEntriesBreakingTheSizingStopThePass) {
   PutProvision(
       "shop", "team-a",
       R"({"clusters":[{"name":"db","nodes":[{},{}]},{"name":"shop-cache","nodes":[{}]}]})");
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   auto result = r.Reconcile({"team-a", "shop"}, {});
   ASSERT_FALSE(result.has_value());  // retried: the Definition or the entries may change
   const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");

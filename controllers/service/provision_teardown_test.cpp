@@ -14,7 +14,7 @@ TEST_F(ProvisionStepsTest, AFullPassTellsTheCompanionAndEndsWithTheFinalStatus) 
   shown.status.emplace().progress = "42%";
   ASSERT_FALSE(client_.UpdateStatus(shown));
 
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   auto result = r.Reconcile({"team-a", "shop"}, {});
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(result->requeue_after, 5min);
@@ -59,7 +59,7 @@ TEST_F(ProvisionStepsTest, TheCompanionsAnswerAfterTheServiceIsUp) {
     script_ = {{"ServiceUpAfter", c.answer}};
     const std::string ns = "team-" + c.name;
     PutProvision("shop", ns);
-    ProvisionReconciler r(common_, "cluster.local", merger_);
+    ProvisionReconciler r = Reconciler();
     EXPECT_EQ(!r.Reconcile({ns, "shop"}, {}).has_value(), c.retried);
     const v1::Provision prv = Stored<v1::Provision>("shop", ns);
     EXPECT_EQ(Outcome(prv), c.outcome);
@@ -90,7 +90,7 @@ TEST_F(ProvisionStepsTest, AScaleDownCompletesOnlyWhenTheRemovalSucceeds) {
   for (int pass = 0; pass < 3; ++pass) {
     SCOPED_TRACE(pass);
     calls_.clear();
-    ProvisionReconciler r(common_, "cluster.local", merger_);
+    ProvisionReconciler r = Reconciler();
     (void)r.Reconcile({"team-a", "shop"}, {});
     const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
     EXPECT_EQ(Outcome(prv), "error:operation failed: for the agent");
@@ -113,7 +113,7 @@ TEST_F(ProvisionStepsTest, AConfigWriteThatFailsInTheLastStepIsShownAndThePassCo
                                          .kind = {"", "", "Config"},
                                          .error = Error::New("config store full"),
                                          .times = 1});
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   auto result = r.Reconcile({"team-a", "shop"}, {});
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(result->requeue_after, 5min);
@@ -163,7 +163,7 @@ class ProvisionTeardownTest : public ProvisionStepsTest {
   }
   // One pass; the Provision as it is afterwards, when it is still there.
   std::optional<v1::Provision> Pass(bool retried = false) {
-    ProvisionReconciler r(common_, "cluster.local", merger_);
+    ProvisionReconciler r = Reconciler();
     auto result = r.Reconcile({"team-a", "shop"}, {});
     EXPECT_EQ(!result.has_value(), retried);
     v1::Provision prv;
@@ -363,7 +363,7 @@ void ProvisionStepsTest::AStoppedProvisionGoesWhenDeleted(const std::string& ns)
   script_ = {
       {"ServiceDownBefore", Answer{Answer::kStatus, companion::ProvisionOperationStatusWaiting}}};
   companions_made_ = 0;
-  ProvisionReconciler r(common_, "cluster.local", merger_);
+  ProvisionReconciler r = Reconciler();
   auto result = r.Reconcile({ns, "shop"}, {});
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_EQ(companions_made_, 0);
@@ -433,13 +433,13 @@ TEST_F(ProvisionStepsTest, AProvisionThatCannotBeSetUpGoesWhenDeleted) {
     SCOPED_TRACE(name);
     const v1::Provision created = PutProvision(name, "team-h", spec);
     for (int pass = 0; pass < 3; ++pass) {
-      ProvisionReconciler r(common_, "cluster.local", merger_);
+      ProvisionReconciler r = Reconciler();
       (void)r.Reconcile({"team-h", name}, {});
     }
     v1::Provision prv = Stored<v1::Provision>(name, "team-h");
     EXPECT_NE(Phase(prv), "ok") << "the case does not break the set-up";
     ASSERT_FALSE(client_.Delete(prv));
-    ProvisionReconciler r(common_, "cluster.local", merger_);
+    ProvisionReconciler r = Reconciler();
     auto result = r.Reconcile({"team-h", name}, {});
     EXPECT_TRUE(result.has_value()) << result.error().Message();
     v1::Provision gone;
