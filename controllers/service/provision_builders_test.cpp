@@ -15,9 +15,9 @@
 #include "companion/test_fixture.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
+#include "controllers/service/provision_builder_fixture.h"
 #include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_influence.h"
-#include "controllers/service/provision_spec_fixture.h"
 #include "kube/client/client.h"
 #include "kube/testing/store.h"
 #include "utils/objerror/objerror.h"
@@ -30,7 +30,7 @@ using json = nlohmann::json;
 
 constexpr const char* kSys = "service.qel.vorn";
 
-using spec_fixture::Decode;
+using builder_fixture::Decode;
 
 v1::OwnedValue Owned(std::string raw, std::string owner) {
   return v1::OwnedValue{
@@ -39,8 +39,8 @@ v1::OwnedValue Owned(std::string raw, std::string owner) {
 
 bool Permanent(const Error& err) { return reconciler::IsPermanent(err); }
 
-using spec_fixture::EndpointSpecTest;
-using spec_fixture::NodeSpecTest;
+using builder_fixture::EndpointSpecTest;
+using builder_fixture::NodeSpecTest;
 
 TEST(BuilderNamesTest, PrefixesOfGeneratedNames) {
   struct Case {
@@ -245,7 +245,7 @@ TEST_F(EndpointSpecTest, ExpectedContentWithRawEntryFlagsAndOwnedValues) {
 }
 
 TEST_F(EndpointSpecTest, ModeDecidesWhetherOthersLabelsStay) {
-  for (const auto& [mode, keeps] : spec_fixture::ModesKeepingOthers()) {
+  for (const auto& [mode, keeps] : builder_fixture::ModesKeepingOthers()) {
     SCOPED_TRACE(mode.str());
     v1::Endpoint ep;
     ep.labels = {{"someone", "else"}, {v1::LabelEndpoint, "ep-uid"}};
@@ -262,11 +262,11 @@ TEST_F(EndpointSpecTest, ModeDecidesWhetherOthersLabelsStay) {
 
 // The failures of the Endpoint and Node builders name their cause alike, each with its kind.
 template <class Kind>
-class SpecFailureTest : public Kind {};
-using SpecKinds = ::testing::Types<EndpointSpecTest, NodeSpecTest>;
-TYPED_TEST_SUITE(SpecFailureTest, SpecKinds);
+class BuilderFailureTest : public Kind {};
+using BuilderKinds = ::testing::Types<EndpointSpecTest, NodeSpecTest>;
+TYPED_TEST_SUITE(BuilderFailureTest, BuilderKinds);
 
-TYPED_TEST(SpecFailureTest, FailuresNameTheirCause) {
+TYPED_TEST(BuilderFailureTest, FailuresNameTheirCause) {
   const std::string kind = TypeParam::kKind;
   struct Case {
     const char* name;

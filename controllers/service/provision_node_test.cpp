@@ -10,15 +10,15 @@
 
 #include "apis/record/json.h"
 #include "apis/service/v1/group.h"
-#include "controllers/service/provision_spec_fixture.h"
+#include "controllers/service/provision_builder_fixture.h"
 
 namespace tessaly::controllers::service {
 namespace {
 
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 using json = nlohmann::json;
-using spec_fixture::Decode;
-using spec_fixture::NodeSpecTest;
+using builder_fixture::Decode;
+using builder_fixture::NodeSpecTest;
 
 record::List<v1::Opt<v1::NodeProvision>> Entries(std::size_t n) {
   record::List<v1::Opt<v1::NodeProvision>> out;
@@ -194,7 +194,7 @@ TEST_F(NodeSpecTest, ExpectedContentWithDecodedFlagsAndOwnedValues) {
 }
 
 TEST_F(NodeSpecTest, ModeDecidesWhetherOthersValuesStayAndOwnedValuesWin) {
-  for (const auto& [mode, keeps] : spec_fixture::ModesKeepingOthers()) {
+  for (const auto& [mode, keeps] : builder_fixture::ModesKeepingOthers()) {
     SCOPED_TRACE(mode.str());
     SetUp();
     node_.cur.labels = {{"someone", "else"}};

@@ -15,7 +15,7 @@
 #include "controllers/service/provision_builders.h"
 #include "controllers/service/provision_node.h"
 
-namespace tessaly::controllers::service::spec_fixture {
+namespace tessaly::controllers::service::builder_fixture {
 
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 
@@ -118,4 +118,4 @@ class NodeSpecTest : public ::testing::Test {
   nodeData node_;
 };
 
-}  // namespace tessaly::controllers::service::spec_fixture
+}  // namespace tessaly::controllers::service::builder_fixture
