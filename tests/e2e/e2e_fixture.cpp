@@ -659,11 +659,6 @@ DefinitionYaml& DefinitionYaml::Cluster(std::string name, std::string limits, in
   return *this;
 }
 
-DefinitionYaml& DefinitionYaml::ClusterSpec(const std::string& member) {
-  cluster_spec_ += Indented(member, 6);
-  return *this;
-}
-
 std::string DefinitionYaml::Yaml() const {
   std::string out = "apiVersion: service.qel.vorn/v1\nkind: Definition\nmetadata:\n  name: " +
                     (object_name_.empty() ? name_ + "-" + version_ : object_name_) +
@@ -677,7 +672,7 @@ std::string DefinitionYaml::Yaml() const {
   if (!limits_.empty()) out += "      limits: " + limits_ + "\n";
   out += "      sizing: {initial: " + std::to_string(initial_) +
          ", minimum: " + std::to_string(minimum_) + ", maximum: " + std::to_string(maximum_) +
-         "}\n" + cluster_spec_;
+         "}\n";
   return out;
 }
 

@@ -245,15 +245,13 @@ class DefinitionYaml {
   // The cluster's name, its limits as a YAML flow map ("" for none) and its sizing.
   DefinitionYaml& Cluster(std::string name, std::string limits = R"({cpu: "1", ram: 1Gi})",
                           int initial = 1, int minimum = 1, int maximum = 1);
-  // One more member of the cluster as YAML ("provides: [...]").
-  DefinitionYaml& ClusterSpec(const std::string& member);
   std::string Yaml() const;
   operator std::string() const { return Yaml(); }  // NOLINT: a document wherever one is applied
 
  private:
   std::string name_, ns_ = "qel-vendor", version_ = "1.0.0", object_name_, spec_, container_,
                      image_;
-  std::string cluster_ = "main", limits_ = R"({cpu: "1", ram: 1Gi})", cluster_spec_;
+  std::string cluster_ = "main", limits_ = R"({cpu: "1", ram: 1Gi})";
   int initial_ = 1, minimum_ = 1, maximum_ = 1;
 };
 
