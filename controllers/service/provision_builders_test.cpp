@@ -15,6 +15,7 @@
 #include "companion/test_fixture.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
+#include "controllers/service/provision_builder_fixture.h"
 #include "controllers/service/provision_companion.h"
 #include "controllers/service/provision_influence.h"
 #include "kube/apistore/store.h"
@@ -29,13 +30,7 @@ using json = nlohmann::json;
 
 constexpr const char* kSys = "service.qel.vorn";
 
-template <class T>
-T Decode(std::string_view text) {
-  T out;
-  Error err = record::json::Unmarshal(text, out);
-  EXPECT_FALSE(err) << err.Message();
-  return out;
-}
+using builder_fixture::Decode;
 
 v1::OwnedValue Owned(std::string raw, std::string owner) {
   return v1::OwnedValue{
@@ -43,6 +38,9 @@ v1::OwnedValue Owned(std::string raw, std::string owner) {
 }
 
 bool Permanent(const Error& err) { return reconciler::IsPermanent(err); }
+
+using builder_fixture::EndpointSpecTest;
+using builder_fixture::NodeSpecTest;
 
 TEST(BuilderNamesTest, PrefixesOfGeneratedNames) {
   struct Case {
@@ -220,39 +218,6 @@ TEST(DNSEndpointSpecTest, RecordEditedByHandIsMendedAndKeepsItsTargets) {
 
 // ---- Endpoints ---------------------------------------------------------------------------------
 
-class EndpointSpecTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_.prv.uid = "uid-1";
-    data_.prv.namespace_ = "team-a";
-    def_ = Decode<v1::EndpointDefinition>(R"({"name":"web","network":"direct",
-      "labels":{"tier":"frontend"},"annotations":{"a":"1"},
-      "filter":[{"key":"role","value":"\"web\""}],
-      "settings":[{"name":"port","from":["user"],"schema":{"type":"integer","default":80}}],
-      "flags":[{"key":"conf","from":"value","value":{"z":1}},
-               {"key":"port","from":"setting","setting":"port","to":"label"}],
-      "extensions":{"metrics":{"values":{"on":true}}}})");
-    entry_ = Decode<v1::EndpointProvision>(R"({"name":"web","labels":{"team":"a"},
-      "settings":{"port":8080},
-      "flags":[{"key":"conf","value":{ "b" : 1, "a" : 2.50 }}]})");
-    cluster_.cluster.name = "shop-db-abcde";
-    dns_.name = "shop-web-x7k2p";
-    labels_ = {{v1::LabelProvision, "uid-1"}, {v1::LabelCluster, "cuid"}};
-  }
-  Error Apply(v1::Endpoint& ep, const v1::ConfigMode& mode) {
-    return applyEndpointSpec(ep, data_, endpointParts{def_, entry_, cnf_}, cluster_, dns_,
-                             applyRule{mode, labels_});
-  }
-
-  provisionStepData data_;
-  v1::EndpointDefinition def_;
-  v1::EndpointProvision entry_;
-  v1::EndpointConfig cnf_;
-  clusterWork cluster_;
-  kubefed::DNSEndpoint dns_;
-  LabelMap labels_;
-};
-
 TEST_F(EndpointSpecTest, ExpectedContentWithRawEntryFlagsAndOwnedValues) {
   v1::Endpoint ep;
   ep.name = dns_.name;
@@ -280,10 +245,7 @@ TEST_F(EndpointSpecTest, ExpectedContentWithRawEntryFlagsAndOwnedValues) {
 }
 
 TEST_F(EndpointSpecTest, ModeDecidesWhetherOthersLabelsStay) {
-  for (const auto& [mode, keeps] :
-       std::vector<std::pair<v1::ConfigMode, bool>>{{v1::ConfigModeMerge, true},
-                                                    {v1::ConfigModeReplace, false},
-                                                    {v1::ConfigMode(""), false}}) {
+  for (const auto& [mode, keeps] : builder_fixture::ModesKeepingOthers()) {
     SCOPED_TRACE(mode.str());
     v1::Endpoint ep;
     ep.labels = {{"someone", "else"}, {v1::LabelEndpoint, "ep-uid"}};
@@ -298,39 +260,44 @@ TEST_F(EndpointSpecTest, ModeDecidesWhetherOthersLabelsStay) {
   }
 }
 
-TEST_F(EndpointSpecTest, FailuresNameTheirCause) {
+// The failures of the Endpoint and Node builders name their cause alike, each with its kind.
+template <class Kind>
+class BuilderFailureTest : public Kind {};
+using BuilderKinds = ::testing::Types<EndpointSpecTest, NodeSpecTest>;
+TYPED_TEST_SUITE(BuilderFailureTest, BuilderKinds);
+
+TYPED_TEST(BuilderFailureTest, FailuresNameTheirCause) {
+  const std::string kind = TypeParam::kKind;
   struct Case {
     const char* name;
     std::string settings;
     std::string flags;
     std::string want;
   } cases[] = {
-      {"settings that are no object", "[1]", "", "unable to get endpoint settings: "},
+      {"settings that are no object", "[1]", "", "unable to get " + kind + " settings: "},
       {"a required setting without value", R"({"other":1})", "",
-       "unable to resolve endpoint settings: "},
+       "unable to resolve " + kind + " settings: "},
       {"a flag from a missing env key", "", R"([{"key":"e","from":"env"}])",
-       "unable to resolve endpoint flags: flag e value from env not found"},
+       "unable to resolve " + kind + " flags: flag e value from env not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    if (!c.settings.empty()) entry_.settings = v1::RawJson(c.settings);
-    if (c.settings.starts_with("{"))
-      def_.settings.push_back(
+    this->SetUp();
+    if (!c.settings.empty()) this->entry_.settings = v1::RawJson(c.settings);
+    if (c.settings.starts_with("{")) {
+      this->def_.settings.push_back(
           Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
-    if (!c.flags.empty()) {
-      def_.flags = Decode<v1::DefinitionMeta>(R"({"flags":)" + c.flags + "}").flags;
     }
-    v1::Endpoint ep;
-    cnf_ = {};
-    Error err = Apply(ep, v1::ConfigModeReplace);
+    if (!c.flags.empty()) {
+      this->def_.flags = Decode<v1::DefinitionMeta>(R"({"flags":)" + c.flags + "}").flags;
+    }
+    Error err = this->ApplyReplace();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
   }
-  SetUp();
-  labels_[v1::LabelElement] = "not a value";
-  v1::Endpoint ep;
-  Error err = Apply(ep, v1::ConfigModeReplace);
+  this->SetUp();
+  this->labels_[v1::LabelElement] = "not a value";
+  Error err = this->ApplyReplace();
   ASSERT_TRUE(err);
   EXPECT_TRUE(Permanent(err));
 }

@@ -10,20 +10,15 @@
 
 #include "apis/record/json.h"
 #include "apis/service/v1/group.h"
+#include "controllers/service/provision_builder_fixture.h"
 
 namespace tessaly::controllers::service {
 namespace {
 
 namespace kubefed = ::tessaly::kubefed::v1alpha1;
 using json = nlohmann::json;
-
-template <class T>
-T Decode(std::string_view text) {
-  T out;
-  Error err = record::json::Unmarshal(text, out);
-  EXPECT_FALSE(err) << err.Message();
-  return out;
-}
+using builder_fixture::Decode;
+using builder_fixture::NodeSpecTest;
 
 record::List<v1::Opt<v1::NodeProvision>> Entries(std::size_t n) {
   record::List<v1::Opt<v1::NodeProvision>> out;
@@ -167,47 +162,6 @@ TEST_F(NodePresetTest, APresetValueThatIsNoJsonStillGivesAJsonDocument) {
 
 // ---- the expected Node --------------------------------------------------------------------------
 
-class NodeSpecTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_ = {};
-    data_.prv.uid = "uid-1";
-    def_ = Decode<v1::NodeDefinition>(R"({"name":"db",
-      "labels":{"tier":"data"},"annotations":{"a":"1"},
-      "limits":{"cpu":"1","ram":"1Gi"},
-      "podspec":{"containers":[{"name":"db","image":"db:1"}]},
-      "settings":[{"name":"mem","from":["user"],"schema":{"type":"integer","default":1}}],
-      "flags":[{"key":"role","from":"value","value":"replica"},
-               {"key":"mem","from":"setting","setting":"mem","to":"label"}],
-      "extensions":{"metrics":{"values":{"on":true}}}})");
-    entry_ = Decode<v1::NodeProvision>(R"({"labels":{"team":"a"},"minion":"host-1",
-      "limits":{"ram":"2Gi"},"settings":{"mem":4},
-      "flags":[{"key":"role","value":{ "b" : 1 }}]})");
-    cluster_.name = "shop-db-abcde";
-    dns_.name = "shop-db-x7k2p";
-    labels_ = {{v1::LabelProvision, "uid-1"}, {v1::LabelCluster, "cuid"}};
-    node_ = {};
-    node_.def = &def_;
-    node_.prv = &entry_;
-    node_.cnf = &cnf_;
-    node_.cIns = &cluster_;
-    node_.cur.name = dns_.name;
-    node_.cur.namespace_ = "team-a";
-  }
-  Error Apply(const v1::ConfigMode& mode) {
-    return applyNodeSpec(data_, node_, dns_, applyRule{mode, labels_});
-  }
-
-  provisionStepData data_;
-  v1::NodeDefinition def_;
-  v1::NodeProvision entry_;
-  v1::NodeConfig cnf_;
-  v1::Cluster cluster_;
-  kubefed::DNSEndpoint dns_;
-  LabelMap labels_;
-  nodeData node_;
-};
-
 TEST_F(NodeSpecTest, ExpectedContentWithDecodedFlagsAndOwnedValues) {
   node_.cur.labels[v1::LabelNode] = "node-uid";  // set by the Node's own reconciler
   ASSERT_FALSE(Apply(v1::ConfigModeReplace));
@@ -240,10 +194,7 @@ TEST_F(NodeSpecTest, ExpectedContentWithDecodedFlagsAndOwnedValues) {
 }
 
 TEST_F(NodeSpecTest, ModeDecidesWhetherOthersValuesStayAndOwnedValuesWin) {
-  for (const auto& [mode, keeps] :
-       std::vector<std::pair<v1::ConfigMode, bool>>{{v1::ConfigModeMerge, true},
-                                                    {v1::ConfigModeReplace, false},
-                                                    {v1::ConfigMode(""), false}}) {
+  for (const auto& [mode, keeps] : builder_fixture::ModesKeepingOthers()) {
     SCOPED_TRACE(mode.str());
     SetUp();
     node_.cur.labels = {{"someone", "else"}};
@@ -257,34 +208,9 @@ TEST_F(NodeSpecTest, ModeDecidesWhetherOthersValuesStayAndOwnedValuesWin) {
   }
 }
 
-TEST_F(NodeSpecTest, FailuresNameTheirCause) {
-  struct Case {
-    const char* name;
-    std::string settings;
-    std::string flags;
-    std::string want;
-  } cases[] = {
-      {"settings that are no object", "[1]", "", "unable to get node settings: "},
-      {"a required setting without value", R"({"other":1})", "",
-       "unable to resolve node settings: "},
-      {"a flag from a missing env key", "", R"([{"key":"e","from":"env"}])",
-       "unable to resolve node flags: flag e value from env not found"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    if (!c.settings.empty()) entry_.settings = v1::RawJson(c.settings);
-    if (c.settings.starts_with("{")) {
-      def_.settings.push_back(
-          Decode<v1::SettingDefinition>(R"({"name":"must","required":true,"from":["user"]})"));
-    }
-    if (!c.flags.empty())
-      def_.flags = Decode<v1::DefinitionMeta>(R"({"flags":)" + c.flags + "}").flags;
-    Error err = Apply(v1::ConfigModeReplace);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
-  }
-  SetUp();
+// The failures it shares with the Endpoint's builder are in provision_builders_test.cpp; a
+// permanent one names the Node.
+TEST_F(NodeSpecTest, APermanentFailureNamesTheNode) {
   labels_[v1::LabelElement] = "not a value";
   Error err = Apply(v1::ConfigModeReplace);
   ASSERT_TRUE(err);

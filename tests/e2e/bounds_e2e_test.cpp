@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "kube/apistore/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tessaly::e2e {
@@ -64,35 +63,14 @@ std::string WideDefinition(int clusters) {
   return def.dump();
 }
 
-std::string ProvisionOf(const std::string& definition) {
-  return "apiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + definition +
-         "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: " + definition + "\n";
-}
-
-class BoundsEndToEnd : public ::testing::Test {
+class BoundsEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
-    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/10-definition.yaml"});
-  }
-  Environment env_;
+  void SetUp() override { StartCluster(Samples::kDefinition); }
 };
 
 TEST_F(BoundsEndToEnd, ASchemaTooComplexIsRefusedAndFailsItsProvisionsAtOnce) {
-  Tessaly t(env_, "tessaly");
-  const std::string ca_bundle =
-      kube::testing::EncodeBase64(testing::ReadWholeFile(env_.Ca().ca_cert));
-  ASSERT_TRUE(Eventually([&] {
-    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
-                    "/validate-service-qel-vorn-v1-definition",
-                env_.Ca().ca_cert, "{}")
-               .status == 200;
-  })) << t.Log();
-  const std::string webhook = WebhookConfiguration(ca_bundle, t.WebhookPort());
-  env_.MustKubectl({"apply", "-f", "-"}, webhook);
+  Tessaly& t = StartTessaly();
+  ASSERT_NO_FATAL_FAILURE(RegisterDefinitionWebhook(env_, t));
   testing::ProcessResult refused = env_.Kubectl({"apply", "-f", "-"}, DeepDefinition(40));
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_THAT(refused.err, HasSubstr("denied the request"));
@@ -101,11 +79,11 @@ TEST_F(BoundsEndToEnd, ASchemaTooComplexIsRefusedAndFailsItsProvisionsAtOnce) {
 
   // Stored without the webhook: the Definition is refused by its reconciler, and its Provision
   // fails while the sample's Provision reaches "ok".
-  env_.MustKubectl({"delete", "-f", "-"}, webhook);
+  env_.MustKubectl({"delete", "validatingwebhookconfiguration", "tessaly"});
   ASSERT_TRUE(Eventually([&] {
     return env_.Kubectl({"apply", "-f", "-"}, DeepDefinition(40)).exit_code == 0;
   })) << t.Log();
-  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("deep"));
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("deep", "deep"));
   env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("other"));
   EXPECT_TRUE(Eventually([&] {
     return PhaseOf(env_, "definition", "qel-vendor", "deep-1.0.0")
@@ -117,17 +95,14 @@ TEST_F(BoundsEndToEnd, ASchemaTooComplexIsRefusedAndFailsItsProvisionsAtOnce) {
     return PhaseOf(env_, "provision", "shop", "deep")
         .starts_with("error: can't use definition reference: ");
   })) << PhaseOf(env_, "provision", "shop", "deep");
-  EXPECT_TRUE(
-      Eventually([&] { return PhaseOf(env_, "provision", "shop", "other") == "ok: "; }, 60s))
-      << PhaseOf(env_, "provision", "shop", "other") << "\n"
-      << t.Log();
+  ExpectPhase("other", "ok: ");
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
 TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) {
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   env_.MustKubectl({"apply", "-f", "-"}, WideDefinition(10000));
-  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("wide"));
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("wide", "wide"));
   env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("other"));
   EXPECT_TRUE(Eventually(
       [&] {
@@ -141,13 +116,9 @@ TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) 
       << PhaseOf(env_, "definition", "qel-vendor", "wide-1.0.0") << "\n"
       << t.Log().substr(t.Log().size() > 20000 ? t.Log().size() - 20000 : 0);
   EXPECT_TRUE(Items(env_, "clusters.service.qel.vorn", "shop",
-                    "service.qel.vorn/provision=" +
-                        Text(GetJson(env_, {"provision", "-n", "shop", "wide"}), "/metadata/uid"))
+                    "service.qel.vorn/provision=" + Text(Get("provision", "wide"), "/metadata/uid"))
                   .empty());
-  EXPECT_TRUE(
-      Eventually([&] { return PhaseOf(env_, "provision", "shop", "other") == "ok: "; }, 60s))
-      << PhaseOf(env_, "provision", "shop", "other") << "\n"
-      << t.Log();
+  ExpectPhase("other", "ok: ");
   env_.MustKubectl({"delete", "provision", "wide", "-n", "shop", "--wait=false"});
   EXPECT_TRUE(Eventually([&] {
     return env_.Kubectl({"get", "provision", "-n", "shop", "wide"}).exit_code != 0;
@@ -160,7 +131,7 @@ TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) 
 // A Provision the controller cannot read (a text where the record holds a list) gets a status that
 // names the member, keeps it while nothing changes, and goes on once mended.
 TEST_F(BoundsEndToEnd, AProvisionThatDoesNotDecodeIsToldSoAndMended) {
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   env_.MustKubectl({"apply", "-f", "-"},
                    ProvisionYaml("broken") + "  clusters:\n    - name: db\n      nodes: x\n");
   EXPECT_TRUE(Eventually([&] {
@@ -172,17 +143,13 @@ TEST_F(BoundsEndToEnd, AProvisionThatDoesNotDecodeIsToldSoAndMended) {
       << "\n"
       << t.Log();
   // Told once: the status write's own change does not bring another.
-  const std::string version =
-      Text(GetJson(env_, {"provision", "-n", "shop", "broken"}), "/metadata/resourceVersion");
+  const std::string version = Text(Get("provision", "broken"), "/metadata/resourceVersion");
+  // What is checked here is that nothing happens: a second of quiet, waited out.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Text(GetJson(env_, {"provision", "-n", "shop", "broken"}), "/metadata/resourceVersion"),
-            version);
+  EXPECT_EQ(Text(Get("provision", "broken"), "/metadata/resourceVersion"), version);
   env_.MustKubectl({"patch", "provision", "broken", "-n", "shop", "--type=json", "-p",
                     R"([{"op":"remove","path":"/spec/clusters/0/nodes"}])"});
-  EXPECT_TRUE(
-      Eventually([&] { return PhaseOf(env_, "provision", "shop", "broken") == "ok: "; }, 60s))
-      << PhaseOf(env_, "provision", "shop", "broken") << "\n"
-      << t.Log();
+  ExpectPhase("broken", "ok: ");
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
@@ -190,28 +157,13 @@ TEST_F(BoundsEndToEnd, AProvisionThatDoesNotDecodeIsToldSoAndMended) {
 const std::string kLedger = OperatorServiceAndProvisionYaml("ledger");
 
 TEST_F(BoundsEndToEnd, AnAnswerRewrittenAfterItWasActedOnLeavesTheProvisionOk) {
-  Tessaly t(env_, "tessaly");
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
-  ASSERT_TRUE(Eventually(
-      [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
-      << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"
-      << t.Log();
-  const std::string operator_uid = OperatorInstanceUid(env_);
-  ASSERT_FALSE(operator_uid.empty());
-  OperatorAgent agent(env_, operator_uid, AnswerEveryProcedure());
+  Tessaly& t = StartTessaly();
+  ASSERT_NO_FATAL_FAILURE(StartOperator());
+  OperatorAgent agent(env_, operator_uid_, AnswerEveryProcedure());
   PodPlayer pods(env_, "shop");
   env_.MustKubectl({"apply", "-f", "-"}, kLedger);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        pods.Step();
-        return PhaseOf(env_, "provision", "shop", "ledger") == "ok: ";
-      },
-      60s))
-      << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
-      << t.Log();
-  const std::string uid =
-      Text(GetJson(env_, {"provision", "-n", "shop", "ledger"}), "/metadata/uid");
+  ASSERT_TRUE(ReachesPhase("provision", "shop", "ledger", "ok: ", 60s, [&] { pods.Step(); }));
+  const std::string uid = Text(Get("provision", "ledger"), "/metadata/uid");
   const std::vector<nlohmann::json> inits =
       Items(env_, "operations.service.qel.vorn", "shop",
             "service.qel.vorn/operationevent=init_service,service.qel.vorn/provision=" + uid);
@@ -225,8 +177,9 @@ TEST_F(BoundsEndToEnd, AnAnswerRewrittenAfterItWasActedOnLeavesTheProvisionOk) {
     return t.Log().find("companion outcome changed after it was acted on, ignored") !=
            std::string::npos;
   })) << t.Log();
+  const double passes = t.Passes("Provision");
   env_.MustKubectl({"annotate", "provision", "ledger", "-n", "shop", "poke=1"});
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(Eventually([&] { return t.Passes("Provision") > passes; })) << t.Log();
   EXPECT_EQ(PhaseOf(env_, "provision", "shop", "ledger"), "ok: ") << t.Log();
   EXPECT_TRUE(t.Running()) << t.Log();
 }

@@ -105,7 +105,7 @@ struct Object {
   std::string identity;
 };
 
-class CrashEndToEnd : public ::testing::Test {
+class CrashEndToEnd : public EndToEndTest {
  protected:
   void SetUp() override {
     // Every tessaly replica has a token of its own, so the audit log names the writer.
@@ -115,19 +115,17 @@ class CrashEndToEnd : public ::testing::Test {
     }
     std::ofstream(env_.Dir() + "/tokens.csv") << tokens;
     ::chmod((env_.Dir() + "/tokens.csv").c_str(), 0600);
-    StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
+    ASSERT_NO_FATAL_FAILURE(StartCluster(Samples::kNamespaces, ApiArgs()));
     env_.MustKubectl({"apply", "-f", "-"}, kDefinition);
     env_.MustKubectl({"apply", "-f", "-"}, ProvisionWithNodes("orders-db", 1) + "---\n" +
                                                ProvisionWithNodes("big-db", 3));
   }
 
-  void StartApi() {
-    env_.StartApi(env_.ApiPort(),
-                  {"--token-auth-file", env_.Dir() + "/tokens.csv", "--audit-log", AuditPath()});
+  std::vector<std::string> ApiArgs() const {
+    return {"--token-auth-file", env_.Dir() + "/tokens.csv", "--audit-log", AuditPath()};
   }
+  // The API server started again on its port over its state file.
+  void RestartApi() { env_.StartApi(env_.ApiPort(), ApiArgs()); }
   std::string TokenOf(const std::string& user) const {
     return testing::ReadWholeFile(env_.Dir() + "/token") + "-" + user;
   }
@@ -143,7 +141,7 @@ class CrashEndToEnd : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<Tessaly> StartTessaly(const std::string& user,
+  std::unique_ptr<Tessaly> StartReplica(const std::string& user,
                                         std::vector<std::string> extra = {},
                                         std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"--kubeconfig", KubeconfigOf(user), "--requeue", "2s"};
@@ -213,10 +211,7 @@ class CrashEndToEnd : public ::testing::Test {
     return out;
   }
 
-  json Provision(const std::string& name) {
-    testing::ProcessResult r = env_.Kubectl({"get", "provision", "-n", "shop", name, "-o", "json"});
-    return r.exit_code == 0 ? json::parse(r.out, nullptr, false) : json();
-  }
+  json Provision(const std::string& name) { return Get("provision", name); }
   // The Provision has gone as far as the road goes.
   bool Done(const std::string& name) {
     const json p = Provision(name);
@@ -243,28 +238,24 @@ class CrashEndToEnd : public ::testing::Test {
   }
 
   // Waits until the road is done and then until no object of it changes for three requeue
-  // periods; fails with what is there otherwise.
+  // periods; fails with what is there otherwise. The limits are generous: on a busy machine a
+  // replica that took over from one killed waits out the lease first and still has most of the
+  // road to go.
   void WaitConverged(const std::function<std::string()>& logs) {
-    ASSERT_TRUE(Eventually([&] { return RoadDone(); }, 120s))
+    ASSERT_TRUE(Eventually([&] { return RoadDone(); }, 300s))
         << json(CountsByKind(Snapshot())).dump() << "\n"
         << Provision("orders-db").dump() << "\n"
         << Provision("big-db").dump() << "\n"
         << logs();
     std::map<std::string, std::string> last;
-    auto since = std::chrono::steady_clock::now();
-    const bool settled = Eventually(
+    const bool settled = Settles(
         [&] {
           std::map<std::string, std::string> now;
           for (const Object& o : Snapshot())
             now[o.kind + " " + o.namespace_ + "/" + o.name] = o.resource_version;
-          if (now != last) {
-            last = std::move(now);
-            since = std::chrono::steady_clock::now();
-            return false;
-          }
-          return std::chrono::steady_clock::now() - since >= 6s;
+          return now;
         },
-        60s);
+        6s, 120s, &last);
     ASSERT_TRUE(settled) << "still changing: " << json(last).dump() << "\n" << logs();
   }
 
@@ -293,7 +284,7 @@ class CrashEndToEnd : public ::testing::Test {
           left = Snapshot();
           return left.empty();
         },
-        60s);
+        180s);
     std::string names;
     for (const Object& o : left) names += o.kind + " " + o.namespace_ + "/" + o.name + "\n";
     ASSERT_TRUE(gone) << "left:\n" << names << Provision("big-db").dump() << "\n" << logs();
@@ -316,7 +307,6 @@ class CrashEndToEnd : public ::testing::Test {
     return out;
   }
 
-  Environment env_;
   int starts_ = 0;
 };
 
@@ -337,7 +327,7 @@ TEST_F(CrashEndToEnd, KilledAtPointsOfTheRoadItConvergesOnTheSameObjects) {
   std::string logs;
   for (const Point& p : kPoints) {
     const std::size_t before = Count(Writes(), "tessaly-a");
-    std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
+    std::unique_ptr<Tessaly> t = StartReplica("tessaly-a");
     // At the point, or, when the road is past it already, at the first write of this start.
     const bool reached = Eventually(
         [&] {
@@ -352,7 +342,7 @@ TEST_F(CrashEndToEnd, KilledAtPointsOfTheRoadItConvergesOnTheSameObjects) {
     logs += t->Log();
     for (const std::string& uid : Uids()) seen.insert(uid);
   }
-  std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
+  std::unique_ptr<Tessaly> t = StartReplica("tessaly-a");
   WaitConverged([&] { return t->Log(); });
   CheckObjects(seen);
   ASSERT_FALSE(HasFatalFailure());
@@ -363,14 +353,14 @@ TEST_F(CrashEndToEnd, KilledAtPointsOfTheRoadItConvergesOnTheSameObjects) {
   ASSERT_TRUE(Eventually([&] { return Count(Writes(), "tessaly-a", "Node", "delete") >= 2; }, 60s))
       << t->Log();
   t->Stop(SIGKILL);
-  t = StartTessaly("tessaly-a");
+  t = StartReplica("tessaly-a");
   WaitNothingLeft([&] { return t->Log(); });
   EXPECT_TRUE(t->Running());
   EXPECT_EQ(t->Stop(SIGTERM).exit_code, 0) << t->Log();
 }
 
 TEST_F(CrashEndToEnd, TheApiServerKilledMidRoadComesBackOverItsState) {
-  std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
+  std::unique_ptr<Tessaly> t = StartReplica("tessaly-a");
   std::set<std::string> seen;
   for (const Point& p : {Point{"Cluster", "create", 1}, Point{"Node", "create", 3}}) {
     ASSERT_TRUE(
@@ -378,7 +368,7 @@ TEST_F(CrashEndToEnd, TheApiServerKilledMidRoadComesBackOverItsState) {
         << p.kind << " " << p.k << "\n"
         << t->Log();
     env_.StopApi(SIGKILL);
-    StartApi();
+    RestartApi();
     ASSERT_FALSE(HasFatalFailure());
     for (const std::string& uid : Uids()) seen.insert(uid);
   }
@@ -397,7 +387,7 @@ TEST_F(CrashEndToEnd, RefusedRequestsAndCutWatchesDelayTheRoadOnly) {
   const std::string url = FaultsUrl();
 
   std::unique_ptr<Tessaly> t =
-      StartTessaly("tessaly-a", {}, {{"TESSALY_WATCH_IDLE_TIMEOUT", "5s"}});
+      StartReplica("tessaly-a", {}, {{"TESSALY_WATCH_IDLE_TIMEOUT", "5s"}});
   WaitConverged([&] { return t->Log(); });
   CheckObjects({});
   EXPECT_TRUE(t->Running()) << t->Log();
@@ -422,7 +412,7 @@ TEST_F(CrashEndToEnd, WritesFailedAfterTheyWereDoneMakeNothingTwice) {
   SetFaults(
       R"({"failRatio":0.1,"failCodes":[500],"seed":7,"users":["tessaly-a"],"failAfterWrite":true})");
   ASSERT_FALSE(HasFatalFailure());
-  std::unique_ptr<Tessaly> t = StartTessaly("tessaly-a");
+  std::unique_ptr<Tessaly> t = StartReplica("tessaly-a");
   WaitConverged([&] { return t->Log(); });
   CheckObjects({});
   const std::vector<Write> writes = Writes();
@@ -437,23 +427,29 @@ TEST_F(CrashEndToEnd, LeadershipHandedOverMidRoadAndOnlyTheLeaderWrites) {
   testing::TempDir account;
   account.Write("namespace", "kube-system");
   const std::map<std::string, std::string> env = {{"TESSALY_SERVICE_ACCOUNT_DIR", account.path()}};
-  std::unique_ptr<Tessaly> a = StartTessaly("tessaly-a", {"--leaderelection-enabled"}, env);
+  std::unique_ptr<Tessaly> a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
   ASSERT_TRUE(Eventually([&] { return a->Leading() == 1.0; }, 60s)) << a->Log();
-  std::unique_ptr<Tessaly> b = StartTessaly("tessaly-b", {"--leaderelection-enabled"}, env);
+  std::unique_ptr<Tessaly> b = StartReplica("tessaly-b", {"--leaderelection-enabled"}, env);
   ASSERT_TRUE(Eventually([&] { return b->Leading() == 0.0; }, 60s)) << b->Log();
 
   // The leader stops mid-road and gives the lock up; the other takes over.
   ASSERT_TRUE(
       Eventually([&] { return Count(Writes(), "tessaly-a", "Cluster", "create") >= 1; }, 60s))
       << a->Log();
+  // That it gave the lock up, rather than leaving it to expire, is read from its log and not from
+  // how soon the other leads: on a busy machine that can take longer than a lease.
   EXPECT_EQ(a->Stop(SIGTERM).exit_code, 0) << a->Log();
+  EXPECT_THAT(a->Log(), ::testing::HasSubstr("released the leader lease"));
   std::set<std::string> seen = Uids();
-  ASSERT_TRUE(Eventually([&] { return b->Leading() == 1.0; }, 10s)) << b->Log();
-  a = StartTessaly("tessaly-a", {"--leaderelection-enabled"}, env);
+  ASSERT_TRUE(Eventually([&] { return b->Leading() == 1.0; }, 60s)) << b->Log();
+  a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
 
   // The new leader dies mid-road without giving the lock up; the first takes over once it expires.
+  // It dies once it has made an object of the road: how far the first leader got before it
+  // stopped depends on the machine's load, so what is left for the second (which Nodes, if any)
+  // does too.
   const std::size_t a_writes = Count(Writes(), "tessaly-a");
-  ASSERT_TRUE(Eventually([&] { return Count(Writes(), "tessaly-b", "Node", "create") >= 2; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return Count(Writes(), "tessaly-b", "", "create") >= 1; }, 120s))
       << b->Log();
   b->Stop(SIGKILL);
   for (const std::string& uid : Uids()) seen.insert(uid);

@@ -19,47 +19,22 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // A Definition of one cluster with the given sizing and settings (YAML flow texts).
-std::string DefinitionYaml(const std::string& name, const std::string& sizing,
-                           const std::string& settings = "[]") {
-  return R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: )" +
-         name + R"(
-  namespace: qel-vendor
-spec:
-  name: )" +
-         name + R"(
-  version: 1.0.0
-  settings: )" +
-         settings + R"(
-  podspec:
-    containers:
-      - name: main
-        image: registry.invalid/main:1
-  clusters:
-    - name: main
-      sizing: )" +
-         sizing + "\n";
+std::string SizedDefinition(const std::string& name, int initial, int minimum, int maximum,
+                            const std::string& settings = "[]") {
+  return DefinitionYaml(name)
+      .ObjectName(name)
+      .Spec("settings: " + settings)
+      .Container("main", "registry.invalid/main:1")
+      .Cluster("main", "", initial, minimum, maximum);
 }
 
-class DefinitionChecksEndToEnd : public ::testing::Test {
+class DefinitionChecksEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
-  }
-  nlohmann::json Get(const std::string& resource, const std::string& ns, const std::string& name) {
-    return GetJson(env_, {resource, name, "-n", ns});
-  }
-
-  Environment env_;
+  void SetUp() override { StartCluster(Samples::kNamespaces); }
 };
 
 TEST_F(DefinitionChecksEndToEnd, TheWebhookRefusesWhatNoMergeCanMend) {
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   RegisterDefinitionWebhook(env_, t);
   if (HasFatalFailure()) return;
 
@@ -67,12 +42,12 @@ TEST_F(DefinitionChecksEndToEnd, TheWebhookRefusesWhatNoMergeCanMend) {
     std::string yaml;
     std::string text;
   } refused[] = {
-      {DefinitionYaml("over", "{initial: 5, minimum: 1, maximum: 3}"),
+      {SizedDefinition("over", 5, 1, 3),
        ".spec.clusters[0].sizing.initial: must be no greater than the maximum 3, got 5"},
-      {DefinitionYaml("crossed", "{initial: 2, minimum: 4, maximum: 3}"),
+      {SizedDefinition("crossed", 2, 4, 3),
        ".spec.clusters[0].sizing.minimum: must be no greater than the maximum 3, got 4"},
-      {DefinitionYaml("reserved", "{initial: 1, minimum: 1, maximum: 1}",
-                      "[{name: dependencies, from: [user], schema: {type: object}}]"),
+      {SizedDefinition("reserved", 1, 1, 1,
+                       "[{name: dependencies, from: [user], schema: {type: object}}]"),
        ".spec.settings[0].name: must not be 'dependencies', which holds a provision's dependency "
        "settings"},
   };
@@ -86,12 +61,8 @@ TEST_F(DefinitionChecksEndToEnd, TheWebhookRefusesWhatNoMergeCanMend) {
   EXPECT_TRUE(Items(env_, "definitions", "qel-vendor").empty());
 
   // A sizing that holds becomes ready.
-  env_.MustKubectl({"apply", "-f", "-"},
-                   DefinitionYaml("fits", "{initial: 3, minimum: 1, maximum: 3}"));
-  EXPECT_TRUE(Eventually(
-      [&] { return PhaseOf(env_, "definition", "qel-vendor", "fits") == "ready: "; }, 60s))
-      << PhaseOf(env_, "definition", "qel-vendor", "fits") << "\n"
-      << t.Log();
+  env_.MustKubectl({"apply", "-f", "-"}, SizedDefinition("fits", 3, 1, 3));
+  EXPECT_TRUE(ReachesPhase("definition", "qel-vendor", "fits", "ready: "));
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
@@ -104,61 +75,25 @@ constexpr const char* kLongOperator = "queue-operator-large";
 std::string LongOperatorYaml() {
   const std::string vendor = kLongVendor;
   const std::string name = kLongOperator;
-  return "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + vendor + R"(
----
-apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: )" +
-         name + "\n  namespace: " + vendor + R"(
-spec:
-  name: )" +
-         name +
-         R"(
-  version: 1.0.0
-  operator:
-    version: "1"
-  podspec:
-    containers:
-      - name: ctl
-        image: registry.invalid/queue-operator:1
-  clusters:
-    - name: ctl
-      limits: {cpu: "1", ram: 512Mi}
-      sizing: {initial: 1, minimum: 1, maximum: 1}
----
-apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: queue
-  namespace: qel-vendor
-spec:
-  name: queue
-  version: 1.0.0
-  dependencies:
-    op: {vendor: )" +
-         vendor + ", name: " + name + R"(, wait: true}
-  podspec:
-    containers:
-      - name: queue
-        image: registry.invalid/queue:1
-  clusters:
-    - name: main
-      sizing: {initial: 1, minimum: 1, maximum: 1}
----
-apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: queue
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: queue
-)";
+  return "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + vendor + "\n---\n" +
+         DefinitionYaml(name)
+             .Namespace(vendor)
+             .ObjectName(name)
+             .Spec("operator:\n  version: \"1\"")
+             .Container("ctl", "registry.invalid/queue-operator:1")
+             .Cluster("ctl", R"({cpu: "1", ram: 512Mi})")
+             .Yaml() +
+         "---\n" +
+         DefinitionYaml("queue")
+             .ObjectName("queue")
+             .Spec("dependencies:\n  op: {vendor: " + vendor + ", name: " + name + ", wait: true}")
+             .Cluster("main", "")
+             .Yaml() +
+         "---\n" + ProvisionOf("queue", "queue");
 }
 
 TEST_F(DefinitionChecksEndToEnd, AnOperatorReferenceTooLongForALabelFailsItsOperations) {
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   env_.MustKubectl({"apply", "-f", "-"}, LongOperatorYaml());
 
   // The operator's own Provision, made for the dependant, comes up.
@@ -245,7 +180,7 @@ spec:
 )";
 
 TEST_F(DefinitionChecksEndToEnd, ANamedTargetPortReachesTheServiceAndAHeadlessOneIsAnError) {
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   env_.MustKubectl({"apply", "-f", "-"}, kSite);
 
   // The Endpoints the Provision makes, by their definition's name.
@@ -260,7 +195,7 @@ TEST_F(DefinitionChecksEndToEnd, ANamedTargetPortReachesTheServiceAndAHeadlessOn
       [&] {
         const nlohmann::json www = endpoint("www");
         if (!www.is_object()) return false;
-        service = Get("service", "shop", Text(www, "/metadata/name"));
+        service = Get("service", Text(www, "/metadata/name"));
         return service.is_object();
       },
       90s))
@@ -281,7 +216,7 @@ TEST_F(DefinitionChecksEndToEnd, ANamedTargetPortReachesTheServiceAndAHeadlessOn
   EXPECT_THAT(Text(peers, "/status/reason"),
               HasSubstr("service template: clusterIP is None, a headless service has no address "
                         "to publish"));
-  EXPECT_TRUE(Get("service", "shop", Text(peers, "/metadata/name")).is_null());
+  EXPECT_TRUE(Get("service", Text(peers, "/metadata/name")).is_null());
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 

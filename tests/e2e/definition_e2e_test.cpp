@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "kube/apistore/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tessaly::e2e {
@@ -87,34 +86,19 @@ spec:
   version: "01.0"
 )";
 
-class DefinitionEndToEnd : public ::testing::Test {
+class DefinitionEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
-  }
+  void SetUp() override { StartCluster(Samples::kAll); }
   std::string Status(const std::string& name, const std::string& field) {
     testing::ProcessResult r = env_.Kubectl(
         {"get", "definition", "-n", "qel-vendor", name, "-o", "jsonpath={.status." + field + "}"});
     return r.exit_code == 0 ? r.out : "";
   }
-
-  Environment env_;
 };
 
 TEST_F(DefinitionEndToEnd, DefinitionsBecomeReadyWithTheirSettings) {
-  Tessaly t(env_, "tessaly");
-  const std::string ca_bundle =
-      kube::testing::EncodeBase64(testing::ReadWholeFile(env_.Ca().ca_cert));
-  ASSERT_TRUE(Eventually([&] {
-    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
-                    "/validate-service-qel-vorn-v1-definition",
-                env_.Ca().ca_cert, "{}")
-               .status == 200;
-  })) << t.Log();
-  env_.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(ca_bundle, t.WebhookPort()));
+  Tessaly& t = StartTessaly();
+  ASSERT_NO_FATAL_FAILURE(RegisterDefinitionWebhook(env_, t));
 
   // The sample of the checkout is ready, with its Settings.
   EXPECT_TRUE(Eventually([&] { return Status("sample-db-1.0.0", "phase") == "ready"; }, 60s))

@@ -203,6 +203,11 @@ double Tessaly::Reconciles(const std::string& controller) const {
   return n;
 }
 
+double Tessaly::Passes(const std::string& controller) const {
+  return MetricValue(Metrics(), "controller_runtime_reconcile_total", {{"controller", controller}})
+      .value_or(0);
+}
+
 std::optional<double> Tessaly::Leading() const {
   const std::string m = Metrics();
   if (m.empty()) return std::nullopt;
@@ -210,34 +215,27 @@ std::optional<double> Tessaly::Leading() const {
 }
 
 void RegisterDefinitionWebhook(Environment& env, const Tessaly& t) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
-                          "/validate-service-qel-vorn-v1-definition";
-  ASSERT_TRUE(Eventually([&] { return Curl(url, env.Ca().ca_cert, "{}").status == 200; }))
-      << t.Log();
-  const std::string ca_bundle =
-      kube::testing::EncodeBase64(testing::ReadWholeFile(env.Ca().ca_cert));
-  env.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(ca_bundle, t.WebhookPort()));
+  ASSERT_TRUE(Eventually([&] { return ServesDefinitionWebhook(env, t); })) << t.Log();
+  env.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(CaBundle(env), t.WebhookPort()));
 }
 
 std::string WebhookConfiguration(const std::string& ca_bundle, int port) {
-  const nlohmann::json config = {{"apiVersion", "admissionregistration.k8s.io/v1"},
-                                 {"kind", "ValidatingWebhookConfiguration"},
-                                 {"metadata", {{"name", "tessaly"}}},
-                                 {"webhooks",
-                                  {{{"name", "definitions.service.qel.vorn"},
-                                    {"clientConfig",
-                                     {{"url", "https://127.0.0.1:" + std::to_string(port) +
-                                                  "/validate-service-qel-vorn-v1-definition"},
-                                      {"caBundle", ca_bundle}}},
-                                    {"rules",
-                                     {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
-                                       {"apiGroups", {"service.qel.vorn"}},
-                                       {"apiVersions", {"v1"}},
-                                       {"resources", {"definitions"}}}}},
-                                    {"failurePolicy", "Fail"},
-                                    {"sideEffects", "None"},
-                                    {"admissionReviewVersions", {"v1"}},
-                                    {"timeoutSeconds", 10}}}}};
+  const nlohmann::json config = {
+      {"apiVersion", "admissionregistration.k8s.io/v1"},
+      {"kind", "ValidatingWebhookConfiguration"},
+      {"metadata", {{"name", "tessaly"}}},
+      {"webhooks",
+       {{{"name", "definitions.service.qel.vorn"},
+         {"clientConfig", {{"url", DefinitionWebhookUrl(port)}, {"caBundle", ca_bundle}}},
+         {"rules",
+          {{{"operations", {"CREATE", "UPDATE", "DELETE"}},
+            {"apiGroups", {"service.qel.vorn"}},
+            {"apiVersions", {"v1"}},
+            {"resources", {"definitions"}}}}},
+         {"failurePolicy", "Fail"},
+         {"sideEffects", "None"},
+         {"admissionReviewVersions", {"v1"}},
+         {"timeoutSeconds", 10}}}}};
   return config.dump();
 }
 
@@ -378,9 +376,7 @@ spec:
 )";
 
 std::string OperatorServiceAndProvisionYaml(const std::string& name) {
-  return OperatorServiceYaml(name, 1, 1, 1) +
-         "---\napiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
-         "\n  namespace: shop\nspec:\n  vendor: qel-vendor\n  name: " + name + "\n";
+  return OperatorServiceYaml(name, 1, 1, 1) + "---\n" + ProvisionOf(name, name);
 }
 
 std::string OperatorServiceYaml(const std::string& name, int initial, int minimum, int maximum) {
@@ -603,6 +599,201 @@ int PodPlayer::Step() {
     }
   }
   return writes;
+}
+
+}  // namespace tessaly::e2e
+
+// ---------------------------------------------------------------------------------------------
+// The base of the end-to-end fixtures.
+// ---------------------------------------------------------------------------------------------
+
+namespace tessaly::e2e {
+
+namespace {
+
+// `text` with every line indented by `by` spaces.
+std::string Indented(const std::string& text, std::size_t by) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out += std::string(by, ' ') + line + "\n";
+  return out;
+}
+
+}  // namespace
+
+DefinitionYaml::DefinitionYaml(std::string name) : name_(name), container_(std::move(name)) {}
+
+DefinitionYaml& DefinitionYaml::Namespace(std::string ns) {
+  ns_ = std::move(ns);
+  return *this;
+}
+
+DefinitionYaml& DefinitionYaml::Version(std::string version) {
+  version_ = std::move(version);
+  return *this;
+}
+
+DefinitionYaml& DefinitionYaml::ObjectName(std::string name) {
+  object_name_ = std::move(name);
+  return *this;
+}
+
+DefinitionYaml& DefinitionYaml::Spec(const std::string& member) {
+  spec_ += Indented(member, 2);
+  return *this;
+}
+
+DefinitionYaml& DefinitionYaml::Container(std::string container, std::string image) {
+  container_ = std::move(container);
+  image_ = std::move(image);
+  return *this;
+}
+
+DefinitionYaml& DefinitionYaml::Cluster(std::string name, std::string limits, int initial,
+                                        int minimum, int maximum) {
+  cluster_ = std::move(name);
+  limits_ = std::move(limits);
+  initial_ = initial;
+  minimum_ = minimum;
+  maximum_ = maximum;
+  return *this;
+}
+
+std::string DefinitionYaml::Yaml() const {
+  std::string out = "apiVersion: service.qel.vorn/v1\nkind: Definition\nmetadata:\n  name: " +
+                    (object_name_.empty() ? name_ + "-" + version_ : object_name_) +
+                    "\n  namespace: " + ns_ + "\nspec:\n  name: " + name_ +
+                    "\n  version: " + version_ + "\n" + spec_;
+  if (!container_.empty()) {
+    out += "  podspec:\n    containers: [{name: " + container_ +
+           ", image: " + (image_.empty() ? "registry.invalid/" + name_ + ":1" : image_) + "}]\n";
+  }
+  out += "  clusters:\n    - name: " + cluster_ + "\n";
+  if (!limits_.empty()) out += "      limits: " + limits_ + "\n";
+  out += "      sizing: {initial: " + std::to_string(initial_) +
+         ", minimum: " + std::to_string(minimum_) + ", maximum: " + std::to_string(maximum_) +
+         "}\n";
+  return out;
+}
+
+std::string ProvisionOf(const std::string& name, const std::string& definition,
+                        const std::string& spec, const std::string& ns) {
+  return "apiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
+         "\n  namespace: " + ns + "\nspec:\n  vendor: qel-vendor\n  name: " + definition + "\n" +
+         spec;
+}
+
+void EndToEndTest::StartCluster(Samples samples, const std::vector<std::string>& api_args) {
+  ASSERT_NO_FATAL_FAILURE(env_.StartApi(0, api_args));
+  ApplyKinds(samples);
+}
+
+void EndToEndTest::ApplyKinds(Samples samples) {
+  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
+  const std::string dir = SAMPLES_DIR;
+  switch (samples) {
+    case Samples::kNone:
+      break;
+    case Samples::kNamespaces:
+      env_.MustKubectl({"apply", "-f", dir + "/00-namespaces.yaml"});
+      break;
+    case Samples::kDefinition:
+      env_.MustKubectl({"apply", "-f", dir + "/00-namespaces.yaml"});
+      env_.MustKubectl({"apply", "-f", dir + "/10-definition.yaml"});
+      break;
+    case Samples::kAll:
+      env_.MustKubectl({"apply", "-f", dir});
+      break;
+  }
+}
+
+Tessaly& EndToEndTest::StartTessaly(std::vector<std::string> args) {
+  return tessaly_.emplace(env_, "tessaly", std::move(args));
+}
+
+nlohmann::json EndToEndTest::Get(const std::string& resource, const std::string& name,
+                                 const std::string& ns) {
+  return GetJson(env_, {resource, name, "-n", ns});
+}
+
+::testing::AssertionResult EndToEndTest::ReachesPhase(const std::string& resource,
+                                                      const std::string& ns,
+                                                      const std::string& name,
+                                                      const std::string& want,
+                                                      std::chrono::milliseconds limit,
+                                                      const std::function<void()>& meanwhile) {
+  std::string phase;
+  const bool reached = Eventually(
+      [&] {
+        if (meanwhile) meanwhile();
+        phase = PhaseOf(env_, resource, ns, name);
+        return phase == want;
+      },
+      limit);
+  if (reached) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << resource << " " << ns << "/" << name << " is \"" << phase
+                                       << "\", not \"" << want << "\"\n"
+                                       << Log();
+}
+
+std::string EndToEndTest::Data(const std::string& name, const std::string& key,
+                               const std::string& ns) {
+  const nlohmann::json cm = Get("configmap", name, ns);
+  if (!cm.is_object() || !cm.contains("data") || !cm["data"].contains(key)) return "";
+  return cm["data"][key].get<std::string>();
+}
+
+void EndToEndTest::WaitReconciled(const Tessaly& t, double at_least) {
+  EXPECT_TRUE(Eventually([&] { return t.Reconciles("Provision") >= at_least; }, 60s))
+      << "reconciles: " << t.Reconciles("Provision") << "\n"
+      << t.Log();
+}
+
+void EndToEndTest::ExpectPhase(const std::string& name, const std::string& want,
+                               std::chrono::milliseconds limit) {
+  EXPECT_TRUE(ReachesPhase("provision", "shop", name, want, limit));
+}
+
+void EndToEndTest::StartOperator() {
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
+  ASSERT_TRUE(ReachesPhase("provision", "qel-vendor", "db-operator", "ok: "));
+  operator_uid_ = OperatorInstanceUid(env_);
+  ASSERT_FALSE(operator_uid_.empty());
+}
+
+bool Settles(const std::function<std::map<std::string, std::string>()>& snapshot,
+             std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+             std::map<std::string, std::string>* last) {
+  std::map<std::string, std::string> seen = snapshot();
+  auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + limit;
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    // A look every quarter of the quiet period: often enough to see a change, rarely enough to
+    // leave the machine to the processes under test.
+    std::this_thread::sleep_for(quiet / 4);
+    std::map<std::string, std::string> now = snapshot();
+    if (now != seen) {
+      seen = std::move(now);
+      since = std::chrono::steady_clock::now();
+    }
+    settled = std::chrono::steady_clock::now() - since >= quiet;
+  }
+  if (last) *last = std::move(seen);
+  return settled;
+}
+
+std::string DefinitionWebhookUrl(int port) {
+  return "https://127.0.0.1:" + std::to_string(port) + "/validate-service-qel-vorn-v1-definition";
+}
+
+bool ServesDefinitionWebhook(Environment& env, const Tessaly& t) {
+  return Curl(DefinitionWebhookUrl(t.WebhookPort()), env.Ca().ca_cert, "{}").status == 200;
+}
+
+std::string CaBundle(Environment& env) {
+  return kube::testing::EncodeBase64(testing::ReadWholeFile(env.Ca().ca_cert));
 }
 
 }  // namespace tessaly::e2e

@@ -17,11 +17,11 @@ namespace tessaly::e2e {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` every 50 ms until it holds; false after `limit`.
 // A Provision of the sample Definition named `name` in the namespace "shop", with the setting the
 // sample's schema requires.
 std::string ProvisionYaml(const std::string& name);
 
+// Polls `condition` every 50 ms until it holds; false after `limit`.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s);
 
 // An HTTP(S) answer fetched with curl; status 0 when nothing answered.
@@ -88,6 +88,9 @@ class Tessaly {
   std::string Metrics() const;
   // Successful reconciles of a controller so far (0 when the metrics do not answer).
   double Reconciles(const std::string& controller) const;
+  // Passes of a controller that ended so far, whatever their result (0 when the metrics do not
+  // answer).
+  double Passes(const std::string& controller) const;
   // 1 while this process leads, 0 while it waits; nullopt when the metrics do not answer.
   std::optional<double> Leading() const;
   // Stops the process with `sig`; the result of its ending.
@@ -211,5 +214,109 @@ class PodPlayer {
   std::map<std::string, std::string> ips_;    // pod name -> IP
   std::map<std::string, std::string> names_;  // FQDN -> IP
 };
+
+}  // namespace tessaly::e2e
+
+// ---------------------------------------------------------------------------------------------
+// The base of the end-to-end fixtures: a cluster with the kinds and the samples, one tessaly, the
+// operator, and the Definitions and Provisions the tests apply.
+// ---------------------------------------------------------------------------------------------
+
+#include <gtest/gtest.h>
+
+namespace tessaly::e2e {
+
+// A Definition as kubectl applies it: spec name `name`, version 1.0.0, in "qel-vendor", named
+// "<name>-1.0.0", with one container `name` of the image registry.invalid/<name>:1 and one
+// cluster "main" of one node with the limits {cpu: "1", ram: 1Gi}. Each setter changes one part.
+//   DefinitionYaml("audit").Spec("dependencies:\n  op: {vendor: qel-vendor, name: db-operator}")
+class DefinitionYaml {
+ public:
+  explicit DefinitionYaml(std::string name);
+  DefinitionYaml& Namespace(std::string ns);
+  DefinitionYaml& Version(std::string version);
+  // The object's name in place of "<name>-<version>".
+  DefinitionYaml& ObjectName(std::string name);
+  // One more member of the spec as YAML ("onlyinclude: true"), written before the pod spec.
+  DefinitionYaml& Spec(const std::string& member);
+  // The container's name and its image (registry.invalid/<name>:1 when empty); no pod spec when
+  // `container` is empty.
+  DefinitionYaml& Container(std::string container, std::string image = "");
+  // The cluster's name, its limits as a YAML flow map ("" for none) and its sizing.
+  DefinitionYaml& Cluster(std::string name, std::string limits = R"({cpu: "1", ram: 1Gi})",
+                          int initial = 1, int minimum = 1, int maximum = 1);
+  std::string Yaml() const;
+  operator std::string() const { return Yaml(); }  // NOLINT: a document wherever one is applied
+
+ private:
+  std::string name_, ns_ = "qel-vendor", version_ = "1.0.0", object_name_, spec_, container_,
+                     image_;
+  std::string cluster_ = "main", limits_ = R"({cpu: "1", ram: 1Gi})";
+  int initial_ = 1, minimum_ = 1, maximum_ = 1;
+};
+
+// A Provision `name` in `ns` of the Definition `definition` of "qel-vendor"; `spec` holds more
+// members of its spec as YAML, each line as it stands under "spec:" ("  settings: {disk: 1Gi}").
+std::string ProvisionOf(const std::string& name, const std::string& definition,
+                        const std::string& spec = "", const std::string& ns = "shop");
+
+// What a cluster holds besides the custom resource definitions.
+enum class Samples {
+  kNone,
+  kNamespaces,  // the samples' namespaces (shop, qel-vendor, qel-system)
+  kDefinition,  // those and the sample Definition
+  kAll,         // those, the sample Definition and its Provision "orders-db" in "shop"
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // Starts the API server (with `api_args` given to localapi) and applies the custom resource
+  // definitions and `samples`; a fatal failure when the server does not start.
+  void StartCluster(Samples samples, const std::vector<std::string>& api_args = {});
+  // Applies the custom resource definitions and `samples` to the running API server.
+  void ApplyKinds(Samples samples);
+  // Starts the test's tessaly against the API server: the one whose log the helpers below print.
+  Tessaly& StartTessaly(std::vector<std::string> args = {});
+
+  // The object as `kubectl get -o json` gives it; null when there is none.
+  nlohmann::json Get(const std::string& resource, const std::string& name,
+                     const std::string& ns = "shop");
+  // Waits until `resource` `ns`/`name` has the phase and reason `want` ("ok: "), calling
+  // `meanwhile` before each look; otherwise a failure with the phase it has and tessaly's log.
+  ::testing::AssertionResult ReachesPhase(const std::string& resource, const std::string& ns,
+                                          const std::string& name, const std::string& want,
+                                          std::chrono::milliseconds limit = 60s,
+                                          const std::function<void()>& meanwhile = {});
+  // The value of `key` in the data of the config map `ns`/`name`; empty when there is none.
+  std::string Data(const std::string& name, const std::string& key, const std::string& ns = "shop");
+  // Waits until `t` is ready and its Provision controller has reconciled `at_least` times.
+  void WaitReconciled(const Tessaly& t, double at_least);
+  // ReachesPhase for a Provision in "shop", as an expectation.
+  void ExpectPhase(const std::string& name, const std::string& want,
+                   std::chrono::milliseconds limit = 60s);
+  // Applies the operator's Definition and shared Provision (kOperatorDefinitionYaml,
+  // kOperatorProvisionYaml), waits until the Provision is "ok" and keeps the UID of its Instance
+  // in operator_uid_. Needs the test's tessaly.
+  void StartOperator();
+  // tessaly's log; empty without the test's tessaly.
+  std::string Log() const { return tessaly_ ? tessaly_->Log() : ""; }
+
+  Environment env_;
+  std::optional<Tessaly> tessaly_;
+  std::string operator_uid_;
+};
+
+// Takes `snapshot` until it has not changed for `quiet`; false when it still changes after
+// `limit`. `last` (when given) gets the last snapshot taken.
+bool Settles(const std::function<std::map<std::string, std::string>()>& snapshot,
+             std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+             std::map<std::string, std::string>* last = nullptr);
+
+// The URL of the Definition webhook of a tessaly whose webhook server listens on `port`.
+std::string DefinitionWebhookUrl(int port);
+// Whether `t` answers at its Definition webhook (over the environment's CA).
+bool ServesDefinitionWebhook(Environment& env, const Tessaly& t);
+// The environment's CA as the caBundle of a webhook configuration.
+std::string CaBundle(Environment& env);
 
 }  // namespace tessaly::e2e

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kube/apistore/encoding.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/raw_connection.h"
 
@@ -24,23 +23,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
-  }
-
-  // Waits until the process is ready and its Provision controller has reconciled `at_least`.
-  void WaitReconciled(const Tessaly& t, double at_least) {
-    EXPECT_TRUE(Eventually([&] { return t.Reconciles("Provision") >= at_least; }, 60s))
-        << "reconciles: " << t.Reconciles("Provision") << "\n"
-        << t.Log();
-  }
-
-  Environment env_;
+  void SetUp() override { StartCluster(Samples::kAll); }
 };
 
 TEST_F(EndToEnd, TessalyAndKubectlShareTheApiServer) {
@@ -103,9 +88,7 @@ TEST_F(EndToEnd, TheDefinitionWebhookAnswersOverTls) {
       "object":{"apiVersion":"service.qel.vorn/v1","kind":"Definition",
                 "metadata":{"name":"d","namespace":"qel-vendor"},"spec":{"name":"d"}}}})";
   const auto post = [&](const Tessaly& t, const std::vector<std::string>& extra = {}) {
-    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
-                    "/validate-service-qel-vorn-v1-definition",
-                env_.Ca().ca_cert, review, extra);
+    return Curl(DefinitionWebhookUrl(t.WebhookPort()), env_.Ca().ca_cert, review, extra);
   };
   ASSERT_TRUE(Eventually([&] { return post(on).status == 200 && post(off).status == 200; }))
       << on.Log() << off.Log();
@@ -121,11 +104,7 @@ TEST_F(EndToEnd, TheDefinitionWebhookAnswersOverTls) {
 
   // Only TLS 1.2 and newer; only the certificate of our CA.
   EXPECT_EQ(post(on, {"--tls-max", "1.1"}).status, 0);
-  EXPECT_EQ(Curl("https://127.0.0.1:" + std::to_string(on.WebhookPort()) +
-                     "/validate-service-qel-vorn-v1-definition",
-                 "", review)
-                .status,
-            0);
+  EXPECT_EQ(Curl(DefinitionWebhookUrl(on.WebhookPort()), "", review).status, 0);
 }
 
 constexpr const char* kInvalidDefinition = R"(apiVersion: service.qel.vorn/v1
@@ -156,14 +135,8 @@ spec:
 TEST_F(EndToEnd, KubectlWritesOfDefinitionsPassTheValidator) {
   Tessaly on(env_, "validating");
   Tessaly off(env_, "not-validating", {"--validation-enabled=false"});
-  const std::string ca_bundle =
-      kube::testing::EncodeBase64(testing::ReadWholeFile(env_.Ca().ca_cert));
-  const auto ready = [&](const Tessaly& t) {
-    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
-                    "/validate-service-qel-vorn-v1-definition",
-                env_.Ca().ca_cert, "{}")
-               .status == 200;
-  };
+  const std::string ca_bundle = CaBundle(env_);
+  const auto ready = [&](const Tessaly& t) { return ServesDefinitionWebhook(env_, t); };
   ASSERT_TRUE(Eventually([&] { return ready(on) && ready(off); })) << on.Log() << off.Log();
   env_.MustKubectl({"apply", "-f", "-"}, WebhookConfiguration(ca_bundle, on.WebhookPort()));
 
@@ -201,11 +174,7 @@ TEST_F(EndToEnd, KubectlWritesOfDefinitionsPassTheValidator) {
 TEST_F(EndToEnd, TheLocalRunsWebhookRegistrationRefusesAnInvalidDefinition) {
   Tessaly t(env_, "local-run");
   const std::string path = "/validate-service-qel-vorn-v1-definition";
-  ASSERT_TRUE(Eventually([&] {
-    return Curl("https://127.0.0.1:" + std::to_string(t.WebhookPort()) + path, env_.Ca().ca_cert,
-                "{}")
-               .status == 200;
-  })) << t.Log();
+  ASSERT_TRUE(Eventually([&] { return ServesDefinitionWebhook(env_, t); })) << t.Log();
   std::string manifest = testing::ReadWholeFile(LOCAL_WEBHOOK_FILE);
   const auto fill = [&](const std::string& placeholder, const std::string& value) {
     std::size_t filled = 0;
@@ -217,7 +186,7 @@ TEST_F(EndToEnd, TheLocalRunsWebhookRegistrationRefusesAnInvalidDefinition) {
     EXPECT_EQ(filled, 1U) << placeholder;
   };
   fill("WEBHOOK_PORT", std::to_string(t.WebhookPort()));
-  fill("CA_BUNDLE", kube::testing::EncodeBase64(testing::ReadWholeFile(env_.Ca().ca_cert)));
+  fill("CA_BUNDLE", CaBundle(env_));
   env_.MustKubectl({"apply", "-f", "-"}, manifest);
 
   testing::ProcessResult refused = env_.Kubectl({"apply", "-f", "-"}, kInvalidDefinition);
@@ -283,6 +252,7 @@ TEST_F(EndToEnd, ARestartedApiServerIsWatchedAgain) {
 
   // The server crashes and comes back over its state file on the same port.
   env_.StopApi(SIGKILL);
+  // A second without the server, waited out on purpose: tessaly outlasts it.
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(t.Running()) << t.Log();
   env_.StartApi(env_.ApiPort());
@@ -386,8 +356,7 @@ TEST_F(EndToEnd, AnApiServerThatLostItsStateIsListedAgain) {
   std::filesystem::remove(env_.Dir() + "/state.json.log");
   env_.StartApi(env_.ApiPort());
   ASSERT_FALSE(HasFatalFailure());
-  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-  env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
+  ApplyKinds(Samples::kAll);
   const double before = t.Reconciles("Provision");
   env_.MustKubectl({"apply", "-f", "-"}, ProvisionYaml("after-loss"));
   WaitReconciled(t, before + 1);
@@ -405,8 +374,7 @@ TEST_F(EndToEnd, ServersBoundBodiesAndOutlastSlowClients) {
 
   const std::vector<std::string> chunked = {"-H", "Transfer-Encoding: chunked"};
   const std::string big(std::size_t{4} << 20, ' ');
-  const std::string webhook = "https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
-                              "/validate-service-qel-vorn-v1-definition";
+  const std::string webhook = DefinitionWebhookUrl(t.WebhookPort());
   EXPECT_EQ(Curl(webhook, env_.Ca().ca_cert, big, chunked).status, 413);
   const std::string api =
       "https://127.0.0.1:" + std::to_string(env_.ApiPort()) + "/api/v1/namespaces/shop/configmaps";
@@ -431,6 +399,7 @@ TEST_F(EndToEnd, ServersBoundBodiesAndOutlastSlowClients) {
     for (auto& c : slow) c->Drip();
     const Answer ready = Curl(health, "", std::nullopt, {"--max-time", "2"});
     if (ready.status == 200) ++answered;
+    // The clients' pace, a byte a second, is what the server is tested against.
     std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
   }
   EXPECT_EQ(answered, 8);
@@ -449,8 +418,7 @@ TEST_F(EndToEnd, IdleConnectionsLockNoOneOut) {
   Tessaly t(env_, "tessaly");
   const std::string health = "http://127.0.0.1:" + std::to_string(t.HealthPort()) + "/readyz";
   ASSERT_TRUE(Eventually([&] { return Curl(health).status == 200; }, 60s)) << t.Log();
-  const std::string webhook = "https://127.0.0.1:" + std::to_string(t.WebhookPort()) +
-                              "/validate-service-qel-vorn-v1-definition";
+  const std::string webhook = DefinitionWebhookUrl(t.WebhookPort());
   const std::string api =
       "https://127.0.0.1:" + std::to_string(env_.ApiPort()) + "/api/v1/namespaces/shop/configmaps";
   std::vector<std::string> auth = {

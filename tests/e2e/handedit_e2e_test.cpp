@@ -19,18 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-class HandEditEndToEnd : public ::testing::Test {
+class HandEditEndToEnd : public EndToEndTest {
  protected:
   void SetUp() override {
-    env_.StartApi();
-    ASSERT_FALSE(HasFatalFailure());
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
-    tessaly_ = std::make_unique<Tessaly>(env_, "tessaly");
+    ASSERT_NO_FATAL_FAILURE(StartCluster(Samples::kAll));
+    StartTessaly();
     ASSERT_TRUE(Eventually([&] { return Consistent(); }, 60s)) << Why() << tessaly_->Log();
   }
 
-  json Provision() { return GetJson(env_, {"provision", "orders-db", "-n", "shop"}); }
+  json Provision() { return Get("provision", "orders-db"); }
 
   // Every object of the Provision by resource, as "name uid owner-uid".
   std::map<std::string, std::vector<json>> Objects(const std::string& uid) {
@@ -129,9 +126,6 @@ class HandEditEndToEnd : public ::testing::Test {
     }
     return uids;
   }
-
-  Environment env_;
-  std::unique_ptr<Tessaly> tessaly_;
 };
 
 TEST_F(HandEditEndToEnd, AnObjectDeletedByHandIsMadeAgain) {

@@ -7,7 +7,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -115,33 +114,22 @@ std::string RecordYaml(const std::string& name) {
          ".cluster.local\n      recordType: A\n      recordTTL: 180\n";
 }
 
-class NodeEndpointEndToEnd : public ::testing::Test {
+class NodeEndpointEndToEnd : public EndToEndTest {
  protected:
   void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
+    ASSERT_NO_FATAL_FAILURE(StartCluster(Samples::kNone));
     std::string yaml = kObjects;
     for (const char* name : {"db-0", "db-1", "db-lb", "db-direct"})
       yaml += "---\n" + RecordYaml(name);
     env_.MustKubectl({"apply", "-f", "-"}, yaml);
   }
 
-  // `kubectl get <what> -o json`; null when kubectl fails.
-  json Get(std::vector<std::string> what) {
-    std::vector<std::string> args = {"get"};
-    args.insert(args.end(), what.begin(), what.end());
-    args.insert(args.end(), {"-o", "json"});
-    testing::ProcessResult r = env_.Kubectl(args);
-    if (r.exit_code != 0) return nullptr;
-    return json::parse(r.out, nullptr, false);
-  }
   json Status(const std::string& resource, const std::string& name) {
-    json o = Get({resource, name, "-n", "shop"});
+    json o = Get(resource, name);
     return o.is_object() ? o.value("status", json::object()) : json::object();
   }
   std::vector<std::string> Targets(const std::string& record) {
-    json o = Get({"dnsendpoints", record, "-n", "qel-system"});
+    json o = Get("dnsendpoints", record, "qel-system");
     if (!o.is_object()) return {};
     return o["spec"]["endpoints"][0].value("targets", std::vector<std::string>{});
   }
@@ -168,7 +156,7 @@ class NodeEndpointEndToEnd : public ::testing::Test {
                                                           {"updatablepods", "shop"},
                                                           {"services", "shop"},
                                                           {"dnsendpoints", "qel-system"}}) {
-      json list = Get({resource, "-n", ns});
+      json list = GetJson(env_, {resource, "-n", ns});
       if (!list.is_object()) continue;
       for (const json& item : list["items"]) {
         out[resource + "/" + item["metadata"].value("name", "")] =
@@ -177,8 +165,6 @@ class NodeEndpointEndToEnd : public ::testing::Test {
     }
     return out;
   }
-
-  Environment env_;
 };
 
 TEST_F(NodeEndpointEndToEnd, NodesAndEndpointsReachOkAndSettle) {
@@ -187,12 +173,12 @@ TEST_F(NodeEndpointEndToEnd, NodesAndEndpointsReachOkAndSettle) {
   // The updatable pods are written, one per Node, owned by it.
   ASSERT_TRUE(Eventually(
       [&] {
-        json pods = Get({"updatablepods", "-n", "shop"});
+        json pods = GetJson(env_, {"updatablepods", "-n", "shop"});
         return pods.is_object() && pods["items"].size() == 2;
       },
       60s))
       << t.Log();
-  json pod = Get({"updatablepod", "db-0", "-n", "shop"});
+  json pod = Get("updatablepod", "db-0");
   EXPECT_EQ(pod["metadata"]["ownerReferences"][0]["kind"], "Node");
   EXPECT_EQ(pod["metadata"]["labels"]["dns.service.qel.vorn/fqdn"], "db-0.cluster.local");
   EXPECT_EQ(pod["metadata"]["labels"]["team"], "orders");
@@ -228,7 +214,7 @@ TEST_F(NodeEndpointEndToEnd, NodesAndEndpointsReachOkAndSettle) {
   json service;
   ASSERT_TRUE(Eventually(
       [&] {
-        service = Get({"service", "db-lb", "-n", "shop"});
+        service = Get("service", "db-lb");
         return service.is_object();
       },
       60s))
@@ -263,15 +249,8 @@ TEST_F(NodeEndpointEndToEnd, NodesAndEndpointsReachOkAndSettle) {
   EXPECT_EQ(lb["portsVo"], "TCP/5432");
 
   // Converged: no object changes for three requeue periods.
-  std::map<std::string, std::string> before = Versions();
-  bool settled = false;
-  for (int attempt = 0; attempt < 5 && !settled; ++attempt) {
-    std::this_thread::sleep_for(6500ms);
-    std::map<std::string, std::string> after = Versions();
-    settled = after == before;
-    before = std::move(after);
-  }
-  EXPECT_TRUE(settled) << t.Log();
+  std::map<std::string, std::string> before;
+  EXPECT_TRUE(Settles([&] { return Versions(); }, 6500ms, 40s, &before)) << t.Log();
   EXPECT_EQ(before.size(), 11U);  // 2 nodes, 2 endpoints, 2 pods, 1 service, 4 records
   EXPECT_TRUE(t.Running());
 }

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -21,103 +20,47 @@ using namespace std::chrono_literals;
 const std::string kLedger = OperatorServiceAndProvisionYaml("ledger");
 
 // A store and an app that gives it two of its own settings.
-constexpr const char* kAppAndStore = R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: store-1.0.0
-  namespace: qel-vendor
-spec:
-  name: store
-  version: 1.0.0
-  settings:
-    - {name: tls, from: [user], schema: {type: boolean}}
-    - {name: extra, from: [user], schema: {type: string}}
-  podspec:
-    containers:
-      - name: store
-        image: registry.invalid/store:1
-  clusters:
-    - name: main
-      sizing: {initial: 1, minimum: 1, maximum: 1}
----
-apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: app-1.0.0
-  namespace: qel-vendor
-spec:
-  name: app
-  version: 1.0.0
-  settings:
-    - {name: tls, from: [user], schema: {type: boolean}}
-    - {name: extra, from: [user], schema: {type: string}}
-  dependencies:
-    db:
-      vendor: qel-vendor
-      name: store
-      settings:
-        - {name: tls, from: setting, setting: tls}
-        - {name: extra, from: setting, setting: extra}
-  podspec:
-    containers:
-      - name: app
-        image: registry.invalid/app:1
-  clusters:
-    - name: web
-      sizing: {initial: 1, minimum: 1, maximum: 1}
----
-apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: app
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: app
-  settings:
-    tls: true
-    extra: kept-for-now
-)";
+const std::string kAppAndStore =
+    DefinitionYaml("store")
+        .Spec(
+            "settings:\n"
+            "  - {name: tls, from: [user], schema: {type: boolean}}\n"
+            "  - {name: extra, from: [user], schema: {type: string}}")
+        .Cluster("main", "")
+        .Yaml() +
+    "---\n" +
+    DefinitionYaml("app")
+        .Spec(
+            "settings:\n"
+            "  - {name: tls, from: [user], schema: {type: boolean}}\n"
+            "  - {name: extra, from: [user], schema: {type: string}}\n"
+            "dependencies:\n"
+            "  db:\n"
+            "    vendor: qel-vendor\n"
+            "    name: store\n"
+            "    settings:\n"
+            "      - {name: tls, from: setting, setting: tls}\n"
+            "      - {name: extra, from: setting, setting: extra}")
+        .Cluster("web", "")
+        .Yaml() +
+    "---\n" + ProvisionOf("app", "app", "  settings:\n    tls: true\n    extra: kept-for-now\n");
 
-class OutcomeEndToEnd : public ::testing::Test {
+class OutcomeEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
-  }
-  nlohmann::json Get(const std::string& kind, const std::string& name) {
-    return GetJson(env_, {kind, "-n", "shop", name});
-  }
-  Environment env_;
+  void SetUp() override { StartCluster(Samples::kNamespaces); }
 };
 
 TEST_F(OutcomeEndToEnd, AFailedNodeRemovalHoldsTheTeardownUntilItIsAnsweredSuccess) {
-  Tessaly t(env_, "tessaly");
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
-  ASSERT_TRUE(Eventually(
-      [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
-      << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"
-      << t.Log();
-  const std::string operator_uid = OperatorInstanceUid(env_);
-  ASSERT_FALSE(operator_uid.empty());
+  Tessaly& t = StartTessaly();
+  ASSERT_NO_FATAL_FAILURE(StartOperator());
 
   // The agent answers every event but the removal of a node, which it fails.
   auto script = AnswerEveryProcedure();
   script["qelevent::removed_node"] = {"error", ""};
-  OperatorAgent agent(env_, operator_uid, script);
+  OperatorAgent agent(env_, operator_uid_, script);
   PodPlayer pods(env_, "shop");
   env_.MustKubectl({"apply", "-f", "-"}, kLedger);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        pods.Step();
-        return PhaseOf(env_, "provision", "shop", "ledger") == "ok: ";
-      },
-      60s))
-      << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
-      << t.Log();
+  ASSERT_TRUE(ReachesPhase("provision", "shop", "ledger", "ok: ", 60s, [&] { pods.Step(); }));
   const nlohmann::json prv = Get("provision", "ledger");
   const std::string uid = prv["metadata"]["uid"];
   const std::vector<nlohmann::json> nodes =
@@ -137,8 +80,9 @@ TEST_F(OutcomeEndToEnd, AFailedNodeRemovalHoldsTheTeardownUntilItIsAnsweredSucce
   EXPECT_TRUE(Items(env_, "nodes.service.qel.vorn", "shop").empty());
   // However often it is reconciled meanwhile (a change of its Operations starts a pass), it keeps
   // its finalizer and goes no further: its service is not reported removed.
+  const double passes = t.Passes("Provision");
   env_.MustKubectl({"annotate", "provision", "ledger", "-n", "shop", "poke=1"});
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(Eventually([&] { return t.Passes("Provision") > passes; })) << t.Log();
   const nlohmann::json held = Get("provision", "ledger");
   ASSERT_TRUE(held.is_object()) << t.Log();
   EXPECT_EQ(held["metadata"]["finalizers"], nlohmann::json::array({"service.qel.vorn/provision"}));
@@ -172,7 +116,7 @@ TEST_F(OutcomeEndToEnd, AFailedNodeRemovalHoldsTheTeardownUntilItIsAnsweredSucce
 }
 
 TEST_F(OutcomeEndToEnd, ASettingTurnedOffAndOneRemovedReachTheDependency) {
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   env_.MustKubectl({"apply", "-f", "-"}, kAppAndStore);
   const auto dependency_settings = [&] {
     const nlohmann::json dep = Get("provision", "app-db");

@@ -20,62 +20,37 @@ using ::testing::StartsWith;
 
 // A Provision of the sample Definition by name only (no version), with the given disk setting.
 std::string UnpinnedProvisionYaml(const std::string& name, const std::string& disk) {
-  return R"(apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: )" +
-         name + R"(
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: sample-db
-  settings:
-    disk: ")" +
-         disk + R"("
-)";
+  return ProvisionOf(name, "sample-db", "  settings:\n    disk: \"" + disk + "\"\n");
 }
 
-class ProvisionEndToEnd : public ::testing::Test {
+class ProvisionEndToEnd : public EndToEndTest {
  protected:
-  // The custom resource definitions, all or all but the legacy operation kind's.
+  // The custom resource definitions, all or all but the legacy operation kind's, and the samples.
   void StartApi(bool legacy_served) {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(env_.StartApi());
     for (const auto& entry : std::filesystem::directory_iterator(CRD_DIR)) {
       if (!legacy_served && entry.path().filename() == "qel.vorn_operations.yaml") continue;
       env_.MustKubectl({"apply", "-f", entry.path().string()});
     }
     env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
   }
-  nlohmann::json Get(const std::string& kind, const std::string& name) {
-    testing::ProcessResult r = env_.Kubectl({"get", kind, "-n", "shop", name, "-o", "json"});
-    if (r.exit_code != 0) return nlohmann::json();
-    return nlohmann::json::parse(r.out, nullptr, false);
-  }
   std::string Reason(const std::string& name) {
     nlohmann::json p = Get("provision", name);
     if (!p.is_object() || !p.contains("status")) return "";
     return Text(p, "/status/reason");
   }
-  void WaitReason(const Tessaly& t, const std::string& name, const std::string& want) {
+  void WaitReason(const std::string& name, const std::string& want) {
     EXPECT_TRUE(Eventually([&] { return Reason(name) == want; }, 60s))
         << name << ": " << Reason(name) << "\n"
-        << t.Log();
+        << Log();
   }
-  void WaitOk(const Tessaly& t, const std::string& name) {
-    EXPECT_TRUE(Eventually([&] { return PhaseOf(env_, "provision", "shop", name) == "ok: "; }, 60s))
-        << name << ": " << PhaseOf(env_, "provision", "shop", name) << "\n"
-        << t.Log();
-  }
-
-  Environment env_;
 };
 
 TEST_F(ProvisionEndToEnd, TheSampleIsProvisioned) {
   StartApi(true);
   if (HasFatalFailure()) return;
-  Tessaly t(env_, "tessaly");
-  WaitOk(t, "orders-db");
+  Tessaly& t = StartTessaly();
+  ExpectPhase("orders-db", "ok: ");
 
   nlohmann::json prv = Get("provision", "orders-db");
   EXPECT_EQ(prv.value("/status/initComplete"_json_pointer, false), true);
@@ -99,13 +74,13 @@ TEST_F(ProvisionEndToEnd, TheSampleIsProvisioned) {
 
   // Settings that break the definition's schema.
   env_.MustKubectl({"apply", "-f", "-"}, UnpinnedProvisionYaml("bad-db", "big"));
-  WaitReason(t, "bad-db",
+  WaitReason("bad-db",
              "provision settings not valid: .spec.settings.disk: does not match the pattern "
              "\"^[0-9]+Gi$\"");
 
   // A legacy operation object of the Provision refuses it for good.
   env_.MustKubectl({"apply", "-f", "-"}, UnpinnedProvisionYaml("legacy-db", "5Gi"));
-  WaitOk(t, "legacy-db");
+  ExpectPhase("legacy-db", "ok: ");
   const std::string uid = Get("provision", "legacy-db")["metadata"]["uid"];
   env_.MustKubectl({"apply", "-f", "-"}, R"(apiVersion: qel.vorn/v1alpha1
 kind: Operation
@@ -115,7 +90,7 @@ metadata:
   labels:
     service.qel.vorn/provision: )" + uid + "\n");
   env_.MustKubectl({"annotate", "provision", "-n", "shop", "legacy-db", "touched=yes"});
-  WaitReason(t, "legacy-db", "legacy operations detected, migration required");
+  WaitReason("legacy-db", "legacy operations detected, migration required");
   EXPECT_EQ(Get("provision", "legacy-db")["status"]["phase"], "error");
   EXPECT_TRUE(t.Running()) << t.Log();
 }
@@ -123,39 +98,21 @@ metadata:
 TEST_F(ProvisionEndToEnd, WithoutTheLegacyKindThePassGoesOn) {
   StartApi(false);
   if (HasFatalFailure()) return;
-  Tessaly t(env_, "tessaly");
-  WaitOk(t, "orders-db");
+  Tessaly& t = StartTessaly();
+  ExpectPhase("orders-db", "ok: ");
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
 // A service on the operator: a cluster of three nodes with a direct endpoint.
-const std::string kOrders = OperatorServiceYaml("orders", 3, 1, 5) + R"(---
-apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: orders
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: orders
-)";
+const std::string kOrders =
+    OperatorServiceYaml("orders", 3, 1, 5) + "---\n" + ProvisionOf("orders", "orders");
 
 TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTornDown) {
-  env_.StartApi();
-  if (HasFatalFailure()) return;
-  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-  env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
-  Tessaly t(env_, "tessaly");
+  ASSERT_NO_FATAL_FAILURE(StartCluster(Samples::kNamespaces));
+  Tessaly& t = StartTessaly();
 
   // The operator first: its own pass uses no agent.
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
-  ASSERT_TRUE(Eventually(
-      [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
-      << PhaseOf(env_, "provision", "qel-vendor", "db-operator") << "\n"
-      << t.Log();
-  const std::string operator_uid = OperatorInstanceUid(env_);
-  ASSERT_FALSE(operator_uid.empty());
+  ASSERT_NO_FATAL_FAILURE(StartOperator());
 
   // The service waits for the agent, showing how far it got.
   env_.MustKubectl({"apply", "-f", "-"}, kOrders);
@@ -175,7 +132,7 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
 
   // An agent that fails the first event stops the Provision for good ...
   {
-    OperatorAgent failing(env_, operator_uid, {{"qelevent::init_service", {"error", ""}}});
+    OperatorAgent failing(env_, operator_uid_, {{"qelevent::init_service", {"error", ""}}});
     EXPECT_TRUE(Eventually([&] {
       return PhaseOf(env_, "provision", "shop", "orders").starts_with("error: operation failed: ");
     })) << PhaseOf(env_, "provision", "shop", "orders")
@@ -188,16 +145,9 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
   env_.MustKubectl({"delete", "operations.service.qel.vorn", "-n", "shop", "--all"});
 
   // The agent answers, the test runs the pods, and the Provision comes up.
-  OperatorAgent agent(env_, operator_uid, AnswerEveryProcedure());
+  OperatorAgent agent(env_, operator_uid_, AnswerEveryProcedure());
   PodPlayer pods(env_, "shop");
-  ASSERT_TRUE(Eventually(
-      [&] {
-        pods.Step();
-        return PhaseOf(env_, "provision", "shop", "orders") == "ok: ";
-      },
-      60s))
-      << PhaseOf(env_, "provision", "shop", "orders") << "\n"
-      << t.Log();
+  ASSERT_TRUE(ReachesPhase("provision", "shop", "orders", "ok: ", 60s, [&] { pods.Step(); }));
   prv = Get("provision", "orders");
   EXPECT_TRUE(prv.value("/status/initComplete"_json_pointer, false));
   EXPECT_EQ(Text(prv, "/status/progress"), "");
@@ -349,46 +299,18 @@ TEST_F(ProvisionEndToEnd, AServiceOnAnOperatorIsProvisionedThroughItsAgentAndTor
 // A Provision on the operator whose settings never validated, deleted: its Instance never
 // recorded its dependencies, so no agent could be asked; it goes without one.
 TEST_F(ProvisionEndToEnd, AProvisionStoppedAtItsSettingsGoesWhenDeleted) {
-  env_.StartApi();
-  if (HasFatalFailure()) return;
-  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-  env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
-  Tessaly t(env_, "tessaly");
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-  env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
-  ASSERT_TRUE(Eventually(
-      [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
-      << t.Log();
-  OperatorAgent agent(env_, OperatorInstanceUid(env_), AnswerEveryProcedure());
-  env_.MustKubectl({"apply", "-f", "-"}, R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: audit-1.0.0
-  namespace: qel-vendor
-spec:
-  name: audit
-  version: 1.0.0
-  dependencies:
-    op: {vendor: qel-vendor, name: db-operator}
-  podspec:
-    containers: [{name: audit, image: registry.invalid/audit:1}]
-  settings:
-    - {name: level, from: [user], required: true, schema: {type: integer}}
-  clusters:
-    - name: main
-      limits: {cpu: "1", ram: 1Gi}
-      sizing: {initial: 1, minimum: 1, maximum: 1}
----
-apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: audit
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: audit
-  settings: {level: high}
-)");
+  ASSERT_NO_FATAL_FAILURE(StartCluster(Samples::kNamespaces));
+  StartTessaly();
+  ASSERT_NO_FATAL_FAILURE(StartOperator());
+  OperatorAgent agent(env_, operator_uid_, AnswerEveryProcedure());
+  env_.MustKubectl({"apply", "-f", "-"},
+                   DefinitionYaml("audit")
+                           .Spec("dependencies:\n  op: {vendor: qel-vendor, name: db-operator}\n"
+                                 "settings:\n"
+                                 "  - {name: level, from: [user], required: true, "
+                                 "schema: {type: integer}}")
+                           .Yaml() +
+                       "---\n" + ProvisionOf("audit", "audit", "  settings: {level: high}\n"));
   ASSERT_TRUE(Eventually(
       [&] {
         return PhaseOf(env_, "provision", "shop", "audit")

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "resolver/message.h"
 #include "resolver/test_responder.h"
@@ -88,26 +87,12 @@ std::string PodStatus(const std::string& ip, bool ready) {
       .dump();
 }
 
-class ResourceEndToEnd : public ::testing::Test {
+class ResourceEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-  }
+  void SetUp() override { StartCluster(Samples::kNone); }
 
-  nlohmann::json Get(const std::string& kind, const std::string& name) {
-    testing::ProcessResult r = env_.Kubectl({"get", kind, name, "-n", "topo", "-o", "json"});
-    if (r.exit_code != 0) return nullptr;
-    return nlohmann::json::parse(r.out, nullptr, false);
-  }
-  std::string Data(const std::string& configmap, const std::string& key) {
-    const nlohmann::json cm = Get("configmap", configmap);
-    if (!cm.is_object() || !cm.contains("data") || !cm["data"].contains(key)) return "";
-    return cm["data"][key].get<std::string>();
-  }
   std::string ClusterStatus() {
-    const nlohmann::json c = Get("clusters.service.qel.vorn", "web-db");
+    const nlohmann::json c = Get("clusters.service.qel.vorn", "web-db", "topo");
     if (!c.is_object() || !c.contains("status")) return "";
     return c["status"].value("phase", "") + ": " + c["status"].value("reason", "");
   }
@@ -129,7 +114,6 @@ class ResourceEndToEnd : public ::testing::Test {
         return resolver::testing::Reply{
             .bytes = resolver::testing::PackOrDie(resolver::testing::AnswerTo(query, answer))};
       }};
-  Environment env_;
 };
 
 TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
@@ -139,7 +123,7 @@ TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
   std::string ins_uid, cluster_uid;
   ASSERT_TRUE(Eventually(
       [&] {
-        const nlohmann::json c = Get("clusters.service.qel.vorn", "web-db");
+        const nlohmann::json c = Get("clusters.service.qel.vorn", "web-db", "topo");
         if (!c.is_object() || !c["metadata"].contains("labels") ||
             !c["metadata"]["labels"].contains("service.qel.vorn/instance")) {
           return false;
@@ -157,23 +141,23 @@ TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
                     "-p", PodStatus("10.2.0.11", true)});
 
   // Both files, parsed.
-  ASSERT_TRUE(Eventually([&] { return !Data("web-db-qel", "topology.yaml").empty(); }, 60s))
+  ASSERT_TRUE(Eventually([&] { return !Data("web-db-qel", "topology.yaml", "topo").empty(); }, 60s))
       << ClusterStatus() << "\n"
       << t.Log();
-  const YAML::Node topo = YAML::Load(Data("web-db-qel", "topology.yaml"));
+  const YAML::Node topo = YAML::Load(Data("web-db-qel", "topology.yaml", "topo"));
   EXPECT_EQ(topo["peers"]["p0.web.example"].as<std::string>(), "10.2.0.10");
   EXPECT_EQ(topo["peers"]["p1.web.example"].as<std::string>(), "10.2.0.11");
   EXPECT_EQ(topo["primary"].as<std::string>(), "p0.web.example");
   ASSERT_TRUE(Eventually([&] { return ClusterStatus() == "ok: "; })) << ClusterStatus();
   // The Endpoint is grouped under its spec name (its own controller keeps it waiting: it names no
   // network mode).
-  const nlohmann::json cluster = Get("clusters.service.qel.vorn", "web-db");
+  const nlohmann::json cluster = Get("clusters.service.qel.vorn", "web-db", "topo");
   EXPECT_TRUE(cluster.contains(nlohmann::json::json_pointer("/status/endpoints/sql"))) << cluster;
-  EXPECT_EQ(Get("configmap", "web-db-qel")["metadata"]["labels"]["team"], "shop");
+  EXPECT_EQ(Get("configmap", "web-db-qel", "topo")["metadata"]["labels"]["team"], "shop");
 
   ASSERT_TRUE(Eventually(
       [&] {
-        const std::string text = Data("web-qel", "state.yaml");
+        const std::string text = Data("web-qel", "state.yaml", "topo");
         if (text.empty()) return false;
         const YAML::Node doc = YAML::Load(text);
         return doc["clusters"] && doc["clusters"][0]["phase"] &&
@@ -182,21 +166,21 @@ TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
                doc["clusters"][0]["endpoints"] && doc["clusters"][0]["endpoints"][0]["name"];
       },
       60s))
-      << Data("web-qel", "state.yaml");
-  const YAML::Node state = YAML::Load(Data("web-qel", "state.yaml"));
+      << Data("web-qel", "state.yaml", "topo");
+  const YAML::Node state = YAML::Load(Data("web-qel", "state.yaml", "topo"));
   EXPECT_EQ(state["actual"].as<std::string>(), "web");
   EXPECT_EQ(state["uid"].as<std::string>(), ins_uid);
   EXPECT_EQ(state["clusters"][0]["name"].as<std::string>(), "db");
   EXPECT_EQ(state["clusters"][0]["endpoints"][0]["name"].as<std::string>(), "sql");
 
   // An unready pod turns the Cluster "waiting" and leaves the topology as it was.
-  const std::string before = Data("web-db-qel", "topology.yaml");
+  const std::string before = Data("web-db-qel", "topology.yaml", "topo");
   env_.MustKubectl({"patch", "pod", "p1", "-n", "topo", "--subresource=status", "--type=merge",
                     "-p", PodStatus("10.2.0.11", false)});
   ASSERT_TRUE(Eventually([&] {
     return ClusterStatus() == "waiting: unhealthy query results: peers pod p1 not ready";
   })) << ClusterStatus();
-  EXPECT_EQ(Data("web-db-qel", "topology.yaml"), before);
+  EXPECT_EQ(Data("web-db-qel", "topology.yaml", "topo"), before);
 
   // Ready again: converged, nothing changes over three requeue periods.
   env_.MustKubectl({"patch", "pod", "p1", "-n", "topo", "--subresource=status", "--type=merge",
@@ -210,15 +194,14 @@ TEST_F(ResourceEndToEnd, TopologyAndStateFilesFollowThePods) {
                                                           {"clusters.service.qel.vorn", "web-db"},
                                                           {"configmap", "web-db-qel"},
                                                           {"configmap", "web-qel"}}) {
-      const nlohmann::json o = Get(kind, name);
+      const nlohmann::json o = Get(kind, name, "topo");
       out[kind + "/" + name] = o.is_object() ? o["metadata"].value("resourceVersion", "") : "";
     }
     return out;
   };
-  std::this_thread::sleep_for(2s);  // the last changes settle
-  const auto settled = versions();
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(versions(), settled);
+  // Once the last changes are in, nothing changes for three requeue periods and more.
+  std::map<std::string, std::string> last;
+  EXPECT_TRUE(Settles(versions, 3500ms, 60s, &last)) << ::testing::PrintToString(last);
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 

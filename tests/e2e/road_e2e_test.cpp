@@ -96,18 +96,7 @@ spec:
 )";
 
 std::string ShopProvision(const std::string& name, const std::string& tier) {
-  return R"(apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: )" +
-         name + R"(
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: shop
-  settings: {tier: )" +
-         tier + R"(}
-  clusters:
+  return ProvisionOf(name, "shop", "  settings: {tier: " + tier + "}\n") + R"(  clusters:
     - name: web
       settings: {disk: 5Gi}
       nodes:
@@ -133,18 +122,10 @@ const std::vector<std::string> kWritten = {"provisions",
                                            "definitions",
                                            "settings"};
 
-class RoadEndToEnd : public ::testing::Test {
+class RoadEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
-  }
+  void SetUp() override { StartCluster(Samples::kNamespaces); }
 
-  json Get(const std::string& resource, const std::string& name, const std::string& ns = "shop") {
-    return GetJson(env_, {resource, name, "-n", ns});
-  }
   std::string Phase(const std::string& name) { return PhaseOf(env_, "provision", "shop", name); }
   // The Provision's objects of one kind.
   std::vector<json> Of(const std::string& resource, const std::string& uid,
@@ -186,13 +167,7 @@ class RoadEndToEnd : public ::testing::Test {
     }
     return out;
   }
-  std::string Data(const std::string& configmap, const std::string& key) {
-    json cm = Get("configmap", configmap);
-    if (!cm.is_object() || !cm.contains("data") || !cm["data"].contains(key)) return "";
-    return cm["data"][key].get<std::string>();
-  }
 
-  Environment env_;
   PodPlayer pods_{env_, "shop", /*core_pods=*/true};
   resolver::testing::TestResponder dns_{
       [this](std::span<const std::uint8_t> query, bool) -> std::optional<resolver::testing::Reply> {

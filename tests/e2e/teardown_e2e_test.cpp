@@ -19,15 +19,7 @@ using namespace std::chrono_literals;
 // A service on the operator: one cluster of two nodes with a direct endpoint.
 const std::string kLedgerDefinition = OperatorServiceYaml("ledger", 2, 1, 3);
 
-constexpr const char* kLedgerProvision = R"(apiVersion: service.qel.vorn/v1
-kind: Provision
-metadata:
-  name: ledger
-  namespace: shop
-spec:
-  vendor: qel-vendor
-  name: ledger
-)";
+const std::string kLedgerProvision = ProvisionOf("ledger", "ledger");
 
 // What is left of the Provision `uid`: "<resource> <name>" of every object that carries its UID
 // label or is owned by it.
@@ -51,40 +43,24 @@ std::vector<std::string> LeftOf(Environment& env, const std::string& uid) {
   return left;
 }
 
-class TeardownEndToEnd : public ::testing::Test {
+class TeardownEndToEnd : public EndToEndTest {
  protected:
   bool Exists(const std::string& ns, const std::string& name) {
     return env_.Kubectl({"get", "provision", "-n", ns, name, "-o", "name"}).exit_code == 0;
   }
-  std::string Uid(const std::string& name) {
-    return Text(GetJson(env_, {"provision", "-n", "shop", name}), "/metadata/uid");
-  }
+  std::string Uid(const std::string& name) { return Text(Get("provision", name), "/metadata/uid"); }
 
   // The API with the kinds and namespaces, tessaly, and the operator's Provision "ok" with its
   // agent answering every event; then the ledger service "ok" on it.
   void StartWithLedger() {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", std::string(SAMPLES_DIR) + "/00-namespaces.yaml"});
-    tessaly_.emplace(env_, "tessaly");
-    env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
-    env_.MustKubectl({"apply", "-f", "-"}, kOperatorProvisionYaml);
-    ASSERT_TRUE(Eventually(
-        [&] { return PhaseOf(env_, "provision", "qel-vendor", "db-operator") == "ok: "; }, 60s))
-        << tessaly_->Log();
-    agent_.emplace(env_, OperatorInstanceUid(env_), AnswerEveryProcedure());
+    ASSERT_NO_FATAL_FAILURE(StartCluster(Samples::kNamespaces));
+    StartTessaly();
+    ASSERT_NO_FATAL_FAILURE(StartOperator());
+    agent_.emplace(env_, operator_uid_, AnswerEveryProcedure());
     pods_.emplace(env_, "shop");
     env_.MustKubectl({"apply", "-f", "-"}, kLedgerDefinition);
     env_.MustKubectl({"apply", "-f", "-"}, kLedgerProvision);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          pods_->Step();
-          return PhaseOf(env_, "provision", "shop", "ledger") == "ok: ";
-        },
-        60s))
-        << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
-        << tessaly_->Log();
+    ASSERT_TRUE(ReachesPhase("provision", "shop", "ledger", "ok: ", 60s, [&] { pods_->Step(); }));
     uid_ = Uid("ledger");
     for (const nlohmann::json& node :
          Items(env_, "nodes.service.qel.vorn", "shop", "service.qel.vorn/provision=" + uid_)) {
@@ -128,8 +104,6 @@ class TeardownEndToEnd : public ::testing::Test {
     EXPECT_EQ(agent_->Answered(uid_), want);
   }
 
-  Environment env_;
-  std::optional<Tessaly> tessaly_;
   std::optional<OperatorAgent> agent_;
   std::optional<PodPlayer> pods_;
   std::string uid_;
@@ -164,11 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Cascades, TeardownByCascade, ::testing::Values("backgro
 
 // Provisions of the sample Definition whose set-up fails on their spec, all deleted together.
 TEST_F(TeardownEndToEnd, ProvisionsThatCannotBeSetUpGoWhenDeleted) {
-  env_.StartApi();
-  if (HasFatalFailure()) return;
-  env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-  env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
-  Tessaly t(env_, "tessaly");
+  ASSERT_NO_FATAL_FAILURE(StartCluster(Samples::kAll));
+  Tessaly& t = StartTessaly();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"settings-list", "  settings: [1Gi]\n"},
       {"settings-string", "  settings: big\n"},

@@ -20,125 +20,67 @@ using ::testing::StartsWith;
 // Far below the requeue period (minutes) and the resync (hours).
 constexpr auto kWake = 30s;
 
-class WakeEndToEnd : public ::testing::Test {
+class WakeEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    env_.StartApi();
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
-  }
+  void SetUp() override { StartCluster(Samples::kAll); }
   std::string Phase(const std::string& ns, const std::string& name) {
     return PhaseOf(env_, "provision", ns, name);
   }
   std::string SettingsText(const std::string& name) {
-    const nlohmann::json s = GetJson(env_, {"settings.service.qel.vorn", name, "-n", "qel-vendor"});
+    const nlohmann::json s = Get("settings.service.qel.vorn", name, "qel-vendor");
     return s.is_object() ? s.dump() : "";
   }
-
-  Environment env_;
 };
 
 // A service on the sample database (an own dependency, named after its Provision) and on a queue
 // operator (one shared Provision), waiting for both.
-constexpr const char* kServices = R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: app-1.0.0
-  namespace: qel-vendor
-spec:
-  name: app
-  version: 1.0.0
-  dependencies:
-    db: {vendor: qel-vendor, name: sample-db, wait: true}
-  podspec:
-    containers: [{name: app, image: registry.invalid/app:1}]
-  clusters:
-    - name: main
-      limits: {cpu: "1", ram: 1Gi}
-      sizing: {initial: 1, minimum: 1, maximum: 1}
----
-apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: queue-operator-1.0.0
-  namespace: qel-vendor
-spec:
-  name: queue-operator
-  version: 1.0.0
-  operator:
-    version: "2"
-  podspec:
-    containers: [{name: ctl, image: registry.invalid/queue-operator:1}]
-  settings:
-    - {name: level, from: [user], required: true, schema: {type: integer}}
-  clusters:
-    - name: ctl
-      limits: {cpu: "1", ram: 512Mi}
-      sizing: {initial: 1, minimum: 1, maximum: 1}
----
-apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: worker-1.0.0
-  namespace: qel-vendor
-spec:
-  name: worker
-  version: 1.0.0
-  dependencies:
-    queue: {vendor: qel-vendor, name: queue-operator, wait: true}
-  podspec:
-    containers: [{name: worker, image: registry.invalid/worker:1}]
-  clusters:
-    - name: main
-      limits: {cpu: "1", ram: 1Gi}
-      sizing: {initial: 1, minimum: 1, maximum: 1}
-)";
-
-// A Provision of `definition` in `ns`; `meta` and `spec` are added to its metadata and spec.
-std::string ProvisionOf(const std::string& name, const std::string& ns,
-                        const std::string& definition, const std::string& meta = "",
-                        const std::string& spec = "") {
-  return "apiVersion: service.qel.vorn/v1\nkind: Provision\nmetadata:\n  name: " + name +
-         "\n  namespace: " + ns + "\n" + meta +
-         "spec:\n  vendor: qel-vendor\n  name: " + definition + "\n" + spec;
-}
+const std::string kServices =
+    DefinitionYaml("app")
+        .Spec("dependencies:\n  db: {vendor: qel-vendor, name: sample-db, wait: true}")
+        .Yaml() +
+    "---\n" +
+    DefinitionYaml("queue-operator")
+        .Spec(
+            "operator:\n  version: \"2\"\nsettings:\n"
+            "  - {name: level, from: [user], required: true, schema: {type: integer}}")
+        .Container("ctl")
+        .Cluster("ctl", R"({cpu: "1", ram: 512Mi})")
+        .Yaml() +
+    "---\n" +
+    DefinitionYaml("worker")
+        .Spec("dependencies:\n  queue: {vendor: qel-vendor, name: queue-operator, wait: true}")
+        .Yaml();
 
 // A dependant waiting for its dependency goes on within seconds of the dependency's "ok", an own
 // dependency (through its owner) as a shared one (through the dependant's label); one deleted
 // while its dependency fails goes.
 TEST_F(WakeEndToEnd, DependantsFollowTheirDependencies) {
   if (HasFatalFailure()) return;
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   env_.MustKubectl({"apply", "-f", "-"}, kServices);
   // The shared operator Provision fails until it is given its setting.
-  env_.MustKubectl({"apply", "-f", "-"},
-                   ProvisionOf("queue-operator", "qel-vendor", "queue-operator",
-                               "  labels:\n    service.qel.vorn/dependant: shared\n"
-                               "    service.qel.vorn/element: qel-vendor-queue-operator\n"));
+  std::string shared = ProvisionOf("queue-operator", "queue-operator", "", "qel-vendor");
+  shared.insert(shared.find("spec:\n"),
+                "  labels:\n    service.qel.vorn/dependant: shared\n"
+                "    service.qel.vorn/element: qel-vendor-queue-operator\n");
+  env_.MustKubectl({"apply", "-f", "-"}, shared);
   const auto waits = [&](const std::string& name, const std::string& dependency) {
     return Phase("shop", name) == "waiting: for dependency " + dependency + " to be provisioned";
   };
 
   // The own dependency is made by the dependant's pass, which then waits for it (it has no status
   // yet); its own passes make it "ok" afterwards.
-  env_.MustKubectl(
-      {"apply", "-f", "-"},
-      ProvisionOf("app", "shop", "app", "", "  dependencies:\n    db: {settings: {disk: 5Gi}}\n"));
-  ASSERT_TRUE(Eventually([&] { return Phase("shop", "app-db") == "ok: "; }, 60s))
-      << Phase("shop", "app-db") << "\n"
-      << t.Log();
-  EXPECT_TRUE(Eventually([&] { return Phase("shop", "app") == "ok: "; }, kWake))
-      << Phase("shop", "app") << "\n"
-      << t.Log();
+  env_.MustKubectl({"apply", "-f", "-"},
+                   ProvisionOf("app", "app", "  dependencies:\n    db: {settings: {disk: 5Gi}}\n"));
+  ASSERT_TRUE(ReachesPhase("provision", "shop", "app-db", "ok: "));
+  ExpectPhase("app", "ok: ", kWake);
   EXPECT_THAT(t.Log(), HasSubstr("for dependency app-db to be provisioned"))
       << "the dependant waited";
 
   // Two dependants of the shared operator Provision, which fails.
   const std::string level = "  dependencies:\n    queue: {settings: {level: 3}}\n";
-  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("worker", "shop", "worker", "", level) +
-                                             "---\n" +
-                                             ProvisionOf("stuck", "shop", "worker", "", level));
+  env_.MustKubectl({"apply", "-f", "-"}, ProvisionOf("worker", "worker", level) + "---\n" +
+                                             ProvisionOf("stuck", "worker", level));
   ASSERT_TRUE(Eventually(
       [&] { return waits("worker", "queue-operator") && waits("stuck", "queue-operator"); }, 60s))
       << Phase("shop", "worker") << "\n"
@@ -148,27 +90,21 @@ TEST_F(WakeEndToEnd, DependantsFollowTheirDependencies) {
 
   // Deleted while its dependency fails: the teardown does not wait for it.
   env_.MustKubectl({"delete", "provision", "stuck", "-n", "shop", "--wait=false"});
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return GetJson(env_, {"provision", "stuck", "-n", "shop"}).is_null();
-      },
-      kWake))
+  EXPECT_TRUE(Eventually([&] { return Get("provision", "stuck").is_null(); }, kWake))
       << Phase("shop", "stuck");
 
   // The shared one is given its level.
   env_.MustKubectl({"patch", "provision", "queue-operator", "-n", "qel-vendor", "--type=merge",
                     "-p", R"({"spec":{"settings":{"level":3}}})"});
-  ASSERT_TRUE(Eventually([&] { return Phase("qel-vendor", "queue-operator") == "ok: "; }, 60s))
-      << Phase("qel-vendor", "queue-operator");
-  EXPECT_TRUE(Eventually([&] { return Phase("shop", "worker") == "ok: "; }, kWake))
-      << Phase("shop", "worker");
+  ASSERT_TRUE(ReachesPhase("provision", "qel-vendor", "queue-operator", "ok: "));
+  ExpectPhase("worker", "ok: ", kWake);
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 
 // A change of an included Definition reaches the Settings of the Definition that includes it.
 TEST_F(WakeEndToEnd, AChangedIncludeReachesTheSettingsOfTheDefinitionIncludingIt) {
   if (HasFatalFailure()) return;
-  Tessaly t(env_, "tessaly");
+  Tessaly& t = StartTessaly();
   const auto library = [](const std::string& setting) {
     return R"(apiVersion: service.qel.vorn/v1
 kind: Definition
@@ -185,22 +121,7 @@ spec:
 )";
   };
   env_.MustKubectl({"apply", "-f", "-"}, library("first"));
-  env_.MustKubectl({"apply", "-f", "-"}, R"(apiVersion: service.qel.vorn/v1
-kind: Definition
-metadata:
-  name: site-1.0.0
-  namespace: qel-vendor
-spec:
-  name: site
-  version: 1.0.0
-  includes: [{name: lib}]
-  podspec:
-    containers: [{name: site, image: registry.invalid/site:1}]
-  clusters:
-    - name: main
-      limits: {cpu: "1", ram: 1Gi}
-      sizing: {initial: 1, minimum: 1, maximum: 1}
-)");
+  env_.MustKubectl({"apply", "-f", "-"}, DefinitionYaml("site").Spec("includes: [{name: lib}]"));
   ASSERT_TRUE(Eventually(
       [&] {
         return PhaseOf(env_, "definition", "qel-vendor", "site-1.0.0") == "ready: " &&

@@ -146,16 +146,11 @@ class FreezingRelay {
   std::jthread accepting_;
 };
 
-class WatchEndToEnd : public ::testing::Test {
+class WatchEndToEnd : public EndToEndTest {
  protected:
-  void SetUp() override {
-    // Bookmarks every second, so that a healthy quiet watch shows life well within the short
-    // idle limit the tests give tessaly.
-    env_.StartApi(0, {"--bookmark-interval", "1s"});
-    if (HasFatalFailure()) return;
-    env_.MustKubectl({"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR});
-    env_.MustKubectl({"apply", "-f", SAMPLES_DIR});
-  }
+  // Bookmarks every second, so that a healthy quiet watch shows life well within the short idle
+  // limit the tests give tessaly.
+  void SetUp() override { StartCluster(Samples::kAll, {"--bookmark-interval", "1s"}); }
 
   // A kubeconfig like the environment's that reaches the server on `port`.
   std::string KubeconfigThrough(int port) {
@@ -168,14 +163,6 @@ class WatchEndToEnd : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-
-  void WaitReconciled(const Tessaly& t, double at_least) {
-    EXPECT_TRUE(Eventually([&] { return t.Reconciles("Provision") >= at_least; }, 60s))
-        << "reconciles: " << t.Reconciles("Provision") << "\n"
-        << t.Log();
-  }
-
-  Environment env_;
 };
 
 // The watches' connections go dead while tessaly is idle: with no event and no bookmark for its
@@ -224,10 +211,12 @@ TEST_F(WatchEndToEnd, TheApiServerOutlastsStalledConnections) {
     const auto asked = std::chrono::steady_clock::now();
     env_.MustKubectl({"get", "provisions", "-n", "shop", "-o", "name"});
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "second " << second;
+    // The stalled clients' pace, a byte a second, is what the server is tested against.
     std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
   }
   WaitReconciled(t, before + 1);
-  // The deadline of a handshake is 5 s: by 8 s every stalled connection is closed.
+  // The deadline of a handshake is 5 s: by 8 s every stalled connection is closed. The wait is
+  // the point: it is the server's deadline that is checked.
   std::this_thread::sleep_until(start + 8s);
   std::size_t closed = 0;
   for (const int fd : stalled) {
