@@ -7,7 +7,7 @@ TSAN_DIR := build/tsan
 FUZZ_TIME ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build tsan release release-config bench fuzz format clean crds
+.PHONY: deps test run build tsan release release-config e2e-release bench fuzz format clean crds
 
 deps:
 	@scripts/install-deps
@@ -53,6 +53,13 @@ release-config: deps
 
 release: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target tessaly localapi
+
+# The end-to-end tests once more, against the release-built tessaly and localapi: the program as it
+# ships allocates through the workers' caches of freed blocks (base/memory), which the sanitized
+# test build leaves out for the sanitizer's allocator.
+e2e-release: release-config
+	@cmake --build $(REL_DIR) -j $(JOBS) --target tests/e2e/all
+	@cd $(REL_DIR)/tests/e2e && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 # tessaly in the foreground against the local API server with the CRDs and samples applied.
 run: release

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,6 +103,79 @@ TEST(BlockCacheTest, ABlockOfAnotherThreadOrOfMallocIsKeptByTheThreadThatFreesIt
     EXPECT_EQ(Allocate(usable - (usable - 24) % 16), plain);
     Release(plain);
   });
+}
+
+// Many threads at once, half of them with caches, free blocks that others made, of sizes in the
+// cached classes and above them. Each block has one owner at a time, who fills it with a byte of
+// its own and finds that byte in it when it lets it go: a block handed out again while in use, or
+// kept by two caches, shows as another owner's byte. (The sanitizer build also sees a block freed
+// twice or used after its free, and, when the threads have ended, one a cache still held.)
+TEST(BlockCacheTest, BlocksFreedByOtherThreadsAreHandedOutToOneOwnerAtATime) {
+  struct Block {
+    unsigned char* bytes;
+    std::size_t size;
+    unsigned char mark;
+  };
+  const auto intact = [](const Block& b) {
+    for (std::size_t i = 0; i < b.size; ++i) {
+      if (b.bytes[i] != b.mark) return false;
+    }
+    return true;
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3000;
+  std::mutex mu;
+  std::deque<Block> passed;  // made by one thread, to be freed by another
+  std::atomic<int> damaged = 0;
+  std::atomic<int> over_bound = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (t % 2 == 0) CacheFreedBlocks(kWorkerCacheBytes);
+      std::vector<Block> own;
+      for (int r = 0; r < kRounds; ++r) {
+        const std::size_t size = 1 + static_cast<std::size_t>(t * 131 + r * 37) % 1200;
+        const auto mark = static_cast<unsigned char>(1 + (t * kRounds + r) % 251);
+        auto* bytes = static_cast<unsigned char*>(Allocate(size));
+        if (bytes == nullptr) continue;
+        std::memset(bytes, mark, size);
+        own.push_back({bytes, size, mark});
+        if (own.size() < 8) continue;
+        // The oldest goes to another thread, or back here; one another thread made is freed here.
+        const Block oldest = own.front();
+        own.erase(own.begin());
+        std::optional<Block> theirs;
+        {
+          std::lock_guard lock(mu);
+          if (r % 3 != 0) passed.push_back(oldest);
+          if (!passed.empty()) {
+            theirs = passed.front();
+            passed.pop_front();
+          }
+        }
+        if (r % 3 == 0) {
+          if (!intact(oldest)) ++damaged;
+          Release(oldest.bytes);
+        }
+        if (theirs) {
+          if (!intact(*theirs)) ++damaged;
+          Release(theirs->bytes);
+        }
+        if (CachedBytes() > kWorkerCacheBytes) ++over_bound;
+      }
+      for (const Block& b : own) {
+        if (!intact(b)) ++damaged;
+        Release(b.bytes);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Block& b : passed) {
+    EXPECT_TRUE(intact(b));
+    Release(b.bytes);
+  }
+  EXPECT_EQ(damaged, 0);
+  EXPECT_EQ(over_bound, 0);
 }
 
 }  // namespace
