@@ -28,9 +28,10 @@ build: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # A test that fails is run once more before the run counts it failed: the end-to-end tests that kill
-# and restart processes against their own deadlines still fail now and then.
+# and restart processes against their own deadlines still fail now and then. scripts/run-tests
+# names at the end the tests that passed only on their retry, and those over 10 s.
 test: build
-	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@scripts/run-tests $(TEST_DIR) --jobs $(JOBS)
 
 TSAN_TEST_DIRS := kube controllers reconciler companion
 # ThreadSanitizer build of the tests of the Kubernetes layer and the controllers (target
@@ -40,12 +41,12 @@ TSAN_TEST_DIRS := kube controllers reconciler companion
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DTESSALY_SANITIZE=thread -DTESSALY_WERROR=ON >/dev/null
+	  -DTESSALY_SANITIZE=thread -DTESSALY_WERROR=ON -DTESSALY_COMPILE_TIMES=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_tests
-	@for d in $(TSAN_TEST_DIRS); do \
-	  (cd $(TSAN_DIR)/$$d && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
-	    ctest --output-on-failure -j $(JOBS) --repeat until-pass:2) || exit 1; \
-	done
+	@status=0; for d in $(TSAN_TEST_DIRS); do \
+	  TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
+	    scripts/run-tests $(TSAN_DIR)/$$d --jobs $(JOBS) || status=1; \
+	done; exit $$status
 
 # Plain optimised build for the local run and the benchmarks; only the programs are built.
 release-config: deps
@@ -62,8 +63,10 @@ bench: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target bench/all
 	@for b in $(REL_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
-# libFuzzer targets (clang, ASan + UBSan) run for FUZZ_TIME seconds each over the seeds in
-# fuzz/corpus/<name>; what they find new is kept in build/fuzz/corpus/<name>, outside the tree.
+# libFuzzer targets (clang, ASan + UBSan, every library instrumented for coverage) run for FUZZ_TIME
+# seconds each over the seeds in fuzz/corpus/<name>; what they find new is kept in
+# build/fuzz/corpus/<name>, outside the tree. `make test` runs the same targets for a few seconds
+# each, linked against its own libraries (fuzz/CMakeLists.txt).
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTESSALY_TESTS=OFF -DTESSALY_FUZZ=ON >/dev/null

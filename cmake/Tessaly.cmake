@@ -165,8 +165,12 @@ function(_tessaly_test_executables)
     # "e2e_serial" for those given e2e and serial; `ctest -L` takes a pattern, so `-L e2e` picks
     # both end-to-end groups): one value, as the properties are handed on as pairs of one name and
     # one value. A case of a labelled group runs built programs and waits on them (a Definition of
-    # 10,000 clusters takes minutes in the sanitized build), so it gets a longer limit.
-    if(labels)
+    # 10,000 clusters takes minutes in the sanitized build), so it gets a longer limit. A unit
+    # case takes well under 10 s under the sanitizers; the few that cannot (a limit of a million
+    # values reached) are labelled "slow" and get a limit between the two.
+    if("slow" IN_LIST labels)
+      set(timeout 300)
+    elseif(labels)
       set(timeout 900)
     else()
       set(timeout 120)
