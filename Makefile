@@ -5,9 +5,10 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
 FUZZ_TIME ?= 60
+FUZZ_QUICK_TIME ?= 5
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build tsan release release-config bench fuzz format clean crds
+.PHONY: deps test run build tsan release release-config bench fuzz fuzz-quick format clean crds
 
 deps:
 	@scripts/install-deps
@@ -65,8 +66,10 @@ bench: release-config
 
 # libFuzzer targets (clang, ASan + UBSan, every library instrumented for coverage) run for FUZZ_TIME
 # seconds each over the seeds in fuzz/corpus/<name>; what they find new is kept in
-# build/fuzz/corpus/<name>, outside the tree. `make test` runs the same targets for a few seconds
-# each, linked against its own libraries (fuzz/CMakeLists.txt).
+# build/fuzz/corpus/<name>, outside the tree. The test build links the same targets against its
+# own libraries (fuzz/CMakeLists.txt): `make test` runs each over its seeds once, `make fuzz-quick`
+# mutates the seeds for FUZZ_QUICK_TIME seconds per target (CI does), keeping what it finds in
+# build/test/fuzz/corpus/<name>.
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTESSALY_TESTS=OFF -DTESSALY_FUZZ=ON >/dev/null
@@ -76,6 +79,18 @@ fuzz: deps
 	  echo "fuzz: $$name for $(FUZZ_TIME)s"; \
 	  $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$name- \
 	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
+
+fuzz-quick: build
+	@for f in $(TEST_DIR)/fuzz/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); mkdir -p $(TEST_DIR)/fuzz/corpus/$$name; \
+	  echo "fuzz-quick: $$name for $(FUZZ_QUICK_TIME)s (log in $(TEST_DIR)/fuzz/$$name.log)"; \
+	  if ! $$f -max_total_time=$(FUZZ_QUICK_TIME) -print_final_stats=1 \
+	      -artifact_prefix=$(TEST_DIR)/fuzz/$$name- $(TEST_DIR)/fuzz/corpus/$$name fuzz/corpus/$$name \
+	      >$(TEST_DIR)/fuzz/$$name.log 2>&1; then \
+	    tail -n 60 $(TEST_DIR)/fuzz/$$name.log; exit 1; \
+	  fi; \
+	  grep '^stat::\(number_of_executed_units\|new_units_added\)' $(TEST_DIR)/fuzz/$$name.log; \
 	done
 
 # deploy/crds written again from the records' field tables (tests/deploy fails while they differ).
