@@ -5,7 +5,8 @@
 #     are included as "utils/error/error.h".
 #   tessaly_test_support(<library> <support library>)
 #     Test helpers of a library compiled once (samples, checks over its records): every test that
-#     links <library>, directly or through others, links <support library> too.
+#     links <library>, directly or through others, links <support library> too (in the
+#     ThreadSanitizer build only the tests of the library's own directories, see below).
 #   tessaly_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #     Test sources of a directory: an object library `<name>` (a CMakeLists may still give it
 #     compile definitions, dependencies or ENABLE_EXPORTS after the call) whose objects go into the
@@ -88,6 +89,15 @@ function(tessaly_library name)
 endfunction()
 
 function(tessaly_test_support library support)
+  # The ThreadSanitizer build compiles only the tests of TESSALY_THREADS_TEST_DIRS (`threads_tests`);
+  # the helpers of a library outside them are linked into those tests only when a test names them
+  # in its DEPS, so the build does not compile helpers that none of its tests use.
+  if(TESSALY_SANITIZERS STREQUAL "thread")
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT path MATCHES "^(${TESSALY_THREADS_TEST_DIRS})(/|$)")
+      return()
+    endif()
+  endif()
   target_link_libraries(${library} INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:TESSALY_TEST>>:${support}>")
 endfunction()
 
