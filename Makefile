@@ -5,9 +5,10 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
 FUZZ_TIME ?= 60
+FUZZ_QUICK_TIME ?= 5
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build tsan release release-config e2e-release bench fuzz format clean crds
+.PHONY: deps test run build tsan release release-config e2e-release bench fuzz fuzz-quick format clean crds
 
 deps:
 	@scripts/install-deps
@@ -28,9 +29,10 @@ build: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # A test that fails is run once more before the run counts it failed: the end-to-end tests that kill
-# and restart processes against their own deadlines still fail now and then.
+# and restart processes against their own deadlines still fail now and then. scripts/run-tests
+# names at the end the tests that passed only on their retry, and those over 10 s.
 test: build
-	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@scripts/run-tests $(TEST_DIR) --jobs $(JOBS)
 
 TSAN_TEST_DIRS := kube controllers reconciler companion
 # ThreadSanitizer build of the tests of the Kubernetes layer and the controllers (target
@@ -40,12 +42,12 @@ TSAN_TEST_DIRS := kube controllers reconciler companion
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DTESSALY_SANITIZE=thread -DTESSALY_WERROR=ON >/dev/null
+	  -DTESSALY_SANITIZE=thread -DTESSALY_WERROR=ON -DTESSALY_COMPILE_TIMES=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_tests
-	@for d in $(TSAN_TEST_DIRS); do \
-	  (cd $(TSAN_DIR)/$$d && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
-	    ctest --output-on-failure -j $(JOBS) --repeat until-pass:2) || exit 1; \
-	done
+	@status=0; for d in $(TSAN_TEST_DIRS); do \
+	  TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
+	    scripts/run-tests $(TSAN_DIR)/$$d --jobs $(JOBS) || status=1; \
+	done; exit $$status
 
 # Plain optimised build for the local run and the benchmarks; only the programs are built.
 release-config: deps
@@ -59,7 +61,7 @@ release: release-config
 # test build leaves out for the sanitizer's allocator.
 e2e-release: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target tests/e2e/all
-	@cd $(REL_DIR)/tests/e2e && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@scripts/run-tests $(REL_DIR)/tests/e2e --jobs $(JOBS)
 
 # tessaly in the foreground against the local API server with the CRDs and samples applied.
 run: release
@@ -69,8 +71,12 @@ bench: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target bench/all
 	@for b in $(REL_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
-# libFuzzer targets (clang, ASan + UBSan) run for FUZZ_TIME seconds each over the seeds in
-# fuzz/corpus/<name>; what they find new is kept in build/fuzz/corpus/<name>, outside the tree.
+# libFuzzer targets (clang, ASan + UBSan, every library instrumented for coverage) run for FUZZ_TIME
+# seconds each over the seeds in fuzz/corpus/<name>; what they find new is kept in
+# build/fuzz/corpus/<name>, outside the tree. The test build links the same targets against its
+# own libraries (fuzz/CMakeLists.txt): `make test` runs each over its seeds once, `make fuzz-quick`
+# mutates the seeds for FUZZ_QUICK_TIME seconds per target (CI does), keeping what it finds in
+# build/test/fuzz/corpus/<name>.
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTESSALY_TESTS=OFF -DTESSALY_FUZZ=ON >/dev/null
@@ -80,6 +86,18 @@ fuzz: deps
 	  echo "fuzz: $$name for $(FUZZ_TIME)s"; \
 	  $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$name- \
 	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
+
+fuzz-quick: build
+	@for f in $(TEST_DIR)/fuzz/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); mkdir -p $(TEST_DIR)/fuzz/corpus/$$name; \
+	  echo "fuzz-quick: $$name for $(FUZZ_QUICK_TIME)s (log in $(TEST_DIR)/fuzz/$$name.log)"; \
+	  if ! $$f -max_total_time=$(FUZZ_QUICK_TIME) -print_final_stats=1 \
+	      -artifact_prefix=$(TEST_DIR)/fuzz/$$name- $(TEST_DIR)/fuzz/corpus/$$name fuzz/corpus/$$name \
+	      >$(TEST_DIR)/fuzz/$$name.log 2>&1; then \
+	    tail -n 60 $(TEST_DIR)/fuzz/$$name.log; exit 1; \
+	  fi; \
+	  grep '^stat::\(number_of_executed_units\|new_units_added\)' $(TEST_DIR)/fuzz/$$name.log; \
 	done
 
 # deploy/crds written again from the records' field tables (tests/deploy fails while they differ).

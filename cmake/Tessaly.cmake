@@ -5,7 +5,8 @@
 #     are included as "utils/error/error.h".
 #   tessaly_test_support(<library> <support library>)
 #     Test helpers of a library compiled once (samples, checks over its records): every test that
-#     links <library>, directly or through others, links <support library> too.
+#     links <library>, directly or through others, links <support library> too (in the
+#     ThreadSanitizer build only the tests of the library's own directories, see below).
 #   tessaly_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #     Test sources of a directory: an object library `<name>` (a CMakeLists may still give it
 #     compile definitions, dependencies or ENABLE_EXPORTS after the call) whose objects go into the
@@ -88,6 +89,15 @@ function(tessaly_library name)
 endfunction()
 
 function(tessaly_test_support library support)
+  # The ThreadSanitizer build compiles only the tests of TESSALY_THREADS_TEST_DIRS (`threads_tests`);
+  # the helpers of a library outside them are linked into those tests only when a test names them
+  # in its DEPS, so the build does not compile helpers that none of its tests use.
+  if(TESSALY_SANITIZERS STREQUAL "thread")
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT path MATCHES "^(${TESSALY_THREADS_TEST_DIRS})(/|$)")
+      return()
+    endif()
+  endif()
   target_link_libraries(${library} INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:TESSALY_TEST>>:${support}>")
 endfunction()
 
@@ -165,8 +175,12 @@ function(_tessaly_test_executables)
     # "e2e_serial" for those given e2e and serial; `ctest -L` takes a pattern, so `-L e2e` picks
     # both end-to-end groups): one value, as the properties are handed on as pairs of one name and
     # one value. A case of a labelled group runs built programs and waits on them (a Definition of
-    # 10,000 clusters takes minutes in the sanitized build), so it gets a longer limit.
-    if(labels)
+    # 10,000 clusters takes minutes in the sanitized build), so it gets a longer limit. A unit
+    # case takes well under 10 s under the sanitizers; the few that cannot (a limit of a million
+    # values reached) are labelled "slow" and get a limit between the two.
+    if("slow" IN_LIST labels)
+      set(timeout 300)
+    elseif(labels)
       set(timeout 900)
     else()
       set(timeout 120)

@@ -1,5 +1,6 @@
 #include "base/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -201,18 +202,23 @@ TEST_F(DefaultTest, PackageLoggerCannotBecomeTheDefault) {
 }
 
 // Lines longer than a pipe holds are written in several pieces; they still never interleave.
+// The pipe is shrunk to one page so that a line of a few pages takes several writes (at the
+// default 64 KiB the lines had to be ten times longer, and the test ran for most of a minute
+// under the sanitizers).
 TEST(ConcurrencyTest, ConcurrentRecordsNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 40;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const int pipe_size = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(pipe_size, 0);
   std::string received;
   std::jthread reader([&] {
     char buf[65536];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
     ::close(fds[0]);
   });
-  const std::string big(100000, 'x');
+  const std::string big(static_cast<std::size_t>(pipe_size) * 5 / 2, 'x');
   const std::string small(100, 'y');
   {
     Logger logger(NewJsonHandler(Output::Adopt(fds[1], "pipe"), {.level = LevelTrace}));

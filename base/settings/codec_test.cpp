@@ -163,7 +163,8 @@ TEST(Codec, YamlEmitterWritesNestedListsAndMappings) {
   EXPECT_EQ(MustParse(Format::kYaml, want), doc);
 }
 
-// Hostile documents end in an error that says where and what, never in a crash.
+// Hostile documents end in an error that says where and what, never in a crash. The alias bomb is
+// in codec_slow_test.cpp.
 TEST(Codec, RefusesHostileDocuments) {
   struct Case {
     Format format;
@@ -174,13 +175,6 @@ TEST(Codec, RefusesHostileDocuments) {
   std::string deep_yaml_block;
   for (int i = 0; i < 150; ++i)
     deep_yaml_block += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
-  std::string alias_bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-  for (char c = 'b'; c <= 'j'; ++c) {
-    const char prev = static_cast<char>(c - 1);
-    alias_bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev +
-                  ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" +
-                  prev + ", *" + prev + "]\n";
-  }
   const Case cases[] = {
       {Format::kJson, "{\"a\": 1,\n \"b\": \"x\xff\"}", "line 2, column 9: invalid UTF-8"},
       {Format::kYaml, "a: 1\nb: \xc0\xaf\n", "line 2, column 4: invalid UTF-8"},
@@ -192,7 +186,6 @@ TEST(Codec, RefusesHostileDocuments) {
       {Format::kJson, "{\"a\": {\"b\": 1,}}", "line 1, column 15: syntax error"},
       {Format::kYaml, "a: " + std::string(3000, '['), "line 1, column"},
       {Format::kYaml, deep_yaml_block, "line 102, column 102: nested deeper than 100 levels"},
-      {Format::kYaml, alias_bomb, "the document expands to more than 1000000 values"},
       {Format::kYaml, "a: [1, 2\nb: c\n", "line 2, column 2: end of sequence flow not found"},
       {Format::kYaml, "- a\n- b\n", "the document is not a mapping"},
       {Format::kYaml, "[a, b]: 1\n", "line 1, column 1: a mapping key must be a scalar"},
