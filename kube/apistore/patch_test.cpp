@@ -88,14 +88,9 @@ TEST(PatchTest, Refusals) {
 
 // "copy" can double a document with each operation, and "add", "copy" and "move" can nest values
 // deeper than a document may be read back; such patches are refused before the document grows.
+// The copies that double a list until the patch has copied a million values are in
+// patch_slow_test.cpp.
 TEST(JsonPatchTest, GrowthIsBounded) {
-  json doubling = json::array();
-  for (int i = 0; i < 40; ++i)
-    doubling.push_back({{"op", "copy"}, {"from", "/a"}, {"path", "/a/-"}});
-  Result<json> doubled =
-      ApplyJsonPatch(json::parse(R"({"a":[1]})"), doubling, std::size_t{1} << 30);
-  ASSERT_FALSE(doubled);
-  EXPECT_EQ(doubled.error().Message(), "the JSON patch copies more than 1048576 values");
   // Few values, many bytes: a large text copied over and over is held to the size limit.
   const json big = {{"a", std::string(400 << 10, 'x')}};
   json copies = json::array();
