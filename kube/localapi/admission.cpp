@@ -316,9 +316,13 @@ Error Admit(testing::Store& store, const AdmissionAttributes& attributes) {
   return {};
 }
 
-Error AdmitWrite(testing::Store& store, std::string_view method, const testing::ResourceType& type,
-                 std::string_view namespace_, std::string_view name, std::string_view subresource,
-                 std::string_view media_type, std::string_view body) {
+Error AdmitWrite(testing::Store& store, const WriteRequest& write) {
+  const std::string_view method = write.method;
+  const testing::ResourceType& type = write.type;
+  const std::string_view namespace_ = write.namespace_;
+  const std::string_view name = write.name;
+  const std::string_view media_type = write.media_type;
+  const std::string_view body = write.body;
   if (type.kind.group == kRegistrationGroup) return {};
   // Most writes meet no webhook at all: look before reading anything.
   if (LoadWebhooks(store).empty()) return {};
@@ -326,7 +330,7 @@ Error AdmitWrite(testing::Store& store, std::string_view method, const testing::
   a.type = type;
   a.namespace_ = type.namespaced ? std::string(namespace_) : std::string();
   a.name = std::string(name);
-  a.subresource = std::string(subresource);
+  a.subresource = std::string(write.subresource);
   const auto stored = [&]() -> std::optional<std::string> {
     Result<std::string> doc = store.Get(type.kind, namespace_, name);
     if (!doc) return std::nullopt;

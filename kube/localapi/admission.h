@@ -34,12 +34,22 @@ struct AdmissionAttributes {
 // answer (an API status error). No configuration, or none that matches: no error.
 Error Admit(testing::Store& store, const AdmissionAttributes& attributes);
 
-// The attributes of an HTTP write (method POST, PUT, PATCH or DELETE on the object path) and Admit
-// over them: the body as JSON (`media_type` as sent; a patch is applied to the stored object to
-// give the new one), the stored object read for updates and deletions. A request the store will
-// refuse anyway (a missing object, a patch that does not apply) is left to the store: no error.
-Error AdmitWrite(testing::Store& store, std::string_view method, const testing::ResourceType& type,
-                 std::string_view namespace_, std::string_view name, std::string_view subresource,
-                 std::string_view media_type, std::string_view body);
+// An HTTP write as admission reads it: method POST, PUT, PATCH or DELETE on the object path, the
+// body as sent in its media type.
+struct WriteRequest {
+  std::string_view method;
+  const testing::ResourceType& type;
+  std::string_view namespace_;
+  std::string_view name;
+  std::string_view subresource;
+  std::string_view media_type;
+  std::string_view body;
+};
+
+// The attributes of an HTTP write and Admit over them: the body as JSON (a patch is applied to the
+// stored object to give the new one), the stored object read for updates and deletions. A request
+// the store will refuse anyway (a missing object, a patch that does not apply) is left to the
+// store: no error.
+Error AdmitWrite(testing::Store& store, const WriteRequest& write);
 
 }  // namespace tessaly::kube::localapi

@@ -482,8 +482,13 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
     return SetError(res, NewBadRequest("dry run is not supported by this server"));
   }
   if (req.method != "GET") {
-    if (Error err = AdmitWrite(store, req.method, type, target.namespace_, target.name,
-                               target.subresource, MediaType(req), body_text)) {
+    if (Error err = AdmitWrite(store, {.method = req.method,
+                                       .type = type,
+                                       .namespace_ = target.namespace_,
+                                       .name = target.name,
+                                       .subresource = target.subresource,
+                                       .media_type = MediaType(req),
+                                       .body = body_text})) {
       return SetError(res, err);
     }
   }
