@@ -17,7 +17,7 @@
 
 namespace tessaly::record::json {
 
-// Codecs of the decoded-JSON holders (json.cpp). Types derived from them use them too.
+// Codecs of the decoded-JSON holders (json_value_codec.cpp). Types derived from them use them too.
 template <>
 struct Codec<JsonValue> {
   static bool Read(Reader& r, JsonValue& v);
@@ -30,7 +30,7 @@ struct Codec<JsonObject> {
   static void Write(Writer& w, const JsonObject& v);
 };
 
-// Standard base64 (json.cpp); false with the offset of the first bad character.
+// Standard base64 (json_reader.cpp); false with the offset of the first bad character.
 bool DecodeBase64(std::string_view text, std::string& out, std::size_t& bad_offset);
 
 namespace impl {

@@ -1,5 +1,6 @@
 // The pull reader and the appending writer under the record JSON engine (json.h). Included by
-// json_impl.h and by codecs of custom types; the hot paths are inline here, the rest in json.cpp.
+// json_impl.h and by codecs of custom types; the hot paths are inline here, the rest in
+// json_reader.cpp and json_writer.cpp.
 #pragma once
 
 #include <cstddef>
