@@ -5,7 +5,9 @@ REL_DIR := build/release
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
 FUZZ_TIME ?= 60
-FUZZ_QUICK_TIME ?= 5
+FUZZ_QUICK_RUNS ?= 5000
+FUZZ_QUICK_SEED ?= 1
+FUZZ_QUICK_TIME ?= 20
 CMAKE_GEN := -G Ninja
 
 .PHONY: deps test run build tsan release release-config e2e-release bench fuzz fuzz-quick format clean crds
@@ -75,8 +77,9 @@ bench: release-config
 # seconds each over the seeds in fuzz/corpus/<name>; what they find new is kept in
 # build/fuzz/corpus/<name>, outside the tree. The test build links the same targets against its
 # own libraries (fuzz/CMakeLists.txt): `make test` runs each over its seeds once, `make fuzz-quick`
-# mutates the seeds for FUZZ_QUICK_TIME seconds per target (CI does), keeping what it finds in
-# build/test/fuzz/corpus/<name>.
+# (CI does) mutates the seeds into FUZZ_QUICK_RUNS inputs per target from the fixed seed
+# FUZZ_QUICK_SEED, so that the same tree gives CI the same result every time (within
+# FUZZ_QUICK_TIME seconds at most), keeping what it finds in build/test/fuzz/corpus/<name>.
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTESSALY_TESTS=OFF -DTESSALY_FUZZ=ON >/dev/null
@@ -91,8 +94,9 @@ fuzz: deps
 fuzz-quick: build
 	@for f in $(TEST_DIR)/fuzz/*_fuzz; do \
 	  name=$$(basename $$f _fuzz); mkdir -p $(TEST_DIR)/fuzz/corpus/$$name; \
-	  echo "fuzz-quick: $$name for $(FUZZ_QUICK_TIME)s (log in $(TEST_DIR)/fuzz/$$name.log)"; \
-	  if ! $$f -max_total_time=$(FUZZ_QUICK_TIME) -print_final_stats=1 \
+	  echo "fuzz-quick: $$name, $(FUZZ_QUICK_RUNS) runs (log in $(TEST_DIR)/fuzz/$$name.log)"; \
+	  if ! $$f -seed=$(FUZZ_QUICK_SEED) -runs=$(FUZZ_QUICK_RUNS) -max_total_time=$(FUZZ_QUICK_TIME) \
+	      -print_final_stats=1 \
 	      -artifact_prefix=$(TEST_DIR)/fuzz/$$name- $(TEST_DIR)/fuzz/corpus/$$name fuzz/corpus/$$name \
 	      >$(TEST_DIR)/fuzz/$$name.log 2>&1; then \
 	    tail -n 60 $(TEST_DIR)/fuzz/$$name.log; exit 1; \
