@@ -40,6 +40,10 @@ Error OperationReconciler::SetupWithManager(kube::Manager& manager) {
           uidLabelMapper<v1::OperationList>(*this, v1::LabelInstance, kNamespaced))
       .Watches<v1::Instance>(
           uidLabelMapper<v1::OperationList>(*this, v1::LabelOperator, kNamespaced))
+      // An Operation not yet addressed carries only its Provision's UID (the instance labels are
+      // written with the operator labels): the change of its Instance that records where the
+      // operator's Instance is must reach it as well.
+      .Watches<v1::Instance>(labelMapper<v1::OperationList>(*this, v1::LabelProvision, kNamespaced))
       .Complete(*this);
 }
 

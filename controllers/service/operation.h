@@ -9,8 +9,8 @@
 //
 // Watches: Provisions (the Operations carrying the Provision's UID under the provision label in its
 // namespace, then those carrying its provision name label in any namespace, each Operation once)
-// and Instances twice (by UID under the instance label, and under the operator label, in the
-// Instance's namespace).
+// and Instances three times (by UID under the instance label, and under the operator label, and by
+// their own provision label under the provision label, each in the Instance's namespace).
 #pragma once
 
 #include <map>
