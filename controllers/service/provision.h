@@ -44,6 +44,7 @@ namespace tessaly::controllers::service {
 
 struct provisionStepData;
 class validatedDefinitions;
+class ignoredOutcomes;
 
 // "provision settings not valid": the user's settings do not satisfy their schema.
 inline const Error ErrProvisionSettingsNotValid = Error::New("provision settings not valid");
@@ -146,6 +147,8 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
  private:
   // The Definitions whose merged spec validated, shared by the reconciler's workers and copies.
   std::shared_ptr<validatedDefinitions> validated_;
+  // The changed outcomes of hooks acted on that were warned about, shared likewise.
+  std::shared_ptr<ignoredOutcomes> ignored_;
 };
 
 // The result values of one companion outcome beside the error its status means.

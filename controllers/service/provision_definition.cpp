@@ -62,7 +62,8 @@ ProvisionReconciler::ProvisionReconciler(reconciler::CommonReconciler common,
       DNSDomain(std::move(dns_domain)),
       DefinitionMerger(std::move(merger)),
       EventCompanion(newEventCompanion),
-      validated_(std::make_shared<validatedDefinitions>()) {}
+      validated_(std::make_shared<validatedDefinitions>()),
+      ignored_(std::make_shared<ignoredOutcomes>()) {}
 
 Error ProvisionReconciler::stepInitProvision(std::stop_token /*stop*/,
                                              provisionStepData& data) const {
