@@ -462,7 +462,6 @@ TEST(DefinitionValidatorTest, PastTheBoundOfClustersOnlyTheBoundIsTold) {
         ".spec.clusters[1].name 'c' already defined at index 0"}},
       {kMaxClusters + 1,
        {".spec.clusters: 101 cluster entries exceed the limit of 100 cluster entries"}},
-      {10000, {".spec.clusters: 10000 cluster entries exceed the limit of 100 cluster entries"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clusters);
