@@ -335,6 +335,61 @@ TEST_F(ProvisionTeardownTest, TheAnswerBeforeTheServiceGoesIsFinalOnceTheTeardow
   EXPECT_EQ(ignored, 1);
 }
 
+// An answer rewritten after the pass acted on it is met again by every later pass: each change of
+// each hook's answer is warned about once, however many passes meet it, and a change that follows
+// a settled answer is a new one.
+TEST_F(ProvisionStepsTest, AnAnswerChangedAfterItWasActedOnIsWarnedAboutOncePerChange) {
+  PutProvision("shop", "team-a");
+  ProvisionReconciler r = Reconciler();
+  const auto warnings = [this] {
+    const std::vector<log::Record> records = handler_->Records();
+    return std::count_if(records.begin(), records.end(), [](const log::Record& rec) {
+      return rec.level == log::LevelWarn &&
+             rec.message == "companion outcome changed after it was acted on, ignored";
+    });
+  };
+  const Answer error{Answer::kStatus, companion::ProvisionOperationStatusError};
+  const Answer waiting{Answer::kStatus, companion::ProvisionOperationStatusWaiting};
+  const struct Pass {
+    const char* name;
+    Script script;
+    long warned;  // new warnings of the pass
+  } passes[] = {
+      {"all answered", {}, 0},
+      {"rewritten to error", {{"ServiceUpBefore", error}}, 1},
+      {"the same again", {{"ServiceUpBefore", error}}, 0},
+      {"and again", {{"ServiceUpBefore", error}}, 0},
+      {"rewritten to waiting", {{"ServiceUpBefore", waiting}}, 1},
+      {"answered again", {}, 0},
+      {"rewritten after it settled", {{"ServiceUpBefore", waiting}}, 1},
+      {"another hook rewritten", {{"ServiceUpBefore", waiting}, {"ServiceUpAfter", error}}, 1},
+      {"both again", {{"ServiceUpBefore", waiting}, {"ServiceUpAfter", error}}, 0},
+      // One for each node: the two Nodes are two calls.
+      {"a node hook rewritten", {{"NodeUpBefore", error}}, 2},
+      {"the node hook again", {{"NodeUpBefore", error}}, 0},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    script_ = pass.script;
+    const long before = warnings();
+    auto result = r.Reconcile({"team-a", "shop"}, {});
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(Outcome(Stored<v1::Provision>("shop", "team-a")), kDone);
+    EXPECT_EQ(warnings() - before, pass.warned);
+  }
+  // The Provision made again under its name is another one: its change is told anew.
+  DeleteForGood(Stored<v1::Provision>("shop", "team-a"));
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  script_.clear();
+  PutProvision("shop", "team-a");
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  script_ = {{"ServiceUpBefore", error}};
+  const long before = warnings();
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  EXPECT_EQ(warnings() - before, 1);
+}
+
 // Stopped at its settings, the Provision never recorded its operator dependency in its Instance
 // (whether the shared Provision was made by another or not at all): no agent would answer it, so
 // its teardown does not wait for one.
