@@ -22,6 +22,13 @@
 // `graceful_shutdown_timeout` in all. Threads still running after that are not detached: the
 // manager's destructor waits for them, so a process that gets the timeout error should end without
 // destroying the manager.
+//
+// With an elector, the leading tasks act only while it can show that this process holds the lease
+// (LeaderElector::HoldsLease): each pass of a controller and each write of the manager's client is
+// checked first. One that finds the lease not shown is refused (the write is not sent) and ends the
+// run as a lost leadership ("leader election lost"), so a process that was not running for longer
+// than its lease (paused, frozen) writes nothing more when it wakes. The servers, the webhook among
+// them, are not held.
 #pragma once
 
 #include <atomic>
@@ -138,14 +145,20 @@ class Manager {
 
  private:
   class TaskGroup;
+  class LeaseHeldReconciler;
 
   Manager(Client& api, ListWatcher& source, Options options,
           std::shared_ptr<MetricsRegistry> registry);
   void StartLeading();
   void Fail(Error err);
+  // Nothing while the leading tasks may act (always without an elector); else the run ends as a
+  // lost leadership and the refusal's error.
+  Error CheckLease();
 
   Client& api_;
   Options options_;
+  // With an elector the controllers reconcile through these; declared first, destroyed last.
+  std::vector<std::unique_ptr<Reconciler>> held_reconcilers_;
   std::vector<std::unique_ptr<Controller>> controllers_;
   std::vector<std::shared_ptr<Runnable>> runnables_;
   std::shared_ptr<MetricsRegistry> registry_;

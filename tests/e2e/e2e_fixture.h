@@ -98,6 +98,10 @@ class Tessaly {
   std::optional<double> Leading() const;
   // Stops the process with `sig`; the result of its ending.
   testing::ProcessResult Stop(int sig = 15);
+  // Sends `sig` and returns at once (SIGSTOP, SIGCONT).
+  void Signal(int sig) const {
+    if (process_) process_->Signal(sig);
+  }
 
  private:
   std::optional<testing::BackgroundProcess> process_;
