@@ -200,6 +200,8 @@ TEST_F(ProvisionTeardownTest, EverythingGoesInOnePassAndTheFinalizerIsReleased) 
                                       "NodeDownBefore", "NodeDownAfter", "ServiceDownAfter"}));
   EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
   EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
+  // The Instance and the Clusters are the collector's, after the Provision went.
+  ASSERT_TRUE(store_.WaitCollected(10s));
   EXPECT_TRUE(All<v1::InstanceList>("team-a").empty());
   EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
   // Only the other Provision's record is left: the Provision's own records went with their Nodes
@@ -440,6 +442,8 @@ TEST_F(ProvisionTeardownTest, ADeletedDefinitionDoesNotHoldTheTeardown) {
                {v1::LabelDefinitionVersion, "1.0.0"}};
   Put(op);
   ASSERT_FALSE(client_.Delete(Stored<v1::Definition>("shop-1", "vendor")));
+  // Its Settings go by the collector, after the answer.
+  ASSERT_TRUE(store_.WaitCollected(10s));
   v1::Settings set;
   ASSERT_TRUE(kube::IsNotFound(client_.Get({"vendor", "shop-1"}, set)));
 
@@ -467,6 +471,7 @@ TEST_F(ProvisionTeardownTest, ADeletedDefinitionDoesNotHoldTheTeardown) {
                                       "NodeDownBefore", "NodeDownAfter", "ServiceDownAfter"}));
   EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
   EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
+  ASSERT_TRUE(store_.WaitCollected(10s));
   EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
   EXPECT_EQ(Records(), std::vector<std::string>{"another"});
 }
@@ -500,6 +505,8 @@ TEST_F(ProvisionStepsTest, AProvisionThatCannotBeSetUpGoesWhenDeleted) {
     v1::Provision gone;
     EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-h", name}, gone)))
         << Outcome(Stored<v1::Provision>(name, "team-h"));
+    // What the collector takes is gone once it is done.
+    ASSERT_TRUE(store_.WaitCollected(10s));
     auto carrying = [&](const auto& items) {
       std::size_t n = 0;
       for (const auto& item : items)

@@ -40,23 +40,30 @@
 //   - Delete: an object with finalizers only gets its deletionTimestamp; no finalizer may be added
 //     after that (Invalid), and the update that removes the last one deletes the object. The
 //     propagation policy of the request decides what becomes of the dependents (the objects whose
-//     ownerReferences name the object's uid); the collector does its part before the request is
-//     answered, but the answer is the object as the deletion itself left it:
+//     ownerReferences name the object's uid). The request marks or removes the object and is
+//     answered; the collector does the rest afterwards, as a cluster's does, once
+//     StoreOptions::collector_delay has passed (0: inside the request, before the answer), and
+//     goes through the whole chain of dependents it finds then:
 //       Background (the default): the object goes (or is marked, while finalizers hold it); once
 //         it is gone, each dependent loses that owner reference, and one left with no live owner
 //         is deleted in turn (through the same path, so its finalizers hold it).
-//       Foreground: the object is marked and gets the "foregroundDeletion" finalizer; its
-//         dependents are deleted (in the foreground themselves when they have dependents of their
-//         own; one with another live owner only loses the reference), and the finalizer is removed
-//         once no dependent is left whose reference to it has blockOwnerDeletion.
+//       Foreground: the object is marked and gets the "foregroundDeletion" finalizer beside its
+//         own (which stay, and may be removed meanwhile); its dependents are deleted (in the
+//         foreground themselves when they have dependents of their own; one with another live
+//         owner only loses the reference), and the finalizer is removed once no dependent is left
+//         whose reference to it has blockOwnerDeletion.
 //       Orphan: the object is marked and gets the "orphan" finalizer; every dependent loses its
 //         reference to it, then the finalizer is removed.
-//     The object goes when its last finalizer is removed, whoever removes it. A deletion without a
-//     policy keeps the one the object is being deleted with; a deletion with another policy
-//     exchanges the finalizer. An object created with owner references only to objects that were
-//     deleted (a controller that acted on a stale view) or that are being deleted in the
-//     foreground is collected at once; with `collect_dangling`, also one whose owners' uids name
-//     no stored object at all.
+//     The object goes when its last finalizer is removed, whoever removes it; every step is a
+//     watch event. A deletion without a policy keeps the one the object is being deleted with; a
+//     deletion with another policy exchanges the finalizer. An object created with owner
+//     references only to objects that were deleted (a controller that acted on a stale view) or
+//     that are being deleted in the foreground is collected too; with `collect_dangling`, also one
+//     whose owners' uids name no stored object at all. A deleted Namespace stays, marked and in
+//     phase "Terminating" (no object can be created in it: Forbidden), while the collector deletes
+//     its objects (their finalizers hold them); it goes when the last of them and its own
+//     finalizers are gone. The collector's work still to do when the store is closed is taken up
+//     again by a store opened over its state file.
 //   - Services: type "ClusterIP", session affinity "None", and per port protocol "TCP" and the port
 //     number as target port, each when not given; a cluster IP from the service range (sequential,
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in
@@ -70,13 +77,16 @@
 //     current version can be watched from.
 // Test tooling: error injection per verb/kind/namespace/name (N times or always), a record of the
 // write requests (verb, kind, namespace/name, status code), request counts per verb, an injectable
-// clock, and an optional state file (read by Open, rewritten atomically after every change) so a
-// server process can be stopped and started again over it.
+// clock, a wait for the collector to be idle or to act now, and an optional state file (read by
+// Open, rewritten atomically after every change) so a server process can be stopped and started
+// again over it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +98,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -227,6 +238,9 @@ struct StoreOptions {
   // members their schema specifies (kube/apistore/prune.h), as a server stores them. Off, every
   // member is stored as written.
   bool prune = true;
+  // How long after a request the collector does the work the request left to it (above, Delete),
+  // as a loaded cluster's collector lags behind. 0: inside the request, before it is answered.
+  std::chrono::milliseconds collector_delay{300};
 };
 
 struct StoreList {
@@ -335,6 +349,10 @@ class Store {
   void ClearWrites();
   // Requests per verb since the start (or the last ClearWrites).
   std::size_t Requests(Verb verb) const;
+  // Waits until the collector has no work left (true), or gives up after `limit` (false).
+  bool WaitCollected(std::chrono::milliseconds limit);
+  // Does the collector's work now, whether due or not (its delay cut short).
+  void CollectNow();
 
  private:
   struct Kind;
@@ -394,6 +412,19 @@ class Store {
   // Finishes what deletions left to do: the collector's work, the contents of deleted namespaces,
   // the kinds (and objects) of deleted definitions.
   void Settle();
+  // What Finish does with it: Settle at once without a collector delay; else the kinds of deleted
+  // definitions are dropped and the rest is handed to the collector's thread, due after the delay.
+  void SettleOrDefer();
+  // Drops the kind (and objects) of one deleted definition.
+  void DropDefinition(const GroupResource& gone);
+  // The collector's thread: the work handed to it, each piece once it is due.
+  void RunCollector(std::stop_token stop);
+  // Queues again what the collector had to do in a store read from its state file.
+  void Resume();
+  // A namespace being deleted whose objects are to be deleted (once, while it waits).
+  void QueueNamespace(const std::string& name);
+  // Whether a namespace holds any stored object.
+  bool HasContents(const std::string& ns) const;
   // Removes an object for good (its dependents are queued for the collector); returns its last
   // state.
   std::shared_ptr<const std::string> Remove(Kind& kind, const Key& key);
@@ -456,6 +487,16 @@ class Store {
   std::set<std::uint32_t> ips_;
   std::vector<std::string> deleted_namespaces_;
   std::vector<GroupResource> deleted_definitions_;
+  // The collector's work handed over by requests, in the order it is due, and its thread (started
+  // with the first piece, stopped and joined by the destructor).
+  struct Deferred {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::string> owners;      // for collect_
+    std::vector<std::string> namespaces;  // for deleted_namespaces_
+  };
+  std::deque<Deferred> deferred_;
+  std::condition_variable_any collector_cv_;
+  std::jthread collector_;
   // The state file's log: what is to be appended, how large it is, and whether the state file is
   // to be written whole instead (at the start, and after a change of the served kinds).
   std::string log_pending_;

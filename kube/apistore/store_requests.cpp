@@ -39,7 +39,7 @@ Result<Store::Kind*> Store::Begin(Verb verb, const GroupVersionKind& gvk,
 Result<std::string> Store::Finish(Verb verb, const GroupVersionKind& gvk,
                                   std::string_view namespace_, std::string_view name,
                                   Result<std::string> result) {
-  Settle();
+  SettleOrDefer();
   WriteRecord record{verb, gvk, std::string(namespace_), std::string(name), 0};
   if (!result) {
     const ApiStatus* status = StatusOf(result.error());

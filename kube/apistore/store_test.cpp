@@ -360,6 +360,9 @@ TEST_F(StoreTest, GarbageCollectsObjectsWithoutOwners) {
 
   ASSERT_FALSE(client_->Delete(parent));
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(parent), parent)));
+  // The dependents are the collector's, after the answer.
+  EXPECT_FALSE(client_->Get(KeyOf(only), only));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(only), only)));
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(grandchild), grandchild)));
   // An object with another owner left keeps living, without the reference to the gone one.
@@ -372,21 +375,23 @@ TEST_F(StoreTest, GarbageCollectsObjectsWithoutOwners) {
 
   // The last owner goes: the shared one goes too.
   ASSERT_FALSE(client_->Delete(other));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(shared), shared)));
 
-  // Created later for owners that are gone (a controller's stale view): collected at once. An
-  // owner the store never held is left to the caller.
+  // Created later for owners that are gone (a controller's stale view): collected too. An owner
+  // the store never held is left to the caller.
   core::v1::ConfigMap late = NewConfigMap("late");
   late.owner_references = {OwnerOf(parent), OwnerOf(other)};
   ASSERT_FALSE(client_->Create(late));
-  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(late), late)));
   core::v1::ConfigMap mixed = NewConfigMap("mixed");
   mixed.owner_references = {OwnerOf(parent), OwnerOf(unrelated)};
   ASSERT_FALSE(client_->Create(mixed));
-  EXPECT_FALSE(client_->Get(KeyOf(mixed), mixed));
   core::v1::ConfigMap foreign = NewConfigMap("foreign");
   foreign.owner_references = {{"v1", "ConfigMap", "nobody", "never-stored", true, std::nullopt}};
   ASSERT_FALSE(client_->Create(foreign));
+  store_->CollectNow();
+  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(late), late)));
+  EXPECT_FALSE(client_->Get(KeyOf(mixed), mixed));
   EXPECT_FALSE(client_->Get(KeyOf(foreign), foreign));
 }
 
@@ -419,6 +424,7 @@ TEST_F(StoreTest, DanglingOwnersAreCollectedWhenAsked) {
     core::v1::ConfigMap cm = NewConfigMap(c.name == "by name only" ? "by-name" : "dependent");
     cm.owner_references = c.owners;
     ASSERT_FALSE(client_->Create(cm)) << c.name;
+    store_->CollectNow();
     const Error got = client_->Get(KeyOf(cm), cm);
     EXPECT_EQ(!got, c.kept) << c.name;
     if (c.kept) {
@@ -432,6 +438,7 @@ TEST_F(StoreTest, DanglingOwnersAreCollectedWhenAsked) {
   child.owner_references = {OwnerOf(owner)};
   ASSERT_FALSE(client_->Create(child));
   ASSERT_FALSE(client_->Delete(owner));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
 }
 
@@ -767,6 +774,7 @@ TEST_F(StoreStateTest, SurvivesARestart) {
   ASSERT_FALSE(client_->Create(child));
   Reopen(WithFile());
   ASSERT_FALSE(client_->Delete(read));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
 }
 
@@ -810,6 +818,7 @@ TEST_F(StoreStateTest, ChangesAreLoggedAndTheStateRewrittenNowAndThen) {
   child.owner_references = {OwnerOf(read)};
   ASSERT_FALSE(client_->Create(child));
   ASSERT_FALSE(client_->Delete(read));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
 
   // Past the size of the state (and the least size), the state file is written whole and the

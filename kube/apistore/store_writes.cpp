@@ -357,13 +357,18 @@ Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key, Propagation 
   const json& meta = Meta(std::as_const(it->second));
   const std::vector<std::string> finalizers = Strings(Member(meta, "finalizers"));
   const std::vector<std::string> wanted = WithCollectorFinalizer(finalizers, propagation);
-  if (wanted.empty()) return *Remove(kind, key);
+  // A namespace is marked and left to the collector, which deletes its objects first.
+  if (wanted.empty() && !kind.IsNamespace()) return *Remove(kind, key);
   const bool deleting = !Member(meta, "deletionTimestamp").is_null();
   const bool same = SameSet(finalizers, wanted);
   if (deleting && same) return Dump(it->second);
   const std::string uid = Text(meta, "uid");
   json doc = deleting ? it->second : MarkDeleting(it->second);
   if (!same) Meta(doc)["finalizers"] = wanted;
+  if (kind.IsNamespace()) {
+    doc["status"]["phase"] = "Terminating";
+    QueueNamespace(key.second);
+  }
   std::string out = *Commit(kind, key, std::move(doc), EventType::kModified);
   if (Contains(wanted, kOrphanFinalizer) || Contains(wanted, kForegroundFinalizer)) {
     QueueCollect(uid);
@@ -380,12 +385,26 @@ json Store::MarkDeleting(const json& doc) const {
 }
 
 std::shared_ptr<const std::string> Store::Remove(Kind& kind, const Key& key) {
+  // A namespace whose last finalizer went waits for the last of its objects.
+  if (kind.IsNamespace() && HasContents(key.second)) {
+    QueueNamespace(key.second);
+    return Commit(kind, key, kind.objects.at(key), EventType::kModified);
+  }
   json doc = std::move(kind.objects.at(key));
   const std::string uid = Text(Meta(std::as_const(doc)), "uid");
   uids_.erase(uid);
   removed_uids_.insert(uid);
   if (kind.IsService()) ReleaseClusterIp(doc);
-  if (kind.IsNamespace()) deleted_namespaces_.push_back(key.second);
+  // The namespace of the object may wait for it.
+  if (kind.type.namespaced && !key.first.empty()) {
+    if (auto ns = kinds_.find(kNamespaceKind); ns != kinds_.end()) {
+      auto found = ns->second->objects.find({"", key.first});
+      if (found != ns->second->objects.end() &&
+          !Member(Meta(std::as_const(found->second)), "deletionTimestamp").is_null()) {
+        QueueNamespace(key.first);
+      }
+    }
+  }
   if (kind.IsDefinition()) {
     const json& spec = Member(doc, "spec");
     deleted_definitions_.push_back({Text(spec, "group"), Text(Member(spec, "names"), "plural")});

@@ -310,6 +310,11 @@ TEST_F(KubectlTest, DeleteWithEachCascade) {
     EXPECT_THAT(Ok({"delete", "widget", name, "--cascade=" + c.cascade}),
                 HasSubstr("widget.test.qel.vorn \"" + name + "\" deleted"));
     EXPECT_EQ(Run({"get", "widget", name}).exit_code, 1);
+    // In the background the collector takes the part after the answer; the other cascades waited
+    // for it before the widget went.
+    if (!c.part_kept) {
+      Ok({"wait", "--for=delete", "configmap/" + name + "-part", "--timeout=30s"});
+    }
     const ProcessResult part = Run({"get", "configmap", name + "-part", "-o", "json"});
     ASSERT_EQ(part.exit_code, c.part_kept ? 0 : 1) << part.err;
     if (c.part_kept) EXPECT_FALSE(json::parse(part.out)["metadata"].contains("ownerReferences"));
@@ -325,6 +330,8 @@ TEST_F(KubectlTest, DeleteWithEachCascade) {
             R"(["foregroundDeletion"])");
   Ok({"patch", "configmap", "held-part", "--type", "merge", "-p",
       R"({"metadata":{"finalizers":null}})"});
+  // The collector lets the widget go after the part's answer.
+  Ok({"wait", "--for=delete", "widget/held", "--timeout=30s"});
   EXPECT_EQ(Run({"get", "widget", "held"}).exit_code, 1);
   EXPECT_EQ(Run({"get", "configmap", "held-part"}).exit_code, 1);
 }

@@ -247,8 +247,9 @@ TEST_F(ServerTest, DeletePropagationPolicies) {
     ASSERT_EQ(a.status, 200) << a.text;
     EXPECT_EQ(a.body["metadata"].value("finalizers", json()), c.finalizers);
     EXPECT_EQ(a.body["metadata"].contains("deletionTimestamp"), !c.finalizers.is_null());
-    // The collector is done before the answer: the owner is gone, its dependent with it or
+    // Once the collector is done, after the answer: the owner is gone, its dependent with it or
     // without the reference.
+    store_->CollectNow();
     EXPECT_EQ(Call("GET", path + owner).status, 404);
     const Answer dependent = Call("GET", path + owner + "-dependent");
     EXPECT_EQ(dependent.status, c.dependent_kept ? 200 : 404) << dependent.text;
