@@ -212,6 +212,11 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
                                         std::chrono::nanoseconds took) {
     metrics->ObserveRequestDuration(host, verb, took);
   };
+  // The leader lock's own client, with a rate limit of its own (see kube::Options).
+  Result<std::unique_ptr<kube::rest::RestClient>> lock_api =
+      kube::rest::RestClient::New(process.scheme, *config, client_options);
+  if (!lock_api) return Errorf("unable to start manager: %w", lock_api.error());
+  options->leader_election_client = lock_api->get();
   Result<std::unique_ptr<kube::rest::RestClient>> api =
       kube::rest::RestClient::New(process.scheme, std::move(*config), std::move(client_options));
   if (!api) return Errorf("unable to start manager: %w", api.error());
@@ -236,6 +241,7 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
     (void)manager->release();
     (void)controllers.release();
     (void)api->release();
+    (void)lock_api->release();
     return Errorf("problem running manager: %w", err);
   }
   return {};

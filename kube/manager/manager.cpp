@@ -127,14 +127,17 @@ Result<std::unique_ptr<Manager>> Manager::New(Client& api, ListWatcher& source, 
           "LeaderElectionNamespace"));
     }
     const std::string name = options.leader_election_id;
+    Client& lock_client =
+        options.leader_election_client != nullptr ? *options.leader_election_client : api;
     Result<std::unique_ptr<LeaseLockElector>> elector = LeaseLockElector::New(
-        api, {.name = name,
-              .namespace_ = options.leader_election_namespace,
-              .lease_duration = options.lease_duration,
-              .renew_deadline = options.renew_deadline,
-              .retry_period = options.retry_period,
-              .logger = options.logger,
-              .on_change = [registry, name](bool leading) { registry->SetLeader(name, leading); }});
+        lock_client,
+        {.name = name,
+         .namespace_ = options.leader_election_namespace,
+         .lease_duration = options.lease_duration,
+         .renew_deadline = options.renew_deadline,
+         .retry_period = options.retry_period,
+         .logger = options.logger,
+         .on_change = [registry, name](bool leading) { registry->SetLeader(name, leading); }});
     if (!elector)
       return tessaly::Fail(Errorf("unable to set up leader election: %w", elector.error()));
     options.leader_elector = std::move(*elector);

@@ -70,8 +70,12 @@ struct Options {
 
   // Leader election. With `leader_election` on and no elector given, New sets up the lock of a
   // Lease and a ConfigMap named `leader_election_id` in `leader_election_namespace` (which must
-  // then be given) over the API client, with these timings (see leader.h).
+  // then be given) over `leader_election_client` (the API client when null), with these timings
+  // (see leader.h). A client of its own keeps the lock's renewals out of the way of the
+  // controllers' requests, which share the API client's rate limit: a busy road must not starve
+  // the renewal past its deadline.
   bool leader_election = false;
+  Client* leader_election_client = nullptr;
   std::string leader_election_id;
   std::string leader_election_namespace;
   Duration lease_duration = std::chrono::seconds(15);
