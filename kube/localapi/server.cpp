@@ -550,7 +550,10 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
                                                  "application/strategic-merge-patch+json"));
     }
     // An apply names its manager itself: the user agent does not stand in for it.
-    if (*patch == testing::PatchType::kApply) write.field_manager = Param(req, "fieldManager");
+    if (*patch == testing::PatchType::kApply) {
+      manager = Param(req, "fieldManager");
+      write.field_manager = manager;
+    }
     return written(
         status ? store.PatchStatus(gvk, target.namespace_, target.name, *patch, body_text, write)
                : store.Patch(gvk, target.namespace_, target.name, *patch, body_text, write));
