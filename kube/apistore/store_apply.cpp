@@ -17,8 +17,13 @@ std::string ApiVersionOf(const ResourceType& type) {
   return type.kind.group.empty() ? type.kind.version : type.kind.group + "/" + type.kind.version;
 }
 
-std::string_view ManagerOf(const WriteOptions& write) {
-  return write.field_manager.empty() ? kDefaultFieldManager : write.field_manager;
+// The manager a write names, without bytes that are no UTF-8 (the stored text must be JSON).
+std::string ManagerOf(const WriteOptions& write) {
+  const std::string_view name =
+      write.field_manager.empty() ? kDefaultFieldManager : write.field_manager;
+  const std::string quoted =
+      json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::ignore);
+  return json::parse(quoted).get<std::string>();
 }
 
 // What the apply of a status keeps of a configuration: the status and who the object is.
@@ -38,12 +43,26 @@ json StatusPart(const json& config) {
 
 }  // namespace
 
+Result<json> ReadApplyConfiguration(std::string_view text) {
+  // JSON is YAML too; the JSON reader keeps numbers as they are written.
+  json config;
+  if (!record::json::ParseJsonValue(text, config)) return config;
+  Result<json> yaml = settings::Parse(settings::Format::kYaml, text, "");
+  if (!yaml) return Fail(Error::New(Sprintf("error decoding YAML: %s", yaml.error().Message())));
+  // YAML passes any bytes through; what is stored must be JSON.
+  if (!record::json::WriteJsonValue(*yaml)) {
+    return Fail(Error::New("error decoding YAML: invalid UTF-8 in the configuration"));
+  }
+  return yaml;
+}
+
 void Store::RecordManagers(Kind& kind, const json* old, json& doc, const json* sent,
                            const WriteOptions& write, bool status) {
   const std::string now = Now();
   const std::string api_version = ApiVersionOf(kind.type);
+  const std::string manager = ManagerOf(write);
   fields::RecordUpdate(old, doc, sent,
-                       {.manager = ManagerOf(write),
+                       {.manager = manager,
                         .api_version = api_version,
                         .subresource = status ? "status" : "",
                         .now = now,
@@ -59,17 +78,9 @@ Result<std::string> Store::ApplyLocked(Kind& kind, const PatchRequest& request) 
   if (request.patch.size() > kMaxObjectBytes) {
     return Fail(NewApiError({413, "RequestEntityTooLarge", "the request is too large", {}}));
   }
-  // JSON is YAML too; the JSON reader keeps numbers as they are written.
-  json config;
-  bool from_json = true;
-  if (record::json::ParseJsonValue(request.patch, config)) {
-    Result<json> yaml = settings::Parse(settings::Format::kYaml, request.patch, "");
-    if (!yaml) {
-      return Fail(NewBadRequest(Sprintf("error decoding YAML: %s", yaml.error().Message())));
-    }
-    config = std::move(*yaml);
-    from_json = false;
-  }
+  Result<json> read = ReadApplyConfiguration(request.patch);
+  if (!read) return Fail(NewBadRequest(read.error().Message()));
+  json config = std::move(*read);
   if (!config.is_object()) {
     return Fail(NewBadRequest("the apply configuration is not an object"));
   }
@@ -101,7 +112,7 @@ Result<std::string> Store::ApplyLocked(Kind& kind, const PatchRequest& request) 
   } else {
     meta.erase("namespace");
   }
-  if (Error err = CheckFields(kind, config, from_json ? request.patch : "", write)) {
+  if (Error err = CheckFields(kind, config, request.patch, write)) {
     return Fail(std::move(err));
   }
   // The status apart: the main resource's apply leaves it, the status's applies nothing else.
@@ -113,7 +124,8 @@ Result<std::string> Store::ApplyLocked(Kind& kind, const PatchRequest& request) 
 
   const std::string now = Now();
   const std::string api_version = ApiVersionOf(kind.type);
-  const fields::Writer writer{.manager = write.field_manager,
+  const std::string manager = ManagerOf(write);
+  const fields::Writer writer{.manager = manager,
                               .api_version = api_version,
                               .subresource = request.status ? "status" : "",
                               .now = now,

@@ -244,6 +244,8 @@ TEST_F(StoreManagedFieldsTest, ApplyRefusals) {
        IsBadRequest, "the name of the object (d) does not match the name on the URL (c)"},
       {"no YAML", "a: [b", "m", IsBadRequest, ""},
       {"not an object", "[1]", "m", IsBadRequest, ""},
+      {"no UTF-8", "apiVersion: v1\nkind: ConfigMap\ndata:\n  a: \"\xff\"\n", "m", IsBadRequest,
+       "error decoding YAML: invalid UTF-8 in the configuration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +254,12 @@ TEST_F(StoreManagedFieldsTest, ApplyRefusals) {
     EXPECT_TRUE(c.is(out.error())) << out.error().Message();
     if (!c.text.empty()) EXPECT_EQ(out.error().Message(), c.text);
   }
+  // A manager's name keeps only what is UTF-8 of it.
+  Result<std::string> named =
+      Apply(kConfigMapKind, "c", R"({"apiVersion":"v1","kind":"ConfigMap","data":{"a":"1"}})",
+            "m\xff\xc0\x80");
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(ManagedOf(*named)[0]["manager"], "m");
   Result<std::string> status =
       Apply(kWidgetKind, "missing", R"({"apiVersion":"test.qel.vorn/v1","kind":"Widget"})", "m",
             false, true);
