@@ -245,7 +245,7 @@ TEST_F(StoreManagedFieldsTest, ApplyRefusals) {
       {"no YAML", "a: [b", "m", IsBadRequest, ""},
       {"not an object", "[1]", "m", IsBadRequest, ""},
       {"no UTF-8", "apiVersion: v1\nkind: ConfigMap\ndata:\n  a: \"\xff\"\n", "m", IsBadRequest,
-       "error decoding YAML: invalid UTF-8 in the configuration"},
+       "error decoding YAML: line 4, column 7: invalid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
