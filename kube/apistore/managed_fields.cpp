@@ -240,14 +240,14 @@ json Merge(const json& live, const json& config, const Shape& shape, At at,
     const std::vector<std::string> keys = ListKeys(shape, field, {&live, &config});
     if (!keys.empty()) {
       json out = live;
+      std::map<std::string, std::size_t> index;
+      for (std::size_t i = 0; i < out.size(); ++i) index.emplace(ItemKey(out[i], keys), i);
       for (const json& item : config) {
-        const std::string key = ItemKey(item, keys);
-        auto it = std::find_if(out.begin(), out.end(),
-                               [&](const json& e) { return ItemKey(e, keys) == key; });
-        if (it == out.end()) {
+        auto it = index.find(ItemKey(item, keys));
+        if (it == index.end()) {
           out.push_back(item);
         } else {
-          *it = Merge(*it, item, shape.Items(), At::kBelow, "");
+          out[it->second] = Merge(out[it->second], item, shape.Items(), At::kBelow, "");
         }
       }
       return out;
@@ -335,6 +335,17 @@ std::string PathStep(const std::string& key) {
 void TextPaths(const FieldSet& set, const std::string& prefix, std::vector<std::string>& out) {
   if (set.member) out.push_back(prefix);
   for (const auto& [k, c] : set.children) TextPaths(c, prefix + PathStep(k), out);
+}
+
+// Removes the members of `other` from `set`, walking only what `other` has.
+void Subtract(FieldSet& set, const FieldSet& other) {
+  if (other.member) set.member = false;
+  for (const auto& [k, c] : other.children) {
+    auto it = set.children.find(k);
+    if (it == set.children.end()) continue;
+    Subtract(it->second, c);
+    if (it->second.Empty()) set.children.erase(it);
+  }
 }
 
 struct Entry {
@@ -539,8 +550,8 @@ void RecordUpdate(const json* old, json& doc, const json* sent, const Writer& wr
     const bool mine = e.manager == writer.manager && e.operation == "Update" &&
                       e.api_version == writer.api_version && e.subresource == writer.subresource;
     if (mine) own = &e;
-    if (changed.Empty() && removed.Empty()) continue;
-    e.fields = e.fields.Difference(changed).Difference(removed);
+    Subtract(e.fields, changed);
+    Subtract(e.fields, removed);
   }
   if (!changed.Empty()) {
     if (own == nullptr) {
@@ -607,7 +618,8 @@ Result<json> Apply(const json* live, const json& config, const Writer& writer, b
   const bool same = merged == *live;
   for (Entry& e : entries) {
     if (own != entries.end() && &e == &*own) continue;
-    e.fields = e.fields.Difference(changed).Difference(removed);
+    Subtract(e.fields, changed);
+    Subtract(e.fields, removed);
   }
   if (own == entries.end()) {
     entries.push_back(self);
