@@ -130,6 +130,8 @@ void AllPaths(const json& v, const Shape& shape, At at, const std::string& field
 // What turns `a` into `b`: the fields added or changed, and those removed.
 void Diff(const json& a, const json& b, const Shape& shape, At at, const std::string& field,
           FieldSet& changed, FieldSet& removed) {
+  // Most of what a write sends is what was stored: compared whole, it is not walked.
+  if (a == b) return;
   if (a.is_object() && b.is_object()) {
     for (const auto& member : a.items()) {
       const std::string& k = member.key();
@@ -180,7 +182,6 @@ void Diff(const json& a, const json& b, const Shape& shape, At at, const std::st
       return;
     }
   }
-  if (a == b) return;
   if (at == At::kBelow) changed.member = true;
   if (b.is_structured()) AllPaths(b, shape, at, field, changed);
   if (a.is_structured()) {
