@@ -23,6 +23,17 @@
 //   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/apistore/patch.h; the
 //     strategic form is refused for kinds from definitions, as servers do), applied to the stored
 //     object and written through the update path.
+//   - Managers (kube/apistore/managed_fields.h): every create and update records in
+//     metadata.managedFields the fields its manager (WriteOptions::field_manager) set, one
+//     "Update" entry per manager, API version and subresource ("status" for status writes); an
+//     update that sends no entries keeps the stored ones, one that sends them replaces them (`[]`
+//     clears them). Writes of the store's own (deletion marks, the collector's) change no entry.
+//   - Server-side apply (PatchType::kApply, YAML or JSON; a field manager required): creates the
+//     object when it is missing, merges the configuration in (named lists item by item), removes
+//     what the manager applied before and no longer does unless another manager has it, and
+//     refuses a change of a field another manager has with a Conflict naming the fields and
+//     managers ("Apply failed with 1 conflict: conflict with "other": .spec.x"), unless forced.
+//     Lists are keyed by a definition's x-kubernetes-list-map-keys, else by "name"; no unions.
 //   - Create: generateName completion (the prefix, cut to 58 characters, and 5 random characters of
 //     "bcdfghjklmnpqrstvwxz2456789"), name and label validation (Invalid, with the server's texts),
 //     uid, resourceVersion, creationTimestamp and generation 1 set by the server; a status sent
@@ -190,6 +201,7 @@ enum class PatchType : std::uint8_t {
   kJson,            // "application/json-patch+json": a list of operations
   kMerge,           // "application/merge-patch+json": a document merged in, null removes
   kStrategicMerge,  // "application/strategic-merge-patch+json": a merge with keyed lists
+  kApply,           // "application/apply-patch+yaml": server-side apply (YAML or JSON)
 };
 // The patch type of a Content-Type (parameters ignored); nullopt for any other media type.
 std::optional<PatchType> ParsePatchType(std::string_view content_type);
@@ -207,9 +219,17 @@ Result<FieldValidation> ParseFieldValidation(std::optional<std::string_view> val
 
 // How one write is checked; the warnings it gave are appended to `warnings` when set
 // (`unknown field "spec.x"`, `duplicate field "spec.y"`).
+// The manager of a write that names none: the product's own client calls itself so.
+inline constexpr std::string_view kDefaultFieldManager = "tessaly";
+
 struct WriteOptions {
   FieldValidation field_validation = FieldValidation::kWarn;
   std::vector<std::string>* warnings = nullptr;
+  // The managedFields entry the write is recorded in (the request's fieldManager, or its user
+  // agent up to the first "/"); empty: kDefaultFieldManager. An apply needs one of its own.
+  std::string_view field_manager;
+  // An apply takes the fields other managers have instead of failing with a conflict.
+  bool force = false;
 };
 
 struct StoreOptions {
@@ -374,8 +394,10 @@ class Store {
                       std::string_view name);
   Result<std::string> Finish(Verb verb, const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view name, Result<std::string> result);
+  // `applied`: the body holds the managedFields an apply made, to be stored as they are.
   Result<std::string> CreateLocked(Kind& kind, std::string_view namespace_, std::string_view body,
-                                   std::string& name_out, const WriteOptions& write = {});
+                                   std::string& name_out, const WriteOptions& write = {},
+                                   bool applied = false);
   struct UpdateRequest;
   Result<std::string> UpdateLocked(Kind& kind, const UpdateRequest& request);
   // The stored object an update of the whole object makes of `in` over `old` (server-owned
@@ -399,6 +421,14 @@ class Store {
   struct PatchRequest;
   Result<std::string> PatchAs(const GroupVersionKind& gvk, const PatchRequest& request);
   Result<std::string> PatchLocked(Kind& kind, const PatchRequest& request);
+  // Server-side apply: the configuration merged into the stored object (created when missing),
+  // with the managers' fields (kube/apistore/managed_fields.h).
+  Result<std::string> ApplyLocked(Kind& kind, const PatchRequest& request);
+  // Sets the managedFields of what a create (`old` null) or an update writes: `sent`, the
+  // request's own entries (null when it sent none or writes the status), or the stored ones,
+  // with the writer's entry brought up to date.
+  void RecordManagers(Kind& kind, const nlohmann::json* old, nlohmann::json& doc,
+                      const nlohmann::json* sent, const WriteOptions& write, bool status);
   // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
   Error EnsureNamespaces();
   Error CheckNamespace(const Kind& kind, const std::string& namespace_) const;

@@ -81,6 +81,8 @@ struct Store::UpdateRequest {
   const WriteOptions& write;
   // The text whose keys given twice are the request's (the body, or a patch's).
   std::string_view raw;
+  // The body holds the managedFields an apply made, to be stored as they are.
+  bool applied = false;
 };
 
 // A patch as the patch path takes it.

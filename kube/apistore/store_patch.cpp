@@ -24,6 +24,7 @@ std::optional<PatchType> ParsePatchType(std::string_view content_type) {
   if (content_type == "application/json-patch+json") return PatchType::kJson;
   if (content_type == "application/merge-patch+json") return PatchType::kMerge;
   if (content_type == "application/strategic-merge-patch+json") return PatchType::kStrategicMerge;
+  if (content_type == "application/apply-patch+yaml") return PatchType::kApply;
   return std::nullopt;
 }
 
@@ -69,6 +70,7 @@ Result<std::string> Store::PatchLocked(Kind& kind, const PatchRequest& request) 
   if (status && !kind.type.status_subresource) {
     return Fail(NewMethodNotSupported(kind.type.Resource(), "patch status"));
   }
+  if (type == PatchType::kApply) return ApplyLocked(kind, request);
   // Custom kinds have no field tags to merge lists by, so servers refuse the strategic form.
   if (type == PatchType::kStrategicMerge && IsDefined(kind.type)) {
     return Fail(NewApiError({415, "UnsupportedMediaType", std::string(kUnsupportedPatch), {}}));

@@ -66,7 +66,7 @@ Result<std::string> Store::Create(const GroupVersionKind& gvk, std::string_view 
 
 Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
                                         std::string_view body, std::string& name_out,
-                                        const WriteOptions& write) {
+                                        const WriteOptions& write, bool applied) {
   Result<json> parsed = ParseBody(body);
   if (!parsed) return Fail(parsed.error());
   json& doc = *parsed;
@@ -137,8 +137,13 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   meta.erase("deletionTimestamp");
   meta.erase("deletionGracePeriodSeconds");
   if (kind.type.status_subresource) doc.erase("status");
+  if (kind.IsService()) DefaultServiceSpec(doc["spec"]);
+  // The creator has what it sent and the defaults; what the server assigns next is no one's.
+  if (!applied) {
+    const json& sent = Member(Meta(std::as_const(doc)), "managedFields");
+    RecordManagers(kind, nullptr, doc, sent.is_null() ? nullptr : &sent, write, false);
+  }
   if (kind.IsService()) {
-    DefaultServiceSpec(doc["spec"]);
     if (Error err = AllocateClusterIp(doc["spec"], nullptr, name)) return Fail(std::move(err));
   }
   if (kind.IsNamespace()) doc["status"] = {{"phase", "Active"}};
@@ -251,10 +256,24 @@ Result<std::string> Store::UpdateLocked(Kind& kind, const UpdateRequest& request
     } else {
       doc["status"] = s;
     }
+    if (request.applied) {
+      const json& entries = Member(in_meta, "managedFields");
+      if (entries.is_null()) {
+        Meta(doc).erase("managedFields");
+      } else {
+        Meta(doc)["managedFields"] = entries;
+      }
+    }
   } else {
     Result<json> updated = UpdatedObject(kind, old, std::move(in), name, defined);
     if (!updated) return Fail(updated.error());
     doc = std::move(*updated);
+  }
+  if (!request.applied) {
+    // A status write's own entries are the stored ones, whatever the request sent.
+    const json& sent = Member(Meta(std::as_const(doc)), "managedFields");
+    RecordManagers(kind, &old, doc, request.status || sent.is_null() ? nullptr : &sent,
+                   request.write, request.status);
   }
 
   if (doc == old) return Dump(old);

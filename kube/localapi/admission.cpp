@@ -353,6 +353,22 @@ Error AdmitWrite(testing::Store& store, const WriteRequest& write) {
       a.name = TextOf(doc.value("metadata", json::object()), "name");
     }
     a.object = std::move(*object);
+  } else if (method == "PATCH" &&
+             testing::ParsePatchType(media_type) == testing::PatchType::kApply) {
+    // Server-side apply: the configuration over the stored object, or the object it creates.
+    Result<json> config = testing::ReadApplyConfiguration(body);
+    if (!config) return {};  // the store refuses it
+    std::optional<std::string> old = stored();
+    if (old) {
+      json old_doc;
+      if (record::json::ParseJsonValue(*old, old_doc)) return {};
+      Result<json> patched = testing::ApplyMergePatch(old_doc, *config);
+      if (!patched) return {};
+      config = std::move(patched);
+    }
+    a.operation = old ? "UPDATE" : "CREATE";
+    a.object = config->dump(-1, ' ', false, json::error_handler_t::replace);
+    if (old) a.old_object = std::move(*old);
   } else if (method == "PUT" || method == "PATCH") {
     a.operation = "UPDATE";
     std::optional<std::string> old = stored();

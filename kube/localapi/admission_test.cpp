@@ -233,6 +233,38 @@ TEST_F(AdmissionTest, MatchingWritesAreJudgedByTheWebhook) {
   EXPECT_EQ(reviews[3]["request"]["object"]["data"]["k"], "w");
 }
 
+// A server-side apply is judged as the create or the update it makes, whether its body is JSON or
+// YAML.
+TEST_F(AdmissionTest, ServerSideApplyIsJudged) {
+  Register("deny.test", webhook_->Url());
+  const std::string path = std::string(kConfigMaps) + "/applied?fieldManager=m";
+  Answer a = Send("PATCH", path, ConfigMap("applied", true), "application/apply-patch+yaml");
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_EQ(Send("GET", std::string(kConfigMaps) + "/applied").status, 404) << "nothing stored";
+  a = Send("PATCH", path, ConfigMap("applied", false), "application/apply-patch+yaml");
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  httplib::Request req;
+  req.method = "PATCH";
+  req.path = path;
+  req.body = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  labels: {deny: 'yes'}\n";
+  req.set_header("Content-Type", "application/apply-patch+yaml");
+  httplib::Result res = client_->send(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403) << res->body;
+  EXPECT_FALSE(Send("GET", std::string(kConfigMaps) + "/applied")
+                   .body["metadata"]["labels"]
+                   .contains("deny"));
+
+  const std::vector<json> reviews = webhook_->Reviews();
+  ASSERT_EQ(reviews.size(), 3u);
+  EXPECT_EQ(reviews[0]["request"]["operation"], "CREATE");
+  EXPECT_EQ(reviews[1]["request"]["operation"], "CREATE");
+  EXPECT_EQ(reviews[2]["request"]["operation"], "UPDATE");
+  EXPECT_EQ(reviews[2]["request"]["object"]["metadata"]["labels"]["deny"], "yes");
+  EXPECT_EQ(reviews[2]["request"]["object"]["data"]["k"], "v");
+}
+
 TEST_F(AdmissionTest, FailurePolicyAndOperations) {
   // Only deletions go to this one: creates pass without a call.
   Register("deletes.test", webhook_->Url(), json::object(), {"DELETE"});

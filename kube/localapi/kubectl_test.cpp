@@ -383,6 +383,49 @@ TEST_F(KubectlTest, NamespaceAndConfigMap) {
   EXPECT_EQ(Run({"get", "cm", "settings", "-n", "team"}).exit_code, 1);
 }
 
+// The definitions and the samples applied on the server's side; a second manager that changes a
+// field the first applied is refused with the conflict until it forces it, and then has it.
+TEST_F(KubectlTest, ServerSideApplyOfTheSamples) {
+  const std::string deploy = DEPLOY_DIR;
+  for (const char* crd :
+       {"service.qel.vorn_definitions.yaml", "service.qel.vorn_provisions.yaml"}) {
+    EXPECT_THAT(Ok({"apply", "--server-side", "-f", deploy + "/crds/" + crd}),
+                HasSubstr("serverside-applied"));
+  }
+  const std::string applied = Ok({"apply", "--server-side", "-f", deploy + "/samples"});
+  EXPECT_THAT(applied, HasSubstr("namespace/shop serverside-applied"));
+  EXPECT_THAT(applied, HasSubstr("definition.service.qel.vorn/sample-db-1.0.0 serverside-applied"));
+  EXPECT_THAT(applied, HasSubstr("provision.service.qel.vorn/orders-db serverside-applied"));
+  const auto managers = [&] {
+    json got = json::parse(
+        Ok({"get", "provision", "orders-db", "-n", "shop", "-o", "json", "--show-managed-fields"}));
+    json out = json::object();
+    for (json e : got["metadata"]["managedFields"]) {
+      out[e["manager"].get<std::string>()] = e["fieldsV1"]["f:spec"]["f:settings"];
+    }
+    return std::pair{got["spec"]["settings"], out};
+  };
+  auto [settings, owners] = managers();
+  EXPECT_EQ(settings, json({{"disk", "10Gi"}}));
+  EXPECT_EQ(owners, json::parse(R"({"kubectl":{"f:disk":{}}})"));
+
+  std::string provision = tessaly::testing::ReadWholeFile(deploy + "/samples/20-provision.yaml");
+  provision.replace(provision.find("disk: 10Gi"), 10, "disk: 20Gi");
+  const ProcessResult refused =
+      Run({"apply", "--server-side", "--field-manager=other", "-f", "-"}, provision);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr(R"(Apply failed with 1 conflict: conflict with "kubectl": )"
+                                     ".spec.settings.disk"));
+  EXPECT_EQ(managers().first, json({{"disk", "10Gi"}}));
+  EXPECT_THAT(
+      Ok({"apply", "--server-side", "--field-manager=other", "--force-conflicts", "-f", "-"},
+         provision),
+      HasSubstr("provision.service.qel.vorn/orders-db serverside-applied"));
+  std::tie(settings, owners) = managers();
+  EXPECT_EQ(settings, json({{"disk", "20Gi"}}));
+  EXPECT_EQ(owners, json::parse(R"({"kubectl":null,"other":{"f:disk":{}}})"));
+}
+
 TEST_F(KubectlTest, RefusedWithoutTheToken) {
   const std::string other = dir_.Write("other", R"({"apiVersion":"v1","kind":"Config",
     "clusters":[{"name":"c","cluster":{"server":")" +

@@ -499,11 +499,17 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   // dropped silently, as the write asks.
   std::vector<std::string> warnings;
   testing::WriteOptions write{.warnings = &warnings};
+  std::string manager;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
     Result<testing::FieldValidation> validation =
         testing::ParseFieldValidation(req.Param("fieldValidation"));
     if (!validation) return SetError(res, validation.error());
     write.field_validation = *validation;
+    Result<std::string> named = FieldManagerOf(req);
+    if (!named) return SetError(res, named.error());
+    manager = std::move(*named);
+    write.field_manager = manager;
+    write.force = ParamTrue(req, "force");
   }
   const auto written = [&](const Result<std::string>& result, int code = 200) {
     SetResult(res, result, code);
@@ -540,7 +546,13 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
     if (!patch) {
       return SetStatus(res, UnsupportedMediaType("application/json-patch+json, "
                                                  "application/merge-patch+json, "
+                                                 "application/apply-patch+yaml, "
                                                  "application/strategic-merge-patch+json"));
+    }
+    // An apply names its manager itself: the user agent does not stand in for it.
+    if (*patch == testing::PatchType::kApply) {
+      manager = Param(req, "fieldManager");
+      write.field_manager = manager;
     }
     return written(
         status ? store.PatchStatus(gvk, target.namespace_, target.name, *patch, body_text, write)

@@ -316,7 +316,10 @@ TEST_F(ServerTest, RefusedRequests) {
       {"POST", "/api/v1/namespaces/default/configmaps?dryRun=All", R"({"metadata":{"name":"c"}})",
        "application/json", 400, "dry run"},
       {"PATCH", "/api/v1/namespaces/default/configmaps/c", "{}", "application/apply-patch+yaml",
-       415, ""},
+       422, "fieldManager: Required value: is required for apply patch"},
+      {"PATCH", "/api/v1/namespaces/default/configmaps/c?fieldManager=" + std::string(129, 'm'),
+       "{}", "application/merge-patch+json", 422,
+       "fieldManager: Too long: may not be more than 128 bytes"},
       {"PUT", "/api/v1/namespaces/default/configmaps", "{}", "application/json", 405, ""},
       {"POST", "/api", "{}", "application/json", 404, ""},
       {"DELETE", "/apis", "", "", 404, ""},
@@ -468,6 +471,19 @@ TEST_F(ServerTest, PatchTypes) {
       {pod, "application/merge-patch+json", R"({"spec":{"containers":[{"name":"c","image":"4"}]}})",
        200, "/spec/containers", json::parse(R"([{"name":"c","image":"4"}])")},
       {pod, "application/merge-patch+json", "[", 400, "/reason", "BadRequest"},
+      // Server-side apply: the size the merge patches above set is their manager's (the client's
+      // user agent), so changing it needs force.
+      {widget + "?fieldManager=a", "application/apply-patch+yaml",
+       "apiVersion: test.qel.vorn/v1\nkind: Widget\nspec:\n  size: 7\n", 409,
+       "/details/causes/0/field", ".spec.size"},
+      {widget + "?fieldManager=a&force=true", "application/apply-patch+yaml",
+       "apiVersion: test.qel.vorn/v1\nkind: Widget\nspec:\n  size: 7\n", 200, "/spec/size", 7},
+      {widget + "?fieldManager=a", "application/apply-patch+yaml",
+       R"({"apiVersion":"test.qel.vorn/v1","kind":"Widget","spec":{"size":7}})", 200,
+       "/metadata/managedFields/0/manager", "a"},
+      {widget + "?fieldManager=a", "application/apply-patch+yaml",
+       R"({"apiVersion":"test.qel.vorn/v1","kind":"Widget","spec":{"size":7}})", 200,
+       "/metadata/managedFields/0/fieldsV1", json::parse(R"({"f:spec":{"f:size":{}}})")},
   };
   for (const Case& c : cases) {
     const Answer a = Call("PATCH", c.path, c.patch, c.type);
