@@ -106,6 +106,14 @@ bool ParamTrue(const HttpRequest& req, const char* key) {
   return kTrue.contains(Param(req, key));
 }
 
+std::vector<std::string> ParamValues(const HttpRequest& req, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : req.params) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

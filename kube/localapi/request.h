@@ -34,6 +34,8 @@ void SetResult(HttpResponse& res, const Result<std::string>& result, int code = 
 std::string Param(const HttpRequest& req, const char* key);
 // Boolean parameters as the usual servers read them.
 bool ParamTrue(const HttpRequest& req, const char* key);
+// Every value of a parameter given more than once, in order.
+std::vector<std::string> ParamValues(const HttpRequest& req, std::string_view key);
 // A text without its leading and trailing blanks.
 std::string_view Trim(std::string_view s);
 
