@@ -133,7 +133,8 @@ class Checker {
     if (!schema.is_object() || depth > kMaxDepth) return;
     const std::string type = TypeOf(schema);
     if (value.is_null()) {
-      if (!type.empty() && !Flag(schema, "nullable")) TypeInvalid(path, "\"null\"", type, "\"null\"");
+      if (!type.empty() && !Flag(schema, "nullable"))
+        TypeInvalid(path, "\"null\"", type, "\"null\"");
     } else if (!type.empty() && !Fits(value, type)) {
       const std::string name = Quote(TypeName(value));
       TypeInvalid(path, name, type, name);

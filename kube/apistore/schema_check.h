@@ -28,8 +28,8 @@ enum class CheckedPart : unsigned char {
   kStatus,    // the status alone (a write to the status subresource)
 };
 
-// The causes `object` gives for refusing it by `schema` (a version's openAPIV3Schema), in document
-// order; empty when its values fit.
+// The causes `object` gives for refusing it by `schema` (a version's openAPIV3Schema): members in
+// key order, elements in list order; empty when its values fit.
 std::vector<StatusCause> CheckValues(const nlohmann::json& object, const nlohmann::json& schema,
                                      CheckedPart part = CheckedPart::kAll);
 

@@ -330,8 +330,7 @@ class Store {
                                    const WriteOptions& write = {});
   // `dry_run`: checked and answered as the deletion, but nothing is deleted or marked.
   Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                             std::string_view name,
-                             Propagation propagation = Propagation::kDefault,
+                             std::string_view name, Propagation propagation = Propagation::kDefault,
                              bool dry_run = false);
   // Applies `patch` to the stored object and writes the result through the update path
   // (`PatchStatus`: the status subresource's). A resourceVersion the patch sets is a

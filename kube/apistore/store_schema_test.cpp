@@ -62,8 +62,7 @@ class StoreSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(store_.Serve(CustomResourceDefinitionType()));
-    Result<std::string> crd =
-        store_.Create(kCustomResourceDefinitionKind, "", Definition().dump());
+    Result<std::string> crd = store_.Create(kCustomResourceDefinitionKind, "", Definition().dump());
     ASSERT_TRUE(crd) << crd.error().Message();
   }
 
@@ -113,8 +112,8 @@ TEST_F(StoreSchemaTest, ValuesAreJudgedByTheSchemaAfterPruning) {
         R"("object")"}},
       {"a value outside the enum",
        {{"phase", "Gone"}, {"level", 3}},
-       {R"(spec.phase: Unsupported value: "Gone": supported values: "Ready", "Failed")",
-        R"(spec.level: Unsupported value: 3: supported values: "1", "2")"}},
+       {R"(spec.level: Unsupported value: 3: supported values: "1", "2")",
+        R"(spec.phase: Unsupported value: "Gone": supported values: "Ready", "Failed")"}},
       {"values of the enum", {{"phase", "Ready"}, {"level", 2}}, {}},
       {"a null in a list is judged as a value",
        {{"names", {"a", nullptr}}},
@@ -148,9 +147,9 @@ TEST_F(StoreSchemaTest, ValuesAreJudgedByTheSchemaAfterPruning) {
 }
 
 TEST_F(StoreSchemaTest, TheRefusalIsTheServersText) {
-  Result<std::string> out = store_.Create(
-      kProvisionKind, "default",
-      Provision("x", {{"clusters", {{{"sizing", {{"minimum", "string"}}}}}}}).dump());
+  Result<std::string> out =
+      store_.Create(kProvisionKind, "default",
+                    Provision("x", {{"clusters", {{{"sizing", {{"minimum", "string"}}}}}}}).dump());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
             R"(Provision.service.qel.vorn "x" is invalid: spec.clusters[0].sizing.minimum: )"
@@ -175,14 +174,17 @@ TEST_F(StoreSchemaTest, TheRefusalIsTheServersText) {
   ASSERT_EQ(causes.size(), 2u) << out.error().Message();
   EXPECT_THAT(causes[0], ::testing::StartsWith("metadata.labels: "));
   EXPECT_THAT(causes[1], ::testing::StartsWith("spec.enabled: "));
-  EXPECT_THAT(out.error().Message(), ::testing::MatchesRegex(R"(Provision\.service\.qel\.vorn "p-[a-z0-9]{5}" is invalid: \[.*\])"));
+  EXPECT_THAT(out.error().Message(),
+              ::testing::MatchesRegex(
+                  R"(Provision\.service\.qel\.vorn "p-[a-z0-9]{5}" is invalid: \[.*\])"));
 }
 
 TEST_F(StoreSchemaTest, NullsAreDroppedOrDefaultedWhereTheServerDoes) {
   Result<std::string> out = store_.Create(
       kProvisionKind, "default",
-      Provision("p", {{"vendor", nullptr}, {"note", nullptr}, {"mode", nullptr},
-                      {"data", {{"k", nullptr}}}})
+      Provision(
+          "p",
+          {{"vendor", nullptr}, {"note", nullptr}, {"mode", nullptr}, {"data", {{"k", nullptr}}}})
           .dump());
   ASSERT_TRUE(out) << out.error().Message();
   // Not nullable: dropped; nullable: kept; with a default: the default.
@@ -210,8 +212,8 @@ TEST_F(StoreSchemaTest, EveryWriteIsJudged) {
   Case cases[] = {
       {"update", store_.Update(kProvisionKind, "default", "p", with("spec", {{"ratio", "x"}})),
        "spec.ratio"},
-      {"merge patch",
-       store_.Patch(kProvisionKind, "default", "p", PatchType::kMerge, bad_spec), "spec.ratio"},
+      {"merge patch", store_.Patch(kProvisionKind, "default", "p", PatchType::kMerge, bad_spec),
+       "spec.ratio"},
       {"JSON patch",
        store_.Patch(kProvisionKind, "default", "p", PatchType::kJson,
                     R"([{"op":"add","path":"/spec/names","value":[1]}])"),
@@ -234,8 +236,8 @@ TEST_F(StoreSchemaTest, EveryWriteIsJudged) {
 
   // A write answers for its own part: the status subresource's writes do not judge the spec, the
   // others do not judge the stored status.
-  ASSERT_TRUE(store_.UpdateStatus(kProvisionKind, "default", "p",
-                                  with("status", {{"replicas", 2}})));
+  ASSERT_TRUE(
+      store_.UpdateStatus(kProvisionKind, "default", "p", with("status", {{"replicas", 2}})));
   EXPECT_TRUE(store_.Patch(kProvisionKind, "default", "p", PatchType::kMerge,
                            R"({"spec":{"ratio":0.5},"status":{"replicas":"ignored"}})"));
   EXPECT_EQ(Get("p")["status"]["replicas"], 2);
@@ -272,8 +274,8 @@ TEST_F(StoreSchemaTest, TheAdmissionHookSeesTheObjectAsItWouldBeStored) {
 
   // A write the store refuses never reaches the hook; one the hook refuses is not stored.
   seen.clear();
-  EXPECT_FALSE(store_.Create(kProvisionKind, "default",
-                             Provision("bad", {{"ratio", "x"}}).dump(), write));
+  EXPECT_FALSE(
+      store_.Create(kProvisionKind, "default", Provision("bad", {{"ratio", "x"}}).dump(), write));
   EXPECT_THAT(seen, IsEmpty());
   refuse = true;
   json changed = stored;
@@ -343,8 +345,7 @@ TEST_F(StoreSchemaTest, ADryRunIsCheckedAndAnsweredButStoresNothing) {
       store_.Create(kProvisionKind, "default", Provision("q", {{"ratio", "x"}}).dump(), dry));
   json stale = stored;
   stale["metadata"]["resourceVersion"] = "1";
-  EXPECT_TRUE(IsConflict(
-      store_.Update(kProvisionKind, "default", "p", stale.dump(), dry).error()));
+  EXPECT_TRUE(IsConflict(store_.Update(kProvisionKind, "default", "p", stale.dump(), dry).error()));
 
   json changed = stored;
   changed["spec"]["vendor"] = "w";
@@ -352,7 +353,8 @@ TEST_F(StoreSchemaTest, ADryRunIsCheckedAndAnsweredButStoresNothing) {
   ASSERT_TRUE(out);
   EXPECT_EQ(json::parse(*out)["spec"]["vendor"], "w");
   EXPECT_EQ(json::parse(*out)["metadata"]["generation"], 2);
-  EXPECT_EQ(json::parse(*out)["metadata"]["resourceVersion"], stored["metadata"]["resourceVersion"]);
+  EXPECT_EQ(json::parse(*out)["metadata"]["resourceVersion"],
+            stored["metadata"]["resourceVersion"]);
   out = store_.Patch(kProvisionKind, "default", "p", PatchType::kMerge,
                      R"({"metadata":{"finalizers":["keep"]}})", dry);
   ASSERT_TRUE(out);

@@ -382,8 +382,7 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
 }
 
 Result<std::string> Store::Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                                  std::string_view name, Propagation propagation,
-                                  bool dry_run) {
+                                  std::string_view name, Propagation propagation, bool dry_run) {
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kDelete, gvk, namespace_, name);

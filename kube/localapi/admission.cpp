@@ -364,10 +364,10 @@ Result<bool> ParseDryRun(std::string_view method, const std::vector<std::string>
     if (!list.empty()) list += ", ";
     list += QuoteText(v);
   }
-  return Fail(NewInvalid({"meta.k8s.io", std::string(kind)}, "",
-                         {{"FieldValueNotSupported",
-                           "Unsupported value: []string{" + list + "}: supported values: \"All\"",
-                           "dryRun"}}));
+  return Fail(NewInvalid(
+      {"meta.k8s.io", std::string(kind)}, "",
+      {{"FieldValueNotSupported",
+        "Unsupported value: []string{" + list + "}: supported values: \"All\"", "dryRun"}}));
 }
 
 }  // namespace tessaly::kube::localapi

@@ -320,8 +320,7 @@ TEST_F(AdmissionTest, DryRunIsCheckedAndAnsweredAndStoresNothing) {
   a = Send("PUT", path + "?dryRun=All", changed);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["data"]["k"], "w");
-  a = Send("PATCH", path + "?dryRun=All", {{"data", {{"k", "x"}}}},
-           "application/merge-patch+json");
+  a = Send("PATCH", path + "?dryRun=All", {{"data", {{"k", "x"}}}}, "application/merge-patch+json");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["data"]["k"], "x");
   a = Send("DELETE", path, {{"dryRun", {"All"}}});
@@ -342,15 +341,16 @@ TEST_F(AdmissionTest, DryRunIsCheckedAndAnsweredAndStoresNothing) {
     SCOPED_TRACE(r.method);
     const std::string target =
         (std::string(r.method) == "POST" ? std::string(kConfigMaps) : path) + "?dryRun=Some";
-    const json body = std::string(r.method) == "DELETE" ? json()
+    const json body = std::string(r.method) == "DELETE"  ? json()
                       : std::string(r.method) == "PATCH" ? json{{"data", {{"k", "y"}}}}
                                                          : stored;
-    a = Send(r.method, target, body,
-             std::string(r.method) == "PATCH" ? "application/merge-patch+json" : "application/json");
+    a = Send(
+        r.method, target, body,
+        std::string(r.method) == "PATCH" ? "application/merge-patch+json" : "application/json");
     EXPECT_EQ(a.status, 422) << a.body;
-    EXPECT_EQ(a.body["message"],
-              std::string(r.kind) + R"(.meta.k8s.io "" is invalid: dryRun: Unsupported value: )"
-                                    R"([]string{"Some"}: supported values: "All")");
+    EXPECT_EQ(a.body["message"], std::string(r.kind) +
+                                     R"(.meta.k8s.io "" is invalid: dryRun: Unsupported value: )"
+                                     R"([]string{"Some"}: supported values: "All")");
     EXPECT_EQ(a.body["details"]["causes"][0]["field"], "dryRun");
     EXPECT_EQ(a.body["details"]["causes"][0]["reason"], "FieldValueNotSupported");
   }
