@@ -224,6 +224,9 @@ class DuplicateFinder : public json::json_sax_t {
 // pruning.
 class Settler {
  public:
+  // Defaults are looked for only when the schema gives any.
+  explicit Settler(bool defaults) : defaults_(defaults) {}
+
   void Resource(json& object, const json& schema, int depth) {
     for (auto it = object.begin(); it != object.end();) {
       const std::string& key = it.key();
@@ -255,7 +258,8 @@ class Settler {
     return ++it;
   }
 
-  static void Defaults(json& object, const json& schema) {
+  void Defaults(json& object, const json& schema) const {
+    if (!defaults_) return;
     const json* props = Child(schema, "properties");
     if (props == nullptr) return;
     for (const auto& [key, node] : props->items()) {
@@ -295,7 +299,26 @@ class Settler {
       }
     }
   }
+
+  bool defaults_;
 };
+
+// Whether any node of `schema` gives a default.
+bool HasDefaults(const json& schema, int depth) {
+  if (!schema.is_object() || depth > 200) return false;
+  if (schema.contains("default")) return true;
+  if (const json* props = Child(schema, "properties")) {
+    for (const auto& [key, sub] : props->items()) {
+      if (HasDefaults(sub, depth + 1)) return true;
+    }
+  }
+  for (const char* key : {"additionalProperties", "items"}) {
+    if (const json* sub = Child(schema, key); sub != nullptr && HasDefaults(*sub, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -320,7 +343,7 @@ std::vector<std::string> DuplicateFields(std::string_view text) {
 
 void SettleNulls(json& object, const json& schema) {
   if (!object.is_object() || !schema.is_object()) return;
-  Settler().Resource(object, schema, 0);
+  Settler(HasDefaults(schema, 0)).Resource(object, schema, 0);
 }
 
 }  // namespace tessaly::kube::testing

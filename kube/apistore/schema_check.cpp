@@ -13,11 +13,6 @@ namespace {
 
 constexpr int kMaxDepth = 200;
 
-std::string TypeOf(const json& schema) {
-  auto it = schema.find("type");
-  return it != schema.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool Flag(const json& schema, const char* key) {
   auto it = schema.find(key);
   return it != schema.end() && *it == true;
@@ -83,18 +78,19 @@ std::string Quote(std::string_view s) {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Walks an object with its schema; the field being looked at is kept in one buffer, grown and cut
+// back as the walk goes down and up, so a large object costs no text per member.
 class Checker {
  public:
   explicit Checker(std::vector<StatusCause>& out) : out_(out) {}
 
-  void Resource(const json& object, const json& schema, const std::string& path, CheckedPart part,
-                int depth) {
+  void Resource(const json& object, const json& schema, CheckedPart part, int depth) {
     const json* props = Child(schema, "properties");
     for (const auto& [key, value] : object.items()) {
       if (key == "apiVersion" || key == "kind" || key == "metadata") continue;
       if (part == CheckedPart::kNoStatus && key == "status") continue;
       if (part == CheckedPart::kStatus && key != "status") continue;
-      Member(value, schema, props, key, path, depth);
+      Member(value, schema, props, key, depth);
     }
   }
 
@@ -104,70 +100,74 @@ class Checker {
     return it != schema.end() && it->is_object() ? &*it : nullptr;
   }
 
-  static std::string Join(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
-  }
-
   void Member(const json& value, const json& schema, const json* props, const std::string& key,
-              const std::string& path, int depth) {
+              int depth) {
+    const json* node = nullptr;
     if (props != nullptr) {
-      if (auto p = props->find(key); p != props->end()) {
-        Value(value, *p, Join(path, key), depth + 1);
-        return;
-      }
+      if (auto p = props->find(key); p != props->end()) node = &*p;
     }
-    if (const json* each = Child(schema, "additionalProperties")) {
-      Value(value, *each, Join(path, key), depth + 1);
-    }
+    if (node == nullptr) node = Child(schema, "additionalProperties");
+    if (node == nullptr) return;
+    const std::size_t size = path_.size();
+    if (!path_.empty()) path_ += '.';
+    path_ += key;
+    Value(value, *node, depth + 1);
+    path_.resize(size);
   }
 
-  void TypeInvalid(const std::string& path, const std::string& shown, std::string_view type,
-                   const std::string& quoted) {
+  void TypeInvalid(const std::string& shown, std::string_view type, const std::string& quoted) {
     out_.push_back({"FieldValueTypeInvalid",
-                    "Invalid value: " + shown + ": " + path + " in body must be of type " +
+                    "Invalid value: " + shown + ": " + path_ + " in body must be of type " +
                         std::string(type) + ": " + quoted,
-                    path});
+                    path_});
   }
 
-  void Value(const json& value, const json& schema, const std::string& path, int depth) {
+  void Value(const json& value, const json& schema, int depth) {
     if (!schema.is_object() || depth > kMaxDepth) return;
-    const std::string type = TypeOf(schema);
+    auto type_it = schema.find("type");
+    const std::string_view type = type_it != schema.end() && type_it->is_string()
+                                      ? std::string_view(type_it->get_ref<const std::string&>())
+                                      : std::string_view();
     if (value.is_null()) {
-      if (!type.empty() && !Flag(schema, "nullable"))
-        TypeInvalid(path, "\"null\"", type, "\"null\"");
+      if (!type.empty() && !Flag(schema, "nullable")) TypeInvalid("\"null\"", type, "\"null\"");
     } else if (!type.empty() && !Fits(value, type)) {
       const std::string name = Quote(TypeName(value));
-      TypeInvalid(path, name, type, name);
+      TypeInvalid(name, type, name);
     }
     if (value.is_string()) {
       auto format = schema.find("format");
       if (format != schema.end() && *format == "byte" &&
           !IsBase64(value.get_ref<const std::string&>())) {
-        TypeInvalid(path, Shown(value), "byte", Shown(value));
+        TypeInvalid(Shown(value), "byte", Shown(value));
       }
     }
     if (auto e = schema.find("enum"); e != schema.end() && e->is_array() && !e->empty()) {
-      Enum(value, *e, path);
+      Enum(value, *e);
     }
     if (value.is_object()) {
       if (Flag(schema, "x-kubernetes-embedded-resource")) {
-        Resource(value, schema, path, CheckedPart::kAll, depth);
+        Resource(value, schema, CheckedPart::kAll, depth);
         return;
       }
       const json* props = Child(schema, "properties");
-      for (const auto& [key, member] : value.items()) {
-        Member(member, schema, props, key, path, depth);
-      }
+      const json* each = Child(schema, "additionalProperties");
+      if (props == nullptr && each == nullptr) return;
+      for (const auto& [key, member] : value.items()) Member(member, schema, props, key, depth);
     } else if (value.is_array()) {
-      if (const json* items = Child(schema, "items")) {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-          Value(value[i], *items, path + "[" + std::to_string(i) + "]", depth + 1);
-        }
+      const json* items = Child(schema, "items");
+      if (items == nullptr) return;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::size_t size = path_.size();
+        path_ += '[';
+        path_ += std::to_string(i);
+        path_ += ']';
+        Value(value[i], *items, depth + 1);
+        path_.resize(size);
       }
     }
   }
 
-  void Enum(const json& value, const json& values, const std::string& path) {
+  void Enum(const json& value, const json& values) {
     for (const json& allowed : values) {
       if (allowed == value) return;
       // Numbers compare by value whatever their form (2 and 2.0).
@@ -181,10 +181,11 @@ class Checker {
     }
     out_.push_back({"FieldValueNotSupported",
                     "Unsupported value: " + Shown(value) + ": supported values: " + supported,
-                    path});
+                    path_});
   }
 
   std::vector<StatusCause>& out_;
+  std::string path_;
 };
 
 }  // namespace
@@ -192,7 +193,7 @@ class Checker {
 std::vector<StatusCause> CheckValues(const json& object, const json& schema, CheckedPart part) {
   std::vector<StatusCause> out;
   if (!object.is_object() || !schema.is_object()) return out;
-  Checker(out).Resource(object, schema, "", part, 0);
+  Checker(out).Resource(object, schema, part, 0);
   return out;
 }
 
