@@ -25,6 +25,8 @@ Result<std::string> Store::Admitted(
     inner.warnings = nullptr;
     inner.round = &round;
     round.preview = true;
+    // The write itself is stamped with the time its preview had.
+    round.now = Now();
     {
       std::lock_guard lock(mu_);
       auto it = kinds_.find(about.type.kind);

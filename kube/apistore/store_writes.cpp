@@ -143,7 +143,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
 
   const std::string uid = NewUid();
   meta["uid"] = uid;
-  meta["creationTimestamp"] = Now();
+  meta["creationTimestamp"] = write.round != nullptr ? write.round->now : Now();
   meta["generation"] = 1;
   meta.erase("deletionTimestamp");
   meta.erase("deletionGracePeriodSeconds");
