@@ -18,7 +18,16 @@
 //     the members the schema specifies (kube/apistore/prune.h) on every create, update, patch and
 //     status write; metadata keeps the members of object metadata. What a write's body held that
 //     the schema lacks, and the keys it gave twice, are warned about or refuse the write as its
-//     WriteOptions ask (the request's fieldValidation).
+//     WriteOptions ask (the request's fieldValidation). Then the nulls of members that are neither
+//     nullable nor defaulted are dropped, the schema's defaults filled in, and the values judged
+//     by the schema (kube/apistore/schema_check.h): a write whose values do not fit is Invalid
+//     (422) with the server's causes, beside those of its name and labels.
+//   - Dry run (WriteOptions::dry_run, and Delete's): the write is checked as a real one and
+//     answered with the object as it would be stored (a create has a uid and no
+//     resourceVersion), but nothing is stored or reserved, no version is raised, no event sent.
+//   - Admission (WriteOptions::admit): a create, update or patch that passed every check of the
+//     store is judged, outside the lock, on the object as it would be stored; the write stores
+//     that object, or is judged again when another write changed it meanwhile.
 //   - Secrets: stringData is encoded into data on every write and never stored.
 //   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/apistore/patch.h; the
 //     strategic form is refused for kinds from definitions, as servers do), applied to the stored
@@ -217,11 +226,21 @@ enum class FieldValidation : std::uint8_t {
 // Warn); an unknown value is a BadRequest.
 Result<FieldValidation> ParseFieldValidation(std::optional<std::string_view> value);
 
-// How one write is checked; the warnings it gave are appended to `warnings` when set
-// (`unknown field "spec.x"`, `duplicate field "spec.y"`).
+// A create, update or patch as it is about to be stored, for a check before it is.
+struct PendingWrite {
+  Verb verb = Verb::kCreate;  // kCreate, kUpdate, kUpdateStatus, kPatch or kPatchStatus
+  ResourceType type;
+  std::string namespace_;
+  std::string name;        // the generated one for a create with generateName
+  std::string object;      // as it would be stored (pruned, defaulted, server-set metadata)
+  std::string old_object;  // the stored object (updates and patches)
+};
+
 // The manager of a write that names none: the product's own client calls itself so.
 inline constexpr std::string_view kDefaultFieldManager = "tessaly";
 
+// How one write is checked; the warnings it gave are appended to `warnings` when set
+// (`unknown field "spec.x"`, `duplicate field "spec.y"`).
 struct WriteOptions {
   FieldValidation field_validation = FieldValidation::kWarn;
   std::vector<std::string>* warnings = nullptr;
@@ -230,6 +249,16 @@ struct WriteOptions {
   std::string_view field_manager;
   // An apply takes the fields other managers have instead of failing with a conflict.
   bool force = false;
+  // The write is checked as a real one (names, schema, conflicts, `admit`) and answered with the
+  // object as it would be stored, but nothing is stored: no version raised, no event.
+  bool dry_run = false;
+  // Called, outside the store's lock, with what the write would store once it has passed every
+  // check of the store's own; an error refuses the write with it. When another write changes what
+  // this one would store before it is stored, the new object is judged again.
+  std::function<Error(const PendingWrite&)> admit;
+  // The store's own: the round of `admit` the write belongs to.
+  struct Round;
+  Round* round = nullptr;
 };
 
 struct StoreOptions {
@@ -333,9 +362,10 @@ class Store {
   Result<std::string> UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
                                    std::string_view name, std::string_view body,
                                    const WriteOptions& write = {});
+  // `dry_run`: checked and answered as the deletion, but nothing is deleted or marked.
   Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                             std::string_view name,
-                             Propagation propagation = Propagation::kDefault);
+                             std::string_view name, Propagation propagation = Propagation::kDefault,
+                             bool dry_run = false);
   // Applies `patch` to the stored object and writes the result through the update path
   // (`PatchStatus`: the status subresource's). A resourceVersion the patch sets is a
   // precondition. Members of the patched object its schema does not specify count as the
@@ -395,6 +425,18 @@ class Store {
   Result<std::string> Finish(Verb verb, const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view name, Result<std::string> result);
   // `applied`: the body holds the managedFields an apply made, to be stored as they are.
+  // A write with `write.admit`: what it would store is found under the lock (`preview`, which
+  // stores nothing), judged outside it, and stored by `real` when nothing changed it meanwhile.
+  Result<std::string> Admitted(
+      PendingWrite about, const WriteOptions& write,
+      const std::function<Result<std::string>(Kind&, const WriteOptions&)>& preview,
+      const std::function<Result<std::string>(const WriteOptions&)>& real);
+  // At the point a write stores `doc` (over `old` for an update): nullopt to go on; the answer
+  // when the write is a dry run or the preview of an admission round (what the write reserved is
+  // given back); a failure when it would store another object than the one admitted.
+  std::optional<Result<std::string>> Hold(Kind& kind, const WriteOptions& write,
+                                          const nlohmann::json& doc, const nlohmann::json* old,
+                                          std::string_view name);
   Result<std::string> CreateLocked(Kind& kind, std::string_view namespace_, std::string_view body,
                                    std::string& name_out, const WriteOptions& write = {},
                                    bool applied = false);
@@ -416,6 +458,10 @@ class Store {
   // `raw` gives twice by `write`: a Strict write with either is refused.
   Error CheckFields(Kind& kind, nlohmann::json& object, std::string_view raw,
                     const WriteOptions& write);
+  // What the values of an object refuse it for by its kind's schema (kube/apistore/
+  // schema_check.h): the status alone for a `status` write, all but the status for another
+  // write of a kind with the status subresource (the stored status is kept).
+  std::vector<StatusCause> SchemaCauses(Kind& kind, const nlohmann::json& object, bool status);
   Result<std::string> DeleteLocked(Kind& kind, const Key& key,
                                    Propagation propagation = Propagation::kDefault);
   struct PatchRequest;
@@ -506,6 +552,10 @@ class Store {
   // the foreground or the orphan finalizer.
   std::vector<std::string> collect_;
   std::uint64_t version_ = 0;
+  // The request being finished is tried again (Hold): it is neither counted nor recorded.
+  bool retried_ = false;
+  // The deletion being made is a dry run.
+  bool dry_delete_ = false;
   std::vector<Injection> injections_;
   std::vector<WriteRecord> writes_;
   std::size_t requests_[kVerbCount] = {};

@@ -72,6 +72,17 @@ struct Store::Kind {
   void CloseWatchers();
 };
 
+// A round of admission: the preview finds what the write would store, the write itself stores it
+// when it is still what was admitted.
+struct WriteOptions::Round {
+  bool preview = false;
+  bool reached = false;  // the preview came to the point of storing
+  std::string object, old_object, name;
+  std::optional<std::string> admitted;  // the object judged; nullopt: none was
+  bool changed = false;                 // the write would store another object
+  std::string now;                      // the creation time of the round's preview and write
+};
+
 // An update as the update path takes it.
 struct Store::UpdateRequest {
   std::string_view namespace_;
@@ -93,6 +104,10 @@ struct Store::PatchRequest {
   std::string_view patch;
   bool status = false;  // the status subresource's patch
   const WriteOptions& write;
+
+  PatchRequest With(const WriteOptions& other) const {
+    return {namespace_, name, type, patch, status, other};
+  }
 };
 
 namespace detail {

@@ -51,6 +51,16 @@ Result<std::string> Store::PatchStatus(const GroupVersionKind& gvk, std::string_
 }
 
 Result<std::string> Store::PatchAs(const GroupVersionKind& gvk, const PatchRequest& request) {
+  if (request.write.admit) {
+    return Admitted(
+        {.verb = request.status ? Verb::kPatchStatus : Verb::kPatch,
+         .type = {.kind = gvk},
+         .namespace_ = std::string(request.namespace_),
+         .name = std::string(request.name)},
+        request.write,
+        [&](Kind& kind, const WriteOptions& w) { return PatchLocked(kind, request.With(w)); },
+        [&](const WriteOptions& w) { return PatchAs(gvk, request.With(w)); });
+  }
   std::lock_guard lock(mu_);
   const Verb verb = request.status ? Verb::kPatchStatus : Verb::kPatch;
   Result<std::string> result = [&]() -> Result<std::string> {

@@ -40,6 +40,11 @@ Result<std::string> Store::Finish(Verb verb, const GroupVersionKind& gvk,
                                   std::string_view namespace_, std::string_view name,
                                   Result<std::string> result) {
   SettleOrDefer();
+  if (retried_) {
+    retried_ = false;
+    --requests_[static_cast<std::size_t>(verb)];
+    return result;
+  }
   WriteRecord record{verb, gvk, std::string(namespace_), std::string(name), 0};
   if (!result) {
     const ApiStatus* status = StatusOf(result.error());

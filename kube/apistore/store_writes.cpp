@@ -46,6 +46,16 @@ bool SameSet(const std::vector<std::string>& a, const std::vector<std::string>& 
 
 Result<std::string> Store::Create(const GroupVersionKind& gvk, std::string_view namespace_,
                                   std::string_view body, const WriteOptions& write) {
+  if (write.admit) {
+    return Admitted(
+        {.verb = Verb::kCreate, .type = {.kind = gvk}, .namespace_ = std::string(namespace_)},
+        write,
+        [&](Kind& kind, const WriteOptions& w) {
+          std::string name;
+          return CreateLocked(kind, namespace_, body, name, w);
+        },
+        [&](const WriteOptions& w) { return Create(gvk, namespace_, body, w); });
+  }
   std::lock_guard lock(mu_);
   // The name the request gives, for injections and the write record.
   std::string name;
@@ -118,6 +128,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
     }
   }
   for (StatusCause& c : LabelCausesOf(meta)) causes.push_back(std::move(c));
+  for (StatusCause& c : SchemaCauses(kind, doc, false)) causes.push_back(std::move(c));
   if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
 
   const Key key{ns, name};
@@ -132,7 +143,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
 
   const std::string uid = NewUid();
   meta["uid"] = uid;
-  meta["creationTimestamp"] = Now();
+  meta["creationTimestamp"] = write.round != nullptr ? write.round->now : Now();
   meta["generation"] = 1;
   meta.erase("deletionTimestamp");
   meta.erase("deletionGracePeriodSeconds");
@@ -148,6 +159,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   }
   if (kind.IsNamespace()) doc["status"] = {{"phase", "Active"}};
   if (defined) doc["status"] = DefinitionStatus(doc);
+  if (auto held = Hold(kind, write, doc, nullptr, name)) return std::move(*held);
   uids_[uid] = {&kind, key};
   const json refs = Member(meta, "ownerReferences");
   std::string out = *Commit(kind, key, std::move(doc), EventType::kAdded);
@@ -169,6 +181,23 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
 Result<std::string> Store::Update(const GroupVersionKind& gvk, std::string_view namespace_,
                                   std::string_view name, std::string_view body,
                                   const WriteOptions& write) {
+  if (write.admit) {
+    return Admitted(
+        {.verb = Verb::kUpdate,
+         .type = {.kind = gvk},
+         .namespace_ = std::string(namespace_),
+         .name = std::string(name)},
+        write,
+        [&](Kind& kind, const WriteOptions& w) {
+          return UpdateLocked(kind, {.namespace_ = namespace_,
+                                     .name = name,
+                                     .body = body,
+                                     .status = false,
+                                     .write = w,
+                                     .raw = body});
+        },
+        [&](const WriteOptions& w) { return Update(gvk, namespace_, name, body, w); });
+  }
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kUpdate, gvk, namespace_, name);
@@ -186,6 +215,24 @@ Result<std::string> Store::Update(const GroupVersionKind& gvk, std::string_view 
 Result<std::string> Store::UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
                                         std::string_view name, std::string_view body,
                                         const WriteOptions& write) {
+  if (write.admit) {
+    return Admitted(
+        {.verb = Verb::kUpdateStatus,
+         .type = {.kind = gvk},
+         .namespace_ = std::string(namespace_),
+         .name = std::string(name)},
+        write,
+        [&](Kind& kind, const WriteOptions& w) -> Result<std::string> {
+          if (!kind.type.status_subresource) return Fail(Error::New("no status subresource"));
+          return UpdateLocked(kind, {.namespace_ = namespace_,
+                                     .name = name,
+                                     .body = body,
+                                     .status = true,
+                                     .write = w,
+                                     .raw = body});
+        },
+        [&](const WriteOptions& w) { return UpdateStatus(gvk, namespace_, name, body, w); });
+  }
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kUpdateStatus, gvk, namespace_, name);
@@ -264,6 +311,8 @@ Result<std::string> Store::UpdateLocked(Kind& kind, const UpdateRequest& request
         Meta(doc)["managedFields"] = entries;
       }
     }
+    std::vector<StatusCause> causes = SchemaCauses(kind, doc, true);
+    if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
   } else {
     Result<json> updated = UpdatedObject(kind, old, std::move(in), name, defined);
     if (!updated) return Fail(updated.error());
@@ -276,6 +325,7 @@ Result<std::string> Store::UpdateLocked(Kind& kind, const UpdateRequest& request
                    request.write, request.status);
   }
 
+  if (auto held = Hold(kind, request.write, doc, &old, name)) return std::move(*held);
   if (doc == old) return Dump(old);
   const bool deleting = !Member(Meta(std::as_const(doc)), "deletionTimestamp").is_null();
   if (deleting && Strings(Member(Meta(std::as_const(doc)), "finalizers")).empty()) {
@@ -329,6 +379,7 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
               GoStrings(added)));
     }
   }
+  for (StatusCause& c : SchemaCauses(kind, doc, false)) causes.push_back(std::move(c));
   if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
   if (kind.IsDefinition()) {
     Result<ResourceType> t = DefinedKind(doc, &old);
@@ -350,13 +401,16 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
 }
 
 Result<std::string> Store::Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                                  std::string_view name, Propagation propagation) {
+                                  std::string_view name, Propagation propagation, bool dry_run) {
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kDelete, gvk, namespace_, name);
     if (!kind) return Fail(kind.error());
     const Key key{(*kind)->type.namespaced ? std::string(namespace_) : "", std::string(name)};
-    return DeleteLocked(**kind, key, propagation);
+    dry_delete_ = dry_run;
+    Result<std::string> deleted = DeleteLocked(**kind, key, propagation);
+    dry_delete_ = false;
+    return deleted;
   }();
   return Finish(Verb::kDelete, gvk, namespace_, name, std::move(result));
 }
@@ -377,17 +431,18 @@ Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key, Propagation 
   const std::vector<std::string> finalizers = Strings(Member(meta, "finalizers"));
   const std::vector<std::string> wanted = WithCollectorFinalizer(finalizers, propagation);
   // A namespace is marked and left to the collector, which deletes its objects first.
-  if (wanted.empty() && !kind.IsNamespace()) return *Remove(kind, key);
+  if (wanted.empty() && !kind.IsNamespace()) {
+    return dry_delete_ ? Dump(it->second) : *Remove(kind, key);
+  }
   const bool deleting = !Member(meta, "deletionTimestamp").is_null();
   const bool same = SameSet(finalizers, wanted);
   if (deleting && same) return Dump(it->second);
   const std::string uid = Text(meta, "uid");
   json doc = deleting ? it->second : MarkDeleting(it->second);
   if (!same) Meta(doc)["finalizers"] = wanted;
-  if (kind.IsNamespace()) {
-    doc["status"]["phase"] = "Terminating";
-    QueueNamespace(key.second);
-  }
+  if (kind.IsNamespace()) doc["status"]["phase"] = "Terminating";
+  if (dry_delete_) return Dump(doc);
+  if (kind.IsNamespace()) QueueNamespace(key.second);
   std::string out = *Commit(kind, key, std::move(doc), EventType::kModified);
   if (Contains(wanted, kOrphanFinalizer) || Contains(wanted, kForegroundFinalizer)) {
     QueueCollect(uid);

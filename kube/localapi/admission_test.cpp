@@ -311,5 +311,83 @@ TEST_F(AdmissionTest, FailurePolicyAndOperations) {
   EXPECT_EQ(webhook_->Reviews().size(), 1u) << "no review reached the untrusted server";
 }
 
+TEST_F(AdmissionTest, TheWebhookJudgesTheObjectAsItWouldBeStored) {
+  Register("deny.test", webhook_->Url());
+  json doc = ConfigMap("", false);
+  doc["metadata"].erase("name");
+  doc["metadata"]["generateName"] = "cm-";
+  Answer a = Send("POST", kConfigMaps, doc);
+  ASSERT_EQ(a.status, 201) << a.body;
+  // A name the store refuses never reaches the webhook.
+  EXPECT_EQ(Send("POST", kConfigMaps, ConfigMap("Not_A_Name", false)).status, 422);
+  const std::vector<json> reviews = webhook_->Reviews();
+  ASSERT_EQ(reviews.size(), 1u);
+  const json& request = reviews[0]["request"];
+  EXPECT_EQ(request["name"], a.body["metadata"]["name"]);
+  EXPECT_EQ(request["dryRun"], false);
+  // The generated name, uid and creation time the server set, no version yet.
+  json stored = a.body;
+  stored["metadata"].erase("resourceVersion");
+  EXPECT_EQ(request["object"], stored);
+}
+
+TEST_F(AdmissionTest, DryRunIsCheckedAndAnsweredAndStoresNothing) {
+  Register("deny.test", webhook_->Url());
+  const std::string path = std::string(kConfigMaps) + "/dry";
+  Answer a = Send("POST", std::string(kConfigMaps) + "?dryRun=All", ConfigMap("dry", false));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.body["metadata"]["name"], "dry");
+  EXPECT_FALSE(a.body["metadata"].value("uid", "").empty());
+  EXPECT_FALSE(a.body["metadata"].contains("resourceVersion"));
+  EXPECT_EQ(Send("GET", path).status, 404);
+  ASSERT_EQ(webhook_->Reviews().size(), 1u);
+  EXPECT_EQ(webhook_->Reviews()[0]["request"]["dryRun"], true);
+  a = Send("POST", std::string(kConfigMaps) + "?dryRun=All", ConfigMap("denied", true));
+  EXPECT_EQ(a.status, 403) << a.body;
+
+  ASSERT_EQ(Send("POST", kConfigMaps, ConfigMap("dry", false)).status, 201);
+  const json stored = Send("GET", path).body;
+  json changed = stored;
+  changed["data"]["k"] = "w";
+  a = Send("PUT", path + "?dryRun=All", changed);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["data"]["k"], "w");
+  a = Send("PATCH", path + "?dryRun=All", {{"data", {{"k", "x"}}}}, "application/merge-patch+json");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["data"]["k"], "x");
+  a = Send("DELETE", path, {{"dryRun", {"All"}}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = Send("DELETE", path + "?dryRun=All");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Send("GET", path).body, stored) << "nothing changed";
+
+  // Values other than All are refused, by the options kind of the write.
+  const struct {
+    const char* method;
+    const char* kind;
+  } refused[] = {{"POST", "CreateOptions"},
+                 {"PUT", "UpdateOptions"},
+                 {"PATCH", "PatchOptions"},
+                 {"DELETE", "DeleteOptions"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.method);
+    const std::string target =
+        (std::string(r.method) == "POST" ? std::string(kConfigMaps) : path) + "?dryRun=Some";
+    const json body = std::string(r.method) == "DELETE"  ? json()
+                      : std::string(r.method) == "PATCH" ? json{{"data", {{"k", "y"}}}}
+                                                         : stored;
+    a = Send(
+        r.method, target, body,
+        std::string(r.method) == "PATCH" ? "application/merge-patch+json" : "application/json");
+    EXPECT_EQ(a.status, 422) << a.body;
+    EXPECT_EQ(a.body["message"], std::string(r.kind) +
+                                     R"(.meta.k8s.io "" is invalid: dryRun: Unsupported value: )"
+                                     R"([]string{"Some"}: supported values: "All")");
+    EXPECT_EQ(a.body["details"]["causes"][0]["field"], "dryRun");
+    EXPECT_EQ(a.body["details"]["causes"][0]["reason"], "FieldValueNotSupported");
+  }
+  EXPECT_EQ(Send("GET", path).body, stored);
+}
+
 }  // namespace
 }  // namespace tessaly::kube::localapi

@@ -240,6 +240,37 @@ spec:
   EXPECT_EQ(Ok({"get", "gadget", "g", "-o", "jsonpath={.spec.version}"}), "3");
 }
 
+// Writes kubectl makes with --dry-run=server are answered but store nothing; values the schema
+// refuses come back with the server's causes.
+TEST_F(KubectlTest, ServerDryRunAndValuesTheSchemaRefuses) {
+  Ok({"apply", "-f", "-"}, std::string(kGadgetDefinition));
+  const std::string gadget = R"(apiVersion: test.qel.vorn/v1
+kind: Gadget
+metadata: {name: g, namespace: default}
+spec: {version: "1", clusters: [{name: a, nodes: 3}]}
+)";
+  EXPECT_THAT(Ok({"create", "--dry-run=server", "-f", "-", "-o", "json"}, gadget),
+              HasSubstr(R"("uid")"));
+  EXPECT_THAT(Ok({"apply", "--dry-run=server", "-f", "-"}, gadget),
+              HasSubstr("gadget.test.qel.vorn/g created (server dry run)"));
+  EXPECT_EQ(Run({"get", "gadget", "g"}).exit_code, 1) << "nothing stored";
+
+  std::string bad = gadget;
+  bad.replace(bad.find("nodes: 3"), 8, "nodes: \"3\"");
+  for (const char* dry : {"--dry-run=server", "--dry-run=none"}) {
+    const ProcessResult refused = Run({"apply", dry, "-f", "-"}, bad);
+    EXPECT_EQ(refused.exit_code, 1) << dry << refused.out;
+    EXPECT_THAT(refused.err,
+                HasSubstr(R"(spec.clusters[0].nodes: Invalid value: "string": spec.clusters[0].)"
+                          R"(nodes in body must be of type integer: "string")"))
+        << dry;
+  }
+  EXPECT_THAT(Ok({"apply", "-f", "-"}, gadget), HasSubstr("gadget.test.qel.vorn/g created"));
+  EXPECT_THAT(Ok({"delete", "gadget", "g", "--dry-run=server"}),
+              HasSubstr(R"(gadget.test.qel.vorn "g" deleted (server dry run))"));
+  EXPECT_EQ(Ok({"get", "gadget", "g", "-o", "jsonpath={.spec.version}"}), "1");
+}
+
 // kubectl prints the columns the definition declares, and finds the kind by its short name and
 // its category.
 TEST_F(KubectlTest, PrinterColumnsShortNamesAndCategories) {

@@ -146,6 +146,14 @@ Result<std::string> FieldManagerOf(const HttpRequest& req) {
   return out;
 }
 
+std::vector<std::string> ParamValues(const HttpRequest& req, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : req.params) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

@@ -478,20 +478,6 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   if (!target.subresource.empty() && (target.subresource != "status" || !type.status_subresource)) {
     return SetNotFound(res);
   }
-  if (req.Param("dryRun")) {
-    return SetError(res, NewBadRequest("dry run is not supported by this server"));
-  }
-  if (req.method != "GET") {
-    if (Error err = AdmitWrite(store, {.method = req.method,
-                                       .type = type,
-                                       .namespace_ = target.namespace_,
-                                       .name = target.name,
-                                       .subresource = target.subresource,
-                                       .media_type = MediaType(req),
-                                       .body = body_text})) {
-      return SetError(res, err);
-    }
-  }
   const bool status = !target.subresource.empty();
   const GroupVersionKind& gvk = type.kind;
   const std::string& method = req.method;
@@ -510,6 +496,11 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
     manager = std::move(*named);
     write.field_manager = manager;
     write.force = ParamTrue(req, "force");
+    Result<bool> dry_run = ParseDryRun(method, ParamValues(req, "dryRun"));
+    if (!dry_run) return SetError(res, dry_run.error());
+    write.dry_run = *dry_run;
+    // The webhooks judge the object as the store would keep it.
+    write.admit = AdmissionCheck(store, write.dry_run);
   }
   const auto written = [&](const Result<std::string>& result, int code = 200) {
     SetResult(res, result, code);
@@ -647,6 +638,7 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
   // The options come in the body, or in the query when there is no body.
   std::optional<std::string> policy;
   std::optional<bool> orphan_dependents;
+  std::vector<std::string> dry_run_values;
   if (!body.empty()) {
     // The depth-capped reader: the body comes from outside.
     json delete_options;
@@ -661,6 +653,9 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
     }
     if (p.is_string()) policy = p.get<std::string>();
     if (o.is_boolean()) orphan_dependents = o.get<bool>();
+    for (const json& v : delete_options.value("dryRun", json::array())) {
+      if (v.is_string()) dry_run_values.push_back(v.get<std::string>());
+    }
     // Preconditions are checked against the stored object before it is deleted.
     const json preconditions = delete_options.value("preconditions", json::object());
     if (preconditions.is_object() && !preconditions.empty()) {
@@ -679,6 +674,7 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
       }
     }
   } else {
+    dry_run_values = ParamValues(req, "dryRun");
     if (std::optional<std::string_view> p = req.Param("propagationPolicy"))
       policy = std::string(*p);
     if (std::optional<std::string_view> o = req.Param("orphanDependents")) {
@@ -694,7 +690,12 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
   }
   Result<testing::Propagation> propagation = testing::PropagationOf(policy, orphan_dependents);
   if (!propagation) return SetError(res, propagation.error());
-  SetResult(res, store.Delete(type.kind, target.namespace_, target.name, *propagation));
+  Result<bool> dry_run = ParseDryRun("DELETE", dry_run_values);
+  if (!dry_run) return SetError(res, dry_run.error());
+  if (Error err = AdmitDelete(store, type, target.namespace_, target.name, *dry_run)) {
+    return SetError(res, err);
+  }
+  SetResult(res, store.Delete(type.kind, target.namespace_, target.name, *propagation, *dry_run));
 }
 
 // ---------------------------------------------------------------------------------------------
