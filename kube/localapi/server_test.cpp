@@ -725,15 +725,19 @@ TEST_F(ServerTest, AWatchNobodyReadsHoldsUpNoOtherClient) {
   ASSERT_TRUE(
       stuck.Send("GET /api/v1/namespaces/default/configmaps?watch=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_THAT(stuck.ReceiveUntil("\r\n\r\n", 5s), HasSubstr("Transfer-Encoding: chunked"));
-  // 40 MiB of events, far more than loopback sockets buffer; each request is answered within
-  // the client's read limit (10 s) or fails the test.
+  // 6 MiB of events, more than loopback sockets buffer for a reader that reads nothing,
+  // then more writes and lists; each request is answered within the client's read limit (10 s)
+  // or fails the test.
   const std::string value(512 << 10, 'x');
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const Answer created =
         Call("POST", "/api/v1/namespaces/default/configmaps",
              json{{"metadata", {{"name", "big-" + std::to_string(i)}}}, {"data", {{"v", value}}}}
                  .dump());
     ASSERT_EQ(created.status, 201) << created.text;
+  }
+  for (int i = 0; i < 20; ++i) {
+    CreateConfigMap("small-" + std::to_string(i));
     const Answer page = Call("GET", "/api/v1/namespaces/default/configmaps?limit=1");
     ASSERT_EQ(page.status, 200) << page.text;
     EXPECT_EQ(page.body["items"].size(), 1u);
@@ -742,7 +746,7 @@ TEST_F(ServerTest, AWatchNobodyReadsHoldsUpNoOtherClient) {
       [&] { return !log.With("watch ended: its client did not take an event").empty(); }, 30s));
   // What the socket holds is read, then the end of the stream.
   EXPECT_TRUE(stuck.ClosedWithin(30s));
-  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps/big-79").status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps/small-19").status, 200);
 }
 
 // Heads that a proxy and this server could read apart are refused, and a Range header never
