@@ -89,6 +89,9 @@
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in
 //     range; the IP cannot change once set (an update that leaves it empty keeps it); it is
 //     released when the Service goes.
+//   - List: the objects in namespace and name order, by namespace and labels, or one page of them
+//     (ListPage: after a namespace and name, a filter, a limit); only the items handed out are
+//     written out, so a page costs what it holds, wherever it starts.
 //   - Watch: per kind, a feed of ADDED/MODIFIED/DELETED events with their resource versions and a
 //     bounded history. A watch from a version still covered gets every later event; from an older
 //     one it is refused with 410 Expired ("too old resource version"); "" or "0" starts with an
@@ -121,6 +124,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kube/client/client.h"
@@ -296,6 +300,17 @@ struct StoreList {
   std::vector<std::string> items;  // JSON documents, sorted by namespace and name
   std::string resource_version;    // the store's version when the list was taken
   std::string continue_token;      // set by a server that hands out the list in pages
+  // Of a page: the namespace and name of its last item when more items follow it.
+  std::optional<std::pair<std::string, std::string>> more_after;
+};
+
+// One page of a list: the items after `after` (a namespace and name; from the first when
+// unset) that pass `filter` too (when set), at most `limit` of them (0: all). The filter is called
+// with each stored document under the store's lock, so it must not call the store.
+struct ListPage {
+  std::optional<std::pair<std::string, std::string>> after;
+  std::size_t limit = 0;
+  std::function<bool(const nlohmann::json&)> filter;
 };
 
 struct StoreEvent {
@@ -354,6 +369,10 @@ class Store {
   Result<std::string> Get(const GroupVersionKind& gvk, std::string_view namespace_,
                           std::string_view name);
   Result<StoreList> List(const GroupVersionKind& gvk, const ListOptions& options);
+  // A page of that list: only the items of the page are written out, so a page costs what it
+  // holds, wherever it starts.
+  Result<StoreList> List(const GroupVersionKind& gvk, const ListOptions& options,
+                         const ListPage& page);
   Result<std::string> Create(const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view body, const WriteOptions& write = {});
   Result<std::string> Update(const GroupVersionKind& gvk, std::string_view namespace_,

@@ -221,6 +221,7 @@ void Store::ServeDefined(const ResourceType& type, const json* old) {
     const std::string uid = Text(Meta(std::as_const(doc)), "uid");
     if (!uid.empty()) uids_[uid] = {&kind, key};
     kind.objects[key] = std::move(doc);
+    kind.texts.erase(key);  // written again with the new kind
   }
   kind.dropped = version_;
 }

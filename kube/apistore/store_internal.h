@@ -49,6 +49,13 @@ struct HistoryEntry {
 struct Store::Kind {
   ResourceType type;
   std::map<Key, json> objects;
+  // The text of each object as the store writes it (Dump), with the resourceVersion it was
+  // written at: made by Commit, handed out by reads while the object keeps that version.
+  struct Written {
+    std::string version;
+    std::shared_ptr<const std::string> text;
+  };
+  std::map<Key, Written> texts;
   std::deque<detail::HistoryEntry> history;
   std::uint64_t dropped = 0;  // the newest version no longer in the history
   std::vector<std::weak_ptr<StoreWatch::State>> watchers;
@@ -70,6 +77,9 @@ struct Store::Kind {
   GroupKind Gk() const { return {type.kind.group, type.kind.kind}; }
   // Closes the watches of the kind (served no more, or moved to another kind).
   void CloseWatchers();
+  // The text of a stored object: the one Commit wrote while its version is the object's, else
+  // written now (and kept).
+  std::shared_ptr<const std::string> TextOf(const Key& key, const json& doc);
 };
 
 // A round of admission: the preview finds what the write would store, the write itself stores it

@@ -76,10 +76,12 @@ std::shared_ptr<const std::string> Store::Commit(Kind& kind, const Key& key, jso
   if (type == EventType::kDeleted) {
     TrackOwners(&doc, nullptr);
     kind.objects.erase(key);
+    kind.texts.erase(key);
   } else {
     auto old = kind.objects.find(key);
     TrackOwners(old != kind.objects.end() ? &old->second : nullptr, &doc);
     kind.objects[key] = std::move(doc);
+    kind.texts[key] = {event.resource_version, text};
   }
   Publish(kind, version, key.first, event);
   return text;

@@ -560,39 +560,31 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const Resourc
   ListOptions list_options;
   list_options.namespace_ = target.namespace_;
   list_options.labels = selector->labels;
-  Result<StoreList> list = store.List(type.kind, list_options);
-  if (!list) return SetError(res, list.error());
-  std::size_t limit = 0;
+  testing::ListPage page;
   if (const std::string text = Param(req, "limit"); !text.empty()) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page.limit);
     if (ec != std::errc() || end != text.data() + text.size()) {
       return SetError(res, NewBadRequest(Sprintf("invalid limit %v", QuoteText(text))));
     }
   }
-  std::optional<std::pair<std::string, std::string>> after;
   if (const std::string token = Param(req, "continue"); !token.empty()) {
-    after = DecodeContinue(token);
-    if (!after) return SetError(res, NewBadRequest("invalid continue token"));
+    page.after = DecodeContinue(token);
+    if (!page.after) return SetError(res, NewBadRequest("invalid continue token"));
   }
-  if (selector->fields.empty() && limit == 0 && !after) {
-    if (AnswerTable(req, res, type, list->items, list->resource_version, "")) return;
-    return SetJson(res, 200, Store::ListDocument(type, *list));
+  // The store reads the page alone: what comes before it, and what the field selector leaves
+  // out, is never written out.
+  if (!selector->fields.empty()) {
+    page.filter = [&fields = *selector](const json& doc) { return fields.Matches(doc); };
   }
-  StoreList out;
-  out.resource_version = list->resource_version;
-  for (std::string& item : list->items) {
-    const json doc = json::parse(item, nullptr, false);
-    if (!selector->Matches(doc)) continue;
-    if (after && KeyOfDocument(doc) <= *after) continue;
-    if (limit > 0 && out.items.size() == limit) {
-      const auto [ns, name] = KeyOfDocument(json::parse(out.items.back(), nullptr, false));
-      out.continue_token = EncodeContinue(ns, name);
-      break;
-    }
-    out.items.push_back(std::move(item));
+  Result<StoreList> list = store.List(type.kind, list_options, page);
+  if (!list) return SetError(res, list.error());
+  if (list->more_after) {
+    list->continue_token = EncodeContinue(list->more_after->first, list->more_after->second);
   }
-  if (AnswerTable(req, res, type, out.items, out.resource_version, out.continue_token)) return;
-  SetJson(res, 200, Store::ListDocument(type, out));
+  if (AnswerTable(req, res, type, list->items, list->resource_version, list->continue_token)) {
+    return;
+  }
+  SetJson(res, 200, Store::ListDocument(type, *list));
 }
 
 bool Server::Impl::AnswerTable(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
@@ -620,15 +612,20 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
                          .max_duration = options.max_watch_duration});
   if (!opened) return SetError(res, opened.error());
   std::shared_ptr<WatchStream> stream(std::move(*opened));
-  // The stream holds its connection's thread alone: the server serves every connection on a
-  // thread of its own, so watches take nothing from other requests.
+  // The stream holds its connection's thread alone (the server serves every connection on a
+  // thread of its own) and no lock while it writes: the store queues each watcher's events, and a
+  // client that takes no event within the write deadline loses its watch, so one that stops
+  // reading holds up no other request.
   res.status = 200;
   res.content_type = "application/json;stream=watch";
-  res.stream = [stream](HttpStream& out) {
+  res.stream = [stream, logger = options.logger, path = req.path](HttpStream& out) {
     const std::stop_token stop = out.Stopping();
     while (std::optional<std::string> text =
                stream->Next(stop, [&out] { return out.ClientGone(); })) {
-      if (!out.Write(*text)) return;
+      if (!out.Write(*text)) {
+        logger.Debug("watch ended: its client did not take an event", "path", path);
+        return;
+      }
     }
   };
 }

@@ -14,16 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "base/log/log_testing.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/table.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/wait.h"
 
 namespace tessaly::kube::localapi {
 namespace {
 
 using nlohmann::json;
 using ::tessaly::testing::RawConnection;
+using ::tessaly::testing::WaitFor;
 using ::testing::HasSubstr;
 
 struct Answer {
@@ -722,6 +725,45 @@ TEST_F(ServerTest, WatchesAndSlowOrIdleClientsHoldUpNoRequest) {
   }
   for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(2s));
   for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(2s));
+}
+
+// A watch whose client takes nothing holds up no other client: the events of large writes fill
+// its socket (both ends' buffers) while another client goes on writing and listing, and every
+// request of that client is answered; the server ends the stuck watch once an event of it is not
+// taken within the write deadline.
+TEST_F(ServerTest, AWatchNobodyReadsHoldsUpNoOtherClient) {
+  using namespace std::chrono_literals;
+  Close();
+  log::testing::RecordingLogger log;
+  ServerOptions options;
+  options.logger = log.logger;
+  Open(std::move(options));
+  RawConnection stuck(server_->Port());
+  ASSERT_TRUE(
+      stuck.Send("GET /api/v1/namespaces/default/configmaps?watch=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(stuck.ReceiveUntil("\r\n\r\n", 5s), HasSubstr("Transfer-Encoding: chunked"));
+  // 6 MiB of events, more than loopback sockets buffer for a reader that reads nothing,
+  // then more writes and lists; each request is answered within the client's read limit (10 s)
+  // or fails the test.
+  const std::string value(512 << 10, 'x');
+  for (int i = 0; i < 12; ++i) {
+    const Answer created =
+        Call("POST", "/api/v1/namespaces/default/configmaps",
+             json{{"metadata", {{"name", "big-" + std::to_string(i)}}}, {"data", {{"v", value}}}}
+                 .dump());
+    ASSERT_EQ(created.status, 201) << created.text;
+  }
+  for (int i = 0; i < 20; ++i) {
+    CreateConfigMap("small-" + std::to_string(i));
+    const Answer page = Call("GET", "/api/v1/namespaces/default/configmaps?limit=1");
+    ASSERT_EQ(page.status, 200) << page.text;
+    EXPECT_EQ(page.body["items"].size(), 1u);
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return !log.With("watch ended: its client did not take an event").empty(); }, 30s));
+  // What the socket holds is read, then the end of the stream.
+  EXPECT_TRUE(stuck.ClosedWithin(30s));
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps/small-19").status, 200);
 }
 
 // Heads that a proxy and this server could read apart are refused, and a Range header never
