@@ -382,6 +382,8 @@ TEST_F(ProvisionStepsTest, AnAnswerChangedAfterItWasActedOnIsWarnedAboutOncePerC
   // The Provision made again under its name is another one: its change is told anew.
   DeleteForGood(Stored<v1::Provision>("shop", "team-a"));
   ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  // What the old one owned is gone before the new one's first pass.
+  ASSERT_TRUE(store_.WaitCollected(10s));
   script_.clear();
   PutProvision("shop", "team-a");
   ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());

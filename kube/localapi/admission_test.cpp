@@ -262,7 +262,10 @@ TEST_F(AdmissionTest, ServerSideApplyIsJudged) {
   EXPECT_EQ(reviews[1]["request"]["operation"], "CREATE");
   EXPECT_EQ(reviews[2]["request"]["operation"], "UPDATE");
   EXPECT_EQ(reviews[2]["request"]["object"]["metadata"]["labels"]["deny"], "yes");
-  EXPECT_EQ(reviews[2]["request"]["object"]["data"]["k"], "v");
+  // The object as the apply would store it: the manager no longer sends the data it applied
+  // before, so its value is gone from it.
+  EXPECT_FALSE(reviews[2]["request"]["object"].value("data", json::object()).contains("k"))
+      << reviews[2].dump();
 }
 
 TEST_F(AdmissionTest, FailurePolicyAndOperations) {
