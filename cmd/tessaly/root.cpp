@@ -225,6 +225,9 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   Result<std::unique_ptr<kube::Manager>> manager =
       kube::Manager::New(**api, **api, std::move(*options));
   if (!manager) return Errorf("unable to start manager: %w", manager.error());
+  // The manager's client checks the lease before a write; the API client checks it again once the
+  // write has waited for the rate limit, as it goes out.
+  (*api)->SetWriteGate([m = manager->get()] { return m->CheckLease(); });
 
   if (Error err =
           setupControllers(store, **manager, process.logger, process.resolver, *controllers)) {
