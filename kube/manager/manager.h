@@ -147,6 +147,12 @@ class Manager {
   // Returns the first failure, or the timeout of the shutdown; nothing after a clean stop. Once.
   Error Start(std::stop_token stop);
 
+ public:
+  // Nothing while the leading tasks may act (always without an elector); else the run ends as a
+  // lost leadership and the refusal's error. The manager's client asks it before every write; an
+  // API client can ask it again as a write goes out (rest::RestClient::SetWriteGate).
+  Error CheckLease();
+
  private:
   class TaskGroup;
   class LeaseHeldReconciler;
@@ -155,9 +161,6 @@ class Manager {
           std::shared_ptr<MetricsRegistry> registry);
   void StartLeading();
   void Fail(Error err);
-  // Nothing while the leading tasks may act (always without an elector); else the run ends as a
-  // lost leadership and the refusal's error.
-  Error CheckLease();
 
   Client& api_;
   Options options_;
