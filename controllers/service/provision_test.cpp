@@ -123,15 +123,6 @@ class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
     return list.items;
   }
 
-  template <class L>
-  std::vector<typename decltype(L::items)::value_type> All(const std::string& ns) {
-    L list;
-    kube::ListOptions options;
-    options.namespace_ = ns;
-    EXPECT_FALSE(client_.List(list, options));
-    return list.items;
-  }
-
   reconciler::CommonReconciler common_;
   std::shared_ptr<const merge::Definition> merger_;
 };

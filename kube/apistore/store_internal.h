@@ -156,7 +156,7 @@ std::string FormatIpv4(std::uint32_t ip);
 // The status a definition gets when it is stored: its names accepted and its kind served.
 json DefinitionStatus(const json& crd);
 // What servers fill in of a Service spec that the client left out.
-void DefaultServiceSpec(json& spec);
+void DefaultServiceFields(json& spec);
 // The finalizers of an object after a deletion with `propagation`: the collector's finalizer of
 // the policy in place of the other one. Without a policy, the one the object has already stays.
 std::vector<std::string> WithCollectorFinalizer(const std::vector<std::string>& finalizers,

@@ -148,7 +148,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
   meta.erase("deletionTimestamp");
   meta.erase("deletionGracePeriodSeconds");
   if (kind.type.status_subresource) doc.erase("status");
-  if (kind.IsService()) DefaultServiceSpec(doc["spec"]);
+  if (kind.IsService()) DefaultServiceFields(doc["spec"]);
   // The creator has what it sent and the defaults; what the server assigns next is no one's.
   if (!applied) {
     const json& sent = Member(Meta(std::as_const(doc)), "managedFields");
@@ -388,7 +388,7 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
   }
   if (kind.IsService()) {
     json& spec = doc["spec"];
-    DefaultServiceSpec(spec);
+    DefaultServiceFields(spec);
     if (Error err = AllocateClusterIp(spec, &Member(old, "spec"), std::string(name))) {
       return Fail(std::move(err));
     }

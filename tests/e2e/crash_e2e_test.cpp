@@ -149,6 +149,16 @@ class CrashEndToEnd : public EndToEndTest {
     return std::make_unique<Tessaly>(env_, user + "-" + std::to_string(++starts_), args, env);
   }
 
+  // Two replicas with leader election and `env`: "tessaly-a" once it leads, then "tessaly-b"
+  // once it is seen not to.
+  void StartLeaderAndFollower(const std::map<std::string, std::string>& env,
+                              std::unique_ptr<Tessaly>& a, std::unique_ptr<Tessaly>& b) {
+    a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
+    ASSERT_TRUE(Eventually([&] { return a->Leading() == 1.0; }, 60s)) << a->Log();
+    b = StartReplica("tessaly-b", {"--leaderelection-enabled"}, env);
+    ASSERT_TRUE(Eventually([&] { return b->Leading() == 0.0; }, 60s)) << b->Log();
+  }
+
   std::vector<Write> Writes() const {
     std::vector<Write> out;
     std::istringstream lines(testing::ReadWholeFile(AuditPath()));
@@ -427,10 +437,9 @@ TEST_F(CrashEndToEnd, LeadershipHandedOverMidRoadAndOnlyTheLeaderWrites) {
   testing::TempDir account;
   account.Write("namespace", "kube-system");
   const std::map<std::string, std::string> env = {{"TESSALY_SERVICE_ACCOUNT_DIR", account.path()}};
-  std::unique_ptr<Tessaly> a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
-  ASSERT_TRUE(Eventually([&] { return a->Leading() == 1.0; }, 60s)) << a->Log();
-  std::unique_ptr<Tessaly> b = StartReplica("tessaly-b", {"--leaderelection-enabled"}, env);
-  ASSERT_TRUE(Eventually([&] { return b->Leading() == 0.0; }, 60s)) << b->Log();
+  std::unique_ptr<Tessaly> a;
+  std::unique_ptr<Tessaly> b;
+  ASSERT_NO_FATAL_FAILURE(StartLeaderAndFollower(env, a, b));
 
   // The leader stops mid-road and gives the lock up; the other takes over.
   ASSERT_TRUE(
@@ -484,10 +493,9 @@ TEST_F(CrashEndToEnd, ALeaderPausedPastItsLeaseWritesNothingOnceItWakes) {
                                                   {"TESSALY_LEASE_DURATION", "4s"},
                                                   {"TESSALY_RENEW_DEADLINE", "3s"},
                                                   {"TESSALY_RETRY_PERIOD", "500ms"}};
-  std::unique_ptr<Tessaly> a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
-  ASSERT_TRUE(Eventually([&] { return a->Leading() == 1.0; }, 60s)) << a->Log();
-  std::unique_ptr<Tessaly> b = StartReplica("tessaly-b", {"--leaderelection-enabled"}, env);
-  ASSERT_TRUE(Eventually([&] { return b->Leading() == 0.0; }, 60s)) << b->Log();
+  std::unique_ptr<Tessaly> a;
+  std::unique_ptr<Tessaly> b;
+  ASSERT_NO_FATAL_FAILURE(StartLeaderAndFollower(env, a, b));
   ASSERT_TRUE(
       Eventually([&] { return Count(Writes(), "tessaly-a", "Cluster", "create") >= 1; }, 60s))
       << a->Log();
