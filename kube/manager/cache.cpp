@@ -231,8 +231,9 @@ bool CacheReader::CaughtUp(const OwnWrite& own, const Informer::Held& held,
                            Clock::time_point now) const {
   if (now >= own.until) return true;
   if (held.lists == 0) return false;  // not synced: nothing to compare with yet
-  // A list taken in after the write: the server may have lost its state, or answers from
-  // elsewhere, and its versions no longer compare with the one kept.
+  // A list asked for after the write, and taken in: the server may have lost its state, or
+  // answers from elsewhere, and its versions no longer compare with the one kept. (A list asked
+  // for before the write may not hold it, however late it is taken in.)
   if (held.lists > std::max<std::uint64_t>(own.lists, 1)) return true;
   if (held.document != nullptr) {
     const std::optional<std::uint64_t> version = detail::NumericVersion(held.resource_version);
@@ -269,7 +270,7 @@ void CacheReader::SweepLocked(Clock::time_point now) {
 
 void CacheReader::Keep(const GroupVersionKind& kind, const ObjectKey& key, OwnWrite own) {
   const Informer* informer = FindInformer(kind);
-  own.lists = informer != nullptr ? informer->Lists() : 0;
+  own.lists = informer != nullptr ? informer->ListsAsked() : 0;
   const Clock::time_point now = Clock::now();
   own.until = now + options_.own_write_limit;
   std::lock_guard lock(own_mu_);

@@ -130,7 +130,7 @@ class CacheReader final : public Reader {
     std::shared_ptr<const std::string> document;  // nullptr: deleted
     std::uint64_t version = 0;  // as answered; of a deletion: the last version known
     detail::FlatLabels labels;
-    std::uint64_t lists = 0;  // the informer's lists when written (0: no informer yet)
+    std::uint64_t lists = 0;  // the lists the informer had asked for when written (0: none yet)
     Clock::time_point until;
   };
   using OwnWrites = std::map<ObjectKey, OwnWrite>;

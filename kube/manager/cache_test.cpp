@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -390,6 +393,97 @@ TEST_F(OwnWritesTest, AnOwnWriteIsServedNoLongerThanItsLimit) {
   EXPECT_EQ(cache.OwnWriteCount(), 0u);
   api_.ReleaseWatch(manager_testing::kConfigMapKind);
   EXPECT_TRUE(WaitFor([&] { return !client.Get({"ns", "a"}, read) && read.data["v"] == "2"; }));
+}
+
+// A source that passes everything on to the fake API, except that its first watch is refused as
+// too old, so the informer lists again, and that second list, answered at once, is handed over
+// only on Release(): a list asked for before a write and taken in after it.
+class LateListSource final : public ListWatcher {
+ public:
+  explicit LateListSource(ListWatcher& api) : api_(api) {}
+
+  Result<ListResult> ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
+                              std::stop_token stop) override {
+    Result<ListResult> list = api_.ListKind(gvk, namespace_, stop);
+    std::unique_lock lock(mu_);
+    if (++lists_ == 2) {
+      cv_.notify_all();
+      cv_.wait(lock, stop, [&] { return released_; });
+    }
+    return list;
+  }
+  Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind& gvk,
+                                                 std::string_view namespace_,
+                                                 std::string_view resource_version,
+                                                 std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      ++watches_;
+      cv_.notify_all();
+      if (watches_ == 1) return Fail(NewGone("too old resource version"));
+    }
+    return api_.WatchKind(gvk, namespace_, resource_version, stop);
+  }
+
+  // Whether the second list was answered and is being held, within a few seconds.
+  bool SecondListHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return lists_ >= 2; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Whether the informer took in the held list (it watches from it next), within a few seconds.
+  bool ListTakenIn() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return watches_ >= 2; });
+  }
+
+ private:
+  ListWatcher& api_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int lists_ = 0;
+  int watches_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(OwnWritesTest, AListAskedForBeforeAWriteDoesNotHideIt) {
+  thread_.request_stop();
+  thread_.join();
+  api_.ReleaseWatch(manager_testing::kConfigMapKind);
+  LateListSource source(api_);
+  InformerOptions o;
+  o.initial_backoff = 1ms;
+  CacheReader cache(scheme_, source, log_.logger, o);
+  std::jthread run([&](std::stop_token stop) { cache.Run(stop); });
+  ManagerClient client(cache, api_);
+  ConfigMap a;
+  ASSERT_TRUE(WaitFor([&] { return !client.Get({"ns", "a"}, a); }));
+  ASSERT_TRUE(source.SecondListHeld());  // it holds a at "1"
+
+  api_.HoldWatch(manager_testing::kConfigMapKind);
+  a.data["v"] = "2";
+  ASSERT_FALSE(client.Update(a));
+  source.Release();
+  ASSERT_TRUE(source.ListTakenIn());
+  ConfigMap read;
+  ASSERT_FALSE(client.Get({"ns", "a"}, read));
+  EXPECT_EQ(read.data["v"], "2");
+  ConfigMapList listed;
+  ASSERT_FALSE(client.List(listed, {"ns", {{"app", "web"}}}));
+  ASSERT_FALSE(listed.items.empty());
+  EXPECT_EQ(listed.items.front().data["v"], "2");
+  // The watch brings the write, and the entry goes.
+  api_.ReleaseWatch(manager_testing::kConfigMapKind);
+  EXPECT_TRUE(WaitFor([&] {
+    return !client.Get({"ns", "a"}, read) && cache.OwnWriteCount() == 0;
+  }));
+  EXPECT_EQ(read.data["v"], "2");
 }
 
 TEST_F(OwnWritesTest, EveryWriterReadsItsOwnWritesAtOnce) {

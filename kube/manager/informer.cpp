@@ -115,6 +115,7 @@ void Informer::ListAndWatch(std::stop_token stop) {
   }
   Backoff backoff(options_.initial_backoff, options_.max_backoff, options_.sleep);
   while (!stop.stop_requested()) {
+    lists_asked_.fetch_add(1, std::memory_order_acq_rel);
     Result<ListResult> list = source_.ListKind(kind_, "", stop);
     if (!list) {
       if (stop.stop_requested()) return;

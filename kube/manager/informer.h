@@ -30,6 +30,7 @@
 // away) is decoded on the event thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -151,8 +152,11 @@ class Informer {
   }
   // The resource version the cache is at.
   std::string ResourceVersion() const { return store_.ResourceVersion(); }
-  // The number of lists taken into the cache so far.
-  std::uint64_t Lists() const { return store_.Lists(); }
+  // The number of lists asked of the source so far, failed ones included. A list taken into the
+  // cache was asked for after a moment when this was n only if the cache has taken in more than n
+  // lists since it started: a list asked for before a write may be answered, and taken in, after
+  // it.
+  std::uint64_t ListsAsked() const { return lists_asked_.load(std::memory_order_acquire); }
 
  private:
   // An event waiting for the event thread. Its object is the typed object the source decoded, or,
@@ -196,6 +200,7 @@ class Informer {
   ListWatcher& source_;
   const log::Logger log_;
   const InformerOptions options_;
+  std::atomic<std::uint64_t> lists_asked_ = 0;
 
   std::vector<EventHandler> handlers_;  // fixed once Run begins
   std::vector<std::function<void(const ObjectKey&)>> undecodable_handlers_;  // the same
