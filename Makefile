@@ -60,10 +60,13 @@ release: release-config
 
 # The end-to-end tests once more, against the release-built tessaly and localapi: the program as it
 # ships allocates through the workers' caches of freed blocks (base/memory), which the sanitized
-# test build leaves out for the sanitizer's allocator.
-e2e-release: release-config
-	@cmake --build $(REL_DIR) -j $(JOBS) --target tests/e2e/all
-	@scripts/run-tests $(REL_DIR)/tests/e2e --jobs $(JOBS)
+# test build leaves out for the sanitizer's allocator. The test build's end-to-end test programs
+# run them (E2E_TESSALY_BINARY and E2E_LOCALAPI_BINARY, tests/e2e/e2e_fixture.h), so the release
+# tree builds only the two programs.
+e2e-release: build release
+	@E2E_TESSALY_BINARY=$(CURDIR)/$(REL_DIR)/cmd/tessaly/tessaly \
+	  E2E_LOCALAPI_BINARY=$(CURDIR)/$(REL_DIR)/kube/localapi/localapi \
+	  scripts/run-tests $(TEST_DIR)/tests/e2e --jobs $(JOBS)
 
 # tessaly in the foreground against the local API server with the CRDs and samples applied.
 run: release

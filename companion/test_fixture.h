@@ -57,6 +57,16 @@ class ServiceStoreFixture : public ::testing::Test {
     return out;
   }
 
+  // The stored objects of list kind `L` in `ns`.
+  template <class L>
+  std::vector<typename decltype(L::items)::value_type> All(const std::string& ns) {
+    L list;
+    kube::ListOptions options;
+    options.namespace_ = ns;
+    EXPECT_FALSE(client_.List(list, options));
+    return list.items;
+  }
+
   std::vector<v1::Operation> Operations(const std::string& ns = "ns") {
     v1::OperationList list;
     kube::ListOptions options;

@@ -107,6 +107,13 @@ Error CommonReconciler::UpdateImpl(std::stop_token stop, kube::Object& object,
   const meta::v1::ObjectMeta& answer = sent->GetObjectMeta();
   meta.resource_version = answer.resource_version;
   meta.generation = answer.generation;
+  // The managers' entries are the server's too: kept from the answer, a later write of the other
+  // part neither finds them changed nor sends them back stale.
+  if (auto it = answer.unknown_fields.find("managedFields"); it != answer.unknown_fields.end()) {
+    meta.unknown_fields["managedFields"] = it->second;
+  } else {
+    meta.unknown_fields.erase("managedFields");
+  }
   ops.assign(snapshot, *sent);
   return {};
 }

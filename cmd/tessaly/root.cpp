@@ -212,6 +212,11 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
                                         std::chrono::nanoseconds took) {
     metrics->ObserveRequestDuration(host, verb, took);
   };
+  // The leader lock's own client, with a rate limit of its own (see kube::Options).
+  Result<std::unique_ptr<kube::rest::RestClient>> lock_api =
+      kube::rest::RestClient::New(process.scheme, *config, client_options);
+  if (!lock_api) return Errorf("unable to start manager: %w", lock_api.error());
+  options->leader_election_client = lock_api->get();
   Result<std::unique_ptr<kube::rest::RestClient>> api =
       kube::rest::RestClient::New(process.scheme, std::move(*config), std::move(client_options));
   if (!api) return Errorf("unable to start manager: %w", api.error());
@@ -220,6 +225,9 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
   Result<std::unique_ptr<kube::Manager>> manager =
       kube::Manager::New(**api, **api, std::move(*options));
   if (!manager) return Errorf("unable to start manager: %w", manager.error());
+  // The manager's client checks the lease before a write; the API client checks it again once the
+  // write has waited for the rate limit, as it goes out.
+  (*api)->SetWriteGate([m = manager->get()] { return m->CheckLease(); });
 
   if (Error err =
           setupControllers(store, **manager, process.logger, process.resolver, *controllers)) {
@@ -236,6 +244,7 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
     (void)manager->release();
     (void)controllers.release();
     (void)api->release();
+    (void)lock_api->release();
     return Errorf("problem running manager: %w", err);
   }
   return {};

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/definition_webhook.h"
@@ -191,6 +192,19 @@ Result<kube::Options> managerOptions(const settings::Store& store, std::string_v
     Result<std::string> ns = kube::rest::InClusterNamespace();
     if (!ns) return failed(Errorf("unable to find leader election namespace: %w", ns.error()));
     o.leader_election_namespace = std::move(*ns);
+  }
+  // Test tooling: shorter leader election timings ("4s"), so that a test of a hand-over waits out
+  // seconds rather than a lease of 15. The manager checks that they nest.
+  const std::pair<const char*, kube::Duration*> timings[] = {
+      {"TESSALY_LEASE_DURATION", &o.lease_duration},
+      {"TESSALY_RENEW_DEADLINE", &o.renew_deadline},
+      {"TESSALY_RETRY_PERIOD", &o.retry_period}};
+  for (const auto& [variable, timing] : timings) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') continue;
+    Result<conv::Duration> d = conv::ParseDuration(text);
+    if (!d) return failed(Errorf("%s: %w", variable, d.error()));
+    *timing = *d;
   }
   o.metrics_bind_address = std::move(*metrics_address);
   o.health_probe_bind_address = std::move(*health_address);

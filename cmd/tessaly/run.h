@@ -59,9 +59,11 @@ Error exportKubeconfig(const settings::Store& store);
 
 // Step 6's settings of the manager: the process logger, leader election under the lock
 // "leaderelection-<command name>" in the namespace of the process's service account, the metrics
-// and health addresses, the webhook server's host, port and certificate directory, and `metrics`.
-// With leader election on and no namespace file (not in a cluster) the namespace stays empty, which
-// the manager refuses. A value that does not convert, or a namespace file that cannot be read, is
+// and health addresses, the webhook server's host, port and certificate directory, and `metrics`;
+// for test tooling, the lease duration, renew deadline and retry period from
+// $TESSALY_LEASE_DURATION, $TESSALY_RENEW_DEADLINE and $TESSALY_RETRY_PERIOD when set ("4s"). With
+// leader election on and no namespace file (not in a cluster) the namespace stays empty, which the
+// manager refuses. A value that does not convert, or a namespace file that cannot be read, is
 // "unable to start manager: %w".
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,
                                      const WebhookAddress& webhook, const log::Logger& logger,

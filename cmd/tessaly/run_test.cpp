@@ -260,6 +260,28 @@ TEST_F(RunStepTest, ManagerOptionsFromTheStore) {
   EXPECT_THAT(bad.error().Message(), HasSubstr("leaderelection-enabled"));
 }
 
+// Test tooling shortens the leader election timings; a value that does not read is refused.
+TEST_F(RunStepTest, LeaderElectionTimingsFromTheEnvironment) {
+  Store().SetString("metrics-address", "0");
+  Store().SetString("health-address", "0");
+  Store().Set("leaderelection-enabled", false);
+  ::setenv("TESSALY_LEASE_DURATION", "4s", 1);
+  ::setenv("TESSALY_RENEW_DEADLINE", "3s", 1);
+  ::setenv("TESSALY_RETRY_PERIOD", "500ms", 1);
+  Result<kube::Options> o = managerOptions(Store(), "tessaly", {}, {}, nullptr);
+  ::setenv("TESSALY_RENEW_DEADLINE", "soon", 1);
+  Result<kube::Options> bad = managerOptions(Store(), "tessaly", {}, {}, nullptr);
+  for (const char* v : {"TESSALY_LEASE_DURATION", "TESSALY_RENEW_DEADLINE", "TESSALY_RETRY_PERIOD"})
+    ::unsetenv(v);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->lease_duration, std::chrono::seconds(4));
+  EXPECT_EQ(o->renew_deadline, std::chrono::seconds(3));
+  EXPECT_EQ(o->retry_period, std::chrono::milliseconds(500));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(),
+              ::testing::StartsWith("unable to start manager: TESSALY_RENEW_DEADLINE: "));
+}
+
 // The webhook follows `webhooks-enabled`, the validation switch follows `validation-enabled`
 // either way.
 TEST_F(RunStepTest, WebhookAndValidationSwitch) {

@@ -40,6 +40,10 @@ Error OperationReconciler::SetupWithManager(kube::Manager& manager) {
           uidLabelMapper<v1::OperationList>(*this, v1::LabelInstance, kNamespaced))
       .Watches<v1::Instance>(
           uidLabelMapper<v1::OperationList>(*this, v1::LabelOperator, kNamespaced))
+      // An Operation not yet addressed carries only its Provision's UID (the instance labels are
+      // written with the operator labels): the change of its Instance that records where the
+      // operator's Instance is must reach it as well.
+      .Watches<v1::Instance>(labelMapper<v1::OperationList>(*this, v1::LabelProvision, kNamespaced))
       .Complete(*this);
 }
 
@@ -55,11 +59,53 @@ Result<kube::ReconcileResult> OperationReconciler::Reconcile(const kube::Request
                                                              std::stop_token stop) {
   operationStepData data;
   data.log = Log.With("Operation", request.String());
-  if (auto ended = FetchObject(stop, request, data.op, data.opBefore)) return *ended;
+  if (auto ended = FetchObject(stop, request, data.op, data.opBefore)) {
+    noteUnaddressed(request.String(), data, {});
+    return *ended;
+  }
+  if (Answered(data.opBefore)) return reconcileAnswered(stop, request, data);
   return runSteps(
       *this, stop, data, data.op,
       {&OperationReconciler::stepInitializeStatus, &OperationReconciler::stepInitOperation,
        &OperationReconciler::stepEnrichOperatorLabel});
+}
+
+bool OperationReconciler::Answered(const v1::Operation& op) {
+  if (!op.IsTerminalPhase()) return false;
+  return op.status->phase != v1::StatusPhaseError || !LabelOf(op, v1::LabelOperationAgent).empty();
+}
+
+Result<kube::ReconcileResult> OperationReconciler::reconcileAnswered(
+    std::stop_token stop, const kube::Request& request, operationStepData& data) const {
+  log::Trace("reconcile started", data.log);
+  Error err = stepInitOperation(stop, data);
+  if (!err) err = stepEnrichOperatorLabel(stop, data);
+  noteUnaddressed(request.String(), data, err);
+  if (!err) {
+    log::Trace("reconcile finished successful", data.log);
+    return kube::ReconcileResult{.requeue_after = Requeue};
+  }
+  log::Trace("reconcile finished with error", data.log);
+  // Retried as an unanswered Operation's pass would be, only without the status.
+  if (reconciler::IsWaiting(err) || reconciler::IsPermanent(err)) return kube::ReconcileResult{};
+  return Fail(std::move(err));
+}
+
+void OperationReconciler::noteUnaddressed(const std::string& key, const operationStepData& data,
+                                          const Error& err) const {
+  std::lock_guard lock(unaddressed_->mu);
+  if (!err) {
+    unaddressed_->last.erase(key);
+    return;
+  }
+  std::string seen = data.opBefore.resource_version + "\n" + err.Message();
+  auto [it, added] = unaddressed_->last.try_emplace(key, seen);
+  if (!added) {
+    if (it->second == seen) return;
+    it->second = std::move(seen);
+  }
+  data.log.Debug("answered operation not addressed to its operator yet", "phase",
+                 data.opBefore.status->phase, "error", err);
 }
 
 Error OperationReconciler::stepInitializeStatus(std::stop_token stop,

@@ -3,16 +3,22 @@
 // Instance the Operation belongs to, whose Settings declare an operator. The operator's UID goes
 // under service.qel.vorn/operator and "<namespace>_<name>" under
 // service.qel.vorn/operatorreference. It never touches the procedure, arguments, cancel flag or
-// result values, nor reacts to the agent.
+// result values. Once the agent has answered (see Answered), nothing it wrote is written over: a
+// pass only adds the operator labels, and a pass that cannot add them yet ends without a status
+// write (logged at debug, once per change of the Operation or of the failure).
 //
 // Watches: Provisions (the Operations carrying the Provision's UID under the provision label in its
 // namespace, then those carrying its provision name label in any namespace, each Operation once)
-// and Instances twice (by UID under the instance label, and under the operator label, in the
-// Instance's namespace).
+// and Instances three times (by UID under the instance label, and under the operator label, and by
+// their own provision label under the provision label, each in the Instance's namespace).
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "apis/service/v1/instance.h"
 #include "apis/service/v1/operation.h"
@@ -46,6 +52,11 @@ class OperationReconciler : public kube::Reconciler, public reconciler::CommonRe
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
                                           std::stop_token stop) override;
 
+  // True once the outside agent has answered the Operation: phase "done" or "cancelled" (which
+  // only the agent writes), or "error" with the agent label set (a failed step of this reconciler
+  // writes "error" too, on an Operation no agent has picked up).
+  static bool Answered(const ::tessaly::service::v1::Operation& op);
+
   // The steps, in this order.
   Error stepInitializeStatus(std::stop_token stop, operationStepData& data) const;
   Error stepInitOperation(std::stop_token stop, operationStepData& data) const;
@@ -59,6 +70,24 @@ class OperationReconciler : public kube::Reconciler, public reconciler::CommonRe
   // The Settings of an Instance's definition, by its definition labels.
   Result<::tessaly::service::v1::Settings> findSettings(
       std::stop_token stop, const ::tessaly::service::v1::Instance& ins) const;
+
+ private:
+  // The pass of an answered Operation: the operator labels when they can be found, no status.
+  Result<kube::ReconcileResult> reconcileAnswered(std::stop_token stop,
+                                                  const kube::Request& request,
+                                                  operationStepData& data) const;
+  // Logs at debug why the answered Operation `key` (namespace/name) is not addressed yet, unless
+  // the same version of it was logged with the same failure; forgets it when `err` is empty.
+  void noteUnaddressed(const std::string& key, const operationStepData& data,
+                       const Error& err) const;
+
+  // By namespace/name: the version and failure last logged for an answered Operation. Shared by
+  // the copies of the reconciler.
+  struct unaddressedLog {
+    std::mutex mu;
+    std::map<std::string, std::string> last;
+  };
+  std::shared_ptr<unaddressedLog> unaddressed_ = std::make_shared<unaddressedLog>();
 };
 
 }  // namespace tessaly::controllers::service

@@ -154,5 +154,43 @@ TEST_F(OperationManagerTest, AHeldBackOperationWatchStillGivesOneOperation) {
   client_.ReleaseWatch(kind);
 }
 
+// The Instance does not name its operator's Instance yet when the Operation is made, and the agent
+// answers at once: the answer stays, and the Instance's change that names the operator (the
+// Operation carries only the Provision's UID until it is addressed) brings the operator labels.
+TEST_F(OperationManagerTest, AnAnswerBeforeTheOperatorIsKnownStaysAndIsAddressedLater) {
+  ins_.spec->dependencies["op"]->actual = "";
+  ASSERT_FALSE(client_.Update(ins_));
+  Hook("init_service");
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<v1::Operation> ops = Operations();
+    return ops.size() == 1 && ops[0].status && ops[0].status->reason == "for operator instance";
+  }));
+  v1::Operation op = Operations()[0];
+  op.labels[v1::LabelOperationAgent] = "agent";
+  ASSERT_FALSE(client_.Update(op));
+  op.status->phase = "done";
+  op.status->reason = "";
+  op.status->values = record::RawJson(std::string_view(R"({"port":5432})"));
+  ASSERT_FALSE(client_.UpdateStatus(op));
+  // The pass over the answer has found no operator yet.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& line : Logged(log::LevelDebug)) {
+      if (line.starts_with("answered operation not addressed")) return true;
+    }
+    return false;
+  }));
+
+  ins_.spec->dependencies["op"]->actual = "operator";
+  ASSERT_FALSE(client_.Update(ins_));
+  ASSERT_TRUE(WaitFor([&] { return Operations()[0].labels.contains(v1::LabelOperator); }));
+  op = Operations()[0];
+  EXPECT_EQ(op.labels.at(v1::LabelOperator), operator_.uid);
+  EXPECT_EQ(op.status->phase, "done");
+  EXPECT_EQ(op.status->reason, "");
+  EXPECT_EQ(op.status->values.view(), R"({"port":5432})");
+  const companion::OperationStatus outcome = Hook("init_service");
+  EXPECT_EQ(outcome.status, ProvisionOperationStatusSuccess);
+}
+
 }  // namespace
 }  // namespace tessaly::controllers::service

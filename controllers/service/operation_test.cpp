@@ -83,6 +83,77 @@ class OperationReconcilerTest : public companion::testing::ServiceStoreFixture {
     PutSettings("operator", true);
   }
 
+  // Every way the lookup of the operator instance can fail, each with the world it needs in the
+  // namespace given, the Operation's labels, the reason and phase a failed step writes, and
+  // whether the manager retries.
+  struct LookupCase {
+    std::string what;
+    std::function<void(const std::string& ns)> world;
+    std::map<std::string, std::string> labels;
+    std::string reason;
+    std::string phase = "error";
+    bool retried = true;
+  };
+  std::vector<LookupCase> LookupCases() {
+    const std::map<std::string, std::string> by_provision = {{v1::LabelProvision, "u-p"}};
+    return {
+        {"no instance label",
+         [](const std::string&) {},
+         {{v1::LabelInstance, ""}},
+         "unable to lookup operator: no suitable label provided"},
+        {"no instance", [](const std::string&) {}, by_provision,
+         "unable to lookup: instance not found"},
+        {"two instances",
+         [=, this](const std::string& ns) {
+           PutInstance(ns, "a", by_provision);
+           PutInstance(ns, "b", by_provision);
+         },
+         by_provision,
+         "unable to lookup\nexpected exactly one result: too many Instance found: [a b]"},
+        {"listing fails",
+         [=, this](const std::string&) {
+           store_.Inject(Injection{.verb = Verb::kList,
+                                   .kind = {"service.qel.vorn", "v1", "Instance"},
+                                   .error = Error::New("list refused")});
+         },
+         by_provision, "unable to lookup\nlist refused"},
+        {"instance without spec",
+         [=, this](const std::string& ns) { PutInstance(ns, "ins", by_provision); }, by_provision,
+         "for operator instance", "waiting", false},
+        {"skipped dependencies",
+         [=, this](const std::string& ns) {
+           PutInstance(ns, "ins", by_provision, {{"a", {"", ""}}, {"b", {"", "gone"}}});
+         },
+         by_provision, "for operator instance", "waiting", false},
+        {"dependency without settings first",
+         [=, this](const std::string& ns) {
+           PutInstance(ns, "ins", by_provision, {{"a", {"", "nosettings"}}, {"b", {"opns", "op"}}});
+           PutInstance(ns, "nosettings", kDefinitionLabels("missing"));
+           PutInstance("opns", "op", kDefinitionLabels("operator"));
+           PutSettings("operator", true);
+         },
+         by_provision, "looking for operator settings: unable to lookup: settings not found"},
+        {"dependency get fails",
+         [=, this](const std::string& ns) {
+           PutInstance(ns, "ins", by_provision, {{"a", {"", "dep"}}});
+           store_.Inject(Injection{.verb = Verb::kGet,
+                                   .kind = {"service.qel.vorn", "v1", "Instance"},
+                                   .name = "dep",
+                                   .error = Error::New("get refused")});
+         },
+         by_provision, "looking for operator instance: get refused"},
+    };
+  }
+
+  static v1::OperationStatus Answer(const std::string& phase, const std::string& reason,
+                                    std::string_view values) {
+    v1::OperationStatus status;
+    status.phase = phase;
+    status.reason = reason;
+    status.values = record::RawJson(values);
+    return status;
+  }
+
   Result<kube::ReconcileResult> Pass(const std::string& ns = "ns") {
     OperationReconciler r(common_);
     return r.Reconcile({ns, "op-1"}, {});
@@ -148,66 +219,8 @@ TEST_F(OperationReconcilerTest, KeepsWhatIsThere) {
 // Every way the lookup ends: the reason and phase written, whether the manager retries, and that
 // no operator label (nor any copied label) reaches the store. Each case in a namespace of its own.
 TEST_F(OperationReconcilerTest, LookupFailures) {
-  struct Case {
-    std::string what;
-    std::function<void(const std::string& ns)> world;
-    std::map<std::string, std::string> labels;
-    std::string reason;
-    std::string phase = "error";
-    bool retried = true;
-  };
-  const std::map<std::string, std::string> by_provision = {{v1::LabelProvision, "u-p"}};
-  const std::vector<Case> cases = {
-      {"no instance label",
-       [](const std::string&) {},
-       {{v1::LabelInstance, ""}},
-       "unable to lookup operator: no suitable label provided"},
-      {"no instance", [](const std::string&) {}, by_provision,
-       "unable to lookup: instance not found"},
-      {"two instances",
-       [&](const std::string& ns) {
-         PutInstance(ns, "a", by_provision);
-         PutInstance(ns, "b", by_provision);
-       },
-       by_provision,
-       "unable to lookup\nexpected exactly one result: too many Instance found: [a b]"},
-      {"listing fails",
-       [&](const std::string&) {
-         store_.Inject(Injection{.verb = Verb::kList,
-                                 .kind = {"service.qel.vorn", "v1", "Instance"},
-                                 .error = Error::New("list refused"),
-                                 .times = 1});
-       },
-       by_provision, "unable to lookup\nlist refused"},
-      {"instance without spec",
-       [&](const std::string& ns) { PutInstance(ns, "ins", by_provision); }, by_provision,
-       "for operator instance", "waiting", false},
-      {"skipped dependencies",
-       [&](const std::string& ns) {
-         PutInstance(ns, "ins", by_provision, {{"a", {"", ""}}, {"b", {"", "gone"}}});
-       },
-       by_provision, "for operator instance", "waiting", false},
-      {"dependency without settings first",
-       [&](const std::string& ns) {
-         PutInstance(ns, "ins", by_provision, {{"a", {"", "nosettings"}}, {"b", {"opns", "op"}}});
-         PutInstance(ns, "nosettings", kDefinitionLabels("missing"));
-         PutInstance("opns", "op", kDefinitionLabels("operator"));
-         PutSettings("operator", true);
-       },
-       by_provision, "looking for operator settings: unable to lookup: settings not found"},
-      {"dependency get fails",
-       [&](const std::string& ns) {
-         PutInstance(ns, "ins", by_provision, {{"a", {"", "dep"}}});
-         store_.Inject(Injection{.verb = Verb::kGet,
-                                 .kind = {"service.qel.vorn", "v1", "Instance"},
-                                 .name = "dep",
-                                 .error = Error::New("get refused"),
-                                 .times = 1});
-       },
-       by_provision, "looking for operator instance: get refused"},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const LookupCase& c : LookupCases()) {
     SCOPED_TRACE(c.what);
     const std::string ns = "case-" + std::to_string(n++);
     c.world(ns);
@@ -222,6 +235,74 @@ TEST_F(OperationReconcilerTest, LookupFailures) {
     EXPECT_EQ(op.status->reason, c.reason);
     EXPECT_EQ(op.labels, c.labels);
   }
+}
+
+// An Operation the agent answered before the pass: whatever the lookup meets, its phase, reason
+// and values stay as the agent wrote them, the manager retries as it would without the answer,
+// and the failure is logged once at debug for two passes over the same version.
+TEST_F(OperationReconcilerTest, AnAnswerIsNeverWrittenOver) {
+  int n = 0;
+  for (const LookupCase& c : LookupCases()) {
+    const std::string ns = "answered-" + std::to_string(n++);
+    c.world(ns);
+    for (const std::string phase : {"done", "error", "cancelled"}) {
+      SCOPED_TRACE(c.what + ", " + phase);
+      v1::Operation op;
+      op.name = "op-" + phase;
+      op.namespace_ = ns;
+      op.labels = c.labels;
+      op.labels[v1::LabelOperationAgent] = "agent-1";
+      op.spec.emplace(v1::OperationSpec{.procedure = "qelevent::init_service"});
+      op = Put(std::move(op));
+      op.status = Answer(phase, "by the agent", R"({"x":1})");
+      ASSERT_FALSE(client_.UpdateStatus(op));
+      const std::size_t debug_before = Logged(log::LevelDebug).size();
+      OperationReconciler r(common_);
+      for (int pass = 0; pass < 2; ++pass) {
+        Result<kube::ReconcileResult> result = r.Reconcile({ns, op.name}, {});
+        EXPECT_EQ(!result.has_value(), c.retried);
+        if (!result.has_value()) EXPECT_EQ(result.error().Message(), c.reason);
+      }
+      const v1::Operation stored = Stored<v1::Operation>(op.name, ns);
+      ASSERT_TRUE(stored.status.has_value());
+      EXPECT_EQ(stored.status->phase, phase);
+      EXPECT_EQ(stored.status->reason, "by the agent");
+      EXPECT_EQ(stored.status->values.view(), R"({"x":1})");
+      EXPECT_EQ(stored.labels, op.labels);
+      const std::vector<std::string> debug = Logged(log::LevelDebug);
+      ASSERT_EQ(debug.size(), debug_before + 1);
+      EXPECT_TRUE(debug.back().starts_with(
+          "answered operation not addressed to its operator yet controller=Operation Operation=" +
+          ns + "/" + op.name + " phase=" + phase + " error="))
+          << debug.back();
+    }
+    store_.ClearInjections();
+  }
+}
+
+// The answer stays while the operator labels are added once the operator instance is found; an
+// "error" without the agent label is this reconciler's own and is written as before the answer.
+TEST_F(OperationReconcilerTest, AnAnsweredOperationIsStillAddressed) {
+  PutOperatorWorld();
+  v1::Operation op =
+      PutOperation({{v1::LabelProvision, "u-p"}, {v1::LabelOperationAgent, "agent-1"}});
+  op.status = Answer("done", "", "[1]");
+  ASSERT_FALSE(client_.UpdateStatus(op));
+  Result<kube::ReconcileResult> result = Pass();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  const v1::Operation stored = Stored<v1::Operation>("op-1");
+  EXPECT_EQ(stored.labels.at(v1::LabelOperator), operator_.uid);
+  EXPECT_EQ(stored.labels.at(v1::LabelOperatorReference), "opns_op");
+  EXPECT_EQ(stored.status->phase, "done");
+  EXPECT_EQ(stored.status->reason, "");
+  EXPECT_EQ(stored.status->values.view(), "[1]");
+
+  op = PutOperation({{v1::LabelProvision, "u-p"}}, true, "own-error");
+  op.status = Answer("error", "earlier", "null");
+  ASSERT_FALSE(client_.UpdateStatus(op));
+  ASSERT_FALSE(Pass("own-error").has_value());
+  EXPECT_EQ(Stored<v1::Operation>("op-1", "own-error").status->reason,
+            "unable to lookup: instance not found");
 }
 
 // The operator reference "<namespace>_<name>" of an operator Instance in "opns": written up to the

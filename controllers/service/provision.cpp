@@ -54,7 +54,11 @@ Result<kube::ReconcileResult> ProvisionReconciler::Reconcile(const kube::Request
                                                              std::stop_token stop) {
   provisionStepData data;
   data.log = Log.With("Provision", request.String());
-  if (auto ended = FetchObject(stop, request, data.prv, data.prvBefore)) return *ended;
+  if (auto ended = FetchObject(stop, request, data.prv, data.prvBefore)) {
+    ignored_->Forget(request.namespace_, request.name);
+    return *ended;
+  }
+  data.ignored = ignored_.get();
   using R = ProvisionReconciler;
   return runSteps(*this, stop, data, data.prv,
                   {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::stepSetUp,
@@ -150,15 +154,58 @@ companionStatus handleCompanionOperationStatus(const companion::ProvisionOperati
   return {s.values, reconciler::ErrWaiting(Error::New(s.description))};
 }
 
-Error companionCall(provisionStepData& data, companion::HookResult result, bool acted_on) {
+Error companionCall(provisionStepData& data, companion::HookResult result, bool acted_on,
+                    std::string_view hook) {
   if (!result) return result.error();
   data.ops.push_back(std::move(*result));
   Error err = handleCompanionOperationStatus(data.ops.back().get()).err;
-  if (!err || !acted_on) return err;
+  if (!acted_on) return err;
+  if (!err) {
+    if (data.ignored != nullptr) data.ignored->Settled(data.prv, hook);
+    return {};
+  }
   // The pass went on from this hook's success before: a later change of the answer cannot undo
-  // what was done on it.
-  data.log.Warn("companion outcome changed after it was acted on, ignored", "error", err);
+  // what was done on it. Every pass meets it again; it is told once.
+  if (data.ignored == nullptr || data.ignored->Changed(data.prv, hook, err.Message())) {
+    data.log.Warn("companion outcome changed after it was acted on, ignored", "error", err);
+  }
   return {};
+}
+
+bool ignoredOutcomes::Changed(const v1::Provision& prv, std::string_view hook,
+                              const std::string& outcome) {
+  std::lock_guard lock(mu_);
+  const std::string key = prv.namespace_ + "/" + prv.name;
+  auto it = kept_.find(key);
+  if (it == kept_.end()) {
+    if (kept_.size() >= kLimit) kept_.clear();
+    it = kept_.emplace(key, provisionOutcomes{}).first;
+  }
+  provisionOutcomes& kept = it->second;
+  if (kept.uid != prv.uid) kept = provisionOutcomes{.uid = prv.uid};
+  auto at = kept.by_hook.find(hook);
+  if (at == kept.by_hook.end()) {
+    kept.by_hook.emplace(std::string(hook), outcome);
+    return true;
+  }
+  if (at->second == outcome) return false;
+  at->second = outcome;
+  return true;
+}
+
+void ignoredOutcomes::Settled(const v1::Provision& prv, std::string_view hook) {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(prv.namespace_ + "/" + prv.name);
+  if (it == kept_.end() || it->second.uid != prv.uid) return;
+  auto at = it->second.by_hook.find(hook);
+  if (at == it->second.by_hook.end()) return;
+  it->second.by_hook.erase(at);
+  if (it->second.by_hook.empty()) kept_.erase(it);
+}
+
+void ignoredOutcomes::Forget(const std::string& ns, const std::string& name) {
+  std::lock_guard lock(mu_);
+  kept_.erase(ns + "/" + name);
 }
 
 bool setUpCompleted(const provisionStepData& data) {

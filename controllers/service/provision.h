@@ -29,6 +29,7 @@
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 #include "utils/merge/merge.h"
+#include "utils/validate/validate.h"
 
 namespace tessaly::companion {
 class Provision;
@@ -44,6 +45,7 @@ namespace tessaly::controllers::service {
 
 struct provisionStepData;
 class validatedDefinitions;
+class ignoredOutcomes;
 
 // "provision settings not valid": the user's settings do not satisfy their schema.
 inline const Error ErrProvisionSettingsNotValid = Error::New("provision settings not valid");
@@ -67,11 +69,9 @@ inline const std::string FinalizerProvision = "service.qel.vorn/provision";
 inline const std::string FinalizerTeardown = "service.qel.vorn/teardown";
 // A cluster entry gets at most this many node entries from its definition's `initial`.
 inline constexpr std::uint32_t kMaxInitialNodes = 1000;
-// A Provision has at most this many cluster entries, its Definition at most this many clusters. A
-// cluster is a role of the service (a handful in any real definition); each one is a Cluster
-// object written in the same pass, an entry of the one Config object and of the Provision, so the
-// bound keeps a first pass to seconds and both objects far below the API server's size limit.
-inline constexpr std::size_t kMaxClusters = 100;
+// A Provision has at most this many cluster entries, its Definition at most this many clusters
+// (the Definition webhook refuses one of more).
+inline constexpr std::size_t kMaxClusters = validate::kMaxClusters;
 
 // Makes the event companion of one pass from the reconciler's client and type registry and the
 // pass's logger (with `companion` = "v1").
@@ -146,6 +146,8 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
  private:
   // The Definitions whose merged spec validated, shared by the reconciler's workers and copies.
   std::shared_ptr<validatedDefinitions> validated_;
+  // The changed outcomes of hooks acted on that were warned about, shared likewise.
+  std::shared_ptr<ignoredOutcomes> ignored_;
 };
 
 // The result values of one companion outcome beside the error its status means.

@@ -130,6 +130,8 @@ TEST_F(ProvisionStepsTest, APassMakesNoMoreObjectsOnceItsProvisionIsBeingDeleted
     EXPECT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
     v1::Provision gone;
     EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-a", "shop"}, gone)));
+    // What the collector takes is gone once it is done.
+    ASSERT_TRUE(store_.WaitCollected(10s));
     EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
     EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
     EXPECT_TRUE(All<v1::NodeList>("team-a").empty());

@@ -322,8 +322,9 @@ Error ProvisionReconciler::stepUpsertInstances(std::stop_token stop,
     for (const auto& [i, work] : data.cls) {
       acted_on = acted_on || (work.clsPrv != nullptr && !work.clsPrv->actual.empty());
     }
-    if (Error err = companionCall(
-            data, data.companion->ServiceUpBefore(stop, data.def, data.prv, ins), acted_on)) {
+    if (Error err =
+            companionCall(data, data.companion->ServiceUpBefore(stop, data.def, data.prv, ins),
+                          acted_on, "ServiceUpBefore")) {
       return err;
     }
     if (Error err = Upsert(stop, ins, *data.insBefore)) return err;

@@ -1,7 +1,7 @@
-// Steps 1 to 6 of a Provision pass: the provision labels, the refusal while legacy operation
-// objects exist, the Definition (which must be ready), the pinned reference with labels and
-// finalizer, the Settings object in the current layout, and the merged, completely validated
-// Definition.
+// Steps 1 to 6 of a Provision pass: the provision labels (a name too long for a label value stops
+// the pass for good), the refusal while legacy operation objects exist, the Definition (which must
+// be ready), the pinned reference with labels and finalizer, the Settings object in the current
+// layout, and the merged, completely validated Definition.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -62,13 +62,18 @@ ProvisionReconciler::ProvisionReconciler(reconciler::CommonReconciler common,
       DNSDomain(std::move(dns_domain)),
       DefinitionMerger(std::move(merger)),
       EventCompanion(newEventCompanion),
-      validated_(std::make_shared<validatedDefinitions>()) {}
+      validated_(std::make_shared<validatedDefinitions>()),
+      ignored_(std::make_shared<ignoredOutcomes>()) {}
 
 Error ProvisionReconciler::stepInitProvision(std::stop_token /*stop*/,
                                              provisionStepData& data) const {
   data.prvLabels = provisionLabels(data.prv.namespace_, {{v1::LabelProvision, data.prv.uid},
                                                          {v1::LabelProvisionName, data.prv.name}});
-  return {};
+  // Every object made for the Provision carries its name as a label value: a name longer than a
+  // label value may be (the server takes names of up to 253 characters) stops the pass for good,
+  // before anything is looked up or made. A Provision being deleted goes on to its teardown.
+  if (beingDeleted(data.prv)) return {};
+  return checkObjectLabels({}, {{v1::LabelProvisionName, data.prv.name}});
 }
 
 Result<bool> ProvisionReconciler::hasLegacyOperations(std::stop_token stop,

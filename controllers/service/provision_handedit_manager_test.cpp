@@ -257,6 +257,8 @@ TEST_F(ProvisionHandEditTest, AnObjectDeletedByHandIsMadeAgainOnceWhileItsWatchL
     const std::string gone = tc.remove(manager_->GetClient(), Current());
     Touch();
     ASSERT_TRUE(WaitFor([&] { return Laid(); })) << Describe();
+    // What the removed object owned goes by the collector, after the removal's answer.
+    ASSERT_TRUE(store_.WaitCollected(10s));
     const Objects made = Collect();
     for (const auto& [kind, uids] : made) EXPECT_FALSE(uids.contains(gone)) << kind;
     // More passes over the lagging cache find what was made again.

@@ -27,6 +27,8 @@ namespace tessaly::controllers::service {
 
 namespace v1 = ::tessaly::service::v1;
 
+class ignoredOutcomes;
+
 // A Cluster of the pass is known by the position of its entry in the Provision's `clusters`: stable
 // for the whole pass, whatever the Cluster's name (empty until the server generated it).
 using ClusterKey = std::size_t;
@@ -111,6 +113,9 @@ struct provisionStepData {
   // The outcomes of the companion hooks of this pass in call order; an absent outcome is null.
   std::vector<std::unique_ptr<companion::ProvisionOperation>> ops;
   nodeQueues nodeQueue;  // the node tasks of steps 18 and 21
+  // The changed outcomes the reconciler warned about, kept across its passes; none outside a
+  // reconciler's pass (every changed outcome is then logged).
+  ignoredOutcomes* ignored = nullptr;
 
   // The Cluster recorded under that name in step 16, or null.
   const v1::Cluster* ClusterNamed(const std::string& name) const {

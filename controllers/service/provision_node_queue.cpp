@@ -91,7 +91,7 @@ nodeQueueTask companionTask(const ProvisionReconciler& r, std::stop_token stop,
     const v1::Cluster& cluster = node->cIns ? *node->cIns : kNoCluster;
     return companionCall(
         data, ((*data.companion).*hook)(stop, data.def, data.prv, ins, cluster, node->cur),
-        acted_on);
+        acted_on, std::string(message) + " " + node->cur.name);
   };
 }
 

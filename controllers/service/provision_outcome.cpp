@@ -190,7 +190,7 @@ Error ProvisionReconciler::stepEnrichInstance(std::stop_token stop, provisionSte
   return companionCall(data,
                        data.companion->ServiceUpAfter(stop, data.def, data.prv, instanceOf(data),
                                                       view.clusters, view.nodes),
-                       setUpCompleted(data));
+                       setUpCompleted(data), "ServiceUpAfter");
 }
 
 Error ProvisionReconciler::stepUpdateProvision(std::stop_token stop,
@@ -219,7 +219,7 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
   if (Error err = companionCall(data,
                                 data.companion->ServiceDownBefore(stop, data.def, data.prv, ins,
                                                                   view.clusters, view.nodes),
-                                *went_on)) {
+                                *went_on, "ServiceDownBefore")) {
     return err;
   }
 

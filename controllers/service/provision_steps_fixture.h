@@ -250,15 +250,6 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
   }
   static std::string Phase(const v1::Provision& p) { return p.status ? p.status->phase.str() : ""; }
 
-  template <class L>
-  std::vector<typename decltype(L::items)::value_type> All(const std::string& ns) {
-    L list;
-    kube::ListOptions options;
-    options.namespace_ = ns;
-    EXPECT_FALSE(client_.List(list, options));
-    return list.items;
-  }
-
   // Deletes the object for good: the finalizer that holds it for the teardown goes first.
   template <class T>
   void DeleteForGood(T object) {

@@ -200,6 +200,8 @@ TEST_F(ProvisionTeardownTest, EverythingGoesInOnePassAndTheFinalizerIsReleased) 
                                       "NodeDownBefore", "NodeDownAfter", "ServiceDownAfter"}));
   EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
   EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
+  // The Instance and the Clusters are the collector's, after the Provision went.
+  ASSERT_TRUE(store_.WaitCollected(10s));
   EXPECT_TRUE(All<v1::InstanceList>("team-a").empty());
   EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
   // Only the other Provision's record is left: the Provision's own records went with their Nodes
@@ -335,6 +337,63 @@ TEST_F(ProvisionTeardownTest, TheAnswerBeforeTheServiceGoesIsFinalOnceTheTeardow
   EXPECT_EQ(ignored, 1);
 }
 
+// An answer rewritten after the pass acted on it is met again by every later pass: each change of
+// each hook's answer is warned about once, however many passes meet it, and a change that follows
+// a settled answer is a new one.
+TEST_F(ProvisionStepsTest, AnAnswerChangedAfterItWasActedOnIsWarnedAboutOncePerChange) {
+  PutProvision("shop", "team-a");
+  ProvisionReconciler r = Reconciler();
+  const auto warnings = [this] {
+    const std::vector<log::Record> records = handler_->Records();
+    return std::count_if(records.begin(), records.end(), [](const log::Record& rec) {
+      return rec.level == log::LevelWarn &&
+             rec.message == "companion outcome changed after it was acted on, ignored";
+    });
+  };
+  const Answer error{Answer::kStatus, companion::ProvisionOperationStatusError};
+  const Answer waiting{Answer::kStatus, companion::ProvisionOperationStatusWaiting};
+  const struct Pass {
+    const char* name;
+    Script script;
+    long warned;  // new warnings of the pass
+  } passes[] = {
+      {"all answered", {}, 0},
+      {"rewritten to error", {{"ServiceUpBefore", error}}, 1},
+      {"the same again", {{"ServiceUpBefore", error}}, 0},
+      {"and again", {{"ServiceUpBefore", error}}, 0},
+      {"rewritten to waiting", {{"ServiceUpBefore", waiting}}, 1},
+      {"answered again", {}, 0},
+      {"rewritten after it settled", {{"ServiceUpBefore", waiting}}, 1},
+      {"another hook rewritten", {{"ServiceUpBefore", waiting}, {"ServiceUpAfter", error}}, 1},
+      {"both again", {{"ServiceUpBefore", waiting}, {"ServiceUpAfter", error}}, 0},
+      // One for each node: the two Nodes are two calls.
+      {"a node hook rewritten", {{"NodeUpBefore", error}}, 2},
+      {"the node hook again", {{"NodeUpBefore", error}}, 0},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    script_ = pass.script;
+    const long before = warnings();
+    auto result = r.Reconcile({"team-a", "shop"}, {});
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(Outcome(Stored<v1::Provision>("shop", "team-a")), kDone);
+    EXPECT_EQ(warnings() - before, pass.warned);
+  }
+  // The Provision made again under its name is another one: its change is told anew.
+  DeleteForGood(Stored<v1::Provision>("shop", "team-a"));
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  // What the old one owned is gone before the new one's first pass.
+  ASSERT_TRUE(store_.WaitCollected(10s));
+  script_.clear();
+  PutProvision("shop", "team-a");
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  script_ = {{"ServiceUpBefore", error}};
+  const long before = warnings();
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  EXPECT_EQ(warnings() - before, 1);
+}
+
 // Stopped at its settings, the Provision never recorded its operator dependency in its Instance
 // (whether the shared Provision was made by another or not at all): no agent would answer it, so
 // its teardown does not wait for one.
@@ -385,6 +444,8 @@ TEST_F(ProvisionTeardownTest, ADeletedDefinitionDoesNotHoldTheTeardown) {
                {v1::LabelDefinitionVersion, "1.0.0"}};
   Put(op);
   ASSERT_FALSE(client_.Delete(Stored<v1::Definition>("shop-1", "vendor")));
+  // Its Settings go by the collector, after the answer.
+  ASSERT_TRUE(store_.WaitCollected(10s));
   v1::Settings set;
   ASSERT_TRUE(kube::IsNotFound(client_.Get({"vendor", "shop-1"}, set)));
 
@@ -412,6 +473,7 @@ TEST_F(ProvisionTeardownTest, ADeletedDefinitionDoesNotHoldTheTeardown) {
                                       "NodeDownBefore", "NodeDownAfter", "ServiceDownAfter"}));
   EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
   EXPECT_TRUE(All<v1::EndpointList>("team-a").empty());
+  ASSERT_TRUE(store_.WaitCollected(10s));
   EXPECT_TRUE(All<v1::ClusterList>("team-a").empty());
   EXPECT_EQ(Records(), std::vector<std::string>{"another"});
 }
@@ -445,6 +507,8 @@ TEST_F(ProvisionStepsTest, AProvisionThatCannotBeSetUpGoesWhenDeleted) {
     v1::Provision gone;
     EXPECT_TRUE(kube::IsNotFound(client_.Get({"team-h", name}, gone)))
         << Outcome(Stored<v1::Provision>(name, "team-h"));
+    // What the collector takes is gone once it is done.
+    ASSERT_TRUE(store_.WaitCollected(10s));
     auto carrying = [&](const auto& items) {
       std::size_t n = 0;
       for (const auto& item : items)

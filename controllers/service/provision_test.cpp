@@ -456,6 +456,51 @@ TEST_F(ProvisionReconcilerTest, OperatorLabelsAndTheLabelsTheServerRefuses) {
       << Reason(prv);
 }
 
+// Every object made for a Provision carries its name as a label value, which may be at most 63
+// characters; the server takes names of up to 253. A longer name fails the first pass for good,
+// whether its Definition is there or not, and nothing is made or written but its status.
+TEST_F(ProvisionReconcilerTest, ANameLongerThanALabelValueFailsAtOnceAndMakesNothing) {
+  ReadyDefinition();
+  const struct Case {
+    std::size_t length;
+    const char* vendor;  // "none": no Definition is there
+    bool refused;
+  } cases[] = {
+      {63, "vendor", false}, {64, "vendor", true}, {253, "vendor", true},
+      {64, "none", true},    {253, "none", true},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.length, 'p');
+    const std::string ns = "shop-" + std::to_string(c.length) + "-" + c.vendor;
+    SCOPED_TRACE(ns);
+    PutProvision(R"({"size":2})", name, ns, c.vendor);
+    store_.ClearWrites();
+    auto r = Pass(name, ns);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    const v1::Provision prv = Stored<v1::Provision>(name, ns);
+    if (!c.refused) {
+      EXPECT_EQ(Outcome(prv), kDone);
+      EXPECT_EQ(Instances(ns).size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(r->requeue_after, 0s) << "permanent: not retried";
+    EXPECT_EQ(Outcome(prv), "error:invalid value \"" + name +
+                                "\" of label service.qel.vorn/provisionname: must be no more "
+                                "than 63 characters");
+    EXPECT_TRUE(prv.labels.empty());
+    EXPECT_TRUE(prv.finalizers.empty());
+    const std::vector<kube::testing::WriteRecord> writes = store_.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].verb, Verb::kUpdateStatus);
+    EXPECT_EQ(writes[0].kind.kind, "Provision");
+    // Nothing in its namespace but the Provision.
+    EXPECT_TRUE(Instances(ns).empty());
+    EXPECT_TRUE(All<v1::ConfigList>(ns).empty());
+    EXPECT_TRUE(All<v1::ClusterList>(ns).empty());
+    EXPECT_EQ(All<v1::ProvisionList>(ns).size(), 1u);
+  }
+}
+
 TEST_F(ProvisionReconcilerTest, TwoInstancesWithTheProvisionsLabelsStopThePass) {
   const v1::Definition def = ReadyDefinition();
   const v1::Provision created = PutProvision();

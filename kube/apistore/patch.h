@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "utils/error/error.h"
 
@@ -34,5 +35,8 @@ Result<nlohmann::json> ApplyJsonPatch(const nlohmann::json& doc, const nlohmann:
                                       std::size_t max_bytes = kMaxObjectBytes);
 Result<nlohmann::json> ApplyStrategicMergePatch(const nlohmann::json& doc,
                                                 const nlohmann::json& patch);
+// The configuration of a server-side apply: JSON, or YAML (its text must be UTF-8); any other
+// text is an error that says why.
+Result<nlohmann::json> ReadApplyConfiguration(std::string_view text);
 
 }  // namespace tessaly::kube::testing

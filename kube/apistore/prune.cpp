@@ -219,6 +219,107 @@ class DuplicateFinder : public json::json_sax_t {
   std::vector<Frame> frames_;
 };
 
+// Drops the nulls of members whose node is neither nullable nor has a default, then fills in the
+// defaults of missing members (and of nulls that are not allowed), as the server does after
+// pruning.
+class Settler {
+ public:
+  // Defaults are looked for only when the schema gives any.
+  explicit Settler(bool defaults) : defaults_(defaults) {}
+
+  void Resource(json& object, const json& schema, int depth) {
+    for (auto it = object.begin(); it != object.end();) {
+      const std::string& key = it.key();
+      if (key == "apiVersion" || key == "kind" || key == "metadata") {
+        ++it;
+        continue;
+      }
+      it = Member(object, it, schema);
+    }
+    Defaults(object, schema);
+    Walk(object, schema, depth, true);
+  }
+
+ private:
+  static const json* NodeOf(const json& schema, const std::string& key) {
+    if (const json* props = Child(schema, "properties")) {
+      if (auto p = props->find(key); p != props->end() && p->is_object()) return &*p;
+    }
+    return Child(schema, "additionalProperties");
+  }
+
+  static bool DroppedNull(const json& value, const json* node) {
+    return value.is_null() && node != nullptr && !Flag(*node, "nullable") &&
+           !node->contains("default");
+  }
+
+  static json::iterator Member(json& object, json::iterator it, const json& schema) {
+    if (DroppedNull(*it, NodeOf(schema, it.key()))) return object.erase(it);
+    return ++it;
+  }
+
+  void Defaults(json& object, const json& schema) const {
+    if (!defaults_) return;
+    const json* props = Child(schema, "properties");
+    if (props == nullptr) return;
+    for (const auto& [key, node] : props->items()) {
+      if (!node.is_object()) continue;
+      auto d = node.find("default");
+      if (d == node.end()) continue;
+      auto it = object.find(key);
+      if (it == object.end() || (it->is_null() && !Flag(node, "nullable"))) object[key] = *d;
+    }
+  }
+
+  void Walk(json& object, const json& schema, int depth, bool resource) {
+    for (auto& [key, value] : object.items()) {
+      if (resource && (key == "apiVersion" || key == "kind" || key == "metadata")) continue;
+      if (const json* node = NodeOf(schema, key)) Value(value, *node, depth + 1);
+    }
+  }
+
+  void Value(json& value, const json& schema, int depth) {
+    if (depth > 200) return;
+    if (value.is_object()) {
+      if (Flag(schema, "x-kubernetes-embedded-resource")) {
+        Resource(value, schema, depth);
+        return;
+      }
+      for (auto it = value.begin(); it != value.end();) it = Member(value, it, schema);
+      Defaults(value, schema);
+      Walk(value, schema, depth, false);
+    } else if (value.is_array()) {
+      const json* items = Child(schema, "items");
+      if (items == nullptr) return;
+      for (json& e : value) {
+        if (e.is_null() && !Flag(*items, "nullable")) {
+          if (auto d = items->find("default"); d != items->end()) e = *d;
+        }
+        Value(e, *items, depth + 1);
+      }
+    }
+  }
+
+  bool defaults_;
+};
+
+// Whether any node of `schema` gives a default.
+bool HasDefaults(const json& schema, int depth) {
+  if (!schema.is_object() || depth > 200) return false;
+  if (schema.contains("default")) return true;
+  if (const json* props = Child(schema, "properties")) {
+    for (const auto& [key, sub] : props->items()) {
+      if (HasDefaults(sub, depth + 1)) return true;
+    }
+  }
+  for (const char* key : {"additionalProperties", "items"}) {
+    if (const json* sub = Child(schema, key); sub != nullptr && HasDefaults(*sub, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsStructural(const json& schema) {
@@ -238,6 +339,11 @@ std::vector<std::string> DuplicateFields(std::string_view text) {
   DuplicateFinder finder;
   if (!json::sax_parse(text, &finder)) return {};
   return std::move(finder.found);
+}
+
+void SettleNulls(json& object, const json& schema) {
+  if (!object.is_object() || !schema.is_object()) return;
+  Settler(HasDefaults(schema, 0)).Resource(object, schema, 0);
 }
 
 }  // namespace tessaly::kube::testing

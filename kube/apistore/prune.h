@@ -26,6 +26,11 @@ bool IsStructural(const nlohmann::json& schema);
 // document order ("spec.versoin", "spec.clusters[0].nodes", "spec.limits[cpu].x", "metadata.x").
 std::vector<std::string> Prune(nlohmann::json& object, const nlohmann::json& schema);
 
+// What the server does next with a pruned object: the nulls of members whose node is neither
+// nullable nor has a default are dropped (nulls in lists are kept, and judged as values), then
+// each missing member whose node has a default (and each null the node does not allow) gets it.
+void SettleNulls(nlohmann::json& object, const nlohmann::json& schema);
+
 // The paths of the keys that the JSON text `text` gives more than once in one object, in the order
 // met; empty for text that is not JSON.
 std::vector<std::string> DuplicateFields(std::string_view text);

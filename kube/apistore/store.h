@@ -18,11 +18,31 @@
 //     the members the schema specifies (kube/apistore/prune.h) on every create, update, patch and
 //     status write; metadata keeps the members of object metadata. What a write's body held that
 //     the schema lacks, and the keys it gave twice, are warned about or refuse the write as its
-//     WriteOptions ask (the request's fieldValidation).
+//     WriteOptions ask (the request's fieldValidation). Then the nulls of members that are neither
+//     nullable nor defaulted are dropped, the schema's defaults filled in, and the values judged
+//     by the schema (kube/apistore/schema_check.h): a write whose values do not fit is Invalid
+//     (422) with the server's causes, beside those of its name and labels.
+//   - Dry run (WriteOptions::dry_run, and Delete's): the write is checked as a real one and
+//     answered with the object as it would be stored (a create has a uid and no
+//     resourceVersion), but nothing is stored or reserved, no version is raised, no event sent.
+//   - Admission (WriteOptions::admit): a create, update or patch that passed every check of the
+//     store is judged, outside the lock, on the object as it would be stored; the write stores
+//     that object, or is judged again when another write changed it meanwhile.
 //   - Secrets: stringData is encoded into data on every write and never stored.
 //   - Patch: JSON patch, JSON merge patch and strategic merge patch (kube/apistore/patch.h; the
 //     strategic form is refused for kinds from definitions, as servers do), applied to the stored
 //     object and written through the update path.
+//   - Managers (kube/apistore/managed_fields.h): every create and update records in
+//     metadata.managedFields the fields its manager (WriteOptions::field_manager) set, one
+//     "Update" entry per manager, API version and subresource ("status" for status writes); an
+//     update that sends no entries keeps the stored ones, one that sends them replaces them (`[]`
+//     clears them). Writes of the store's own (deletion marks, the collector's) change no entry.
+//   - Server-side apply (PatchType::kApply, YAML or JSON; a field manager required): creates the
+//     object when it is missing, merges the configuration in (named lists item by item), removes
+//     what the manager applied before and no longer does unless another manager has it, and
+//     refuses a change of a field another manager has with a Conflict naming the fields and
+//     managers ("Apply failed with 1 conflict: conflict with "other": .spec.x"), unless forced.
+//     Lists are keyed by a definition's x-kubernetes-list-map-keys, else by "name"; no unions.
 //   - Create: generateName completion (the prefix, cut to 58 characters, and 5 random characters of
 //     "bcdfghjklmnpqrstvwxz2456789"), name and label validation (Invalid, with the server's texts),
 //     uid, resourceVersion, creationTimestamp and generation 1 set by the server; a status sent
@@ -40,28 +60,38 @@
 //   - Delete: an object with finalizers only gets its deletionTimestamp; no finalizer may be added
 //     after that (Invalid), and the update that removes the last one deletes the object. The
 //     propagation policy of the request decides what becomes of the dependents (the objects whose
-//     ownerReferences name the object's uid); the collector does its part before the request is
-//     answered, but the answer is the object as the deletion itself left it:
+//     ownerReferences name the object's uid). The request marks or removes the object and is
+//     answered; the collector does the rest afterwards, as a cluster's does, once
+//     StoreOptions::collector_delay has passed (0: inside the request, before the answer), and
+//     goes through the whole chain of dependents it finds then:
 //       Background (the default): the object goes (or is marked, while finalizers hold it); once
 //         it is gone, each dependent loses that owner reference, and one left with no live owner
 //         is deleted in turn (through the same path, so its finalizers hold it).
-//       Foreground: the object is marked and gets the "foregroundDeletion" finalizer; its
-//         dependents are deleted (in the foreground themselves when they have dependents of their
-//         own; one with another live owner only loses the reference), and the finalizer is removed
-//         once no dependent is left whose reference to it has blockOwnerDeletion.
+//       Foreground: the object is marked and gets the "foregroundDeletion" finalizer beside its
+//         own (which stay, and may be removed meanwhile); its dependents are deleted (in the
+//         foreground themselves when they have dependents of their own; one with another live
+//         owner only loses the reference), and the finalizer is removed once no dependent is left
+//         whose reference to it has blockOwnerDeletion.
 //       Orphan: the object is marked and gets the "orphan" finalizer; every dependent loses its
 //         reference to it, then the finalizer is removed.
-//     The object goes when its last finalizer is removed, whoever removes it. A deletion without a
-//     policy keeps the one the object is being deleted with; a deletion with another policy
-//     exchanges the finalizer. An object created with owner references only to objects that were
-//     deleted (a controller that acted on a stale view) or that are being deleted in the
-//     foreground is collected at once; with `collect_dangling`, also one whose owners' uids name
-//     no stored object at all.
+//     The object goes when its last finalizer is removed, whoever removes it; every step is a
+//     watch event. A deletion without a policy keeps the one the object is being deleted with; a
+//     deletion with another policy exchanges the finalizer. An object created with owner
+//     references only to objects that were deleted (a controller that acted on a stale view) or
+//     that are being deleted in the foreground is collected too; with `collect_dangling`, also one
+//     whose owners' uids name no stored object at all. A deleted Namespace stays, marked and in
+//     phase "Terminating" (no object can be created in it: Forbidden), while the collector deletes
+//     its objects (their finalizers hold them); it goes when the last of them and its own
+//     finalizers are gone. The collector's work still to do when the store is closed is taken up
+//     again by a store opened over its state file.
 //   - Services: type "ClusterIP", session affinity "None", and per port protocol "TCP" and the port
 //     number as target port, each when not given; a cluster IP from the service range (sequential,
 //     unique; "None" for headless, none for ExternalName); a requested IP must be free and in
 //     range; the IP cannot change once set (an update that leaves it empty keeps it); it is
 //     released when the Service goes.
+//   - List: the objects in namespace and name order, by namespace and labels, or one page of them
+//     (ListPage: after a namespace and name, a filter, a limit); only the items handed out are
+//     written out, so a page costs what it holds, wherever it starts.
 //   - Watch: per kind, a feed of ADDED/MODIFIED/DELETED events with their resource versions and a
 //     bounded history. A watch from a version still covered gets every later event; from an older
 //     one it is refused with 410 Expired ("too old resource version"); "" or "0" starts with an
@@ -70,13 +100,16 @@
 //     current version can be watched from.
 // Test tooling: error injection per verb/kind/namespace/name (N times or always), a record of the
 // write requests (verb, kind, namespace/name, status code), request counts per verb, an injectable
-// clock, and an optional state file (read by Open, rewritten atomically after every change) so a
-// server process can be stopped and started again over it.
+// clock, a wait for the collector to be idle or to act now, and an optional state file (read by
+// Open, rewritten atomically after every change) so a server process can be stopped and started
+// again over it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,8 +121,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kube/client/client.h"
@@ -179,6 +214,7 @@ enum class PatchType : std::uint8_t {
   kJson,            // "application/json-patch+json": a list of operations
   kMerge,           // "application/merge-patch+json": a document merged in, null removes
   kStrategicMerge,  // "application/strategic-merge-patch+json": a merge with keyed lists
+  kApply,           // "application/apply-patch+yaml": server-side apply (YAML or JSON)
 };
 // The patch type of a Content-Type (parameters ignored); nullopt for any other media type.
 std::optional<PatchType> ParsePatchType(std::string_view content_type);
@@ -194,11 +230,39 @@ enum class FieldValidation : std::uint8_t {
 // Warn); an unknown value is a BadRequest.
 Result<FieldValidation> ParseFieldValidation(std::optional<std::string_view> value);
 
+// A create, update or patch as it is about to be stored, for a check before it is.
+struct PendingWrite {
+  Verb verb = Verb::kCreate;  // kCreate, kUpdate, kUpdateStatus, kPatch or kPatchStatus
+  ResourceType type;
+  std::string namespace_;
+  std::string name;        // the generated one for a create with generateName
+  std::string object;      // as it would be stored (pruned, defaulted, server-set metadata)
+  std::string old_object;  // the stored object (updates and patches)
+};
+
+// The manager of a write that names none: the product's own client calls itself so.
+inline constexpr std::string_view kDefaultFieldManager = "tessaly";
+
 // How one write is checked; the warnings it gave are appended to `warnings` when set
 // (`unknown field "spec.x"`, `duplicate field "spec.y"`).
 struct WriteOptions {
   FieldValidation field_validation = FieldValidation::kWarn;
   std::vector<std::string>* warnings = nullptr;
+  // The managedFields entry the write is recorded in (the request's fieldManager, or its user
+  // agent up to the first "/"); empty: kDefaultFieldManager. An apply needs one of its own.
+  std::string_view field_manager;
+  // An apply takes the fields other managers have instead of failing with a conflict.
+  bool force = false;
+  // The write is checked as a real one (names, schema, conflicts, `admit`) and answered with the
+  // object as it would be stored, but nothing is stored: no version raised, no event.
+  bool dry_run = false;
+  // Called, outside the store's lock, with what the write would store once it has passed every
+  // check of the store's own; an error refuses the write with it. When another write changes what
+  // this one would store before it is stored, the new object is judged again.
+  std::function<Error(const PendingWrite&)> admit;
+  // The store's own: the round of `admit` the write belongs to.
+  struct Round;
+  Round* round = nullptr;
 };
 
 struct StoreOptions {
@@ -227,12 +291,26 @@ struct StoreOptions {
   // members their schema specifies (kube/apistore/prune.h), as a server stores them. Off, every
   // member is stored as written.
   bool prune = true;
+  // How long after a request the collector does the work the request left to it (above, Delete),
+  // as a loaded cluster's collector lags behind. 0: inside the request, before it is answered.
+  std::chrono::milliseconds collector_delay{300};
 };
 
 struct StoreList {
   std::vector<std::string> items;  // JSON documents, sorted by namespace and name
   std::string resource_version;    // the store's version when the list was taken
   std::string continue_token;      // set by a server that hands out the list in pages
+  // Of a page: the namespace and name of its last item when more items follow it.
+  std::optional<std::pair<std::string, std::string>> more_after;
+};
+
+// One page of a list: the items after `after` (a namespace and name; from the first when
+// unset) that pass `filter` too (when set), at most `limit` of them (0: all). The filter is called
+// with each stored document under the store's lock, so it must not call the store.
+struct ListPage {
+  std::optional<std::pair<std::string, std::string>> after;
+  std::size_t limit = 0;
+  std::function<bool(const nlohmann::json&)> filter;
 };
 
 struct StoreEvent {
@@ -291,6 +369,10 @@ class Store {
   Result<std::string> Get(const GroupVersionKind& gvk, std::string_view namespace_,
                           std::string_view name);
   Result<StoreList> List(const GroupVersionKind& gvk, const ListOptions& options);
+  // A page of that list: only the items of the page are written out, so a page costs what it
+  // holds, wherever it starts.
+  Result<StoreList> List(const GroupVersionKind& gvk, const ListOptions& options,
+                         const ListPage& page);
   Result<std::string> Create(const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view body, const WriteOptions& write = {});
   Result<std::string> Update(const GroupVersionKind& gvk, std::string_view namespace_,
@@ -299,9 +381,10 @@ class Store {
   Result<std::string> UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
                                    std::string_view name, std::string_view body,
                                    const WriteOptions& write = {});
+  // `dry_run`: checked and answered as the deletion, but nothing is deleted or marked.
   Result<std::string> Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                             std::string_view name,
-                             Propagation propagation = Propagation::kDefault);
+                             std::string_view name, Propagation propagation = Propagation::kDefault,
+                             bool dry_run = false);
   // Applies `patch` to the stored object and writes the result through the update path
   // (`PatchStatus`: the status subresource's). A resourceVersion the patch sets is a
   // precondition. Members of the patched object its schema does not specify count as the
@@ -335,6 +418,10 @@ class Store {
   void ClearWrites();
   // Requests per verb since the start (or the last ClearWrites).
   std::size_t Requests(Verb verb) const;
+  // Waits until the collector has no work left (true), or gives up after `limit` (false).
+  bool WaitCollected(std::chrono::milliseconds limit);
+  // Does the collector's work now, whether due or not (its delay cut short).
+  void CollectNow();
 
  private:
   struct Kind;
@@ -356,8 +443,22 @@ class Store {
                       std::string_view name);
   Result<std::string> Finish(Verb verb, const GroupVersionKind& gvk, std::string_view namespace_,
                              std::string_view name, Result<std::string> result);
+  // `applied`: the body holds the managedFields an apply made, to be stored as they are.
+  // A write with `write.admit`: what it would store is found under the lock (`preview`, which
+  // stores nothing), judged outside it, and stored by `real` when nothing changed it meanwhile.
+  Result<std::string> Admitted(
+      PendingWrite about, const WriteOptions& write,
+      const std::function<Result<std::string>(Kind&, const WriteOptions&)>& preview,
+      const std::function<Result<std::string>(const WriteOptions&)>& real);
+  // At the point a write stores `doc` (over `old` for an update): nullopt to go on; the answer
+  // when the write is a dry run or the preview of an admission round (what the write reserved is
+  // given back); a failure when it would store another object than the one admitted.
+  std::optional<Result<std::string>> Hold(Kind& kind, const WriteOptions& write,
+                                          const nlohmann::json& doc, const nlohmann::json* old,
+                                          std::string_view name);
   Result<std::string> CreateLocked(Kind& kind, std::string_view namespace_, std::string_view body,
-                                   std::string& name_out, const WriteOptions& write = {});
+                                   std::string& name_out, const WriteOptions& write = {},
+                                   bool applied = false);
   struct UpdateRequest;
   Result<std::string> UpdateLocked(Kind& kind, const UpdateRequest& request);
   // The stored object an update of the whole object makes of `in` over `old` (server-owned
@@ -376,11 +477,23 @@ class Store {
   // `raw` gives twice by `write`: a Strict write with either is refused.
   Error CheckFields(Kind& kind, nlohmann::json& object, std::string_view raw,
                     const WriteOptions& write);
+  // What the values of an object refuse it for by its kind's schema (kube/apistore/
+  // schema_check.h): the status alone for a `status` write, all but the status for another
+  // write of a kind with the status subresource (the stored status is kept).
+  std::vector<StatusCause> SchemaCauses(Kind& kind, const nlohmann::json& object, bool status);
   Result<std::string> DeleteLocked(Kind& kind, const Key& key,
                                    Propagation propagation = Propagation::kDefault);
   struct PatchRequest;
   Result<std::string> PatchAs(const GroupVersionKind& gvk, const PatchRequest& request);
   Result<std::string> PatchLocked(Kind& kind, const PatchRequest& request);
+  // Server-side apply: the configuration merged into the stored object (created when missing),
+  // with the managers' fields (kube/apistore/managed_fields.h).
+  Result<std::string> ApplyLocked(Kind& kind, const PatchRequest& request);
+  // Sets the managedFields of what a create (`old` null) or an update writes: `sent`, the
+  // request's own entries (null when it sent none or writes the status), or the stored ones,
+  // with the writer's entry brought up to date.
+  void RecordManagers(Kind& kind, const nlohmann::json* old, nlohmann::json& doc,
+                      const nlohmann::json* sent, const WriteOptions& write, bool status);
   // Serves the Namespace kind and creates "default" and "kube-system" when they are missing.
   Error EnsureNamespaces();
   Error CheckNamespace(const Kind& kind, const std::string& namespace_) const;
@@ -394,6 +507,19 @@ class Store {
   // Finishes what deletions left to do: the collector's work, the contents of deleted namespaces,
   // the kinds (and objects) of deleted definitions.
   void Settle();
+  // What Finish does with it: Settle at once without a collector delay; else the kinds of deleted
+  // definitions are dropped and the rest is handed to the collector's thread, due after the delay.
+  void SettleOrDefer();
+  // Drops the kind (and objects) of one deleted definition.
+  void DropDefinition(const GroupResource& gone);
+  // The collector's thread: the work handed to it, each piece once it is due.
+  void RunCollector(std::stop_token stop);
+  // Queues again what the collector had to do in a store read from its state file.
+  void Resume();
+  // A namespace being deleted whose objects are to be deleted (once, while it waits).
+  void QueueNamespace(const std::string& name);
+  // Whether a namespace holds any stored object.
+  bool HasContents(const std::string& ns) const;
   // Removes an object for good (its dependents are queued for the collector); returns its last
   // state.
   std::shared_ptr<const std::string> Remove(Kind& kind, const Key& key);
@@ -445,6 +571,10 @@ class Store {
   // the foreground or the orphan finalizer.
   std::vector<std::string> collect_;
   std::uint64_t version_ = 0;
+  // The request being finished is tried again (Hold): it is neither counted nor recorded.
+  bool retried_ = false;
+  // The deletion being made is a dry run.
+  bool dry_delete_ = false;
   std::vector<Injection> injections_;
   std::vector<WriteRecord> writes_;
   std::size_t requests_[kVerbCount] = {};
@@ -456,6 +586,16 @@ class Store {
   std::set<std::uint32_t> ips_;
   std::vector<std::string> deleted_namespaces_;
   std::vector<GroupResource> deleted_definitions_;
+  // The collector's work handed over by requests, in the order it is due, and its thread (started
+  // with the first piece, stopped and joined by the destructor).
+  struct Deferred {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::string> owners;      // for collect_
+    std::vector<std::string> namespaces;  // for deleted_namespaces_
+  };
+  std::deque<Deferred> deferred_;
+  std::condition_variable_any collector_cv_;
+  std::jthread collector_;
   // The state file's log: what is to be appended, how large it is, and whether the state file is
   // to be written whole instead (at the start, and after a change of the served kinds).
   std::string log_pending_;

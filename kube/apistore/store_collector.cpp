@@ -1,6 +1,8 @@
 // The garbage collector: what becomes of an object's dependents once it goes, or while it is being
-// deleted in the foreground or orphaning them, done after each request before it is answered.
+// deleted in the foreground or orphaning them, and of the objects of a deleted namespace; done by
+// the collector's thread a while after the request that left it, or inside the request.
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -249,30 +251,149 @@ void Store::Settle() {
       std::vector<std::pair<Kind*, Key>> contents;
       for (auto& [gvk, kind] : kinds_) {
         if (!kind->type.namespaced) continue;
-        for (const auto& [key, doc] : kind->objects) {
-          if (key.first == ns) contents.emplace_back(kind.get(), key);
+        for (auto it = kind->objects.lower_bound({ns, ""});
+             it != kind->objects.end() && it->first.first == ns; ++it) {
+          contents.emplace_back(kind.get(), it->first);
         }
       }
       for (auto& [kind, key] : contents) {
         if (kind->objects.contains(key)) (void)DeleteLocked(*kind, key);
       }
+      // The namespace goes with the last of its objects (a later removal queues it again).
+      auto namespaces = kinds_.find(kNamespaceKind);
+      if (namespaces == kinds_.end() || HasContents(ns)) continue;
+      auto it = namespaces->second->objects.find({"", ns});
+      if (it == namespaces->second->objects.end()) continue;
+      const json& meta = Meta(std::as_const(it->second));
+      if (!Member(meta, "deletionTimestamp").is_null() &&
+          Strings(Member(meta, "finalizers")).empty()) {
+        Remove(*namespaces->second, {"", ns});
+      }
       continue;
     }
     const GroupResource gone = std::move(deleted_definitions_.back());
     deleted_definitions_.pop_back();
-    for (auto it = kinds_.begin(); it != kinds_.end(); ++it) {
-      if (it->first.group != gone.group || it->second->type.plural != gone.resource) continue;
-      std::unique_ptr<Kind> kind = std::move(it->second);
-      kinds_.erase(it);
-      state_due_ = true;
-      kind->CloseWatchers();
-      for (const auto& [key, doc] : kind->objects) {
-        const std::string uid = Text(Meta(doc), "uid");
-        uids_.erase(uid);
-        TrackOwners(&doc, nullptr);
-        if (dependents_.contains(uid)) QueueCollect(uid);
+    DropDefinition(gone);
+  }
+}
+
+void Store::DropDefinition(const GroupResource& gone) {
+  for (auto it = kinds_.begin(); it != kinds_.end(); ++it) {
+    if (it->first.group != gone.group || it->second->type.plural != gone.resource) continue;
+    std::unique_ptr<Kind> kind = std::move(it->second);
+    kinds_.erase(it);
+    state_due_ = true;
+    kind->CloseWatchers();
+    for (const auto& [key, doc] : kind->objects) {
+      const std::string uid = Text(Meta(doc), "uid");
+      uids_.erase(uid);
+      TrackOwners(&doc, nullptr);
+      if (dependents_.contains(uid)) QueueCollect(uid);
+    }
+    break;
+  }
+}
+
+void Store::SettleOrDefer() {
+  if (options_.collector_delay <= std::chrono::milliseconds::zero()) {
+    Settle();
+    return;
+  }
+  // A deleted definition's kind is served no more from the answer on; its objects' dependents
+  // are the collector's.
+  while (!deleted_definitions_.empty()) {
+    const GroupResource gone = std::move(deleted_definitions_.back());
+    deleted_definitions_.pop_back();
+    DropDefinition(gone);
+  }
+  if (collect_.empty() && deleted_namespaces_.empty()) return;
+  deferred_.push_back({std::chrono::steady_clock::now() + options_.collector_delay,
+                       std::exchange(collect_, {}), std::exchange(deleted_namespaces_, {})});
+  if (!collector_.joinable()) {
+    collector_ = std::jthread([this](std::stop_token stop) { RunCollector(std::move(stop)); });
+  }
+  collector_cv_.notify_all();
+}
+
+void Store::RunCollector(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (deferred_.empty()) {
+      collector_cv_.wait(lock, stop, [&] { return !deferred_.empty(); });
+      continue;
+    }
+    const auto due = deferred_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      collector_cv_.wait_until(lock, stop, due, [] { return false; });
+      continue;
+    }
+    while (!deferred_.empty() && deferred_.front().due <= std::chrono::steady_clock::now()) {
+      Deferred work = std::move(deferred_.front());
+      deferred_.pop_front();
+      for (std::string& uid : work.owners) QueueCollect(uid);
+      for (std::string& ns : work.namespaces) QueueNamespace(ns);
+    }
+    Settle();
+    // Kept for the next request to put on disk when this fails.
+    if (!options_.state_file.empty()) (void)Persist();
+    collector_cv_.notify_all();
+  }
+}
+
+bool Store::WaitCollected(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  // The collector works under the lock: with nothing handed over, nothing is under way.
+  return collector_cv_.wait_for(lock, limit, [&] { return deferred_.empty(); });
+}
+
+void Store::CollectNow() {
+  std::lock_guard lock(mu_);
+  for (Deferred& work : deferred_) {
+    for (std::string& uid : work.owners) QueueCollect(uid);
+    for (std::string& ns : work.namespaces) QueueNamespace(ns);
+  }
+  deferred_.clear();
+  Settle();
+  if (!options_.state_file.empty()) (void)Persist();
+  collector_cv_.notify_all();
+}
+
+void Store::QueueNamespace(const std::string& name) {
+  if (std::find(deleted_namespaces_.begin(), deleted_namespaces_.end(), name) ==
+      deleted_namespaces_.end()) {
+    deleted_namespaces_.push_back(name);
+  }
+}
+
+bool Store::HasContents(const std::string& ns) const {
+  for (const auto& [gvk, kind] : kinds_) {
+    if (!kind->type.namespaced) continue;
+    auto it = kind->objects.lower_bound({ns, ""});
+    if (it != kind->objects.end() && it->first.first == ns) return true;
+  }
+  return false;
+}
+
+void Store::Resume() {
+  for (auto& [gvk, kind] : kinds_) {
+    for (const auto& [key, doc] : kind->objects) {
+      const json& meta = Meta(doc);
+      const bool deleting = !Member(meta, "deletionTimestamp").is_null();
+      const std::string uid = Text(meta, "uid");
+      if (deleting && kind->IsNamespace()) QueueNamespace(key.second);
+      const std::vector<std::string> finalizers = Strings(Member(meta, "finalizers"));
+      if (deleting &&
+          (Contains(finalizers, kOrphanFinalizer) || Contains(finalizers, kForegroundFinalizer))) {
+        QueueCollect(uid);
       }
-      break;
+      // Dependents of owners that went before their dependents were collected.
+      if (!options_.collect_dangling) continue;
+      const json& refs = Member(meta, "ownerReferences");
+      if (refs.is_array() && !refs.empty() &&
+          std::all_of(refs.begin(), refs.end(),
+                      [&](const json& r) { return FindUid(Text(r, "uid")) == nullptr; })) {
+        for (const json& r : refs) QueueCollect(Text(r, "uid"));
+      }
     }
   }
 }

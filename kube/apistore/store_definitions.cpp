@@ -51,8 +51,18 @@ Error Store::EnsureNamespaces() {
 Error Store::CheckNamespace(const Kind& kind, const std::string& namespace_) const {
   if (!options_.namespaces || !kind.type.namespaced) return {};
   auto it = kinds_.find(kNamespaceKind);
-  if (it != kinds_.end() && it->second->objects.contains({"", namespace_})) return {};
-  return NewNotFound({"", "namespaces"}, namespace_);
+  if (it == kinds_.end()) return NewNotFound({"", "namespaces"}, namespace_);
+  auto found = it->second->objects.find({"", namespace_});
+  if (found == it->second->objects.end()) return NewNotFound({"", "namespaces"}, namespace_);
+  if (!Member(Meta(found->second), "deletionTimestamp").is_null()) {
+    return NewApiError({403,
+                        std::string(kReasonForbidden),
+                        Sprintf("unable to create new content in namespace %s because it is "
+                                "being terminated",
+                                namespace_),
+                        {.name = namespace_, .kind = "namespaces"}});
+  }
+  return {};
 }
 
 Result<ResourceType> Store::DefinedKind(const json& crd, const json* old) const {
@@ -211,6 +221,7 @@ void Store::ServeDefined(const ResourceType& type, const json* old) {
     const std::string uid = Text(Meta(std::as_const(doc)), "uid");
     if (!uid.empty()) uids_[uid] = {&kind, key};
     kind.objects[key] = std::move(doc);
+    kind.texts.erase(key);  // written again with the new kind
   }
   kind.dropped = version_;
 }

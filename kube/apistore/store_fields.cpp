@@ -1,5 +1,6 @@
 // The members a kind's schema keeps of a write, and what the write is told of the others.
 #include "kube/apistore/prune.h"
+#include "kube/apistore/schema_check.h"
 #include "kube/apistore/store_internal.h"
 
 namespace tessaly::kube::testing {
@@ -34,7 +35,10 @@ const json* Store::PruneSchema(Kind& kind) {
 Error Store::CheckFields(Kind& kind, json& object, std::string_view raw,
                          const WriteOptions& write) {
   std::vector<std::string> unknown;
-  if (const json* schema = PruneSchema(kind)) unknown = Prune(object, *schema);
+  if (const json* schema = PruneSchema(kind)) {
+    unknown = Prune(object, *schema);
+    SettleNulls(object, *schema);
+  }
   if (write.field_validation == FieldValidation::kIgnore) return {};
   std::vector<std::string> problems;
   if (!raw.empty()) {
@@ -56,6 +60,15 @@ Error Store::CheckFields(Kind& kind, json& object, std::string_view raw,
     for (std::string& p : problems) write.warnings->push_back(std::move(p));
   }
   return {};
+}
+
+std::vector<StatusCause> Store::SchemaCauses(Kind& kind, const json& object, bool status) {
+  const json* schema = PruneSchema(kind);
+  if (schema == nullptr) return {};
+  const CheckedPart part = status                         ? CheckedPart::kStatus
+                           : kind.type.status_subresource ? CheckedPart::kNoStatus
+                                                          : CheckedPart::kAll;
+  return CheckValues(object, *schema, part);
 }
 
 }  // namespace tessaly::kube::testing

@@ -49,6 +49,13 @@ struct HistoryEntry {
 struct Store::Kind {
   ResourceType type;
   std::map<Key, json> objects;
+  // The text of each object as the store writes it (Dump), with the resourceVersion it was
+  // written at: made by Commit, handed out by reads while the object keeps that version.
+  struct Written {
+    std::string version;
+    std::shared_ptr<const std::string> text;
+  };
+  std::map<Key, Written> texts;
   std::deque<detail::HistoryEntry> history;
   std::uint64_t dropped = 0;  // the newest version no longer in the history
   std::vector<std::weak_ptr<StoreWatch::State>> watchers;
@@ -70,6 +77,20 @@ struct Store::Kind {
   GroupKind Gk() const { return {type.kind.group, type.kind.kind}; }
   // Closes the watches of the kind (served no more, or moved to another kind).
   void CloseWatchers();
+  // The text of a stored object: the one Commit wrote while its version is the object's, else
+  // written now (and kept).
+  std::shared_ptr<const std::string> TextOf(const Key& key, const json& doc);
+};
+
+// A round of admission: the preview finds what the write would store, the write itself stores it
+// when it is still what was admitted.
+struct WriteOptions::Round {
+  bool preview = false;
+  bool reached = false;  // the preview came to the point of storing
+  std::string object, old_object, name;
+  std::optional<std::string> admitted;  // the object judged; nullopt: none was
+  bool changed = false;                 // the write would store another object
+  std::string now;                      // the creation time of the round's preview and write
 };
 
 // An update as the update path takes it.
@@ -81,6 +102,8 @@ struct Store::UpdateRequest {
   const WriteOptions& write;
   // The text whose keys given twice are the request's (the body, or a patch's).
   std::string_view raw;
+  // The body holds the managedFields an apply made, to be stored as they are.
+  bool applied = false;
 };
 
 // A patch as the patch path takes it.
@@ -91,6 +114,10 @@ struct Store::PatchRequest {
   std::string_view patch;
   bool status = false;  // the status subresource's patch
   const WriteOptions& write;
+
+  PatchRequest With(const WriteOptions& other) const {
+    return {namespace_, name, type, patch, status, other};
+  }
 };
 
 namespace detail {
@@ -129,7 +156,7 @@ std::string FormatIpv4(std::uint32_t ip);
 // The status a definition gets when it is stored: its names accepted and its kind served.
 json DefinitionStatus(const json& crd);
 // What servers fill in of a Service spec that the client left out.
-void DefaultServiceSpec(json& spec);
+void DefaultServiceFields(json& spec);
 // The finalizers of an object after a deletion with `propagation`: the collector's finalizer of
 // the policy in place of the other one. Without a policy, the one the object has already stays.
 std::vector<std::string> WithCollectorFinalizer(const std::vector<std::string>& finalizers,

@@ -137,7 +137,9 @@ TEST_F(StoreKindsTest, Namespaces) {
   Created(kPodKind, "team", {{"metadata", {{"name", "held"}, {"finalizers", {"f"}}}}});
   Created(kConfigMapKind, "default", {{"metadata", {{"name", "c"}}}});
   ASSERT_TRUE(store_->Delete(kNamespaceKind, "", "team"));
-  // Its objects go with it (through their finalizers); other namespaces keep theirs.
+  // Its objects go after it (through their finalizers), by the collector; other namespaces keep
+  // theirs.
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(store_->Get(kConfigMapKind, "team", "c").error()));
   Result<std::string> held = store_->Get(kPodKind, "team", "held");
   ASSERT_TRUE(held);
@@ -209,6 +211,8 @@ TEST_F(StoreKindsTest, DefinitionsServeTheirKind) {
   ASSERT_TRUE(store_->Delete(kCustomResourceDefinitionKind, "", "gadgets.test.qel.vorn"));
   EXPECT_FALSE(store_->FindKind(kGadgetV2Kind));
   EXPECT_TRUE(IsNoMatch(store_->Get(kGadgetV2Kind, "default", "g").error()));
+  // The dependents of its objects are the collector's.
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(store_->Get(kConfigMapKind, "default", "owned").error()));
   // Defined again, it starts empty.
   Created(kCustomResourceDefinitionKind, "", Definition());

@@ -24,6 +24,7 @@ std::optional<PatchType> ParsePatchType(std::string_view content_type) {
   if (content_type == "application/json-patch+json") return PatchType::kJson;
   if (content_type == "application/merge-patch+json") return PatchType::kMerge;
   if (content_type == "application/strategic-merge-patch+json") return PatchType::kStrategicMerge;
+  if (content_type == "application/apply-patch+yaml") return PatchType::kApply;
   return std::nullopt;
 }
 
@@ -50,6 +51,16 @@ Result<std::string> Store::PatchStatus(const GroupVersionKind& gvk, std::string_
 }
 
 Result<std::string> Store::PatchAs(const GroupVersionKind& gvk, const PatchRequest& request) {
+  if (request.write.admit) {
+    return Admitted(
+        {.verb = request.status ? Verb::kPatchStatus : Verb::kPatch,
+         .type = {.kind = gvk},
+         .namespace_ = std::string(request.namespace_),
+         .name = std::string(request.name)},
+        request.write,
+        [&](Kind& kind, const WriteOptions& w) { return PatchLocked(kind, request.With(w)); },
+        [&](const WriteOptions& w) { return PatchAs(gvk, request.With(w)); });
+  }
   std::lock_guard lock(mu_);
   const Verb verb = request.status ? Verb::kPatchStatus : Verb::kPatch;
   Result<std::string> result = [&]() -> Result<std::string> {
@@ -69,6 +80,7 @@ Result<std::string> Store::PatchLocked(Kind& kind, const PatchRequest& request) 
   if (status && !kind.type.status_subresource) {
     return Fail(NewMethodNotSupported(kind.type.Resource(), "patch status"));
   }
+  if (type == PatchType::kApply) return ApplyLocked(kind, request);
   // Custom kinds have no field tags to merge lists by, so servers refuse the strategic form.
   if (type == PatchType::kStrategicMerge && IsDefined(kind.type)) {
     return Fail(NewApiError({415, "UnsupportedMediaType", std::string(kUnsupportedPatch), {}}));

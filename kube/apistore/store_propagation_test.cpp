@@ -18,7 +18,20 @@ namespace {
 
 using nlohmann::json;
 
-class DeletionTest : public StoreFixture {};
+// The collector works inside each request here (no delay): these tests pin what it does at each
+// step; store_collector_test.cpp pins when it does it.
+class DeletionTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    Reopen(InRequest());
+  }
+  static StoreOptions InRequest() {
+    StoreOptions o = Options();
+    o.collector_delay = std::chrono::milliseconds::zero();
+    return o;
+  }
+};
 
 // What became of an object: "gone", or "live"/"deleting" with its finalizers and the names of
 // its owners ("deleting finalizers=a,b owners=x").
@@ -92,7 +105,7 @@ TEST_F(DeletionTest, EachPropagationPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
-    Reopen(Options());
+    Reopen(InRequest());
     Widget owner = Created(NewWidget("owner"));
     Widget other = Created(NewWidget("other"));
     core::v1::ConfigMap blocking = NewConfigMap("blocking");

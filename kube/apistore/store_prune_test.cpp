@@ -124,10 +124,6 @@ TEST_F(StorePruneTest, MembersTheSchemaLacksAreDroppedAndNamed) {
           {"metadata", {{"name", "p"}}},
           {"spec", {{"containers", json::array()}}}}}},
        {"spec.template.metadata.bogus"}},
-      {"a value of another type than the schema's is left as it is",
-       {{"nested", "text"}, {"clusters", {{"a", 1}}}},
-       {{"nested", "text"}, {"clusters", {{"a", 1}}}},
-       {}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -13,22 +13,54 @@ Result<std::string> Store::Get(const GroupVersionKind& gvk, std::string_view nam
   const Key key{(*kind)->type.namespaced ? std::string(namespace_) : "", std::string(name)};
   auto it = (*kind)->objects.find(key);
   if (it == (*kind)->objects.end()) return Fail(NewNotFound((*kind)->type.Resource(), name));
-  return Dump(it->second);
+  return *(*kind)->TextOf(key, it->second);
 }
 
 Result<StoreList> Store::List(const GroupVersionKind& gvk, const ListOptions& options) {
+  return List(gvk, options, ListPage{});
+}
+
+Result<StoreList> Store::List(const GroupVersionKind& gvk, const ListOptions& options,
+                              const ListPage& page) {
   std::lock_guard lock(mu_);
   Result<Kind*> kind = Begin(Verb::kList, gvk, options.namespace_, "");
   if (!kind) return Fail(kind.error());
   StoreList out;
   out.resource_version = std::to_string(version_);
-  const bool all = options.namespace_.empty() || !(*kind)->type.namespaced;
-  for (const auto& [key, doc] : (*kind)->objects) {
-    if (!all && key.first != options.namespace_) continue;
+  Kind& of = **kind;
+  const std::map<Key, json>& objects = of.objects;
+  // Objects are kept in namespace and name order: a namespace's objects lie together, and a page
+  // starts right after the key it continues from.
+  const bool one_namespace = !options.namespace_.empty() && of.type.namespaced;
+  const Key first{one_namespace ? options.namespace_ : "", ""};
+  auto it = objects.lower_bound(first);
+  if (page.after && *page.after >= first) it = objects.upper_bound(*page.after);
+  const Key* last = nullptr;
+  for (; it != objects.end(); ++it) {
+    const auto& [key, doc] = *it;
+    if (one_namespace && key.first != options.namespace_) break;
     if (!LabelsMatch(doc, options.labels)) continue;
-    out.items.push_back(Dump(doc));
+    if (page.filter && !page.filter(doc)) continue;
+    if (page.limit > 0 && out.items.size() == page.limit) {
+      out.more_after = *last;
+      break;
+    }
+    out.items.push_back(*of.TextOf(key, doc));
+    last = &key;
   }
   return out;
+}
+
+std::shared_ptr<const std::string> Store::Kind::TextOf(const Key& key, const json& doc) {
+  const json& version = Member(Meta(doc), "resourceVersion");
+  auto it = texts.find(key);
+  if (it != texts.end() && version.is_string() &&
+      version.get_ref<const std::string&>() == it->second.version) {
+    return it->second.text;
+  }
+  auto text = std::make_shared<const std::string>(Dump(doc));
+  texts[key] = {version.is_string() ? version.get<std::string>() : "", text};
+  return text;
 }
 
 std::string Store::ListDocument(const ResourceType& type, const StoreList& list) {

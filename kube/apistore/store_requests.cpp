@@ -39,7 +39,12 @@ Result<Store::Kind*> Store::Begin(Verb verb, const GroupVersionKind& gvk,
 Result<std::string> Store::Finish(Verb verb, const GroupVersionKind& gvk,
                                   std::string_view namespace_, std::string_view name,
                                   Result<std::string> result) {
-  Settle();
+  SettleOrDefer();
+  if (retried_) {
+    retried_ = false;
+    --requests_[static_cast<std::size_t>(verb)];
+    return result;
+  }
   WriteRecord record{verb, gvk, std::string(namespace_), std::string(name), 0};
   if (!result) {
     const ApiStatus* status = StatusOf(result.error());
@@ -71,10 +76,12 @@ std::shared_ptr<const std::string> Store::Commit(Kind& kind, const Key& key, jso
   if (type == EventType::kDeleted) {
     TrackOwners(&doc, nullptr);
     kind.objects.erase(key);
+    kind.texts.erase(key);
   } else {
     auto old = kind.objects.find(key);
     TrackOwners(old != kind.objects.end() ? &old->second : nullptr, &doc);
     kind.objects[key] = std::move(doc);
+    kind.texts[key] = {event.resource_version, text};
   }
   Publish(kind, version, key.first, event);
   return text;

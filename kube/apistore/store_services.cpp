@@ -9,7 +9,7 @@ namespace detail {
 
 // What servers fill in of a Service spec that the client left out: every port's protocol ("TCP")
 // and target port (the port's own number), and the session affinity ("None").
-void DefaultServiceSpec(json& spec) {
+void DefaultServiceFields(json& spec) {
   if (!spec.is_object()) spec = json::object();
   if (!spec.contains("sessionAffinity")) spec["sessionAffinity"] = "None";
   auto ports = spec.find("ports");

@@ -57,6 +57,11 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
     }
     std::lock_guard lock(store->mu_);
     store->Reindex();
+    store->Resume();
+    store->SettleOrDefer();
+    if (!store->log_pending_.empty()) {
+      if (Error err = store->Persist()) return Fail(std::move(err));
+    }
   }
   // A log without its state file belongs to no state: the first change writes both anew.
   if (store->options_.namespaces) {
@@ -67,6 +72,10 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
 }
 
 Store::~Store() {
+  // What the collector had still to do is taken up by a store opened over the state file again.
+  collector_.request_stop();
+  collector_cv_.notify_all();
+  if (collector_.joinable()) collector_.join();
   for (auto& [gvk, kind] : kinds_) kind->CloseWatchers();
 }
 

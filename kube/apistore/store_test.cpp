@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -360,6 +362,9 @@ TEST_F(StoreTest, GarbageCollectsObjectsWithoutOwners) {
 
   ASSERT_FALSE(client_->Delete(parent));
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(parent), parent)));
+  // The dependents are the collector's, after the answer.
+  EXPECT_FALSE(client_->Get(KeyOf(only), only));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(only), only)));
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(grandchild), grandchild)));
   // An object with another owner left keeps living, without the reference to the gone one.
@@ -372,21 +377,23 @@ TEST_F(StoreTest, GarbageCollectsObjectsWithoutOwners) {
 
   // The last owner goes: the shared one goes too.
   ASSERT_FALSE(client_->Delete(other));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(shared), shared)));
 
-  // Created later for owners that are gone (a controller's stale view): collected at once. An
-  // owner the store never held is left to the caller.
+  // Created later for owners that are gone (a controller's stale view): collected too. An owner
+  // the store never held is left to the caller.
   core::v1::ConfigMap late = NewConfigMap("late");
   late.owner_references = {OwnerOf(parent), OwnerOf(other)};
   ASSERT_FALSE(client_->Create(late));
-  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(late), late)));
   core::v1::ConfigMap mixed = NewConfigMap("mixed");
   mixed.owner_references = {OwnerOf(parent), OwnerOf(unrelated)};
   ASSERT_FALSE(client_->Create(mixed));
-  EXPECT_FALSE(client_->Get(KeyOf(mixed), mixed));
   core::v1::ConfigMap foreign = NewConfigMap("foreign");
   foreign.owner_references = {{"v1", "ConfigMap", "nobody", "never-stored", true, std::nullopt}};
   ASSERT_FALSE(client_->Create(foreign));
+  store_->CollectNow();
+  EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(late), late)));
+  EXPECT_FALSE(client_->Get(KeyOf(mixed), mixed));
   EXPECT_FALSE(client_->Get(KeyOf(foreign), foreign));
 }
 
@@ -419,6 +426,7 @@ TEST_F(StoreTest, DanglingOwnersAreCollectedWhenAsked) {
     core::v1::ConfigMap cm = NewConfigMap(c.name == "by name only" ? "by-name" : "dependent");
     cm.owner_references = c.owners;
     ASSERT_FALSE(client_->Create(cm)) << c.name;
+    store_->CollectNow();
     const Error got = client_->Get(KeyOf(cm), cm);
     EXPECT_EQ(!got, c.kept) << c.name;
     if (c.kept) {
@@ -432,6 +440,7 @@ TEST_F(StoreTest, DanglingOwnersAreCollectedWhenAsked) {
   child.owner_references = {OwnerOf(owner)};
   ASSERT_FALSE(client_->Create(child));
   ASSERT_FALSE(client_->Delete(owner));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
 }
 
@@ -556,6 +565,88 @@ std::vector<std::string> Drain(StoreWatch& watch, std::size_t n) {
                   doc["metadata"]["name"].get<std::string>() + " " + e->resource_version);
   }
   return out;
+}
+
+// Pages read one after the other give the whole list in order, whatever their size, the
+// namespace, the labels and the filter; every page but the last is full and names its last item
+// as the point to continue from.
+TEST_F(StoreTest, PagesWalkTheList) {
+  std::vector<std::string> all;  // namespace/name of every object, in list order
+  for (const char* ns : {"a", "b", "c"}) {
+    for (int i = 0; i < 7; ++i) {
+      const std::string name = "cm-" + std::to_string(i);
+      const json doc = {{"metadata", {{"name", name}, {"labels", {{"odd", i % 2 ? "y" : "n"}}}}},
+                        {"data", {{"third", i % 3 == 0 ? "y" : "n"}}}};
+      ASSERT_TRUE(store_->Create(kConfigMapKind, ns, doc.dump()));
+      all.push_back(std::string(ns) + "/" + name);
+    }
+  }
+  const auto key_of = [](const std::string& item) {
+    const json meta = json::parse(item)["metadata"];
+    return meta["namespace"].get<std::string>() + "/" + meta["name"].get<std::string>();
+  };
+  const auto third = [](const json& doc) { return doc["data"]["third"] == "y"; };
+  struct Case {
+    std::string ns;
+    std::map<std::string, std::string> labels;
+    bool thirds = false;  // only the items whose "third" datum is "y"
+    std::function<bool(const std::string&)> keeps;
+  };
+  const auto in = [](const char* ns) {
+    return [ns](const std::string& k) { return k.starts_with(std::string(ns) + "/"); };
+  };
+  const auto name_mod = [](int m, std::set<int> rest) {
+    return [m, rest](const std::string& k) { return rest.contains((k.back() - '0') % m); };
+  };
+  const std::vector<Case> cases = {
+      {"", {}, false, [](const std::string&) { return true; }},
+      {"b", {}, false, in("b")},
+      {"a", {}, false, in("a")},
+      {"c", {}, false, in("c")},
+      {"", {{"odd", "y"}}, false, name_mod(2, {1})},
+      {"", {}, true, name_mod(3, {0})},
+      {"b",
+       {{"odd", "n"}},
+       true,
+       [&](const std::string& k) { return in("b")(k) && (k.back() - '0') % 6 == 0; }},
+      {"none", {}, false, [](const std::string&) { return false; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want;
+    for (const std::string& k : all) {
+      if (c.keeps(k)) want.push_back(k);
+    }
+    for (const std::size_t limit : {0, 1, 2, 3, 7, 100}) {
+      SCOPED_TRACE("namespace " + c.ns + ", thirds " + std::to_string(c.thirds) + ", limit " +
+                   std::to_string(limit));
+      ListOptions options;
+      options.namespace_ = c.ns;
+      options.labels = c.labels;
+      ListPage page;
+      page.limit = limit;
+      if (c.thirds) page.filter = third;
+      std::vector<std::string> got;
+      for (int pages = 0; pages <= 30; ++pages) {
+        Result<StoreList> list = store_->List(kConfigMapKind, options, page);
+        ASSERT_TRUE(list) << list.error().Message();
+        for (const std::string& item : list->items) got.push_back(key_of(item));
+        if (!list->more_after) break;
+        EXPECT_EQ(list->items.size(), limit);
+        EXPECT_EQ(list->more_after->first + "/" + list->more_after->second, got.back());
+        page.after = list->more_after;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  // A page after a key that is not stored starts at the next one.
+  ListPage page;
+  page.after = std::pair<std::string, std::string>{"b", "cm-35"};
+  page.limit = 2;
+  Result<StoreList> list = store_->List(kConfigMapKind, {}, page);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(key_of(list->items[0]), "b/cm-4");
+  EXPECT_EQ(key_of(list->items[1]), "b/cm-5");
 }
 
 TEST_F(StoreTest, WatchEventsInOrder) {
@@ -767,6 +858,7 @@ TEST_F(StoreStateTest, SurvivesARestart) {
   ASSERT_FALSE(client_->Create(child));
   Reopen(WithFile());
   ASSERT_FALSE(client_->Delete(read));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
 }
 
@@ -810,6 +902,7 @@ TEST_F(StoreStateTest, ChangesAreLoggedAndTheStateRewrittenNowAndThen) {
   child.owner_references = {OwnerOf(read)};
   ASSERT_FALSE(client_->Create(child));
   ASSERT_FALSE(client_->Delete(read));
+  store_->CollectNow();
   EXPECT_TRUE(IsNotFound(client_->Get(KeyOf(child), child)));
 
   // Past the size of the state (and the least size), the state file is written whole and the

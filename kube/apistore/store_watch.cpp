@@ -72,8 +72,8 @@ Result<std::unique_ptr<StoreWatch>> Store::Watch(const GroupVersionKind& gvk,
   if (resource_version.empty() || resource_version == "0") {
     for (const auto& [key, doc] : kind.objects) {
       if (!state->namespace_.empty() && key.first != state->namespace_) continue;
-      state->queue.push_back({EventType::kAdded, std::make_shared<const std::string>(Dump(doc)),
-                              Text(Meta(doc), "resourceVersion")});
+      state->queue.push_back(
+          {EventType::kAdded, kind.TextOf(key, doc), Text(Meta(doc), "resourceVersion")});
     }
   } else {
     const std::optional<std::uint64_t> from = ParseVersion(resource_version);

@@ -46,6 +46,16 @@ bool SameSet(const std::vector<std::string>& a, const std::vector<std::string>& 
 
 Result<std::string> Store::Create(const GroupVersionKind& gvk, std::string_view namespace_,
                                   std::string_view body, const WriteOptions& write) {
+  if (write.admit) {
+    return Admitted(
+        {.verb = Verb::kCreate, .type = {.kind = gvk}, .namespace_ = std::string(namespace_)},
+        write,
+        [&](Kind& kind, const WriteOptions& w) {
+          std::string name;
+          return CreateLocked(kind, namespace_, body, name, w);
+        },
+        [&](const WriteOptions& w) { return Create(gvk, namespace_, body, w); });
+  }
   std::lock_guard lock(mu_);
   // The name the request gives, for injections and the write record.
   std::string name;
@@ -66,7 +76,7 @@ Result<std::string> Store::Create(const GroupVersionKind& gvk, std::string_view 
 
 Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
                                         std::string_view body, std::string& name_out,
-                                        const WriteOptions& write) {
+                                        const WriteOptions& write, bool applied) {
   Result<json> parsed = ParseBody(body);
   if (!parsed) return Fail(parsed.error());
   json& doc = *parsed;
@@ -118,6 +128,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
     }
   }
   for (StatusCause& c : LabelCausesOf(meta)) causes.push_back(std::move(c));
+  for (StatusCause& c : SchemaCauses(kind, doc, false)) causes.push_back(std::move(c));
   if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
 
   const Key key{ns, name};
@@ -132,17 +143,23 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
 
   const std::string uid = NewUid();
   meta["uid"] = uid;
-  meta["creationTimestamp"] = Now();
+  meta["creationTimestamp"] = write.round != nullptr ? write.round->now : Now();
   meta["generation"] = 1;
   meta.erase("deletionTimestamp");
   meta.erase("deletionGracePeriodSeconds");
   if (kind.type.status_subresource) doc.erase("status");
+  if (kind.IsService()) DefaultServiceFields(doc["spec"]);
+  // The creator has what it sent and the defaults; what the server assigns next is no one's.
+  if (!applied) {
+    const json& sent = Member(Meta(std::as_const(doc)), "managedFields");
+    RecordManagers(kind, nullptr, doc, sent.is_null() ? nullptr : &sent, write, false);
+  }
   if (kind.IsService()) {
-    DefaultServiceSpec(doc["spec"]);
     if (Error err = AllocateClusterIp(doc["spec"], nullptr, name)) return Fail(std::move(err));
   }
   if (kind.IsNamespace()) doc["status"] = {{"phase", "Active"}};
   if (defined) doc["status"] = DefinitionStatus(doc);
+  if (auto held = Hold(kind, write, doc, nullptr, name)) return std::move(*held);
   uids_[uid] = {&kind, key};
   const json refs = Member(meta, "ownerReferences");
   std::string out = *Commit(kind, key, std::move(doc), EventType::kAdded);
@@ -164,6 +181,23 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
 Result<std::string> Store::Update(const GroupVersionKind& gvk, std::string_view namespace_,
                                   std::string_view name, std::string_view body,
                                   const WriteOptions& write) {
+  if (write.admit) {
+    return Admitted(
+        {.verb = Verb::kUpdate,
+         .type = {.kind = gvk},
+         .namespace_ = std::string(namespace_),
+         .name = std::string(name)},
+        write,
+        [&](Kind& kind, const WriteOptions& w) {
+          return UpdateLocked(kind, {.namespace_ = namespace_,
+                                     .name = name,
+                                     .body = body,
+                                     .status = false,
+                                     .write = w,
+                                     .raw = body});
+        },
+        [&](const WriteOptions& w) { return Update(gvk, namespace_, name, body, w); });
+  }
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kUpdate, gvk, namespace_, name);
@@ -181,6 +215,24 @@ Result<std::string> Store::Update(const GroupVersionKind& gvk, std::string_view 
 Result<std::string> Store::UpdateStatus(const GroupVersionKind& gvk, std::string_view namespace_,
                                         std::string_view name, std::string_view body,
                                         const WriteOptions& write) {
+  if (write.admit) {
+    return Admitted(
+        {.verb = Verb::kUpdateStatus,
+         .type = {.kind = gvk},
+         .namespace_ = std::string(namespace_),
+         .name = std::string(name)},
+        write,
+        [&](Kind& kind, const WriteOptions& w) -> Result<std::string> {
+          if (!kind.type.status_subresource) return Fail(Error::New("no status subresource"));
+          return UpdateLocked(kind, {.namespace_ = namespace_,
+                                     .name = name,
+                                     .body = body,
+                                     .status = true,
+                                     .write = w,
+                                     .raw = body});
+        },
+        [&](const WriteOptions& w) { return UpdateStatus(gvk, namespace_, name, body, w); });
+  }
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kUpdateStatus, gvk, namespace_, name);
@@ -251,12 +303,29 @@ Result<std::string> Store::UpdateLocked(Kind& kind, const UpdateRequest& request
     } else {
       doc["status"] = s;
     }
+    if (request.applied) {
+      const json& entries = Member(in_meta, "managedFields");
+      if (entries.is_null()) {
+        Meta(doc).erase("managedFields");
+      } else {
+        Meta(doc)["managedFields"] = entries;
+      }
+    }
+    std::vector<StatusCause> causes = SchemaCauses(kind, doc, true);
+    if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
   } else {
     Result<json> updated = UpdatedObject(kind, old, std::move(in), name, defined);
     if (!updated) return Fail(updated.error());
     doc = std::move(*updated);
   }
+  if (!request.applied) {
+    // A status write's own entries are the stored ones, whatever the request sent.
+    const json& sent = Member(Meta(std::as_const(doc)), "managedFields");
+    RecordManagers(kind, &old, doc, request.status || sent.is_null() ? nullptr : &sent,
+                   request.write, request.status);
+  }
 
+  if (auto held = Hold(kind, request.write, doc, &old, name)) return std::move(*held);
   if (doc == old) return Dump(old);
   const bool deleting = !Member(Meta(std::as_const(doc)), "deletionTimestamp").is_null();
   if (deleting && Strings(Member(Meta(std::as_const(doc)), "finalizers")).empty()) {
@@ -310,6 +379,7 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
               GoStrings(added)));
     }
   }
+  for (StatusCause& c : SchemaCauses(kind, doc, false)) causes.push_back(std::move(c));
   if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
   if (kind.IsDefinition()) {
     Result<ResourceType> t = DefinedKind(doc, &old);
@@ -318,7 +388,7 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
   }
   if (kind.IsService()) {
     json& spec = doc["spec"];
-    DefaultServiceSpec(spec);
+    DefaultServiceFields(spec);
     if (Error err = AllocateClusterIp(spec, &Member(old, "spec"), std::string(name))) {
       return Fail(std::move(err));
     }
@@ -331,13 +401,16 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
 }
 
 Result<std::string> Store::Delete(const GroupVersionKind& gvk, std::string_view namespace_,
-                                  std::string_view name, Propagation propagation) {
+                                  std::string_view name, Propagation propagation, bool dry_run) {
   std::lock_guard lock(mu_);
   Result<std::string> result = [&]() -> Result<std::string> {
     Result<Kind*> kind = Begin(Verb::kDelete, gvk, namespace_, name);
     if (!kind) return Fail(kind.error());
     const Key key{(*kind)->type.namespaced ? std::string(namespace_) : "", std::string(name)};
-    return DeleteLocked(**kind, key, propagation);
+    dry_delete_ = dry_run;
+    Result<std::string> deleted = DeleteLocked(**kind, key, propagation);
+    dry_delete_ = false;
+    return deleted;
   }();
   return Finish(Verb::kDelete, gvk, namespace_, name, std::move(result));
 }
@@ -357,13 +430,19 @@ Result<std::string> Store::DeleteLocked(Kind& kind, const Key& key, Propagation 
   const json& meta = Meta(std::as_const(it->second));
   const std::vector<std::string> finalizers = Strings(Member(meta, "finalizers"));
   const std::vector<std::string> wanted = WithCollectorFinalizer(finalizers, propagation);
-  if (wanted.empty()) return *Remove(kind, key);
+  // A namespace is marked and left to the collector, which deletes its objects first.
+  if (wanted.empty() && !kind.IsNamespace()) {
+    return dry_delete_ ? Dump(it->second) : *Remove(kind, key);
+  }
   const bool deleting = !Member(meta, "deletionTimestamp").is_null();
   const bool same = SameSet(finalizers, wanted);
   if (deleting && same) return Dump(it->second);
   const std::string uid = Text(meta, "uid");
   json doc = deleting ? it->second : MarkDeleting(it->second);
   if (!same) Meta(doc)["finalizers"] = wanted;
+  if (kind.IsNamespace()) doc["status"]["phase"] = "Terminating";
+  if (dry_delete_) return Dump(doc);
+  if (kind.IsNamespace()) QueueNamespace(key.second);
   std::string out = *Commit(kind, key, std::move(doc), EventType::kModified);
   if (Contains(wanted, kOrphanFinalizer) || Contains(wanted, kForegroundFinalizer)) {
     QueueCollect(uid);
@@ -380,12 +459,26 @@ json Store::MarkDeleting(const json& doc) const {
 }
 
 std::shared_ptr<const std::string> Store::Remove(Kind& kind, const Key& key) {
+  // A namespace whose last finalizer went waits for the last of its objects.
+  if (kind.IsNamespace() && HasContents(key.second)) {
+    QueueNamespace(key.second);
+    return Commit(kind, key, kind.objects.at(key), EventType::kModified);
+  }
   json doc = std::move(kind.objects.at(key));
   const std::string uid = Text(Meta(std::as_const(doc)), "uid");
   uids_.erase(uid);
   removed_uids_.insert(uid);
   if (kind.IsService()) ReleaseClusterIp(doc);
-  if (kind.IsNamespace()) deleted_namespaces_.push_back(key.second);
+  // The namespace of the object may wait for it.
+  if (kind.type.namespaced && !key.first.empty()) {
+    if (auto ns = kinds_.find(kNamespaceKind); ns != kinds_.end()) {
+      auto found = ns->second->objects.find({"", key.first});
+      if (found != ns->second->objects.end() &&
+          !Member(Meta(std::as_const(found->second)), "deletionTimestamp").is_null()) {
+        QueueNamespace(key.first);
+      }
+    }
+  }
   if (kind.IsDefinition()) {
     const json& spec = Member(doc, "spec");
     deleted_definitions_.push_back({Text(spec, "group"), Text(Member(spec, "names"), "plural")});

@@ -138,7 +138,8 @@ struct HttpServer::Impl {
   }
 
   // Sends the answer to `request`; false when the connection ends with it.
-  bool Answer(Connection& conn, const Head& head, const HttpRequest& request) const {
+  bool Answer(Connection& conn, const Head& head, const HttpRequest& request,
+              Slots::Handle slot) const {
     const HttpResponse response = Dispatch(request);
     const bool close =
         response.close || head.close || (head.http10 && !head.keep_alive) || stopping.load();
@@ -154,6 +155,7 @@ struct HttpServer::Impl {
                        SteadyClock::now() + kWriteDeadline)) {
       return false;
     }
+    slots.Streaming(slot);
     ConnectionStream out(conn, chunked, stop_source.get_token());
     return RunStream(response, out, request) && out.Finish() && !close;
   }
@@ -187,7 +189,8 @@ struct HttpServer::Impl {
       if (head.content_length && *head.content_length > options.max_body) {
         return Refuse(conn, RefusalText(413));
       }
-      if (!ReadBody(conn, reader, head, request, deadline) || !Answer(conn, head, request)) return;
+      if (!ReadBody(conn, reader, head, request, deadline) || !Answer(conn, head, request, slot))
+        return;
       slots.Waiting(slot);
       idle = kKeepAliveIdle;
     }

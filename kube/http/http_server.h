@@ -4,9 +4,12 @@
 // HTTP/1.1 with keep-alive; each connection is served by a thread of its own (at most 256 at
 // once), so a slow or idle client holds up no other. At the cap a new connection is admitted by
 // closing the one that has waited longest for a request head (idle since it was accepted or since
-// its last answer); only while all 256 are serving requests is a new one closed. A request's head
-// and body (and a new connection's TLS handshake) must arrive within 5 s, a kept-alive connection
-// is closed after 2 s without a new request, and an answer must be taken within 5 s. Bodies are
+// its last answer), or, when none waits, by ending the stream that has gone on longest (a watch
+// resumes on a new connection); only while all 256 are serving requests that are not streams is a
+// new one closed. A request's head and body (and a new connection's TLS handshake) must arrive
+// within 5 s, a kept-alive connection is closed after 2 s without a new request, and an answer
+// (each chunk of a stream) must be taken within 5 s: a client that stops reading loses its
+// answer, and holds no lock or thread of another connection meanwhile. Bodies are
 // counted as they are read, whatever their framing (Content-Length or chunked): past `max_body`
 // the answer is 413. A head with more than one Content-Length, with both Content-Length and
 // Transfer-Encoding, with a transfer coding other than chunked, or with a path holding an escaped

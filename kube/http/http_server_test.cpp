@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log/log_testing.h"
+#include "kube/http/slots.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/wait.h"
 
@@ -406,6 +407,66 @@ TEST(HttpServerOptionsTest, IdleConnectionsOverTheCapMakeRoom) {
   release = true;
   EXPECT_NE(held.ReceiveUntil("held").find("held"), std::string::npos);
   EXPECT_FALSE(held.Closed());
+}
+
+// Streams nobody reads cannot lock clients out either: with every connection streaming, a new
+// one ends the stream that has gone on longest, a stream whose write waits for a client that
+// takes nothing as well as one that waits for something to send.
+TEST(HttpServerOptionsTest, StreamsOverTheCapMakeRoom) {
+  constexpr std::size_t kCap = http_detail::kMaxConnections;
+  ASSERT_TRUE(tessaly::testing::RaiseOpenFileLimit(kCap + 512));
+  log::testing::RecordingLogger log;
+  std::atomic<int> open{0};
+  Served served(
+      HttpServerOptions{.name = "test server", .address = "127.0.0.1:0", .logger = log.logger},
+      [&](const HttpRequest& r) {
+        if (r.path == "/readyz") return HttpResponse{200, "text/plain", "ok"};
+        HttpResponse res{200, "application/json;stream=watch", ""};
+        const bool flood = r.path == "/flood";
+        res.stream = [&open, flood](HttpStream& out) {
+          ++open;
+          const std::string chunk(flood ? 64 << 10 : 0, 'x');
+          if (out.Write("open\n")) {
+            while (!out.Stopping().stop_requested() && !out.ClientGone()) {
+              if (!flood) {
+                std::this_thread::sleep_for(20ms);
+              } else if (!out.Write(chunk)) {
+                break;
+              }
+            }
+          }
+          --open;
+        };
+        return res;
+      });
+  ASSERT_GT(served.Port(), 0);
+  const auto stream = [&](const char* path) {
+    auto c = std::make_unique<RawClient>(served.Port());
+    EXPECT_TRUE(c->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c->ReceiveUntil("open\n", 5s).find("open\n"), std::string::npos);
+    return c;
+  };
+  const auto ready = [&] {
+    RawClient probe(served.Port());
+    probe.Send("GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = probe.Receive(3000ms);
+    return answer.substr(0, 15) == "HTTP/1.1 200 OK" &&
+           answer.substr(answer.find("\r\n\r\n") + 4) == "ok";
+  };
+  // The oldest stream fills a client that reads nothing; the others wait quietly.
+  std::unique_ptr<RawClient> flooded = stream("/flood");
+  std::vector<std::unique_ptr<RawClient>> quiet;
+  for (std::size_t i = 1; i < kCap; ++i) quiet.push_back(stream("/quiet"));
+  ASSERT_TRUE(tessaly::testing::WaitFor([&] { return open.load() == static_cast<int>(kCap); }, 5s));
+  EXPECT_TRUE(ready());
+  EXPECT_TRUE(flooded->ClosedWithin(10s));
+  // Full again: the next one ends the oldest quiet stream, and no other.
+  quiet.push_back(stream("/quiet"));
+  EXPECT_TRUE(ready());
+  EXPECT_TRUE(quiet.front()->ClosedWithin(5s));
+  EXPECT_TRUE(
+      tessaly::testing::WaitFor([&] { return open.load() == static_cast<int>(kCap) - 1; }, 5s))
+      << open.load();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ constexpr auto kMakeRoomWait = std::chrono::seconds(1);
 
 std::optional<Slots::Handle> Slots::Take(int fd) {
   std::unique_lock lock(mu_);
-  if (slots_.size() >= kMaxConnections && CloseLongestWaiting()) {
+  if (slots_.size() >= kMaxConnections && (CloseLongestWaiting() || CloseLongestStream())) {
     cv_.wait_for(lock, kMakeRoomWait, [this] { return slots_.size() < kMaxConnections; });
   }
   if (slots_.size() >= kMaxConnections) return std::nullopt;
@@ -33,9 +33,16 @@ bool Slots::Serving(Handle slot) {
   return !slot->closed;
 }
 
+void Slots::Streaming(Handle slot) {
+  std::lock_guard lock(mu_);
+  slot->streaming = true;
+  slot->streaming_since = std::chrono::steady_clock::now();
+}
+
 void Slots::Waiting(Handle slot) {
   std::lock_guard lock(mu_);
   slot->waiting = true;
+  slot->streaming = false;
   slot->waiting_since = std::chrono::steady_clock::now();
 }
 
@@ -58,6 +65,22 @@ bool Slots::CloseLongestWaiting() {
   // alert, reaches the client); the descriptor stays open until the thread has taken the slot
   // off the list.
   ::shutdown(oldest->fd, SHUT_RD);
+  return true;
+}
+
+bool Slots::CloseLongestStream() {
+  Slot* oldest = nullptr;
+  for (Slot& slot : slots_) {
+    if (slot.streaming && !slot.closed &&
+        (oldest == nullptr || slot.streaming_since < oldest->streaming_since)) {
+      oldest = &slot;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->closed = true;
+  // The stream sees its client gone, or its write fails; the descriptor stays open until its
+  // thread has taken the slot off the list.
+  ::shutdown(oldest->fd, SHUT_RDWR);
   return true;
 }
 

@@ -12,9 +12,7 @@
 
 #include "apis/record/json.h"
 #include "base/net/tls.h"
-#include "kube/apistore/patch.h"
 #include "kube/client/client.h"
-#include "kube/localapi/protobuf.h"
 #include "kube/rest/transport.h"
 
 namespace tessaly::kube::localapi {
@@ -202,7 +200,7 @@ json Review(const std::string& uid, const AdmissionAttributes& a) {
                   {"namespace", a.namespace_},
                   {"operation", a.operation},
                   {"userInfo", {{"username", "localapi"}}},
-                  {"dryRun", false}};
+                  {"dryRun", a.dry_run}};
   if (!a.subresource.empty()) request["subResource"] = a.subresource;
   for (const auto& [key, text] : {std::pair{"object", &a.object}, {"oldObject", &a.old_object}}) {
     json doc;
@@ -316,77 +314,60 @@ Error Admit(testing::Store& store, const AdmissionAttributes& attributes) {
   return {};
 }
 
-Error AdmitWrite(testing::Store& store, const WriteRequest& write) {
-  const std::string_view method = write.method;
-  const testing::ResourceType& type = write.type;
-  const std::string_view namespace_ = write.namespace_;
-  const std::string_view name = write.name;
-  const std::string_view media_type = write.media_type;
-  const std::string_view body = write.body;
+std::function<Error(const testing::PendingWrite&)> AdmissionCheck(testing::Store& store,
+                                                                  bool dry_run) {
+  if (LoadWebhooks(store).empty()) return nullptr;
+  return [&store, dry_run](const testing::PendingWrite& write) -> Error {
+    AdmissionAttributes a;
+    a.operation = write.verb == testing::Verb::kCreate ? "CREATE" : "UPDATE";
+    a.type = write.type;
+    a.namespace_ = write.namespace_;
+    a.name = write.name;
+    if (write.verb == testing::Verb::kUpdateStatus || write.verb == testing::Verb::kPatchStatus) {
+      a.subresource = "status";
+    }
+    a.object = write.object;
+    a.old_object = write.old_object;
+    a.dry_run = dry_run;
+    return Admit(store, a);
+  };
+}
+
+Error AdmitDelete(testing::Store& store, const testing::ResourceType& type,
+                  std::string_view namespace_, std::string_view name, bool dry_run) {
   if (type.kind.group == kRegistrationGroup) return {};
   // Most writes meet no webhook at all: look before reading anything.
   if (LoadWebhooks(store).empty()) return {};
+  Result<std::string> old = store.Get(type.kind, namespace_, name);
+  if (!old) return {};
   AdmissionAttributes a;
+  a.operation = "DELETE";
   a.type = type;
   a.namespace_ = type.namespaced ? std::string(namespace_) : std::string();
   a.name = std::string(name);
-  a.subresource = std::string(write.subresource);
-  const auto stored = [&]() -> std::optional<std::string> {
-    Result<std::string> doc = store.Get(type.kind, namespace_, name);
-    if (!doc) return std::nullopt;
-    return *std::move(doc);
-  };
-  const auto body_json = [&]() -> std::optional<std::string> {
-    if (media_type.empty() || media_type == "application/json") return std::string(body);
-    if (media_type == kProtobufMediaType) {
-      Result<std::optional<std::string>> doc = ProtobufToJson(body, type.kind);
-      if (doc && *doc) return **doc;
-    }
-    return std::nullopt;
-  };
-  if (method == "POST") {
-    a.operation = "CREATE";
-    std::optional<std::string> object = body_json();
-    if (!object) return {};
-    json doc;
-    if (!record::json::ParseJsonValue(*object, doc) && doc.is_object()) {
-      a.name = TextOf(doc.value("metadata", json::object()), "name");
-    }
-    a.object = std::move(*object);
-  } else if (method == "PUT" || method == "PATCH") {
-    a.operation = "UPDATE";
-    std::optional<std::string> old = stored();
-    if (!old) return {};
-    std::optional<std::string> object;
-    if (method == "PUT") {
-      object = body_json();
-    } else {
-      const std::optional<testing::PatchType> patch_type = testing::ParsePatchType(media_type);
-      json old_doc, patch;
-      if (!patch_type || record::json::ParseJsonValue(*old, old_doc) ||
-          record::json::ParseJsonValue(body, patch)) {
-        return {};
-      }
-      Result<json> patched = *patch_type == testing::PatchType::kJson
-                                 ? testing::ApplyJsonPatch(old_doc, patch)
-                             : *patch_type == testing::PatchType::kMerge
-                                 ? testing::ApplyMergePatch(old_doc, patch)
-                                 : testing::ApplyStrategicMergePatch(old_doc, patch);
-      if (!patched) return {};
-      object = patched->dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    if (!object) return {};
-    a.object = std::move(*object);
-    a.old_object = std::move(*old);
-  } else if (method == "DELETE") {
-    a.operation = "DELETE";
-    std::optional<std::string> old = stored();
-    if (!old) return {};
-    a.old_object = std::move(*old);
-  } else {
-    return {};
-  }
+  a.old_object = *std::move(old);
+  a.dry_run = dry_run;
   return Admit(store, a);
+}
+
+Result<bool> ParseDryRun(std::string_view method, const std::vector<std::string>& values) {
+  if (values.empty()) return false;
+  if (std::all_of(values.begin(), values.end(), [](const std::string& v) { return v == "All"; })) {
+    return true;
+  }
+  const std::string_view kind = method == "POST"    ? "CreateOptions"
+                                : method == "PUT"   ? "UpdateOptions"
+                                : method == "PATCH" ? "PatchOptions"
+                                                    : "DeleteOptions";
+  std::string list;
+  for (const std::string& v : values) {
+    if (!list.empty()) list += ", ";
+    list += QuoteText(v);
+  }
+  return Fail(NewInvalid(
+      {"meta.k8s.io", std::string(kind)}, "",
+      {{"FieldValueNotSupported",
+        "Unsupported value: []string{" + list + "}: supported values: \"All\"", "dryRun"}}));
 }
 
 }  // namespace tessaly::kube::localapi

@@ -4,11 +4,15 @@
 // POST to its clientConfig.url, the server certificate checked against its caBundle (the system's
 // CAs without one), within timeoutSeconds (default 10, at most 30). A denial refuses the write with
 // `admission webhook "<name>" denied the request: <reason>`; a webhook that cannot be called
-// refuses it too unless its failurePolicy is Ignore.
+// refuses it too unless its failurePolicy is Ignore. A create, update or patch is judged after the
+// store's own checks, on the object as it would be stored (pruned, defaulted, with the server's
+// metadata); a deletion on the stored object. A dry run is judged too (dryRun: true).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kube/apistore/store.h"
 #include "utils/error/error.h"
@@ -28,28 +32,29 @@ struct AdmissionAttributes {
   std::string subresource;  // "status" or empty
   std::string object;       // the new object's JSON (CREATE, UPDATE)
   std::string old_object;   // the stored object's JSON (UPDATE, DELETE)
+  bool dry_run = false;     // nothing will be stored
 };
 
 // Asks every matching webhook of the configurations in `store` in turn; the first refusal is the
 // answer (an API status error). No configuration, or none that matches: no error.
 Error Admit(testing::Store& store, const AdmissionAttributes& attributes);
 
-// An HTTP write as admission reads it: method POST, PUT, PATCH or DELETE on the object path, the
-// body as sent in its media type.
-struct WriteRequest {
-  std::string_view method;
-  const testing::ResourceType& type;
-  std::string_view namespace_;
-  std::string_view name;
-  std::string_view subresource;
-  std::string_view media_type;
-  std::string_view body;
-};
+// The check of a create, update or patch, for the store's WriteOptions::admit: the object as the
+// store would keep it (pruned, checked, server-set metadata) goes to the matching webhooks, after
+// every check of the store's own. Empty when no configuration is stored.
+std::function<Error(const testing::PendingWrite&)> AdmissionCheck(testing::Store& store,
+                                                                  bool dry_run);
 
-// The attributes of an HTTP write and Admit over them: the body as JSON (a patch is applied to the
-// stored object to give the new one), the stored object read for updates and deletions. A request
-// the store will refuse anyway (a missing object, a patch that does not apply) is left to the
-// store: no error.
-Error AdmitWrite(testing::Store& store, const WriteRequest& write);
+// The check of a deletion, before the store deletes: the stored object as the old one. A missing
+// object is left to the store: no error.
+Error AdmitDelete(testing::Store& store, const testing::ResourceType& type,
+                  std::string_view namespace_, std::string_view name, bool dry_run);
+
+// The dryRun values of a write (every dryRun parameter of the query, or the dryRun list of a
+// deletion's body): whether it is a dry run. Each must be "All"; any other is refused as servers
+// refuse it, by the options kind of the method (POST: CreateOptions, PUT: UpdateOptions, PATCH:
+// PatchOptions, DELETE: DeleteOptions): `CreateOptions.meta.k8s.io "" is invalid: dryRun:
+// Unsupported value: []string{"x"}: supported values: "All"`.
+Result<bool> ParseDryRun(std::string_view method, const std::vector<std::string>& values);
 
 }  // namespace tessaly::kube::localapi

@@ -233,6 +233,41 @@ TEST_F(AdmissionTest, MatchingWritesAreJudgedByTheWebhook) {
   EXPECT_EQ(reviews[3]["request"]["object"]["data"]["k"], "w");
 }
 
+// A server-side apply is judged as the create or the update it makes, whether its body is JSON or
+// YAML.
+TEST_F(AdmissionTest, ServerSideApplyIsJudged) {
+  Register("deny.test", webhook_->Url());
+  const std::string path = std::string(kConfigMaps) + "/applied?fieldManager=m";
+  Answer a = Send("PATCH", path, ConfigMap("applied", true), "application/apply-patch+yaml");
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_EQ(Send("GET", std::string(kConfigMaps) + "/applied").status, 404) << "nothing stored";
+  a = Send("PATCH", path, ConfigMap("applied", false), "application/apply-patch+yaml");
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  httplib::Request req;
+  req.method = "PATCH";
+  req.path = path;
+  req.body = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  labels: {deny: 'yes'}\n";
+  req.set_header("Content-Type", "application/apply-patch+yaml");
+  httplib::Result res = client_->send(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403) << res->body;
+  EXPECT_FALSE(Send("GET", std::string(kConfigMaps) + "/applied")
+                   .body["metadata"]["labels"]
+                   .contains("deny"));
+
+  const std::vector<json> reviews = webhook_->Reviews();
+  ASSERT_EQ(reviews.size(), 3u);
+  EXPECT_EQ(reviews[0]["request"]["operation"], "CREATE");
+  EXPECT_EQ(reviews[1]["request"]["operation"], "CREATE");
+  EXPECT_EQ(reviews[2]["request"]["operation"], "UPDATE");
+  EXPECT_EQ(reviews[2]["request"]["object"]["metadata"]["labels"]["deny"], "yes");
+  // The object as the apply would store it: the manager no longer sends the data it applied
+  // before, so its value is gone from it.
+  EXPECT_FALSE(reviews[2]["request"]["object"].value("data", json::object()).contains("k"))
+      << reviews[2].dump();
+}
+
 TEST_F(AdmissionTest, FailurePolicyAndOperations) {
   // Only deletions go to this one: creates pass without a call.
   Register("deletes.test", webhook_->Url(), json::object(), {"DELETE"});
@@ -277,6 +312,84 @@ TEST_F(AdmissionTest, FailurePolicyAndOperations) {
   EXPECT_THAT(a.body["message"].get<std::string>(),
               HasSubstr(R"(failed calling webhook "stranger.test")"));
   EXPECT_EQ(webhook_->Reviews().size(), 1u) << "no review reached the untrusted server";
+}
+
+TEST_F(AdmissionTest, TheWebhookJudgesTheObjectAsItWouldBeStored) {
+  Register("deny.test", webhook_->Url());
+  json doc = ConfigMap("", false);
+  doc["metadata"].erase("name");
+  doc["metadata"]["generateName"] = "cm-";
+  Answer a = Send("POST", kConfigMaps, doc);
+  ASSERT_EQ(a.status, 201) << a.body;
+  // A name the store refuses never reaches the webhook.
+  EXPECT_EQ(Send("POST", kConfigMaps, ConfigMap("Not_A_Name", false)).status, 422);
+  const std::vector<json> reviews = webhook_->Reviews();
+  ASSERT_EQ(reviews.size(), 1u);
+  const json& request = reviews[0]["request"];
+  EXPECT_EQ(request["name"], a.body["metadata"]["name"]);
+  EXPECT_EQ(request["dryRun"], false);
+  // The generated name, uid and creation time the server set, no version yet.
+  json stored = a.body;
+  stored["metadata"].erase("resourceVersion");
+  EXPECT_EQ(request["object"], stored);
+}
+
+TEST_F(AdmissionTest, DryRunIsCheckedAndAnsweredAndStoresNothing) {
+  Register("deny.test", webhook_->Url());
+  const std::string path = std::string(kConfigMaps) + "/dry";
+  Answer a = Send("POST", std::string(kConfigMaps) + "?dryRun=All", ConfigMap("dry", false));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.body["metadata"]["name"], "dry");
+  EXPECT_FALSE(a.body["metadata"].value("uid", "").empty());
+  EXPECT_FALSE(a.body["metadata"].contains("resourceVersion"));
+  EXPECT_EQ(Send("GET", path).status, 404);
+  ASSERT_EQ(webhook_->Reviews().size(), 1u);
+  EXPECT_EQ(webhook_->Reviews()[0]["request"]["dryRun"], true);
+  a = Send("POST", std::string(kConfigMaps) + "?dryRun=All", ConfigMap("denied", true));
+  EXPECT_EQ(a.status, 403) << a.body;
+
+  ASSERT_EQ(Send("POST", kConfigMaps, ConfigMap("dry", false)).status, 201);
+  const json stored = Send("GET", path).body;
+  json changed = stored;
+  changed["data"]["k"] = "w";
+  a = Send("PUT", path + "?dryRun=All", changed);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["data"]["k"], "w");
+  a = Send("PATCH", path + "?dryRun=All", {{"data", {{"k", "x"}}}}, "application/merge-patch+json");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["data"]["k"], "x");
+  a = Send("DELETE", path, {{"dryRun", {"All"}}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = Send("DELETE", path + "?dryRun=All");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Send("GET", path).body, stored) << "nothing changed";
+
+  // Values other than All are refused, by the options kind of the write.
+  const struct {
+    const char* method;
+    const char* kind;
+  } refused[] = {{"POST", "CreateOptions"},
+                 {"PUT", "UpdateOptions"},
+                 {"PATCH", "PatchOptions"},
+                 {"DELETE", "DeleteOptions"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.method);
+    const std::string target =
+        (std::string(r.method) == "POST" ? std::string(kConfigMaps) : path) + "?dryRun=Some";
+    const json body = std::string(r.method) == "DELETE"  ? json()
+                      : std::string(r.method) == "PATCH" ? json{{"data", {{"k", "y"}}}}
+                                                         : stored;
+    a = Send(
+        r.method, target, body,
+        std::string(r.method) == "PATCH" ? "application/merge-patch+json" : "application/json");
+    EXPECT_EQ(a.status, 422) << a.body;
+    EXPECT_EQ(a.body["message"], std::string(r.kind) +
+                                     R"(.meta.k8s.io "" is invalid: dryRun: Unsupported value: )"
+                                     R"([]string{"Some"}: supported values: "All")");
+    EXPECT_EQ(a.body["details"]["causes"][0]["field"], "dryRun");
+    EXPECT_EQ(a.body["details"]["causes"][0]["reason"], "FieldValueNotSupported");
+  }
+  EXPECT_EQ(Send("GET", path).body, stored);
 }
 
 }  // namespace

@@ -393,7 +393,9 @@ json WriteParameters() {
                          "What the server does with members the schema does not specify and "
                          "keys given twice: \"Ignore\" drops them, \"Warn\" (the default) drops "
                          "them with a warning for each, \"Strict\" refuses the request."),
-          QueryParameter("dryRun", "Not supported by this server."),
+          QueryParameter("dryRun",
+                         "\"All\": the write is checked and answered as a real one, but "
+                         "nothing is stored."),
           QueryParameter("fieldManager", "The name of the writer.")};
 }
 

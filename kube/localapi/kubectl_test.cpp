@@ -240,6 +240,37 @@ spec:
   EXPECT_EQ(Ok({"get", "gadget", "g", "-o", "jsonpath={.spec.version}"}), "3");
 }
 
+// Writes kubectl makes with --dry-run=server are answered but store nothing; values the schema
+// refuses come back with the server's causes.
+TEST_F(KubectlTest, ServerDryRunAndValuesTheSchemaRefuses) {
+  Ok({"apply", "-f", "-"}, std::string(kGadgetDefinition));
+  const std::string gadget = R"(apiVersion: test.qel.vorn/v1
+kind: Gadget
+metadata: {name: g, namespace: default}
+spec: {version: "1", clusters: [{name: a, nodes: 3}]}
+)";
+  EXPECT_THAT(Ok({"create", "--dry-run=server", "-f", "-", "-o", "json"}, gadget),
+              HasSubstr(R"("uid")"));
+  EXPECT_THAT(Ok({"apply", "--dry-run=server", "-f", "-"}, gadget),
+              HasSubstr("gadget.test.qel.vorn/g created (server dry run)"));
+  EXPECT_EQ(Run({"get", "gadget", "g"}).exit_code, 1) << "nothing stored";
+
+  std::string bad = gadget;
+  bad.replace(bad.find("nodes: 3"), 8, "nodes: \"3\"");
+  for (const char* dry : {"--dry-run=server", "--dry-run=none"}) {
+    const ProcessResult refused = Run({"apply", dry, "-f", "-"}, bad);
+    EXPECT_EQ(refused.exit_code, 1) << dry << refused.out;
+    EXPECT_THAT(refused.err,
+                HasSubstr(R"(spec.clusters[0].nodes: Invalid value: "string": spec.clusters[0].)"
+                          R"(nodes in body must be of type integer: "string")"))
+        << dry;
+  }
+  EXPECT_THAT(Ok({"apply", "-f", "-"}, gadget), HasSubstr("gadget.test.qel.vorn/g created"));
+  EXPECT_THAT(Ok({"delete", "gadget", "g", "--dry-run=server"}),
+              HasSubstr(R"(gadget.test.qel.vorn "g" deleted (server dry run))"));
+  EXPECT_EQ(Ok({"get", "gadget", "g", "-o", "jsonpath={.spec.version}"}), "1");
+}
+
 // kubectl prints the columns the definition declares, and finds the kind by its short name and
 // its category.
 TEST_F(KubectlTest, PrinterColumnsShortNamesAndCategories) {
@@ -310,6 +341,11 @@ TEST_F(KubectlTest, DeleteWithEachCascade) {
     EXPECT_THAT(Ok({"delete", "widget", name, "--cascade=" + c.cascade}),
                 HasSubstr("widget.test.qel.vorn \"" + name + "\" deleted"));
     EXPECT_EQ(Run({"get", "widget", name}).exit_code, 1);
+    // In the background the collector takes the part after the answer; the other cascades waited
+    // for it before the widget went.
+    if (!c.part_kept) {
+      Ok({"wait", "--for=delete", "configmap/" + name + "-part", "--timeout=30s"});
+    }
     const ProcessResult part = Run({"get", "configmap", name + "-part", "-o", "json"});
     ASSERT_EQ(part.exit_code, c.part_kept ? 0 : 1) << part.err;
     if (c.part_kept) EXPECT_FALSE(json::parse(part.out)["metadata"].contains("ownerReferences"));
@@ -325,6 +361,8 @@ TEST_F(KubectlTest, DeleteWithEachCascade) {
             R"(["foregroundDeletion"])");
   Ok({"patch", "configmap", "held-part", "--type", "merge", "-p",
       R"({"metadata":{"finalizers":null}})"});
+  // The collector lets the widget go after the part's answer.
+  Ok({"wait", "--for=delete", "widget/held", "--timeout=30s"});
   EXPECT_EQ(Run({"get", "widget", "held"}).exit_code, 1);
   EXPECT_EQ(Run({"get", "configmap", "held-part"}).exit_code, 1);
 }
@@ -374,6 +412,49 @@ TEST_F(KubectlTest, NamespaceAndConfigMap) {
             json({{"a", "3"}}));
   EXPECT_THAT(Ok({"delete", "namespace", "team"}), HasSubstr(R"(namespace "team" deleted)"));
   EXPECT_EQ(Run({"get", "cm", "settings", "-n", "team"}).exit_code, 1);
+}
+
+// The definitions and the samples applied on the server's side; a second manager that changes a
+// field the first applied is refused with the conflict until it forces it, and then has it.
+TEST_F(KubectlTest, ServerSideApplyOfTheSamples) {
+  const std::string deploy = DEPLOY_DIR;
+  for (const char* crd :
+       {"service.qel.vorn_definitions.yaml", "service.qel.vorn_provisions.yaml"}) {
+    EXPECT_THAT(Ok({"apply", "--server-side", "-f", deploy + "/crds/" + crd}),
+                HasSubstr("serverside-applied"));
+  }
+  const std::string applied = Ok({"apply", "--server-side", "-f", deploy + "/samples"});
+  EXPECT_THAT(applied, HasSubstr("namespace/shop serverside-applied"));
+  EXPECT_THAT(applied, HasSubstr("definition.service.qel.vorn/sample-db-1.0.0 serverside-applied"));
+  EXPECT_THAT(applied, HasSubstr("provision.service.qel.vorn/orders-db serverside-applied"));
+  const auto managers = [&] {
+    json got = json::parse(
+        Ok({"get", "provision", "orders-db", "-n", "shop", "-o", "json", "--show-managed-fields"}));
+    json out = json::object();
+    for (json e : got["metadata"]["managedFields"]) {
+      out[e["manager"].get<std::string>()] = e["fieldsV1"]["f:spec"]["f:settings"];
+    }
+    return std::pair{got["spec"]["settings"], out};
+  };
+  auto [settings, owners] = managers();
+  EXPECT_EQ(settings, json({{"disk", "10Gi"}}));
+  EXPECT_EQ(owners, json::parse(R"({"kubectl":{"f:disk":{}}})"));
+
+  std::string provision = tessaly::testing::ReadWholeFile(deploy + "/samples/20-provision.yaml");
+  provision.replace(provision.find("disk: 10Gi"), 10, "disk: 20Gi");
+  const ProcessResult refused =
+      Run({"apply", "--server-side", "--field-manager=other", "-f", "-"}, provision);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr(R"(Apply failed with 1 conflict: conflict with "kubectl": )"
+                                     ".spec.settings.disk"));
+  EXPECT_EQ(managers().first, json({{"disk", "10Gi"}}));
+  EXPECT_THAT(
+      Ok({"apply", "--server-side", "--field-manager=other", "--force-conflicts", "-f", "-"},
+         provision),
+      HasSubstr("provision.service.qel.vorn/orders-db serverside-applied"));
+  std::tie(settings, owners) = managers();
+  EXPECT_EQ(settings, json({{"disk", "20Gi"}}));
+  EXPECT_EQ(owners, json::parse(R"({"kubectl":null,"other":{"f:disk":{}}})"));
 }
 
 TEST_F(KubectlTest, RefusedWithoutTheToken) {

@@ -6,7 +6,7 @@
 //            [--kubeconfig F] [--log-level debug|info|...] [--bookmark-interval 30s]
 //            [--token-auth-file F] [--audit-log F]
 //            [--fail-ratio 0.1] [--fail-codes 429,500] [--fail-seed 1] [--fail-users a,b]
-//            [--cut-watches-after 2s] [--fail-after-write true|false]
+//            [--cut-watches-after 2s] [--fail-after-write true|false] [--collector-delay 300ms]
 //   localapi --help | -h
 //
 // --token-auth-file gives more clients tokens of their own, one "token,user" line each (further
@@ -14,6 +14,10 @@
 // of every write. The --fail-* options and --cut-watches-after set the faults of the server from
 // the start (kube/localapi/faults.h); the admin (the token of --token-file) changes them at
 // /localapi/faults.
+//
+// --collector-delay is how long after a deletion the garbage collector takes up its dependents (and
+// a deleted namespace's objects), as a loaded cluster's collector lags behind; 0s: inside the
+// request, before it is answered.
 //
 // It serves until SIGTERM or SIGINT and then exits 0. Once it serves, the address file gets
 // "https://127.0.0.1:PORT" (http:// without TLS) and the kubeconfig file a configuration that
@@ -70,6 +74,7 @@ constexpr Flag kFlags[] = {
     {"fail-users", "", "users whose requests may be refused (default: every user)"},
     {"cut-watches-after", "0s", "cut every watch in the middle of a line after this long"},
     {"fail-after-write", "false", "refuse some requests after their write is done"},
+    {"collector-delay", "300ms", "how long after a deletion the collector takes up its dependents"},
 };
 
 const std::map<std::string, std::string, std::less<>>& Defaults() {
@@ -235,9 +240,11 @@ Result<std::string> ReadToken(const std::string& path) {
 
 // The store the server serves, over its state file when one is given, with the kinds served
 // from the start.
-Result<std::unique_ptr<kube::testing::Store>> OpenStore(const std::string& state_file) {
+Result<std::unique_ptr<kube::testing::Store>> OpenStore(const std::string& state_file,
+                                                        std::chrono::milliseconds collector_delay) {
   kube::testing::StoreOptions store_options;
   store_options.state_file = state_file;
+  store_options.collector_delay = collector_delay;
   store_options.namespaces = true;
   store_options.collect_dangling = true;
   Result<std::unique_ptr<kube::testing::Store>> store = kube::testing::Store::Open(store_options);
@@ -296,7 +303,13 @@ int main(int argc, char** argv) {
   Result<kube::localapi::Faults> faults = FaultOptions(opt);
   if (!faults) return Fatal(faults.error());
 
-  Result<std::unique_ptr<kube::testing::Store>> store = OpenStore(opt["state-file"]);
+  Result<conv::Duration> collector_delay = conv::ParseDuration(opt["collector-delay"]);
+  if (!collector_delay || collector_delay->count() < 0) {
+    return Fatal(
+        Errorf("--collector-delay: %v is not a duration", QuoteText(opt["collector-delay"])));
+  }
+  Result<std::unique_ptr<kube::testing::Store>> store = OpenStore(
+      opt["state-file"], std::chrono::duration_cast<std::chrono::milliseconds>(*collector_delay));
   if (!store) return Fatal(store.error());
 
   kube::localapi::ServerOptions server_options;

@@ -1,6 +1,7 @@
 // The reading of a resource request's parameters and the Status answers of the local API server.
 #include "kube/localapi/request.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <utility>
@@ -104,6 +105,53 @@ std::string Param(const HttpRequest& req, const char* key) {
 bool ParamTrue(const HttpRequest& req, const char* key) {
   static const std::set<std::string, std::less<>> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
   return kTrue.contains(Param(req, key));
+}
+
+namespace {
+
+constexpr std::size_t kMaxFieldManager = 128;
+
+bool Printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+
+}  // namespace
+
+Result<std::string> FieldManagerOf(const HttpRequest& req) {
+  if (std::optional<std::string_view> given = req.Param("fieldManager")) {
+    std::vector<StatusCause> causes;
+    if (given->size() > kMaxFieldManager) {
+      causes.push_back(
+          {"FieldValueTooLong", "Too long: may not be more than 128 bytes", "fieldManager"});
+    } else if (!std::all_of(given->begin(), given->end(),
+                            [](char c) { return Printable(static_cast<unsigned char>(c)); })) {
+      causes.push_back({"FieldValueInvalid",
+                        "Invalid value: " + json(std::string(*given)).dump() +
+                            ": must only contain printable characters",
+                        "fieldManager"});
+    }
+    if (!causes.empty()) {
+      const char* options = req.method == "POST"  ? "CreateOptions"
+                            : req.method == "PUT" ? "UpdateOptions"
+                                                  : "PatchOptions";
+      return Fail(NewInvalid({"meta.k8s.io", options}, "", std::move(causes)));
+    }
+    if (!given->empty()) return std::string(*given);
+  }
+  std::string_view agent = req.Header("User-Agent");
+  agent = agent.substr(0, agent.find('/'));
+  std::string out;
+  for (const char c : agent) {
+    if (out.size() >= kMaxFieldManager) break;
+    if (Printable(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> ParamValues(const HttpRequest& req, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : req.params) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
 }
 
 std::string_view Trim(std::string_view s) {

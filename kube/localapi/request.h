@@ -34,6 +34,12 @@ void SetResult(HttpResponse& res, const Result<std::string>& result, int code = 
 std::string Param(const HttpRequest& req, const char* key);
 // Boolean parameters as the usual servers read them.
 bool ParamTrue(const HttpRequest& req, const char* key);
+// The manager a write is recorded under: the fieldManager parameter (at most 128 bytes of
+// printable characters, else Invalid), else the User-Agent up to its first "/" (its printable
+// characters, at most 128).
+Result<std::string> FieldManagerOf(const HttpRequest& req);
+// Every value of a parameter given more than once, in order.
+std::vector<std::string> ParamValues(const HttpRequest& req, std::string_view key);
 // A text without its leading and trailing blanks.
 std::string_view Trim(std::string_view s);
 

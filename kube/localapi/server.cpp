@@ -478,20 +478,6 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   if (!target.subresource.empty() && (target.subresource != "status" || !type.status_subresource)) {
     return SetNotFound(res);
   }
-  if (req.Param("dryRun")) {
-    return SetError(res, NewBadRequest("dry run is not supported by this server"));
-  }
-  if (req.method != "GET") {
-    if (Error err = AdmitWrite(store, {.method = req.method,
-                                       .type = type,
-                                       .namespace_ = target.namespace_,
-                                       .name = target.name,
-                                       .subresource = target.subresource,
-                                       .media_type = MediaType(req),
-                                       .body = body_text})) {
-      return SetError(res, err);
-    }
-  }
   const bool status = !target.subresource.empty();
   const GroupVersionKind& gvk = type.kind;
   const std::string& method = req.method;
@@ -499,11 +485,22 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
   // dropped silently, as the write asks.
   std::vector<std::string> warnings;
   testing::WriteOptions write{.warnings = &warnings};
+  std::string manager;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
     Result<testing::FieldValidation> validation =
         testing::ParseFieldValidation(req.Param("fieldValidation"));
     if (!validation) return SetError(res, validation.error());
     write.field_validation = *validation;
+    Result<std::string> named = FieldManagerOf(req);
+    if (!named) return SetError(res, named.error());
+    manager = std::move(*named);
+    write.field_manager = manager;
+    write.force = ParamTrue(req, "force");
+    Result<bool> dry_run = ParseDryRun(method, ParamValues(req, "dryRun"));
+    if (!dry_run) return SetError(res, dry_run.error());
+    write.dry_run = *dry_run;
+    // The webhooks judge the object as the store would keep it.
+    write.admit = AdmissionCheck(store, write.dry_run);
   }
   const auto written = [&](const Result<std::string>& result, int code = 200) {
     SetResult(res, result, code);
@@ -540,7 +537,13 @@ void Server::Impl::ServeResource(const HttpRequest& req, HttpResponse& res, cons
     if (!patch) {
       return SetStatus(res, UnsupportedMediaType("application/json-patch+json, "
                                                  "application/merge-patch+json, "
+                                                 "application/apply-patch+yaml, "
                                                  "application/strategic-merge-patch+json"));
+    }
+    // An apply names its manager itself: the user agent does not stand in for it.
+    if (*patch == testing::PatchType::kApply) {
+      manager = Param(req, "fieldManager");
+      write.field_manager = manager;
     }
     return written(
         status ? store.PatchStatus(gvk, target.namespace_, target.name, *patch, body_text, write)
@@ -557,39 +560,31 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const Resourc
   ListOptions list_options;
   list_options.namespace_ = target.namespace_;
   list_options.labels = selector->labels;
-  Result<StoreList> list = store.List(type.kind, list_options);
-  if (!list) return SetError(res, list.error());
-  std::size_t limit = 0;
+  testing::ListPage page;
   if (const std::string text = Param(req, "limit"); !text.empty()) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page.limit);
     if (ec != std::errc() || end != text.data() + text.size()) {
       return SetError(res, NewBadRequest(Sprintf("invalid limit %v", QuoteText(text))));
     }
   }
-  std::optional<std::pair<std::string, std::string>> after;
   if (const std::string token = Param(req, "continue"); !token.empty()) {
-    after = DecodeContinue(token);
-    if (!after) return SetError(res, NewBadRequest("invalid continue token"));
+    page.after = DecodeContinue(token);
+    if (!page.after) return SetError(res, NewBadRequest("invalid continue token"));
   }
-  if (selector->fields.empty() && limit == 0 && !after) {
-    if (AnswerTable(req, res, type, list->items, list->resource_version, "")) return;
-    return SetJson(res, 200, Store::ListDocument(type, *list));
+  // The store reads the page alone: what comes before it, and what the field selector leaves
+  // out, is never written out.
+  if (!selector->fields.empty()) {
+    page.filter = [&fields = *selector](const json& doc) { return fields.Matches(doc); };
   }
-  StoreList out;
-  out.resource_version = list->resource_version;
-  for (std::string& item : list->items) {
-    const json doc = json::parse(item, nullptr, false);
-    if (!selector->Matches(doc)) continue;
-    if (after && KeyOfDocument(doc) <= *after) continue;
-    if (limit > 0 && out.items.size() == limit) {
-      const auto [ns, name] = KeyOfDocument(json::parse(out.items.back(), nullptr, false));
-      out.continue_token = EncodeContinue(ns, name);
-      break;
-    }
-    out.items.push_back(std::move(item));
+  Result<StoreList> list = store.List(type.kind, list_options, page);
+  if (!list) return SetError(res, list.error());
+  if (list->more_after) {
+    list->continue_token = EncodeContinue(list->more_after->first, list->more_after->second);
   }
-  if (AnswerTable(req, res, type, out.items, out.resource_version, out.continue_token)) return;
-  SetJson(res, 200, Store::ListDocument(type, out));
+  if (AnswerTable(req, res, type, list->items, list->resource_version, list->continue_token)) {
+    return;
+  }
+  SetJson(res, 200, Store::ListDocument(type, *list));
 }
 
 bool Server::Impl::AnswerTable(const HttpRequest& req, HttpResponse& res, const ResourceType& type,
@@ -617,15 +612,20 @@ void Server::Impl::Watch(const HttpRequest& req, HttpResponse& res, const Resour
                          .max_duration = options.max_watch_duration});
   if (!opened) return SetError(res, opened.error());
   std::shared_ptr<WatchStream> stream(std::move(*opened));
-  // The stream holds its connection's thread alone: the server serves every connection on a
-  // thread of its own, so watches take nothing from other requests.
+  // The stream holds its connection's thread alone (the server serves every connection on a
+  // thread of its own) and no lock while it writes: the store queues each watcher's events, and a
+  // client that takes no event within the write deadline loses its watch, so one that stops
+  // reading holds up no other request.
   res.status = 200;
   res.content_type = "application/json;stream=watch";
-  res.stream = [stream](HttpStream& out) {
+  res.stream = [stream, logger = options.logger, path = req.path](HttpStream& out) {
     const std::stop_token stop = out.Stopping();
     while (std::optional<std::string> text =
                stream->Next(stop, [&out] { return out.ClientGone(); })) {
-      if (!out.Write(*text)) return;
+      if (!out.Write(*text)) {
+        logger.Debug("watch ended: its client did not take an event", "path", path);
+        return;
+      }
     }
   };
 }
@@ -635,6 +635,7 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
   // The options come in the body, or in the query when there is no body.
   std::optional<std::string> policy;
   std::optional<bool> orphan_dependents;
+  std::vector<std::string> dry_run_values;
   if (!body.empty()) {
     // The depth-capped reader: the body comes from outside.
     json delete_options;
@@ -649,6 +650,9 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
     }
     if (p.is_string()) policy = p.get<std::string>();
     if (o.is_boolean()) orphan_dependents = o.get<bool>();
+    for (const json& v : delete_options.value("dryRun", json::array())) {
+      if (v.is_string()) dry_run_values.push_back(v.get<std::string>());
+    }
     // Preconditions are checked against the stored object before it is deleted.
     const json preconditions = delete_options.value("preconditions", json::object());
     if (preconditions.is_object() && !preconditions.empty()) {
@@ -667,6 +671,7 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
       }
     }
   } else {
+    dry_run_values = ParamValues(req, "dryRun");
     if (std::optional<std::string_view> p = req.Param("propagationPolicy"))
       policy = std::string(*p);
     if (std::optional<std::string_view> o = req.Param("orphanDependents")) {
@@ -682,7 +687,12 @@ void Server::Impl::Delete(const HttpRequest& req, HttpResponse& res, const Resou
   }
   Result<testing::Propagation> propagation = testing::PropagationOf(policy, orphan_dependents);
   if (!propagation) return SetError(res, propagation.error());
-  SetResult(res, store.Delete(type.kind, target.namespace_, target.name, *propagation));
+  Result<bool> dry_run = ParseDryRun("DELETE", dry_run_values);
+  if (!dry_run) return SetError(res, dry_run.error());
+  if (Error err = AdmitDelete(store, type, target.namespace_, target.name, *dry_run)) {
+    return SetError(res, err);
+  }
+  SetResult(res, store.Delete(type.kind, target.namespace_, target.name, *propagation, *dry_run));
 }
 
 // ---------------------------------------------------------------------------------------------

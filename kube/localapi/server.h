@@ -20,6 +20,9 @@
 // "Warn" when absent, "Strict") decides whether the fields a write's body held that its schema
 // lacks, and its keys given twice, refuse it (400) or come back as Warning headers
 // (`299 - "unknown field \"spec.x\""`, one per field).
+// Their values are judged by the schema (422 Invalid). dryRun=All (in the query, or in a
+// deletion's options) checks a write as a real one and answers it without storing anything; any
+// other value is refused (422). Validating webhooks see the object as the store would keep it.
 //
 // Lists and watches take labelSelector ("k=v", "k==v", joined by ",") and fieldSelector (the
 // same form, over any dotted field path: metadata.name, involvedObject.uid); lists also limit

@@ -14,16 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "base/log/log_testing.h"
 #include "kube/localapi/discovery.h"
 #include "kube/localapi/table.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_connection.h"
+#include "tests/support/wait.h"
 
 namespace tessaly::kube::localapi {
 namespace {
 
 using nlohmann::json;
 using ::tessaly::testing::RawConnection;
+using ::tessaly::testing::WaitFor;
 using ::testing::HasSubstr;
 
 struct Answer {
@@ -247,8 +250,9 @@ TEST_F(ServerTest, DeletePropagationPolicies) {
     ASSERT_EQ(a.status, 200) << a.text;
     EXPECT_EQ(a.body["metadata"].value("finalizers", json()), c.finalizers);
     EXPECT_EQ(a.body["metadata"].contains("deletionTimestamp"), !c.finalizers.is_null());
-    // The collector is done before the answer: the owner is gone, its dependent with it or
+    // Once the collector is done, after the answer: the owner is gone, its dependent with it or
     // without the reference.
+    store_->CollectNow();
     EXPECT_EQ(Call("GET", path + owner).status, 404);
     const Answer dependent = Call("GET", path + owner + "-dependent");
     EXPECT_EQ(dependent.status, c.dependent_kept ? 200 : 404) << dependent.text;
@@ -312,10 +316,13 @@ TEST_F(ServerTest, RefusedRequests) {
       {"GET", "/api/v1/namespaces/default/configmaps?limit=x", "", "", 400, "invalid limit"},
       {"GET", "/api/v1/namespaces/default/configmaps?continue=zz", "", "", 400,
        "invalid continue token"},
-      {"POST", "/api/v1/namespaces/default/configmaps?dryRun=All", R"({"metadata":{"name":"c"}})",
-       "application/json", 400, "dry run"},
+      {"POST", "/api/v1/namespaces/default/configmaps?dryRun=Some", R"({"metadata":{"name":"c"}})",
+       "application/json", 422, R"(dryRun: Unsupported value: []string{"Some"})"},
       {"PATCH", "/api/v1/namespaces/default/configmaps/c", "{}", "application/apply-patch+yaml",
-       415, ""},
+       422, "fieldManager: Required value: is required for apply patch"},
+      {"PATCH", "/api/v1/namespaces/default/configmaps/c?fieldManager=" + std::string(129, 'm'),
+       "{}", "application/merge-patch+json", 422,
+       "fieldManager: Too long: may not be more than 128 bytes"},
       {"PUT", "/api/v1/namespaces/default/configmaps", "{}", "application/json", 405, ""},
       {"POST", "/api", "{}", "application/json", 404, ""},
       {"DELETE", "/apis", "", "", 404, ""},
@@ -467,6 +474,19 @@ TEST_F(ServerTest, PatchTypes) {
       {pod, "application/merge-patch+json", R"({"spec":{"containers":[{"name":"c","image":"4"}]}})",
        200, "/spec/containers", json::parse(R"([{"name":"c","image":"4"}])")},
       {pod, "application/merge-patch+json", "[", 400, "/reason", "BadRequest"},
+      // Server-side apply: the size the merge patches above set is their manager's (the client's
+      // user agent), so changing it needs force.
+      {widget + "?fieldManager=a", "application/apply-patch+yaml",
+       "apiVersion: test.qel.vorn/v1\nkind: Widget\nspec:\n  size: 7\n", 409,
+       "/details/causes/0/field", ".spec.size"},
+      {widget + "?fieldManager=a&force=true", "application/apply-patch+yaml",
+       "apiVersion: test.qel.vorn/v1\nkind: Widget\nspec:\n  size: 7\n", 200, "/spec/size", 7},
+      {widget + "?fieldManager=a", "application/apply-patch+yaml",
+       R"({"apiVersion":"test.qel.vorn/v1","kind":"Widget","spec":{"size":7}})", 200,
+       "/metadata/managedFields/0/manager", "a"},
+      {widget + "?fieldManager=a", "application/apply-patch+yaml",
+       R"({"apiVersion":"test.qel.vorn/v1","kind":"Widget","spec":{"size":7}})", 200,
+       "/metadata/managedFields/0/fieldsV1", json::parse(R"({"f:spec":{"f:size":{}}})")},
   };
   for (const Case& c : cases) {
     const Answer a = Call("PATCH", c.path, c.patch, c.type);
@@ -705,6 +725,45 @@ TEST_F(ServerTest, WatchesAndSlowOrIdleClientsHoldUpNoRequest) {
   }
   for (auto& c : slow) EXPECT_TRUE(c->ClosedWithin(2s));
   for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(2s));
+}
+
+// A watch whose client takes nothing holds up no other client: the events of large writes fill
+// its socket (both ends' buffers) while another client goes on writing and listing, and every
+// request of that client is answered; the server ends the stuck watch once an event of it is not
+// taken within the write deadline.
+TEST_F(ServerTest, AWatchNobodyReadsHoldsUpNoOtherClient) {
+  using namespace std::chrono_literals;
+  Close();
+  log::testing::RecordingLogger log;
+  ServerOptions options;
+  options.logger = log.logger;
+  Open(std::move(options));
+  RawConnection stuck(server_->Port());
+  ASSERT_TRUE(
+      stuck.Send("GET /api/v1/namespaces/default/configmaps?watch=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(stuck.ReceiveUntil("\r\n\r\n", 5s), HasSubstr("Transfer-Encoding: chunked"));
+  // 6 MiB of events, more than loopback sockets buffer for a reader that reads nothing,
+  // then more writes and lists; each request is answered within the client's read limit (10 s)
+  // or fails the test.
+  const std::string value(512 << 10, 'x');
+  for (int i = 0; i < 12; ++i) {
+    const Answer created =
+        Call("POST", "/api/v1/namespaces/default/configmaps",
+             json{{"metadata", {{"name", "big-" + std::to_string(i)}}}, {"data", {{"v", value}}}}
+                 .dump());
+    ASSERT_EQ(created.status, 201) << created.text;
+  }
+  for (int i = 0; i < 20; ++i) {
+    CreateConfigMap("small-" + std::to_string(i));
+    const Answer page = Call("GET", "/api/v1/namespaces/default/configmaps?limit=1");
+    ASSERT_EQ(page.status, 200) << page.text;
+    EXPECT_EQ(page.body["items"].size(), 1u);
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return !log.With("watch ended: its client did not take an event").empty(); }, 30s));
+  // What the socket holds is read, then the end of the stream.
+  EXPECT_TRUE(stuck.ClosedWithin(30s));
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps/small-19").status, 200);
 }
 
 // Heads that a proxy and this server could read apart are refused, and a Range header never

@@ -13,7 +13,6 @@ namespace tessaly::kube::localapi {
 
 using testing::ResourceType;
 using testing::StoreEvent;
-using testing::StoreList;
 using testing::StoreWatch;
 
 namespace {
@@ -94,15 +93,17 @@ Result<std::unique_ptr<WatchStream>> WatchStream::Open(const HttpRequest& req,
   const Selector& filter = state->filter;
   if (state->feed && filter.FiltersDocuments() && !from.empty() && from != "0") {
     // Watching on from a list: what matches now stands for what the client listed.
+    // The keys are taken as the store reads its objects; no document is written out.
     ListOptions current;
     current.namespace_ = namespace_;
     current.labels = filter.labels;
-    if (Result<StoreList> list = context.store.List(type.kind, current)) {
-      for (const std::string& item : list->items) {
-        const json doc = json::parse(item, nullptr, false);
-        if (filter.Matches(doc)) state->shown.insert(KeyOfDocument(doc));
-      }
-    }
+    testing::ListPage keys;
+    auto& shown = state->shown;
+    keys.filter = [&filter, &shown](const json& doc) {
+      if (filter.Matches(doc)) shown.insert(KeyOfDocument(doc));
+      return false;
+    };
+    (void)context.store.List(type.kind, current, keys);
   }
   state->bookmarks = ParamTrue(req, "allowWatchBookmarks");
   if (WantsTable(req.Header("Accept"))) {

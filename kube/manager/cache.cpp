@@ -405,18 +405,22 @@ Error ManagerClient::Wrote(Error err, const Object& object) {
 }
 
 Error ManagerClient::DoCreate(Object& object, std::stop_token stop) {
+  if (Error refused = Gate()) return refused;
   return Wrote(api_.Create(object, stop), object);
 }
 
 Error ManagerClient::DoUpdate(Object& object, std::stop_token stop) {
+  if (Error refused = Gate()) return refused;
   return Wrote(api_.Update(object, stop), object);
 }
 
 Error ManagerClient::DoUpdateStatus(Object& object, std::stop_token stop) {
+  if (Error refused = Gate()) return refused;
   return Wrote(api_.UpdateStatus(object, stop), object);
 }
 
 Error ManagerClient::DoDelete(const Object& object, std::stop_token stop) {
+  if (Error refused = Gate()) return refused;
   const Result<GroupVersionKind> kind = ResolveKind(api_.Scheme(), object);
   if (!kind) return api_.Delete(object, stop);
   const ObjectKey key = KeyOf(object);

@@ -25,7 +25,8 @@
 // lists again (the versions may have changed meaning), or after InformerOptions::own_write_limit.
 //
 // ManagerClient is the client the manager gives its reconcilers: reads from the cache, writes to
-// the API client, each accepted write told to the cache.
+// the API client, each accepted write told to the cache; a write gate, when set, may refuse a write
+// before it is sent.
 #pragma once
 
 #include <atomic>
@@ -183,6 +184,9 @@ class ManagerClient final : public Client {
   ManagerClient(CacheReader& cache, Client& api) : cache_(cache), api_(api) {}
 
   const kube::Scheme& Scheme() const override { return api_.Scheme(); }
+  // Asked before each write: a write it refuses is not sent and fails with its error. Set before
+  // the client is used (the manager sets one that holds writes to its leader lease).
+  void SetWriteGate(std::function<Error()> gate) { gate_ = std::move(gate); }
 
  protected:
   Error DoGet(const ObjectKey& key, Object& out, std::stop_token stop) override {
@@ -203,15 +207,18 @@ class ManagerClient final : public Client {
   // decodes arrives.
   Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
                               std::stop_token stop) override {
+    if (Error refused = Gate()) return refused;
     return api_.WriteStatusDocument(kind, document, stop);
   }
 
  private:
+  Error Gate() const { return gate_ ? gate_() : Error(); }
   // Tells the cache of a write the server accepted.
   Error Wrote(Error err, const Object& object);
 
   CacheReader& cache_;
   Client& api_;
+  std::function<Error()> gate_;
 };
 
 }  // namespace tessaly::kube

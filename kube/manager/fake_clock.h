@@ -1,10 +1,12 @@
-// A clock for the back-off of the manager's tests: it moves only when the test moves it, so a test
-// of the waits between retries neither sleeps on wall time nor depends on the machine's speed.
+// A clock for the manager's tests (the back-off's waits, the leader lease's renewals): it moves
+// only when the test moves it, so a test of waits and deadlines neither sleeps on wall time nor
+// depends on the machine's speed.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -25,6 +27,14 @@ class FakeClock {
       const Duration end = now_ + d;
       cv_.wait(lock, stop, [&] { return now_ >= end; });
     };
+  }
+  // The clock's time, as a steady clock's, and the clock as a function giving it.
+  Clock::time_point Now() {
+    std::lock_guard lock(mu_);
+    return Clock::time_point(now_);
+  }
+  std::function<Clock::time_point()> NowFn() {
+    return [this] { return Now(); };
   }
   // Moves the clock on, ending the sleeps it passes the end of.
   void Advance(Duration d) {

@@ -34,17 +34,13 @@ meta::v1::Time ToTime(std::chrono::system_clock::time_point t) {
   return meta::v1::Time::Unix(ns / 1000000000, static_cast<std::int32_t>(ns % 1000000000));
 }
 
-// A stop token requested when `outer` is or when `deadline` has come.
+// A stop token requested when `outer` is or once `sleep` has slept for `left`.
 class Deadline {
  public:
-  Deadline(std::stop_token outer, Clock::time_point deadline)
-      : relay_(std::move(outer), Relay{&source_}), timer_([this, deadline](std::stop_token own) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_until(lock, own, deadline, [] { return false; }) && !own.stop_requested()) {
-            source_.request_stop();
-          }
+  Deadline(std::stop_token outer, Duration left, const SleepFn& sleep)
+      : relay_(std::move(outer), Relay{&source_}), timer_([this, left, sleep](std::stop_token own) {
+          sleep(own, left);
+          if (!own.stop_requested()) source_.request_stop();
         }) {}
   std::stop_token Token() const { return source_.get_token(); }
 
@@ -243,12 +239,37 @@ std::chrono::system_clock::time_point LeaseLockElector::WallNow() const {
   return options_.wall_clock ? options_.wall_clock() : std::chrono::system_clock::now();
 }
 
+Clock::time_point LeaseLockElector::Now() const {
+  return options_.clock ? options_.clock() : Clock::now();
+}
+
+void LeaseLockElector::Sleep(std::stop_token stop, Duration d) const {
+  if (options_.sleep) {
+    options_.sleep(std::move(stop), d);
+  } else {
+    SleepFor(std::move(stop), d);
+  }
+}
+
+bool LeaseLockElector::HoldsLease() const {
+  if (!held_.load(std::memory_order_acquire)) return false;
+  const Clock::time_point renewed(Clock::duration(renewed_.load(std::memory_order_acquire)));
+  return Now() - renewed < options_.renew_deadline;
+}
+
 void LeaseLockElector::SetLeading(bool leading) {
   leading_ = leading;
   if (options_.on_change) options_.on_change(leading);
 }
 
 bool LeaseLockElector::TryAcquireOrRenew(std::stop_token stop) {
+  // The lease this attempt gives, when it succeeds, is counted from before its first request.
+  const Clock::time_point began = Now();
+  const auto renewed = [&] {
+    renewed_.store(began.time_since_epoch().count(), std::memory_order_release);
+    held_.store(true, std::memory_order_release);
+    return true;
+  };
   const meta::v1::Time now = ToTime(WallNow());
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.lease_duration);
   Record next{options_.identity,
@@ -269,16 +290,16 @@ bool LeaseLockElector::TryAcquireOrRenew(std::stop_token stop) {
       log.Error("error initially creating leader election record", "error", err);
       return false;
     }
-    *observed_ = {next, "", Clock::now()};
-    return true;
+    *observed_ = {next, "", Now()};
+    return renewed();
   }
   const Record& current = **got;
   if (!observed_->record || observed_->raw != raw) {
-    *observed_ = {current, raw, Clock::now()};
+    *observed_ = {current, raw, Now()};
   }
   const bool mine = current.holder == options_.identity;
   const auto lease = std::chrono::seconds(current.lease_seconds);
-  if (!current.holder.empty() && !mine && Clock::now() < observed_->time + lease) {
+  if (!current.holder.empty() && !mine && Now() < observed_->time + lease) {
     return false;  // held by another candidate that still renews
   }
   if (mine) {
@@ -291,11 +312,12 @@ bool LeaseLockElector::TryAcquireOrRenew(std::stop_token stop) {
     log.Error("failed to update lock", "error", err);
     return false;
   }
-  *observed_ = {next, "", Clock::now()};
-  return true;
+  *observed_ = {next, "", Now()};
+  return renewed();
 }
 
 void LeaseLockElector::Release(std::stop_token stop) {
+  held_.store(false, std::memory_order_release);
   std::string raw;
   Result<std::optional<Record>> got = lock_->Get(stop, raw);
   if (!got || !*got || (**got).holder != options_.identity) return;
@@ -323,7 +345,7 @@ Error LeaseLockElector::Run(std::stop_token stop, std::function<void()> started_
     if (acquired) break;
     const auto wait = options_.retry_period +
                       std::chrono::duration_cast<Duration>(options_.retry_period * jitter(random));
-    SleepFor(stop, wait);
+    Sleep(stop, wait);
   }
   if (stop.stop_requested()) {
     // A stop during the attempt that took the lock: hand it on rather than leave it to expire.
@@ -335,36 +357,50 @@ Error LeaseLockElector::Run(std::stop_token stop, std::function<void()> started_
   if (started_leading) started_leading();
 
   while (!stop.stop_requested()) {
-    SleepFor(stop, options_.retry_period);
+    Sleep(stop, options_.retry_period);
     if (stop.stop_requested()) break;
-    // Retry until the renew deadline; every request of this round is cut off there as well.
-    const Clock::time_point deadline = Clock::now() + options_.renew_deadline;
-    const Deadline round(stop, deadline);
+    // Retry until the lease this process can show ends: the renew deadline counted from the last
+    // renewal, not from now, so that a process that did not run for longer than that finds it
+    // over on waking. Every request of the round is cut off there as well.
+    const Clock::time_point deadline =
+        Clock::time_point(Clock::duration(renewed_.load(std::memory_order_acquire))) +
+        options_.renew_deadline;
     bool renewed = false;
-    while (!round.Token().stop_requested()) {
-      if (TryAcquireOrRenew(round.Token())) {
-        renewed = true;
-        break;
+    if (const Duration left = deadline - Now(); left > Duration::zero()) {
+      const Deadline round(stop, left, [this](std::stop_token s, Duration d) { Sleep(s, d); });
+      while (!round.Token().stop_requested()) {
+        if (TryAcquireOrRenew(round.Token())) {
+          renewed = true;
+          break;
+        }
+        const Duration rest = deadline - Now();
+        if (rest <= Duration::zero()) break;
+        Sleep(round.Token(), std::min<Duration>(options_.retry_period, rest));
       }
-      const Duration left = deadline - Clock::now();
-      if (left <= Duration::zero()) break;
-      SleepFor(round.Token(), std::min<Duration>(options_.retry_period, left));
     }
     if (renewed) continue;
-    if (stop.stop_requested()) break;
-    log.Info("failed to renew lease", "lock", lock_name, "error",
-             Errorf("timed out waiting for the condition"));
-    SetLeading(false);
-    return Error::New("leader election lost");
+    if (stop.stop_requested() && HoldsLease()) break;
+    return Lost(lock_name);
   }
+  // A stop once the lease is over (the manager stops when it finds it so): nothing to release.
+  if (!HoldsLease()) return Lost(lock_name);
   ReleaseOnStop();
   SetLeading(false);
   return {};
 }
 
+Error LeaseLockElector::Lost(const std::string& lock_name) {
+  held_.store(false, std::memory_order_release);
+  options_.logger.Info("failed to renew lease", "lock", lock_name, "error",
+                       Errorf("timed out waiting for the condition"));
+  SetLeading(false);
+  return Error::New("leader election lost");
+}
+
 void LeaseLockElector::ReleaseOnStop() {
   // The run's own token is stopped already: the release gets the renew deadline instead.
-  const Deadline release({}, Clock::now() + options_.renew_deadline);
+  const Deadline release({}, options_.renew_deadline,
+                         [this](std::stop_token s, Duration d) { Sleep(s, d); });
   Release(release.Token());
 }
 

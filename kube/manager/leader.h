@@ -6,15 +6,21 @@
 // random). It takes it when neither object exists (it creates both), when the record names no
 // holder (a released lock), or when the record has not changed for its lease duration (the holder
 // stopped renewing); taking over counts one more leader transition. Objects whose holders disagree
-// are held by an unknown leader until they expire. The leader renews every retry period; when a
-// renewal has not succeeded within the renew deadline (each request of it is cut off there too),
-// leadership is lost and Run returns "leader election lost". On a stop the leader releases the
-// lock (holder emptied, lease duration 1 s) so that a successor takes over at once.
+// are held by an unknown leader until they expire. The leader renews every retry period. The lease
+// it can show lasts the renew deadline from the start of its last successful renewal (or taking),
+// on the steady clock: HoldsLease is true only within it, and the manager writes only then. When
+// no renewal succeeds before it ends (each request of a round is cut off there too), leadership is
+// lost and Run returns "leader election lost"; a process that was not running for longer (paused,
+// frozen) finds it over when it wakes and makes no attempt. On a stop the leader releases the lock
+// (holder emptied, lease duration 1 s) so that a successor takes over at once; a stop that comes
+// once its lease is over ends as a lost leadership, without a write.
 //
 // Expiry is judged on this process's steady clock from the moment it saw the record change, so
-// clocks of the candidates need not agree.
+// clocks of the candidates need not agree. The renew deadline is shorter than the lease duration,
+// so a leader stops writing before another candidate can count its lease as expired.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +30,7 @@
 
 #include "base/log/log.h"
 #include "kube/client/client.h"
+#include "kube/manager/backoff.h"
 #include "kube/manager/runnable.h"
 #include "kube/manager/workqueue.h"
 
@@ -43,6 +50,10 @@ struct LeaderElectionOptions {
   std::function<void(bool leading)> on_change;
   // The time written into the records; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> wall_clock;
+  // The steady clock of renewals and expiry, and its sleeps; the real one when empty (tests give
+  // a fake clock).
+  std::function<Clock::time_point()> clock;
+  SleepFn sleep;
 };
 
 // The host name, "_" and a random UUID.
@@ -58,6 +69,8 @@ class LeaseLockElector final : public LeaderElector {
   ~LeaseLockElector() override;
 
   Error Run(std::stop_token stop, std::function<void()> started_leading) override;
+  // Thread-safe; cheap (a clock read and two atomic loads).
+  bool HoldsLease() const override;
   const std::string& Identity() const noexcept { return options_.identity; }
 
  private:
@@ -71,12 +84,20 @@ class LeaseLockElector final : public LeaderElector {
   void Release(std::stop_token stop);
   void ReleaseOnStop();  // Release bounded by the renew deadline
   void SetLeading(bool leading);
+  // Leadership lost: nothing written, the run's error.
+  Error Lost(const std::string& lock_name);
   std::chrono::system_clock::time_point WallNow() const;
+  Clock::time_point Now() const;
+  void Sleep(std::stop_token stop, Duration d) const;
 
   LeaderElectionOptions options_;
   std::unique_ptr<Lock> lock_;
   std::unique_ptr<Observed> observed_;
   bool leading_ = false;
+  // The lease this process can show: whether it holds the lock, and the start of the last attempt
+  // that took or renewed it (steady clock, since its epoch).
+  std::atomic<bool> held_{false};
+  std::atomic<Clock::rep> renewed_{0};
 };
 
 }  // namespace tessaly::kube

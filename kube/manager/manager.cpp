@@ -89,6 +89,20 @@ class Manager::TaskGroup {
   std::list<Task> tasks_;  // stable addresses: each thread marks its own entry
 };
 
+// A reconciler whose passes begin only while the manager's lease check lets them.
+class Manager::LeaseHeldReconciler final : public Reconciler {
+ public:
+  LeaseHeldReconciler(Manager& manager, Reconciler& inner) : manager_(manager), inner_(inner) {}
+  Result<ReconcileResult> Reconcile(const Request& request, std::stop_token stop) override {
+    if (Error refused = manager_.CheckLease()) return tessaly::Fail(refused);
+    return inner_.Reconcile(request, stop);
+  }
+
+ private:
+  Manager& manager_;
+  Reconciler& inner_;
+};
+
 std::string DefaultWebhookCertDir() {
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
@@ -113,14 +127,17 @@ Result<std::unique_ptr<Manager>> Manager::New(Client& api, ListWatcher& source, 
           "LeaderElectionNamespace"));
     }
     const std::string name = options.leader_election_id;
+    Client& lock_client =
+        options.leader_election_client != nullptr ? *options.leader_election_client : api;
     Result<std::unique_ptr<LeaseLockElector>> elector = LeaseLockElector::New(
-        api, {.name = name,
-              .namespace_ = options.leader_election_namespace,
-              .lease_duration = options.lease_duration,
-              .renew_deadline = options.renew_deadline,
-              .retry_period = options.retry_period,
-              .logger = options.logger,
-              .on_change = [registry, name](bool leading) { registry->SetLeader(name, leading); }});
+        lock_client,
+        {.name = name,
+         .namespace_ = options.leader_election_namespace,
+         .lease_duration = options.lease_duration,
+         .renew_deadline = options.renew_deadline,
+         .retry_period = options.retry_period,
+         .logger = options.logger,
+         .on_change = [registry, name](bool leading) { registry->SetLeader(name, leading); }});
     if (!elector)
       return tessaly::Fail(Errorf("unable to set up leader election: %w", elector.error()));
     options.leader_elector = std::move(*elector);
@@ -156,6 +173,7 @@ Manager::Manager(Client& api, ListWatcher& source, Options options,
                                                            .key_name = options_.webhook_key_name,
                                                            .logger = options_.logger,
                                                            .metrics = options_.metrics});
+  if (options_.leader_elector != nullptr) client_.SetWriteGate([this] { return CheckLease(); });
   const auto on_error = [this](Error err) { Fail(std::move(err)); };
   leading_ = std::make_unique<TaskGroup>(on_error);
   elector_ = std::make_unique<TaskGroup>(on_error);
@@ -177,6 +195,13 @@ void Manager::Fail(Error err) {
     if (!failure_) failure_ = std::move(err);
   }
   run_.request_stop();
+}
+
+Error Manager::CheckLease() {
+  const LeaderElector* elector = options_.leader_elector.get();
+  if (elector == nullptr || elector->HoldsLease()) return {};
+  Fail(Error::New("leader election lost"));
+  return Error::New("not done: this process cannot show that it holds the leader lease");
 }
 
 Error Manager::Add(std::shared_ptr<Runnable> runnable) {
@@ -236,8 +261,12 @@ Error Manager::AddController(ControllerSpec spec, Reconciler& reconciler) {
     watched.push_back(*i);
   }
 
+  Reconciler& passes = options_.leader_elector == nullptr
+                           ? reconciler
+                           : *held_reconcilers_.emplace_back(
+                                 std::make_unique<LeaseHeldReconciler>(*this, reconciler));
   Controller& c = *controllers_.emplace_back(std::make_unique<Controller>(
-      spec.for_kind, reconciler, options_.logger, options_.rate_limiter, options_.metrics.get()));
+      spec.for_kind, passes, options_.logger, options_.rate_limiter, options_.metrics.get()));
   Error err = (*for_informer)->AddHandler(c.ForHandler());
   if (!err) err = (*for_informer)->AddUndecodableHandler(c.UndecodableHandler());
   for (Informer* i : owned) {

@@ -22,6 +22,13 @@
 // `graceful_shutdown_timeout` in all. Threads still running after that are not detached: the
 // manager's destructor waits for them, so a process that gets the timeout error should end without
 // destroying the manager.
+//
+// With an elector, the leading tasks act only while it can show that this process holds the lease
+// (LeaderElector::HoldsLease): each pass of a controller and each write of the manager's client is
+// checked first. One that finds the lease not shown is refused (the write is not sent) and ends the
+// run as a lost leadership ("leader election lost"), so a process that was not running for longer
+// than its lease (paused, frozen) writes nothing more when it wakes. The servers, the webhook among
+// them, are not held.
 #pragma once
 
 #include <atomic>
@@ -63,8 +70,12 @@ struct Options {
 
   // Leader election. With `leader_election` on and no elector given, New sets up the lock of a
   // Lease and a ConfigMap named `leader_election_id` in `leader_election_namespace` (which must
-  // then be given) over the API client, with these timings (see leader.h).
+  // then be given) over `leader_election_client` (the API client when null), with these timings
+  // (see leader.h). A client of its own keeps the lock's renewals out of the way of the
+  // controllers' requests, which share the API client's rate limit: a busy road must not starve
+  // the renewal past its deadline.
   bool leader_election = false;
+  Client* leader_election_client = nullptr;
   std::string leader_election_id;
   std::string leader_election_namespace;
   Duration lease_duration = std::chrono::seconds(15);
@@ -136,8 +147,15 @@ class Manager {
   // Returns the first failure, or the timeout of the shutdown; nothing after a clean stop. Once.
   Error Start(std::stop_token stop);
 
+ public:
+  // Nothing while the leading tasks may act (always without an elector); else the run ends as a
+  // lost leadership and the refusal's error. The manager's client asks it before every write; an
+  // API client can ask it again as a write goes out (rest::RestClient::SetWriteGate).
+  Error CheckLease();
+
  private:
   class TaskGroup;
+  class LeaseHeldReconciler;
 
   Manager(Client& api, ListWatcher& source, Options options,
           std::shared_ptr<MetricsRegistry> registry);
@@ -146,6 +164,8 @@ class Manager {
 
   Client& api_;
   Options options_;
+  // With an elector the controllers reconcile through these; declared first, destroyed last.
+  std::vector<std::unique_ptr<Reconciler>> held_reconcilers_;
   std::vector<std::unique_ptr<Controller>> controllers_;
   std::vector<std::shared_ptr<Runnable>> runnables_;
   std::shared_ptr<MetricsRegistry> registry_;

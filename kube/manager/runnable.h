@@ -26,6 +26,10 @@ class LeaderElector {
   // Campaigns until `stop` is requested and calls `started_leading` once when this process leads.
   // Returns an error when leadership is lost or cannot be sought, nothing when stopped.
   virtual Error Run(std::stop_token stop, std::function<void()> started_leading) = 0;
+  // Whether this process can show, now, that it holds the leadership it was given. The manager asks
+  // before each pass and each write of what runs while leading, and refuses them when it cannot;
+  // an elector that has no lease to show holds it while it leads.
+  virtual bool HoldsLease() const { return true; }
 };
 
 }  // namespace tessaly::kube

@@ -315,6 +315,11 @@ Result<HttpResponse> RestClient::Send(const HttpRequest& request, std::stop_toke
   if (Error err = limiter_.Wait(stop)) {
     return Fail(Errorf("%s: %w", transport_->Describe(request), err));
   }
+  if (write_gate_ && request.method != "GET") {
+    if (Error refused = write_gate_()) {
+      return Fail(Errorf("%s: %w", transport_->Describe(request), refused));
+    }
+  }
   const Clock::time_point sent = Clock::now();
   Result<HttpResponse> response = transport_->Do(request, stop);
   Report(request.method, response ? response->code : 0, sent);

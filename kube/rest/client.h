@@ -87,6 +87,12 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
 
   const kube::Scheme& Scheme() const override { return scheme_; }
 
+  // Consulted for every request other than a GET once it has passed the rate limit, right before
+  // it is sent; its error refuses the request, which is then not sent. A write that waited in the
+  // limiter goes out only if the gate still lets it (a leader checks that it still holds its
+  // lease). Set it before the client is used from other threads.
+  void SetWriteGate(std::function<Error()> gate) { write_gate_ = std::move(gate); }
+
   Result<ListResult> ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
                               std::stop_token stop) override;
   Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind& gvk,
@@ -137,6 +143,7 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
   const ClientOptions options_;
   std::unique_ptr<detail::Transport> transport_;
   TokenBucket limiter_;
+  std::function<Error()> write_gate_;
 
   std::mutex random_mu_;
   std::mt19937_64 random_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -416,6 +417,48 @@ TEST_F(RestClientTest, RateLimitWaitEndsWithTheStopToken) {
   const Error err = (*client)->Get({"ns", "b"}, cm, stop.get_token());
   stopper.join();
   EXPECT_TRUE(Is(err, ErrRateLimitStopped)) << err.Message();
+}
+
+// The write gate is asked once the write has passed the rate limit: a write that waited for its
+// token while the gate closed is refused and never sent; reads are not asked.
+TEST_F(RestClientTest, TheWriteGateIsAskedAsTheWriteGoesOut) {
+  server_.ServeCoreDiscovery();
+  server_->Post("/api/v1/namespaces/ns/configmaps",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.status = 201;
+                  res.set_content(ConfigMapJson("ns", "a", "2"), "application/json");
+                });
+  server_.Start();
+  // Two tokens, then one every 500 ms.
+  Result<std::unique_ptr<RestClient>> client =
+      RestClient::New(scheme_, {.host = server_.Url(), .qps = 2, .burst = 2});
+  ASSERT_TRUE(client);
+  std::atomic<bool> open = true;
+  std::atomic<int> asked = 0;
+  (*client)->SetWriteGate([&]() -> Error {
+    ++asked;
+    return open ? Error() : Error::New("not the leader");
+  });
+  core::v1::ConfigMap cm;
+  EXPECT_TRUE(IsNotFound((*client)->Get({"ns", "a"}, cm)));  // discovery and the get: both tokens
+  EXPECT_EQ(asked, 0);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    open = false;
+  });
+  core::v1::ConfigMap created;
+  created.namespace_ = "ns";
+  created.name = "a";
+  const Error refused = (*client)->Create(created);  // waits for its token past the closing
+  closer.join();
+  EXPECT_TRUE(Contains(refused.Message(), "not the leader")) << refused.Message();
+  EXPECT_EQ(asked, 1);
+  for (const std::string& target : server_.Targets()) {
+    EXPECT_FALSE(target.starts_with("POST")) << target;
+  }
+  open = true;
+  EXPECT_FALSE((*client)->Create(created));
+  EXPECT_EQ(server_.Targets().back(), "POST /api/v1/namespaces/ns/configmaps");
 }
 
 }  // namespace

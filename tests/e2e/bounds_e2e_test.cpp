@@ -130,10 +130,30 @@ TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) 
 
 // A Provision the controller cannot read (a text where the record holds a list) gets a status that
 // names the member, keeps it while nothing changes, and goes on once mended.
+// The server refuses a Provision whose values its schema does not allow; one that does not decode
+// is one stored while the schema left the member open (an older definition), then kept when the
+// definition closed it.
 TEST_F(BoundsEndToEnd, AProvisionThatDoesNotDecodeIsToldSoAndMended) {
+  const std::string crd =
+      testing::ReadWholeFile(std::string(CRD_DIR) + "/service.qel.vorn_provisions.yaml");
+  const std::string closed = "                      nodes:\n                        type: array\n";
+  const std::size_t at = crd.find(closed);
+  ASSERT_NE(at, std::string::npos);
+  std::string open = crd;
+  open.replace(at, closed.size(),
+               "                      nodes:\n"
+               "                        x-kubernetes-preserve-unknown-fields: true\n"
+               "                      unused:\n"
+               "                        type: array\n");
+  const std::string broken =
+      ProvisionYaml("broken") + "  clusters:\n    - name: db\n      nodes: x\n";
+  const testing::ProcessResult refused = env_.Kubectl({"apply", "-f", "-"}, broken);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("spec.clusters[0].nodes in body must be of type array"));
+  env_.MustKubectl({"apply", "-f", "-"}, open);
+  env_.MustKubectl({"apply", "-f", "-"}, broken);
+  env_.MustKubectl({"apply", "-f", "-"}, crd);
   Tessaly& t = StartTessaly();
-  env_.MustKubectl({"apply", "-f", "-"},
-                   ProvisionYaml("broken") + "  clusters:\n    - name: db\n      nodes: x\n");
   EXPECT_TRUE(Eventually([&] {
     return PhaseOf(env_, "provision", "shop", "broken")
         .starts_with(

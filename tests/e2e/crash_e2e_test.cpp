@@ -149,6 +149,16 @@ class CrashEndToEnd : public EndToEndTest {
     return std::make_unique<Tessaly>(env_, user + "-" + std::to_string(++starts_), args, env);
   }
 
+  // Two replicas with leader election and `env`: "tessaly-a" once it leads, then "tessaly-b"
+  // once it is seen not to.
+  void StartLeaderAndFollower(const std::map<std::string, std::string>& env,
+                              std::unique_ptr<Tessaly>& a, std::unique_ptr<Tessaly>& b) {
+    a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
+    ASSERT_TRUE(Eventually([&] { return a->Leading() == 1.0; }, 60s)) << a->Log();
+    b = StartReplica("tessaly-b", {"--leaderelection-enabled"}, env);
+    ASSERT_TRUE(Eventually([&] { return b->Leading() == 0.0; }, 60s)) << b->Log();
+  }
+
   std::vector<Write> Writes() const {
     std::vector<Write> out;
     std::istringstream lines(testing::ReadWholeFile(AuditPath()));
@@ -427,10 +437,9 @@ TEST_F(CrashEndToEnd, LeadershipHandedOverMidRoadAndOnlyTheLeaderWrites) {
   testing::TempDir account;
   account.Write("namespace", "kube-system");
   const std::map<std::string, std::string> env = {{"TESSALY_SERVICE_ACCOUNT_DIR", account.path()}};
-  std::unique_ptr<Tessaly> a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
-  ASSERT_TRUE(Eventually([&] { return a->Leading() == 1.0; }, 60s)) << a->Log();
-  std::unique_ptr<Tessaly> b = StartReplica("tessaly-b", {"--leaderelection-enabled"}, env);
-  ASSERT_TRUE(Eventually([&] { return b->Leading() == 0.0; }, 60s)) << b->Log();
+  std::unique_ptr<Tessaly> a;
+  std::unique_ptr<Tessaly> b;
+  ASSERT_NO_FATAL_FAILURE(StartLeaderAndFollower(env, a, b));
 
   // The leader stops mid-road and gives the lock up; the other takes over.
   ASSERT_TRUE(
@@ -471,6 +480,100 @@ TEST_F(CrashEndToEnd, LeadershipHandedOverMidRoadAndOnlyTheLeaderWrites) {
     EXPECT_EQ(w.user, leader) << w.verb << " " << w.kind << " " << w.namespace_ << "/" << w.name;
   }
   EXPECT_EQ(a->Stop(SIGTERM).exit_code, 0) << a->Log();
+}
+
+// A leader that is not run for longer than its lease (a paused VM, a frozen cgroup) and then
+// wakes while the other replica leads writes nothing more: not a pass, not a lock renewal. It
+// ends, its successor does the work of the Provisions made meanwhile, each once.
+TEST_F(CrashEndToEnd, ALeaderPausedPastItsLeaseWritesNothingOnceItWakes) {
+  testing::TempDir account;
+  account.Write("namespace", "kube-system");
+  // Short timings: the lease is over four seconds after the pause.
+  const std::map<std::string, std::string> env = {{"TESSALY_SERVICE_ACCOUNT_DIR", account.path()},
+                                                  {"TESSALY_LEASE_DURATION", "4s"},
+                                                  {"TESSALY_RENEW_DEADLINE", "3s"},
+                                                  {"TESSALY_RETRY_PERIOD", "500ms"}};
+  std::unique_ptr<Tessaly> a;
+  std::unique_ptr<Tessaly> b;
+  ASSERT_NO_FATAL_FAILURE(StartLeaderAndFollower(env, a, b));
+  ASSERT_TRUE(
+      Eventually([&] { return Count(Writes(), "tessaly-a", "Cluster", "create") >= 1; }, 60s))
+      << a->Log();
+
+  a->Signal(SIGSTOP);
+  ASSERT_TRUE(Eventually([&] { return b->Leading() == 1.0; }, 60s)) << b->Log();
+  // Every request a sent before it stopped has been answered by now; what a sends from here on
+  // is counted, whatever the answer (the lock's writes too).
+  const auto of_a = [&] {
+    std::vector<std::string> out;
+    for (const Write& w : Writes()) {
+      if (w.user == "tessaly-a") {
+        out.push_back(w.verb + " " + w.kind + " " + w.namespace_ + "/" + w.name + " " +
+                      std::to_string(w.code));
+      }
+    }
+    return out;
+  };
+  const std::size_t before = of_a().size();
+
+  // Twenty Provisions made as a wakes: its informers bring them, and b's writes, to it at once.
+  std::string provisions;
+  for (int i = 0; i < 20; ++i)
+    provisions += ProvisionWithNodes("pause-" + std::to_string(i), 1) + "---\n";
+  env_.MustKubectl({"apply", "-f", "-"}, provisions);
+  a->Signal(SIGCONT);
+  ASSERT_TRUE(Eventually([&] { return !a->Running(); }, 60s)) << a->Log();
+  const std::string a_log = a->Log();
+  EXPECT_NE(a->Stop(SIGKILL).exit_code, 0) << a_log;
+  EXPECT_THAT(a_log, ::testing::HasSubstr("failed to renew lease"));
+  const std::vector<std::string> after = of_a();
+  EXPECT_EQ(after.size(), before)
+      << "written after waking: "
+      << json(std::vector<std::string>(after.begin() + std::min(before, after.size()), after.end()))
+             .dump();
+
+  // Started again, it waits its turn.
+  a = StartReplica("tessaly-a", {"--leaderelection-enabled"}, env);
+  ASSERT_TRUE(Eventually([&] { return a->Leading() == 0.0; }, 60s)) << a->Log();
+
+  // b does the work, each object once: what the two Provisions of the fixture make, and for each
+  // of the twenty (one node each) what orders-db makes.
+  std::map<std::string, int> want = Expected();
+  const std::map<std::string, int> one_node = {
+      {"Provision", 1}, {"Instance", 1}, {"Config", 1},      {"Cluster", 1},
+      {"Node", 1},      {"Endpoint", 1}, {"DNSEndpoint", 2}, {"UpdatablePod", 1},
+      {"Service", 1},   {"State", 1},    {"ConfigMap", 2}};
+  for (const auto& [kind, n] : one_node) want[kind] += 20 * n;
+  const auto all_done = [&] {
+    for (const json& p : Items(env_, "provisions.service.qel.vorn", "shop")) {
+      if (Text(p, "/status/phase") != "ok") return false;
+    }
+    const std::map<std::string, int> counts = CountsByKind(Snapshot());
+    for (const auto& [kind, n] : want) {
+      const auto it = counts.find(kind);
+      if (it == counts.end() || it->second < n) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(all_done, 300s)) << json(CountsByKind(Snapshot())).dump() << "\n"
+                                          << b->Log();
+  std::map<std::string, std::string> last;
+  ASSERT_TRUE(Settles(
+      [&] {
+        std::map<std::string, std::string> now;
+        for (const Object& o : Snapshot())
+          now[o.kind + " " + o.namespace_ + "/" + o.name] = o.resource_version;
+        return now;
+      },
+      6s, 120s, &last))
+      << "still changing: " << json(last).dump() << "\n"
+      << b->Log();
+  const std::vector<Object> objects = Snapshot();
+  EXPECT_EQ(CountsByKind(objects), want);
+  EXPECT_THAT(Duplicates(objects), ::testing::IsEmpty());
+  EXPECT_EQ(of_a().size(), before) << "a replica that does not lead wrote";
+  EXPECT_TRUE(b->Running()) << b->Log();
+  EXPECT_EQ(b->Stop(SIGTERM).exit_code, 0) << b->Log();
 }
 
 }  // namespace

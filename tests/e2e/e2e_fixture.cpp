@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,22 @@ std::string RandomToken() {
 }
 
 std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The program to run: the one named by the environment variable `variable` when it is set and
+// not empty (make e2e-release points the test build's tests at the release-built programs), else
+// `built`, the one this tree built. A program named there that cannot be run fails the test
+// rather than leaving it to this tree's.
+std::string Program(const char* variable, const char* built) {
+  const char* named = std::getenv(variable);
+  if (named == nullptr || *named == '\0') return built;
+  if (::access(named, X_OK) != 0) {
+    ADD_FAILURE() << variable << "=" << named << " names no program that can be run";
+  }
+  return named;
+}
+
+std::string TessalyProgram() { return Program("E2E_TESSALY_BINARY", TESSALY_BINARY); }
+std::string LocalapiProgram() { return Program("E2E_LOCALAPI_BINARY", LOCALAPI_BINARY); }
 
 }  // namespace
 
@@ -111,7 +128,7 @@ void Environment::StartApi(int port, const std::vector<std::string>& extra_args)
   const std::string address_file = Dir() + "/address";
   std::remove(address_file.c_str());
   testing::ProcessSpec spec;
-  spec.program = LOCALAPI_BINARY;
+  spec.program = LocalapiProgram();
   spec.args = {"--listen",       Address(api_port_), "--state-file",    Dir() + "/state.json",
                "--address-file", address_file,       "--tls-cert-file", Dir() + "/api.crt",
                "--tls-key-file", Dir() + "/api.key", "--tls-ca-file",   ca_.ca_cert,
@@ -164,7 +181,7 @@ Tessaly::Tessaly(Environment& env, std::string name, std::vector<std::string> ex
   webhook_port_ = testing::FreeLoopbackPort();
   log_path_ = env.Dir() + "/" + name + ".log";
   testing::ProcessSpec spec;
-  spec.program = TESSALY_BINARY;
+  spec.program = TessalyProgram();
   spec.args = {"--kubeconfig", env.KubeconfigPath(), "--log-level", "debug", "--log-format", "json",
                "--metrics-address", Address(metrics_port_), "--health-address",
                Address(health_port_), "--webhooks-address", Address(webhook_port_),

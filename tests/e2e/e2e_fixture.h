@@ -1,6 +1,9 @@
 // The pieces of an end-to-end run: throw-away certificates, the local API server with a bearer
 // token and a state file, kubectl and tessaly processes against it, and their HTTP endpoints.
 // Everything listens on 127.0.0.1 at ports chosen at run time and is stopped by the fixture.
+// The programs run are the tessaly and localapi this tree built, or those that the environment
+// variables E2E_TESSALY_BINARY and E2E_LOCALAPI_BINARY name (`make e2e-release`: the release-built
+// ones).
 #pragma once
 
 #include <chrono>
@@ -95,6 +98,10 @@ class Tessaly {
   std::optional<double> Leading() const;
   // Stops the process with `sig`; the result of its ending.
   testing::ProcessResult Stop(int sig = 15);
+  // Sends `sig` and returns at once (SIGSTOP, SIGCONT).
+  void Signal(int sig) const {
+    if (process_) process_->Signal(sig);
+  }
 
  private:
   std::optional<testing::BackgroundProcess> process_;

@@ -153,7 +153,11 @@ TEST_F(HandEditEndToEnd, AnObjectDeletedByHandIsMadeAgain) {
     const std::string name = tc.pick(Provision());
     const json gone = GetJson(env_, {tc.resource, name, "-n", tc.ns});
     ASSERT_TRUE(gone.is_object()) << name;
-    env_.MustKubectl({"delete", tc.resource, name, "-n", tc.ns});
+    // Without kubectl's wait for the deletion, which is by the name: a Node and an Endpoint are
+    // made again under their names (their DNS record objects'), and one made again while kubectl
+    // reads, lists and starts to watch the name is there when it looks, so that it waits for good
+    // for a deletion that came before its watch. The wait below is for the deleted object's UID.
+    env_.MustKubectl({"delete", tc.resource, name, "-n", tc.ns, "--wait=false"});
     // A DNS record object has no owner: the Provision is looked at again when it changes.
     env_.MustKubectl({"annotate", "--overwrite", "provision", "orders-db", "-n", "shop",
                       std::string("deleted=") + tc.name});

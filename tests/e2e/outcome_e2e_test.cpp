@@ -1,7 +1,8 @@
 // What a Provision's passes make of outcomes end to end, as a user and an operator's agent meet
 // them with kubectl against the local API server: a node removal the agent fails holds the
 // teardown until it is answered "success", and the values a service gives its dependency reach
-// the dependency as they are, false and removed members included.
+// the dependency as they are, false and removed members included; an Operation the agent answers
+// before tessaly has found its operator keeps the answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,6 +145,75 @@ TEST_F(OutcomeEndToEnd, ASettingTurnedOffAndOneRemovedReachTheDependency) {
       60s))
       << dependency_settings() << "\n"
       << t.Log();
+  EXPECT_TRUE(t.Running()) << t.Log();
+}
+
+// An agent that picks up every Operation of its events that has no final phase answers
+// init_service while tessaly cannot yet find the operator to address it to (the service does not
+// wait for its operator, whose shared Provision has no Instance until it is mended). The answer
+// stays as the agent wrote it, the operator labels come once the operator is found, and
+// the Provision goes on to "ok".
+TEST_F(OutcomeEndToEnd, AnAnswerBeforeTheOperatorIsFoundStays) {
+  Tessaly& t = StartTessaly();
+  // The operator's shared Provision asks for a version its vendor does not have: it makes no
+  // Instance until it is mended.
+  env_.MustKubectl({"apply", "-f", "-"}, kOperatorDefinitionYaml);
+  std::string shared = kOperatorProvisionYaml;
+  shared.replace(shared.find("version: 1.0.0"), 14, "version: 9.9.9");
+  env_.MustKubectl({"apply", "-f", "-"}, shared);
+  std::string service = OperatorServiceAndProvisionYaml("early");
+  const std::string waited = ", wait: true}";
+  service.replace(service.find(waited), waited.size(), "}");
+  env_.MustKubectl({"apply", "-f", "-"}, service);
+
+  // The first init_service Operation of the Provision, answered as soon as it is seen, before it
+  // carries the operator labels.
+  std::string uid;
+  nlohmann::json op;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (uid.empty()) uid = Text(Get("provision", "early"), "/metadata/uid");
+        if (uid.empty()) return false;
+        const std::vector<nlohmann::json> ops =
+            Items(env_, "operations.service.qel.vorn", "shop",
+                  "service.qel.vorn/operationevent=init_service,service.qel.vorn/provision=" + uid);
+        if (ops.empty()) return false;
+        op = ops[0];
+        return true;
+      },
+      60s))
+      << t.Log();
+  const std::string name = op["metadata"]["name"];
+  ASSERT_EQ(Label(op, "service.qel.vorn/operator"), "") << op.dump();
+  env_.MustKubectl({"label", "operations.service.qel.vorn", name, "-n", "shop",
+                    "service.qel.vorn/operationagent=early-agent"});
+  const double passes = t.Passes("Operation");
+  env_.MustKubectl({"patch", "operations.service.qel.vorn", name, "-n", "shop",
+                    "--subresource=status", "--type=merge", "-p",
+                    R"({"status":{"phase":"done","values":{"answer":"early"}}})"});
+
+  // tessaly's pass over the answer (the change of an Operation starts one) finds no operator yet.
+  ASSERT_TRUE(Eventually([&] { return t.Passes("Operation") > passes; })) << t.Log();
+
+  // The operator mended: the rest of the events by its agent.
+  env_.MustKubectl({"patch", "provision", "db-operator", "-n", "qel-vendor", "--type=merge", "-p",
+                    R"({"spec":{"version":"1.0.0"}})"});
+  ASSERT_TRUE(Eventually([&] { return !OperatorInstanceUid(env_).empty(); }, 60s)) << t.Log();
+  OperatorAgent agent(env_, OperatorInstanceUid(env_), AnswerEveryProcedure());
+  PodPlayer pods(env_, "shop");
+  ASSERT_TRUE(Eventually([&] {
+    return !Label(Get("operations.service.qel.vorn", name), "service.qel.vorn/operator").empty();
+  })) << t.Log();
+  const nlohmann::json answered = Get("operations.service.qel.vorn", name);
+  EXPECT_EQ(Text(answered, "/status/phase"), "done") << answered.dump() << "\n" << t.Log();
+  EXPECT_EQ(answered["status"].value("values", nlohmann::json()),
+            (nlohmann::json{{"answer", "early"}}))
+      << answered.dump();
+  EXPECT_EQ(Label(answered, "service.qel.vorn/operator"), OperatorInstanceUid(env_))
+      << answered.dump();
+  EXPECT_TRUE(ReachesPhase("provision", "shop", "early", "ok: ", 90s, [&] { pods.Step(); }));
+  EXPECT_EQ(Text(Get("operations.service.qel.vorn", name), "/status/phase"), "done");
+  EXPECT_EQ(agent.Answered(uid).count("qelevent::init_service "), 0U);
   EXPECT_TRUE(t.Running()) << t.Log();
 }
 

@@ -419,10 +419,11 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   EXPECT_THAT(Unsettled(env_, kWritten, 6500ms, 40s), ::testing::IsEmpty());
 
   // A Node deleted by hand is made again under its name (its DNS record object's), and the
-  // Provision is "ok" again.
+  // Provision is "ok" again. kubectl does not wait for the deletion: it waits by the name, and
+  // the Node made again while it starts its watch keeps it waiting for good.
   const std::string lost = nodes[0]["metadata"]["name"];
   const std::string lost_uid = nodes[0]["metadata"]["uid"];
-  env_.MustKubectl({"delete", "nodes.service.qel.vorn", lost, "-n", "shop"});
+  env_.MustKubectl({"delete", "nodes.service.qel.vorn", lost, "-n", "shop", "--wait=false"});
   EXPECT_TRUE(Eventually(
       [&] {
         const json node = Get("nodes.service.qel.vorn", lost);

@@ -74,7 +74,7 @@ Value NamedText(std::string_view text) { return Value::Text(text); }
 template <class T, class NameOf, class Check>
 void EachNamed(Collected& out, const Path& path, std::string_view field,
                const std::vector<Opt<T>>& list, NameOf name_of, Check check) {
-  std::vector<std::string_view> seen;
+  SeenNames seen;
   const Path list_path = Child(path, {field});
   for (std::size_t i = 0; i < list.size(); ++i) {
     const T& entry = Entry(list[i]);
@@ -183,19 +183,15 @@ Error inPath(const Path& path, const Value& value, std::initializer_list<Rule> r
   return {};
 }
 
-Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_view name) {
-  Error err;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i] != name) continue;
-    const Error inner = Errorf("'%s' %w at index %v", name, ErrAlreadyDefined, i);
-    std::string message = Sprintf("%s %s", join(path), inner.Message());
-    std::string text = message;
-    err = Error::WithPayload(std::move(text),
-                             RuleFailure{"validation_is_unique", std::move(message)}, {inner});
-    break;
-  }
-  seen.push_back(name);
-  return err;
+Error unique(const Path& path, SeenNames& seen, std::string_view name) {
+  const auto [at, first] = seen.first.try_emplace(name, seen.entries);
+  ++seen.entries;
+  if (first) return {};
+  const Error inner = Errorf("'%s' %w at index %v", name, ErrAlreadyDefined, at->second);
+  std::string message = Sprintf("%s %s", join(path), inner.Message());
+  std::string text = message;
+  return Error::WithPayload(std::move(text),
+                            RuleFailure{"validation_is_unique", std::move(message)}, {inner});
 }
 
 // ---- the spec -----------------------------------------------------------------------------------
@@ -289,7 +285,7 @@ Error Flags(const std::vector<const v1::Flag*>& flags, const Path& path, bool pa
     return flags[i] != nullptr ? *flags[i] : kEmpty;
   };
   Collected out;
-  std::vector<std::string_view> seen;
+  SeenNames seen;
   for (std::size_t i = 0; i < flags.size(); ++i) {
     const v1::Flag& flag = flag_at(i);
     const Path at = localpath(path, i);
@@ -311,7 +307,7 @@ Error Flags(const std::vector<const v1::Flag*>& flags, const Path& path, bool pa
 
 Error KeyValues(const std::vector<Opt<v1::KeyValue>>& values, const Path& path, bool partial) {
   Collected out;
-  std::vector<std::string_view> seen;
+  SeenNames seen;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const v1::KeyValue& kv = Entry(values[i]);
     const Path key = Child(localpath(path, i), {"key"});
@@ -525,9 +521,22 @@ Error ReservedSettingNames(const v1::DefinitionMeta& meta, const Path& path) {
   return out.Take();
 }
 
+// ---- bounds -------------------------------------------------------------------------------------
+
+Error Bounds(const v1::DefinitionSpec& spec, const Path& path) {
+  if (spec.clusters.size() <= kMaxClusters) return {};
+  return ValueFailure(Child(path, {"clusters"}), "validation_length_too_long",
+                      Sprintf("%d cluster entries exceed the limit of %d cluster entries",
+                              spec.clusters.size(), kMaxClusters));
+}
+
 // ---- the webhook's validator --------------------------------------------------------------------
 
 Error DefinitionValidator::Create(v1::Definition& definition) {
+  // Checked first: a definition past them is refused without the work of validating it.
+  if (definition.spec) {
+    if (Error err = Bounds(*definition.spec, {"spec"})) return err;
+  }
   return DefinitionSpec(definition.spec.get(), {"spec"}, true);
 }
 

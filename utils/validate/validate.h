@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "apis/service/v1/definition.h"
@@ -105,10 +106,17 @@ Rule SemanticVersion();
 // rule's failure (its code stays reachable).
 Error inPath(const Path& path, const Value& value, std::initializer_list<Rule> rules);
 
+// The names met so far in one list field: the position of the first entry of each name, and the
+// number of entries met. Looked up by hash, so a list is checked in time linear in its length.
+struct SeenNames {
+  std::unordered_map<std::string_view, std::size_t> first;
+  std::size_t entries = 0;
+};
+
 // Uniqueness of a name within one list field: the caller keeps `seen` for the list. A name seen
 // before gives "<path> '<name>' already defined at index <first position>" (code
-// "validation_is_unique", wrapping ErrAlreadyDefined). The name is appended to `seen` either way.
-Error unique(const Path& path, std::vector<std::string_view>& seen, std::string_view name);
+// "validation_is_unique", wrapping ErrAlreadyDefined). The entry is counted in `seen` either way.
+Error unique(const Path& path, SeenNames& seen, std::string_view name);
 
 // ---- the entry and the rule functions (no error: valid) ----------------------------------------
 
@@ -167,10 +175,24 @@ Error SizingBounds(const v1::SizingRange& sizing, const Path& path);
 // never be given ("<path>.settings[1].name: must not be 'clusters', ...").
 Error ReservedSettingNames(const v1::DefinitionMeta& meta, const Path& path);
 
+// ---- bounds -------------------------------------------------------------------------------------
+
+// A Definition has at most this many clusters, a Provision as many cluster entries. A cluster is a
+// role of the service (a handful in any real definition); each one is a Cluster object written in
+// the same pass, an entry of the one Config object and of the Provision, so the bound keeps a first
+// pass to seconds and both objects far below the API server's size limit.
+inline constexpr std::size_t kMaxClusters = 100;
+
+// The bounds of one definition, which cost nothing to check: more clusters than kMaxClusters give
+// "<path>.clusters: <n> cluster entries exceed the limit of 100 cluster entries". No merge mends
+// it: a definition's clusters are all in the merged result.
+Error Bounds(const v1::DefinitionSpec& spec, const Path& path);
+
 // ---- the validator of the Definition webhook ----------------------------------------------------
 
-// Creates and updates are judged by the partial validation of the new definition's spec under
-// "spec"; deletions are always accepted. No state: concurrent calls are fine.
+// Creates and updates are judged by the bounds of the new definition's spec under "spec", and
+// only within them by its partial validation, so that whatever a request holds is answered at
+// once; deletions are always accepted. No state: concurrent calls are fine.
 class DefinitionValidator final : public v1::DefinitionValidator {
  public:
   Error Create(v1::Definition& definition) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -401,14 +402,17 @@ TEST(SharedFunctionsTest, PathsRulesAndUniqueness) {
   EXPECT_FALSE(in.Validate(Value::Text("direct")));
   EXPECT_EQ(Text(in.Validate(Value::Text("Direct"))), "must be a valid value");
 
-  std::vector<std::string_view> seen;
+  SeenNames seen;
   EXPECT_FALSE(validate::unique({"spec", "a[0]"}, seen, ""));
   EXPECT_FALSE(validate::unique({"spec", "a[1]"}, seen, "x"));
   EXPECT_EQ(Text(validate::unique({"spec", "a[2]"}, seen, "")),
             ".spec.a[2] '' already defined at index 0");
   EXPECT_EQ(Text(validate::unique({"spec", "a[3]"}, seen, "x")),
             ".spec.a[3] 'x' already defined at index 1");
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Text(validate::unique({"spec", "a[4]"}, seen, "x")),
+            ".spec.a[4] 'x' already defined at index 1")
+      << "the first entry of the name";
+  EXPECT_EQ(seen.entries, 5u);
 }
 
 TEST(DefinitionValidatorTest, CreateUpdateDelete) {
@@ -431,6 +435,64 @@ TEST(DefinitionValidatorTest, CreateUpdateDelete) {
   InstallDefinitionValidator();
   EXPECT_NE(dynamic_cast<DefinitionValidator*>(v1::DefinitionValidatorInstance), nullptr);
   v1::DefinitionValidatorInstance = before;
+}
+
+// A definition of `clusters` clusters, every one named "c" and with a blank sizing setup flag key:
+// each fails the partial validation twice over.
+std::string ClustersJson(std::size_t clusters) {
+  std::string list;
+  for (std::size_t i = 0; i < clusters; ++i) {
+    if (i > 0) list += ",";
+    list += R"({"name":"c","sizing":{"setup":{"additional":{"flags":[{"key":""}]}}}})";
+  }
+  return R"({"name":"wide","version":"1.0.0","clusters":[)" + list + "]}";
+}
+
+// Past the bound of clusters a definition is refused with the bound alone, before any of its
+// clusters is looked at; within it the clusters are validated as ever. Through the webhook's
+// handler the refusal is the answer's reason.
+TEST(DefinitionValidatorTest, PastTheBoundOfClustersOnlyTheBoundIsTold) {
+  DefinitionValidator validator;
+  const struct Case {
+    std::size_t clusters;
+    Texts want;  // the first failures
+  } cases[] = {
+      {kMaxClusters,
+       {".spec.clusters[0].sizing.setup.additional.flags[0].key: cannot be blank",
+        ".spec.clusters[1].name 'c' already defined at index 0"}},
+      {kMaxClusters + 1,
+       {".spec.clusters: 101 cluster entries exceed the limit of 100 cluster entries"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clusters);
+    v1::Definition def;
+    def.spec = Spec(ClustersJson(c.clusters));
+    Texts got = Failures(validator.Create(def));
+    if (got.size() > c.want.size()) got.resize(c.want.size());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Failures(validator.Update(def, def)).front(), c.want.front());
+    if (c.clusters > kMaxClusters)
+      EXPECT_EQ(CodeOf(validator.Create(def)), "validation_length_too_long");
+  }
+
+  v1::DefinitionValidator* installed = v1::DefinitionValidatorInstance;
+  const bool enabled = v1::ValidationEnabled;
+  v1::DefinitionValidatorInstance = &validator;
+  v1::ValidationEnabled = true;
+  const std::string review =
+      R"({"kind":"AdmissionReview","apiVersion":"admission.k8s.io/v1","request":{"uid":"u-1",)"
+      R"("operation":"CREATE","object":{"apiVersion":"service.qel.vorn/v1","kind":"Definition",)"
+      R"("metadata":{"name":"wide-1.0.0"},"spec":)" +
+      ClustersJson(10000) + "}}}";
+  const std::string answer = v1::HandleDefinitionAdmission(review);
+  v1::DefinitionValidatorInstance = installed;
+  v1::ValidationEnabled = enabled;
+  const nlohmann::json response = nlohmann::json::parse(answer)["response"];
+  EXPECT_FALSE(response.value("allowed", false)) << answer;
+  EXPECT_EQ(response["status"]["code"], 403) << answer;
+  EXPECT_EQ(response["status"]["reason"],
+            ".spec.clusters: 10000 cluster entries exceed the limit of 100 cluster entries")
+      << answer;
 }
 
 }  // namespace
