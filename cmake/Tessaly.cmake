@@ -24,6 +24,9 @@ endif()
 
 add_library(tessaly_options INTERFACE)
 target_compile_options(tessaly_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TESSALY_WARNINGS}>)
+# Every unit is compiled for threads, as the programs are linked: a precompiled header and the units
+# that use it must agree on it, and the tests and several libraries had it already.
+target_compile_options(tessaly_options INTERFACE -pthread)
 target_include_directories(tessaly_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
 # Release programs keep only the code they can reach: every function and object in a section of
 # its own, and the linker drops the sections nothing refers to, so the text an idle process maps
@@ -74,6 +77,31 @@ function(tessaly_test_pch)
     <thread> <utility> <vector>)
 endfunction()
 
+option(TESSALY_PCH "Precompile the outside headers the product libraries include (JSON, the standard library)" ON)
+
+# The outside headers that most units of the libraries include, directly or through the project's
+# own headers, parsed (and, with clang, their templates instantiated) once for every library: a
+# library unit spent a quarter to two thirds of its compile time on them. As for the tests, only
+# outside headers go in, so a change of the project's own headers rebuilds no more than it did.
+# Every library reuses the one header (tessaly_library), so all of them are compiled with the
+# options of tessaly_options alone and definitions of their own.
+function(tessaly_product_pch)
+  if(NOT TESSALY_PCH)
+    return()
+  endif()
+  set(unit ${PROJECT_BINARY_DIR}/gen/product_pch.cpp)
+  if(NOT EXISTS ${unit})
+    file(WRITE ${unit} "")
+  endif()
+  add_library(tessaly_product_pch OBJECT ${unit})
+  target_link_libraries(tessaly_product_pch PUBLIC tessaly_options nlohmann_json::nlohmann_json)
+  target_precompile_headers(tessaly_product_pch PRIVATE
+    <nlohmann/json.hpp>
+    <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <stop_token> <string>
+    <string_view> <thread> <type_traits> <utility> <vector>)
+endfunction()
+
 macro(tessaly_add_dirs)
   foreach(dir ${ARGN})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
@@ -86,6 +114,10 @@ function(tessaly_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(tessaly_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(tessaly_${name} PUBLIC tessaly_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  if(TARGET tessaly_product_pch)
+    target_link_libraries(tessaly_${name} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(tessaly_${name} REUSE_FROM tessaly_product_pch)
+  endif()
 endfunction()
 
 function(tessaly_test_support library support)
