@@ -133,11 +133,18 @@ function(tessaly_test_support library support)
   target_link_libraries(${library} INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:TESSALY_TEST>>:${support}>")
 endfunction()
 
+# tessaly_test(name SOURCES ... DEPS ... [LABELS ...] [ONE_THREAD]): test sources built into their
+# directory's test program of their labels. ONE_THREAD: the tests run on the thread of the test
+# alone (a reconciler's pass over a fake client, a codec), so the ThreadSanitizer build, which
+# has nothing to find in them, leaves them out.
 function(tessaly_test name)
   if(NOT TESSALY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_THREAD" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(ARG_ONE_THREAD AND TESSALY_SANITIZERS STREQUAL "thread")
+    return()
+  endif()
   add_library(${name} OBJECT ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES TESSALY_TEST ON)
   target_link_libraries(${name} PUBLIC tessaly_options ${ARG_DEPS} GTest::gmock GTest::gtest)
