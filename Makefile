@@ -10,7 +10,7 @@ FUZZ_QUICK_SEED ?= 1
 FUZZ_QUICK_TIME ?= 20
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build tsan release release-config e2e-release bench fuzz fuzz-quick format clean crds
+.PHONY: deps test run build tsan release release-config bench fuzz fuzz-quick format clean crds
 
 deps:
 	@scripts/install-deps
@@ -30,11 +30,18 @@ build: deps
 	  -DTESSALY_SANITIZE=ON -DTESSALY_WERROR=ON -DTESSALY_COMPILE_TIMES=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
-# A test that fails is run once more before the run counts it failed: the end-to-end tests that kill
-# and restart processes against their own deadlines still fail now and then. scripts/run-tests
-# names at the end the tests that passed only on their retry, and those over 10 s.
-test: build
-	@scripts/run-tests $(TEST_DIR) --jobs $(JOBS)
+# Every test of the sanitized build. The end-to-end tests run the release-built tessaly and
+# localapi (E2E_TESSALY_BINARY and E2E_LOCALAPI_BINARY, tests/e2e/e2e_fixture.h): the program as it
+# ships allocates through the workers' caches of freed blocks (base/memory), which the sanitized
+# programs leave out for the sanitizer's allocator, and a second run of the end-to-end tests against
+# the sanitized programs would not fit CI's time on two cores (`ctest -L e2e` in build/test runs
+# them so). A test that fails is run once more before the run counts it failed: the end-to-end
+# tests that kill and restart processes against their own deadlines still fail now and then.
+# scripts/run-tests names at the end the tests that passed only on their retry, and those over 10 s.
+test: build release
+	@E2E_TESSALY_BINARY=$(CURDIR)/$(REL_DIR)/cmd/tessaly/tessaly \
+	  E2E_LOCALAPI_BINARY=$(CURDIR)/$(REL_DIR)/kube/localapi/localapi \
+	  scripts/run-tests $(TEST_DIR) --jobs $(JOBS)
 
 TSAN_TEST_DIRS := kube controllers reconciler companion
 # ThreadSanitizer build of the tests of the Kubernetes layer and the controllers (target
@@ -57,16 +64,6 @@ release-config: deps
 
 release: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target tessaly localapi
-
-# The end-to-end tests once more, against the release-built tessaly and localapi: the program as it
-# ships allocates through the workers' caches of freed blocks (base/memory), which the sanitized
-# test build leaves out for the sanitizer's allocator. The test build's end-to-end test programs
-# run them (E2E_TESSALY_BINARY and E2E_LOCALAPI_BINARY, tests/e2e/e2e_fixture.h), so the release
-# tree builds only the two programs.
-e2e-release: build release
-	@E2E_TESSALY_BINARY=$(CURDIR)/$(REL_DIR)/cmd/tessaly/tessaly \
-	  E2E_LOCALAPI_BINARY=$(CURDIR)/$(REL_DIR)/kube/localapi/localapi \
-	  scripts/run-tests $(TEST_DIR)/tests/e2e --jobs $(JOBS)
 
 # tessaly in the foreground against the local API server with the CRDs and samples applied.
 run: release

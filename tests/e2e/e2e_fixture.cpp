@@ -33,7 +33,7 @@ std::string RandomToken() {
 std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The program to run: the one named by the environment variable `variable` when it is set and
-// not empty (make e2e-release points the test build's tests at the release-built programs), else
+// not empty (make test points the test build's tests at the release-built programs), else
 // `built`, the one this tree built. A program named there that cannot be run fails the test
 // rather than leaving it to this tree's.
 std::string Program(const char* variable, const char* built) {

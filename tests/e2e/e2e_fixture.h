@@ -2,7 +2,7 @@
 // token and a state file, kubectl and tessaly processes against it, and their HTTP endpoints.
 // Everything listens on 127.0.0.1 at ports chosen at run time and is stopped by the fixture.
 // The programs run are the tessaly and localapi this tree built, or those that the environment
-// variables E2E_TESSALY_BINARY and E2E_LOCALAPI_BINARY name (`make e2e-release`: the release-built
+// variables E2E_TESSALY_BINARY and E2E_LOCALAPI_BINARY name (`make test`: the release-built
 // ones).
 #pragma once
 
