@@ -271,8 +271,8 @@ Error listPreparedNodes(const ProvisionReconciler& r, std::stop_token stop, prov
     teardownNodeForCluster(r, stop, data, gone);
   }
   // An existing Node not listed by its Cluster's UID is one whose Cluster was made again in this
-  // pass; it gets the new labels with its write. The entry of a
-  // Node this pass makes stays when its task makes it (stepUpsertNodes looks after the tasks ran).
+  // pass; it gets the new labels with its write. The entry of a Node this pass makes stays when
+  // its task makes it (stepUpsertNodes looks after the tasks ran).
   for (const auto& p : prepared) {
     if (!p->Snapshot().uid.empty()) {
       keep.insert(p->cnf);
