@@ -10,6 +10,10 @@ Result<NodeList> Provision::NodesNotRemoved(std::stop_token, const v1::Provision
   return NodeList{};
 }
 
+Result<std::set<std::string>> Provision::NodesGoingDown(std::stop_token, const v1::Provision&) {
+  return std::set<std::string>{};
+}
+
 OperationStatus NoopProvisionOperation::Status() const {
   return OperationStatus{.status = ProvisionOperationStatusSuccess};
 }

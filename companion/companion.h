@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -117,6 +118,11 @@ class Provision {
   // A companion that keeps nothing knows of none.
   virtual Result<NodeList> NodesNotRemoved(std::stop_token stop,
                                            const service::v1::Provision& prov);
+  // The names of the Provision's Nodes whose going down this companion was told of (evicted or
+  // removed): such a Node is on its way out and is never taken for an entry again. A companion
+  // that keeps nothing knows of none.
+  virtual Result<std::set<std::string>> NodesGoingDown(std::stop_token stop,
+                                                       const service::v1::Provision& prov);
 };
 
 // Lets every event pass at once: "success", no description, no values.

@@ -318,6 +318,25 @@ Result<NodeList> EventapiV1::NodesNotRemoved(std::stop_token stop, const v1::Pro
   return out;
 }
 
+Result<std::set<std::string>> EventapiV1::NodesGoingDown(std::stop_token stop,
+                                                         const v1::Provision& prov) {
+  kube::ListOptions options;
+  options.namespace_ = prov.namespace_;
+  options.labels = {{v1::LabelProvision, prov.uid}};
+  const std::string node_label = nodeNameLabel();
+  options.parts = {{"metadata", "labels"}};
+  v1::OperationList list;
+  if (Error err = Client->List(list, options, stop)) return Fail(std::move(err));
+  std::set<std::string> out;
+  for (const v1::Operation& op : list.items) {
+    const std::string& event = LabelOf(op, v1::LabelOperationEvent);
+    if (event != task::ProcedureEvictNode && event != task::ProcedureRemovedNode) continue;
+    const std::string& name = LabelOf(op, node_label);
+    if (!name.empty()) out.insert(name);
+  }
+  return out;
+}
+
 // ---- request builders ---------------------------------------------------------------------------
 
 Result<v1::Operation> EventapiV1::createOperationInitService(std::stop_token stop,

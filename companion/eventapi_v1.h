@@ -98,6 +98,10 @@ class EventapiV1 : public Provision {
   // node no request told a UID of was never made, and is left out).
   Result<NodeList> NodesNotRemoved(std::stop_token stop,
                                    const service::v1::Provision& prov) override;
+  // The nodes named by the Provision's evict_node and removed_node Operations, whatever their
+  // phase.
+  Result<std::set<std::string>> NodesGoingDown(std::stop_token stop,
+                                               const service::v1::Provision& prov) override;
 
   // The request builders: each fills its event's request, encodes it and creates the Operation.
   Result<service::v1::Operation> createOperationInitService(std::stop_token stop,

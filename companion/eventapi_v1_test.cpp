@@ -381,7 +381,8 @@ TEST_F(EventapiV1Test, ListAndCreateFailuresEndTheHook) {
   EXPECT_TRUE(Logged(log::LevelDebug).empty());
 }
 
-// The nodes still to hear of are those the Operations told of, until a removal is done.
+// The nodes still to hear of are those the Operations told of, until a removal is done; those
+// going down, the ones told of an eviction or a removal.
 TEST_F(EventapiV1Test, NodesNotRemovedAreThoseWhoseRemovalIsNotDone) {
   const v1::Cluster c1 = NewCluster("c1");
   // Only announced, never made: no UID was told.
@@ -438,6 +439,10 @@ TEST_F(EventapiV1Test, NodesNotRemovedAreThoseWhoseRemovalIsNotDone) {
                                             "unanswered ns u-unanswered c1", "up ns u-up c1"}));
   // The node as the agent was told it, its own labels among the inherited ones.
   EXPECT_EQ(nodes->back().labels.at("own"), "1");
+  // Going down are those told of an eviction or a removal, however it ended.
+  Result<std::set<std::string>> down = companion_.NodesGoingDown({}, prov_);
+  ASSERT_TRUE(down.has_value()) << down.error().Message();
+  EXPECT_EQ(*down, (std::set<std::string>{"busy", "cancelled", "done", "failed", "unanswered"}));
 
   // Asked again, a node gone since finds the Operation it has and makes none.
   const std::size_t before = Operations().size();
@@ -448,6 +453,8 @@ TEST_F(EventapiV1Test, NodesNotRemovedAreThoseWhoseRemovalIsNotDone) {
 
   store_.Inject(Injection{.verb = Verb::kList, .error = Error::New("list refused"), .times = 1});
   EXPECT_FALSE(companion_.NodesNotRemoved({}, prov_).has_value());
+  store_.Inject(Injection{.verb = Verb::kList, .error = Error::New("list refused"), .times = 1});
+  EXPECT_FALSE(companion_.NodesGoingDown({}, prov_).has_value());
 }
 
 // The outcome of a captured Operation, row by row.

@@ -94,6 +94,10 @@ Error builderError(bool deleting, const Error& err, std::string_view wrap) {
   return Errorf(wrap, err);
 }
 
+LabelMap provisionUIDLabels(const provisionStepData& data) {
+  return {{v1::LabelProvision, data.prv.uid}};
+}
+
 LabelMap adoptionLabels(const provisionStepData& data, const clusterWork& work) {
   return {{v1::LabelProvision, data.prv.uid}, {v1::LabelCluster, work.cluster.uid}};
 }

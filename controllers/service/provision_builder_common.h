@@ -202,8 +202,12 @@ Error buildElement(T& cur, const provisionStepData& data, K& kind, const applyRu
 
 // ---- names recorded in the entries ------------------------------------------------------------
 
-// The labels by which this Provision's Endpoints and Nodes of a cluster are found without their
-// names: the Provision's UID and the Cluster's.
+// The labels by which this Provision's objects are found without their names, with their element
+// label where they have one: its Instance and Clusters by the Provision's UID alone, the
+// Endpoints, Nodes and DNS record objects of a cluster with the Cluster's UID as well. None of the
+// Definition's labels: a version (or Definition) written since the object was made, while its
+// name was not recorded, must not make a second one.
+LabelMap provisionUIDLabels(const provisionStepData& data);
 LabelMap adoptionLabels(const provisionStepData& data, const clusterWork& work);
 
 // The DNS record object's name in the entry (`dnsName`) when the object (an Endpoint, a Node) is

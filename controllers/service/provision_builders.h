@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -91,6 +92,16 @@ Error teardownDNSEndpointRef(const reconciler::CommonReconciler& rec, std::stop_
 // provision label.
 Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_token stop,
                              const log::Logger& log, const std::string& provision_uid);
+
+// Deletes the Provision's DNS record objects in "qel-system" (listed by its UID label) that
+// neither `used` nor any Node or Endpoint of the Provision (in `ns`) names: the record of a Node
+// or Endpoint that went while the record's delete failed, whose address the cluster may give to
+// another pod. `used` holds the records of the pass, whose objects may not be made or cached yet.
+// The Nodes and Endpoints are listed only when a record is not in `used`.
+Error deleteUnnamedDNSEndpoints(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                                const log::Logger& log, const std::string& ns,
+                                const std::string& provision_uid,
+                                const std::set<std::string>& used);
 
 // ---- the parts of steps 15, 17 and 18 that find, build and write one object ---------------------
 

@@ -3,6 +3,7 @@
 // the Clusters; with the builders and the check that cluster definitions and entries pair up.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -184,7 +185,8 @@ Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisi
   elementQuery q;
   q.name = work.clsPrv->actual;
   q.namespace_ = labels.Namespace();
-  q.labels = &labels.Labels();
+  const LabelMap lookup = provisionUIDLabels(data);
+  q.labels = &lookup;
   q.element = def.name + "-" + std::to_string(index);
   q.deleting = deleting;
   q.make_again = true;
@@ -219,16 +221,56 @@ Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisi
 
 namespace {
 
+// Records, in each node entry without a recorded name of a cluster entry that lost its own (a
+// spec written whole), this Provision's existing Node of that Cluster, so that the Cluster's
+// nodes are taken over with it, in the same write. Only then: a node entry of a recorded cluster
+// without a name is a new node (an entry replaced, a scale-up), and the Node of a dropped entry
+// goes. A Node the companion was told is going down is never taken.
+Error adoptNodes(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
+                 v1::ClusterProvision& entry, const v1::Cluster& cluster,
+                 std::optional<std::set<std::string>>& going_down) {
+  std::set<std::string> claimed;
+  for (const auto& node : entry.nodes) {
+    if (node && !node->actual.empty()) claimed.insert(node->actual);
+  }
+  const LabelMap labels{{v1::LabelProvision, data.prv.uid}, {v1::LabelCluster, cluster.uid}};
+  for (std::size_t i = 0; i < entry.nodes.size(); ++i) {
+    if (!entry.nodes[i]) entry.nodes[i] = v1::NodeProvision{};
+    v1::NodeProvision& node = *entry.nodes[i];
+    if (!node.actual.empty()) continue;
+    if (!going_down) {
+      auto told = data.companion->NodesGoingDown(stop, data.prv);
+      if (!told) {
+        return Errorf("unable to lookup actual node element %v for cluster %s: %w", i, cluster.name,
+                      told.error());
+      }
+      going_down = *std::move(told);
+    }
+    auto found = adoptableElement<v1::Node, v1::NodeList>(
+        r, stop, {data.prvLabels.Namespace(), labels, std::to_string(i), claimed},
+        [&](const v1::Node& held) { return !going_down->contains(held.name); });
+    if (!found) {
+      return Errorf("unable to lookup actual node element %v for cluster %s: %w", i, cluster.name,
+                    found.error());
+    }
+    if (!*found) continue;
+    adoptRecorded(data.log, "node", **found, node);
+    claimed.insert(node.actual);
+  }
+  return {};
+}
+
 // Records, in each cluster entry without a recorded name, this Provision's existing Cluster of
-// that entry (its cluster definition's name, not recorded by another entry), so that a spec
-// written whole takes over the running Clusters rather than making second ones.
+// that entry (its cluster definition's name, not recorded by another entry), with its Nodes, so
+// that a spec written whole takes over the running Clusters rather than making second ones.
 Error adoptClusters(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data) {
   v1::ProvisionSpec& prv = *data.prv.spec;
+  std::optional<std::set<std::string>> going_down;  // asked once, when a node entry needs it
   std::set<std::string> claimed;
   for (const auto& entry : prv.clusters) {
     if (entry && !entry->actual.empty()) claimed.insert(entry->actual);
   }
-  const std::map<std::string, std::string> labels{{v1::LabelProvision, data.prv.uid}};
+  const LabelMap labels = provisionUIDLabels(data);
   for (ClusterKey i = 0; i < prv.clusters.size(); ++i) {
     auto& entry = prv.clusters[i];
     if (!entry || !entry->actual.empty() || data.prv.uid.empty()) continue;
@@ -244,6 +286,7 @@ Error adoptClusters(const ProvisionReconciler& r, std::stop_token stop, provisio
                   (*found)->namespace_ + "/" + (*found)->name, "entry", entry->name);
     entry->actual = (*found)->name;
     claimed.insert(entry->actual);
+    if (Error err = adoptNodes(r, stop, data, *entry, **found, going_down)) return err;
   }
   return {};
 }

@@ -219,6 +219,58 @@ Error teardownDNSEndpointsOf(const reconciler::CommonReconciler& rec, std::stop_
   return {};
 }
 
+namespace {
+
+// Takes out of `names` those the DNS record member of a listed object (a Node, an Endpoint) names.
+template <class L>
+Error dropNamed(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                const kube::ListOptions& options, std::set<std::string>& names) {
+  L list;
+  if (Error err = rec.Client->List(list, options, stop)) return err;
+  for (const auto& item : list.items) {
+    if (item.spec) names.erase(item.spec->dns_endpoint);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error deleteUnnamedDNSEndpoints(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                                const log::Logger& log, const std::string& ns,
+                                const std::string& provision_uid,
+                                const std::set<std::string>& used) {
+  if (provision_uid.empty()) return {};
+  kubefed::DNSEndpointList list;
+  kube::ListOptions options;
+  options.namespace_ = kDNSNamespace;
+  options.labels = {{v1::LabelProvision, provision_uid}};
+  options.parts = identityParts();
+  if (Error err = rec.Client->List(list, options, stop)) {
+    return Errorf("unable to list dnsendpoints of the provision: %w", err);
+  }
+  std::set<std::string> unnamed;
+  for (const kubefed::DNSEndpoint& dns : list.items) {
+    if (!used.contains(dns.name)) unnamed.insert(dns.name);
+  }
+  if (unnamed.empty()) return {};
+  kube::ListOptions owners;
+  owners.namespace_ = ns;
+  owners.labels = {{v1::LabelProvision, provision_uid}};
+  owners.parts = {{"spec", "dnsEndpoint"}};
+  if (Error err = dropNamed<v1::NodeList>(rec, stop, owners, unnamed)) {
+    return Errorf("unable to list nodes of the provision: %w", err);
+  }
+  if (Error err = dropNamed<v1::EndpointList>(rec, stop, owners, unnamed)) {
+    return Errorf("unable to list endpoints of the provision: %w", err);
+  }
+  for (const std::string& name : unnamed) {
+    log.Info("deleting a dnsendpoint no node or endpoint of the provision names", "dnsendpoint",
+             dnsRecordKey(name));
+    if (Error err = teardownDNSEndpointRef(rec, stop, log, name, provision_uid)) return err;
+  }
+  return {};
+}
+
 Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std::stop_token stop,
                                                provisionStepData& data, const clusterWork& work,
                                                const dnsRecordElement& element) {
@@ -226,7 +278,8 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   elementQuery q;
   q.name = element.ref;
   q.namespace_ = kDNSNamespace;
-  q.labels = &work.labels;
+  const LabelMap lookup = adoptionLabels(data, work);
+  q.labels = &lookup;
   q.element = element.element;
   q.deleting = deleting;
   q.make_again = true;
@@ -324,7 +377,8 @@ Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std:
   elementQuery q;
   q.name = parts.entry.actual;
   q.namespace_ = ns;
-  q.labels = &work.labels;
+  const LabelMap lookup = adoptionLabels(data, work);
+  q.labels = &lookup;
   q.element = def.name;
   q.deleting = deleting;
   q.make_again = true;

@@ -1,7 +1,7 @@
 // Steps 7 to 9 of a Provision pass: the one Instance (found by the recorded name, else by the
-// provision labels, else created), its Config (found or prepared; written by the status hook or at
-// the end of the pass), and the Provision's entries for every cluster, node, provided endpoint and
-// dependency of the merged Definition.
+// Provision's UID label, else created), its Config (found or prepared; written by the status hook
+// or at the end of the pass), and the Provision's entries for every cluster, node, provided
+// endpoint and dependency of the merged Definition.
 #include <algorithm>
 #include <string>
 
@@ -56,7 +56,8 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
   elementQuery q;
   q.name = prv.spec->actual;
   q.namespace_ = prv.namespace_;
-  q.labels = &data.prvLabels.Labels();
+  const LabelMap lookup = provisionUIDLabels(data);
+  q.labels = &lookup;
   q.deleting = deleting;
   q.make_again = true;
   q.log = &data.log;

@@ -173,7 +173,8 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
   elementQuery q;
   q.name = entry.actual;
   q.namespace_ = ns;
-  q.labels = &work.labels;
+  const LabelMap lookup = adoptionLabels(data, work);
+  q.labels = &lookup;
   q.element = std::to_string(node.index);
   q.deleting = deleting;
   q.make_again = true;
@@ -217,10 +218,10 @@ const v1::NodeDefinition& nodeDefinitionOf(const v1::ClusterDefinition& cdef) {
   return cdef.nodes ? *cdef.nodes : kNoNodes;
 }
 
-// The cluster's Nodes as listed by its labels after its node entries were prepared: a prepared
-// Node goes to the cluster's listed Nodes (as its snapshot when listed at the version it was read),
-// a listed Node no entry prepared is torn down, and the node config entries of Nodes neither
-// listed nor made go.
+// The cluster's Nodes as listed by the Provision's and the Cluster's UID after its node entries
+// were prepared: a prepared Node goes to the cluster's listed Nodes (as its snapshot when listed at
+// the version it was read), a listed Node no entry prepared is torn down, and the node config
+// entries of Nodes neither listed nor made go.
 Error listPreparedNodes(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
                         clusterWork& work, const std::vector<std::shared_ptr<nodeData>>& prepared) {
   const v1::NodeDefinition& def = nodeDefinitionOf(*work.def);
@@ -231,7 +232,7 @@ Error listPreparedNodes(const ProvisionReconciler& r, std::stop_token stop, prov
   v1::NodeList list;
   kube::ListOptions options;
   options.namespace_ = data.prvLabels.Namespace();
-  options.labels = work.labels;
+  options.labels = adoptionLabels(data, work);
   options.parts = identityParts();
   if (Error err = r.Client->List(list, options, stop)) return err;
   std::set<const v1::NodeConfig*> keep;
@@ -269,9 +270,9 @@ Error listPreparedNodes(const ProvisionReconciler& r, std::stop_token stop, prov
     gone->cIns = &work.cluster;
     teardownNodeForCluster(r, stop, data, gone);
   }
-  // An existing Node not listed by the labels of its Instance and Cluster is one whose Instance or
-  // Cluster was made again in this pass; it gets the new labels with its write. The entry of a
-  // Node this pass makes stays when its task makes it (stepUpsertNodes looks after the tasks ran).
+  // An existing Node not listed by its Cluster's UID is one whose Cluster was made again in this
+  // pass; it gets the new labels with its write. The entry of a Node this pass makes stays when
+  // its task makes it (stepUpsertNodes looks after the tasks ran).
   for (const auto& p : prepared) {
     if (!p->Snapshot().uid.empty()) {
       keep.insert(p->cnf);
@@ -305,10 +306,6 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
     return Errorf("sanity check nodes failed: %w", err);
   }
   const bool deleting = beingDeleted(data.prv);
-  std::set<std::string> claimed;
-  for (const auto& entry : entries) {
-    if (entry && !entry->actual.empty()) claimed.insert(entry->actual);
-  }
   std::vector<std::shared_ptr<nodeData>> prepared;
   // The node config entries given to a node of this pass: nodes that have no name yet each get
   // their own.
@@ -316,20 +313,6 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i]) entries[i] = v1::NodeProvision{};
     v1::NodeProvision& entry = *entries[i];
-    if (entry.actual.empty() && !deleting && !work.cluster.uid.empty()) {
-      auto found = adoptableElement<v1::Node, v1::NodeList>(
-          r, stop,
-          {data.prvLabels.Namespace(), adoptionLabels(data, work), std::to_string(i), claimed},
-          [](const v1::Node&) { return true; });
-      if (!found) {
-        return Errorf("unable to lookup actual node element %v for cluster %s: %w", i,
-                      work.cluster.name, found.error());
-      }
-      if (*found) {
-        adoptRecorded(data.log, "node", **found, entry);
-        claimed.insert(entry.actual);
-      }
-    }
     v1::NodeConfig* ncnf = nullptr;
     for (auto& c : ccnf.nodes) {
       if (c && c->actual == entry.actual && !taken.contains(c.get())) {
@@ -366,6 +349,20 @@ Error ProvisionReconciler::stepUpsertNodes(std::stop_token stop, provisionStepDa
   // A node scaled down earlier is done with only once its removal is answered "success".
   if (!err && !beingDeleted(data.prv)) err = queueRemovedNodes(*this, stop, data);
   if (!err) err = handleQueueErrors(data.nodeQueue.Run());
+  if (!err && !beingDeleted(data.prv)) {
+    // The records of this pass: its Nodes' (those its tasks did not make too) and Endpoints'.
+    std::set<std::string> used;
+    const auto use = [&](const auto& object) {
+      if (object.spec && !object.spec->dns_endpoint.empty()) used.insert(object.spec->dns_endpoint);
+    };
+    for (const auto& [key, work] : data.cls) {
+      for (const v1::Node& node : work.nodes) use(node);
+      for (const auto& node : work.made) use(node->cur);
+      for (const v1::Endpoint& ep : work.endpoints) use(ep);
+    }
+    err = deleteUnnamedDNSEndpoints(*this, stop, data.log, data.prvLabels.Namespace(), data.prv.uid,
+                                    used);
+  }
   // The entry of a Node that was not made (its tasks stopped first, or did not run) goes, as a
   // later pass lists no Node for it.
   for (auto& [key, work] : data.cls) {

@@ -148,10 +148,6 @@ TEST_F(ProvisionStepsTest, EntriesWithoutRecordedNamesAdoptTheRunningObjects) {
       {"a cluster's name", [](v1::ProvisionSpec& spec) { spec.clusters[0]->actual.clear(); }},
       {"an endpoint's name",
        [](v1::ProvisionSpec& spec) { spec.clusters[0]->endpoints[0]->actual.clear(); }},
-      {"every node's name",
-       [](v1::ProvisionSpec& spec) {
-         for (auto& node : spec.clusters[0]->nodes) node->actual.clear();
-       }},
   };
   ProvisionReconciler r = Reconciler();
   for (const Case& c : cases) {

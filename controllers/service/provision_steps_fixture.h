@@ -84,9 +84,11 @@ struct Answer {
 using Script = std::map<std::string, Answer>;
 
 // What the scripted companion was told of nodes across passes, as an agent would keep it: the
-// nodes of every node hook, and those whose NodeDownAfter let the teardown go on.
+// nodes of every node hook, those told of going down (NodeDownBefore or NodeDownAfter) and those
+// whose NodeDownAfter let the teardown go on.
 struct ToldNodes {
   std::map<std::pair<std::string, std::string>, v1::Node> nodes;  // by Provision UID and name
+  std::set<std::pair<std::string, std::string>> down;
   std::set<std::pair<std::string, std::string>> removed;
 };
 
@@ -99,6 +101,13 @@ class ScriptedCompanion : public companion::NoopProvision {
     companion::NodeList out;
     for (const auto& [key, node] : told_->nodes) {
       if (key.first == prv.uid && !told_->removed.contains(key)) out.push_back(node);
+    }
+    return out;
+  }
+  Result<std::set<std::string>> NodesGoingDown(std::stop_token, const v1::Provision& prv) override {
+    std::set<std::string> out;
+    for (const auto& [uid, name] : told_->down) {
+      if (uid == prv.uid) out.insert(name);
     }
     return out;
   }
@@ -160,6 +169,7 @@ class ScriptedCompanion : public companion::NoopProvision {
   companion::HookResult ReplyNode(const std::string& hook, const v1::Provision& prv,
                                   const v1::Node& node) {
     if (!node.uid.empty()) told_->nodes[{prv.uid, node.name}] = node;
+    if (hook.starts_with("NodeDown")) told_->down.insert({prv.uid, node.name});
     companion::HookResult result = Reply(hook);
     if (hook == "NodeDownAfter" && result &&
         (!*result || (*result)->Status().status == companion::ProvisionOperationStatusSuccess)) {

@@ -43,8 +43,19 @@ Result<v1::Definition> DefinitionLookupers::FindReferenced(std::stop_token stop,
   v1::DefinitionReference local = reference;
   local.vendor = referring.namespace_;
   Result<v1::Definition> found = FindByReference(stop, local);
-  if (!found && Is(found.error(), ErrNoMatchFound)) return FindByReference(stop, reference);
-  return found;
+  if (found || !Is(found.error(), ErrNoMatchFound)) return found;
+  if (!reference.version.empty()) {
+    // The namespace holds the name in another version: the reference means that Definition, and
+    // the version asked for is not there. Another tenant's Definition of that version never
+    // stands in for it.
+    v1::DefinitionReference any_version = local;
+    any_version.version.clear();
+    // A failed look (a version of the name that does not parse, the cache) is its own error.
+    Result<v1::Definition> held = FindByReference(stop, any_version);
+    if (held || Is(held.error(), ErrTooManyMatchesFound)) return found;
+    if (!Is(held.error(), ErrNoMatchFound)) return held;
+  }
+  return FindByReference(stop, reference);
 }
 
 Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(

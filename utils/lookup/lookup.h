@@ -62,9 +62,11 @@ class DefinitionLookupers : public std::vector<std::shared_ptr<const DefinitionL
                                          const v1::DefinitionReference& reference) const;
 
   // The definition that `reference`, written in `referring`, names. A reference without vendor
-  // means the referring definition's namespace first and only when nothing is there every
-  // namespace, so that a same-named definition of another tenant never stands in for the one
-  // beside the referring definition. Includes, extends and dependencies are all found this way.
+  // means the referring definition's namespace, and every namespace only when that namespace holds
+  // no definition of the name in any version, so that a same-named definition of another tenant
+  // never stands in for the one beside the referring definition: a version the namespace lacks
+  // of a name it holds is "no match found in any lookupers for definition <namespace>/<name>@
+  // <version>". Includes, extends and dependencies are all found this way.
   Result<v1::Definition> FindReferenced(std::stop_token stop,
                                         const v1::DefinitionReference& reference,
                                         const v1::Definition& referring) const;

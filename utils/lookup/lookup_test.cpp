@@ -194,7 +194,11 @@ TEST_F(LookupTest, FindReferencedLooksBesideTheReferringDefinitionFirst) {
       {{"", "db", ""}, "mine/db@1.0.0"},  // not the other tenant's newer one
       {{"other", "db", ""}, "other/db@2.0.0"},
       {{"", "cache", ""}, "other/cache@1.0.0"},  // nothing beside it: every namespace
-      {{"", "db", "2.0.0"}, "other/db@2.0.0"},   // a version only another namespace holds
+      {{"", "db", "1.0.0"}, "mine/db@1.0.0"},
+      // A version only another namespace holds of a name held beside it: not the other tenant's.
+      {{"", "db", "2.0.0"}, "no match found in any lookupers for definition mine/db@2.0.0"},
+      {{"", "cache", "1.0.0"}, "other/cache@1.0.0"},  // the name nowhere beside it
+      {{"", "cache", "2.0.0"}, "no match found in any lookupers for definition /cache@2.0.0"},
       {{"", "queue", ""},
        "invalid comparison of different definitions: other/queue@1.0.0 vs third/queue@1.0.0"},
       {{"mine", "cache", ""}, "no match found in any lookupers for definition mine/cache@"},
