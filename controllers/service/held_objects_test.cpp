@@ -87,14 +87,12 @@ class HeldObjectsTest : public testing::ResourceFixture {
   // Gives the object of `kind` the finalizers and, with `deleting`, deletes it.
   void Hold(const std::string& kind, std::vector<std::string> finalizers, bool deleting) {
     const std::string name = NameOf(kind);
-    const auto set = [&](kube::Object& object) {
-      auto& list = const_cast<meta::v1::ObjectMeta&>(object.GetObjectMeta()).finalizers;
-      list.clear();
-      for (const std::string& f : finalizers) list.push_back(f);
-    };
     Error err;
     const auto hold = [&]<class T>(T*) {
-      Change<T>(name, set);
+      Change<T>(name, [&](T& object) {
+        object.finalizers.clear();
+        for (const std::string& f : finalizers) object.finalizers.push_back(f);
+      });
       if (deleting) err = client_.Delete(Stored<T>(name));
     };
     if (kind == "Instance") hold(static_cast<v1::Instance*>(nullptr));
