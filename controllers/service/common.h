@@ -1,6 +1,6 @@
 // What the eight reconcilers of the service group share: the runner of a pass's steps, the reads
-// that several of them make and the label mappers of their watches, built over the reconciler's
-// common part (its client and logger).
+// that several of them make, the release of an object that no teardown will release, and the
+// label mappers of their watches, built over the reconciler's common part (its client and logger).
 #pragma once
 
 #include <chrono>
