@@ -52,6 +52,10 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
     }
     return *ended;
   }
+  if (auto ended =
+          releaseFromGoneProvision(*this, stop, data.log, data.cluster, data.clusterBefore)) {
+    return *ended;
+  }
   Result<kube::ReconcileResult> result =
       runSteps(*this, stop, data, data.cluster,
                {&ClusterReconciler::stepInitCluster, &ClusterReconciler::stepGetInstance,
@@ -98,6 +102,8 @@ Error ClusterReconciler::stepUpsertTopology(std::stop_token stop, clusterStepDat
   core::v1::ConfigMap before;
   if (Error err = getOwnedConfigMap(*this, stop, data.cluster, cm, before)) return err;
   const bool is_new = cm.uid.empty();
+  // A Cluster being deleted gets no new config map (the collector would take it).
+  if (is_new && beingDeleted(data.cluster)) return {};
   // A new config map gets the topology when its queries answer, so it is not written again for
   // it by the pass its creation brings; when they fail it is made without it, as before any
   // query, and that next pass reports what failed. A dry run makes no config map: its passes

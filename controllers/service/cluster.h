@@ -9,6 +9,11 @@
 // endpoint name, phase "ok", or "waiting" while a queried pod is unhealthy. A config map made in
 // this pass gets the topology when its queries answer, else none yet (the pass the new config map
 // brings reports the failure); an unhealthy topology leaves an existing config map as it is.
+//
+// A Cluster being deleted gets no new config map (in a deletion in the foreground the collector
+// takes it at once, and would take each one made again). A pass over a Cluster being deleted that
+// the teardown finalizer holds for a Provision that is gone releases it and ends
+// (releaseFromGoneProvision, common.h).
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,12 @@
 #include "controllers/service/common.h"
 
+#include <algorithm>
+
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/service/v1/provision.h"
 #include "controllers/service/common_dns.h"
+#include "controllers/service/provision.h"
 #include "kube/client/validation.h"
 #include "reconciler/owner.h"
 
@@ -24,6 +27,42 @@ Error getOwnedConfigMap(const reconciler::CommonReconciler& rec, std::stop_token
   cm.name = key.name;
   snapshot = core::v1::ConfigMap{};
   return reconciler::SetControllerReference(owner, cm, *rec.Scheme);
+}
+
+bool beingDeleted(const kube::Object& object) {
+  const auto& ts = object.GetObjectMeta().deletion_timestamp;
+  return ts.has_value() && !ts->IsZero();
+}
+
+Result<bool> dropTeardownOfGoneProvision(kube::Client& client, std::stop_token stop,
+                                         meta::v1::ObjectMeta& object, const log::Logger& log) {
+  const auto& ts = object.deletion_timestamp;
+  if (!ts.has_value() || ts->IsZero()) return false;
+  auto held = std::find(object.finalizers.begin(), object.finalizers.end(), FinalizerTeardown);
+  if (held == object.finalizers.end()) return false;
+  const meta::v1::OwnerReference* owner = nullptr;
+  for (const auto& ref : object.owner_references) {
+    if (ref.controller.value_or(false) && ref.kind == "Provision") owner = &ref;
+  }
+  if (owner == nullptr) return false;
+  ::tessaly::service::v1::Provision prv;
+  std::string why = "the provision is gone";
+  if (Error err = client.Get({object.namespace_, owner->name}, prv, stop)) {
+    if (!kube::IsNotFound(err)) return Fail(std::move(err));
+  } else if (prv.uid != owner->uid) {
+    why = "the provision of that name is another one";
+  } else if (beingDeleted(prv) && std::find(prv.finalizers.begin(), prv.finalizers.end(),
+                                            FinalizerProvision) == prv.finalizers.end()) {
+    // What else holds it (a finalizer of another tool, a deletion in the foreground waiting for
+    // this very object) may hold it for ever: no teardown runs without its finalizer.
+    why = "the provision is being deleted without its finalizer";
+  } else {
+    return false;  // its teardown releases it
+  }
+  log.Warn("no teardown will release the object, releasing it", "provision",
+           object.namespace_ + "/" + owner->name, "uid", owner->uid, "reason", why);
+  object.finalizers.erase(held);
+  return true;
 }
 
 bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const kube::Object& object,

@@ -1,6 +1,6 @@
 // What the eight reconcilers of the service group share: the runner of a pass's steps, the reads
-// that several of them make and the label mappers of their watches, built over the reconciler's
-// common part (its client and logger).
+// that several of them make, the release of an object that no teardown will release, and the
+// label mappers of their watches, built over the reconciler's common part (its client and logger).
 #pragma once
 
 #include <chrono>
@@ -59,6 +59,37 @@ Result<kube::ReconcileResult> runSteps(
   }
   log::Trace("reconcile finished successful", log);
   return kube::ReconcileResult{.requeue_after = rec.Requeue};
+}
+
+// Whether the object is being deleted (a deletion timestamp that is not the zero time).
+bool beingDeleted(const kube::Object& object);
+
+// Takes the teardown finalizer ("service.qel.vorn/teardown") off an object of a kind the teardown
+// of its Provision reads (Instance, Cluster, Node, Endpoint) when that object is being deleted
+// and its controlling Provision, by UID, is gone: no Provision of the reference's name exists, or
+// one with another UID, or it is being deleted without its own finalizer
+// ("service.qel.vorn/provision"). No teardown would ever release it then (the Provision's
+// finalizer was removed by hand, a replace dropped it, or the Provision went before it was
+// written), and the object, and the deletion of its namespace, would wait for ever. Warns through
+// `log`, naming the Provision. Whether it took the finalizer off (the caller writes the object); a
+// failed read of the Provision other than not found is the error.
+Result<bool> dropTeardownOfGoneProvision(kube::Client& client, std::stop_token stop,
+                                         meta::v1::ObjectMeta& object, const log::Logger& log);
+
+// The start of a pass over an object of such a kind after FetchObject: when
+// dropTeardownOfGoneProvision took the finalizer off, the object is written without it and the
+// pass ends (the collector takes the object); nothing when the pass goes on.
+template <reconciler::Kind T>
+std::optional<Result<kube::ReconcileResult>> releaseFromGoneProvision(
+    const reconciler::CommonReconciler& rec, std::stop_token stop, const log::Logger& log,
+    T& object, T& snapshot) {
+  Result<bool> dropped = dropTeardownOfGoneProvision(*rec.Client, stop, object, log);
+  if (!dropped) return Fail(Errorf("unable to fetch provision: %w", dropped.error()));
+  if (!*dropped) return std::nullopt;
+  if (Error err = rec.Update(stop, object, snapshot); err && !kube::IsNotFound(err)) {
+    return Fail(std::move(err));
+  }
+  return kube::ReconcileResult{};
 }
 
 // Reads the config map "<owner's name>-qel" of a State or a Cluster into `cm` with its snapshot.

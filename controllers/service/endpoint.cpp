@@ -49,6 +49,10 @@ Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request&
   endpointStepData data;
   data.log = Log.With("Endpoint", request.String());
   if (auto ended = FetchObject(stop, request, data.endpoint, data.endpointBefore)) return *ended;
+  if (auto ended =
+          releaseFromGoneProvision(*this, stop, data.log, data.endpoint, data.endpointBefore)) {
+    return *ended;
+  }
   return runSteps(
       *this, stop, data, data.endpoint,
       {&EndpointReconciler::stepInitEndpoint, &EndpointReconciler::stepGetCluster,
@@ -127,6 +131,12 @@ Error EndpointReconciler::stepUpsertService(std::stop_token stop, endpointStepDa
   if (Error err = Client->Get({ep.namespace_, ep.name}, found, stop)) {
     if (!kube::IsNotFound(err)) {
       return Errorf("unable to fetch service %s/%s: %w", ep.namespace_, ep.name, err);
+    }
+    // An Endpoint being deleted gets no new Service: in a deletion in the foreground the
+    // collector has taken it, and would take each one made again.
+    if (beingDeleted(ep)) {
+      data.serviceGone = true;
+      return {};
     }
     core::v1::Service& service = data.service.emplace();
     service.api_version = "v1";
@@ -300,7 +310,7 @@ void applyDNSEndpointSpec(kubefed::v1alpha1::DNSEndpoint& dns, const endpointSte
 }
 
 Error EndpointReconciler::stepUpdateDNS(std::stop_token stop, endpointStepData& data) const {
-  if (specOf(data.endpoint).dns_endpoint.empty()) return {};
+  if (specOf(data.endpoint).dns_endpoint.empty() || data.serviceGone) return {};
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   applyDNSEndpointSpec(data.dns, data);
   if (!dnsTargetsToWrite(data.dns, snapshot)) return {};
@@ -326,6 +336,7 @@ Error EndpointReconciler::stepGetServiceEndpoints(std::stop_token stop,
 }
 
 Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepData& data) const {
+  if (data.serviceGone) return {};
   v1::Endpoint& ep = data.endpoint;
   const v1::EndpointSpec& spec = specOf(ep);
   v1::EndpointStatusWithVo& status = ep.status.emplace();

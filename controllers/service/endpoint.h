@@ -10,6 +10,12 @@
 // A "direct" Endpoint selects its cluster's updatable pods by the template's selector; its DNS
 // record points at their IPs and its status shows their addresses. Both end "ok" with at least one
 // address, else "waiting".
+//
+// An Endpoint being deleted gets no new core service (in a deletion in the foreground the
+// collector takes the service at once, and would take each one made again); without one, its DNS
+// record and status stay as they are. A pass over an Endpoint being deleted that the teardown
+// finalizer holds for a Provision that is gone releases it and ends (releaseFromGoneProvision,
+// common.h).
 #pragma once
 
 #include <optional>
@@ -47,8 +53,11 @@ struct endpointStepData {
   ::tessaly::service::v1::Endpoint endpointBefore;  // as read; refreshed by every write
   ::tessaly::service::v1::Cluster cluster;
   ::tessaly::service::v1::Instance instance;
-  kubefed::v1alpha1::DNSEndpoint dns;           // empty while the Endpoint names none
-  std::optional<core::v1::Service> service;     // "loadbalanced": set by stepUpsertService
+  kubefed::v1alpha1::DNSEndpoint dns;        // empty while the Endpoint names none
+  std::optional<core::v1::Service> service;  // "loadbalanced": set by stepUpsertService
+  // "loadbalanced" and being deleted without its Service, which is not made again: the DNS
+  // record and the status stay as they are.
+  bool serviceGone = false;
   std::optional<core::v1::Endpoints> backends;  // "loadbalanced": the service's core Endpoints
   // "direct": the selected pods, in listing order; only their FQDN labels and statuses are read (a
   // cached list leaves out the rest).

@@ -39,6 +39,9 @@ Result<kube::ReconcileResult> InstanceReconciler::Reconcile(const kube::Request&
     }
     return *ended;
   }
+  if (auto ended = releaseFromGoneProvision(*this, stop, data.log, data.ins, data.insBefore)) {
+    return *ended;
+  }
   Result<kube::ReconcileResult> result =
       runSteps(*this, stop, data, data.ins,
                {&InstanceReconciler::stepGetState, &InstanceReconciler::stepStableReference,
@@ -200,6 +203,9 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
       data.state.status.has_value() && data.state.status->phase == v1::StatusPhaseError;
   const std::string key = data.state.namespace_ + "/" + data.state.name;
   const bool created = data.state.uid.empty();
+  // An Instance being deleted gets no new State: in a deletion in the foreground the collector
+  // has taken it, and would take each one made again.
+  if (created && beingDeleted(data.ins)) return {};
   const bool changed = created || !compare::Equal(data.state, data.stateBefore);
   std::optional<std::chrono::nanoseconds> held;
   if (changed && !created) held = holdSnapshot(key);

@@ -11,6 +11,11 @@
 // with every error in a row, so that a lasting failure of the State reconciler does not ping-pong
 // between the two controllers as fast as the API allows; the pass asks to run again when the
 // delay ends. The count is forgotten once the State has stayed "ok" longer than its last delay.
+//
+// An Instance being deleted gets no new State (in a deletion in the foreground the collector
+// takes it at once, and would take each one made again). A pass over an Instance being deleted
+// that the teardown finalizer holds for a Provision that is gone releases it and ends
+// (releaseFromGoneProvision, common.h).
 #pragma once
 
 #include <chrono>

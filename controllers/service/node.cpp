@@ -41,6 +41,9 @@ Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& req
   nodeStepData data;
   data.log = Log.With("Node", request.String());
   if (auto ended = FetchObject(stop, request, data.node, data.nodeBefore)) return *ended;
+  if (auto ended = releaseFromGoneProvision(*this, stop, data.log, data.node, data.nodeBefore)) {
+    return *ended;
+  }
   return runSteps(*this, stop, data, data.node,
                   {&NodeReconciler::stepInitNode, &NodeReconciler::stepGetCluster,
                    &NodeReconciler::stepGetInstance, &NodeReconciler::stepStableReference,
@@ -119,6 +122,9 @@ Error NodeReconciler::stepUpsertUpod(std::stop_token stop, nodeStepData& data) c
   upod::v1::UpdatablePod snapshot;
   if (Error err = Client->Get({node.namespace_, node.name}, found, stop)) {
     if (!kube::IsNotFound(err)) return Errorf("unable to fetch upod: %w", err);
+    // A Node being deleted gets no new pod: in a deletion in the foreground the collector has
+    // taken it, and would take each one made again. Its record and status stay as they are.
+    if (beingDeleted(node)) return {};
     upod::v1::UpdatablePod& pod = data.upod.emplace();
     pod.name = node.name;
     pod.namespace_ = node.namespace_;
@@ -297,7 +303,7 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
 }
 
 Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) const {
-  if (specText(data.node, &v1::NodeSpec::dns_endpoint).empty()) return {};
+  if (specText(data.node, &v1::NodeSpec::dns_endpoint).empty() || !data.upod) return {};
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   data.dns.labels.MarkPresent();
   data.dns.labels[v1::LabelNode] = data.node.uid;
@@ -318,6 +324,7 @@ Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) co
 }
 
 Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) const {
+  if (!data.upod) return {};  // being deleted, without its pod
   v1::Node& node = data.node;
   const upod::v1::UpdatablePod& pod = *data.upod;
   const std::string old_ip = node.status.has_value() ? node.status->ip : "";

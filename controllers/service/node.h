@@ -7,6 +7,11 @@
 // pass; only the pod's node name and its node name label are kept), points the Node's DNS record
 // at the pod's IP and rebuilds the Node's status from the pod: "waiting" with the first thing the
 // pod still lacks (a minion, the Running phase, an IP, a FQDN, ready containers), else "ok".
+//
+// A Node being deleted gets no new pod (in a deletion in the foreground the collector takes the
+// pod at once, and would take each one made again); without one, its DNS record and status stay
+// as they are. A pass over a Node being deleted that the teardown finalizer holds for a Provision
+// that is gone releases it and ends (releaseFromGoneProvision, common.h).
 #pragma once
 
 #include <optional>
@@ -50,7 +55,8 @@ struct nodeStepData {
   kubefed::v1alpha1::DNSEndpoint dns;  // empty while the Node names none
   // The cluster's, in listing order; only their specs are read (a cached list leaves out the rest).
   std::vector<::tessaly::service::v1::Endpoint> endpoints;
-  std::optional<upod::v1::UpdatablePod> upod;  // set by stepUpsertUpod
+  // Set by stepUpsertUpod; none while the Node is being deleted without one.
+  std::optional<upod::v1::UpdatablePod> upod;
   // stepStableReference removed the element label, as the Node's Provision records its name.
   bool elementServed = false;
 };

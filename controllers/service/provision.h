@@ -65,7 +65,8 @@ inline const std::string FinalizerProvision = "service.qel.vorn/provision";
 // Endpoints of a Provision) until the teardown is done with them, however the Provision is
 // deleted: a deletion in the foreground makes the collector delete them first. A key of its own,
 // not FinalizerProvision: a dependency Provision is owned by its parent too, and its own finalizer
-// is its own teardown's to remove.
+// is its own teardown's to remove. Where no teardown will run (the Provision went without one),
+// the objects' own reconcilers remove it (releaseFromGoneProvision, common.h).
 inline const std::string FinalizerTeardown = "service.qel.vorn/teardown";
 // A cluster entry gets at most this many node entries from its definition's `initial`.
 inline constexpr std::uint32_t kMaxInitialNodes = 1000;

@@ -16,11 +16,6 @@
 
 namespace tessaly::controllers::service {
 
-bool beingDeleted(const kube::Object& object) {
-  const auto& ts = object.GetObjectMeta().deletion_timestamp;
-  return ts.has_value() && !ts->IsZero();
-}
-
 bool beingDeleted(const v1::Provision& prv) {
   return prv.deletion_timestamp.has_value() && !prv.deletion_timestamp->IsZero();
 }

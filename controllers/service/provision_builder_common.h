@@ -18,6 +18,7 @@
 #include "apis/service/v1/definition.h"
 #include "apis/service/v1/group.h"
 #include "base/log/log.h"
+#include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
 #include "controllers/service/provision_influence.h"
 #include "controllers/service/provision_internal.h"
@@ -31,8 +32,7 @@ namespace tessaly::controllers::service {
 
 using LabelMap = std::map<std::string, std::string>;
 
-// Whether the object is being deleted (a deletion timestamp that is not the zero time).
-bool beingDeleted(const kube::Object& object);
+// Whether the Provision is being deleted, as beingDeleted of any object (common.h).
 bool beingDeleted(const v1::Provision& prv);
 
 // ---- checks of what the server would refuse ---------------------------------------------------

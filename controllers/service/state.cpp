@@ -32,6 +32,8 @@ Error StateReconciler::stepUpsertConfigMap(std::stop_token stop, stateStepData& 
   if (!data.state.status.has_value()) return {};
   core::v1::ConfigMap before;
   if (Error err = getOwnedConfigMap(*this, stop, data.state, data.cm, before)) return err;
+  // A State being deleted gets no new config map (the collector would take it).
+  if (data.cm.uid.empty() && beingDeleted(data.state)) return {};
   if (Error err = applyConfigMapData(data.cm, data)) {
     return Errorf("unable to apply expected configmap fields: %w", err);
   }

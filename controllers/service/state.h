@@ -5,7 +5,8 @@
 // (other keys of the config map are left alone). A failed pass writes phase "error" into the
 // State's own status, so "state.yaml" stays as it was until the Instance reconciler sets the phase
 // back to "ok". A State without a status yet (the Instance reconciler writes its phase right
-// after making it) waits for it: its config map is made by the pass its first phase brings.
+// after making it) waits for it: its config map is made by the pass its first phase brings. A State
+// being deleted gets no new config map (the collector would take it).
 #pragma once
 
 #include <cstddef>

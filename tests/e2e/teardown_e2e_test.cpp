@@ -76,8 +76,7 @@ class TeardownEndToEnd : public EndToEndTest {
     del.insert(del.end(), args.begin(), args.end());
     env_.MustKubectl(del);
     // No pods are played meanwhile: the teardown does not wait for them, and in a foreground
-    // deletion the updatable pods of the Nodes being deleted come and go under the player (the
-    // collector takes each one the Node reconciler makes again).
+    // deletion the collector takes the updatable pods of the Nodes being deleted at once.
     EXPECT_TRUE(Eventually([&] { return !Exists("shop", "ledger"); }, 60s))
         << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
         << tessaly_->Log();
