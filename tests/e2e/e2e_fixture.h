@@ -6,6 +6,7 @@
 // ones).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -80,8 +81,10 @@ class Tessaly {
           std::map<std::string, std::string> extra_env = {});
   ~Tessaly();
 
-  int MetricsPort() const { return metrics_port_; }
-  int HealthPort() const { return health_port_; }
+  // The ports its metrics and health servers bound (it asks for any free port), read from its log
+  // and waited for while it runs; 0 when it ended without serving.
+  int MetricsPort() const { return BoundPort("metrics server", metrics_port_); }
+  int HealthPort() const { return BoundPort("health probe server", health_port_); }
   int WebhookPort() const { return webhook_port_; }
   std::string LogPath() const { return log_path_; }
   std::string Log() const;
@@ -104,10 +107,13 @@ class Tessaly {
   }
 
  private:
-  std::optional<testing::BackgroundProcess> process_;
+  // The port the "serving" record of `server` names, kept in `cached` once found.
+  int BoundPort(const std::string& server, std::atomic<int>& cached) const;
+
+  mutable std::optional<testing::BackgroundProcess> process_;  // Running() reaps it
   std::string log_path_;
-  int metrics_port_ = 0;
-  int health_port_ = 0;
+  mutable std::atomic<int> metrics_port_{0};
+  mutable std::atomic<int> health_port_{0};
   int webhook_port_ = 0;
 };
 
