@@ -125,7 +125,9 @@ Environment::Environment() {
 }
 
 void Environment::StartApi(int port, const std::vector<std::string>& extra_args) {
-  api_port_ = port > 0 ? port : testing::FreeLoopbackPort();
+  // A first start asks for any free port and learns the one bound from the address file; a
+  // restart comes back on the port its clients know.
+  api_port_ = port > 0 ? port : 0;
   const std::string address_file = Dir() + "/address";
   std::remove(address_file.c_str());
   testing::ProcessSpec spec;
@@ -143,6 +145,9 @@ void Environment::StartApi(int port, const std::vector<std::string>& extra_args)
     return !testing::ReadWholeFile(address_file).empty() || !api_->Running();
   })) << testing::ReadWholeFile(log);
   ASSERT_TRUE(api_->Running()) << testing::ReadWholeFile(log);
+  const std::string address = testing::ReadWholeFile(address_file);  // "https://127.0.0.1:N\n"
+  api_port_ = std::atoi(address.c_str() + address.rfind(':') + 1);
+  ASSERT_GT(api_port_, 0) << address;
 }
 
 void Environment::StopApi(int sig) {

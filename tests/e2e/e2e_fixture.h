@@ -52,9 +52,9 @@ class Environment {
   const testing::TestCa& Ca() const { return ca_; }
   std::string WebhookCertDir() const { return dir_.path() + "/webhook-certs"; }
 
-  // Starts the local API server (on `port` when > 0, else on a free port) over the state file of
-  // this environment and waits until it serves; the kubeconfig for it is KubeconfigPath().
-  // `extra_args` go to localapi after the others.
+  // Starts the local API server (on `port` when > 0, else on any free port, which ApiPort() then
+  // names) over the state file of this environment and waits until it serves; the kubeconfig for
+  // it is KubeconfigPath(). `extra_args` go to localapi after the others.
   void StartApi(int port = 0, const std::vector<std::string>& extra_args = {});
   // Ends the API server with `sig` (SIGKILL: as a crash).
   void StopApi(int sig);
