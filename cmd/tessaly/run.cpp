@@ -117,9 +117,10 @@ Error checkOptions(const settings::Store& store) {
     Result<std::string> address = store.GetString(option);
     if (!address || address->empty() || *address == "0") continue;
     const std::optional<long long> port = PortOf(*address);
-    if (!port || *port < 1 || *port > 65535) {
+    if (!port || *port < 0 || *port > 65535) {
       return InvalidValue(option, *address,
-                          "host:port with a port from 1 to 65535, or 0 to switch the server off");
+                          "host:port with a port up to 65535 (0: any free port), or 0 to switch "
+                          "the server off");
     }
   }
   if (Result<std::string> address = store.GetString("webhooks-address"); address) {

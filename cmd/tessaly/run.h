@@ -35,9 +35,10 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 Result<int> parseInt(std::string_view text);
 
 // The options whose values have a domain, checked before the run step does anything: the
-// nameserver's protocol is one the DNS client dials, the ports of `nameserver-port`,
-// `metrics-address` and `health-address` lie in 1-65535 (the two addresses may also be "" or "0",
-// which switch their server off), the port of `webhooks-address` is no larger than 65535 (0 or
+// nameserver's protocol is one the DNS client dials, the port of `nameserver-port` lies in
+// 1-65535, those of `metrics-address` and `health-address` in 0-65535 (port 0: the server binds
+// a free port and logs it; the two addresses may also be "" or "0", which switch their server
+// off), the port of `webhooks-address` is no larger than 65535 (0 or
 // less: the manager's default port), and `requeue` is not negative. The error names the option,
 // the value and what it may be ("invalid value \"x\" for --nameserver-proto: one of udp, ...").
 // A value that does not convert at all is left to the step that reads it.

@@ -28,8 +28,9 @@ namespace tessaly::controllers::service {
 namespace v1 = ::tessaly::service::v1;
 
 Error DefinitionReconciler::SetupWithManager(kube::Manager& manager) {
-  // A changed Definition also reaches every Definition that includes or extends it, along the
-  // whole chain: each names the Definitions of its chain in labels of their UIDs.
+  // A changed Definition also reaches every Definition whose Settings are made from it: those
+  // that include or extend it or depend on it, along the whole chain (a dependency's own includes
+  // and dependencies among them); each names the Definitions of its chain in labels of their UIDs.
   return kube::NewControllerManagedBy(manager)
       .For<v1::Definition>()
       .Owns<v1::Settings>()
@@ -43,7 +44,8 @@ namespace {
 // The most Definitions one Definition's chain of includes and extends is followed through.
 constexpr std::size_t kMaxReferenced = 64;
 
-// The UIDs of the Definitions that `def` includes or extends, theirs in turn and so on, as the
+// The UIDs of the Definitions that `def` includes, extends or depends on, theirs in turn and so
+// on (the Settings carry the schemas of the dependencies, merged with their own chains), as the
 // lookupers find them now (a reference without vendor beside its referring Definition first, as
 // the lookup does); a reference that finds nothing is passed over, so the Definitions found still
 // wake this one.
@@ -56,14 +58,18 @@ std::set<std::string> referencedDefinitions(std::stop_token stop,
     const v1::Definition referring = std::move(pending.back());
     pending.pop_back();
     if (!referring.spec) continue;
+    const auto follow = [&](const v1::DefinitionReference& reference) {
+      if (uids.size() >= kMaxReferenced) return;
+      Result<v1::Definition> found = lookupers.FindReferenced(stop, reference, referring);
+      if (!found || found->uid.empty() || found->uid == def.uid) return;
+      if (uids.insert(found->uid).second) pending.push_back(*std::move(found));
+    };
     for (const auto* list : {&referring.spec->includes, &referring.spec->extends}) {
       for (const auto& entry : *list) {
-        if (!entry || uids.size() >= kMaxReferenced) continue;
-        Result<v1::Definition> found = lookupers.FindReferenced(stop, *entry, referring);
-        if (!found || found->uid.empty() || found->uid == def.uid) continue;
-        if (uids.insert(found->uid).second) pending.push_back(*std::move(found));
+        if (entry) follow(*entry);
       }
     }
+    for (const auto& [key, dependency] : referring.spec->dependencies) follow(dependency);
   }
   return uids;
 }

@@ -140,5 +140,62 @@ TEST_F(DefinitionManagerTest, AChangedIncludeReachesTheSettingsOfEveryDefinition
   EXPECT_TRUE(labelled("top", "base"));
 }
 
+// A change of a dependency's Definition reaches the Settings of its dependants, which carry the
+// dependency's schema, without their own change: "app" depends on "db" directly and "shop"
+// through the include "shared"; "db" takes its setting from its include "dbbase", two steps away
+// from either dependant.
+TEST_F(DefinitionManagerTest, AChangedDependencyReachesTheSettingsOfItsDependants) {
+  const auto dbbase = [](const std::string& setting) {
+    return R"({"name":"dbbase","version":"1.0.0","onlyinclude":true,"settings":[{"name":")" +
+           setting + R"(","from":["user"],"schema":{"type":"string"}}]})";
+  };
+  const std::string service = R"("podspec":{"containers":[{"name":"m","image":"i"}]},)"
+                              R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,)"
+                              R"("maximum":3}}])";
+  PutDef("dbbase", dbbase("first"));
+  PutDef("db", R"({"name":"db","version":"1.0.0","includes":[{"name":"dbbase"}],)" + service + "}");
+  PutDef("shared", R"({"name":"shared","version":"1.0.0","onlyinclude":true,)"
+                   R"("dependencies":{"store":{"name":"db"}}})");
+  PutDef("app", R"({"name":"app","version":"1.0.0","dependencies":{"store":{"name":"db"}},)" +
+                    service + "}");
+  PutDef("shop",
+         R"({"name":"shop","version":"1.0.0","includes":[{"name":"shared"}],)" + service + "}");
+  const auto settings_hold = [&](const std::string& name, const std::string& what) {
+    v1::Settings s;
+    if (client_.Get({"vendor", name}, s)) return false;
+    Result<std::string> text = record::json::Marshal(s);
+    return text.has_value() && text->find(what) != std::string::npos;
+  };
+  const auto uid = [&](const std::string& name) {
+    v1::Definition def;
+    EXPECT_FALSE(client_.Get({"vendor", name}, def));
+    return def.uid;
+  };
+  // Each dependant names the Definitions its Settings are made from.
+  const auto labelled = [&](const std::string& name, const std::string& by) {
+    v1::Definition def;
+    return !client_.Get({"vendor", name}, def) &&
+           def.labels.contains(v1::LabelPrefixIncludes + uid(by));
+  };
+  for (const char* dependant : {"app", "shop"}) {
+    ASSERT_TRUE(WaitFor([&] {
+      return Phase(dependant) == "ready" && settings_hold(dependant, "\"first\"") &&
+             labelled(dependant, "db") && labelled(dependant, "dbbase");
+    })) << dependant
+        << " " << Phase(dependant);
+  }
+
+  // The requeue period is minutes: only the watch brings the change to the dependants.
+  v1::Definition changed;
+  ASSERT_FALSE(client_.Get({"vendor", "dbbase"}, changed));
+  ASSERT_FALSE(record::json::Unmarshal(dbbase("second"), changed.spec.emplace()));
+  ASSERT_FALSE(client_.Update(changed));
+  for (const char* dependant : {"app", "shop"}) {
+    EXPECT_TRUE(WaitFor([&] {
+      return settings_hold(dependant, "\"second\"") && !settings_hold(dependant, "\"first\"");
+    })) << dependant;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::controllers::service

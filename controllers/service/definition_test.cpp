@@ -150,17 +150,21 @@ class DefinitionReconcilerTest : public companion::testing::ServiceStoreFixture 
 };
 
 TEST_F(DefinitionReconcilerTest, ADefinitionBecomesReadyWithItsSettings) {
-  PutDef("db-2", kDbSpec);
+  const v1::Definition db = PutDef("db-2", kDbSpec);
   Quiet("db-2");  // labelled, so that the lookup finds it
   const v1::Definition app = PutDef("app-1", kAppSpec);
   Result<kube::ReconcileResult> r = Pass("app-1");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->requeue_after, 5min);
 
+  // The dependency's UID is among the labels: its Settings carry its schema, so its change must
+  // reach this Definition.
   const v1::Definition def = Stored<v1::Definition>("app-1", "vendor");
-  EXPECT_EQ(def.labels, (std::map<std::string, std::string>{{v1::LabelSpecName, "app"},
-                                                            {v1::LabelSpecVersion, "1.0.0"},
-                                                            {v1::LabelDefinition, app.uid}}));
+  EXPECT_EQ(def.labels,
+            (std::map<std::string, std::string>{{v1::LabelSpecName, "app"},
+                                                {v1::LabelSpecVersion, "1.0.0"},
+                                                {v1::LabelDefinition, app.uid},
+                                                {v1::LabelPrefixIncludes + db.uid, ""}}));
   EXPECT_EQ(Status("app-1").phase, "ready");
   EXPECT_EQ(Status("app-1").reason, "");
 

@@ -64,10 +64,12 @@ Result<kube::ReconcileResult> OperationReconciler::Reconcile(const kube::Request
     return *ended;
   }
   if (Answered(data.opBefore)) return reconcileAnswered(stop, request, data);
-  return runSteps(
-      *this, stop, data, data.op,
-      {&OperationReconciler::stepInitializeStatus, &OperationReconciler::stepInitOperation,
-       &OperationReconciler::stepEnrichOperatorLabel});
+  Result<kube::ReconcileResult> result =
+      runSteps(*this, stop, data, data.op,
+               {&OperationReconciler::stepInitializeStatus, &OperationReconciler::stepInitOperation,
+                &OperationReconciler::stepEnrichOperatorLabel});
+  if (!result && data.settingsMissing) return kube::ReconcileResult{.requeue_after = SettingsRetry};
+  return result;
 }
 
 bool OperationReconciler::Answered(const v1::Operation& op) {
@@ -88,6 +90,7 @@ Result<kube::ReconcileResult> OperationReconciler::reconcileAnswered(
   log::Trace("reconcile finished with error", data.log);
   // Retried as an unanswered Operation's pass would be, only without the status.
   if (reconciler::IsWaiting(err) || reconciler::IsPermanent(err)) return kube::ReconcileResult{};
+  if (data.settingsMissing) return kube::ReconcileResult{.requeue_after = SettingsRetry};
   return Fail(std::move(err));
 }
 
@@ -206,6 +209,7 @@ Error OperationReconciler::findOperator(std::stop_token stop, operationStepData&
                         dep.namespace_ + "/" + dep.name, "error", settings.error());
           continue;
         }
+        data.settingsMissing = Is(settings.error(), objerror::ErrNotFound);
         return Errorf("looking for operator settings: %w", settings.error());
       }
       if (settings->spec.has_value() && settings->spec->operator_.has_value()) {
@@ -229,8 +233,8 @@ Result<v1::Settings> OperationReconciler::findSettings(std::stop_token stop,
   if (list.items.size() > 1) {
     return Fail(objerror::JoinErrors(objerror::ErrUnableToLookup, objerror::NotSingleResult(list)));
   }
-  return Fail(Errorf("%w: %s", objerror::ErrUnableToLookup,
-                     Errorf("settings %w", objerror::ErrNotFound).Message()));
+  return Fail(
+      Errorf("%w: %w", objerror::ErrUnableToLookup, Errorf("settings %w", objerror::ErrNotFound)));
 }
 
 }  // namespace tessaly::controllers::service

@@ -10,9 +10,13 @@
 // Watches: Provisions (the Operations carrying the Provision's UID under the provision label in its
 // namespace, then those carrying its provision name label in any namespace, each Operation once)
 // and Instances three times (by UID under the instance label, and under the operator label, and by
-// their own provision label under the provision label, each in the Instance's namespace).
+// their own provision label under the provision label, each in the Instance's namespace). No
+// watch leads from Settings to the Operations that read them: a pass that finds no Settings for a
+// dependency Instance comes again after SettingsRetry, however often it failed so before, rather
+// than after the manager's growing back-off.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,7 @@ struct operationStepData {
   ::tessaly::service::v1::Operation opBefore;                 // as read; refreshed by every write
   std::optional<::tessaly::service::v1::Instance> ins;        // set by findInstance
   std::optional<::tessaly::service::v1::Instance> operator_;  // set by findOperator
+  bool settingsMissing = false;  // findOperator found no Settings for a dependency Instance
 };
 
 class OperationReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
@@ -56,6 +61,10 @@ class OperationReconciler : public kube::Reconciler, public reconciler::CommonRe
   // only the agent writes), or "error" with the agent label set (a failed step of this reconciler
   // writes "error" too, on an Operation no agent has picked up).
   static bool Answered(const ::tessaly::service::v1::Operation& op);
+
+  // When a pass that found no Settings for a dependency Instance comes again (they come with the
+  // pass of that Instance's Definition).
+  std::chrono::nanoseconds SettingsRetry = std::chrono::seconds(10);
 
   // The steps, in this order.
   Error stepInitializeStatus(std::stop_token stop, operationStepData& data) const;

@@ -92,7 +92,8 @@ class OperationReconcilerTest : public companion::testing::ServiceStoreFixture {
     std::map<std::string, std::string> labels;
     std::string reason;
     std::string phase = "error";
-    bool retried = true;
+    bool retried = true;                       // with the manager's growing back-off
+    std::chrono::nanoseconds requeue_after{};  // else: when the pass comes again (0: on a change)
   };
   std::vector<LookupCase> LookupCases() {
     const std::map<std::string, std::string> by_provision = {{v1::LabelProvision, "u-p"}};
@@ -132,7 +133,10 @@ class OperationReconcilerTest : public companion::testing::ServiceStoreFixture {
            PutInstance("opns", "op", kDefinitionLabels("operator"));
            PutSettings("operator", true);
          },
-         by_provision, "looking for operator settings: unable to lookup: settings not found"},
+         // The Settings come with their Definition's pass, which wakes no Operation: the pass
+         // comes again after a bound, not the back-off that grows with every failure.
+         by_provision, "looking for operator settings: unable to lookup: settings not found",
+         "error", false, 10s},
         {"dependency get fails",
          [=, this](const std::string& ns) {
            PutInstance(ns, "ins", by_provision, {{"a", {"", "dep"}}});
@@ -229,6 +233,7 @@ TEST_F(OperationReconcilerTest, LookupFailures) {
     store_.ClearInjections();
     EXPECT_EQ(!result.has_value(), c.retried);
     if (!result.has_value()) EXPECT_EQ(result.error().Message(), c.reason);
+    if (result.has_value()) EXPECT_EQ(result->requeue_after, c.requeue_after);
     const v1::Operation op = Stored<v1::Operation>("op-1", ns);
     ASSERT_TRUE(op.status.has_value());
     EXPECT_EQ(op.status->phase, c.phase);
@@ -262,6 +267,7 @@ TEST_F(OperationReconcilerTest, AnAnswerIsNeverWrittenOver) {
         Result<kube::ReconcileResult> result = r.Reconcile({ns, op.name}, {});
         EXPECT_EQ(!result.has_value(), c.retried);
         if (!result.has_value()) EXPECT_EQ(result.error().Message(), c.reason);
+        if (result.has_value()) EXPECT_EQ(result->requeue_after, c.requeue_after);
       }
       const v1::Operation stored = Stored<v1::Operation>(op.name, ns);
       ASSERT_TRUE(stored.status.has_value());

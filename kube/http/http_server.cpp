@@ -341,8 +341,15 @@ Error HttpServer::Serve(std::stop_token stop) {
   if (impl.wake.fd() < 0) {
     return Errorf("unable to start the %s: %s", o.name, file::ErrnoText(errno));
   }
-  impl.SetPort(net::BoundPort(listener.get()));
-  o.logger.Info("serving", "server", o.name, "address", o.address);
+  const int port = net::BoundPort(listener.get());
+  // Asked for any free port: the record names the one bound, where a client finds the server.
+  std::string address = o.address;
+  if (where && where->port == 0) {
+    const bool v6 = where->host.find(':') != std::string::npos;
+    address = (v6 ? "[" + where->host + "]" : where->host) + ":" + std::to_string(port);
+  }
+  o.logger.Info("serving", "server", o.name, "address", address);
+  impl.SetPort(port);  // after the record: whoever waited for the port finds it logged
 
   bool ok = true;
   {

@@ -130,8 +130,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens and serves until `stop` is requested (requests in progress end first). An address
-  // that cannot be bound or unusable TLS files are an error naming them. Once.
+  // Listens and serves until `stop` is requested (requests in progress end first), logging
+  // "serving" with the address (with port 0: the port bound). An address that cannot be bound or
+  // unusable TLS files are an error naming them. Once.
   Error Serve(std::stop_token stop);
   // The port it listens on, waiting at most `limit` for it to be bound; 0 when it is not (yet)
   // listening. For tests that listen on port 0.

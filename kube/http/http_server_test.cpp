@@ -19,6 +19,7 @@
 
 #include "base/log/log_testing.h"
 #include "kube/http/slots.h"
+#include "tests/support/process.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/wait.h"
 
@@ -236,6 +237,31 @@ TEST(HttpServerOptionsTest, ParamsHeadersAdmissionAndRefusals) {
     const std::string answer = client.Receive(2000ms);
     EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << answer;
+  }
+}
+
+// The "serving" record names where a client finds the server: the port bound when any free port
+// was asked for, the address as written otherwise.
+TEST(HttpServerOptionsTest, ServingRecordNamesTheBoundPort) {
+  const std::string fixed = "127.0.0.1:" + std::to_string(::tessaly::testing::FreeLoopbackPort());
+  struct Case {
+    std::string address;
+    std::string logged_host;  // empty: logged as written
+  };
+  const Case cases[] = {{"127.0.0.1:0", "127.0.0.1"}, {":0", ""}, {fixed, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    log::testing::RecordingLogger log;
+    Served served({.name = "test server", .address = c.address, .logger = log.logger},
+                  [](const HttpRequest&) {
+                    return HttpResponse{200, "text/plain", ""};
+                  });
+    ASSERT_GT(served.Port(), 0);
+    const std::vector<log::Record> serving = log.With("serving");
+    ASSERT_EQ(serving.size(), 1u);
+    const bool any_port = c.address.ends_with(":0");
+    EXPECT_EQ(log::testing::RecordingLogger::Attribute(serving.front(), "address"),
+              any_port ? c.logged_host + ":" + std::to_string(served.Port()) : c.address);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/net/socket.h"
@@ -140,17 +142,75 @@ class Connection {
   BIO* wbio_ = nullptr;  // owned by ssl_
 };
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& host,
-                                                     const std::string& port, const Waits& waits) {
+namespace {
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// A lookup of a host name on a thread of its own, which outlives the wait for it when that ends
+// first: the thread keeps what it shares with the waiter until it is done.
+struct PendingLookup {
+  net::WakeUp done_signal;  // signalled once `done` is set
+  std::mutex mu;
+  bool done = false;
+  int rc = 0;
+  addrinfo* found = nullptr;  // freed here unless the waiter took it
+  ~PendingLookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
+// The addresses of host:port: a numeric host at once, a name by the host lookup within the
+// waits (a stop request or the request's time limit ends the wait; the lookup itself goes on
+// unheard on its thread until the system's resolver gives up).
+Result<AddressList> LookupAddresses(const std::string& host, const std::string& port,
+                                    const Waits& waits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Fail(Errorf("unable to resolve %s: %s", host, ::gai_strerror(rc)));
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc == 0) return AddressList(found, &::freeaddrinfo);
+  if (rc != EAI_NONAME) return Fail(Errorf("unable to resolve %s: %s", host, ::gai_strerror(rc)));
+
+  hints.ai_flags = AI_NUMERICSERV;
+  auto pending = std::make_shared<PendingLookup>();
+  if (pending->done_signal.fd() < 0) {
+    return Fail(Errorf("unable to resolve %s: %s", host, file::ErrnoText(errno)));
   }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, &::freeaddrinfo);
+  try {
+    std::thread([pending, host, port, hints, lookup = HostLookup.load()] {
+      addrinfo* out = nullptr;
+      const int result = lookup(host.c_str(), port.c_str(), &hints, &out);
+      std::lock_guard lock(pending->mu);
+      pending->rc = result;
+      pending->found = result == 0 ? out : nullptr;
+      pending->done = true;
+      pending->done_signal.Signal();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("unable to resolve %s: %s", host, e.what()));
+  }
+  for (;;) {
+    if (Error err = WaitFor(pending->done_signal.fd(), POLLIN, waits)) {
+      return Fail(Errorf("unable to resolve %s: %w", host, err));
+    }
+    std::lock_guard lock(pending->mu);
+    if (!pending->done) continue;
+    if (pending->rc != 0) {
+      return Fail(Errorf("unable to resolve %s: %s", host, ::gai_strerror(pending->rc)));
+    }
+    return AddressList(std::exchange(pending->found, nullptr), &::freeaddrinfo);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& host,
+                                                     const std::string& port, const Waits& waits) {
+  Result<AddressList> addresses = LookupAddresses(host, port, waits);
+  if (!addresses) return Fail(addresses.error());
+  addrinfo* found = addresses->get();
   Error last;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = net::NewSocket(a->ai_family, a->ai_socktype, a->ai_protocol);

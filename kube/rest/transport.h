@@ -16,6 +16,8 @@
 // raises SIGPIPE. Nothing here logs, and errors never show headers or the query of the URL.
 #pragma once
 
+#include <netdb.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,13 @@ class Sink {
   // Body bytes; false ends the transfer (it then fails with ErrRequestCancelled).
   virtual bool OnData(std::string_view data) = 0;
 };
+
+// How a host name becomes addresses (getaddrinfo's contract): getaddrinfo itself, or a stand-in a
+// test puts here. It runs on a thread of its own, which the request does not wait for past its
+// time limit or a stop request.
+using HostLookupFunc = int (*)(const char* host, const char* service, const addrinfo* hints,
+                               addrinfo** found);
+inline std::atomic<HostLookupFunc> HostLookup{&::getaddrinfo};
 
 class Transport;
 class Connection;

@@ -3,13 +3,17 @@
 #include "kube/rest/transport.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +190,82 @@ TEST(TransportTest, AWatchAnswerComesOutPieceByPieceAndCancelEndsIt) {
   transfer->Cancel();
   run.join();
   EXPECT_TRUE(Is(err, ErrRequestCancelled)) << err.Message();
+}
+
+// A host lookup that holds every caller until the test lets them go, then answers "no such
+// name"; and one that finds every name at the loopback address.
+struct HeldLookup {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline int started = 0;
+  static inline bool released = false;
+  static int Held(const char*, const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [] { return released; });
+    return EAI_NONAME;
+  }
+  static int Loopback(const char*, const char* service, const addrinfo* hints, addrinfo** found) {
+    return ::getaddrinfo("127.0.0.1", service, hints, found);
+  }
+  static void WaitStarted(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [n] { return started >= n; });
+  }
+  static void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A host name is looked up away from the request, so a lookup that does not answer holds no
+// request past its time limit or a stop request; a name that is found is connected to as before.
+TEST(TransportTest, AHostLookupEndsWithTheRequestsTimeLimitOrAStopRequest) {
+  ScriptedServer server(
+      [](int, int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  const std::string port = server.Url().substr(server.Url().rfind(':'));
+  struct Restore {
+    ~Restore() {
+      HeldLookup::Release();
+      HostLookup.store(&::getaddrinfo);
+    }
+  } restore;
+
+  HostLookup.store(&HeldLookup::Loopback);
+  {
+    Result<std::unique_ptr<Transport>> transport =
+        Transport::New({.host = "http://api.test" + port});
+    ASSERT_TRUE(transport);
+    Result<HttpResponse> answer = (*transport)->Do({"GET", "/found"}, {});
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    EXPECT_EQ(answer->body, "ok");
+  }
+
+  HostLookup.store(&HeldLookup::Held);
+  {
+    Result<std::unique_ptr<Transport>> transport = Transport::New(
+        {.host = "http://api.test" + port, .timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(transport);
+    Result<HttpResponse> answer = (*transport)->Do({"GET", "/limited"}, {});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().Message(),
+              "GET http://api.test" + port + "/limited: no answer within 300ms");
+  }
+  {
+    Result<std::unique_ptr<Transport>> transport =
+        Transport::New({.host = "http://api.test" + port});
+    ASSERT_TRUE(transport);
+    std::stop_source stop;
+    Result<HttpResponse> answer = Fail(Error::New("not run"));
+    std::thread run([&] { answer = (*transport)->Do({"GET", "/stopped"}, stop.get_token()); });
+    HeldLookup::WaitStarted(2);  // the first held lookup is still held too
+    stop.request_stop();
+    run.join();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(Is(answer.error(), ErrRequestCancelled)) << answer.error().Message();
+  }
 }
 
 }  // namespace

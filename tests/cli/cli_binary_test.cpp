@@ -579,8 +579,8 @@ TEST_F(BinaryTest, OptionValuesOutsideTheirDomainEndTheRun) {
       {{"--metrics-address", "127.0.0.1:70000"},
        {},
        "invalid value \\\"127.0.0.1:70000\\\" for --metrics-address: host:port with a port "
-       "from 1 to 65535, or 0 to switch the server off"},
-      {{"--health-address", ":0"}, {}, "invalid value \\\":0\\\" for --health-address"},
+       "up to 65535 (0: any free port), or 0 to switch the server off"},
+      {{"--health-address", ":-1"}, {}, "invalid value \\\":-1\\\" for --health-address"},
       {{"--health-address", "localhost"},
        {},
        "invalid value \\\"localhost\\\" for --health-address"},
@@ -600,13 +600,27 @@ TEST_F(BinaryTest, OptionValuesOutsideTheirDomainEndTheRun) {
   }
 
   // The edges: a pinned address family, the highest ports, the webhook's default port, a requeue
-  // of nothing and the servers switched off.
+  // of nothing, and the metrics and health servers on any free port, each logging the port bound.
   const std::string log = Log("edges.log");
   auto daemon =
       StartDaemon({"--log-level", "info", "--log-format", "text", "--nameserver-proto", "udp6",
-                   "--nameserver-port", "65535", "--webhooks-address", ":0", "--requeue", "0s"},
+                   "--nameserver-port", "65535", "--webhooks-address", ":0", "--requeue", "0s",
+                   "--metrics-address", "127.0.0.1:0", "--health-address", ":0"},
                   log);
   EXPECT_TRUE(WaitFor(log, "msg=\"starting manager\"")) << ReadWholeFile(log);
+  for (const auto& [server, host] :
+       {std::pair{"metrics server", "127.0.0.1"}, std::pair{"health probe server", ""}}) {
+    SCOPED_TRACE(server);
+    const std::string needle = std::string("server=\"") + server + "\" address=" + host + ":";
+    ASSERT_TRUE(WaitFor(log, needle)) << ReadWholeFile(log);
+    const std::string text = ReadWholeFile(log);
+    const int port = std::atoi(text.c_str() + text.find(needle) + needle.size());
+    EXPECT_GT(port, 0) << text;
+    EXPECT_EQ(
+        FetchWhenUp(port, server == std::string("metrics server") ? "/metrics" : "/healthz").status,
+        200)
+        << text;
+  }
   Terminate(daemon, log);
 }
 

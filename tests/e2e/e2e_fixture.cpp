@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -124,7 +125,9 @@ Environment::Environment() {
 }
 
 void Environment::StartApi(int port, const std::vector<std::string>& extra_args) {
-  api_port_ = port > 0 ? port : testing::FreeLoopbackPort();
+  // A first start asks for any free port and learns the one bound from the address file; a
+  // restart comes back on the port its clients know.
+  api_port_ = port > 0 ? port : 0;
   const std::string address_file = Dir() + "/address";
   std::remove(address_file.c_str());
   testing::ProcessSpec spec;
@@ -142,6 +145,9 @@ void Environment::StartApi(int port, const std::vector<std::string>& extra_args)
     return !testing::ReadWholeFile(address_file).empty() || !api_->Running();
   })) << testing::ReadWholeFile(log);
   ASSERT_TRUE(api_->Running()) << testing::ReadWholeFile(log);
+  const std::string address = testing::ReadWholeFile(address_file);  // "https://127.0.0.1:N\n"
+  api_port_ = std::atoi(address.c_str() + address.rfind(':') + 1);
+  ASSERT_GT(api_port_, 0) << address;
 }
 
 void Environment::StopApi(int sig) {
@@ -176,16 +182,16 @@ std::string Environment::MustKubectl(std::vector<std::string> args, const std::s
 
 Tessaly::Tessaly(Environment& env, std::string name, std::vector<std::string> extra_args,
                  std::map<std::string, std::string> extra_env) {
-  metrics_port_ = testing::FreeLoopbackPort();
-  health_port_ = testing::FreeLoopbackPort();
   webhook_port_ = testing::FreeLoopbackPort();
   log_path_ = env.Dir() + "/" + name + ".log";
   testing::ProcessSpec spec;
   spec.program = TessalyProgram();
   spec.args = {"--kubeconfig", env.KubeconfigPath(), "--log-level", "debug", "--log-format", "json",
-               "--metrics-address", Address(metrics_port_), "--health-address",
-               Address(health_port_), "--webhooks-address", Address(webhook_port_),
-               "--webhooks-cert-dir", env.WebhookCertDir(),
+               // Any free port: the ports bound are read from the log, so no other process can
+               // take one between its choice and the bind.
+               "--metrics-address", Address(0), "--health-address", Address(0),
+               "--webhooks-address", Address(webhook_port_), "--webhooks-cert-dir",
+               env.WebhookCertDir(),
                // No cluster DNS here: a fixed nameserver keeps the resolver off resolv.conf.
                "--domain", "cluster.local", "--nameserver-address", "127.0.0.1"};
   spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
@@ -202,8 +208,36 @@ Tessaly::~Tessaly() { Stop(); }
 
 std::string Tessaly::Log() const { return testing::ReadWholeFile(log_path_); }
 
+int Tessaly::BoundPort(const std::string& server, std::atomic<int>& cached) const {
+  if (const int port = cached.load(); port > 0) return port;
+  int port = 0;
+  const auto logged = [&] {
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"serving\"") == std::string::npos) continue;
+      const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("msg", "") != "serving" ||
+          record.value("server", "") != server) {
+        continue;
+      }
+      const std::string address = record.value("address", "");
+      const std::size_t colon = address.rfind(':');
+      if (colon != std::string::npos) port = std::atoi(address.c_str() + colon + 1);
+    }
+    return port > 0;
+  };
+  if (!Eventually([&] { return logged() || !process_ || !process_->Running(); }, 30s) ||
+      port <= 0) {
+    return 0;
+  }
+  cached.store(port);
+  return port;
+}
+
 std::string Tessaly::Metrics() const {
-  Answer a = Curl("http://" + Address(metrics_port_) + "/metrics");
+  const int port = MetricsPort();
+  if (port <= 0) return "";
+  Answer a = Curl("http://" + Address(port) + "/metrics");
   return a.status == 200 ? a.body : "";
 }
 

@@ -6,6 +6,7 @@
 // ones).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -51,9 +52,9 @@ class Environment {
   const testing::TestCa& Ca() const { return ca_; }
   std::string WebhookCertDir() const { return dir_.path() + "/webhook-certs"; }
 
-  // Starts the local API server (on `port` when > 0, else on a free port) over the state file of
-  // this environment and waits until it serves; the kubeconfig for it is KubeconfigPath().
-  // `extra_args` go to localapi after the others.
+  // Starts the local API server (on `port` when > 0, else on any free port, which ApiPort() then
+  // names) over the state file of this environment and waits until it serves; the kubeconfig for
+  // it is KubeconfigPath(). `extra_args` go to localapi after the others.
   void StartApi(int port = 0, const std::vector<std::string>& extra_args = {});
   // Ends the API server with `sig` (SIGKILL: as a crash).
   void StopApi(int sig);
@@ -80,8 +81,10 @@ class Tessaly {
           std::map<std::string, std::string> extra_env = {});
   ~Tessaly();
 
-  int MetricsPort() const { return metrics_port_; }
-  int HealthPort() const { return health_port_; }
+  // The ports its metrics and health servers bound (it asks for any free port), read from its log
+  // and waited for while it runs; 0 when it ended without serving.
+  int MetricsPort() const { return BoundPort("metrics server", metrics_port_); }
+  int HealthPort() const { return BoundPort("health probe server", health_port_); }
   int WebhookPort() const { return webhook_port_; }
   std::string LogPath() const { return log_path_; }
   std::string Log() const;
@@ -104,10 +107,13 @@ class Tessaly {
   }
 
  private:
-  std::optional<testing::BackgroundProcess> process_;
+  // The port the "serving" record of `server` names, kept in `cached` once found.
+  int BoundPort(const std::string& server, std::atomic<int>& cached) const;
+
+  mutable std::optional<testing::BackgroundProcess> process_;  // Running() reaps it
   std::string log_path_;
-  int metrics_port_ = 0;
-  int health_port_ = 0;
+  mutable std::atomic<int> metrics_port_{0};
+  mutable std::atomic<int> health_port_{0};
   int webhook_port_ = 0;
 };
 

@@ -119,8 +119,8 @@ inline const std::string EndpointFlagPrefix = FlagPrefix + "endpoint.";
 
 // Keys that name a related object by its UID ("<prefix><uid>", with the empty value), so that a
 // change of that object finds the objects that read it through the cache's label index: a
-// Provision's shared dependency Provisions, and every Definition a Definition includes or extends
-// (along the whole chain).
+// Provision's shared dependency Provisions, and every Definition a Definition includes, extends or
+// depends on (along the whole chain: its Settings are made from them all).
 inline const std::string LabelPrefixDependency = "dependency." + std::string(kGroup) + "/";
 inline const std::string LabelPrefixIncludes = "includes." + std::string(kGroup) + "/";
 
