@@ -48,6 +48,24 @@ class DefinitionManagerTest : public testing::ManagerFixture {
     v1::Settings s;
     return !client_.Get({"vendor", name}, s);
   }
+  // Whether the Settings of `name` hold the text `what`.
+  bool SettingsHold(const std::string& name, const std::string& what) {
+    v1::Settings s;
+    if (client_.Get({"vendor", name}, s)) return false;
+    Result<std::string> text = record::json::Marshal(s);
+    return text.has_value() && text->find(what) != std::string::npos;
+  }
+  std::string Uid(const std::string& name) {
+    v1::Definition def;
+    EXPECT_FALSE(client_.Get({"vendor", name}, def));
+    return def.uid;
+  }
+  // Whether the Definition `name` carries the label of the Definition `by`, one it is made from.
+  bool Labelled(const std::string& name, const std::string& by) {
+    v1::Definition def;
+    return !client_.Get({"vendor", name}, def) &&
+           def.labels.contains(v1::LabelPrefixIncludes + Uid(by));
+  }
 
   std::unique_ptr<DefinitionReconciler> reconciler_;
 };
@@ -101,43 +119,28 @@ TEST_F(DefinitionManagerTest, AChangedIncludeReachesTheSettingsOfEveryDefinition
       R"("podspec":{"containers":[{"name":"m","image":"i"}]},)"
       R"("clusters":[{"name":"c","sizing":{"initial":1,"minimum":1,"maximum":3}}])";
   PutDef("top", top + R"(,"extends":[{"name":"side"}]})");
-  const auto settings_hold = [&](const std::string& what) {
-    v1::Settings s;
-    if (client_.Get({"vendor", "top"}, s)) return false;
-    Result<std::string> text = record::json::Marshal(s);
-    return text.has_value() && text->find(what) != std::string::npos;
-  };
-  ASSERT_TRUE(WaitFor([&] { return Phase("top") == "ready" && settings_hold("\"first\""); }))
+  ASSERT_TRUE(WaitFor([&] { return Phase("top") == "ready" && SettingsHold("top", "\"first\""); }))
       << Phase("top");
-  const auto uid = [&](const std::string& name) {
-    v1::Definition def;
-    EXPECT_FALSE(client_.Get({"vendor", name}, def));
-    return def.uid;
-  };
-  const auto labelled = [&](const std::string& name, const std::string& by) {
-    v1::Definition def;
-    return !client_.Get({"vendor", name}, def) &&
-           def.labels.contains(v1::LabelPrefixIncludes + uid(by));
-  };
-  ASSERT_TRUE(WaitFor([&] { return labelled("top", "mid"); }));
-  EXPECT_TRUE(labelled("top", "base"));
-  EXPECT_TRUE(labelled("top", "side"));
-  EXPECT_FALSE(labelled("mid", "base")) << "a Definition only included is never merged itself";
+  ASSERT_TRUE(WaitFor([&] { return Labelled("top", "mid"); }));
+  EXPECT_TRUE(Labelled("top", "base"));
+  EXPECT_TRUE(Labelled("top", "side"));
+  EXPECT_FALSE(Labelled("mid", "base")) << "a Definition only included is never merged itself";
 
   // The requeue period is minutes: only the watch brings the change up the chain.
   v1::Definition changed;
   ASSERT_FALSE(client_.Get({"vendor", "base"}, changed));
   ASSERT_FALSE(record::json::Unmarshal(base("second"), changed.spec.emplace()));
   ASSERT_FALSE(client_.Update(changed));
-  EXPECT_TRUE(WaitFor([&] { return settings_hold("\"second\"") && !settings_hold("\"first\""); }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return SettingsHold("top", "\"second\"") && !SettingsHold("top", "\"first\""); }));
 
   // A reference taken out of the spec takes its label along.
   v1::Definition without;
   ASSERT_FALSE(client_.Get({"vendor", "top"}, without));
   ASSERT_FALSE(record::json::Unmarshal(top + "}", without.spec.emplace()));
   ASSERT_FALSE(client_.Update(without));
-  EXPECT_TRUE(WaitFor([&] { return !labelled("top", "side"); }));
-  EXPECT_TRUE(labelled("top", "base"));
+  EXPECT_TRUE(WaitFor([&] { return !Labelled("top", "side"); }));
+  EXPECT_TRUE(Labelled("top", "base"));
 }
 
 // A change of a dependency's Definition reaches the Settings of its dependants, which carry the
@@ -160,27 +163,11 @@ TEST_F(DefinitionManagerTest, AChangedDependencyReachesTheSettingsOfItsDependant
                     service + "}");
   PutDef("shop",
          R"({"name":"shop","version":"1.0.0","includes":[{"name":"shared"}],)" + service + "}");
-  const auto settings_hold = [&](const std::string& name, const std::string& what) {
-    v1::Settings s;
-    if (client_.Get({"vendor", name}, s)) return false;
-    Result<std::string> text = record::json::Marshal(s);
-    return text.has_value() && text->find(what) != std::string::npos;
-  };
-  const auto uid = [&](const std::string& name) {
-    v1::Definition def;
-    EXPECT_FALSE(client_.Get({"vendor", name}, def));
-    return def.uid;
-  };
   // Each dependant names the Definitions its Settings are made from.
-  const auto labelled = [&](const std::string& name, const std::string& by) {
-    v1::Definition def;
-    return !client_.Get({"vendor", name}, def) &&
-           def.labels.contains(v1::LabelPrefixIncludes + uid(by));
-  };
   for (const char* dependant : {"app", "shop"}) {
     ASSERT_TRUE(WaitFor([&] {
-      return Phase(dependant) == "ready" && settings_hold(dependant, "\"first\"") &&
-             labelled(dependant, "db") && labelled(dependant, "dbbase");
+      return Phase(dependant) == "ready" && SettingsHold(dependant, "\"first\"") &&
+             Labelled(dependant, "db") && Labelled(dependant, "dbbase");
     })) << dependant
         << " " << Phase(dependant);
   }
@@ -192,7 +179,7 @@ TEST_F(DefinitionManagerTest, AChangedDependencyReachesTheSettingsOfItsDependant
   ASSERT_FALSE(client_.Update(changed));
   for (const char* dependant : {"app", "shop"}) {
     EXPECT_TRUE(WaitFor([&] {
-      return settings_hold(dependant, "\"second\"") && !settings_hold(dependant, "\"first\"");
+      return SettingsHold(dependant, "\"second\"") && !SettingsHold(dependant, "\"first\"");
     })) << dependant;
   }
 }
