@@ -398,8 +398,8 @@ std::optional<Result<kube::ReconcileResult>> ProvisionReconciler::tearDownUndeco
                     &R::stepTeardownProvision}) {
     Error err = (this->*step)(stop, data);
     if (!err) continue;
-    // No status is written: the stored document holds the decode error in it already, and the
-    // change of an Operation or of a held object brings the next pass.
+    // No status is written, as none can be read: the change of an Operation or of a held object
+    // brings the next pass.
     if (reconciler::IsWaiting(err)) {
       data.log.Info("reconciler waiting", "error", err);
       return kube::ReconcileResult{};
