@@ -173,7 +173,9 @@ Result<v1::Operation> EventapiV1::createOperation(std::stop_token stop, const v1
                                                   Result<std::string> arguments) {
   if (!arguments) return Fail(std::move(arguments).error());
   v1::Operation op;
-  op.generate_name = (prov.spec.has_value() ? prov.spec->name : std::string()) + "-";
+  // After the spec's name; a Provision whose spec could not be read goes by its own name.
+  op.generate_name =
+      (prov.spec.has_value() && !prov.spec->name.empty() ? prov.spec->name : prov.name) + "-";
   op.namespace_ = prov.namespace_;
   op.labels = {{v1::LabelProvision, prov.uid}, {v1::LabelOperationEvent, std::string(procedure)}};
   if (node != nullptr) op.labels.emplace(nodeNameLabel(), node->name);
@@ -187,7 +189,13 @@ Result<v1::Operation> EventapiV1::createOperation(std::stop_token stop, const v1
     if (Error err = reconciler::SetControllerReference(prov, op, *Scheme))
       return Fail(std::move(err));
   }
-  // Straight to the API server: not a write of the reconciler, and made also in dry-run.
+  // Straight to the API server: not a write of the reconciler.
+  if (DryRun) {
+    Log.Info("dry run, event task not created", "procedure", op.spec->procedure, "provision",
+             prov.namespace_ + "/" + prov.name, "node",
+             node != nullptr ? node->name : std::string());
+    return op;
+  }
   if (Error err = Client->Create(op, stop)) return Fail(std::move(err));
   return op;
 }
@@ -206,6 +214,10 @@ HookResult EventapiV1::hook(std::stop_token stop, const v1::Provision& prov, con
   }
   Result<v1::Operation> created = create();
   if (!created) return Fail(std::move(created).error());
+  if (DryRun) {
+    return std::make_unique<EventapiV1Prerequisites>(
+        Sprintf("dry run: operation for procedure %s not created", created->spec->procedure));
+  }
   Log.Debug("created event task", "procedure",
             created->spec.has_value() ? created->spec->procedure : std::string(), "operation",
             created->name, "provision", LabelOf(*created, v1::LabelProvision));

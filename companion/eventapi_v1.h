@@ -4,8 +4,9 @@
 // Each hook finds the event's Operation (labelled with the Provision's UID, the procedure name and,
 // for node events, the node's name) or creates it: generated name after the Provision's spec name,
 // owned by the Provision, procedure "qelevent::" and the procedure name, the event's task request
-// as JSON arguments. The create goes straight to the API server, also in dry-run. An Operation is
-// never changed or deleted here; a later call of the same hook reports from the one it finds.
+// as JSON arguments. The create goes straight to the API server; in dry run nothing is created: the
+// hook logs the Operation it would create and answers "waiting". An Operation is never changed or
+// deleted here; a later call of the same hook reports from the one it finds.
 //
 // What the agent does: it sets the label service.qel.vorn/operationagent when it takes an Operation
 // on, and reports in the status the phase "done" (success), "error" or "cancelled" (failure) or any
@@ -41,7 +42,8 @@ class EventapiV1Operation : public ProvisionOperation {
   log::Logger log;
 };
 
-// The outcome of NodeUpAfter while the node is not ready for its setup task: always "waiting".
+// An outcome that is always "waiting" with its description: NodeUpAfter's while the node is not
+// ready for its setup task, and that of every hook that would create its Operation in dry run.
 class EventapiV1Prerequisites : public ProvisionOperation {
  public:
   explicit EventapiV1Prerequisites(std::string description) : description(std::move(description)) {}
@@ -64,6 +66,9 @@ class EventapiV1 : public Provision {
   const kube::Scheme* Scheme = nullptr;
   // The pass's logger with `companion` = "v1".
   log::Logger Log;
+  // Nothing is created: a hook without its Operation logs what it would create ("dry run, event
+  // task not created") and answers "waiting".
+  bool DryRun = false;
 
   HookResult ServiceUpBefore(std::stop_token stop, const service::v1::Definition& def,
                              const service::v1::Provision& prov,

@@ -152,6 +152,68 @@ TEST_F(EventapiV1Test, EveryHookHasItsProcedureAndLabels) {
   }
 }
 
+// A Provision whose spec could not be read (a teardown from its records) names its Operations
+// after itself: a name made of the generated part alone is no name the server takes.
+TEST_F(EventapiV1Test, AProvisionWithoutItsSpecNamesItsOperationsAfterItself) {
+  v1::Provision unread = prov_;
+  unread.spec.reset();
+  ASSERT_TRUE(companion_.ServiceDownBefore({}, def_, unread, ins_, {}, {}).has_value());
+  const std::vector<v1::Operation> ops = Operations();
+  ASSERT_EQ(ops.size(), 1U);
+  EXPECT_EQ(ops[0].generate_name, "prov-");
+}
+
+// In dry run a hook creates no Operation: it logs the one it would create and waits. An Operation
+// that exists (made by a process that writes) is read as ever.
+TEST_F(EventapiV1Test, InDryRunAHookCreatesNothingAndWaits) {
+  companion_.DryRun = true;
+  const v1::Cluster cluster = NewCluster("c");
+  const v1::Node node = ReadyNode("n", "c");
+  const std::vector<std::pair<std::string, std::function<HookResult()>>> hooks = {
+      {"init_service", [&] { return companion_.ServiceUpBefore({}, def_, prov_, ins_); }},
+      {"setup_service",
+       [&] { return companion_.ServiceUpAfter({}, def_, prov_, ins_, {cluster}, {node}); }},
+      {"init_node", [&] { return companion_.NodeUpBefore({}, def_, prov_, ins_, cluster, node); }},
+      {"setup_node", [&] { return companion_.NodeUpAfter({}, def_, prov_, ins_, cluster, node); }},
+      {"evict_service",
+       [&] { return companion_.ServiceDownBefore({}, def_, prov_, ins_, {cluster}, {node}); }},
+      {"removed_service", [&] { return companion_.ServiceDownAfter({}, def_, prov_, ins_); }},
+      {"evict_node",
+       [&] { return companion_.NodeDownBefore({}, def_, prov_, ins_, cluster, node); }},
+      {"removed_node",
+       [&] { return companion_.NodeDownAfter({}, def_, prov_, ins_, cluster, node); }},
+  };
+  store_.ClearWrites();
+  for (const auto& [procedure, call] : hooks) {
+    SCOPED_TRACE(procedure);
+    for (int pass = 0; pass < 2; ++pass) {
+      const OperationStatus s = StatusOf(call());
+      EXPECT_EQ(s.status, ProvisionOperationStatusWaiting);
+      EXPECT_EQ(s.description,
+                "dry run: operation for procedure qelevent::" + procedure + " not created");
+    }
+  }
+  EXPECT_TRUE(store_.Writes().empty());
+  EXPECT_TRUE(Operations().empty());
+  std::size_t told = 0;
+  for (const std::string& line : Logged(log::LevelInfo)) {
+    told += line.starts_with("dry run, event task not created ") &&
+            line.find(" procedure=qelevent::") != std::string::npos;
+  }
+  EXPECT_EQ(told, 2 * hooks.size());
+
+  companion_.DryRun = false;
+  ASSERT_TRUE(companion_.ServiceDownBefore({}, def_, prov_, ins_, {}, {}).has_value());
+  std::vector<v1::Operation> ops = Operations();
+  ASSERT_EQ(ops.size(), 1U);
+  ops[0].status.emplace().phase = "done";
+  ASSERT_FALSE(client_.UpdateStatus(ops[0]));
+  companion_.DryRun = true;
+  EXPECT_EQ(StatusOf(companion_.ServiceDownBefore({}, def_, prov_, ins_, {}, {})).status,
+            ProvisionOperationStatusSuccess);
+  EXPECT_EQ(Operations().size(), 1U);
+}
+
 // While its Provision is being deleted an Operation has no owner, only the Provision's UID label: a
 // deletion in the foreground would have the collector take it before its outcome is read. It is
 // found again by that label.

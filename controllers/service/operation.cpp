@@ -11,6 +11,7 @@
 #include "apis/service/v1/operation.h"
 #include "apis/service/v1/provision.h"
 #include "apis/service/v1/settings.h"
+#include "apis/task/v1/task.h"
 #include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
@@ -20,6 +21,7 @@
 namespace tessaly::controllers::service {
 
 namespace v1 = ::tessaly::service::v1;
+namespace task = ::tessaly::task::v1;
 using meta::v1::LabelOf;
 
 Error OperationReconciler::SetupWithManager(kube::Manager& manager) {
@@ -77,9 +79,51 @@ bool OperationReconciler::Answered(const v1::Operation& op) {
   return op.status->phase != v1::StatusPhaseError || !LabelOf(op, v1::LabelOperationAgent).empty();
 }
 
+Result<bool> OperationReconciler::leftByTeardown(std::stop_token stop,
+                                                 const v1::Operation& op) const {
+  // Those of a Provision's own life are owned by it and go with it.
+  if (!op.owner_references.empty()) return false;
+  const std::string& event = LabelOf(op, v1::LabelOperationEvent);
+  if (event != task::ProcedureEvictService && event != task::ProcedureEvictNode &&
+      event != task::ProcedureRemovedNode && event != task::ProcedureRemovedService) {
+    return false;
+  }
+  const std::string& uid = LabelOf(op, v1::LabelProvision);
+  if (uid.empty()) return false;
+  const std::string& name = LabelOf(op, v1::LabelProvisionName);
+  if (!name.empty()) {
+    v1::Provision prv;
+    if (Error err = Client->Get({op.namespace_, name}, prv, stop)) {
+      if (kube::IsNotFound(err)) return true;
+      return Fail(std::move(err));
+    }
+    return prv.uid != uid;
+  }
+  v1::ProvisionList list;
+  kube::ListOptions options;
+  options.namespace_ = op.namespace_;
+  if (Error err = Client->List(list, options, stop)) return Fail(std::move(err));
+  for (const v1::Provision& prv : list.items) {
+    if (prv.uid == uid) return false;
+  }
+  return true;
+}
+
 Result<kube::ReconcileResult> OperationReconciler::reconcileAnswered(
     std::stop_token stop, const kube::Request& request, operationStepData& data) const {
   log::Trace("reconcile started", data.log);
+  Result<bool> left = leftByTeardown(stop, data.opBefore);
+  if (!left) return Fail(Errorf("unable to look up the operation's provision: %w", left.error()));
+  if (*left) {
+    // The teardown deletes its Operations after its Provision was released; one whose delete
+    // failed then is answered and read by no one.
+    data.log.Info("answered operation of a provision that is gone, deleting it");
+    noteUnaddressed(request.String(), data, {});
+    if (Error err = Delete(stop, data.opBefore); err && !kube::IsNotFound(err)) {
+      return Fail(std::move(err));
+    }
+    return kube::ReconcileResult{};
+  }
   Error err = stepInitOperation(stop, data);
   if (!err) err = stepEnrichOperatorLabel(stop, data);
   noteUnaddressed(request.String(), data, err);

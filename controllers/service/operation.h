@@ -5,7 +5,8 @@
 // service.qel.vorn/operatorreference. It never touches the procedure, arguments, cancel flag or
 // result values. Once the agent has answered (see Answered), nothing it wrote is written over: a
 // pass only adds the operator labels, and a pass that cannot add them yet ends without a status
-// write (logged at debug, once per change of the Operation or of the failure).
+// write (logged at debug, once per change of the Operation or of the failure). An answered
+// Operation a teardown left behind once its Provision went (leftByTeardown) is deleted.
 //
 // Watches: Provisions (the Operations carrying the Provision's UID under the provision label in its
 // namespace, then those carrying its provision name label in any namespace, each Operation once)
@@ -79,6 +80,13 @@ class OperationReconciler : public kube::Reconciler, public reconciler::CommonRe
   // The Settings of an Instance's definition, by its definition labels.
   Result<::tessaly::service::v1::Settings> findSettings(
       std::stop_token stop, const ::tessaly::service::v1::Instance& ins) const;
+
+  // Whether the Operation is one a teardown left behind: an event of the teardown (evict_service,
+  // evict_node, removed_node, removed_service) made without owner for a Provision being deleted (it
+  // carries that Provision's UID label), whose Provision (by its name label when it has one, else
+  // by UID in its namespace) no longer exists.
+  Result<bool> leftByTeardown(std::stop_token stop,
+                              const ::tessaly::service::v1::Operation& op) const;
 
  private:
   // The pass of an answered Operation: the operator labels when they can be found, no status.

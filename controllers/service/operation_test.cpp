@@ -12,6 +12,7 @@
 
 #include "companion/test_fixture.h"
 #include "kube/apistore/store.h"
+#include "reconciler/owner.h"
 
 namespace tessaly::controllers::service {
 namespace {
@@ -383,6 +384,59 @@ TEST_F(OperationReconcilerTest, DryRunSendsNothing) {
   ASSERT_EQ(info.size(), 2U);
   EXPECT_TRUE(info[0].starts_with("update resource status ")) << info[0];
   EXPECT_TRUE(info[1].starts_with("update resource ")) << info[1];
+}
+
+// A teardown deletes its Operations once its Provision is released; one whose delete failed then
+// is deleted by its own pass once it is answered and its Provision is gone. Every other stays.
+TEST_F(OperationReconcilerTest, AnAnsweredOperationATeardownLeftBehindGoes) {
+  v1::Provision live = NewProvision("live");
+  live.namespace_ = "ns";
+  live = Put(live);
+  struct Case {
+    std::string what;
+    std::string event = "removed_service";
+    std::string provision_uid = "u-gone";
+    std::string provision_name;  // the name label, when set
+    bool answered = true;
+    bool owned = false;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {.what = "provision gone", .deleted = true},
+      {.what = "evict_node of a provision gone", .event = "evict_node", .deleted = true},
+      {.what = "name label of a provision gone", .provision_name = "gone", .deleted = true},
+      {.what = "the name made again with another uid", .provision_name = "live", .deleted = true},
+      {.what = "provision there by uid", .provision_uid = live.uid, .deleted = false},
+      {.what = "provision there by name",
+       .provision_uid = live.uid,
+       .provision_name = "live",
+       .deleted = false},
+      {.what = "not answered yet", .answered = false, .deleted = false},
+      {.what = "owned", .owned = true, .deleted = false},
+      {.what = "an event of the set-up", .event = "setup_service", .deleted = false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v1::Operation op;
+    op.name = "op-" + std::to_string(n++);
+    op.namespace_ = "ns";
+    op.labels = {{v1::LabelProvision, c.provision_uid},
+                 {v1::LabelOperationEvent, c.event},
+                 {v1::LabelOperationAgent, "agent-1"}};
+    if (!c.provision_name.empty()) op.labels[v1::LabelProvisionName] = c.provision_name;
+    if (c.owned) ASSERT_FALSE(reconciler::SetControllerReference(live, op, scheme_));
+    op.spec.emplace(v1::OperationSpec{.procedure = "qelevent::" + c.event});
+    op = Put(std::move(op));
+    if (c.answered) {
+      op.status = Answer("done", "", "{}");
+      ASSERT_FALSE(client_.UpdateStatus(op));
+    }
+    OperationReconciler r(common_);
+    (void)r.Reconcile({"ns", op.name}, {});
+    v1::Operation stored;
+    EXPECT_EQ(kube::IsNotFound(client_.Get({"ns", op.name}, stored)), c.deleted);
+  }
 }
 
 TEST_F(OperationReconcilerTest, ReadFailures) {

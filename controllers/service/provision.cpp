@@ -1,5 +1,6 @@
 #include "controllers/service/provision.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "apis/kubefed/v1alpha1/dns.h"
@@ -54,11 +55,21 @@ Result<kube::ReconcileResult> ProvisionReconciler::Reconcile(const kube::Request
                                                              std::stop_token stop) {
   provisionStepData data;
   data.log = Log.With("Provision", request.String());
+  if (auto ended = tearDownUndecodable(stop, request, data)) return *ended;
   if (auto ended = FetchObject(stop, request, data.prv, data.prvBefore)) {
     ignored_->Forget(request.namespace_, request.name);
     return *ended;
   }
   data.ignored = ignored_.get();
+  // A Provision being deleted that no longer carries its finalizer was torn down (or let go by
+  // hand): no hook is asked again and the Provision is not written. Only what its teardown still
+  // holds is let go, so that the collector can take it.
+  if (beingDeleted(data.prvBefore) &&
+      std::find(data.prvBefore.finalizers.begin(), data.prvBefore.finalizers.end(),
+                FinalizerProvision) == data.prvBefore.finalizers.end()) {
+    if (Error err = releaseAfterTeardown(stop, data)) return Fail(std::move(err));
+    return kube::ReconcileResult{};
+  }
   using R = ProvisionReconciler;
   return runSteps(*this, stop, data, data.prv,
                   {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::stepSetUp,

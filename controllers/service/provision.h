@@ -74,10 +74,10 @@ inline constexpr std::uint32_t kMaxInitialNodes = 1000;
 // (the Definition webhook refuses one of more).
 inline constexpr std::size_t kMaxClusters = validate::kMaxClusters;
 
-// Makes the event companion of one pass from the reconciler's client and type registry and the
-// pass's logger (with `companion` = "v1").
+// Makes the event companion of one pass from the reconciler's client and type registry, the
+// pass's logger (with `companion` = "v1") and the reconciler's dry-run switch.
 using eventCompanionFactory = std::function<std::unique_ptr<companion::Provision>(
-    kube::Client* client, const kube::Scheme* scheme, log::Logger log)>;
+    kube::Client* client, const kube::Scheme* scheme, log::Logger log, bool dry_run)>;
 
 class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
@@ -89,7 +89,8 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // The shared definition merger.
   std::shared_ptr<const merge::Definition> DefinitionMerger;
   // The event companion of a pass whose operator it serves: by default companion::EventapiV1
-  // over the client, the type registry and the logger it is given (newEventCompanion).
+  // over the client, the type registry, the logger and the dry-run switch it is given
+  // (newEventCompanion).
   eventCompanionFactory EventCompanion;
 
   Error SetupWithManager(kube::Manager& manager);
@@ -132,6 +133,19 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // name, else by its UID label) with its Config, and the Clusters, Nodes and Endpoints that carry
   // its UID label; the companion is the one the Instance's recorded dependencies name.
   Error setUpFromRecords(std::stop_token stop, provisionStepData& data) const;
+  // The pass over a Provision whose stored document does not decode: nothing when it is not being
+  // deleted (FetchObject tells it); else the teardown of what it recorded, from its metadata
+  // alone, whose write of the finalizers edits the stored document.
+  std::optional<Result<kube::ReconcileResult>> tearDownUndecodable(std::stop_token stop,
+                                                                   const kube::Request& request,
+                                                                   provisionStepData& data) const;
+  // Writes the Provision's finalizers as the pass holds them: the Provision's update, or that of
+  // its stored document when it does not decode.
+  Error writeFinalizers(std::stop_token stop, provisionStepData& data) const;
+  // The pass over a Provision being deleted without its finalizer: releases what the teardown
+  // held (left when a release failed after the finalizer went, or when the finalizer was removed
+  // by hand); asks no hook and writes nothing else.
+  Error releaseAfterTeardown(std::stop_token stop, provisionStepData& data) const;
 
   // The status hook of every step: the progress text, then the Config.
   Error onStatusUpdate(std::stop_token stop, provisionStepData& data) const;

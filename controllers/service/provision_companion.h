@@ -53,11 +53,12 @@ class ignoredOutcomes {
 // hook on the way up had succeeded and was acted on.
 bool setUpCompleted(const provisionStepData& data);
 
-// The event companion over the client, the type registry and the logger: what
-// ProvisionReconciler::EventCompanion makes unless it is given another factory.
+// The event companion over the client, the type registry and the logger, which creates no
+// Operation in dry run: what ProvisionReconciler::EventCompanion makes unless it is given another
+// factory.
 std::unique_ptr<companion::Provision> newEventCompanion(kube::Client* client,
-                                                        const kube::Scheme* scheme,
-                                                        log::Logger log);
+                                                        const kube::Scheme* scheme, log::Logger log,
+                                                        bool dry_run);
 
 // Whether an operator of this version is served by the event companion.
 bool usesEventCompanion(std::string_view operator_version);

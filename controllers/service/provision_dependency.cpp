@@ -126,12 +126,13 @@ Error applyDependencyProvisionSpec(v1::Provision& dependency, const std::string&
 }
 
 std::unique_ptr<companion::Provision> newEventCompanion(kube::Client* client,
-                                                        const kube::Scheme* scheme,
-                                                        log::Logger log) {
+                                                        const kube::Scheme* scheme, log::Logger log,
+                                                        bool dry_run) {
   auto made = std::make_unique<companion::EventapiV1>();
   made->Client = client;
   made->Scheme = scheme;
   made->Log = std::move(log);
+  made->DryRun = dry_run;
   return made;
 }
 
@@ -235,7 +236,7 @@ Error ProvisionReconciler::stepUpsertDependencyProvisions(std::stop_token stop,
         deleting && (*source == elementSource::kNew || *source == elementSource::kAbsent ||
                      !recordsDependency(data.insBefore, key));
     if (shared && usesEventCompanion(found.spec->operator_->version) && !no_operator) {
-      data.companion = EventCompanion(Client, Scheme, data.log.With("companion", "v1"));
+      data.companion = EventCompanion(Client, Scheme, data.log.With("companion", "v1"), DryRun);
     }
     if (*source == elementSource::kNew) {
       object.namespace_ = ns;

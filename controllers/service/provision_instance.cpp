@@ -86,6 +86,13 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
   data.ins = std::move(ins);
   data.insBefore = std::move(before);
   if (!deleting) {
+    // The finalizer goes on the stored Provision before the Instance is made: a Provision deleted
+    // between the two would leave the Instance held by the teardown's finalizer with no teardown
+    // to release it.
+    if (std::find(data.prvBefore.finalizers.begin(), data.prvBefore.finalizers.end(),
+                  FinalizerProvision) == data.prvBefore.finalizers.end()) {
+      if (Error err = flushProvision(stop, data)) return err;
+    }
     if (Error err = Upsert(stop, *data.ins, *data.insBefore)) return err;
   }
   prv.spec->actual = data.ins->name;

@@ -93,6 +93,9 @@ struct provisionStepData {
   log::Logger log;
   v1::Provision prv;
   v1::Provision prvBefore;
+  // The stored document of a Provision being deleted that does not decode (`prv` then holds its
+  // metadata alone): the teardown's write of the finalizers edits it.
+  std::shared_ptr<const std::string> prvDocument;
   // A step changed `prv` for its next write (ProvisionReconciler::flushProvision); the changes of
   // the steps that only compute (the vendor filled in by step 3, the entries of step 9) are not
   // written on their own.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "apis/kubefed/v1alpha1/dns.h"
@@ -204,7 +205,8 @@ TEST_F(ProvisionManagerTest, ANewProvisionTakesNoWriteALaterOneReplaces) {
   };
   const Most kMost[] = {
       {"Provision", Verb::kCreate, 1},  // the test's own
-      {"Provision", Verb::kUpdate, 2},  // labels, finalizer, reference and Instance; the others
+      // Labels, finalizer and reference before the Instance is made, its name after; the others
+      {"Provision", Verb::kUpdate, 3},
       {"Provision", Verb::kUpdateStatus, 1},
       {"Instance", Verb::kCreate, 1},
       {"Instance", Verb::kUpdate, 1},
@@ -333,6 +335,39 @@ TEST_F(ProvisionManagerTest, ADeletionTearsDownAndReleasesTheProvisionWhateverIt
     EXPECT_EQ(deletes.size(), 3u + 1u + 4u) << ::testing::PrintToString(deletes);
     for (const auto& [what, n] : deletes) EXPECT_EQ(n, 1) << what;
   }
+}
+
+// A Provision whose stored spec no longer decodes (a member of another type) is torn down from
+// what it recorded when it is deleted, and released by an edit of its stored document: nothing of
+// it is left, and nothing waits for someone to mend the member.
+TEST_F(ProvisionManagerTest, AProvisionThatDoesNotDecodeIsTornDownWhenDeleted) {
+  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion),
+                                    "Provision"};
+  ASSERT_NO_FATAL_FAILURE(PutDefinitionAndProvision());
+  ASSERT_TRUE(WaitFor([&] { return Ok(); }, 20s)) << Shown();
+  const v1::Provision prv = *Provision();
+  ASSERT_EQ(Count<v1::NodeList>("shop", prv.uid), 3u);
+  Result<std::string> stored = store_.Get(kind, "shop", "prov");
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  nlohmann::json doc = nlohmann::json::parse(*stored);
+  doc["spec"]["clusters"][0]["nodes"] = "three";
+  ASSERT_TRUE(store_.Update(kind, "shop", "prov", doc.dump()).has_value());
+  // Told while it is not being deleted.
+  ASSERT_TRUE(WaitFor([&] {
+    Result<std::string> now = store_.Get(kind, "shop", "prov");
+    return now.has_value() && now->find("unable to decode") != std::string::npos;
+  })) << *store_.Get(kind, "shop", "prov");
+  ASSERT_TRUE(
+      store_.Delete(kind, "shop", "prov", kube::testing::Propagation::kBackground).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !store_.Get(kind, "shop", "prov").has_value(); }, 20s))
+      << *store_.Get(kind, "shop", "prov");
+  EXPECT_TRUE(WaitFor([&] {
+    return Count<v1::NodeList>("shop", prv.uid) + Count<v1::EndpointList>("shop", prv.uid) +
+               Count<v1::InstanceList>("shop", prv.uid) + Count<v1::ClusterList>("shop", prv.uid) +
+               Count<v1::ConfigList>("shop", prv.uid) ==
+           0;
+  }));
+  EXPECT_EQ(Count<kubefed::v1alpha1::DNSEndpointList>("qel-system", prv.uid), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The end of a Provision pass: the companion hears that the service is up (step 19), the Config
 // and the final status are written (step 20), and a Provision being deleted is torn down and
-// released (step 21).
+// released (step 21), also one whose stored document does not decode; a Provision being deleted
+// without its finalizer is not torn down again.
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +14,7 @@
 
 #include "apis/kubefed/v1alpha1/dns.h"
 #include "apis/meta/v1/labels.h"
+#include "apis/record/json.h"
 #include "apis/service/v1/operation.h"
 #include "apis/task/v1/task.h"
 #include "controllers/service/provision.h"
@@ -20,6 +24,7 @@
 #include "controllers/service/provision_element.h"
 #include "controllers/service/provision_internal.h"
 #include "controllers/service/provision_node.h"
+#include "kube/client/client.h"
 #include "reconciler/reason.h"
 #include "utils/lookup/lookup.h"
 #include "utils/objerror/objerror.h"
@@ -265,11 +270,11 @@ Error ProvisionReconciler::stepTeardownProvision(std::stop_token stop,
       data.prv.finalizers.end();
   std::erase(data.prv.finalizers, FinalizerProvision);
   if (waits_for_dependents) {
-    if (Error err = Update(stop, data.prv, data.prvBefore)) return err;
+    if (Error err = writeFinalizers(stop, data)) return err;
   }
   if (Error err = releaseHeldObjects(*this, stop, data.prv)) return err;
   if (!waits_for_dependents) {
-    if (Error err = Update(stop, data.prv, data.prvBefore)) return err;
+    if (Error err = writeFinalizers(stop, data)) return err;
   }
   // Last, as a pass that stops before the Provision is released must find them again.
   return deleteTeardownOperations(*this, stop, data.prv);
@@ -306,7 +311,8 @@ Error recordedCompanion(const ProvisionReconciler& r, std::stop_token stop, prov
     if (!found->spec || !found->spec->operator_) continue;
     data.opDef = *found->spec->operator_;
     if (usesEventCompanion(found->spec->operator_->version)) {
-      data.companion = r.EventCompanion(r.Client, r.Scheme, data.log.With("companion", "v1"));
+      data.companion =
+          r.EventCompanion(r.Client, r.Scheme, data.log.With("companion", "v1"), r.DryRun);
     }
     return {};
   }
@@ -328,6 +334,89 @@ Error ProvisionReconciler::releaseDeletedByHand(std::stop_token stop,
   if (Error err = Client->Update(fence, stop)) return err;
   for (const heldObject& h : *held) {
     data.log.Warn("object of the provision deleted by hand, letting it go", "name", h.name);
+  }
+  return releaseAll(*held);
+}
+
+Error ProvisionReconciler::writeFinalizers(std::stop_token stop, provisionStepData& data) const {
+  if (!data.prvDocument) return Update(stop, data.prv, data.prvBefore);
+  std::string_view metadata;
+  if (!record::json::FindMember(*data.prvDocument, "metadata", metadata)) {
+    return Error::New("the stored provision has no metadata");
+  }
+  const std::string finalizers =
+      nlohmann::json(
+          std::vector<std::string>(data.prv.finalizers.begin(), data.prv.finalizers.end()))
+          .dump();
+  std::optional<std::string> edited = kube::ReplaceMember(metadata, "finalizers", finalizers);
+  if (edited) edited = kube::ReplaceMember(*data.prvDocument, "metadata", *edited);
+  if (!edited) return Error::New("the stored provision is no JSON object");
+  data.log.Info("update resource", "resource", data.prv.namespace_ + "/" + data.prv.name,
+                "finalizers", finalizers);
+  if (DryRun) return {};
+  Result<kube::GroupVersionKind> kind = getGroupVersionKind(data.prv);
+  if (!kind) return kind.error();
+  return Client->WriteDocument(*kind, *edited, stop);
+}
+
+std::optional<Result<kube::ReconcileResult>> ProvisionReconciler::tearDownUndecodable(
+    std::stop_token stop, const kube::Request& request, provisionStepData& data) const {
+  std::optional<kube::UndecodableObject> bad = Client->Undecodable(request, data.prv);
+  if (!bad || bad->document == nullptr) return std::nullopt;
+  v1::Provision stored;
+  if (stored.UnmarshalJson(kube::KeepMembers(*bad->document, {"metadata"})) ||
+      !beingDeleted(stored) || stored.uid.empty()) {
+    return std::nullopt;
+  }
+  // The reference and the recorded Instance name, each member that decodes on its own: the
+  // teardown's Operations are named after the spec's name, and the Instance is found by its name.
+  std::string_view spec;
+  if (record::json::FindMember(*bad->document, "spec", spec)) {
+    v1::ProvisionSpec& kept = stored.spec.emplace();
+    for (std::string_view key : {"vendor", "name", "version", "actual"}) {
+      v1::ProvisionSpec member;
+      if (record::json::Unmarshal(kube::KeepMembers(spec, {key}), member)) continue;
+      if (key == "vendor") kept.vendor = std::move(member.vendor);
+      if (key == "name") kept.name = std::move(member.name);
+      if (key == "version") kept.version = std::move(member.version);
+      if (key == "actual") kept.actual = std::move(member.actual);
+    }
+  }
+  data.prv = stored;
+  data.prvBefore = std::move(stored);
+  if (std::find(data.prv.finalizers.begin(), data.prv.finalizers.end(), FinalizerProvision) ==
+      data.prv.finalizers.end()) {
+    if (Error err = releaseAfterTeardown(stop, data)) return Fail(std::move(err));
+    return kube::ReconcileResult{};
+  }
+  data.log.Warn("provision being deleted does not decode, tearing down what it recorded", "error",
+                bad->error);
+  data.prvDocument = bad->document;
+  data.ignored = ignored_.get();
+  using R = ProvisionReconciler;
+  for (auto step : {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::setUpFromRecords,
+                    &R::stepTeardownProvision}) {
+    Error err = (this->*step)(stop, data);
+    if (!err) continue;
+    // No status is written, as none can be read: the change of an Operation or of a held object
+    // brings the next pass.
+    if (reconciler::IsWaiting(err)) {
+      data.log.Info("reconciler waiting", "error", err);
+      return kube::ReconcileResult{};
+    }
+    data.log.Error("reconciler error", "error", err);
+    if (reconciler::IsPermanent(err)) return kube::ReconcileResult{};
+    return Fail(std::move(err));
+  }
+  return kube::ReconcileResult{};
+}
+
+Error ProvisionReconciler::releaseAfterTeardown(std::stop_token stop,
+                                                provisionStepData& data) const {
+  auto held = heldObjects(*this, stop, data.prvBefore, false);
+  if (!held) return held.error();
+  for (const heldObject& h : *held) {
+    data.log.Warn("provision deleted without its finalizer, letting its object go", "name", h.name);
   }
   return releaseAll(*held);
 }

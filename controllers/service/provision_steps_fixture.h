@@ -196,7 +196,7 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
     auto merger = std::make_shared<merge::Definition>();
     merger->Lookupers = {std::make_shared<lookup::KubernetesLookup>(&client_)};
     merger_ = merger;
-    companion_ = [this](kube::Client*, const kube::Scheme*, log::Logger) {
+    companion_ = [this](kube::Client*, const kube::Scheme*, log::Logger, bool) {
       ++companions_made_;
       return std::unique_ptr<companion::Provision>(
           std::make_unique<ScriptedCompanion>(&script_, &calls_, &told_));

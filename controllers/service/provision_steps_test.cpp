@@ -158,7 +158,7 @@ TEST_F(ProvisionStepsTest, ANodeChangedByHandIsWrittenBackAndShownAsListed) {
   changed.spec->minion = "by-hand";
   ASSERT_FALSE(client_.Update(changed));
   std::map<std::string, std::string> shown;
-  companion_ = [&](kube::Client*, const kube::Scheme*, log::Logger) {
+  companion_ = [&](kube::Client*, const kube::Scheme*, log::Logger, bool) {
     return std::unique_ptr<companion::Provision>(std::make_unique<ShownNodesCompanion>(&shown));
   };
   const std::size_t before = store_.Writes().size();

@@ -8,6 +8,11 @@ namespace tessaly::controllers::service {
 namespace provision_steps_testing {
 namespace {
 
+template <class L>
+bool Carries(const L& finalizers, const std::string& finalizer) {
+  return std::find(finalizers.begin(), finalizers.end(), finalizer) != finalizers.end();
+}
+
 TEST_F(ProvisionStepsTest, AFullPassTellsTheCompanionAndEndsWithTheFinalStatus) {
   PutProvision("shop", "team-a");
   v1::Provision shown = Stored<v1::Provision>("shop", "team-a");
@@ -392,6 +397,133 @@ TEST_F(ProvisionStepsTest, AnAnswerChangedAfterItWasActedOnIsWarnedAboutOncePerC
   ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
   ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
   EXPECT_EQ(warnings() - before, 1);
+}
+
+// Once the Provision's finalizer is gone, another finalizer or a deletion in the foreground that
+// waits for the collector may keep the Provision: a later pass asks no hook again and writes
+// nothing. A finalizer removed by hand before any teardown: the pass only lets go of what the
+// teardown would have held, so that it can go.
+TEST_F(ProvisionStepsTest, APassOverADeletedProvisionWithoutItsFinalizerTearsNothingDown) {
+  const kube::GroupVersionKind kind{std::string(v1::kGroup), std::string(v1::kVersion),
+                                    "Provision"};
+  const std::string keep = "example.com/keep";
+  struct Case {
+    std::string name;
+    kube::testing::Propagation propagation;
+    bool removed_by_hand;
+  };
+  const Case cases[] = {
+      {"second-finalizer", kube::testing::Propagation::kBackground, false},
+      {"foreground", kube::testing::Propagation::kForeground, false},
+      {"removed-by-hand", kube::testing::Propagation::kBackground, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ns = "team-" + c.name;
+    PutProvision("shop", ns);
+    ASSERT_EQ(Outcome(Quiet("shop", ns)), kDone);
+    // The shared operator Provision has its Instance, which the next pass records: the
+    // operator's agent is asked.
+    auto shared = All<v1::ProvisionList>("vendor");
+    ASSERT_EQ(shared.size(), 1u);
+    if (shared[0].spec->actual.empty()) {
+      shared[0].spec->actual = "op-instance";
+      ASSERT_FALSE(client_.Update(shared[0]));
+    }
+    v1::Provision prv = Quiet("shop", ns);
+    ASSERT_EQ(Outcome(prv), kDone);
+    prv.finalizers.push_back(keep);
+    ASSERT_FALSE(client_.Update(prv));
+    ASSERT_TRUE(store_.Delete(kind, ns, "shop", c.propagation).has_value());
+    if (c.removed_by_hand) {
+      prv = Stored<v1::Provision>("shop", ns);
+      std::erase(prv.finalizers, FinalizerProvision);
+      ASSERT_FALSE(client_.Update(prv));
+    } else {
+      // The teardown, to its end: a write that meets the collector's work is tried again.
+      calls_.clear();
+      for (int pass = 0;
+           pass < 3 && Carries(Stored<v1::Provision>("shop", ns).finalizers, FinalizerProvision);
+           ++pass) {
+        ProvisionReconciler r = Reconciler();
+        (void)r.Reconcile({ns, "shop"}, {});
+      }
+      ASSERT_GE(std::count(calls_.begin(), calls_.end(), "ServiceDownAfter"), 1);
+    }
+    // The collector is done with what the deletion asked of it.
+    ASSERT_TRUE(store_.WaitCollected(10s));
+    prv = Stored<v1::Provision>("shop", ns);
+    ASSERT_FALSE(Carries(prv.finalizers, FinalizerProvision));
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      calls_.clear();
+      store_.ClearWrites();
+      ProvisionReconciler r = Reconciler();
+      auto result = r.Reconcile({ns, "shop"}, {});
+      ASSERT_TRUE(result.has_value()) << result.error().Message();
+      EXPECT_TRUE(calls_.empty()) << ::testing::PrintToString(calls_);
+      for (const auto& w : store_.Writes()) {
+        EXPECT_TRUE(c.removed_by_hand && pass == 0 && IsRelease(w)) << w.kind.kind << " " << w.name;
+      }
+    }
+    // Nothing is held for a teardown any more.
+    auto held = [&](const auto& items) {
+      std::size_t n = 0;
+      for (const auto& item : items) n += Carries(item.finalizers, FinalizerTeardown);
+      return n;
+    };
+    EXPECT_EQ(held(All<v1::InstanceList>(ns)) + held(All<v1::ClusterList>(ns)) +
+                  held(All<v1::NodeList>(ns)) + held(All<v1::EndpointList>(ns)),
+              0u);
+    prv = Stored<v1::Provision>("shop", ns);
+    prv.finalizers.clear();
+    ASSERT_FALSE(client_.Update(prv));
+  }
+}
+
+// The Provision's finalizer is stored before its Instance is made: a Provision deleted between the
+// two is torn down all the same. Where the finalizer cannot be written, nothing is made.
+TEST_F(ProvisionStepsTest, TheFinalizerIsStoredBeforeTheInstanceIsMade) {
+  struct Case {
+    std::string name;
+    std::string refused_kind;
+    kube::testing::Verb refused_verb;
+    bool finalizer_stored;
+  };
+  const Case cases[] = {
+      {"instance-create-refused", "Instance", kube::testing::Verb::kCreate, true},
+      {"provision-write-refused", "Provision", kube::testing::Verb::kUpdate, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ns = "team-" + c.name;
+    PutProvision("shop", ns);
+    store_.Inject(kube::testing::Injection{.verb = c.refused_verb,
+                                           .kind = {"", "", c.refused_kind},
+                                           .namespace_ = ns,
+                                           .error = kube::NewInternal("refused"),
+                                           .times = 1});
+    store_.ClearWrites();
+    ProvisionReconciler r = Reconciler();
+    (void)r.Reconcile({ns, "shop"}, {});
+    EXPECT_TRUE(All<v1::InstanceList>(ns).empty());
+    EXPECT_EQ(Carries(Stored<v1::Provision>("shop", ns).finalizers, FinalizerProvision),
+              c.finalizer_stored);
+    // The next pass makes the Instance, after the finalizer.
+    store_.ClearWrites();
+    EXPECT_EQ(Outcome(Quiet("shop", ns)), kDone);
+    const auto writes = store_.Writes();
+    const auto instance = std::ranges::find_if(writes, [](const auto& w) {
+      return w.kind.kind == "Instance" && w.verb == kube::testing::Verb::kCreate;
+    });
+    ASSERT_NE(instance, writes.end());
+    if (!c.finalizer_stored) {
+      const auto provision = std::ranges::find_if(writes, [](const auto& w) {
+        return w.kind.kind == "Provision" && w.verb == kube::testing::Verb::kUpdate;
+      });
+      EXPECT_LT(provision, instance);
+    }
+  }
 }
 
 // Stopped at its settings, the Provision never recorded its operator dependency in its Instance

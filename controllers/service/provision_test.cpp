@@ -212,10 +212,10 @@ TEST_F(ProvisionReconcilerTest, TheLayoutFollowsTheDefinition) {
             "definition is not ready: definition not found for cluster ");
 }
 
-TEST_F(ProvisionReconcilerTest, WhileDeletingNothingIsCreatedAndNoFinalizerComesBack) {
+TEST_F(ProvisionReconcilerTest, WhileDeletingWithoutItsFinalizerAPassChangesNothing) {
   ReadyDefinition();
   // Another party's finalizer keeps it; the teardown removed ours already. Its settings break
-  // the schema, which is not checked while deleting.
+  // the schema.
   v1::Provision p;
   p.name = "prov";
   p.namespace_ = "shop-prod";
@@ -227,18 +227,20 @@ TEST_F(ProvisionReconcilerTest, WhileDeletingNothingIsCreatedAndNoFinalizerComes
   spec.settings = v1::RawJson(std::string_view(R"({"size":"big"})"));
   p = Put(p);
   ASSERT_FALSE(client_.Delete(p));
-  ASSERT_TRUE(Stored<v1::Provision>("prov", "shop-prod").deletion_timestamp.has_value());
+  const v1::Provision deleting = Stored<v1::Provision>("prov", "shop-prod");
+  ASSERT_TRUE(deleting.deletion_timestamp.has_value());
 
-  // The pass runs to its end and comes again: the other finalizer keeps the Provision.
+  // Torn down once already: the pass ends at once, writes nothing and does not come again.
+  store_.ClearWrites();
   auto result = Pass();
   ASSERT_TRUE(result.has_value()) << result.error().Message();
-  EXPECT_EQ(result->requeue_after, common_.Requeue);
+  EXPECT_EQ(result->requeue_after, 0ns);
+  EXPECT_TRUE(store_.Writes().empty());
   const v1::Provision prv = Stored<v1::Provision>("prov", "shop-prod");
-  EXPECT_FALSE(prv.status.has_value());  // no final status while deleting
+  EXPECT_EQ(prv.resource_version, deleting.resource_version);
+  EXPECT_FALSE(prv.status.has_value());
   EXPECT_EQ(std::vector<std::string>(prv.finalizers),
             std::vector<std::string>{"other.example/keep"});
-  EXPECT_EQ(prv.spec->actual, "");  // the pass went on with an empty Instance
-  EXPECT_EQ(prv.labels.at(v1::LabelDefinitionVersion), "1.0.0");
   EXPECT_TRUE(Instances().empty());
 }
 

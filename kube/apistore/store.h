@@ -21,7 +21,8 @@
 //     WriteOptions ask (the request's fieldValidation). Then the nulls of members that are neither
 //     nullable nor defaulted are dropped, the schema's defaults filled in, and the values judged
 //     by the schema (kube/apistore/schema_check.h): a write whose values do not fit is Invalid
-//     (422) with the server's causes, beside those of its name and labels.
+//     (422) with the server's causes, beside those of its name and labels. An update or patch
+//     is not refused for a value it leaves as stored (one stored while the schema allowed it).
 //   - Dry run (WriteOptions::dry_run, and Delete's): the write is checked as a real one and
 //     answered with the object as it would be stored (a create has a uid and no
 //     resourceVersion), but nothing is stored or reserved, no version is raised, no event sent.
@@ -480,7 +481,8 @@ class Store {
   // What the values of an object refuse it for by its kind's schema (kube/apistore/
   // schema_check.h): the status alone for a `status` write, all but the status for another
   // write of a kind with the status subresource (the stored status is kept).
-  std::vector<StatusCause> SchemaCauses(Kind& kind, const nlohmann::json& object, bool status);
+  std::vector<StatusCause> SchemaCauses(Kind& kind, const nlohmann::json& object, bool status,
+                                        const nlohmann::json* old = nullptr);
   Result<std::string> DeleteLocked(Kind& kind, const Key& key,
                                    Propagation propagation = Propagation::kDefault);
   struct PatchRequest;

@@ -1,4 +1,9 @@
 // The members a kind's schema keeps of a write, and what the write is told of the others.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "kube/apistore/prune.h"
 #include "kube/apistore/schema_check.h"
 #include "kube/apistore/store_internal.h"
@@ -62,13 +67,58 @@ Error Store::CheckFields(Kind& kind, json& object, std::string_view raw,
   return {};
 }
 
-std::vector<StatusCause> Store::SchemaCauses(Kind& kind, const json& object, bool status) {
+namespace {
+
+// The value at a cause's field ("spec.clusters[0].nodes": members by name, elements by index) of
+// `object`; null when there is none there, or the field names none clearly.
+const json* ValueAtField(const json& object, std::string_view field) {
+  const json* at = &object;
+  while (!field.empty()) {
+    if (field.front() == '[') {
+      const std::size_t end = field.find(']');
+      if (end == std::string_view::npos || !at->is_array()) return nullptr;
+      std::size_t index = 0;
+      for (char c : field.substr(1, end - 1)) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (end == 1 || index >= at->size()) return nullptr;
+      at = &(*at)[index];
+      field.remove_prefix(end + 1);
+    } else {
+      if (field.front() == '.') field.remove_prefix(1);
+      const std::size_t end = field.find_first_of(".[");
+      const std::string key(field.substr(0, end));
+      if (!at->is_object()) return nullptr;
+      const auto it = at->find(key);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+      field.remove_prefix(end == std::string_view::npos ? field.size() : end);
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+std::vector<StatusCause> Store::SchemaCauses(Kind& kind, const json& object, bool status,
+                                             const json* old) {
   const json* schema = PruneSchema(kind);
   if (schema == nullptr) return {};
   const CheckedPart part = status                         ? CheckedPart::kStatus
                            : kind.type.status_subresource ? CheckedPart::kNoStatus
                                                           : CheckedPart::kAll;
-  return CheckValues(object, *schema, part);
+  std::vector<StatusCause> causes = CheckValues(object, *schema, part);
+  if (old == nullptr) return causes;
+  // An update is not refused for a value it leaves as it was stored (one stored while the schema
+  // allowed it), as servers judge updates of custom resources: it may change anything else, its
+  // finalizers among them.
+  std::erase_if(causes, [&](const StatusCause& cause) {
+    const json* before = ValueAtField(*old, cause.field);
+    const json* now = ValueAtField(object, cause.field);
+    return before != nullptr && now != nullptr && *before == *now;
+  });
+  return causes;
 }
 
 }  // namespace tessaly::kube::testing

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "kube/apistore/store.h"
@@ -241,6 +242,60 @@ TEST_F(StoreSchemaTest, EveryWriteIsJudged) {
   EXPECT_TRUE(store_.Patch(kProvisionKind, "default", "p", PatchType::kMerge,
                            R"({"spec":{"ratio":0.5},"status":{"replicas":"ignored"}})"));
   EXPECT_EQ(Get("p")["status"]["replicas"], 2);
+}
+
+// A value stored while the schema allowed it does not refuse the updates that leave it as it is,
+// as servers judge updates of custom resources: the object's other members and its finalizers can
+// still be written. A write that changes the value, or adds another that does not fit, is refused.
+TEST_F(StoreSchemaTest, AnUpdateIsNotRefusedForAValueItLeavesAsItWas) {
+  json open = Definition();
+  open["spec"]["versions"][0]["schema"]["openAPIV3Schema"]["properties"]["spec"]["properties"]
+      ["ratio"] = {{"x-kubernetes-preserve-unknown-fields", true}};
+  const auto define = [&](const json& crd) {
+    json doc = crd;
+    doc["metadata"]["resourceVersion"] =
+        json::parse(*store_.Get(kCustomResourceDefinitionKind, "",
+                                "provisions.service.qel.vorn"))["metadata"]["resourceVersion"];
+    Result<std::string> out =
+        store_.Update(kCustomResourceDefinitionKind, "", "provisions.service.qel.vorn", doc.dump());
+    ASSERT_TRUE(out) << out.error().Message();
+  };
+  ASSERT_NO_FATAL_FAILURE(define(open));
+  json p = Provision("p", {{"ratio", "x"}, {"vendor", "v"}});
+  p["metadata"]["finalizers"] = {"example.com/keep"};
+  ASSERT_TRUE(store_.Create(kProvisionKind, "default", p.dump()));
+  ASSERT_NO_FATAL_FAILURE(define(Definition()));
+
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::vector<std::string> causes;  // empty: stored
+  };
+  const Case cases[] = {
+      {"another member", [](json& doc) { doc["spec"]["vendor"] = "w"; }, {}},
+      {"the finalizers", [](json& doc) { doc["metadata"]["finalizers"] = json::array(); }, {}},
+      {"the value changed",
+       [](json& doc) { doc["spec"]["ratio"] = "y"; },
+       {R"(spec.ratio: Invalid value: "string": spec.ratio in body must be of type number: )"
+        R"("string")"}},
+      {"another value that does not fit",
+       [](json& doc) { doc["spec"]["enabled"] = "yes"; },
+       {R"(spec.enabled: Invalid value: "string": spec.enabled in body must be of type )"
+        R"(boolean: "string")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = Get("p");
+    c.change(doc);
+    Result<std::string> out = store_.Update(kProvisionKind, "default", "p", doc.dump());
+    if (c.causes.empty()) {
+      EXPECT_TRUE(out) << out.error().Message();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(Causes(out.error()), c.causes);
+    }
+  }
+  EXPECT_EQ(Get("p")["spec"]["ratio"], "x");
 }
 
 TEST_F(StoreSchemaTest, TheAdmissionHookSeesTheObjectAsItWouldBeStored) {

@@ -379,7 +379,7 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
               GoStrings(added)));
     }
   }
-  for (StatusCause& c : SchemaCauses(kind, doc, false)) causes.push_back(std::move(c));
+  for (StatusCause& c : SchemaCauses(kind, doc, false, &old)) causes.push_back(std::move(c));
   if (!causes.empty()) return Fail(NewInvalid(kind.Gk(), name, std::move(causes)));
   if (kind.IsDefinition()) {
     Result<ResourceType> t = DefinedKind(doc, &old);

@@ -337,4 +337,8 @@ Error Client::DoWriteStatusDocument(const GroupVersionKind& kind, const std::str
   return Errorf("this client cannot write the status of a %s from its document", kind.String());
 }
 
+Error Client::DoWriteDocument(const GroupVersionKind& kind, const std::string&, std::stop_token) {
+  return Errorf("this client cannot write a %s from its document", kind.String());
+}
+
 }  // namespace tessaly::kube

@@ -286,6 +286,13 @@ class Client : public Reader {
                             std::stop_token stop = {}) {
     return DoWriteStatusDocument(kind, document, stop);
   }
+  // Writes an object whose stored document does not decode into its record, as
+  // WriteStatusDocument writes its status: `document` is that document with members of its own
+  // replaced (its metadata's finalizers, say), sent as an update of the object itself.
+  Error WriteDocument(const GroupVersionKind& kind, const std::string& document,
+                      std::stop_token stop = {}) {
+    return DoWriteDocument(kind, document, stop);
+  }
 
   // The type registry the client decodes with.
   virtual const kube::Scheme& Scheme() const = 0;
@@ -297,6 +304,8 @@ class Client : public Reader {
   virtual Error DoDelete(const Object& object, std::stop_token stop) = 0;
   virtual Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
                                       std::stop_token stop);
+  virtual Error DoWriteDocument(const GroupVersionKind& kind, const std::string& document,
+                                std::stop_token stop);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -210,6 +210,11 @@ class ManagerClient final : public Client {
     if (Error refused = Gate()) return refused;
     return api_.WriteStatusDocument(kind, document, stop);
   }
+  Error DoWriteDocument(const GroupVersionKind& kind, const std::string& document,
+                        std::stop_token stop) override {
+    if (Error refused = Gate()) return refused;
+    return api_.WriteDocument(kind, document, stop);
+  }
 
  private:
   Error Gate() const { return gate_ ? gate_() : Error(); }

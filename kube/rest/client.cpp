@@ -495,11 +495,21 @@ Error RestClient::DoUpdateStatus(Object& object, std::stop_token stop) {
 
 Error RestClient::DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
                                         std::stop_token stop) {
+  return PutDocument(kind, document, true, stop);
+}
+
+Error RestClient::DoWriteDocument(const GroupVersionKind& kind, const std::string& document,
+                                  std::stop_token stop) {
+  return PutDocument(kind, document, false, stop);
+}
+
+Error RestClient::PutDocument(const GroupVersionKind& kind, const std::string& document,
+                              bool status, std::stop_token stop) {
   Result<Target> target = TargetOf(kind, stop);
   if (!target) return target.error();
   const ObjectKey key = DocumentKey(document);
   if (Error err = CheckSegment("resource name", key.name)) return err;
-  Result<std::string> path = PathOf(*target, key.namespace_, key.name, true);
+  Result<std::string> path = PathOf(*target, key.namespace_, key.name, status);
   if (!path) return path.error();
   Result<HttpResponse> response = Send({"PUT", *path, &document}, stop);
   if (!response) return response.error();

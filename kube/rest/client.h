@@ -108,9 +108,15 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
   Error DoUpdateStatus(Object& object, std::stop_token stop) override;
   Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
                               std::stop_token stop) override;
+  Error DoWriteDocument(const GroupVersionKind& kind, const std::string& document,
+                        std::stop_token stop) override;
   Error DoDelete(const Object& object, std::stop_token stop) override;
 
  private:
+  // PUT of a document as it is, to the object or (with `status`) its status; the answer is not
+  // decoded.
+  Error PutDocument(const GroupVersionKind& kind, const std::string& document, bool status,
+                    std::stop_token stop);
   // Where the objects of a kind live.
   struct Target {
     GroupVersionKind kind;

@@ -174,6 +174,13 @@ Error FakeClient::DoWriteStatusDocument(const GroupVersionKind& kind, const std:
   return text ? Error() : text.error();
 }
 
+Error FakeClient::DoWriteDocument(const GroupVersionKind& kind, const std::string& document,
+                                  std::stop_token) {
+  const ObjectKey key = DocumentKey(document);
+  Result<std::string> text = store_.Update(kind, key.namespace_, key.name, document);
+  return text ? Error() : text.error();
+}
+
 Error FakeClient::DoDelete(const Object& object, std::stop_token) {
   Result<GroupVersionKind> gvk = ResolveKind(scheme_, object);
   if (!gvk) return gvk.error();

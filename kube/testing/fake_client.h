@@ -49,6 +49,8 @@ class FakeClient final : public Client, public ListWatcher {
   Error DoUpdateStatus(Object& object, std::stop_token stop) override;
   Error DoWriteStatusDocument(const GroupVersionKind& kind, const std::string& document,
                               std::stop_token stop) override;
+  Error DoWriteDocument(const GroupVersionKind& kind, const std::string& document,
+                        std::stop_token stop) override;
   Error DoDelete(const Object& object, std::stop_token stop) override;
 
  private:
