@@ -10,7 +10,7 @@ FUZZ_QUICK_SEED ?= 1
 FUZZ_QUICK_TIME ?= 20
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build tsan release release-config bench fuzz fuzz-quick format clean crds
+.PHONY: deps test run build tsan tsan-build release release-config bench fuzz fuzz-quick format clean crds
 
 deps:
 	@scripts/install-deps
@@ -48,11 +48,13 @@ TSAN_TEST_DIRS := kube controllers reconciler companion
 # `threads_tests`: the tests under TSAN_TEST_DIRS), run as `make test` runs its tests.
 # At -O1: at -O0 every instrumented access is one more call and the tests' own deadlines suffer.
 # Races inside outside libraries are suppressed in cmake/tsan.supp, each with its reason.
-tsan: deps
+tsan-build: deps
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DTESSALY_SANITIZE=thread -DTESSALY_WERROR=ON -DTESSALY_COMPILE_TIMES=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target threads_tests
+
+tsan: tsan-build
 	@status=0; for d in $(TSAN_TEST_DIRS); do \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp second_deadlock_stack=1" \
 	    scripts/run-tests $(TSAN_DIR)/$$d --jobs $(JOBS) || status=1; \
