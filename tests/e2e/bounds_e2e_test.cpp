@@ -136,15 +136,8 @@ TEST_F(BoundsEndToEnd, AProvisionOfTenThousandClustersFailsWithTheBoundAndGoes) 
 TEST_F(BoundsEndToEnd, AProvisionThatDoesNotDecodeIsToldSoAndMended) {
   const std::string crd =
       testing::ReadWholeFile(std::string(CRD_DIR) + "/service.qel.vorn_provisions.yaml");
-  const std::string closed = "                      nodes:\n                        type: array\n";
-  const std::size_t at = crd.find(closed);
-  ASSERT_NE(at, std::string::npos);
-  std::string open = crd;
-  open.replace(at, closed.size(),
-               "                      nodes:\n"
-               "                        x-kubernetes-preserve-unknown-fields: true\n"
-               "                      unused:\n"
-               "                        type: array\n");
+  const std::string open = ProvisionCrdWithOpenNodes();
+  ASSERT_FALSE(open.empty());
   const std::string broken =
       ProvisionYaml("broken") + "  clusters:\n    - name: db\n      nodes: x\n";
   const testing::ProcessResult refused = env_.Kubectl({"apply", "-f", "-"}, broken);

@@ -378,6 +378,40 @@ nlohmann::json Owner(const nlohmann::json& o) {
   return o[at][0];
 }
 
+std::vector<std::string> LeftOf(Environment& env, const std::string& uid) {
+  std::vector<std::string> left;
+  for (const auto& [resource, ns] :
+       std::vector<std::pair<std::string, std::string>>{{"instances.service.qel.vorn", "shop"},
+                                                        {"configs.service.qel.vorn", "shop"},
+                                                        {"clusters.service.qel.vorn", "shop"},
+                                                        {"nodes.service.qel.vorn", "shop"},
+                                                        {"endpoints.service.qel.vorn", "shop"},
+                                                        {"operations.service.qel.vorn", "shop"},
+                                                        {"updatablepods", "shop"},
+                                                        {"dnsendpoints", "qel-system"}}) {
+    for (const nlohmann::json& item : Items(env, resource, ns)) {
+      if (Label(item, "service.qel.vorn/provision") == uid || Owner(item).value("uid", "") == uid) {
+        left.push_back(resource + " " + Text(item, "/metadata/name"));
+      }
+    }
+  }
+  return left;
+}
+
+std::string ProvisionCrdWithOpenNodes() {
+  std::string crd =
+      testing::ReadWholeFile(std::string(CRD_DIR) + "/service.qel.vorn_provisions.yaml");
+  const std::string closed = "                      nodes:\n                        type: array\n";
+  const std::size_t at = crd.find(closed);
+  if (at == std::string::npos) return "";
+  crd.replace(at, closed.size(),
+              "                      nodes:\n"
+              "                        x-kubernetes-preserve-unknown-fields: true\n"
+              "                      unused:\n"
+              "                        type: array\n");
+  return crd;
+}
+
 std::map<std::string, std::string> Versions(Environment& env,
                                             const std::vector<std::string>& resources) {
   std::string all;

@@ -155,6 +155,13 @@ std::string Label(const nlohmann::json& o, const std::string& key);
 std::string Annotation(const nlohmann::json& o, const std::string& key);
 // An object's one owner reference; an empty object unless it has exactly one.
 nlohmann::json Owner(const nlohmann::json& o);
+// What is left of the Provision `uid` in the namespace shop: "<resource> <name>" of every object
+// of its kinds (and of the DNS record objects in qel-system) that carries its UID label or is
+// owned by it.
+std::vector<std::string> LeftOf(Environment& env, const std::string& uid);
+// The Provisions CRD as an older definition had it, which left a cluster's `nodes` open (any
+// value is kept); empty when the CRD no longer has the member as this expects.
+std::string ProvisionCrdWithOpenNodes();
 // Each object's resourceVersion by "kind namespace/name", over every namespace.
 std::map<std::string, std::string> Versions(Environment& env,
                                             const std::vector<std::string>& resources);

@@ -41,28 +41,6 @@ class LifecycleOnceEndToEnd : public EndToEndTest {
     }
     return out;
   }
-  // What is left of the Provision: "<resource> <name>" of every object that carries its UID label
-  // or is owned by it.
-  std::vector<std::string> Left() {
-    std::vector<std::string> left;
-    for (const auto& [resource, ns] :
-         std::vector<std::pair<std::string, std::string>>{{"instances.service.qel.vorn", "shop"},
-                                                          {"configs.service.qel.vorn", "shop"},
-                                                          {"clusters.service.qel.vorn", "shop"},
-                                                          {"nodes.service.qel.vorn", "shop"},
-                                                          {"endpoints.service.qel.vorn", "shop"},
-                                                          {"operations.service.qel.vorn", "shop"},
-                                                          {"updatablepods", "shop"},
-                                                          {"dnsendpoints", "qel-system"}}) {
-      for (const nlohmann::json& item : Items(env_, resource, ns)) {
-        if (Label(item, "service.qel.vorn/provision") == uid_ ||
-            Owner(item).value("uid", "") == uid_) {
-          left.push_back(resource + " " + Text(item, "/metadata/name"));
-        }
-      }
-    }
-    return left;
-  }
   // The Operations of the Provision for `event`.
   std::size_t Operations(const std::string& event) {
     return Items(env_, "operations.service.qel.vorn", "shop",
@@ -112,7 +90,7 @@ class LifecycleOnceEndToEnd : public EndToEndTest {
         << Log();
     std::vector<std::string> left;
     EXPECT_TRUE(Eventually([&] {
-      left = Left();
+      left = LeftOf(env_, uid_);
       return left.empty();
     })) << ::testing::PrintToString(left);
     std::multiset<std::string> want = {"qelevent::init_service ", "qelevent::setup_service ",
@@ -210,15 +188,8 @@ TEST_F(LifecycleOnceEndToEnd, AProvisionThatDoesNotDecodeIsTornDownWhenDeleted) 
   ASSERT_NO_FATAL_FAILURE(StartWithLedger());
   const std::string crd =
       testing::ReadWholeFile(std::string(CRD_DIR) + "/service.qel.vorn_provisions.yaml");
-  const std::string closed = "                      nodes:\n                        type: array\n";
-  const std::size_t at = crd.find(closed);
-  ASSERT_NE(at, std::string::npos);
-  std::string open = crd;
-  open.replace(at, closed.size(),
-               "                      nodes:\n"
-               "                        x-kubernetes-preserve-unknown-fields: true\n"
-               "                      unused:\n"
-               "                        type: array\n");
+  const std::string open = ProvisionCrdWithOpenNodes();
+  ASSERT_FALSE(open.empty());
   env_.MustKubectl({"apply", "-f", "-"}, open);
   env_.MustKubectl({"patch", "provision", "ledger", "-n", "shop", "--type=json", "-p",
                     R"([{"op":"replace","path":"/spec/clusters/0/nodes","value":"x"}])"});
@@ -235,7 +206,7 @@ TEST_F(LifecycleOnceEndToEnd, AProvisionThatDoesNotDecodeIsTornDownWhenDeleted) 
       << Log();
   std::vector<std::string> left;
   EXPECT_TRUE(Eventually([&] {
-    left = Left();
+    left = LeftOf(env_, uid_);
     return left.empty();
   })) << ::testing::PrintToString(left);
   // The agent of the operator the Instance recorded heard the teardown, each event once.

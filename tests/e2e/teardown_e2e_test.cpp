@@ -21,28 +21,6 @@ const std::string kLedgerDefinition = OperatorServiceYaml("ledger", 2, 1, 3);
 
 const std::string kLedgerProvision = ProvisionOf("ledger", "ledger");
 
-// What is left of the Provision `uid`: "<resource> <name>" of every object that carries its UID
-// label or is owned by it.
-std::vector<std::string> LeftOf(Environment& env, const std::string& uid) {
-  std::vector<std::string> left;
-  for (const auto& [resource, ns] :
-       std::vector<std::pair<std::string, std::string>>{{"instances.service.qel.vorn", "shop"},
-                                                        {"configs.service.qel.vorn", "shop"},
-                                                        {"clusters.service.qel.vorn", "shop"},
-                                                        {"nodes.service.qel.vorn", "shop"},
-                                                        {"endpoints.service.qel.vorn", "shop"},
-                                                        {"operations.service.qel.vorn", "shop"},
-                                                        {"updatablepods", "shop"},
-                                                        {"dnsendpoints", "qel-system"}}) {
-    for (const nlohmann::json& item : Items(env, resource, ns)) {
-      if (Label(item, "service.qel.vorn/provision") == uid || Owner(item).value("uid", "") == uid) {
-        left.push_back(resource + " " + Text(item, "/metadata/name"));
-      }
-    }
-  }
-  return left;
-}
-
 class TeardownEndToEnd : public EndToEndTest {
  protected:
   bool Exists(const std::string& ns, const std::string& name) {
