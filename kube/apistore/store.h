@@ -554,6 +554,9 @@ class Store {
                const StoreEvent& event);
   std::uint64_t NextVersion() { return ++version_; }
   std::string Now() const;
+  // The time a write is stamped with: its admission round's, so that the write stores the object
+  // its webhooks judged (a second boundary between the two is no change), else now.
+  std::string WriteTime(const WriteOptions& write) const;
   std::string RandomSuffix();
   std::string NewUid();
   Error AllocateClusterIp(nlohmann::json& spec, const nlohmann::json* old_spec,

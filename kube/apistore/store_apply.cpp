@@ -58,7 +58,7 @@ Result<json> ReadApplyConfiguration(std::string_view text) {
 
 void Store::RecordManagers(Kind& kind, const json* old, json& doc, const json* sent,
                            const WriteOptions& write, bool status) {
-  const std::string now = Now();
+  const std::string now = WriteTime(write);
   const std::string api_version = ApiVersionOf(kind.type);
   const std::string manager = ManagerOf(write);
   fields::RecordUpdate(old, doc, sent,
@@ -122,7 +122,7 @@ Result<std::string> Store::ApplyLocked(Kind& kind, const PatchRequest& request) 
     config.erase("status");
   }
 
-  const std::string now = Now();
+  const std::string now = WriteTime(write);
   const std::string api_version = ApiVersionOf(kind.type);
   const std::string manager = ManagerOf(write);
   const fields::Writer writer{.manager = manager,

@@ -90,7 +90,7 @@ struct WriteOptions::Round {
   std::string object, old_object, name;
   std::optional<std::string> admitted;  // the object judged; nullopt: none was
   bool changed = false;                 // the write would store another object
-  std::string now;                      // the creation time of the round's preview and write
+  std::string now;  // the time the round's preview and write are stamped with (creation, managers)
 };
 
 // An update as the update path takes it.

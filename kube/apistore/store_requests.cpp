@@ -87,6 +87,10 @@ std::shared_ptr<const std::string> Store::Commit(Kind& kind, const Key& key, jso
   return text;
 }
 
+std::string Store::WriteTime(const WriteOptions& write) const {
+  return write.round != nullptr ? write.round->now : Now();
+}
+
 std::string Store::Now() const {
   const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);

@@ -373,6 +373,44 @@ TEST_F(StoreSchemaTest, AWriteChangedWhileItIsJudgedIsJudgedAgain) {
   EXPECT_EQ(store_.Requests(Verb::kPatch), 2u);
 }
 
+TEST_F(StoreSchemaTest, AWriteIsJudgedOnceWhileTheClockMovesOn) {
+  // Every reading of the clock is a second later than the last: the write stores the object as
+  // it was judged, stamped with the judgement's time, and is judged once.
+  StoreOptions options;
+  int ticks = 0;
+  options.clock = [&ticks] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + ticks++));
+  };
+  Store store(options);
+  ASSERT_FALSE(store.Serve(CustomResourceDefinitionType()));
+  ASSERT_TRUE(store.Create(kCustomResourceDefinitionKind, "", Definition().dump()));
+  std::vector<PendingWrite> seen;
+  WriteOptions write;
+  write.field_manager = "judged";
+  write.admit = [&](const PendingWrite& w) -> Error {
+    seen.push_back(w);
+    return {};
+  };
+  const auto once = [&](const char* what, const Result<std::string>& out) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(seen.size(), 1u);
+    json stored = json::parse(*out);
+    json judged = json::parse(seen[0].object);
+    stored["metadata"].erase("resourceVersion");
+    judged["metadata"].erase("resourceVersion");
+    EXPECT_EQ(judged, stored);
+    seen.clear();
+  };
+  once("create",
+       store.Create(kProvisionKind, "default", Provision("p", {{"vendor", "v"}}).dump(), write));
+  once("patch", store.Patch(kProvisionKind, "default", "p", PatchType::kMerge,
+                            R"({"spec":{"ratio":2}})", write));
+  write.field_manager = "applier";
+  once("apply", store.Patch(kProvisionKind, "default", "p", PatchType::kApply,
+                            Provision("p", {{"note", "n"}}).dump(), write));
+}
+
 TEST_F(StoreSchemaTest, ADryRunIsCheckedAndAnsweredButStoresNothing) {
   ASSERT_TRUE(store_.Create(kProvisionKind, "default", Provision("p", json::object()).dump()));
   const json stored = Get("p");

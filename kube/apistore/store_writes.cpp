@@ -143,7 +143,7 @@ Result<std::string> Store::CreateLocked(Kind& kind, std::string_view namespace_,
 
   const std::string uid = NewUid();
   meta["uid"] = uid;
-  meta["creationTimestamp"] = write.round != nullptr ? write.round->now : Now();
+  meta["creationTimestamp"] = WriteTime(write);
   meta["generation"] = 1;
   meta.erase("deletionTimestamp");
   meta.erase("deletionGracePeriodSeconds");
