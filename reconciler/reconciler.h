@@ -112,6 +112,9 @@ class CommonReconciler {
   // Reads from the manager's informer cache, writes to the API server. Not owned; must be set and
   // outlive the reconciler.
   kube::Client* Client = nullptr;
+  // The API server itself, past the cache, for the few reads that must not be behind it (null:
+  // those reads trust Client). Not owned.
+  kube::Client* ApiClient = nullptr;
   // The controller's logger (it carries `controller`).
   log::Logger Log;
   // The type registry of the process. Not owned.

@@ -244,6 +244,7 @@ Error setupControllers(const settings::Store& store, kube::Manager& manager,
   // The values every reconciler shares; a value that does not convert fails the first of them.
   reconciler::CommonReconciler common;
   common.Client = &manager.GetClient();
+  common.ApiClient = &manager.GetApiClient();
   common.Log = logger;
   common.Scheme = &manager.GetScheme();
   Result<conv::Duration> requeue = store.GetDuration("requeue");

@@ -103,7 +103,11 @@ Error ClusterReconciler::stepUpsertTopology(std::stop_token stop, clusterStepDat
   if (Error err = getOwnedConfigMap(*this, stop, data.cluster, cm, before)) return err;
   const bool is_new = cm.uid.empty();
   // A Cluster being deleted gets no new config map (the collector would take it).
-  if (is_new && beingDeleted(data.cluster)) return {};
+  if (is_new) {
+    Result<bool> deleting = beingDeletedNow(*this, stop, data.cluster);
+    if (!deleting) return Errorf("unable to fetch cluster: %w", deleting.error());
+    if (*deleting) return {};
+  }
   // A new config map gets the topology when its queries answer, so it is not written again for
   // it by the pass its creation brings; when they fail it is made without it, as before any
   // query, and that next pass reports what failed. A dry run makes no config map: its passes

@@ -64,6 +64,23 @@ Result<kube::ReconcileResult> runSteps(
 // Whether the object is being deleted (a deletion timestamp that is not the zero time).
 bool beingDeleted(const kube::Object& object);
 
+// Whether `object`, read from the cache, is being deleted or gone as the API server has it now
+// (when `rec` can ask it), before a dependent of it that is missing is made: in a deletion in the
+// foreground the collector takes the dependents, and the cache may bring a dependent's deletion
+// before the owner's own mark.
+template <typename T>
+Result<bool> beingDeletedNow(const reconciler::CommonReconciler& rec, std::stop_token stop,
+                             const T& object) {
+  if (beingDeleted(object)) return true;
+  if (rec.ApiClient == nullptr) return false;
+  T live;
+  if (Error err = rec.ApiClient->Get({object.namespace_, object.name}, live, stop)) {
+    if (kube::IsNotFound(err)) return true;
+    return Fail(std::move(err));
+  }
+  return beingDeleted(live);
+}
+
 // Takes the teardown finalizer ("service.qel.vorn/teardown") off an object of a kind the teardown
 // of its Provision reads (Instance, Cluster, Node, Endpoint) when that object is being deleted
 // and its controlling Provision, by UID, is gone: no Provision of the reference's name exists, or

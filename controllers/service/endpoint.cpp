@@ -134,7 +134,9 @@ Error EndpointReconciler::stepUpsertService(std::stop_token stop, endpointStepDa
     }
     // An Endpoint being deleted gets no new Service: in a deletion in the foreground the
     // collector has taken it, and would take each one made again.
-    if (beingDeleted(ep)) {
+    Result<bool> deleting = beingDeletedNow(*this, stop, ep);
+    if (!deleting) return Errorf("unable to fetch endpoint: %w", deleting.error());
+    if (*deleting) {
       data.serviceGone = true;
       return {};
     }

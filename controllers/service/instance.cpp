@@ -205,7 +205,11 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
   const bool created = data.state.uid.empty();
   // An Instance being deleted gets no new State: in a deletion in the foreground the collector
   // has taken it, and would take each one made again.
-  if (created && beingDeleted(data.ins)) return {};
+  if (created) {
+    Result<bool> deleting = beingDeletedNow(*this, stop, data.ins);
+    if (!deleting) return Errorf("unable to fetch instance: %w", deleting.error());
+    if (*deleting) return {};
+  }
   const bool changed = created || !compare::Equal(data.state, data.stateBefore);
   std::optional<std::chrono::nanoseconds> held;
   if (changed && !created) held = holdSnapshot(key);

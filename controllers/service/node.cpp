@@ -124,7 +124,9 @@ Error NodeReconciler::stepUpsertUpod(std::stop_token stop, nodeStepData& data) c
     if (!kube::IsNotFound(err)) return Errorf("unable to fetch upod: %w", err);
     // A Node being deleted gets no new pod: in a deletion in the foreground the collector has
     // taken it, and would take each one made again. Its record and status stay as they are.
-    if (beingDeleted(node)) return {};
+    Result<bool> deleting = beingDeletedNow(*this, stop, node);
+    if (!deleting) return Errorf("unable to fetch node: %w", deleting.error());
+    if (*deleting) return {};
     upod::v1::UpdatablePod& pod = data.upod.emplace();
     pod.name = node.name;
     pod.namespace_ = node.namespace_;

@@ -33,7 +33,11 @@ Error StateReconciler::stepUpsertConfigMap(std::stop_token stop, stateStepData& 
   core::v1::ConfigMap before;
   if (Error err = getOwnedConfigMap(*this, stop, data.state, data.cm, before)) return err;
   // A State being deleted gets no new config map (the collector would take it).
-  if (data.cm.uid.empty() && beingDeleted(data.state)) return {};
+  if (data.cm.uid.empty()) {
+    Result<bool> deleting = beingDeletedNow(*this, stop, data.state);
+    if (!deleting) return Errorf("unable to fetch state: %w", deleting.error());
+    if (*deleting) return {};
+  }
   if (Error err = applyConfigMapData(data.cm, data)) {
     return Errorf("unable to apply expected configmap fields: %w", err);
   }
