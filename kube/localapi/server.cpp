@@ -241,7 +241,7 @@ struct Server::Impl {
   std::unique_ptr<HttpServer> http;
   bool tls = false;
   std::string host;  // as clients reach it
-  int port = 0;
+  int port = 0;  // noted by Start once bound, for Port() and Address()
   std::jthread serving;
   std::mutex mu;
   bool stopped = false;
@@ -374,7 +374,10 @@ void Server::Impl::Handle(const HttpRequest& req, HttpResponse& res, const std::
     return SetNotFound(res);
   }
   if (segs[0] == "api") {
-    if (segs.size() == 1 && get) return SetJson(res, 200, CoreVersions(host, port));
+    if (segs.size() == 1 && get) {
+      // The port as bound: a request can come in before Start has returned and noted it.
+      return SetJson(res, 200, CoreVersions(host, http->WaitForPort(std::chrono::milliseconds(0))));
+    }
     if (segs.size() == 1 || segs[1] != "v1") return SetNotFound(res);
     if (segs.size() == 2 && get) {
       return SetJson(res, 200,
@@ -708,7 +711,7 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
   if (!split) return Fail(split.error());
   const std::string host = std::move(split->first);
   const std::string port_text = std::move(split->second);
-  int port = 0;
+  int port = 0;  // noted by Start once bound, for Port() and Address()
   const auto [end, ec] =
       std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
@@ -750,6 +753,9 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
     Error error;
   };
   auto started = std::make_shared<Started>();
+  // Set before the first request can be served, which reads it.
+  impl->host = host.empty() || host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
+  if (impl->host.find(':') != std::string::npos) impl->host = "[" + impl->host + "]";
   impl->serving = std::jthread([raw, started](std::stop_token stop) {
     Error err = raw->http->Serve(stop);
     std::lock_guard lock(started->mu);
@@ -773,8 +779,6 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, ServerOptions option
     }
   }
   impl->port = port;
-  impl->host = host.empty() || host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
-  if (impl->host.find(':') != std::string::npos) impl->host = "[" + impl->host + "]";
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
