@@ -241,7 +241,7 @@ struct Server::Impl {
   std::unique_ptr<HttpServer> http;
   bool tls = false;
   std::string host;  // as clients reach it
-  int port = 0;  // noted by Start once bound, for Port() and Address()
+  int port = 0;      // noted by Start once bound, for Port() and Address()
   std::jthread serving;
   std::mutex mu;
   bool stopped = false;
