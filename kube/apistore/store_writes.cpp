@@ -387,9 +387,9 @@ Result<json> Store::UpdatedObject(Kind& kind, const json& old, json in, std::str
     defined = std::move(*t);
   }
   if (kind.IsService()) {
-    json& spec = doc["spec"];
-    DefaultServiceFields(spec);
-    if (Error err = AllocateClusterIp(spec, &Member(old, "spec"), std::string(name))) {
+    json& service = doc["spec"];
+    DefaultServiceFields(service);
+    if (Error err = AllocateClusterIp(service, &Member(old, "spec"), std::string(name))) {
       return Fail(std::move(err));
     }
   }

@@ -82,9 +82,8 @@ class LifecycleOnceEndToEnd : public EndToEndTest {
     for (const auto& agent : agents_) all.merge(agent->Answered(uid_));
     return all;
   }
-  // The Provision goes, nothing of it is left, and the agents heard each set-up and teardown event
-  // once.
-  void ExpectTornDownOnce() {
+  // The Provision goes, and nothing of it is left.
+  void ExpectGone() {
     EXPECT_TRUE(Eventually([&] { return !Exists(); }, 60s))
         << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
         << Log();
@@ -93,6 +92,11 @@ class LifecycleOnceEndToEnd : public EndToEndTest {
       left = LeftOf(env_, uid_);
       return left.empty();
     })) << ::testing::PrintToString(left);
+  }
+  // The Provision goes, nothing of it is left, and the agents heard each set-up and teardown event
+  // once.
+  void ExpectTornDownOnce() {
+    ExpectGone();
     std::multiset<std::string> want = {"qelevent::init_service ", "qelevent::setup_service ",
                                        "qelevent::evict_service ", "qelevent::removed_service "};
     for (const std::string& n : nodes_) {
@@ -201,14 +205,7 @@ TEST_F(LifecycleOnceEndToEnd, AProvisionThatDoesNotDecodeIsTornDownWhenDeleted) 
       << "\n"
       << Log();
   env_.MustKubectl({"delete", "provision", "ledger", "-n", "shop", "--wait=false"});
-  EXPECT_TRUE(Eventually([&] { return !Exists(); }, 60s))
-      << PhaseOf(env_, "provision", "shop", "ledger") << "\n"
-      << Log();
-  std::vector<std::string> left;
-  EXPECT_TRUE(Eventually([&] {
-    left = LeftOf(env_, uid_);
-    return left.empty();
-  })) << ::testing::PrintToString(left);
+  ExpectGone();
   // The agent of the operator the Instance recorded heard the teardown, each event once.
   const std::multiset<std::string> answered = Answered();
   EXPECT_EQ(answered.count("qelevent::evict_service "), 1U);
