@@ -1,6 +1,7 @@
 #include "controllers/service/common_dns.h"
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "apis/service/v1/group.h"
 #include "kube/client/validation.h"
@@ -83,6 +84,24 @@ Error checkObjectLabels(std::string_view object, const std::map<std::string, std
   }
   return reconciler::ErrPermanent(Errorf("%sinvalid value \"%s\" of label %s: %s", named,
                                          fault->value, fault->key, fault->texts));
+}
+
+std::string generatedName(std::string_view prefix, const std::function<std::uint64_t()>& random) {
+  static constexpr std::string_view kAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+  static constexpr std::size_t kMaxPrefix = 58;
+  static constexpr int kSuffix = 5;
+  std::string name(prefix.substr(0, kMaxPrefix));
+  for (int i = 0; i < kSuffix; ++i) {
+    std::uint64_t draw = 0;
+    if (random) {
+      draw = random();
+    } else {
+      thread_local std::mt19937_64 engine{std::random_device{}()};
+      draw = engine();
+    }
+    name += kAlphabet[draw % kAlphabet.size()];
+  }
+  return name;
 }
 
 const char* jsonKindOf(const nlohmann::json& value) {

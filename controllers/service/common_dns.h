@@ -3,6 +3,8 @@
 // complete: one record with a name, at most one target.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -67,6 +69,11 @@ Error checkObjectLabels(std::string_view object, const std::map<std::string, std
 
 // The namespace of every node's and endpoint's DNS record object.
 inline constexpr const char* kDNSNamespace = "qel-system";
+
+// The name the API server gives an object created with `prefix` as its generateName: the prefix,
+// cut to 58 bytes, followed by 5 characters of "bcdfghjklmnpqrstvwxz2456789", each drawn from
+// `random` (a random engine's draw; empty: a random engine of the thread, seeded at random).
+std::string generatedName(std::string_view prefix, const std::function<std::uint64_t()>& random);
 
 // "resource name may not be empty": an object named by an empty reference.
 inline const Error ErrEmptyName = Error::New("resource name may not be empty");

@@ -1,8 +1,10 @@
 // The checks of a DNS record object before its names go onto the labels of the object serving it.
 #include "controllers/service/common_dns.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,6 +143,46 @@ TEST(CheckObjectLabels, PassesOverWhatTheServerHolds) {
     // Without what the server holds, the same first fault.
     EXPECT_EQ(checkObjectLabels("node ns/n", c.labels).Message(), err.Message());
   }
+}
+
+}  // namespace
+}  // namespace tessaly::controllers::service
+
+namespace tessaly::controllers::service {
+namespace {
+
+// The name is the one the server would complete from the same prefix and draws.
+TEST(GeneratedName, CompletesThePrefixAsTheServerDoes) {
+  const std::string long_prefix(70, 'p');
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::vector<std::uint64_t> draws;
+    std::string want;
+  } cases[] = {
+      {"the first letters", "db-sql-", {0, 1, 2, 3, 4}, "db-sql-bcdfg"},
+      {"draws past the alphabet wrap", "db-sql-", {26, 27, 53, 54, 1u << 31}, "db-sql-9b9bp"},
+      {"a long prefix is cut to 58 bytes",
+       long_prefix,
+       {0, 0, 0, 0, 0},
+       std::string(58, 'p') + "bbbbb"},
+      {"an empty prefix", "", {5, 6, 7, 8, 9}, "hjklm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t next = 0;
+    const std::string name = generatedName(c.prefix, [&] { return c.draws.at(next++); });
+    EXPECT_EQ(name, c.want);
+    EXPECT_EQ(next, 5u);
+  }
+}
+
+TEST(GeneratedName, WithoutDrawsGivenTheThreadDrawsAtRandom) {
+  const std::string a = generatedName("db-", {});
+  const std::string b = generatedName("db-", {});
+  EXPECT_THAT(a, ::testing::MatchesRegex("db-[bcdfghjklmnpqrstvwxz2456789]{5}"));
+  EXPECT_THAT(b, ::testing::MatchesRegex("db-[bcdfghjklmnpqrstvwxz2456789]{5}"));
+  EXPECT_NE(a, b);  // one chance in 27^5 of a false alarm
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // over the client, the type registry, the logger and the dry-run switch it is given
   // (newEventCompanion).
   eventCompanionFactory EventCompanion;
+  // The draws of the names the pass gives new DNS record objects (generatedName): empty, a random
+  // engine of the worker's thread; a test gives a sequence of its own.
+  std::function<std::uint64_t()> NameRandom;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,

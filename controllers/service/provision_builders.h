@@ -127,8 +127,10 @@ struct dnsRecordElement {
   std::string element_name;  // the element definition's name, for a generated name
 };
 
-// Finds or makes, builds and writes the DNS record object of one element. A new one is written
-// twice: the server names it with the first write, and its record needs that name.
+// Finds or makes, builds and writes the DNS record object of one element. A new one is named by
+// the pass as the server would name it from its generateName (generatedName, with the
+// reconciler's NameRandom), so that its one create carries the record of that name; a name taken
+// is followed by another, up to 8.
 Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r,
                                                          std::stop_token stop,
                                                          provisionStepData& data,

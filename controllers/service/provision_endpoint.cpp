@@ -2,6 +2,7 @@
 // every cluster, their builders, the write of a DNS record object shared with the nodes, and the
 // teardown of DNS record objects.
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -271,6 +272,34 @@ Error deleteUnnamedDNSEndpoints(const reconciler::CommonReconciler& rec, std::st
   return {};
 }
 
+namespace {
+
+// Names tried for a new DNS record object before the pass gives up: as many as the server tries.
+constexpr int kNameAttempts = 8;
+
+// Creates the new DNS record object `dns` (its labels built, its generateName set) under a name
+// of the form the server would give it, so that the create carries the record of that name:
+// `build` lays the record of the name over the object. A name taken is followed by another.
+Error createNamed(const ProvisionReconciler& r, std::stop_token stop, kubefed::DNSEndpoint& dns,
+                  kubefed::DNSEndpoint& snapshot, const std::function<Error()>& build) {
+  for (int attempt = 1;; ++attempt) {
+    dns.name = generatedName(dns.generate_name, r.NameRandom);
+    dns.spec.endpoints.clear();  // the record of a name taken before
+    if (Error err = build()) return err;
+    Error err = r.Create(stop, dns, snapshot);
+    if (!err) return {};
+    if (!kube::IsAlreadyExists(err)) return err;
+    if (attempt == kNameAttempts) {
+      dns.name.clear();
+      dns.spec.endpoints.clear();
+      return Errorf("unable to create dnsendpoint %s: the %d names tried are taken: %w",
+                    dnsRecordKey(dns.generate_name), kNameAttempts, err);
+    }
+  }
+}
+
+}  // namespace
+
 Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std::stop_token stop,
                                                provisionStepData& data, const clusterWork& work,
                                                const dnsRecordElement& element) {
@@ -339,11 +368,17 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   if (Error err = build(false)) return Fail(err);
   const bool by_record = *source == elementSource::kRecorded;
   if (by_record) dns.labels.erase(v1::LabelElement);
+  if (*source == elementSource::kNew && !deleting) {
+    if (Error err = createNamed(r, stop, dns, snapshot, [&] { return build(false); })) {
+      return Fail(err);
+    }
+    return dns;
+  }
   if (!deleting) {
     if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
   }
   if (dns.spec.endpoints.empty()) {
-    // New: the server has named it with the first write; the record needs that name.
+    // A new one while the Provision is being deleted is not written, and has no name to record.
     if (Error err = build(by_record)) return Fail(err);
     if (!deleting) {
       if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);

@@ -1,9 +1,15 @@
 // Passes of the Provision reconciler over the in-memory API against what it recorded: objects
 // deleted or renamed by hand, entries without recorded names, records that cannot be read or lie
 // in another tenant, and lagging reads.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "controllers/service/provision_steps_fixture.h"
 
@@ -236,28 +242,148 @@ TEST_F(ProvisionStepsTest, TwoEndpointsWithTheElementLabelsAndNoRecordedName) {
   EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
 }
 
-TEST_F(ProvisionStepsTest, ADNSRecordObjectWhoseSecondWriteFailedIsFoundByItsLabels) {
-  PutProvision("shop", "team-a");
-  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kUpdate,
-                                         .kind = {"", "", "DNSEndpoint"},
-                                         .error = Error::New("lost"),
-                                         .times = 1});
-  ProvisionReconciler r = Reconciler();
-  (void)r.Reconcile({"team-a", "shop"}, {});
-  EXPECT_EQ(Phase(Stored<v1::Provision>("shop", "team-a")), "error");
-  const auto made = All<kubefed::DNSEndpointList>("qel-system");
-  ASSERT_EQ(made.size(), 1u);
-  const std::string uid = Stored<v1::Provision>("shop", "team-a").uid;
-  EXPECT_EQ(made[0].labels.at(v1::LabelProvision), uid);  // labelled from its first write
-  EXPECT_EQ(made[0].labels.at(v1::LabelElement), "web");
-  EXPECT_TRUE(made[0].spec.endpoints.empty());
+// A DNS record object made by a pass that failed before it recorded the name is found by its
+// labels by the next pass, which makes no other; one without its record (as a create and a later
+// write that never came left it) is given it.
+TEST_F(ProvisionStepsTest, ADNSRecordObjectOfAFailedPassIsFoundByItsLabels) {
+  for (const bool record_taken_off : {false, true}) {
+    SCOPED_TRACE(record_taken_off ? "without its record" : "with its record");
+    const std::string ns = record_taken_off ? "team-b" : "team-a";
+    const std::string uid = PutProvision("shop", ns).uid;
+    const auto records = [&] {
+      std::vector<kubefed::DNSEndpoint> of_provision;
+      for (kubefed::DNSEndpoint& dns : All<kubefed::DNSEndpointList>("qel-system")) {
+        if (dns.labels.at(v1::LabelProvision) == uid) of_provision.push_back(std::move(dns));
+      }
+      return of_provision;
+    };
+    store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kCreate,
+                                           .kind = {"", "", "Endpoint"},
+                                           .error = Error::New("lost"),
+                                           .times = 1});
+    ProvisionReconciler r = Reconciler();
+    (void)r.Reconcile({ns, "shop"}, {});
+    EXPECT_EQ(Phase(Stored<v1::Provision>("shop", ns)), "error");
+    std::vector<kubefed::DNSEndpoint> made = records();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].labels.at(v1::LabelElement), "web");
+    ASSERT_EQ(made[0].spec.endpoints.size(), 1u);  // from its one write
+    if (record_taken_off) {
+      made[0].spec.endpoints.clear();
+      ASSERT_FALSE(client_.Update(made[0]));
+    }
 
-  const v1::Provision prv = Quiet("shop", "team-a");
-  EXPECT_EQ(Outcome(prv), kDone);
-  EXPECT_EQ(All<kubefed::DNSEndpointList>("qel-system").size(), 4u);  // 2 endpoints, 2 nodes
-  const kubefed::DNSEndpoint found = Stored<kubefed::DNSEndpoint>(made[0].name, "qel-system");
-  ASSERT_EQ(found.spec.endpoints.size(), 1u);
-  EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, made[0].name);
+    const v1::Provision prv = Quiet("shop", ns);
+    EXPECT_EQ(Outcome(prv), kDone);
+    EXPECT_EQ(records().size(), 4u);  // 2 endpoints, 2 nodes
+    const kubefed::DNSEndpoint found = Stored<kubefed::DNSEndpoint>(made[0].name, "qel-system");
+    ASSERT_EQ(found.spec.endpoints.size(), 1u);
+    EXPECT_EQ(found.spec.endpoints[0]->dns_name, made[0].name + ".cluster.local");
+    EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, made[0].name);
+  }
+}
+
+// A new DNS record object is made in one write: the pass names it as the server would from its
+// generateName, and its create carries the record of that name.
+TEST_F(ProvisionStepsTest, ANewDNSRecordObjectIsMadeWithItsRecordInOneWrite) {
+  PutProvision("shop", "team-a");
+  ProvisionReconciler r = Reconciler();
+  std::uint64_t draws = 0;
+  r.NameRandom = [&] { return draws++; };
+  store_.ClearWrites();
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  const v1::Provision prv = Stored<v1::Provision>("shop", "team-a");
+  ASSERT_EQ(Outcome(prv), kDone);
+
+  std::map<std::string, std::vector<std::string>> verbs;  // name -> its writes
+  for (const auto& w : store_.Writes()) {
+    if (w.kind.kind != "DNSEndpoint") continue;
+    EXPECT_EQ(w.code, 0) << w.name;
+    verbs[w.name].emplace_back(kube::testing::VerbName(w.verb));
+  }
+  ASSERT_EQ(verbs.size(), 4u);  // 2 endpoints, 2 nodes
+  for (const auto& [name, written] : verbs) {
+    EXPECT_EQ(written, std::vector<std::string>{"create"}) << name;
+  }
+  // The endpoints' records first, in the order of their clusters, each with 5 draws.
+  EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, "shop-web-bcdfg");
+  EXPECT_EQ(prv.spec->clusters[1]->endpoints[0]->actual, "shop-admin-hjklm");
+  for (const auto& [name, written] : verbs) {
+    const kubefed::DNSEndpoint dns = Stored<kubefed::DNSEndpoint>(name, "qel-system");
+    EXPECT_FALSE(dns.generate_name.empty()) << name;
+    EXPECT_THAT(name,
+                ::testing::MatchesRegex(dns.generate_name + "[bcdfghjklmnpqrstvwxz2456789]{5}"));
+    ASSERT_EQ(dns.spec.endpoints.size(), 1u) << name;
+    EXPECT_EQ(dns.spec.endpoints[0]->dns_name, name + ".cluster.local");
+    EXPECT_EQ(dns.spec.endpoints[0]->record_type, "A");
+    EXPECT_EQ(dns.spec.endpoints[0]->record_ttl, 180);
+    EXPECT_EQ(dns.labels.at(v1::LabelProvision), prv.uid);
+    EXPECT_TRUE(dns.labels.contains(v1::LabelElement)) << name;
+  }
+}
+
+// A name the server holds already is followed by another; when every name tried is taken the pass
+// stops with the reason, having made nothing in its place and left the holders alone.
+TEST_F(ProvisionStepsTest, ANewDNSRecordObjectTakesNoNameHeldAlready) {
+  // Each attempt draws one letter five times: b, c, d, f, g, h, j, k for the first eight.
+  const std::string kLetters = "bcdfghjk";
+  const auto attempt_name = [&](std::size_t i) {
+    return "shop-web-" + std::string(5, kLetters[i]);
+  };
+  struct Case {
+    const char* ns;
+    std::size_t taken;  // the names of the first `taken` attempts held already
+    std::string want;   // the name of the endpoint "web"; empty: the pass stops
+  } cases[] = {
+      {"team-a", 1, attempt_name(1)},
+      {"team-b", 7, attempt_name(7)},
+      {"team-c", 8, ""},
+  };
+  std::set<std::string> held;  // the names put here, held by no Provision
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    for (std::size_t i = 0; i < c.taken; ++i) {
+      kubefed::DNSEndpoint holder;
+      holder.name = attempt_name(i);
+      holder.namespace_ = "qel-system";
+      kubefed::DNSEndpoint there;
+      if (kube::IsNotFound(client_.Get({"qel-system", holder.name}, there))) {
+        Put(holder);
+        held.insert(holder.name);
+      }
+    }
+    const std::string uid = PutProvision("shop", c.ns).uid;
+    ProvisionReconciler r = Reconciler();
+    std::uint64_t draws = 0;
+    r.NameRandom = [&] { return draws++ / 5; };
+    (void)r.Reconcile({c.ns, "shop"}, {});
+    const v1::Provision prv = Stored<v1::Provision>("shop", c.ns);
+    std::vector<std::string> web_records;
+    for (const kubefed::DNSEndpoint& dns : All<kubefed::DNSEndpointList>("qel-system")) {
+      if (meta::v1::LabelOf(dns, v1::LabelProvision) == uid &&
+          meta::v1::LabelOf(dns, v1::LabelElement) == "web") {
+        web_records.push_back(dns.name);
+      }
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(Phase(prv), "error");
+      EXPECT_THAT(Reason(prv),
+                  ::testing::HasSubstr("unable to create dnsendpoint qel-system/shop-web-: the 8 "
+                                       "names tried are taken: "))
+          << Reason(prv);
+      EXPECT_TRUE(web_records.empty());
+      EXPECT_TRUE(All<v1::EndpointList>(c.ns).empty());
+    } else {
+      EXPECT_EQ(Outcome(prv), kDone);
+      EXPECT_EQ(prv.spec->clusters[0]->endpoints[0]->actual, c.want);
+      EXPECT_EQ(web_records, std::vector<std::string>{c.want});
+    }
+    for (const std::string& name : held) {
+      const kubefed::DNSEndpoint holder = Stored<kubefed::DNSEndpoint>(name, "qel-system");
+      EXPECT_TRUE(holder.labels.empty()) << name;
+      EXPECT_TRUE(holder.spec.endpoints.empty()) << name;
+    }
+  }
 }
 
 TEST_F(ProvisionStepsTest, RecordedDNSRecordObjectsChangedByHandAreLaidAgain) {
