@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +33,7 @@
 #include "kube/rest/client.h"
 #include "kube/rest/config.h"
 #include "kube/testing/fake_client.h"
+#include "tests/deploy/manifests.h"
 #include "tests/support/process.h"
 #include "utils/lookup/lookup.h"
 #include "utils/merge/merge.h"
@@ -302,10 +304,37 @@ constexpr const char* kDefinitionSpec = R"({
                                                          "port": 5432}]}}]}]
 })";
 
-// What one Provision owns once converged, by kind (objects carrying its provision label).
-const std::map<std::string, std::size_t> kPerProvision = {{"Instance", 1}, {"Config", 1},
-                                                          {"Cluster", 1},  {"Node", 3},
-                                                          {"Endpoint", 1}, {"DNSEndpoint", 4}};
+// The sample Definition and Provision (deploy/samples).
+const std::string kSampleDefinition = deploy_testing::kDeployDir + "/samples/10-definition.yaml";
+const std::string kSampleProvision = deploy_testing::kDeployDir + "/samples/20-provision.yaml";
+
+// The one document of a sample file as JSON.
+Result<nlohmann::json> SampleDocument(const std::string& path) {
+  try {
+    std::vector<YAML::Node> docs = deploy_testing::LoadFile(path);
+    if (docs.size() != 1) return Fail(Errorf("%s: %d documents, not one", path, docs.size()));
+    return deploy_testing::ToJson(docs.front());
+  } catch (const std::exception& e) {
+    return Fail(Errorf("%s: %s", path, e.what()));
+  }
+}
+
+// The kinds whose reconciler writes the status of each object: a status write each on the floor.
+const std::set<std::string> kStatusWritten = {"Instance", "Cluster", "Node", "Endpoint", "State"};
+
+// The kinds of the objects the Provisions have once converged, counted for the floor: the
+// Provisions' namespace holds all but the DNS record objects.
+const std::vector<kube::GroupVersionKind> kMadeKinds = {
+    {"service.qel.vorn", "v1", "Instance"},
+    {"service.qel.vorn", "v1", "Config"},
+    {"service.qel.vorn", "v1", "Cluster"},
+    {"service.qel.vorn", "v1", "Node"},
+    {"service.qel.vorn", "v1", "Endpoint"},
+    {"service.qel.vorn", "v1", "State"},
+    {"qel.vorn", "v1", "UpdatablePod"},
+    {"", "v1", "ConfigMap"},
+    {"", "v1", "Service"},
+    {std::string(kubefed::v1alpha1::kGroup), "v1alpha1", "DNSEndpoint"}};
 
 std::string PhaseOf(const kube::Object& object) {
   std::unique_ptr<kube::Object> copy = object.Clone();
@@ -367,6 +396,7 @@ Error Kubectl(const std::string& kubeconfig, const std::string& home, std::vecto
 
 Result<std::unique_ptr<Road>> Road::Open(RoadOptions options) {
   std::unique_ptr<Road> road(new Road(std::move(options)));
+  if (Error err = road->Load()) return Fail(err);
   Backend& b = *road->backend_;
   const kube::Scheme& scheme = TheProcess().scheme;
   kube::Client* api = nullptr;
@@ -401,7 +431,8 @@ Result<std::unique_ptr<Road>> Road::Open(RoadOptions options) {
     if (Error err = Kubectl(kubeconfig, dir, {"apply", "-f", CRD_DIR, "-f", CRD_EXTERNAL_DIR}))
       return Fail(err);
     std::string namespaces;
-    for (const char* ns : {kNamespace, kVendor, "qel-system"}) {
+    for (const std::string& ns :
+         {std::string(kNamespace), road->vendor_, std::string("qel-system")}) {
       namespaces +=
           std::string("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ") + ns + "\n---\n";
     }
@@ -434,11 +465,42 @@ Result<std::unique_ptr<Road>> Road::Open(RoadOptions options) {
   return road;
 }
 
+Error Road::Load() {
+  definition_spec_ = kDefinitionSpec;
+  provision_spec_ = nlohmann::json{{"vendor", kVendor},
+                                   {"name", "db"},
+                                   {"version", "1.0.0"},
+                                   {"settings", {{"disk", "10Gi"}}}}
+                        .dump();
+  if (options_.sample) {
+    Result<nlohmann::json> def = SampleDocument(kSampleDefinition);
+    if (!def) return def.error();
+    Result<nlohmann::json> prv = SampleDocument(kSampleProvision);
+    if (!prv) return prv.error();
+    vendor_ = def->at("metadata").value("namespace", "");
+    definition_ = def->at("metadata").value("name", "");
+    definition_spec_ = def->at("spec").dump();
+    provision_spec_ = prv->at("spec").dump();
+  }
+  v1::DefinitionSpec spec;
+  if (Error err = record::json::Unmarshal(definition_spec_, spec)) return err;
+  per_provision_ = {{"Instance", 1}, {"Config", 1}};
+  for (const auto& cls : spec.clusters) {
+    if (!cls) continue;
+    const std::size_t nodes = cls->sizing ? static_cast<std::size_t>(cls->sizing->initial) : 0;
+    per_provision_["Cluster"] += 1;
+    per_provision_["Node"] += nodes;
+    per_provision_["Endpoint"] += cls->provides.size();
+    per_provision_["DNSEndpoint"] += nodes + cls->provides.size();
+  }
+  return {};
+}
+
 Error Road::Seed() {
   v1::Definition def;
-  def.name = "db-1.0.0";
-  def.namespace_ = kVendor;
-  if (Error err = record::json::Unmarshal(kDefinitionSpec, def.spec.emplace())) return err;
+  def.name = definition_;
+  def.namespace_ = vendor_;
+  if (Error err = record::json::Unmarshal(definition_spec_, def.spec.emplace())) return err;
   if (Error err = outside_->Create(def)) return Errorf("definition: %w", err);
   return {};
 }
@@ -448,11 +510,7 @@ Error Road::CreateProvisions() {
     v1::Provision prv;
     prv.name = name;
     prv.namespace_ = kNamespace;
-    v1::ProvisionSpec& spec = prv.spec.emplace();
-    spec.vendor = kVendor;
-    spec.name = "db";
-    spec.version = "1.0.0";
-    spec.settings = v1::RawJson(std::string_view(R"({"disk":"10Gi"})"));
+    if (Error err = record::json::Unmarshal(provision_spec_, prv.spec.emplace())) return err;
     if (Error err = outside_->Create(prv)) return Errorf("provision %s: %w", name, err);
   }
   return {};
@@ -578,11 +636,12 @@ void Road::RunPods() {
 bool Road::Settled(std::string& state) {
   static const std::string kOk = "ok";
   std::lock_guard lock(mu_);
+  const auto n = static_cast<std::size_t>(options_.provisions);
   const std::map<std::string, std::size_t> expected = {
-      {"Provision", options_.provisions},
-      {"Cluster", options_.all_controllers ? options_.provisions : 0},
-      {"Node", options_.all_controllers ? 3 * options_.provisions : 0},
-      {"Endpoint", options_.all_controllers ? options_.provisions : 0}};
+      {"Provision", n},
+      {"Cluster", options_.all_controllers ? per_provision_["Cluster"] * n : 0},
+      {"Node", options_.all_controllers ? per_provision_["Node"] * n : 0},
+      {"Endpoint", options_.all_controllers ? per_provision_["Endpoint"] * n : 0}};
   bool settled = true;
   state.clear();
   for (const auto& [kind, want] : expected) {
@@ -611,7 +670,7 @@ Error Road::Converge() {
   // The vendor's Definition is ready before the users come.
   for (int i = 0;; ++i) {
     v1::Definition def;
-    if (!outside_->Get({kVendor, "db-1.0.0"}, def) && def.status &&
+    if (!outside_->Get({vendor_, definition_}, def) && def.status &&
         def.status->phase == v1::StatusPhaseReady) {
       break;
     }
@@ -680,7 +739,7 @@ Error Road::Count() {
     for (const auto& item : list->items) {
       per_provision[meta::v1::LabelOf(item->GetObjectMeta(), v1::LabelProvision)] += 1;
     }
-    const std::size_t want = kPerProvision.at(kind.kind);
+    const std::size_t want = per_provision_[kind.kind];
     for (const auto& raw : list->raw) figures_.json_bytes += static_cast<double>(raw->size());
     figures_.cached_objects += list->items.size();
     for (const auto& [uid, n] : per_provision) {
@@ -708,6 +767,23 @@ Error Road::Count() {
     for (const auto& raw : list->raw) figures_.json_bytes += static_cast<double>(raw->size());
     figures_.cached_objects += list->items.size();
   }
+  // The floor, from the objects the Provisions have: in their namespace and the DNS records'.
+  const auto n = static_cast<std::size_t>(options_.provisions);
+  figures_.made_by_kind["Provision"] = n;
+  figures_.floor_by_kind["Provision"] = 2 * n;  // one update and one status write
+  for (const kube::GroupVersionKind& kind : kMadeKinds) {
+    std::size_t made = 0;
+    for (const char* ns : {kNamespace, "qel-system"}) {
+      Result<kube::ListResult> list = source->ListKind(kind, ns, {});
+      if (!list) return list.error();
+      made += list->items.size();
+    }
+    if (made == 0) continue;
+    figures_.made_by_kind[kind.kind] = made;
+    figures_.floor_by_kind[kind.kind] = made * (kStatusWritten.contains(kind.kind) ? 2 : 1);
+  }
+  figures_.floor = 0;
+  for (const auto& [kind, floor] : figures_.floor_by_kind) figures_.floor += floor;
   return {};
 }
 
@@ -730,6 +806,44 @@ std::vector<std::string> Road::Documents(const kube::GroupVersionKind& kind) {
 kube::ListWatcher* Road::MemorySource() { return backend_->fake.get(); }
 
 std::size_t Road::HttpRequests() const { return backend_->http_requests.load(); }
+
+std::string FloorTable(const RoadFigures& figures, int provisions) {
+  const double n = provisions;
+  std::string out = "  kind          objects  writes   floor  (per Provision)\n";
+  const auto line = [&](const std::string& kind, const std::string& objects, double writes,
+                        const std::string& floor) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "  %-12s %8s %7.2f %7s\n", kind.c_str(), objects.c_str(), writes,
+                  floor.c_str());
+    out += buf;
+  };
+  const auto fixed = [](double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", value);
+    return std::string(buf);
+  };
+  std::set<std::string> kinds;
+  for (const auto& [kind, writes] : figures.tally.writes_by_kind) kinds.insert(kind);
+  for (const auto& [kind, floor] : figures.floor_by_kind) kinds.insert(kind);
+  for (const std::string& kind : kinds) {
+    const auto written = figures.tally.writes_by_kind.find(kind);
+    const double writes =
+        written == figures.tally.writes_by_kind.end() ? 0 : static_cast<double>(written->second);
+    const auto made = figures.made_by_kind.find(kind);
+    const auto floor = figures.floor_by_kind.find(kind);
+    // A kind no Provision has (the vendor's Definition, the process's Settings): no floor.
+    line(
+        kind,
+        made == figures.made_by_kind.end() ? "-" : fixed(static_cast<double>(made->second) / n),
+        writes / n,
+        floor == figures.floor_by_kind.end() ? "-" : fixed(static_cast<double>(floor->second) / n));
+  }
+  const double writes = static_cast<double>(figures.tally.writes) / n;
+  const double floor = static_cast<double>(figures.floor) / n;
+  line("all", "", writes, fixed(floor));
+  out += "  writes / floor " + fixed(floor == 0 ? 0 : writes / floor) + "\n";
+  return out;
+}
 
 std::string WriteHistories(const CountingClient::Tally& tally, std::size_t per_kind) {
   std::string out;

@@ -1,8 +1,9 @@
 // The main road at scale, shared by the Provision and the whole-system benchmarks: one Definition
-// (a cluster of 3 nodes and one "direct" endpoint) and N Provisions of it, run to convergence by an
-// in-process controller manager over the in-memory API or over the local API server (the built
-// `localapi` on a loopback port, the client limited to 20 requests/s with a burst of 30), with
-// every request of the manager's client counted by verb, kind and object.
+// (a cluster of 3 nodes and one "direct" endpoint, or the sample of deploy/samples) and N
+// Provisions of it, run to convergence by an in-process controller manager over the in-memory API
+// or over the local API server (the built `localapi` on a loopback port, the client limited to 20
+// requests/s with a burst of 30), with every request of the manager's client counted by verb, kind
+// and object, against the floor of the writes the objects made need.
 //
 //   Result<std::unique_ptr<Road>> road = Road::Open({.provisions = 1000});
 //   (*road)->Converge();           // starts the manager, plays the pod controller, waits
@@ -98,6 +99,10 @@ class CountingClient final : public kube::Client, public kube::ListWatcher {
 
 struct RoadOptions {
   int provisions = 100;
+  // The road of the samples of deploy/samples: their Definition (a cluster of one node and one
+  // "loadbalanced" endpoint) in its vendor's namespace and N Provisions of the sample Provision's
+  // spec, else the bench's own Definition of 3 nodes and a "direct" endpoint.
+  bool sample = false;
   // Over the local API server (the built binary), else over the in-memory store.
   bool localapi = false;
   // Every reconciler of the run step, else the Definition and Provision reconcilers alone.
@@ -116,6 +121,12 @@ struct RoadOptions {
 // The reading of a finished convergence.
 struct RoadFigures {
   CountingClient::Tally tally;
+  // The least writes of the road by kind: a create for every object the Provisions have once
+  // converged, a status write more for each of a kind whose reconciler writes its status, and for
+  // each Provision an update and a status write (it is the user's, not made).
+  std::map<std::string, std::size_t> made_by_kind;  // the objects counted, Provisions included
+  std::map<std::string, std::size_t> floor_by_kind;
+  std::size_t floor = 0;
   double seconds = 0;      // from the manager's start to its client's last write
   double cpu_seconds = 0;  // of this process over the same span (manager, bench, in-memory store)
   std::size_t ok = 0;      // Provisions with phase "ok"
@@ -177,10 +188,15 @@ class Road {
 
   static constexpr const char* kNamespace = "shop";
   static constexpr const char* kVendor = "vendor";
+  // The namespace and name of the road's Definition.
+  const std::string& Vendor() const { return vendor_; }
+  const std::string& DefinitionName() const { return definition_; }
 
  private:
   struct Backend;
   explicit Road(RoadOptions options);
+  // Reads the Definition and the Provisions' spec of the road.
+  Error Load();
   Error Seed();
   Error CreateProvisions();
   Error SetUpManager();
@@ -190,6 +206,13 @@ class Road {
   Error Count();
 
   RoadOptions options_;
+  std::string vendor_ = kVendor;
+  std::string definition_ = "db-1.0.0";
+  std::string definition_spec_;  // the JSON of the Definition's spec
+  std::string provision_spec_;   // the JSON of every Provision's spec
+  // What one Provision owns once converged, by kind (objects carrying its provision label), from
+  // the Definition's clusters: their initial sizes and endpoints.
+  std::map<std::string, std::size_t> per_provision_;
   log::Logger quiet_;
   std::unique_ptr<Backend> backend_;
   kube::Client* outside_ = nullptr;
@@ -207,6 +230,10 @@ class Road {
       phases_;  // kind -> name -> phase/reason
   std::vector<std::string> pods_;
 };
+
+// Per kind, the writes per Provision against the floor (RoadFigures::floor_by_kind), as lines
+// "  Kind  objects  writes  floor" per Provision, with the sum and its ratio last.
+std::string FloorTable(const RoadFigures& figures, int provisions);
 
 // Per kind, the most frequent sequences of writes of one object, `per_kind` of them at most, as
 // lines "  Kind: 1000 x create update/status".

@@ -15,7 +15,9 @@
 namespace tessaly::bench {
 
 // Opens and converges a road, the convergence timed by the benchmark's single iteration; the
-// figures go into counters and the write sequences per kind to standard error.
+// figures go into counters (with the writes per Provision against the floor, `writes_per_prv`
+// and `floor_per_prv`, and per kind `wp_<Kind>` and `fp_<Kind>`), the table of the floor and the
+// write sequences per kind to standard error.
 inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const char* title,
                                               RoadOptions options) {
   std::unique_ptr<Road> road;
@@ -87,6 +89,19 @@ inline std::unique_ptr<Road> ConvergeMeasured(benchmark::State& state, const cha
     c["program_rss_x_json"] = x_json(f.rss_growth_bytes - bench);
     c["program_heap_x_json"] = x_json(f.heap_growth_bytes - f.bench_heap_growth_bytes);
   }
+  // Against the floor: the writes the objects made need (RoadFigures::floor_by_kind).
+  const double floor = static_cast<double>(f.floor) / n;
+  c["floor_per_prv"] = floor;
+  c["writes_x_floor"] = floor == 0 ? 0 : c["writes_per_prv"] / floor;
+  for (const auto& [kind, kind_floor] : f.floor_by_kind) {
+    const auto written = t.writes_by_kind.find(kind);
+    const double writes =
+        written == t.writes_by_kind.end() ? 0 : static_cast<double>(written->second);
+    c["wp_" + kind] = writes / n;
+    c["fp_" + kind] = static_cast<double>(kind_floor) / n;
+  }
+  std::fprintf(stderr, "%s: writes per Provision against the floor\n%s", title,
+               FloorTable(f, options.provisions).c_str());
   std::fprintf(stderr, "%s: the writes of one object, most frequent first\n%s", title,
                WriteHistories(t).c_str());
   const std::string trace = road->Counted().Trace();

@@ -9,13 +9,18 @@
 //   - over the local API server with the client limit of 20 requests/s, burst 30: 100 Provisions
 //     (TESSALY_BENCH_LOCALAPI_PROVISIONS=1000 for the full count), time to converge against the
 //     floor writes / 20 s, every other request counted against it, and the growth of the
-//     process's resident set against the JSON of the objects cached.
-// TESSALY_BENCH_PROVISIONS changes the in-memory count; TESSALY_BENCH_TRACE=<Kind> prints the
-// writes of the first object of that kind as JSON patches. A default run takes about 13 minutes:
-// 2.5 for the in-memory convergence, close to 10 for the local API server's floor (117 writes a
-// Provision at 20 a second); --benchmark_filter=-LocalApi leaves that out.
+//     process's resident set against the JSON of the objects cached;
+//   - the road of the samples of deploy/samples (one node, a "loadbalanced" endpoint) in memory;
+//   - for each road the writes per Provision against the floor (a create per object made, a
+//     status write more where the kind's reconciler writes it, an update and a status write of
+//     the user's Provision), in all and per kind.
+// TESSALY_BENCH_PROVISIONS changes the in-memory count of both roads; TESSALY_BENCH_TRACE=<Kind>
+// prints the writes of the first object of that kind as JSON patches. A default run takes about
+// 13 minutes: 2.5 for the in-memory convergence, close to 10 for the local API server's floor (117
+// writes a Provision at 20 a second); --benchmark_filter=-LocalApi leaves that out.
 //
-// Targets: cache at most 1.5 times the JSON, within 1.05 times the floor.
+// Targets: cache at most 1.5 times the JSON, within 1.05 times the floor; writes per Provision at
+// most 1.5 times their floor on the bench's road, 1.4 on the samples'.
 // Measured figures: bench/NOTES.md.
 #include <benchmark/benchmark.h>
 
@@ -75,6 +80,14 @@ void BM_SystemConverges(benchmark::State& state) {
   MemoryRoad() = ConvergeMeasured(state, "BM_SystemConverges", MemoryOptions());
 }
 BENCHMARK(BM_SystemConverges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The road of the samples (deploy/samples: one node, a "loadbalanced" endpoint) in memory.
+void BM_SampleConverges(benchmark::State& state) {
+  RoadOptions options = MemoryOptions();
+  options.sample = true;
+  ConvergeMeasured(state, "BM_SampleConverges", options);
+}
+BENCHMARK(BM_SampleConverges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 struct Pass {
   const char* kind;
