@@ -60,7 +60,7 @@ Error applyClusterSpec(v1::Cluster& cls, const provisionStepData& data, const cl
 
 // The one record of a DNS record object and its labels, merged into the object: the record is
 // matched by its DNS name, so its targets stay, and labels others set stay. An object without a
-// name yet (before its first write) only gets the labels. `stored`: the labels the server holds
+// name yet (before the pass names it) only gets the labels. `stored`: the labels the server holds
 // for the object, which the label check passes over (see checkObjectLabels); `element`, when
 // given, the value of the element label laid over `labels`.
 Error applyDNSEndpointSpec(kubefed::v1alpha1::DNSEndpoint& dns, const LabelMap& labels,

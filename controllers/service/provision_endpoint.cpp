@@ -110,8 +110,8 @@ Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
       if (Error err = mergeInto(dns.spec, expected)) return err;
     }
   }
-  // The pass's labels over the object's; also before the first write: an object the server names
-  // must be findable by its labels.
+  // The pass's labels over the object's; also before it is named: a new object must be findable
+  // by its labels.
   eachLabel(labels, element,
             [&](const std::string& key, const std::string& value) { dns.labels[key] = value; });
   return checkObjectLabels(
