@@ -351,38 +351,22 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   }
   // The cluster's labels with the element label, which an object read by its recorded name loses.
   const std::optional<std::string> with_element = element.element;
-  const auto build = [&](bool without_element) {
-    if (without_element) {
-      // Without the element label: one the cluster's labels name goes as well.
-      LabelMap without = work.labels;
-      without.erase(v1::LabelElement);
-      return builderError(deleting,
-                          applyDNSEndpointSpec(dns, without, r.DNSDomain, &snapshot.labels),
-                          "unable to apply expected dnsendpoint fields: %w");
-    }
+  const auto build = [&] {
     return builderError(
         deleting,
         applyDNSEndpointSpec(dns, work.labels, r.DNSDomain, &snapshot.labels, with_element),
         "unable to apply expected dnsendpoint fields: %w");
   };
-  if (Error err = build(false)) return Fail(err);
+  if (Error err = build()) return Fail(err);
   const bool by_record = *source == elementSource::kRecorded;
   if (by_record) dns.labels.erase(v1::LabelElement);
   if (*source == elementSource::kNew && !deleting) {
-    if (Error err = createNamed(r, stop, dns, snapshot, [&] { return build(false); })) {
-      return Fail(err);
-    }
+    if (Error err = createNamed(r, stop, dns, snapshot, build)) return Fail(err);
     return dns;
   }
+  // A new one while the Provision is being deleted is neither named nor written.
   if (!deleting) {
     if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
-  }
-  if (dns.spec.endpoints.empty()) {
-    // A new one while the Provision is being deleted is not written, and has no name to record.
-    if (Error err = build(by_record)) return Fail(err);
-    if (!deleting) {
-      if (Error err = r.Upsert(stop, dns, snapshot)) return Fail(err);
-    }
   }
   return dns;
 }
