@@ -780,7 +780,9 @@ Error Road::Count() {
     }
     if (made == 0) continue;
     figures_.made_by_kind[kind.kind] = made;
-    figures_.floor_by_kind[kind.kind] = made * (kStatusWritten.contains(kind.kind) ? 2 : 1);
+    // With the Provision reconciler alone no other kind's status is written.
+    const bool status = options_.all_controllers && kStatusWritten.contains(kind.kind);
+    figures_.floor_by_kind[kind.kind] = made * (status ? 2 : 1);
   }
   figures_.floor = 0;
   for (const auto& [kind, floor] : figures_.floor_by_kind) figures_.floor += floor;

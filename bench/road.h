@@ -122,8 +122,8 @@ struct RoadOptions {
 struct RoadFigures {
   CountingClient::Tally tally;
   // The least writes of the road by kind: a create for every object the Provisions have once
-  // converged, a status write more for each of a kind whose reconciler writes its status, and for
-  // each Provision an update and a status write (it is the user's, not made).
+  // converged, a status write more for each of a kind whose reconciler writes its status (with
+  // every reconciler), and for each Provision an update and a status write (it is the user's).
   std::map<std::string, std::size_t> made_by_kind;  // the objects counted, Provisions included
   std::map<std::string, std::size_t> floor_by_kind;
   std::size_t floor = 0;
