@@ -170,8 +170,12 @@ Error ClusterReconciler::stepFindEndpoints(std::stop_token stop, clusterStepData
 }
 
 Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData& data) const {
-  // Labels that wait are not this write's: it compares the status alone.
-  if (data.labelsWait) data.cluster.labels = data.clusterBefore.labels;
+  // Labels that wait are not this write's: it compares the status alone. A Cluster without a
+  // status yet gets its first one from the pass that writes them, shortly after.
+  if (data.labelsWait) {
+    if (!data.clusterBefore.status.has_value()) return {};
+    data.cluster.labels = data.clusterBefore.labels;
+  }
   v1::ClusterStatusWithEndpoints& status = data.cluster.status.emplace();
   status.endpoints.MarkPresent();
   for (const v1::Endpoint& endpoint : data.endpoints) {

@@ -12,8 +12,8 @@
 //
 // A Cluster its Provision has not recorded yet, still with the element label, keeps its own labels
 // unwritten for up to RecordWait (recordWaits, common.h) and is looked at again meanwhile: the pass
-// after the record writes them together with the label's removal. Its config map is made from the
-// labels as they will be.
+// after the record writes them together with the label's removal, and the Cluster's first status
+// with them. Its config map is made from the labels as they will be.
 //
 // A Cluster being deleted gets no new config map (in a deletion in the foreground the collector
 // takes it at once, and would take each one made again). A pass over a Cluster being deleted that

@@ -352,8 +352,12 @@ Error EndpointReconciler::stepGetServiceEndpoints(std::stop_token stop,
 Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepData& data) const {
   if (data.serviceGone) return {};
   v1::Endpoint& ep = data.endpoint;
-  // Labels that wait are not this write's: it compares the status alone.
-  if (data.retryAfter) ep.labels = data.endpointBefore.labels;
+  // Labels that wait are not this write's: it compares the status alone. An Endpoint without a
+  // status yet gets its first one from the pass that writes them, shortly after.
+  if (data.retryAfter) {
+    if (!data.endpointBefore.status.has_value()) return {};
+    ep.labels = data.endpointBefore.labels;
+  }
   const v1::EndpointSpec& spec = specOf(ep);
   v1::EndpointStatusWithVo& status = ep.status.emplace();
   status.phase = v1::StatusPhaseWaiting;

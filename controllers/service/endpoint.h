@@ -14,8 +14,8 @@
 // An Endpoint its Provision records by name loses the element label with the write of its own
 // labels. One not recorded yet keeps its own labels unwritten for up to RecordWait (recordWaits,
 // common.h) and is looked at again meanwhile: the pass after the record writes them together with
-// the label's removal. The core service of an Endpoint a Provision controls is made without the
-// element label (dropElementLabel, common.h).
+// the label's removal, and the Endpoint's first status with them. The core service of an Endpoint a
+// Provision controls is made without the element label (dropElementLabel, common.h).
 //
 // An Endpoint being deleted gets no new core service (in a deletion in the foreground the
 // collector takes the service at once, and would take each one made again); without one, its DNS
