@@ -49,6 +49,7 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
     if (*ended) {  // the Cluster is gone: so is the time of its last status write
       std::lock_guard lock(statuses_->mu);
       statuses_->writtenAt.erase(request.String());
+      recordWaits_->Forget(request.String());
     }
     return *ended;
   }
@@ -90,9 +91,12 @@ Error ClusterReconciler::stepGetInstance(std::stop_token stop, clusterStepData& 
 Error ClusterReconciler::stepStableReference(std::stop_token stop, clusterStepData& data) const {
   data.cluster.labels[v1::LabelCluster] = data.cluster.uid;
   data.cluster.labels[v1::LabelInstance] = data.instance.uid;
-  if (data.cluster.labels.contains(v1::LabelElement) &&
-      recordedByItsProvision(*Client, stop, data.cluster, provisionEntry::kCluster)) {
-    data.cluster.labels.erase(v1::LabelElement);
+  const elementOutcome element = settleElementLabel(
+      *Client, stop, data.cluster, provisionEntry::kCluster, *recordWaits_, RecordWait, Now());
+  if (element.wait) {
+    data.labelsWait = true;
+    data.retryAfter = element.wait;
+    return {};
   }
   return Update(stop, data.cluster, data.clusterBefore);
 }
@@ -166,6 +170,12 @@ Error ClusterReconciler::stepFindEndpoints(std::stop_token stop, clusterStepData
 }
 
 Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData& data) const {
+  // Labels that wait are not this write's: it compares the status alone. A Cluster without a
+  // status yet gets its first one from the pass that writes them, shortly after.
+  if (data.labelsWait) {
+    if (!data.clusterBefore.status.has_value()) return {};
+    data.cluster.labels = data.clusterBefore.labels;
+  }
   v1::ClusterStatusWithEndpoints& status = data.cluster.status.emplace();
   status.endpoints.MarkPresent();
   for (const v1::Endpoint& endpoint : data.endpoints) {
@@ -198,7 +208,7 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
       // Written when the interval ends, as it is then; until then the Cluster shows a part of it.
       data.log.Debug("cluster endpoints grew, written later", "after", held->count());
       data.cluster.status = shown;
-      data.retryAfter = held;
+      if (!data.retryAfter || *held < *data.retryAfter) data.retryAfter = held;
       return {};
     }
   }

@@ -10,6 +10,11 @@
 // this pass gets the topology when its queries answer, else none yet (the pass the new config map
 // brings reports the failure); an unhealthy topology leaves an existing config map as it is.
 //
+// A Cluster its Provision has not recorded yet, still with the element label, keeps its own labels
+// unwritten for up to RecordWait (recordWaits, common.h) and is looked at again meanwhile: the pass
+// after the record writes them together with the label's removal, and the Cluster's first status
+// with them. Its config map is made from the labels as they will be.
+//
 // A Cluster being deleted gets no new config map (in a deletion in the foreground the collector
 // takes it at once, and would take each one made again). A pass over a Cluster being deleted that
 // the teardown finalizer holds for a Provision that is gone releases it and ends
@@ -30,6 +35,7 @@
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/instance.h"
 #include "base/log/log.h"
+#include "controllers/service/common.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
 #include "resolver/resolver.h"
@@ -49,8 +55,11 @@ struct clusterStepData {
   ::tessaly::service::v1::Cluster clusterBefore;            // as read; refreshed by every write
   ::tessaly::service::v1::Instance instance;                // set by stepGetInstance
   std::vector<::tessaly::service::v1::Endpoint> endpoints;  // set by stepFindEndpoints
-  // Set when the status's new endpoint addresses are held back: the pass runs again after this.
+  // Set when the status's new endpoint addresses are held back, or the Cluster's own labels wait
+  // for its Provision to record its name: the pass runs again after this.
   std::optional<std::chrono::nanoseconds> retryAfter;
+  // The Cluster's own labels wait (recordWaits).
+  bool labelsWait = false;
 };
 
 class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
@@ -67,6 +76,9 @@ class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReco
   // pods are addressed, and against an API server that takes 20 writes a second those of one
   // Endpoint come a second or more apart; any other change of the status is written at once.
   std::chrono::nanoseconds EndpointsWriteInterval = std::chrono::seconds(2);
+  // How long the Cluster's own labels wait for its Provision to record its name (recordWaits);
+  // zero: they are written at once.
+  std::chrono::nanoseconds RecordWait = std::chrono::seconds(10);
   std::chrono::steady_clock::time_point (*Now)() = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
@@ -97,6 +109,7 @@ class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReco
     std::map<std::string, std::chrono::steady_clock::time_point> writtenAt;
   };
   std::shared_ptr<statusTable> statuses_ = std::make_shared<statusTable>();
+  std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
 };
 
 // Whether `now` shows everything `shown` does, with the same phase and reason: every endpoint

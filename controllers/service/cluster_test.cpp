@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apis/service/v1/group.h"
+#include "apis/service/v1/provision.h"
 #include "companion/test_fixture.h"
 #include "kube/apistore/store.h"
 
@@ -111,6 +112,60 @@ class ClusterReconcilerTest : public companion::testing::ServiceStoreFixture {
   v1::Instance ins_;
   v1::Cluster cluster_;
 };
+
+// A Cluster its Provision made but has not recorded yet keeps the element label, by which the
+// Provision finds it, and its own labels wait for the record: its passes write neither them nor a
+// first status, and look again shortly; its config map is made without the label. Once the
+// Provision records it, one write takes the labels with the label's removal.
+TEST_F(ClusterReconcilerTest, AnUnrecordedClusterWaitsForItsRecord) {
+  static recordWaits::Clock::time_point now;
+  ClusterReconciler r(common_, resolver_);
+  r.Now = [] { return now; };
+  v1::Provision prv;
+  prv.name = "prov";
+  prv.namespace_ = "ns";
+  prv.spec.emplace().clusters.emplace_back().emplace().name = "db";
+  prv = Put(std::move(prv));
+  v1::Cluster c = Stored<v1::Cluster>("web-db");
+  c.labels[v1::LabelElement] = "db-0";
+  c.owner_references.push_back(meta::v1::OwnerReference{.api_version = "service.qel.vorn/v1",
+                                                        .kind = "Provision",
+                                                        .name = prv.name,
+                                                        .uid = prv.uid,
+                                                        .controller = true});
+  ASSERT_FALSE(client_.Update(c));
+  const auto cluster_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == "Cluster";
+    store_.ClearWrites();
+    return n;
+  };
+  store_.ClearWrites();
+
+  Result<kube::ReconcileResult> waits = r.Reconcile({"ns", "web-db"}, {});
+  ASSERT_TRUE(waits.has_value()) << waits.error().Message();
+  EXPECT_EQ(waits->requeue_after, recordWaits::kRetry);
+  EXPECT_EQ(cluster_writes(), 0U);
+  const v1::Cluster waiting = Stored<v1::Cluster>("web-db");
+  EXPECT_EQ(waiting.labels, c.labels);
+  EXPECT_FALSE(waiting.status.has_value());
+  const core::v1::ConfigMap cm = Stored<core::v1::ConfigMap>("web-db-qel");
+  EXPECT_FALSE(cm.labels.contains(v1::LabelElement));
+  EXPECT_EQ(cm.labels.at(v1::LabelCluster), c.uid);
+
+  prv = Stored<v1::Provision>("prov");
+  prv.spec->clusters[0]->actual = "web-db";
+  ASSERT_FALSE(client_.Update(prv));
+  now += recordWaits::kRetry;
+  Result<kube::ReconcileResult> done = r.Reconcile({"ns", "web-db"}, {});
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(done->requeue_after, 5min);
+  EXPECT_EQ(cluster_writes(), 2U);  // the labels, then the status
+  const v1::Cluster stored = Stored<v1::Cluster>("web-db");
+  EXPECT_FALSE(stored.labels.contains(v1::LabelElement));
+  EXPECT_EQ(stored.labels.at(v1::LabelCluster), c.uid);
+  EXPECT_EQ(Status().phase, "ok");
+}
 
 TEST_F(ClusterReconcilerTest, FirstPassesLabelsConfigMapAndStatus) {
   SetQueries({{.name = "peers", .format = v1::TopologyFormatDict}});

@@ -4,6 +4,7 @@
 
 #include "apis/core/v1/core.h"
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/service/v1/group.h"
 #include "apis/service/v1/provision.h"
 #include "controllers/service/common_dns.h"
 #include "controllers/service/provision.h"
@@ -93,6 +94,54 @@ bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const ku
     }
   }
   return false;
+}
+
+std::optional<std::chrono::nanoseconds> recordWaits::Wait(const std::string& key,
+                                                          std::chrono::nanoseconds limit,
+                                                          Clock::time_point now) {
+  if (limit.count() <= 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const Clock::time_point since = since_.try_emplace(key, now).first->second;
+  const Clock::time_point due = since + limit;
+  if (now >= due) {
+    since_.erase(key);
+    return std::nullopt;
+  }
+  return std::min<std::chrono::nanoseconds>(kRetry, due - now);
+}
+
+void recordWaits::Forget(const std::string& key) {
+  std::lock_guard lock(mu_);
+  since_.erase(key);
+}
+
+elementOutcome settleElementLabel(kube::Client& client, std::stop_token stop, kube::Object& object,
+                                  provisionEntry entry, recordWaits& waits,
+                                  std::chrono::nanoseconds limit,
+                                  recordWaits::Clock::time_point now) {
+  meta::v1::ObjectMeta& meta = object.GetObjectMeta();
+  const std::string key = meta.namespace_ + "/" + meta.name;
+  if (!meta.labels.contains(::tessaly::service::v1::LabelElement)) {
+    waits.Forget(key);
+    return {};
+  }
+  if (recordedByItsProvision(client, stop, object, entry)) {
+    meta.labels.erase(::tessaly::service::v1::LabelElement);
+    waits.Forget(key);
+    return {.served = true};
+  }
+  std::optional<std::chrono::nanoseconds> wait = waits.Wait(key, limit, now);
+  if (wait) meta.labels.erase(::tessaly::service::v1::LabelElement);
+  return {.wait = wait};
+}
+
+void dropElementLabel(record::Map<std::string>& labels, const kube::Object& object) {
+  for (const auto& ref : object.GetObjectMeta().owner_references) {
+    if (ref.controller.value_or(false) && ref.kind == "Provision") {
+      labels.erase(::tessaly::service::v1::LabelElement);
+      return;
+    }
+  }
 }
 
 Error getDNSEndpoint(kube::Client& client, std::stop_token stop, const std::string& name,

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -134,6 +136,52 @@ enum class provisionEntry { kCluster, kNode, kEndpoint };
 // the label then.
 bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const kube::Object& object,
                             provisionEntry entry);
+
+// The objects (Clusters, Nodes, Endpoints) whose own labels wait for their Provision to record
+// their names. The Provision makes an object with the element label and records its name a moment
+// later, usually after the object's first pass has run: that pass leaves the object's own labels
+// (its UID labels) unwritten for a while, so that a pass after the record writes them together
+// with the removal of the element label, in one update. Shared by the copies a manager may make of
+// a reconciler.
+class recordWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How soon the pass over `key` runs again while the labels wait; nullopt when they are to be
+  // written now: `limit` is not positive, or it has passed since the first pass that waited (the
+  // wait is then over, and forgotten).
+  std::optional<std::chrono::nanoseconds> Wait(const std::string& key,
+                                               std::chrono::nanoseconds limit,
+                                               Clock::time_point now);
+  void Forget(const std::string& key);
+
+  // How often a waiting object's pass looks again.
+  static constexpr std::chrono::nanoseconds kRetry = std::chrono::milliseconds(200);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> since_;
+};
+
+// What a pass does with the element label of `object`, whose own labels it has just set in memory:
+// without one, nothing (`waits` forgets the object); when its Provision records the object, the
+// label goes (`served`); else the object waits (`wait`: how soon its pass looks again) while
+// `waits` allows, and is written with the label otherwise. A waiting object's labels stay in memory
+// without the element label, so that what the pass derives from them is made as it will be; the
+// caller sets them back to the stored ones before any other write of the object.
+struct elementOutcome {
+  bool served = false;
+  std::optional<std::chrono::nanoseconds> wait;
+};
+elementOutcome settleElementLabel(kube::Client& client, std::stop_token stop, kube::Object& object,
+                                  provisionEntry entry, recordWaits& waits,
+                                  std::chrono::nanoseconds limit,
+                                  recordWaits::Clock::time_point now);
+
+// Takes the element label off `labels`, made from those of `object` (a Node, an Endpoint) and of
+// the objects above it, when a Provision controls `object`: the label is how the Provision finds
+// what it made until it records the name, and what is made from its objects is made without it, as
+// it is once they have all dropped it.
+void dropElementLabel(record::Map<std::string>& labels, const kube::Object& object);
 
 // The `namespaced` argument of the mappers below: the listed objects in the changed object's
 // namespace, or in all.

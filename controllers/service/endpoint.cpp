@@ -48,18 +48,23 @@ Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request&
                                                             std::stop_token stop) {
   endpointStepData data;
   data.log = Log.With("Endpoint", request.String());
-  if (auto ended = FetchObject(stop, request, data.endpoint, data.endpointBefore)) return *ended;
+  if (auto ended = FetchObject(stop, request, data.endpoint, data.endpointBefore)) {
+    if (*ended) recordWaits_->Forget(request.String());  // the Endpoint is gone
+    return *ended;
+  }
   if (auto ended =
           releaseFromGoneProvision(*this, stop, data.log, data.endpoint, data.endpointBefore)) {
     return *ended;
   }
-  return runSteps(
+  Result<kube::ReconcileResult> result = runSteps(
       *this, stop, data, data.endpoint,
       {&EndpointReconciler::stepInitEndpoint, &EndpointReconciler::stepGetCluster,
        &EndpointReconciler::stepGetInstance, &EndpointReconciler::stepStableReference,
        &EndpointReconciler::stepGetDNS, &EndpointReconciler::stepUpsertService,
        &EndpointReconciler::stepGetNodes, &EndpointReconciler::stepUpdateDNS,
        &EndpointReconciler::stepGetServiceEndpoints, &EndpointReconciler::stepUpdateEndpoint});
+  requeueWithin(result, data.retryAfter);
+  return result;
 }
 
 namespace {
@@ -116,6 +121,12 @@ Error EndpointReconciler::stepStableReference(std::stop_token stop, endpointStep
   data.endpoint.labels[v1::LabelEndpoint] = data.endpoint.uid;
   data.endpoint.labels[v1::LabelCluster] = data.cluster.uid;
   data.endpoint.labels[v1::LabelInstance] = data.instance.uid;
+  const elementOutcome element = settleElementLabel(
+      *Client, stop, data.endpoint, provisionEntry::kEndpoint, *recordWaits_, RecordWait, Now());
+  if (element.wait) {
+    data.retryAfter = element.wait;
+    return {};
+  }
   return Update(stop, data.endpoint, data.endpointBefore);
 }
 
@@ -169,6 +180,7 @@ Error EndpointReconciler::applyServiceSpec(core::v1::Service& service,
   if (meta_err) return meta_err;
   record::Map<std::string> labels = std::move(meta.labels);
   record::Map<std::string> annotations = std::move(meta.annotations);
+  dropElementLabel(labels, ep);
 
   // The record is checked as this pass leaves it: the targets a "direct" pass wrote give way to
   // the cluster IP, so an Endpoint switched to "loadbalanced" is not stopped by them.
@@ -340,6 +352,12 @@ Error EndpointReconciler::stepGetServiceEndpoints(std::stop_token stop,
 Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepData& data) const {
   if (data.serviceGone) return {};
   v1::Endpoint& ep = data.endpoint;
+  // Labels that wait are not this write's: it compares the status alone. An Endpoint without a
+  // status yet gets its first one from the pass that writes them, shortly after.
+  if (data.retryAfter) {
+    if (!data.endpointBefore.status.has_value()) return {};
+    ep.labels = data.endpointBefore.labels;
+  }
   const v1::EndpointSpec& spec = specOf(ep);
   v1::EndpointStatusWithVo& status = ep.status.emplace();
   status.phase = v1::StatusPhaseWaiting;

@@ -11,6 +11,12 @@
 // record points at their IPs and its status shows their addresses. Both end "ok" with at least one
 // address, else "waiting".
 //
+// An Endpoint its Provision records by name loses the element label with the write of its own
+// labels. One not recorded yet keeps its own labels unwritten for up to RecordWait (recordWaits,
+// common.h) and is looked at again meanwhile: the pass after the record writes them together with
+// the label's removal, and the Endpoint's first status with them. The core service of an Endpoint a
+// Provision controls is made without the element label (dropElementLabel, common.h).
+//
 // An Endpoint being deleted gets no new core service (in a deletion in the foreground the
 // collector takes the service at once, and would take each one made again); without one, its DNS
 // record and status stay as they are. A pass over an Endpoint being deleted that the teardown
@@ -18,6 +24,8 @@
 // common.h).
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -31,6 +39,7 @@
 #include "apis/service/v1/instance.h"
 #include "apis/upod/v1/upod.h"
 #include "base/log/log.h"
+#include "controllers/service/common.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
@@ -62,12 +71,20 @@ struct endpointStepData {
   // "direct": the selected pods, in listing order; only their FQDN labels and statuses are read (a
   // cached list leaves out the rest).
   std::vector<upod::v1::UpdatablePod> upods;
+  // Set when the Endpoint's own labels wait for its Provision to record its name (recordWaits):
+  // the pass runs again after this long.
+  std::optional<std::chrono::nanoseconds> retryAfter;
 };
 
 class EndpointReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
   explicit EndpointReconciler(reconciler::CommonReconciler common)
       : CommonReconciler(std::move(common)) {}
+
+  // How long the Endpoint's own labels wait for its Provision to record its name (recordWaits);
+  // zero: they are written at once.
+  std::chrono::nanoseconds RecordWait = std::chrono::seconds(10);
+  recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
@@ -87,6 +104,9 @@ class EndpointReconciler : public kube::Reconciler, public reconciler::CommonRec
 
   // Merges the expected service onto `service`; on an error the service is unchanged.
   Error applyServiceSpec(core::v1::Service& service, const endpointStepData& data) const;
+
+ private:
+  std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
 };
 
 // Labels and annotations of instance, cluster and endpoint merged in that order (a later

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/service/v1/provision.h"
 #include "controllers/service/resource_fixture.h"
 
 namespace tessaly::controllers::service {
@@ -157,6 +158,70 @@ TEST_F(EndpointReconcilerTest, LoadbalancedWritesTheServiceAndShowsItsAddressAnd
   store_.ClearWrites();
   ASSERT_NO_FATAL_FAILURE(PassOk());
   EXPECT_TRUE(store_.Writes().empty());
+}
+
+recordWaits::Clock::time_point fake_now;
+recordWaits::Clock::time_point FakeNow() { return fake_now; }
+
+// An Endpoint its Provision made but has not recorded yet keeps the element label, by which the
+// Provision finds it, and its own labels wait for the record: its passes write neither them nor a
+// first status, and look again shortly; its core service is made without the label. Once the
+// Provision records it, one write takes the labels with the label's removal, and the status
+// follows.
+TEST_F(EndpointReconcilerTest, AnUnrecordedEndpointWaitsForItsRecord) {
+  EndpointReconciler r(common_);
+  r.Now = &FakeNow;
+  PutWorld();
+  PutDNS("web");
+  v1::Provision prv;
+  prv.name = "prov";
+  prv.namespace_ = "ns";
+  v1::ClusterProvision& entry = prv.spec.emplace().clusters.emplace_back().emplace();
+  entry.name = "db";
+  entry.endpoints.emplace_back().emplace().name = "web";
+  prv = Put(std::move(prv));
+  v1::Endpoint ep = NewEndpoint("web", v1::NetworkModeLoadbalanced, "web", kLoadbalancedTemplate);
+  ep.labels = {{v1::LabelProvision, prv.uid}, {v1::LabelElement, "web"}};
+  ep.owner_references.push_back(meta::v1::OwnerReference{.api_version = "service.qel.vorn/v1",
+                                                         .kind = "Provision",
+                                                         .name = prv.name,
+                                                         .uid = prv.uid,
+                                                         .controller = true});
+  ep = Put(std::move(ep));
+  const auto endpoint_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == "Endpoint";
+    store_.ClearWrites();
+    return n;
+  };
+  store_.ClearWrites();
+
+  for (int pass = 0; pass < 2; ++pass) {
+    Result<kube::ReconcileResult> waits = r.Reconcile({"ns", "web"}, {});
+    ASSERT_TRUE(waits.has_value()) << waits.error().Message();
+    EXPECT_EQ(waits->requeue_after, recordWaits::kRetry);
+    fake_now += recordWaits::kRetry;
+  }
+  EXPECT_EQ(endpoint_writes(), 0U);
+  const v1::Endpoint waiting = Stored<v1::Endpoint>("web");
+  EXPECT_EQ(waiting.labels, ep.labels);
+  EXPECT_FALSE(waiting.status.has_value());
+  const core::v1::Service svc = Stored<core::v1::Service>("web");
+  EXPECT_FALSE(svc.labels.contains(v1::LabelElement));
+  EXPECT_EQ(svc.labels.at(v1::LabelEndpoint), ep.uid);
+
+  Change<v1::Provision>(
+      "prov", [](v1::Provision& p) { p.spec->clusters[0]->endpoints[0]->actual = "web"; });
+  Result<kube::ReconcileResult> done = r.Reconcile({"ns", "web"}, {});
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(done->requeue_after, 5min);
+  EXPECT_EQ(endpoint_writes(), 2U);  // the labels, then the status
+  const v1::Endpoint stored = Stored<v1::Endpoint>("web");
+  EXPECT_FALSE(stored.labels.contains(v1::LabelElement));
+  EXPECT_EQ(stored.labels.at(v1::LabelEndpoint), ep.uid);
+  EXPECT_EQ(stored.labels.at(v1::LabelCluster), cluster_.uid);
+  ASSERT_TRUE(stored.status.has_value());
+  EXPECT_EQ(stored.status->phase, "ok");
 }
 
 TEST_F(EndpointReconcilerTest, DirectPointsTheRecordAtTheSelectedPods) {

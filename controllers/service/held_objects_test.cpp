@@ -77,7 +77,11 @@ class HeldObjectsTest : public testing::ResourceFixture {
   // One pass of the reconciler of `kind` over its object.
   Result<kube::ReconcileResult> Pass(const std::string& kind) {
     const kube::Request request{"ns", NameOf(kind)};
-    if (kind == "Instance") return InstanceReconciler(common_).Reconcile(request, {});
+    if (kind == "Instance") {
+      InstanceReconciler r(common_);
+      r.StateWriteInterval = {};  // a new State is made at once
+      return r.Reconcile(request, {});
+    }
     if (kind == "Cluster") return ClusterReconciler(common_, nullptr).Reconcile(request, {});
     if (kind == "Node") return NodeReconciler(common_).Reconcile(request, {});
     if (kind == "Endpoint") return EndpointReconciler(common_).Reconcile(request, {});

@@ -4,7 +4,8 @@
 // Each pass labels the Instance with its own UID, rebuilds its snapshot (the Instance, its
 // dependencies, its Clusters with their Nodes and Endpoints, each reduced to its identity and
 // status) into the State of the same name, sets the State's phase "ok" and the Instance's phase
-// "ok".
+// "ok". A new State is made once StateWriteInterval has passed since the first pass that would
+// make it, with what is known of the Instance then.
 //
 // A State found in phase "error" (its config map could not be written) is set back to "ok" only
 // after a delay of its own, growing from the manager's first retry delay up to the requeue period
@@ -71,7 +72,8 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // slowly the process runs, keeps the delay growing.
   std::chrono::nanoseconds StateErrorForgetAfter = std::chrono::seconds(1);
   // How long a change of a State's snapshot waits, from the first pass that finds it, before it
-  // is written with whatever else changed meanwhile; zero: every change at once. So two writes
+  // is written with whatever else changed meanwhile; zero: every change at once. A new State
+  // waits the same, from the first pass that would make it. So two writes
   // of a snapshot are at least this far apart. While an Instance comes up its Nodes, Endpoints
   // and Cluster change in bursts (a pod's address reaches its Node and its Endpoint one after the
   // other), and each write of the State is copied into its config map: two seconds take a burst

@@ -95,6 +95,14 @@ class InstanceReconcilerTest : public companion::testing::ServiceStoreFixture {
   Result<kube::ReconcileResult> Pass(const std::string& name = "web") {
     return reconciler_->Reconcile({"ns", name}, {});
   }
+  // The passes that make the State: the first finds none and waits for the interval, the one
+  // after it ends makes it.
+  void MakeState() {
+    ASSERT_TRUE(Pass().has_value());
+    fake_now += reconciler_->StateWriteInterval;
+    ASSERT_TRUE(Pass().has_value());
+    ASSERT_FALSE(Stored<v1::State>("web").uid.empty());
+  }
   std::string SnapshotJSON() {
     const v1::State state = Stored<v1::State>("web");
     EXPECT_TRUE(state.instance.has_value());
@@ -108,16 +116,31 @@ class InstanceReconcilerTest : public companion::testing::ServiceStoreFixture {
   std::string pg_uid_;
 };
 
-TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
+// The first pass labels the Instance and sets its phase; its State is made once the interval from
+// that pass ends, with what came up meanwhile, the Instance's phase among it.
+TEST_F(InstanceReconcilerTest, TheStateIsMadeOnceTheIntervalEnds) {
   const v1::Instance ins = PutWorld();
   Result<kube::ReconcileResult> result = Pass();
   ASSERT_TRUE(result.has_value()) << result.error().Message();
-  EXPECT_EQ(result->requeue_after, 5min);
+  EXPECT_EQ(result->requeue_after, reconciler_->StateWriteInterval);
 
   const v1::Instance stored = Stored<v1::Instance>("web");
   EXPECT_EQ(stored.labels.at(v1::LabelInstance), ins.uid);
   ASSERT_TRUE(stored.status.has_value());
   EXPECT_EQ(stored.status->phase, "ok");
+  v1::State none;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"ns", "web"}, none)));
+
+  fake_now += reconciler_->StateWriteInterval / 2;
+  result = Pass();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, reconciler_->StateWriteInterval / 2);
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"ns", "web"}, none)));
+
+  fake_now += reconciler_->StateWriteInterval / 2;
+  result = Pass();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 5min);
 
   const v1::State state = Stored<v1::State>("web");
   ASSERT_EQ(state.owner_references.size(), 1u);
@@ -126,14 +149,15 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
   ASSERT_TRUE(state.status.has_value());
   EXPECT_EQ(state.status->phase, "ok");
 
-  // The root has no phase on the first pass (the Instance had no status as the pass began);
-  // clusters by definition name, nodes by fqdn (none first), endpoints by name; a backend that is
-  // not ready still says so; the Cluster's endpoint groups and the display strings stay out.
+  // The root has the Instance's phase; clusters by definition name, nodes by fqdn (none first),
+  // endpoints by name; a backend that is not ready still says so; the Cluster's endpoint groups and
+  // the display strings stay out.
   const std::string c = clusters_["z"].uid;
   const std::string y = clusters_["y"].uid;
   EXPECT_EQ(
       SnapshotJSON(),
-      R"({"actual":"web","uid":")" + ins.uid + R"(","clusters":[{"actual":"z","uid":")" + c +
+      R"({"actual":"web","uid":")" + ins.uid +
+          R"(","phase":"ok","clusters":[{"actual":"z","uid":")" + c +
           R"(","phase":"ok","name":"a","nodes":[{"actual":"n3","uid":")" +
           Stored<v1::Node>("n3").uid + R"("},{"actual":"n2","uid":")" + Stored<v1::Node>("n2").uid +
           R"(","podPhase":"Running","fqdn":"a","ports":[{"name":"http","protocol":"TCP","port":80}]},{"actual":"n1","uid":")" +
@@ -147,13 +171,7 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
           pg_uid_ +
           R"(","phase":"waiting","reason":"for x"},"gone":{"actual":"missing","namespace":"x"},"later":{"namespace":"y"}}})");
 
-  // The next pass finds the Instance's phase for the root, which waits for the interval; then
-  // it goes in, and a pass finds nothing else to do.
-  ASSERT_EQ(Pass()->requeue_after, reconciler_->StateWriteInterval);
-  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "");
-  fake_now += reconciler_->StateWriteInterval;
-  ASSERT_TRUE(Pass().has_value());
-  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "ok");
+  // A pass finds nothing else to do.
   store_.ClearWrites();
   ASSERT_TRUE(Pass().has_value());
   EXPECT_TRUE(store_.Writes().empty());
@@ -165,7 +183,7 @@ TEST_F(InstanceReconcilerTest, FirstPassMakesTheState) {
 TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
   reconciler_->StateWriteInterval = 1s;  // the times below are of a one-second interval
   PutWorld();
-  ASSERT_TRUE(Pass().has_value());  // made, at once
+  ASSERT_NO_FATAL_FAILURE(MakeState());
   const auto state_writes = [&] {
     std::size_t n = 0;
     for (const auto& w : store_.Writes()) n += w.kind.kind == "State" ? 1 : 0;
@@ -189,9 +207,10 @@ TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
   };
   store_.ClearWrites();
 
-  // The Instance's phase for the root, then two changes of a node within the interval: held,
-  // each pass asking to run when the interval that began with the first ends.
+  // Three changes of a node within the interval: held, each pass asking to run when the
+  // interval that began with the first ends.
   fake_now += 100ms;
+  set_node("n3", "c", "");
   EXPECT_EQ(held_for(), 1s);
   fake_now += 400ms;
   set_node("n3", "c", "Pending");
@@ -201,14 +220,12 @@ TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
   EXPECT_EQ(held_for(), 100ms);
   EXPECT_EQ(state_writes(), 0U);
   EXPECT_FALSE(snapshot_has(R"("fqdn":"c")"));
-  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "");
 
   // The interval ends: one write with the latest.
   fake_now += 100ms;
   EXPECT_EQ(held_for(), 5min);
   EXPECT_EQ(state_writes(), 1U);
   EXPECT_TRUE(snapshot_has(R"("podPhase":"Running","fqdn":"c")")) << SnapshotJSON();
-  EXPECT_EQ(Stored<v1::State>("web").instance->phase, "ok");
 
   // Nothing changed since: nothing held, nothing written.
   EXPECT_EQ(held_for(), 5min);
@@ -231,7 +248,7 @@ TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
 
 TEST_F(InstanceReconcilerTest, AnInstanceWithoutClusters) {
   Put(NewInstance("web"));
-  ASSERT_TRUE(Pass().has_value());
+  ASSERT_NO_FATAL_FAILURE(MakeState());
   const std::string json = SnapshotJSON();
   EXPECT_EQ(json.find("clusters"), std::string::npos) << json;
   EXPECT_EQ(json.find("dependencies"), std::string::npos) << json;
@@ -283,7 +300,7 @@ TEST_F(InstanceReconcilerTest, FailuresGoIntoTheInstanceStatus) {
     v1::State state;
     EXPECT_TRUE(kube::IsNotFound(client_.Get({"ns", "web"}, state)));
   }
-  ASSERT_TRUE(Pass().has_value());
+  ASSERT_NO_FATAL_FAILURE(MakeState());
   EXPECT_EQ(Stored<v1::State>("web").status->phase, "ok");
 }
 
@@ -297,7 +314,7 @@ TEST_F(InstanceReconcilerTest, StateErrorsAreSetBackAfterAGrowingDelay) {
   reconciler_->StateErrorBaseDelay = 5ms;
   reconciler_->StateErrorForgetAfter = 100ms;
   Put(NewInstance("web"));
-  ASSERT_TRUE(Pass().has_value());
+  ASSERT_NO_FATAL_FAILURE(MakeState());
   auto fail_state = [&] {
     v1::State s = Stored<v1::State>("web");
     s.status = v1::StateStatus{{.phase = v1::StatusPhaseError, .reason = "refused"}};

@@ -40,16 +40,22 @@ Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& req
                                                         std::stop_token stop) {
   nodeStepData data;
   data.log = Log.With("Node", request.String());
-  if (auto ended = FetchObject(stop, request, data.node, data.nodeBefore)) return *ended;
+  if (auto ended = FetchObject(stop, request, data.node, data.nodeBefore)) {
+    if (*ended) recordWaits_->Forget(request.String());  // the Node is gone
+    return *ended;
+  }
   if (auto ended = releaseFromGoneProvision(*this, stop, data.log, data.node, data.nodeBefore)) {
     return *ended;
   }
-  return runSteps(*this, stop, data, data.node,
-                  {&NodeReconciler::stepInitNode, &NodeReconciler::stepGetCluster,
-                   &NodeReconciler::stepGetInstance, &NodeReconciler::stepStableReference,
-                   &NodeReconciler::stepGetDNS, &NodeReconciler::stepFindEndpoints,
-                   &NodeReconciler::stepUpsertUpod, &NodeReconciler::stepUpdateDNS,
-                   &NodeReconciler::stepUpdateNode});
+  Result<kube::ReconcileResult> result =
+      runSteps(*this, stop, data, data.node,
+               {&NodeReconciler::stepInitNode, &NodeReconciler::stepGetCluster,
+                &NodeReconciler::stepGetInstance, &NodeReconciler::stepStableReference,
+                &NodeReconciler::stepGetDNS, &NodeReconciler::stepFindEndpoints,
+                &NodeReconciler::stepUpsertUpod, &NodeReconciler::stepUpdateDNS,
+                &NodeReconciler::stepUpdateNode});
+  requeueWithin(result, data.retryAfter);
+  return result;
 }
 
 namespace {
@@ -93,10 +99,12 @@ Error NodeReconciler::stepStableReference(std::stop_token stop, nodeStepData& da
   data.node.labels[v1::LabelNode] = data.node.uid;
   data.node.labels[v1::LabelCluster] = data.cluster.uid;
   data.node.labels[v1::LabelInstance] = data.instance.uid;
-  if (data.node.labels.contains(v1::LabelElement) &&
-      recordedByItsProvision(*Client, stop, data.node, provisionEntry::kNode)) {
-    data.node.labels.erase(v1::LabelElement);
-    data.elementServed = true;
+  const elementOutcome element = settleElementLabel(*Client, stop, data.node, provisionEntry::kNode,
+                                                    *recordWaits_, RecordWait, Now());
+  data.elementServed = element.served;
+  if (element.wait) {
+    data.retryAfter = element.wait;
+    return {};
   }
   return Update(stop, data.node, data.nodeBefore);
 }
@@ -133,6 +141,7 @@ Error NodeReconciler::stepUpsertUpod(std::stop_token stop, nodeStepData& data) c
     pod.spec.MutableObject();
     pod.status.MutableObject();
     if (Error owner_err = reconciler::SetControllerReference(node, pod, *Scheme)) return owner_err;
+    data.upodMade = true;
   } else {
     snapshot = found;
     data.upod = std::move(found);
@@ -256,6 +265,7 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
   if (inherit_err) return inherit_err;
   record::Map<std::string> labels = std::move(meta.labels);
   record::Map<std::string> annotations = std::move(meta.annotations);
+  dropElementLabel(labels, node);
   labels.MarkPresent();
   annotations.MarkPresent();
 
@@ -311,7 +321,7 @@ Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) co
   data.dns.labels[v1::LabelNode] = data.node.uid;
   // Recorded with the Node's name (the Node is named after it), when the record is the Node's
   // Provision's: the Node's own element label has served.
-  if ((data.elementServed || !data.node.labels.contains(v1::LabelElement)) &&
+  if ((data.elementServed || !data.nodeBefore.labels.contains(v1::LabelElement)) &&
       LabelOf(data.dns, v1::LabelProvision) == LabelOf(data.node, v1::LabelProvision)) {
     data.dns.labels.erase(v1::LabelElement);
   }
@@ -328,6 +338,10 @@ Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) co
 Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) const {
   if (!data.upod) return {};  // being deleted, without its pod
   v1::Node& node = data.node;
+  // Labels that wait are not this write's: it compares the status alone.
+  if (data.retryAfter) node.labels = data.nodeBefore.labels;
+  // The pod made just now has come nowhere yet; its creation brings the pass that tells.
+  if (data.upodMade && !node.status.has_value() && !DryRun) return {};
   const upod::v1::UpdatablePod& pod = *data.upod;
   const std::string old_ip = node.status.has_value() ? node.status->ip : "";
   v1::NodeStatus& status = node.status.emplace();

@@ -6,7 +6,14 @@
 // updatable pod (labels, annotations and spec rebuilt from instance, cluster and node on every
 // pass; only the pod's node name and its node name label are kept), points the Node's DNS record
 // at the pod's IP and rebuilds the Node's status from the pod: "waiting" with the first thing the
-// pod still lacks (a minion, the Running phase, an IP, a FQDN, ready containers), else "ok".
+// pod still lacks (a minion, the Running phase, an IP, a FQDN, ready containers), else "ok". A new
+// Node (no status yet) gets none from the pass that makes its pod: the pod's creation brings the
+// next pass, which finds the pod as far as it has come.
+//
+// A Node its Provision has not recorded yet, still with the element label, keeps its own labels
+// unwritten for up to RecordWait (recordWaits, common.h) and is looked at again meanwhile: the pass
+// after the record writes them together with the label's removal. The pod of a Node a Provision
+// controls is made without the element label (dropElementLabel, common.h).
 //
 // A Node being deleted gets no new pod (in a deletion in the foreground the collector takes the
 // pod at once, and would take each one made again); without one, its DNS record and status stay
@@ -14,6 +21,8 @@
 // that is gone releases it and ends (releaseFromGoneProvision, common.h).
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -25,6 +34,7 @@
 #include "apis/service/v1/node.h"
 #include "apis/upod/v1/upod.h"
 #include "base/log/log.h"
+#include "controllers/service/common.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
@@ -57,14 +67,24 @@ struct nodeStepData {
   std::vector<::tessaly::service::v1::Endpoint> endpoints;
   // Set by stepUpsertUpod; none while the Node is being deleted without one.
   std::optional<upod::v1::UpdatablePod> upod;
+  // stepUpsertUpod made the pod in this pass.
+  bool upodMade = false;
   // stepStableReference removed the element label, as the Node's Provision records its name.
   bool elementServed = false;
+  // Set when the Node's own labels wait for its Provision to record its name (recordWaits): the
+  // pass runs again after this long.
+  std::optional<std::chrono::nanoseconds> retryAfter;
 };
 
 class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
  public:
   explicit NodeReconciler(reconciler::CommonReconciler common)
       : CommonReconciler(std::move(common)) {}
+
+  // How long the Node's own labels wait for its Provision to record its name (recordWaits); zero:
+  // they are written at once.
+  std::chrono::nanoseconds RecordWait = std::chrono::seconds(10);
+  recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
@@ -83,6 +103,9 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
 
   // Sets the expected labels, annotations and spec on `pod`; on an error the pod is unchanged.
   Error applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepData& data) const;
+
+ private:
+  std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
 };
 
 }  // namespace tessaly::controllers::service

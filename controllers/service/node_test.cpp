@@ -17,6 +17,7 @@
 namespace tessaly::controllers::service {
 namespace {
 
+using kube::testing::Verb;
 using testing::json;
 using testing::PodState;
 using testing::Q;
@@ -24,9 +25,15 @@ using testing::Raw;
 namespace v1 = ::tessaly::service::v1;
 using namespace std::chrono_literals;
 
+recordWaits::Clock::time_point fake_now;
+recordWaits::Clock::time_point FakeNow() { return fake_now; }
+
 class NodeReconcilerTest : public testing::ResourceFixture {
  protected:
+  // A pass of a reconciler made afresh, or of `kept_` when a test keeps one (with what it holds
+  // between passes).
   Result<kube::ReconcileResult> Pass(const std::string& name = "n1") {
+    if (kept_) return kept_->Reconcile({"ns", name}, {});
     NodeReconciler r(common_);
     return r.Reconcile({"ns", name}, {});
   }
@@ -43,13 +50,19 @@ class NodeReconcilerTest : public testing::ResourceFixture {
     EXPECT_TRUE(n.status.has_value());
     return n.status.has_value() ? *n.status : v1::NodeStatus{};
   }
+
+  std::unique_ptr<NodeReconciler> kept_;
 };
 
 // The element label by which a Provision finds a Node it made (and the Node's DNS record object)
 // before it has recorded the Node's name goes with the Node reconciler's own write once the
-// Provision records it, so the updatable pod is made without it; until then it stays, for the
-// Provision to find them by.
+// Provision records it. Until then the Node's own labels wait, so that they go in that same write:
+// the Node stays as made, its pod is made without the label, and its record keeps it for the
+// Provision to find; the pass looks again shortly. A record that does not come within the wait
+// lets the labels go without it.
 TEST_F(NodeReconcilerTest, TheElementLabelGoesOnceTheProvisionRecordsTheNode) {
+  kept_ = std::make_unique<NodeReconciler>(common_);
+  kept_->Now = &FakeNow;
   PutWorld();
   v1::Provision prv;
   prv.name = "prov";
@@ -58,35 +71,72 @@ TEST_F(NodeReconcilerTest, TheElementLabelGoesOnceTheProvisionRecordsTheNode) {
   entry.name = "db";
   entry.nodes.emplace_back().emplace().actual = "recorded";
   entry.nodes.emplace_back().emplace();  // its Node made, its name not recorded yet
+  entry.nodes.emplace_back().emplace();  // never recorded
   prv = Put(std::move(prv));
-  const struct {
-    std::string node;
-    bool served;
-  } kCases[] = {{"recorded", true}, {"unrecorded", false}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.node);
-    const record::Map<std::string> made{{v1::LabelProvision, prv.uid}, {v1::LabelElement, "0"}};
+  const record::Map<std::string> made{{v1::LabelProvision, prv.uid}, {v1::LabelElement, "0"}};
+  std::map<std::string, std::string> uids;
+  for (const std::string name : {"recorded", "unrecorded", "never"}) {
     // A target left by an earlier pod, which the pass clears: the pass writes the record.
-    kubefed::v1alpha1::DNSEndpoint dns = PutDNS(c.node, {"10.9.9.9"});
+    PutDNS(name, {"10.9.9.9"});
     Change<kubefed::v1alpha1::DNSEndpoint>(
-        c.node, [&](auto& d) { d.labels = made; }, "qel-system");
-    v1::Node node = NewNode(c.node, c.node);
+        name, [&](auto& d) { d.labels = made; }, "qel-system");
+    v1::Node node = NewNode(name, name);
     node.labels = made;
     node.owner_references.push_back(meta::v1::OwnerReference{.api_version = "service.qel.vorn/v1",
                                                              .kind = "Provision",
                                                              .name = prv.name,
                                                              .uid = prv.uid,
                                                              .controller = true});
-    node = Put(std::move(node));
-    ASSERT_NO_FATAL_FAILURE(PassOk(c.node));
-    const v1::Node stored = Stored<v1::Node>(c.node);
-    EXPECT_EQ(stored.labels.contains(v1::LabelElement), !c.served);
-    EXPECT_EQ(stored.labels.at(v1::LabelNode), node.uid);
-    EXPECT_EQ(Pod(c.node).labels.contains(v1::LabelElement), !c.served);
-    const auto record = Stored<kubefed::v1alpha1::DNSEndpoint>(c.node, "qel-system");
-    EXPECT_EQ(record.labels.contains(v1::LabelElement), !c.served);
-    EXPECT_EQ(record.labels.at(v1::LabelNode), node.uid);
+    uids[name] = Put(std::move(node)).uid;
   }
+  const auto node_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == "Node" && w.verb == Verb::kUpdate;
+    store_.ClearWrites();
+    return n;
+  };
+  struct Shown {
+    bool element;     // on the Node
+    bool own;         // the Node's UID label
+    bool dnsElement;  // on the record
+  };
+  const auto check = [&](const std::string& name, Shown want) {
+    SCOPED_TRACE(name);
+    const v1::Node stored = Stored<v1::Node>(name);
+    EXPECT_EQ(stored.labels.contains(v1::LabelElement), want.element);
+    EXPECT_EQ(stored.labels.contains(v1::LabelNode), want.own);
+    EXPECT_FALSE(Pod(name).labels.contains(v1::LabelElement));
+    const auto record = Stored<kubefed::v1alpha1::DNSEndpoint>(name, "qel-system");
+    EXPECT_EQ(record.labels.contains(v1::LabelElement), want.dnsElement);
+    EXPECT_EQ(record.labels.at(v1::LabelNode), uids[name]);
+  };
+
+  store_.ClearWrites();
+  ASSERT_NO_FATAL_FAILURE(PassOk("recorded"));
+  check("recorded", {.element = false, .own = true, .dnsElement = false});
+  EXPECT_EQ(node_writes(), 1U);
+  for (const std::string name : {"unrecorded", "never"}) {
+    Result<kube::ReconcileResult> waits = Pass(name);
+    ASSERT_TRUE(waits.has_value()) << waits.error().Message();
+    EXPECT_EQ(waits->requeue_after, recordWaits::kRetry);
+    check(name, {.element = true, .own = false, .dnsElement = true});
+  }
+  EXPECT_EQ(node_writes(), 0U);
+
+  // Recorded: the labels go in one write (the record, without a target yet, is not written: it
+  // drops the label with its first target).
+  Change<v1::Provision>(
+      "prov", [](v1::Provision& p) { p.spec->clusters[0]->nodes[1]->actual = "unrecorded"; });
+  fake_now += recordWaits::kRetry;
+  ASSERT_NO_FATAL_FAILURE(PassOk("unrecorded"));
+  check("unrecorded", {.element = false, .own = true, .dnsElement = true});
+  EXPECT_EQ(node_writes(), 1U);
+
+  // Not recorded within the wait: the own labels go alone.
+  fake_now += kept_->RecordWait;
+  ASSERT_NO_FATAL_FAILURE(PassOk("never"));
+  check("never", {.element = true, .own = true, .dnsElement = true});
+  EXPECT_EQ(node_writes(), 1U);
 }
 
 TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoints) {
@@ -173,6 +223,9 @@ TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoi
   EXPECT_FALSE(dns.labels.contains(v1::LabelNode));
   EXPECT_TRUE(dns.spec.endpoints[0]->targets.empty());
 
+  // The pod made just now: the new Node gets its status from the pass the pod's creation brings.
+  EXPECT_FALSE(Stored<v1::Node>("n1").status.has_value());
+  ASSERT_NO_FATAL_FAILURE(PassOk());
   const v1::NodeStatus status = Status();
   EXPECT_EQ(status.phase, "waiting");
   EXPECT_EQ(status.reason, "for node becoming running");
@@ -195,6 +248,7 @@ TEST_F(NodeReconcilerTest, StatusFollowsThePod) {
   PutWorld();
   PutDNS("n1");
   Put(NewNode("n1", "n1"));
+  ASSERT_NO_FATAL_FAILURE(PassOk());  // makes the pod
   ASSERT_NO_FATAL_FAILURE(PassOk());
   EXPECT_EQ(Status().reason, "for node to be scheduled to a minion");
 

@@ -153,8 +153,10 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // The status hook of every step: the progress text, then the Config.
   Error onStatusUpdate(std::stop_token stop, provisionStepData& data) const;
   // Writes the Provision when a step recorded something in it since its last write
-  // (`prvUnwritten`): the names and labels of several steps go in one write, at step 7, at the end
-  // of step 18, in the status hook of a step that stops the pass, and with the teardown's write.
+  // (`prvUnwritten`): the names and labels of several steps go in one write, at step 7 (before the
+  // Instance is made when the finalizer is not stored yet, and after it while the Provision is
+  // being deleted), at the end of step 18, in the status hook of a step that stops the pass, and
+  // with the teardown's write.
   Error flushProvision(std::stop_token stop, provisionStepData& data) const;
   // Writes the Config of the pass when it has one.
   Error upsertConfig(std::stop_token stop, provisionStepData& data) const;

@@ -154,7 +154,8 @@ Error ProvisionReconciler::stepStableReference(std::stop_token /*stop*/,
                                       FinalizerProvision) == prv.finalizers.end()) {
     prv.finalizers.push_back(FinalizerProvision);
   }
-  // Written with the Instance's name in step 7, or by the status hook when the pass stops before.
+  // Written in step 7 before the Instance is made when the finalizer is new, else with the names of
+  // step 18 (or of step 7 while deleting), or by the status hook when the pass stops before.
   data.prvUnwritten = true;
   return {};
 }

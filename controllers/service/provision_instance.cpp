@@ -97,6 +97,10 @@ Error ProvisionReconciler::stepInitInstance(std::stop_token stop, provisionStepD
   }
   prv.spec->actual = data.ins->name;
   data.prvUnwritten = true;
+  // The name of a new Instance goes with the names of the Clusters, Nodes and Endpoints at the end
+  // of step 18, or with the status of a step that stops the pass before: until then a pass finds
+  // the Instance by the Provision's UID.
+  if (!deleting) return {};
   return flushProvision(stop, data);
 }
 

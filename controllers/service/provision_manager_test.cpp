@@ -205,8 +205,8 @@ TEST_F(ProvisionManagerTest, ANewProvisionTakesNoWriteALaterOneReplaces) {
   };
   const Most kMost[] = {
       {"Provision", Verb::kCreate, 1},  // the test's own
-      // Labels, finalizer and reference before the Instance is made, its name after; the others
-      {"Provision", Verb::kUpdate, 3},
+      // Labels, finalizer and reference before the Instance is made; its name with the others'
+      {"Provision", Verb::kUpdate, 2},
       {"Provision", Verb::kUpdateStatus, 1},
       {"Instance", Verb::kCreate, 1},
       {"Instance", Verb::kUpdate, 1},

@@ -527,25 +527,24 @@ TEST_F(ProvisionReconcilerTest, TwoInstancesWithTheProvisionsLabelsStopThePass) 
 TEST_F(ProvisionReconcilerTest, AStepThatFailsBeforeTheConfigStillGetsItsProgress) {
   const v1::Definition def = ReadyDefinition();
   v1::Provision prv = PutProvision();
-  // as step 4 leaves it, so that the first write of the pass is the one of step 7
+  // as step 4 leaves it, so that the first write of the pass is the Instance's, in step 7
   prv.spec->version = "1.0.0";
   prv.labels = {{v1::LabelProvision, prv.uid},    {v1::LabelProvisionName, "prov"},
                 {v1::LabelDefinition, def.uid},   {v1::LabelDefinitionVendor, "vendor"},
                 {v1::LabelDefinitionName, "app"}, {v1::LabelDefinitionVersion, "1.0.0"}};
   prv.finalizers = {FinalizerProvision};
   ASSERT_FALSE(client_.Update(prv));
-  // the Instance cannot be recorded: the hook finds the Instance but no Config yet
-  store_.Inject(Injection{.verb = Verb::kUpdate,
-                          .kind = {"service.qel.vorn", "v1", "Provision"},
+  // the Instance cannot be made: the hook finds the Instance but no Config yet
+  store_.Inject(Injection{.verb = Verb::kCreate,
+                          .kind = {"service.qel.vorn", "v1", "Instance"},
                           .namespace_ = "shop-prod",
-                          .name = "prov",
                           .error = Error::New("boom")});
   auto r = Pass();
   ASSERT_FALSE(r.has_value());
   prv = Stored<v1::Provision>("prov", "shop-prod");
   EXPECT_EQ(Phase(prv), "error");
   EXPECT_EQ(prv.status->progress, "0%");
-  EXPECT_EQ(Instances().size(), 1u);
+  EXPECT_EQ(Instances().size(), 0u);
   bool warned = false;
   for (const std::string& line : Logged(log::LevelWarn)) {
     warned = warned ||

@@ -600,6 +600,36 @@ TEST(DeployRbac, RolesGrantWhatTheCodeUses) {
   }
   agent.Stop();
   EXPECT_EQ(status.status, companion::ProvisionOperationStatusSuccess) << status.description;
+
+  // A State whose snapshot changes after it was made is written again: once the resource road's
+  // State is made (a while after its Instance's first pass), the Instance names a dependency,
+  // which its snapshot shows.
+  const kube::GroupVersionKind instances{"service.qel.vorn", "v1", "Instance"};
+  const kube::GroupVersionKind states{"service.qel.vorn", "v1", "State"};
+  const auto made_limit = std::chrono::steady_clock::now() + 20s;
+  while (!api_store.Get(states, "orders-road", "orders").has_value() &&
+         std::chrono::steady_clock::now() < made_limit) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(api_store.Get(states, "orders-road", "orders").has_value());
+  Result<std::string> ins_doc = api_store.Get(instances, "orders-road", "orders");
+  ASSERT_TRUE(ins_doc.has_value()) << ins_doc.error().Message();
+  nlohmann::json orders = nlohmann::json::parse(*ins_doc);
+  orders["spec"]["dependencies"]["cache"] = {{"actual", "cache"}};
+  ASSERT_TRUE(api_store.Update(instances, "orders-road", "orders", orders.dump()).has_value());
+  const auto state_rewritten = [&] {
+    for (const RecordingApi::Use& use : api.Uses()) {
+      if (std::get<1>(use.permission) == "states" && std::get<2>(use.permission) == "update") {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto rewrite_limit = std::chrono::steady_clock::now() + 20s;
+  while (!state_rewritten() && std::chrono::steady_clock::now() < rewrite_limit) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(state_rewritten()) << "the State was not written again";
   // The Operations made while a Provision is being deleted have no owner: its teardown deletes
   // them at its end, as here.
   service::v1::OperationList road_ops;
