@@ -598,6 +598,13 @@ TEST_F(ProjectionTest, AGetOfAProjectionReadsTheObjectWholeFromTheApi) {
   ConfigMapList selected;
   ASSERT_FALSE(client_->List(selected, {.labels = {{"team", "a"}}}));
   ASSERT_EQ(selected.items.size(), 1u);
+  // A list of some parts selects them from the projection as from a whole document.
+  ConfigMapList parts;
+  ASSERT_FALSE(client_->List(parts, {.namespace_ = "ns", .parts = {{"metadata", "labels"}}}));
+  ASSERT_EQ(parts.items.size(), 2u);
+  EXPECT_EQ(parts.items[0].labels.at("team"), "a");
+  EXPECT_EQ(parts.items[1].labels.at("own.test/kept"), "x");
+  EXPECT_TRUE(parts.items[1].data.empty());
 }
 
 TEST_F(ProjectionTest, AReadModifyWriteKeepsEveryMember) {

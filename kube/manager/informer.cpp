@@ -266,6 +266,7 @@ Result<detail::StoredObject> Informer::Keep(const Object& object,
   const bool project = projection_.has_value() && !(whole_ && whole_(meta));
   if (project) {
     text = projection_->Select(document);
+    text.shrink_to_fit();  // kept for as long as the object lives, at the size it has
     raw = nullptr;
   } else if (document.find("\"managedFields\"") != std::string_view::npos) {
     text = detail::WithoutManagedFields(document);
