@@ -26,15 +26,14 @@
 // The cache (object_store.h) keeps each object as its JSON document (the text the source received,
 // shared and never changed; written from the typed object when the source has no text) without
 // "metadata"."managedFields", or, for a kind with a KindCache, an object the rule does not keep
-// whole as a projection (marked so in the store), with what
-// reads need without decoding: the key, the resource version, the labels and the places of its
-// large values. Reads get shared handles to documents and decode them into objects of their own; a
-// list of some parts gets documents with only those, and what it selected of a document is kept
-// (bounded) for the next list of the same parts until the document changes. Handlers get typed
-// objects: the new one of a watch event is the object the source decoded, the old one of an update
-// (and an object the informer has only as a document, as on a resync, for a list's events or for
-// an object gone while the watch was away) is decoded on the event thread from what the cache
-// keeps, a projection included.
+// whole as a projection (marked so in the store), with what reads need without decoding: the key,
+// the resource version, the labels and the places of its large values. Reads get shared handles
+// to documents and decode them into objects of their own; a list of some parts gets documents
+// with only those, and what it selected of a document is kept (bounded) for the next list of the
+// same parts until the document changes. Handlers get typed objects: the new one of a watch event
+// is the object the source decoded, the old one of an update (and an object the informer has only
+// as a document, as on a resync, for a list's events or for an object gone while the watch was
+// away) is decoded on the event thread from what the cache keeps, a projection included.
 #pragma once
 
 #include <atomic>
@@ -200,7 +199,8 @@ class Informer {
   bool Watch(std::stop_token stop, Backoff& backoff);
   // Whether an event at `version` is older than the cache (both decimal numbers).
   bool WentBack(const std::string& version) const;
-  // What the cache keeps of a decoded object: `raw`, else the object's own document.
+  // What the cache keeps of a decoded object: `raw`, else the object's own document, without its
+  // managedFields; a projection of it when the kind's rule does not keep it whole.
   Result<detail::StoredObject> Keep(const Object& object,
                                     std::shared_ptr<const std::string> raw) const;
   // Keeps the items of a list's page in `fresh` (the undecodable ones in `undecodable`) and
