@@ -1,7 +1,8 @@
 // The REST client over HTTPS with a throw-away authority: server checks, client certificates from
-// files and from bytes, the TLS server name, and bearer tokens (a token file read again when it
-// changes).
+// files, from bytes and from a credential plugin, the TLS server name, and bearer tokens (a token
+// file read again when it changes).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -167,6 +168,38 @@ TEST_F(RestTlsTest, BearerTokenAndItsFileAsItRotates) {
   const std::vector<testing::Seen> seen = server_->SeenRequests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().authorization, "Bearer second-token");
+}
+
+TEST_F(RestTlsTest, TheClientCertificateOfACredentialPlugin) {
+  // The plugin prints the certificate and key of a file pair as JSON texts.
+  const auto plugin = [this](const std::string& cert, const std::string& key) {
+    const std::string path = dir_.Write(
+        "plugin",
+        Sprintf(
+            "#!/bin/sh\n"
+            "cert=$(awk '{printf \"%%s\\\\n\", $0}' %v)\n"
+            "key=$(awk '{printf \"%%s\\\\n\", $0}' %v)\n"
+            "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":"
+            "\"ExecCredential\",\"status\":{\"clientCertificateData\":\"%%s\",\"clientKeyData\":"
+            "\"%%s\"}}' \"$cert\" \"$key\"\n",
+            dir_.path() + "/" + cert, dir_.path() + "/" + key));
+    ::chmod(path.c_str(), 0755);
+    Config c = Base();
+    c.ca_file = dir_.path() + "/ca.pem";  // no certificate of its own: the plugin's is shown
+    c.exec = ExecConfig{
+        .user = "robot", .api_version = "client.authentication.k8s.io/v1", .command = path};
+    return c;
+  };
+  EXPECT_FALSE(Get(plugin("client.pem", "client.key")));
+
+  // A key that is not the certificate's fails the request by the plugin's name.
+  const Error mismatched = Get(plugin("client.pem", "server.key"));
+  ASSERT_TRUE(mismatched);
+  EXPECT_NE(mismatched.Message().find("unable to use the client certificate of the exec "
+                                      "credential plugin " +
+                                      dir_.path() + "/plugin of user \"robot\""),
+            std::string::npos)
+      << mismatched.Message();
 }
 
 }  // namespace
