@@ -12,8 +12,8 @@
 // printed. Its standard error (up to 4 KiB) goes to the log.
 //
 // The credential is kept until 10 seconds before its expiry (for ever when it has none); a
-// request the server refused as unauthorized marks the credential it carried as used up, so that
-// the next request runs the plugin again.
+// request the server refused as unauthorized, or a client certificate and key that do not make a
+// TLS client, marks the credential as used up, so that the next request runs the plugin again.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "apis/core/v1/core.h"
@@ -171,35 +172,44 @@ TEST_F(RestTlsTest, BearerTokenAndItsFileAsItRotates) {
 }
 
 TEST_F(RestTlsTest, TheClientCertificateOfACredentialPlugin) {
-  // The plugin prints the certificate and key of a file pair as JSON texts.
-  const auto plugin = [this](const std::string& cert, const std::string& key) {
-    const std::string path = dir_.Write(
-        "plugin",
-        Sprintf(
-            "#!/bin/sh\n"
-            "cert=$(awk '{printf \"%%s\\\\n\", $0}' %v)\n"
-            "key=$(awk '{printf \"%%s\\\\n\", $0}' %v)\n"
-            "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":"
-            "\"ExecCredential\",\"status\":{\"clientCertificateData\":\"%%s\",\"clientKeyData\":"
-            "\"%%s\"}}' \"$cert\" \"$key\"\n",
-            dir_.path() + "/" + cert, dir_.path() + "/" + key));
-    ::chmod(path.c_str(), 0755);
-    Config c = Base();
-    c.ca_file = dir_.path() + "/ca.pem";  // no certificate of its own: the plugin's is shown
-    c.exec = ExecConfig{
-        .user = "robot", .api_version = "client.authentication.k8s.io/v1", .command = path};
-    return c;
+  // The plugin prints what the test put in cred.json.
+  const std::string plugin = dir_.Write("plugin", "#!/bin/sh\ncat " + dir_.path() + "/cred.json\n");
+  ::chmod(plugin.c_str(), 0755);
+  const auto credential = [this](const std::string& cert, const std::string& key,
+                                 const std::string& token) {
+    const nlohmann::json status = {
+        {"clientCertificateData", ReadWholeFile(dir_.path() + "/" + cert)},
+        {"clientKeyData", ReadWholeFile(dir_.path() + "/" + key)},
+        {"token", token}};
+    dir_.Write("cred.json", nlohmann::json{{"apiVersion", "client.authentication.k8s.io/v1"},
+                                           {"kind", "ExecCredential"},
+                                           {"status", status}}
+                                .dump());
   };
-  EXPECT_FALSE(Get(plugin("client.pem", "client.key")));
+  Config config = Base();
+  config.ca_file = dir_.path() + "/ca.pem";  // no certificate of its own: the plugin's is shown
+  config.exec = ExecConfig{
+      .user = "robot", .api_version = "client.authentication.k8s.io/v1", .command = plugin};
+  Result<std::unique_ptr<RestClient>> client = RestClient::New(scheme_, config);
+  ASSERT_TRUE(client) << client.error().Message();
+  core::v1::ConfigMap cm;
+  credential("client.pem", "client.key", "tok");
+  EXPECT_FALSE((*client)->Get({"ns", "x"}, cm));
 
-  // A key that is not the certificate's fails the request by the plugin's name.
-  const Error mismatched = Get(plugin("client.pem", "server.key"));
+  // The server refuses the token: the plugin runs again, and the request goes once more on a
+  // new connection with what it gave, here a key that is not its certificate's.
+  SetToken("next");
+  credential("client.pem", "server.key", "next");
+  const Error mismatched = (*client)->Get({"ns", "x"}, cm);
   ASSERT_TRUE(mismatched);
   EXPECT_NE(mismatched.Message().find("unable to use the client certificate of the exec "
                                       "credential plugin " +
-                                      dir_.path() + "/plugin of user \"robot\""),
+                                      plugin + " of user \"robot\""),
             std::string::npos)
       << mismatched.Message();
+
+  credential("client.pem", "client.key", "next");
+  EXPECT_FALSE((*client)->Get({"ns", "x"}, cm));
 }
 
 }  // namespace

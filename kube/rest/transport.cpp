@@ -540,6 +540,7 @@ Result<net::SslCtxPtr> Transport::TlsContext(const ExecCredential* exec) {
   });
   if (!ctx) {
     if (plugin_cert) {
+      exec_->Refused(exec->generation);  // of no use: the next request runs the plugin again
       return Fail(
           Errorf("unable to use the client certificate of the %s: %w", exec_->Name(), ctx.error()));
     }
