@@ -195,6 +195,20 @@ Error rootCmdRunE(Process& process, Command& /*cmd*/, const ArgList& /*args*/) {
 
   Result<kube::rest::Config> config = kube::rest::LoadConfig();
   if (!config) return Errorf("unable to get config: %w", config.error());
+  // The API client connects to the server directly: a proxy of the environment is named (never
+  // its address, which may hold a password) so that nobody expects it to be used.
+  std::string proxies;
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      proxies += (proxies.empty() ? "" : ",") + std::string(name);
+    }
+  }
+  if (!proxies.empty()) {
+    process.logger.Warn(
+        "the proxy environment variables are ignored: the API server is reached directly",
+        "variables", proxies);
+  }
   config->qps = 20;
   config->burst = 30;
 

@@ -284,7 +284,8 @@ RestClient::~RestClient() = default;
 
 Result<std::unique_ptr<RestClient>> RestClient::New(const kube::Scheme& scheme, Config config,
                                                     ClientOptions options) {
-  Result<std::unique_ptr<detail::Transport>> transport = detail::Transport::New(config);
+  Result<std::unique_ptr<detail::Transport>> transport =
+      detail::Transport::New(config, options.logger);
   if (!transport) return Fail(transport.error());
   return std::unique_ptr<RestClient>(
       new RestClient(scheme, std::move(config), std::move(options), std::move(*transport)));

@@ -153,6 +153,92 @@ Error DataOrFile(const Entry& entry, const char* data_key, const char* file_key,
   return {};
 }
 
+constexpr std::string_view kExecV1 = "client.authentication.k8s.io/v1";
+constexpr std::string_view kExecV1beta1 = "client.authentication.k8s.io/v1beta1";
+
+// The `exec` of a user entry, or nothing when it has none.
+Result<std::optional<ExecConfig>> ExecOf(const Entry& entry, const std::string& user,
+                                         const std::string& uw) {
+  const YAML::Node body = entry.body["exec"];
+  if (!body || body.IsNull()) return std::optional<ExecConfig>();
+  const std::string where = uw + ".exec";
+  if (!body.IsMap()) return Fail(Errorf("%s must be a mapping", where));
+  ExecConfig exec;
+  exec.user = user;
+  Result<std::string> api_version = Text(body, "apiVersion", where);
+  if (!api_version) return Fail(api_version.error());
+  if (*api_version != kExecV1 && *api_version != kExecV1beta1) {
+    return Fail(Errorf("%s.apiVersion must be %s or %s, not \"%s\"", where, kExecV1, kExecV1beta1,
+                       *api_version));
+  }
+  exec.api_version = *api_version;
+  Result<std::string> command = Text(body, "command", where);
+  if (!command) return Fail(command.error());
+  if (command->empty()) return Fail(Errorf("%s has no command", where));
+  // A path is taken from the file's directory; a bare name is looked up in PATH when it runs.
+  exec.command =
+      command->find('/') == std::string::npos ? *command : Resolve(*command, DirOf(entry.file));
+  if (const YAML::Node args = body["args"]; args && !args.IsNull()) {
+    if (!args.IsSequence()) return Fail(Errorf("%s.args must be a list", where));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].IsScalar()) return Fail(Errorf("%s.args[%d] must be a text", where, i));
+      exec.args.push_back(args[i].Scalar());
+    }
+  }
+  if (const YAML::Node env = body["env"]; env && !env.IsNull()) {
+    if (!env.IsSequence()) return Fail(Errorf("%s.env must be a list", where));
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      const std::string ew = Sprintf("%s.env[%d]", where, i);
+      if (!env[i].IsMap()) return Fail(Errorf("%s must be a mapping", ew));
+      Result<std::string> name = Text(env[i], "name", ew);
+      if (!name) return Fail(name.error());
+      Result<std::string> value = Text(env[i], "value", ew);
+      if (!value) return Fail(value.error());
+      if (name->empty() || name->find('=') != std::string::npos ||
+          name->find('\0') != std::string::npos) {
+        return Fail(Errorf("%s.name must be a variable name", ew));
+      }
+      exec.env.emplace_back(*name, *value);
+    }
+  }
+  Result<bool> cluster_info = Flag(body, "provideClusterInfo", where);
+  if (!cluster_info) return Fail(cluster_info.error());
+  exec.provide_cluster_info = *cluster_info;
+  Result<std::string> mode = Text(body, "interactiveMode", where);
+  if (!mode) return Fail(mode.error());
+  if (*mode == "Always") {
+    return Fail(
+        Errorf("%s.interactiveMode is \"Always\", which is not supported: the process has "
+               "no terminal; use \"Never\" or \"IfAvailable\"",
+               where));
+  }
+  if (!mode->empty() && *mode != "Never" && *mode != "IfAvailable") {
+    return Fail(
+        Errorf("%s.interactiveMode must be \"Never\", \"IfAvailable\" or \"Always\", not "
+               "\"%s\"",
+               where, *mode));
+  }
+  return std::optional<ExecConfig>(std::move(exec));
+}
+
+// The forms of a kubeconfig that this client does not speak: refused by name, so that nothing
+// goes out without the credential the file means.
+Error Unsupported(const Entry& user, const std::string& uw) {
+  if (const YAML::Node p = user.body["auth-provider"]; p && !p.IsNull()) {
+    return Errorf("%s uses auth-provider, which is not supported: use an exec credential plugin",
+                  uw);
+  }
+  for (const char* key : {"username", "password"}) {
+    if (const YAML::Node v = user.body[key]; v && !v.IsNull()) {
+      return Errorf(
+          "%s uses username and password, which is not supported: use a token, a client "
+          "certificate or an exec credential plugin",
+          uw);
+    }
+  }
+  return {};
+}
+
 Result<Config> ConfigOf(const Merged& m) {
   if (m.current_context.empty()) return Fail(Error::New("no current context is set"));
   const auto context = m.contexts.find(m.current_context);
@@ -184,6 +270,11 @@ Result<Config> ConfigOf(const Merged& m) {
   Result<std::string> server_name = Text(cluster->second.body, "tls-server-name", cw);
   if (!server_name) return Fail(server_name.error());
   config.tls_server_name = *server_name;
+  if (const YAML::Node proxy = cluster->second.body["proxy-url"]; proxy && !proxy.IsNull()) {
+    return Fail(Errorf(
+        "%s sets proxy-url, which is not supported: the API server must be reachable directly",
+        cw));
+  }
   if (Error err = DataOrFile(cluster->second, "certificate-authority-data", "certificate-authority",
                              cw, config.ca_data, config.ca_file)) {
     return Fail(err);
@@ -195,6 +286,7 @@ Result<Config> ConfigOf(const Merged& m) {
     return Fail(Errorf("user \"%s\" of %s is not defined", *user_name, context_where));
   }
   const std::string uw = Sprintf("user \"%s\"", *user_name);
+  if (Error err = Unsupported(user->second, uw)) return Fail(err);
   if (Error err = DataOrFile(user->second, "client-certificate-data", "client-certificate", uw,
                              config.cert_data, config.cert_file)) {
     return Fail(err);
@@ -209,6 +301,9 @@ Result<Config> ConfigOf(const Merged& m) {
   if (Error err = FileValue(user->second, "tokenFile", uw, config.bearer_token_file)) {
     return Fail(err);
   }
+  Result<std::optional<ExecConfig>> exec = ExecOf(user->second, *user_name, uw);
+  if (!exec) return Fail(exec.error());
+  config.exec = std::move(*exec);
   return config;
 }
 

@@ -12,13 +12,24 @@
 // current-context the first file that sets an entry wins; files of the list that do not exist are
 // passed over. The current context names the cluster (server, certificate-authority[-data],
 // insecure-skip-tls-verify, tls-server-name) and the user (client-certificate[-data],
-// client-key[-data], token, tokenFile). Paths are relative to the file that names them; *-data
-// values are base64. Errors name the file and what is wrong, never the content of a token or key.
+// client-key[-data], token, tokenFile, exec). Paths are relative to the file that names them;
+// *-data values are base64. Errors name the file and what is wrong, never the content of a token or
+// key.
+//
+// A user's `exec` names a credential plugin (ExecConfig; run by exec.h): apiVersion
+// client.authentication.k8s.io/v1 or v1beta1, command (a relative path with a "/" is resolved
+// against the file's directory, a bare name is looked up in PATH when it runs), args, env,
+// provideClusterInfo and interactiveMode (Never or IfAvailable; Always is refused, since the
+// process has no terminal). Refused at load, by the name of the entry: a user with auth-provider
+// or with username/password, and a cluster with proxy-url (connections go to the server directly;
+// the proxy environment variables are not read).
 // $TESSALY_WATCH_IDLE_TIMEOUT ("3s"; test tooling) sets watch_idle_timeout.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/error/error.h"
@@ -26,6 +37,18 @@
 namespace tessaly::kube::rest {
 
 using Duration = std::chrono::nanoseconds;
+
+// A credential plugin: a program whose output (an ExecCredential) gives the bearer token or the
+// client certificate and key.
+struct ExecConfig {
+  std::string user;         // the kubeconfig user that names it, for messages
+  std::string api_version;  // "client.authentication.k8s.io/v1" or ".../v1beta1"
+  std::string command;      // a path, or a name looked up in PATH
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // added to the process's environment
+  bool provide_cluster_info = false;  // the cluster's server and authority in KUBERNETES_EXEC_INFO
+  Duration timeout{};                 // of one run; zero: 60 seconds
+};
 
 struct Config {
   std::string host;  // "https://host:port" or "http://host:port"
@@ -38,6 +61,8 @@ struct Config {
   // A bearer token, or the file holding it (read again when it changes, as a service account
   // token rotates; it wins over bearer_token).
   std::string bearer_token, bearer_token_file;
+  // A credential plugin; what it gives wins over the token and client certificate above.
+  std::optional<ExecConfig> exec;
   // The name the server's certificate is checked against (and sent in SNI) in place of the host.
   std::string tls_server_name;
   bool insecure = false;  // no check of the server's certificate

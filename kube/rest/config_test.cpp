@@ -180,6 +180,103 @@ TEST(Kubeconfig, ErrorsNameTheFileAndTheFaultButNoSecret) {
   }
 }
 
+TEST(Kubeconfig, ExecPlugin) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/conf");
+  const std::string head =
+      "current-context: c\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
+      "clusters: [{name: k, cluster: {server: https://h}}]\n";
+  const std::string path = dir.Write("conf/kc", head + R"(users:
+- name: u
+  user:
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: ./bin/login
+      args: [--cluster, prod]
+      env: [{name: REGION, value: north}, {name: EMPTY}]
+      provideClusterInfo: true
+      interactiveMode: IfAvailable
+      installHint: ask an administrator
+)");
+  Result<Config> config = LoadKubeconfig({path});
+  ASSERT_TRUE(config) << config.error().Message();
+  ASSERT_TRUE(config->exec);
+  EXPECT_EQ(config->exec->user, "u");
+  EXPECT_EQ(config->exec->api_version, "client.authentication.k8s.io/v1");
+  EXPECT_EQ(config->exec->command, dir.path() + "/conf/./bin/login");
+  EXPECT_EQ(config->exec->args, (std::vector<std::string>{"--cluster", "prod"}));
+  EXPECT_EQ(config->exec->env,
+            (std::vector<std::pair<std::string, std::string>>{{"REGION", "north"}, {"EMPTY", ""}}));
+  EXPECT_TRUE(config->exec->provide_cluster_info);
+
+  // A bare name is left for the PATH lookup when it runs; an absolute path stays as it is.
+  for (const std::string command : {"login-helper", "/usr/local/bin/login"}) {
+    SCOPED_TRACE(command);
+    const std::string bare =
+        dir.Write("bare", head +
+                              "users: [{name: u, user: {exec: {apiVersion: "
+                              "client.authentication.k8s.io/v1beta1, command: " +
+                              command + "}}}]\n");
+    Result<Config> looked_up = LoadKubeconfig({bare});
+    ASSERT_TRUE(looked_up) << looked_up.error().Message();
+    ASSERT_TRUE(looked_up->exec);
+    EXPECT_EQ(looked_up->exec->command, command);
+    EXPECT_FALSE(looked_up->exec->provide_cluster_info);
+  }
+}
+
+TEST(Kubeconfig, FormsWithoutSupportAreRefusedByName) {
+  struct Case {
+    std::string name;
+    std::string user, cluster;  // the bodies of the entries
+    std::string wanted;
+  };
+  const std::string exec = "exec: {apiVersion: client.authentication.k8s.io/v1, command: login, ";
+  const std::vector<Case> cases = {
+      {"auth-provider", "auth-provider: {name: oidc, config: {id-token: s3cr3t}}", "server: h",
+       "user \"u\" uses auth-provider, which is not supported: use an exec credential plugin"},
+      {"basic auth", "{username: admin, password: s3cr3t}", "server: h",
+       "user \"u\" uses username and password, which is not supported: use a token, a client "
+       "certificate or an exec credential plugin"},
+      {"password alone", "{password: s3cr3t}", "server: h", "uses username and password"},
+      {"interactive always", "{" + exec + "interactiveMode: Always}}", "server: h",
+       "user \"u\".exec.interactiveMode is \"Always\", which is not supported: the process has no "
+       "terminal"},
+      {"unknown interactive mode", "{" + exec + "interactiveMode: Sometimes}}", "server: h",
+       "interactiveMode must be \"Never\", \"IfAvailable\" or \"Always\", not \"Sometimes\""},
+      {"unknown apiVersion",
+       "{exec: {apiVersion: client.authentication.k8s.io/v1alpha1, command: login}}", "server: h",
+       "user \"u\".exec.apiVersion must be client.authentication.k8s.io/v1 or "
+       "client.authentication.k8s.io/v1beta1, not \"client.authentication.k8s.io/v1alpha1\""},
+      {"no command", "{exec: {apiVersion: client.authentication.k8s.io/v1}}", "server: h",
+       "user \"u\".exec has no command"},
+      {"args not a list", "{" + exec + "args: -v}}", "server: h",
+       "user \"u\".exec.args must be a list"},
+      {"env without a name", "{" + exec + "env: [{value: s3cr3t}]}}", "server: h",
+       "user \"u\".exec.env[0].name must be a variable name"},
+      {"proxy-url", "{token: s3cr3t}", "{server: h, proxy-url: \"http://proxy:3128\"}",
+       "cluster \"k\" sets proxy-url, which is not supported: the API server must be reachable "
+       "directly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path =
+        dir.Write("kc",
+                  "current-context: c\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                  "clusters: [{name: k, cluster: " +
+                      (c.cluster.starts_with("{") ? c.cluster : "{" + c.cluster + "}") +
+                      "}]\nusers: [{name: u, user: " +
+                      (c.user.starts_with("{") ? c.user : "{" + c.user + "}") + "}]\n");
+    Result<Config> config = LoadKubeconfig({path});
+    ASSERT_FALSE(config);
+    const std::string& message = config.error().Message();
+    EXPECT_NE(message.find(c.wanted), std::string::npos) << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+  }
+}
+
 TEST(Kubeconfig, MissingFiles) {
   TempDir dir;
   Result<Config> one = LoadKubeconfig({dir.path() + "/absent"});

@@ -1,10 +1,12 @@
 // The REST client over HTTPS with a throw-away authority: server checks, client certificates from
-// files and from bytes, the TLS server name, and bearer tokens (a token file read again when it
-// changes).
+// files, from bytes and from a credential plugin, the TLS server name, and bearer tokens (a token
+// file read again when it changes).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "apis/core/v1/core.h"
@@ -167,6 +169,47 @@ TEST_F(RestTlsTest, BearerTokenAndItsFileAsItRotates) {
   const std::vector<testing::Seen> seen = server_->SeenRequests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().authorization, "Bearer second-token");
+}
+
+TEST_F(RestTlsTest, TheClientCertificateOfACredentialPlugin) {
+  // The plugin prints what the test put in cred.json.
+  const std::string plugin = dir_.Write("plugin", "#!/bin/sh\ncat " + dir_.path() + "/cred.json\n");
+  ::chmod(plugin.c_str(), 0755);
+  const auto credential = [this](const std::string& cert, const std::string& key,
+                                 const std::string& token) {
+    const nlohmann::json status = {
+        {"clientCertificateData", ReadWholeFile(dir_.path() + "/" + cert)},
+        {"clientKeyData", ReadWholeFile(dir_.path() + "/" + key)},
+        {"token", token}};
+    dir_.Write("cred.json", nlohmann::json{{"apiVersion", "client.authentication.k8s.io/v1"},
+                                           {"kind", "ExecCredential"},
+                                           {"status", status}}
+                                .dump());
+  };
+  Config config = Base();
+  config.ca_file = dir_.path() + "/ca.pem";  // no certificate of its own: the plugin's is shown
+  config.exec = ExecConfig{
+      .user = "robot", .api_version = "client.authentication.k8s.io/v1", .command = plugin};
+  Result<std::unique_ptr<RestClient>> client = RestClient::New(scheme_, config);
+  ASSERT_TRUE(client) << client.error().Message();
+  core::v1::ConfigMap cm;
+  credential("client.pem", "client.key", "tok");
+  EXPECT_FALSE((*client)->Get({"ns", "x"}, cm));
+
+  // The server refuses the token: the plugin runs again, and the request goes once more on a
+  // new connection with what it gave, here a key that is not its certificate's.
+  SetToken("next");
+  credential("client.pem", "server.key", "next");
+  const Error mismatched = (*client)->Get({"ns", "x"}, cm);
+  ASSERT_TRUE(mismatched);
+  EXPECT_NE(mismatched.Message().find("unable to use the client certificate of the exec "
+                                      "credential plugin " +
+                                      plugin + " of user \"robot\""),
+            std::string::npos)
+      << mismatched.Message();
+
+  credential("client.pem", "client.key", "next");
+  EXPECT_FALSE((*client)->Get({"ns", "x"}, cm));
 }
 
 }  // namespace

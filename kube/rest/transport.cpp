@@ -394,7 +394,7 @@ Transport::Transport(const Config& config) : config_(config) {}
 
 Transport::~Transport() = default;
 
-Result<std::unique_ptr<Transport>> Transport::New(const Config& config) {
+Result<std::unique_ptr<Transport>> Transport::New(const Config& config, log::Logger logger) {
   const std::size_t sep = config.host.find("://");
   const std::string scheme = sep == std::string::npos ? "" : config.host.substr(0, sep);
   if (scheme != "http" && scheme != "https") {
@@ -450,6 +450,19 @@ Result<std::unique_ptr<Transport>> Transport::New(const Config& config) {
     t->authority_ = config.tls_server_name + ":" + port;
   }
   t->url_base_ = scheme + "://" + t->authority_ + prefix;
+  if (config.exec) {
+    ExecClusterInfo cluster{.server = config.host,
+                            .ca_pem = config.ca_data,
+                            .tls_server_name = config.tls_server_name,
+                            .insecure = config.insecure};
+    if (config.exec->provide_cluster_info && cluster.ca_pem.empty() && !config.ca_file.empty()) {
+      Result<std::string> ca = file::ReadFile(config.ca_file, 1 << 20);
+      if (!ca) return Fail(Errorf("unable to read %s: %w", config.ca_file, ca.error()));
+      cluster.ca_pem = std::move(*ca);
+    }
+    t->exec_ =
+        std::make_unique<ExecCredentials>(*config.exec, std::move(cluster), std::move(logger));
+  }
   return t;
 }
 
@@ -458,17 +471,29 @@ std::string Transport::Describe(const HttpRequest& request) const {
   return std::string(request.method) + " " + url_base_ + path;
 }
 
-Result<std::string> Transport::Authorization() {
-  Result<std::string> token = CurrentToken();
-  if (!token) return token;
+Result<Transport::Login> Transport::Authorization() {
+  Login login;
+  if (exec_) {
+    Result<std::shared_ptr<const ExecCredential>> cred = exec_->Get();
+    if (!cred) return Fail(cred.error());
+    login.exec = std::move(*cred);
+    login.token = login.exec->token;
+  }
+  if (login.token.empty()) {
+    Result<std::string> token = CurrentToken();
+    if (!token) return Fail(token.error());
+    login.token = std::move(*token);
+  }
   // A line break would end the header and start another one of the token's making.
-  if (std::any_of(token->begin(), token->end(), [](char c) {
+  if (std::any_of(login.token.begin(), login.token.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
       })) {
-    return Fail(Error::New("the bearer token contains control characters"));
+    return Fail(
+        login.exec ? Errorf("the bearer token of the %s contains control characters", exec_->Name())
+                   : Error::New("the bearer token contains control characters"));
   }
-  return token;
+  return login;
 }
 
 Result<std::string> Transport::CurrentToken() {
@@ -494,21 +519,36 @@ Result<std::string> Transport::CurrentToken() {
   return token_.empty() ? config_.bearer_token : token_;
 }
 
-Result<ssl_ctx_st*> Transport::TlsContext() {
+Result<net::SslCtxPtr> Transport::TlsContext(const ExecCredential* exec) {
+  const bool plugin_cert = exec != nullptr && !exec->cert_pem.empty();
+  std::string client = plugin_cert ? exec->cert_pem + '\n' + exec->key_pem : std::string();
   std::lock_guard lock(tls_mu_);
-  if (tls_context_ != nullptr) return tls_context_.get();
+  // A reference of the caller's own: another request may replace the settings meanwhile.
+  const auto shared = [this]() -> net::SslCtxPtr {
+    SSL_CTX_up_ref(tls_context_.get());
+    return net::SslCtxPtr(tls_context_.get());
+  };
+  if (tls_context_ != nullptr && client == tls_client_) return shared();
   Result<net::SslCtxPtr> ctx = net::NewClientContext({
       .verify = !config_.insecure,
       .ca_data = config_.ca_data,
       .ca_file = config_.ca_file,
-      .cert_data = config_.cert_data,
-      .cert_file = config_.cert_file,
-      .key_data = config_.key_data,
-      .key_file = config_.key_file,
+      .cert_data = plugin_cert ? std::string_view(exec->cert_pem) : config_.cert_data,
+      .cert_file = plugin_cert ? std::string_view() : config_.cert_file,
+      .key_data = plugin_cert ? std::string_view(exec->key_pem) : config_.key_data,
+      .key_file = plugin_cert ? std::string_view() : config_.key_file,
   });
-  if (!ctx) return Fail(ctx.error());
+  if (!ctx) {
+    if (plugin_cert) {
+      exec_->Refused(exec->generation);  // of no use: the next request runs the plugin again
+      return Fail(
+          Errorf("unable to use the client certificate of the %s: %w", exec_->Name(), ctx.error()));
+    }
+    return Fail(ctx.error());
+  }
   tls_context_ = std::move(*ctx);
-  return tls_context_.get();
+  tls_client_ = std::move(client);
+  return shared();
 }
 
 std::unique_ptr<Transfer> Transport::NewTransfer() const {
@@ -563,18 +603,30 @@ class BufferSink final : public Sink {
 Result<HttpResponse> Transport::Do(const HttpRequest& request, std::stop_token stop) {
   std::unique_ptr<Transfer> transfer = Acquire();
   HttpResponse response;
-  BufferSink sink(response);
-  Error err = Run(*transfer, request, sink, stop);
-  Release(std::move(transfer));
-  if (sink.too_large) {
-    return Fail(Errorf("%s: the answer is larger than %d bytes", Describe(request), kMaxBodyBytes));
+  for (int attempt = 0;; ++attempt) {
+    response = {};
+    BufferSink sink(response);
+    Error err = Run(*transfer, request, sink, stop);
+    if (sink.too_large) {
+      Release(std::move(transfer));
+      return Fail(
+          Errorf("%s: the answer is larger than %d bytes", Describe(request), kMaxBodyBytes));
+    }
+    if (err) {
+      Release(std::move(transfer));
+      return Fail(err);
+    }
+    // The plugin's credential was refused (Start marked it used up): once more with a new one,
+    // on a new connection, which shows a new client certificate.
+    if (response.code != 401 || !exec_ || attempt > 0) break;
+    transfer->connection_.reset();
   }
-  if (err) return Fail(err);
+  Release(std::move(transfer));
   return response;
 }
 
 Error Transport::Exchange(Transfer& transfer, const std::string& head, const HttpRequest& request,
-                          Sink& sink, Until until, bool& retry) {
+                          const Login& login, Sink& sink, Until until, bool& retry) {
   retry = false;
   Waits waits{transfer, transfer.wake_fd_,
               Clock::now() + std::chrono::duration_cast<Clock::duration>(Timeout())};
@@ -585,9 +637,9 @@ Error Transport::Exchange(Transfer& transfer, const std::string& head, const Htt
     Result<std::unique_ptr<Connection>> conn = Connection::Open(host_, port_, waits);
     if (!conn) return conn.error();
     if (tls_) {
-      Result<ssl_ctx_st*> context = TlsContext();
+      Result<net::SslCtxPtr> context = TlsContext(login.exec.get());
       if (!context) return context.error();
-      if (Error err = (*conn)->StartTls(*context, server_name_, config_.insecure, waits)) {
+      if (Error err = (*conn)->StartTls(context->get(), server_name_, config_.insecure, waits)) {
         return err;
       }
     }
@@ -676,8 +728,9 @@ Result<bool> Transport::Read(Transfer& transfer, const HttpRequest& request, Sin
 Error Transport::Start(Transfer& transfer, const HttpRequest& request, Sink& sink,
                        std::stop_token stop, Until until) {
   if (transfer.wake_fd_ < 0) return Errorf("%s: unable to create a transfer", Describe(request));
-  Result<std::string> token = Authorization();
-  if (!token) return Errorf("%s: %w", Describe(request), token.error());
+  Result<Login> login = Authorization();
+  if (!login) return Errorf("%s: %w", Describe(request), login.error());
+  const std::string* token = &login->token;
 
   std::string head;
   head.reserve(256 + request.path.size() + token->size());
@@ -692,16 +745,28 @@ Error Transport::Start(Transfer& transfer, const HttpRequest& request, Sink& sin
   }
   head.append("\r\n");
 
+  // Notes the status for the plugin's credential.
+  struct StatusSink final : Sink {
+    explicit StatusSink(Sink& to) : inner(to) {}
+    void OnStatus(int c, std::int32_t retry_after) override {
+      code = c;
+      inner.OnStatus(c, retry_after);
+    }
+    bool OnData(std::string_view data) override { return inner.OnData(data); }
+    Sink& inner;
+    int code = 0;
+  } noted(sink);
   Error err;
   {
     std::stop_callback on_stop(stop, [&transfer] { transfer.Cancel(); });
     for (int attempt = 0; attempt < 2; ++attempt) {
       bool retry = false;
-      err = Exchange(transfer, head, request, sink, until, retry);
+      err = Exchange(transfer, head, request, *login, noted, until, retry);
       if (!err || !retry) break;
       transfer.connection_.reset();  // the server had closed the kept connection: a new one
     }
   }
+  if (noted.code == 401 && login->exec) exec_->Refused(login->exec->generation);
   return err ? Failed(transfer, request, err) : Error();
 }
 

@@ -11,7 +11,10 @@
 // Every transfer: TLS 1.2 or later, the server checked against the configured authority (or the
 // system's) and its name (the host, or the TLS server name when one is set) unless the
 // configuration is insecure, the client certificate and key when given, the bearer token (a token
-// file is read again when it changes), http and https only, no redirects, no proxies. TLS records
+// file is read again when it changes), http and https only, no redirects, no proxies. With a
+// credential plugin (exec.h) its token and client certificate win over the configured ones: the
+// TLS settings of new connections are made again when its certificate changes, and a whole
+// request the server refuses with 401 is sent once more after the plugin ran again. TLS records
 // go through memory buffers, so every byte is sent with MSG_NOSIGNAL: a server that went never
 // raises SIGPIPE. Nothing here logs, and errors never show headers or the query of the URL.
 #pragma once
@@ -29,10 +32,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/net/socket.h"
 #include "base/net/tls.h"
 #include "kube/rest/config.h"
 #include "kube/rest/errors.h"
+#include "kube/rest/exec.h"
 #include "utils/error/error.h"
 
 namespace tessaly::kube::rest::detail {
@@ -102,7 +107,8 @@ struct HttpResponse {
 
 class Transport {
  public:
-  static Result<std::unique_ptr<Transport>> New(const Config& config);
+  // `logger` takes what a credential plugin writes to its standard error.
+  static Result<std::unique_ptr<Transport>> New(const Config& config, log::Logger logger = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -130,15 +136,21 @@ class Transport {
 
  private:
   explicit Transport(const Config& config);
-  // The bearer token to send (empty: none), checked to be one header value.
-  Result<std::string> Authorization();
+  // What a request logs in with: the bearer token to send (empty: none), checked to be one header
+  // value, and the plugin's credential it came from, if any.
+  struct Login {
+    std::string token;
+    std::shared_ptr<const ExecCredential> exec;
+  };
+  Result<Login> Authorization();
   // The configured token, or the token file's content (read again when the file changed).
   Result<std::string> CurrentToken();
   std::unique_ptr<Transfer> Acquire();
   void Release(std::unique_ptr<Transfer> transfer);
   // The TLS settings every connection starts from, made at the first https request (the
-  // authority's and the client's files are read then; a failure is tried again next time).
-  Result<ssl_ctx_st*> TlsContext();
+  // authority's and the client's files are read then; a failure is tried again next time), and
+  // again when the plugin's client certificate is not the one they were made with.
+  Result<net::SslCtxPtr> TlsContext(const ExecCredential* exec);
   // How far a read of an answer goes before it returns.
   enum class Until { kDone, kStatus, kSomeBytes };
   // Sends a request and reads its answer up to `until` (Run and Open).
@@ -147,7 +159,7 @@ class Transport {
   // One try of a request on the transfer's connection (a new one when it has none); `retry`: it
   // failed on a kept connection before any answer came, and may be sent again on a new one.
   Error Exchange(Transfer& transfer, const std::string& head, const HttpRequest& request,
-                 Sink& sink, Until until, bool& retry);
+                 const Login& login, Sink& sink, Until until, bool& retry);
   // Reads the transfer's answer from its connection up to `until`, within `waits`.
   Error Receive(Transfer& transfer, Sink& sink, const Waits& waits, Until until, bool kept,
                 bool& retry);
@@ -166,6 +178,9 @@ class Transport {
 
   std::mutex tls_mu_;
   net::SslCtxPtr tls_context_;
+  std::string tls_client_;  // the plugin's certificate and key tls_context_ was made with
+
+  std::unique_ptr<ExecCredentials> exec_;
 
   std::mutex token_mu_;
   std::string token_;        // the last token read from bearer_token_file
