@@ -113,10 +113,6 @@ nlohmann::json Container(const std::string& name, const std::string& image, int 
       {"ports", {{{"name", "http"}, {"containerPort", port}, {"protocol", "TCP"}}}},
       {"env",
        {{{"name", "POD_NAME"}, {"valueFrom", {{"fieldRef", {{"fieldPath", "metadata.name"}}}}}},
-        {{"name", "POD_NAMESPACE"},
-         {"valueFrom", {{"fieldRef", {{"fieldPath", "metadata.namespace"}}}}}},
-        {{"name", "POD_IP"}, {"valueFrom", {{"fieldRef", {{"fieldPath", "status.podIP"}}}}}},
-        {{"name", "GOMAXPROCS"}, {"value", "2"}},
         {{"name", "DATABASE_URL"},
          {"valueFrom", {{"secretKeyRef", {{"name", App(i) + "-db"}, {"key", "url"}}}}}},
         {{"name", "FEATURE_FLAGS"}, {"value", "checkout-v2,search-beta,fast-cart"}}}},
@@ -126,25 +122,12 @@ nlohmann::json Container(const std::string& name, const std::string& image, int 
       {"readinessProbe",
        {{"httpGet", {{"path", "/readyz"}, {"port", port}, {"scheme", "HTTP"}}},
         {"periodSeconds", 10},
-        {"timeoutSeconds", 1},
-        {"successThreshold", 1},
-        {"failureThreshold", 3}}},
-      {"livenessProbe",
-       {{"httpGet", {{"path", "/healthz"}, {"port", port}, {"scheme", "HTTP"}}},
-        {"initialDelaySeconds", 15},
-        {"periodSeconds", 10},
-        {"timeoutSeconds", 1},
-        {"successThreshold", 1},
         {"failureThreshold", 3}}},
       {"volumeMounts",
        {{{"name", "config"}, {"mountPath", "/etc/app"}, {"readOnly", true}},
         {{"name", "kube-api-access-" + Hash(i + 3).substr(0, 5)},
          {"mountPath", "/var/run/secrets/kubernetes.io/serviceaccount"},
          {"readOnly", true}}}},
-      {"securityContext",
-       {{"runAsNonRoot", true},
-        {"allowPrivilegeEscalation", false},
-        {"capabilities", {{"drop", {"ALL"}}}}}},
       {"terminationMessagePath", "/dev/termination-log"},
       {"terminationMessagePolicy", "File"}};
 }
@@ -176,9 +159,7 @@ std::string PodCreate(int i) {
            {"controller", true},
            {"blockOwnerDeletion", true}}}}}},
       {"spec",
-       {{"containers",
-         {Container("app", "registry.example/shop/" + app + ":1.24.3", 8080, i),
-          Container("proxy", "registry.example/mesh/proxy:1.19.0", 15001, i)}},
+       {{"containers", {Container("app", "registry.example/shop/" + app + ":1.24.3", 8080, i)}},
         {"volumes",
          {{{"name", "config"}, {"configMap", {{"name", app + "-config"}, {"defaultMode", 420}}}},
           {{"name", "kube-api-access-" + Hash(i + 3).substr(0, 5)},
@@ -249,9 +230,7 @@ std::string PodStatus(int i) {
         {"podIP", ip},
         {"podIPs", {{{"ip", ip}}}},
         {"startTime", "2026-03-01T10:00:00Z"},
-        {"containerStatuses",
-         {container("app", "registry.example/shop/" + App(i) + ":1.24.3"),
-          container("proxy", "registry.example/mesh/proxy:1.19.0")}},
+        {"containerStatuses", {container("app", "registry.example/shop/" + App(i) + ":1.24.3")}},
         {"qosClass", "Burstable"}}}};
   return status.dump();
 }
@@ -385,6 +364,7 @@ std::pair<double, double> ListedJson(int port, const std::string& path) {
     nlohmann::json list = nlohmann::json::parse(res->body);
     for (const nlohmann::json& item : list["items"]) {
       bytes += static_cast<double>(item.dump().size());
+
       items += 1;
     }
     token = list["metadata"].value("continue", "");
