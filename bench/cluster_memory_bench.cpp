@@ -13,6 +13,7 @@
 // answers ok (the manager is ready only once its caches synced) and the process has idled for two
 // seconds:
 //   rss_mb, anon_mb           VmRSS and RssAnon of the process over all the objects (restarted)
+//   peak_mb                   the most it held resident over them (VmHWM, of either start)
 //   ready_s                   from the restart's exec to /readyz ok (first_ready_s: the first
 //   start) rss_per_10k_pods_mb       the resident growth over the idle process per 10,000 pods
 //   rss_x_cache_10k           the resident growth once the first 10,000 pods are listed, against
@@ -430,6 +431,7 @@ struct Started {
   std::optional<t::BackgroundProcess> process;
   double ready_seconds = 0;
   double rss = 0, anon = 0;
+  double peak = 0;  // VmHWM: the most it held resident
 };
 
 // tessaly started over the server, measured once ready and idle for two seconds, then stopped.
@@ -463,6 +465,7 @@ Result<Started> StartTessaly(const std::string& dir, const std::string& kubeconf
   std::this_thread::sleep_for(2s);  // idle
   s.rss = StatusBytes(s.process->pid(), "VmRSS");
   s.anon = StatusBytes(s.process->pid(), "RssAnon");
+  s.peak = StatusBytes(s.process->pid(), "VmHWM");
   s.process->Stop(SIGTERM, 20s);
   s.process.reset();
   return s;
@@ -540,6 +543,7 @@ void BM_TessalyOverForeignObjects(benchmark::State& state) {
     c["first_rss_mb"] = full->rss / kMiB;
     c["rss_mb"] = again->rss / kMiB;
     c["anon_mb"] = again->anon / kMiB;
+    c["peak_mb"] = std::max(full->peak, again->peak) / kMiB;
     c["first_ready_s"] = full->ready_seconds;
     c["ready_s"] = again->ready_seconds;
     c["rss_per_10k_pods_mb"] = (half->rss - idle->rss) / kMiB * 10000 / first_pods;
