@@ -208,6 +208,12 @@ Result<kube::ListResult> CountingClient::ListKind(const kube::GroupVersionKind& 
   lists_.fetch_add(1);
   return source_.ListKind(gvk, namespace_, stop);
 }
+Result<std::string> CountingClient::ListKindPages(const kube::GroupVersionKind& gvk,
+                                                  std::string_view namespace_,
+                                                  const ListPageFn& page, std::stop_token stop) {
+  lists_.fetch_add(1);
+  return source_.ListKindPages(gvk, namespace_, page, stop);
+}
 Result<std::unique_ptr<kube::WatchStream>> CountingClient::WatchKind(
     const kube::GroupVersionKind& gvk, std::string_view namespace_,
     std::string_view resource_version, std::stop_token stop) {

@@ -65,6 +65,9 @@ class CountingClient final : public kube::Client, public kube::ListWatcher {
   const kube::Scheme& Scheme() const override { return inner_.Scheme(); }
   Result<kube::ListResult> ListKind(const kube::GroupVersionKind& gvk, std::string_view namespace_,
                                     std::stop_token stop) override;
+  // Passed on page by page, as the source hands the pages over.
+  Result<std::string> ListKindPages(const kube::GroupVersionKind& gvk, std::string_view namespace_,
+                                    const ListPageFn& page, std::stop_token stop) override;
   Result<std::unique_ptr<kube::WatchStream>> WatchKind(const kube::GroupVersionKind& gvk,
                                                        std::string_view namespace_,
                                                        std::string_view resource_version,

@@ -166,6 +166,52 @@ std::vector<std::string> IndexedLabels() {
       v1::LabelSpecName,  v1::LabelPrefixDependency, v1::LabelPrefixIncludes};
 }
 
+namespace {
+
+// Whether a label key is in one of the system's domains ("service.qel.vorn/...",
+// "dns.service.qel.vorn/...", "serviceflag.qel.vorn/...", ...).
+bool ownLabelKey(std::string_view key) {
+  const std::size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view domain = key.substr(0, slash);
+  const std::string_view suffix = service::v1::kGroupSuffix;
+  return domain == suffix || (domain.size() > suffix.size() && domain.ends_with(suffix) &&
+                              domain[domain.size() - suffix.size() - 1] == '.');
+}
+
+}  // namespace
+
+bool keptWhole(const meta::v1::ObjectMeta& meta) {
+  for (const auto& [key, value] : meta.labels) {
+    if (ownLabelKey(key)) return true;
+  }
+  for (const meta::v1::OwnerReference& owner : meta.owner_references) {
+    const std::string_view api_version = owner.api_version;
+    const std::size_t slash = api_version.find('/');
+    if (slash != std::string_view::npos && api_version.substr(0, slash) == service::v1::kGroup) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::map<kube::GroupVersionKind, kube::KindCache> CachedKinds() {
+  const auto core = [](std::string kind) {
+    return kube::GroupVersionKind{"", "v1", std::move(kind)};
+  };
+  std::map<kube::GroupVersionKind, kube::KindCache> out;
+  // Topology lists pods by flag labels alone (its global scope), in every namespace, and reads
+  // their names, labels, phase, IP and conditions.
+  out[core("Pod")] = {keptWhole,
+                      {{"status", "phase"}, {"status", "podIP"}, {"status", "conditions"}}};
+  // Read whole by name only (a Get reads a projection from the API server); the watch mappers
+  // read labels and owners.
+  out[core("ConfigMap")] = {keptWhole, {}};
+  out[core("Service")] = {keptWhole, {}};
+  out[core("Endpoints")] = {keptWhole, {}};
+  return out;
+}
+
 Result<kube::Options> managerOptions(const settings::Store& store, std::string_view command_name,
                                      const WebhookAddress& webhook, const log::Logger& logger,
                                      std::shared_ptr<kube::Metrics> metrics) {
@@ -215,6 +261,9 @@ Result<kube::Options> managerOptions(const settings::Store& store, std::string_v
   o.metrics = std::move(metrics);
   // Lists by an owner's UID label look only at that owner's objects.
   o.cache.index_labels = IndexedLabels();
+  // Of the core kinds a cluster holds by the thousand, other controllers' objects are kept only as
+  // far as the reconcilers read them.
+  o.cache.kinds = CachedKinds();
   return o;
 }
 

@@ -2,6 +2,7 @@
 // with the failure text of its step, so that the step's edge cases can be tried in process.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,18 @@ Result<kube::Options> managerOptions(const settings::Store& store, std::string_v
 // shared dependency or an included Definition by its UID. (Each indexed label costs memory per
 // cached object that carries it.)
 std::vector<std::string> IndexedLabels();
+// Whether the cache keeps an object of a projected kind whole: it carries a label of one of the
+// system's domains ("service.qel.vorn/...", "dns.service.qel.vorn/...", "serviceflag.qel.vorn/...",
+// ...) or an owner of the service.qel.vorn group. The objects made for the system's resources,
+// their pods and Services with their Endpoints carry one; other controllers' objects do not.
+bool keptWhole(const meta::v1::ObjectMeta& meta);
+// What the manager's cache keeps of the core kinds a cluster holds many of that other controllers
+// own (Pods, ConfigMaps, Services, Endpoints): the objects keptWhole accepts whole, the others as
+// a projection with what the reconcilers read of them (of Pods: the phase, IP and conditions;
+// of the others: nothing but their identity, labels and owners). None is listed with a label
+// selector: topology's global scope lists pods by flag labels alone, and the owned ConfigMaps are
+// read by name.
+std::map<kube::GroupVersionKind, kube::KindCache> CachedKinds();
 
 // The objects the manager runs, which must outlive it.
 struct Controllers {

@@ -6,18 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apis/core/v1/core.h"
 #include "apis/service/v1/definition_webhook.h"
 #include "cmd/tessaly/root.h"
 #include "kube/apistore/store.h"
+#include "kube/manager/cache.h"
 #include "kube/testing/fake_client.h"
 #include "resolver/get_resolver.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace tessaly::cmd {
 namespace {
@@ -261,6 +265,85 @@ TEST_F(RunStepTest, ManagerOptionsFromTheStore) {
 }
 
 // Test tooling shortens the leader election timings; a value that does not read is refused.
+// Which objects the cache keeps whole: those with a label of one of the system's domains or an
+// owner of its group.
+TEST(KeptWholeTest, ByTheSystemsLabelsOrOwners) {
+  struct Case {
+    std::map<std::string, std::string> labels;
+    std::string owner_api_version;  // empty: none
+    bool whole;
+  };
+  const Case cases[] = {
+      {{{"service.qel.vorn/instance", "u1"}}, "", true},
+      {{{"dns.service.qel.vorn/fqdn", "a.example"}}, "", true},
+      {{{"serviceflag.qel.vorn/role", "db"}}, "", true},
+      {{{"dependency.service.qel.vorn/u2", ""}}, "", true},
+      {{{"app", "web"}, {"example.com/qel.vorn", "x"}}, "", false},
+      {{{"notqel.vorn/x", "1"}, {"qel.vorn.example/x", "1"}}, "", false},
+      {{}, "service.qel.vorn/v1", true},
+      {{}, "apps/v1", false},
+      {{}, "other.qel.vorn/v1", false},
+      {{}, "", false},
+  };
+  for (const Case& c : cases) {
+    meta::v1::ObjectMeta m;
+    for (const auto& [key, value] : c.labels) m.labels[key] = value;
+    if (!c.owner_api_version.empty()) {
+      m.owner_references.push_back({.api_version = c.owner_api_version, .kind = "X", .name = "x"});
+    }
+    EXPECT_EQ(keptWhole(m), c.whole)
+        << (c.labels.empty() ? c.owner_api_version : c.labels.begin()->first);
+  }
+}
+
+// What the manager's cache keeps of a foreign pod is what the reconcilers read of it (topology's
+// global scope lists pods by flag labels alone): its name, labels, phase, IP and conditions; of
+// an own pod everything. No pod keeps its managedFields.
+TEST_F(RunStepTest, TheCacheKeepsOfForeignPodsWhatTopologyReads) {
+  Result<kube::Options> o = managerOptions(Store(), "tessaly", {}, {}, nullptr);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  for (const char* kind : {"Pod", "ConfigMap", "Service", "Endpoints"}) {
+    EXPECT_TRUE(o->cache.kinds.contains({"", "v1", kind})) << kind;
+  }
+  const auto pod = [&](const std::string& name, const std::string& label) {
+    core::v1::Pod p;
+    ASSERT_FALSE(p.UnmarshalJson(
+        R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")" + name +
+        R"(","namespace":"ns","labels":{")" + label +
+        R"(":"db"},"annotations":{"note":"x"}},"spec":{"containers":[{"name":"c","image":"i"}]}})"));
+    ASSERT_FALSE(client_.Create(p));
+    p.status.Set(nlohmann::json::parse(
+        R"({"phase":"Running","podIP":"10.0.0.7","conditions":[{"type":"Ready","status":"True"}],)"
+        R"("hostIP":"10.1.0.1"})"));
+    ASSERT_FALSE(client_.UpdateStatus(p));
+  };
+  pod("foreign", "serviceflag.example/role");
+  pod("own", "serviceflag.qel.vorn/role");
+
+  kube::CacheReader cache(process_.scheme, client_, {}, o->cache);
+  std::jthread run([&](std::stop_token stop) { cache.Run(stop); });
+  core::v1::PodList pods;
+  ASSERT_TRUE(support::WaitFor([&] { return !cache.List(pods); }));
+  ASSERT_EQ(pods.items.size(), 2u);
+  const core::v1::Pod& foreign = pods.items[0];
+  EXPECT_EQ(foreign.name, "foreign");
+  EXPECT_EQ(foreign.labels.at("serviceflag.example/role"), "db");
+  EXPECT_EQ(foreign.status.Phase(), "Running");
+  EXPECT_EQ(foreign.status.PodIP(), "10.0.0.7");
+  EXPECT_EQ(foreign.status.Conditions(), (std::vector<core::v1::PodCondition>{{"Ready", "True"}}));
+  std::string text;
+  ASSERT_FALSE(foreign.MarshalJson(text));
+  for (const char* gone : {"containers", "hostIP", "annotations", "managedFields"}) {
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in " << text;
+  }
+  text.clear();
+  ASSERT_FALSE(pods.items[1].MarshalJson(text));
+  for (const char* kept : {"containers", "hostIP", "annotations"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " not in " << text;
+  }
+  EXPECT_EQ(text.find("managedFields"), std::string::npos) << text;
+}
+
 TEST_F(RunStepTest, LeaderElectionTimingsFromTheEnvironment) {
   Store().SetString("metrics-address", "0");
   Store().SetString("health-address", "0");

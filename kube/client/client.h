@@ -252,6 +252,8 @@ class Reader {
   Error Get(const ObjectKey& key, Object& out, std::stop_token stop = {}) {
     return DoGet(key, out, stop);
   }
+  // A list of the manager's client may give other controllers' objects of some kinds only as far
+  // as the cache keeps them (projections, kube/manager/cache.h); a Get gives the object whole.
   Error List(kube::List& out, const ListOptions& options = {}, std::stop_token stop = {}) {
     return DoList(out, options, stop);
   }
@@ -392,6 +394,21 @@ class ListWatcher {
   // Every object of a kind in one namespace, or in all when `namespace_` is empty.
   virtual Result<ListResult> ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
                                       std::stop_token stop) = 0;
+  // The same list handed over a page at a time, as the pages arrive: `page` is called with the
+  // items of each page (`items`, `raw` and `undecodable`; each page sorted by namespace and name,
+  // not the pages among themselves) and `restart` true when the list begins again and what the
+  // pages before brought is void. The list's resource version, or the error that ended it.
+  // Without an override: ListKind's answer as one page.
+  using ListPageFn = std::function<void(ListResult& page, bool restart)>;
+  virtual Result<std::string> ListKindPages(const GroupVersionKind& gvk,
+                                            std::string_view namespace_, const ListPageFn& page,
+                                            std::stop_token stop) {
+    Result<ListResult> list = ListKind(gvk, namespace_, stop);
+    if (!list) return Fail(list.error());
+    std::string version = std::move(list->resource_version);
+    page(*list, false);
+    return version;
+  }
   // The changes after `resource_version` (empty: from now). A version older than the server's
   // history gives a stream whose first event is ERROR with 410 (or fails with that error at once).
   virtual Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind& gvk,

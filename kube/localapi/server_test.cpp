@@ -206,6 +206,29 @@ TEST_F(ServerTest, CreateGetUpdateDelete) {
   EXPECT_EQ(a.body["message"], R"(configmaps "c" not found)");
 }
 
+// An update that sends no managedFields (as a client that leaves them out of what it keeps)
+// keeps the stored entries of other managers, and the writer's own entry is added.
+TEST_F(ServerTest, AnUpdateWithoutManagedFieldsKeepsTheStoredOnes) {
+  Answer a = Call("POST", "/api/v1/namespaces/default/configmaps?fieldManager=alice",
+                  R"({"metadata":{"name":"m"},"data":{"a":"1"}})");
+  ASSERT_EQ(a.status, 201) << a.text;
+  const json alice = a.body["metadata"]["managedFields"];
+  ASSERT_EQ(alice.size(), 1u);
+  json doc = a.body;
+  doc["metadata"].erase("managedFields");
+  doc["data"]["b"] = "2";
+  a = Call("PUT", "/api/v1/namespaces/default/configmaps/m?fieldManager=bob", doc.dump());
+  ASSERT_EQ(a.status, 200) << a.text;
+  const json entries =
+      Call("GET", "/api/v1/namespaces/default/configmaps/m").body["metadata"]["managedFields"];
+  ASSERT_EQ(entries.size(), 2u) << entries.dump();
+  const json& first = entries[0]["manager"] == "alice" ? entries[0] : entries[1];
+  const json& second = entries[0]["manager"] == "alice" ? entries[1] : entries[0];
+  EXPECT_EQ(first, alice[0]);
+  EXPECT_EQ(second["manager"], "bob");
+  EXPECT_EQ(second["fieldsV1"], json::parse(R"({"f:data":{"f:b":{}}})"));
+}
+
 TEST_F(ServerTest, DeletePropagationPolicies) {
   // An owner ConfigMap with one dependent that blocks it; returns the owner's uid.
   const auto family = [&](const std::string& owner) {

@@ -131,8 +131,13 @@ Error CacheReader::DoGet(const ObjectKey& key, Object& out, std::stop_token stop
       stop);
   if (!found) return found.error();
   const ReadTarget* target = *found;
-  const std::shared_ptr<const std::string> cached = Served(target->kind, key, *target->informer);
+  bool projected = false;
+  const std::shared_ptr<const std::string> cached =
+      Served(target->kind, key, *target->informer, projected);
   if (cached == nullptr) return NewNotFound({target->kind.group, target->type->resource}, key.name);
+  if (projected) {
+    return Errorf("%w: %s %s", ErrCachedProjection, target->kind.kind, key.String());
+  }
   return DecodeCached(target->kind, key, *cached, out);
 }
 
@@ -310,6 +315,9 @@ void CacheReader::Wrote(const GroupVersionKind& kind, const Object& object) {
     return;
   }
   OwnWrite own;
+  if (text.find("\"managedFields\"") != std::string::npos) {
+    text = detail::WithoutManagedFields(text);
+  }
   own.document = std::make_shared<const std::string>(std::move(text));
   own.version = *version;
   own.labels = detail::FlatLabels(meta.labels);
@@ -333,19 +341,21 @@ std::size_t CacheReader::OwnWriteCount() { return own_count_.load(std::memory_or
 
 std::shared_ptr<const std::string> CacheReader::Served(const GroupVersionKind& kind,
                                                        const ObjectKey& key,
-                                                       const Informer& informer) {
-  if (own_count_.load(std::memory_order_acquire) == 0) return informer.Get(key);
+                                                       const Informer& informer, bool& projected) {
+  projected = false;
+  if (own_count_.load(std::memory_order_acquire) == 0) return informer.Get(key, &projected);
   std::lock_guard lock(own_mu_);
   const Clock::time_point now = Clock::now();
   SweepLocked(now);
   const auto writes = own_.find(kind);
-  if (writes == own_.end()) return informer.Get(key);
+  if (writes == own_.end()) return informer.Get(key, &projected);
   const auto it = writes->second.find(key);
-  if (it == writes->second.end()) return informer.Get(key);
+  if (it == writes->second.end()) return informer.Get(key, &projected);
   Informer::Held held = informer.Peek(key);
   if (!CaughtUp(it->second, held, now)) return it->second.document;
   writes->second.erase(it);
   own_count_.fetch_sub(1, std::memory_order_release);
+  projected = held.projected;
   return std::move(held.document);
 }
 

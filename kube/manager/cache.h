@@ -24,8 +24,13 @@
 // number is not kept. An entry goes once the informer has caught up with it, when the informer
 // lists again (the versions may have changed meaning), or after InformerOptions::own_write_limit.
 //
-// ManagerClient is the client the manager gives its reconcilers: reads from the cache, writes to
-// the API client, each accepted write told to the cache; a write gate, when set, may refuse a write
+// Projections (KindCache): a Get that finds only a projection of the object fails with
+// ErrCachedProjection (the manager's client then reads the object from the API server); a list
+// gives projections as they are kept, with what the kind's projection names.
+//
+// ManagerClient is the client the manager gives its reconcilers: reads from the cache (a Get of a
+// projection from the API client, so that a read-modify-write sends every member), writes to the
+// API client, each accepted write told to the cache; a write gate, when set, may refuse a write
 // before it is sent.
 #pragma once
 
@@ -51,6 +56,11 @@
 #include "kube/object/scheme.h"
 
 namespace tessaly::kube {
+
+// A Get of the cache that found only a projection of the object (KindCache): the object is to be
+// read from the API server.
+inline const Error ErrCachedProjection =
+    Error::New("the cache holds only a projection of the object");
 
 class CacheReader final : public Reader {
  public:
@@ -143,9 +153,10 @@ class CacheReader final : public Reader {
   // Drops every entry the informers have caught up with; at most once a second. Called with
   // own_mu_ held; takes mu_.
   void SweepLocked(Clock::time_point now);
-  // The document a Get is served: the cache's, or the own write's (nullptr: not found).
+  // The document a Get is served: the cache's, or the own write's (nullptr: not found);
+  // `projected`: it is a projection of the object (KindCache).
   std::shared_ptr<const std::string> Served(const GroupVersionKind& kind, const ObjectKey& key,
-                                            const Informer& informer);
+                                            const Informer& informer, bool& projected);
   // Applies the own writes of a kind to a list of the cache (documents with their keys), with
   // own_mu_ held since before the list was taken.
   void ApplyOwnWritesLocked(const GroupVersionKind& kind, const Informer& informer,
@@ -189,8 +200,12 @@ class ManagerClient final : public Client {
   void SetWriteGate(std::function<Error()> gate) { gate_ = std::move(gate); }
 
  protected:
+  // A projection is never served: the object is read whole from the API server, so that a
+  // read-modify-write sends every member of it.
   Error DoGet(const ObjectKey& key, Object& out, std::stop_token stop) override {
-    return cache_.Get(key, out, stop);
+    Error err = cache_.Get(key, out, stop);
+    if (err && Is(err, ErrCachedProjection)) return api_.Get(key, out, stop);
+    return err;
   }
   Error DoList(kube::List& out, const ListOptions& options, std::stop_token stop) override {
     return cache_.List(out, options, stop);

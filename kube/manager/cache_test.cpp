@@ -524,6 +524,112 @@ TEST_F(OwnWritesTest, EveryWriterReadsItsOwnWritesAtOnce) {
   EXPECT_EQ(Names({"ns", {{"writer", "3"}}}).size(), static_cast<std::size_t>(kRounds));
 }
 
+// A cache that keeps config maps whole only when they carry the label "own.test/kept"; the
+// others as projections with their identity, labels and owners.
+class ProjectionTest : public manager_testing::ApiFixture {
+ protected:
+  void SetUp() override {
+    ConfigMap foreign = NewConfigMap("ns", "app-qel", {{"team", "a"}});
+    foreign.annotations["note"] = "theirs";
+    foreign.data = {{"v", "1"}, {"w", "2"}};
+    ASSERT_FALSE(api_.Create(foreign));
+    ConfigMap own = NewConfigMap("ns", "own", {{"own.test/kept", "x"}});
+    own.data = {{"v", "1"}, {"w", "2"}};
+    ASSERT_FALSE(api_.Create(own));
+
+    InformerOptions o;
+    o.initial_backoff = 1ms;
+    o.kinds[manager_testing::kConfigMapKind] = {
+        [](const meta::v1::ObjectMeta& m) { return m.labels.contains("own.test/kept"); }, {}};
+    cache_ = std::make_unique<CacheReader>(scheme_, api_, log_.logger, o);
+    client_ = std::make_unique<ManagerClient>(*cache_, api_);
+    thread_ = std::jthread([this](std::stop_token stop) { cache_->Run(stop); });
+    ConfigMapList all;
+    ASSERT_TRUE(WaitFor([&] { return !cache_->List(all); }));
+  }
+  void TearDown() override {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t Gets() { return store_.Requests(kube::testing::Verb::kGet); }
+  static std::map<std::string, std::string> Data(const ConfigMap& cm) {
+    return {cm.data.begin(), cm.data.end()};
+  }
+  // The version the cache holds of a key.
+  std::string Held(const std::string& name) {
+    return cache_->HeldVersion(manager_testing::kConfigMapKind, {"ns", name});
+  }
+
+  manager_testing::RecordingLogger log_;
+  std::unique_ptr<CacheReader> cache_;
+  std::unique_ptr<ManagerClient> client_;
+  std::jthread thread_;
+};
+
+TEST_F(ProjectionTest, AGetOfAProjectionReadsTheObjectWholeFromTheApi) {
+  // The cache alone never serves a projection as the object.
+  ConfigMap cm;
+  EXPECT_TRUE(Is(cache_->Get({"ns", "app-qel"}, cm), ErrCachedProjection));
+
+  // The manager's client reads it from the API: every member is there.
+  const std::size_t before = Gets();
+  ASSERT_FALSE(client_->Get({"ns", "app-qel"}, cm));
+  EXPECT_EQ(Gets(), before + 1);
+  EXPECT_EQ(Data(cm), (std::map<std::string, std::string>{{"v", "1"}, {"w", "2"}}));
+  EXPECT_EQ(cm.annotations.at("note"), "theirs");
+  EXPECT_EQ(cm.labels.at("team"), "a");
+
+  // An object kept whole is served by the cache, with no request.
+  ConfigMap own;
+  ASSERT_FALSE(client_->Get({"ns", "own"}, own));
+  EXPECT_EQ(Gets(), before + 1);
+  EXPECT_EQ(own.data.size(), 2u);
+
+  // Lists give projections: identity and labels, none of the data.
+  ConfigMapList list;
+  ASSERT_FALSE(client_->List(list, {.namespace_ = "ns"}));
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(list.items[0].name, "app-qel");
+  EXPECT_EQ(list.items[0].labels.at("team"), "a");
+  EXPECT_FALSE(list.items[0].uid.empty());
+  EXPECT_TRUE(list.items[0].data.empty());
+  EXPECT_TRUE(list.items[0].annotations.empty());
+  EXPECT_EQ(list.items[1].data.size(), 2u);
+  ConfigMapList selected;
+  ASSERT_FALSE(client_->List(selected, {.labels = {{"team", "a"}}}));
+  ASSERT_EQ(selected.items.size(), 1u);
+  // A list of some parts selects them from the projection as from a whole document.
+  ConfigMapList parts;
+  ASSERT_FALSE(client_->List(parts, {.namespace_ = "ns", .parts = {{"metadata", "labels"}}}));
+  ASSERT_EQ(parts.items.size(), 2u);
+  EXPECT_EQ(parts.items[0].labels.at("team"), "a");
+  EXPECT_EQ(parts.items[1].labels.at("own.test/kept"), "x");
+  EXPECT_TRUE(parts.items[1].data.empty());
+}
+
+TEST_F(ProjectionTest, AReadModifyWriteKeepsEveryMember) {
+  // Of a foreign object read past its projection, and of an object kept whole; each read again
+  // once the cache holds the written version (the foreign one then projected again).
+  for (const char* name : {"app-qel", "own"}) {
+    SCOPED_TRACE(name);
+    ConfigMap cm;
+    ASSERT_FALSE(client_->Get({"ns", name}, cm));
+    cm.data["v"] = "3";
+    ASSERT_FALSE(client_->Update(cm));
+    const std::string written = cm.resource_version;
+    ASSERT_TRUE(WaitFor([&] { return Held(name) == written; }));
+    ConfigMap stored;
+    ASSERT_FALSE(api_.Get({"ns", name}, stored));
+    EXPECT_EQ(Data(stored), (std::map<std::string, std::string>{{"v", "3"}, {"w", "2"}}));
+    ConfigMap again;
+    ASSERT_FALSE(client_->Get({"ns", name}, again));
+    EXPECT_EQ(Data(again), Data(stored));
+    EXPECT_EQ(again.resource_version, written);
+  }
+  ConfigMap cm;
+  EXPECT_TRUE(Is(cache_->Get({"ns", "app-qel"}, cm), ErrCachedProjection));
+}
+
 TEST_F(CacheTest, AKindTheApiRefusesToListIsAnErrorOfTheRead) {
   const Error refused = NewNoKindMatch(manager_testing::kPodKind);
   store_.Inject({kube::testing::Verb::kList, manager_testing::kPodKind, "", "", refused, -1});

@@ -25,6 +25,28 @@ std::function<std::unique_ptr<Object>()> FactoryOf(const Scheme& scheme,
   return type->new_object;
 }
 
+// The identity a projection keeps beside the members its kind names (Parts adds the rest).
+const std::vector<std::vector<std::string>> kProjectedIdentity = {{"metadata", "generation"},
+                                                                  {"metadata", "labels"},
+                                                                  {"metadata", "ownerReferences"},
+                                                                  {"metadata", "deletionTimestamp"},
+                                                                  {"metadata", "finalizers"}};
+
+std::optional<detail::Parts> ProjectionOf(const InformerOptions& options,
+                                          const GroupVersionKind& kind) {
+  const auto it = options.kinds.find(kind);
+  if (it == options.kinds.end()) return std::nullopt;
+  std::vector<std::vector<std::string>> paths = kProjectedIdentity;
+  paths.insert(paths.end(), it->second.parts.begin(), it->second.parts.end());
+  return detail::Parts(paths);
+}
+
+std::function<bool(const meta::v1::ObjectMeta&)> WholeOf(const InformerOptions& options,
+                                                         const GroupVersionKind& kind) {
+  const auto it = options.kinds.find(kind);
+  return it == options.kinds.end() ? nullptr : it->second.whole;
+}
+
 }  // namespace
 
 Informer::Informer(const Scheme& scheme, GroupVersionKind kind, ListWatcher& source,
@@ -35,6 +57,8 @@ Informer::Informer(const Scheme& scheme, GroupVersionKind kind, ListWatcher& sou
       log_(logger.With("kind", GroupKind{kind_.group, kind_.kind}.String())),
       options_(options),
       store_(options_.index_labels),
+      projection_(ProjectionOf(options_, kind_)),
+      whole_(WholeOf(options_, kind_)),
       random_(std::random_device()()) {}
 
 Informer::~Informer() = default;
@@ -116,15 +140,28 @@ void Informer::ListAndWatch(std::stop_token stop) {
   Backoff backoff(options_.initial_backoff, options_.max_backoff, options_.sleep);
   while (!stop.stop_requested()) {
     lists_asked_.fetch_add(1, std::memory_order_acq_rel);
-    Result<ListResult> list = source_.ListKind(kind_, "", stop);
-    if (!list) {
+    // Each page is kept as it comes (its typed objects and texts go with it), so the list never
+    // holds more than one page beyond what the cache keeps.
+    detail::ObjectStore::Objects fresh;
+    std::vector<UndecodableObject> undecodable;
+    Result<std::string> version = source_.ListKindPages(
+        kind_, "",
+        [&](ListResult& page, bool restart) {
+          if (restart) {
+            fresh.clear();
+            undecodable.clear();
+          }
+          Take(page, fresh, undecodable);
+        },
+        stop);
+    if (!version) {
       if (stop.stop_requested()) return;
-      log_.Error("unable to list objects for the cache", "error", list.error());
-      ListFailed(list.error());
+      log_.Error("unable to list objects for the cache", "error", version.error());
+      ListFailed(version.error());
       backoff.Sleep(stop);
       continue;
     }
-    Replace(std::move(*list));
+    Replace(std::move(fresh), std::move(undecodable), std::move(*version));
     if (!Watch(stop, backoff)) return;
     // The version is gone or went back: list again after the back-off, so that a server that
     // refuses every watch costs one list per back-off rather than the client's whole rate.
@@ -218,63 +255,74 @@ void Informer::LogUndecodable(const UndecodableObject& bad) const {
 
 Result<detail::StoredObject> Informer::Keep(const Object& object,
                                             std::shared_ptr<const std::string> raw) const {
+  std::string text;
   if (raw == nullptr) {
-    std::string text;
     if (Error err = object.MarshalJson(text)) {
       return Fail(Errorf("unable to encode %s %s: %w", kind_.kind, KeyOf(object).String(), err));
     }
-    raw = std::make_shared<const std::string>(std::move(text));
   }
-  return detail::StoredObject::Of(std::move(raw), object.GetObjectMeta());
+  const std::string_view document = raw != nullptr ? std::string_view(*raw) : text;
+  const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
+  const bool project = projection_.has_value() && !(whole_ && whole_(meta));
+  if (project) {
+    text = projection_->Select(document);
+    text.shrink_to_fit();  // kept for as long as the object lives, at the size it has
+    raw = nullptr;
+  } else if (document.find("\"managedFields\"") != std::string_view::npos) {
+    text = detail::WithoutManagedFields(document);
+    raw = nullptr;
+  }
+  if (raw == nullptr) raw = std::make_shared<const std::string>(std::move(text));
+  detail::StoredObject stored = detail::StoredObject::Of(std::move(raw), meta);
+  stored.projected = project;
+  return stored;
 }
 
-void Informer::Replace(ListResult list) {
-  // The new content, and the typed objects of the list for the events (only with handlers).
-  detail::ObjectStore::Objects fresh;
-  std::map<ObjectKey, std::unique_ptr<Object>> typed;
-  for (std::size_t i = 0; i < list.items.size(); ++i) {
-    std::unique_ptr<Object>& item = list.items[i];
+void Informer::Take(ListResult& page, detail::ObjectStore::Objects& fresh,
+                    std::vector<UndecodableObject>& undecodable) const {
+  for (std::size_t i = 0; i < page.items.size(); ++i) {
+    std::unique_ptr<Object>& item = page.items[i];
     if (item == nullptr) continue;
     ObjectKey key = KeyOf(*item);
     Result<detail::StoredObject> stored =
-        Keep(*item, i < list.raw.size() ? std::move(list.raw[i]) : nullptr);
+        Keep(*item, i < page.raw.size() ? std::move(page.raw[i]) : nullptr);
     if (!stored) {
-      list.undecodable.push_back({std::move(key), stored.error()});
-      continue;
+      undecodable.push_back({std::move(key), stored.error()});
+    } else {
+      fresh.insert_or_assign(std::move(key), std::move(*stored));
     }
-    fresh.insert_or_assign(key, std::move(*stored));
-    if (!handlers_.empty()) typed.insert_or_assign(std::move(key), std::move(item));
+    item.reset();
   }
-  list.items.clear();
+  for (UndecodableObject& bad : page.undecodable) undecodable.push_back(std::move(bad));
+}
+
+void Informer::Replace(detail::ObjectStore::Objects fresh,
+                       std::vector<UndecodableObject> undecodable, std::string version) {
   // An object that does not decode keeps the last state the cache has of it: it neither vanishes
   // (no delete event for an object that still exists) nor holds up the others.
   std::vector<ObjectKey> keep;
-  keep.reserve(list.undecodable.size());
+  keep.reserve(undecodable.size());
   {
     std::lock_guard lock(undecodable_mu_);
     undecodable_.clear();
   }
-  for (UndecodableObject& bad : list.undecodable) {
+  for (UndecodableObject& bad : undecodable) {
     LogUndecodable(bad);
     DoesNotDecode(bad);
     keep.push_back(std::move(bad.key));
   }
 
   // The differences to what the cache held, sent once the cache holds the new content, so that a
-  // handler reading the cache never finds it behind its event.
+  // handler reading the cache never finds it behind its event. Their objects are decoded from the
+  // kept documents on delivery: a first list of thousands holds no typed objects in the queue.
   std::vector<Pending> events;
   std::function<void(const detail::ObjectStore::Change&)> changed;
   if (!handlers_.empty()) {
     changed = [&](const detail::ObjectStore::Change& change) {
-      std::unique_ptr<Object> object;
-      if (change.type != EventType::kDeleted) {
-        const auto it = typed.find(change.key);
-        if (it != typed.end()) object = std::move(it->second);
-      }
-      events.push_back({change.type, change.old_document, std::move(object), change.document});
+      events.push_back({change.type, change.old_document, nullptr, change.document});
     };
   }
-  store_.Replace(std::move(fresh), keep, std::move(list.resource_version), changed);
+  store_.Replace(std::move(fresh), keep, std::move(version), changed);
   for (Pending& event : events) Push(std::move(event));
   {
     std::lock_guard lock(state_mu_);

@@ -19,15 +19,21 @@
 // happened, so a slow handler never holds up the watch or the cache; a handler that throws is
 // logged and the next one runs. While a handler runs the cache may already be ahead of the event.
 //
+// A list is taken a page at a time as the source hands the pages over (ListKindPages): each page's
+// items are kept and their typed objects freed before the next page, and the events of a list
+// decode their objects from the kept documents on delivery.
+//
 // The cache (object_store.h) keeps each object as its JSON document (the text the source received,
-// shared and never changed; written from the typed object when the source has no text), with what
-// reads need without decoding: the key, the resource version, the labels and the places of its
-// large values. Reads get shared handles to documents and decode them into objects of their own; a
-// list of some parts gets documents with only those, and what it selected of a document is kept
-// (bounded) for the next list of the same parts until the document changes. Handlers get typed
-// objects: the new one is the object the source decoded, the old one of an update (and an object
-// the informer has only as a document, as on a resync or for an object gone while the watch was
-// away) is decoded on the event thread.
+// shared and never changed; written from the typed object when the source has no text) without
+// "metadata"."managedFields", or, for a kind with a KindCache, an object the rule does not keep
+// whole as a projection (marked so in the store), with what reads need without decoding: the key,
+// the resource version, the labels and the places of its large values. Reads get shared handles
+// to documents and decode them into objects of their own; a list of some parts gets documents
+// with only those, and what it selected of a document is kept (bounded) for the next list of the
+// same parts until the document changes. Handlers get typed objects: the new one of a watch event
+// is the object the source decoded, the old one of an update (and an object the informer has only
+// as a document, as on a resync, for a list's events or for an object gone while the watch was
+// away) is decoded on the event thread from what the cache keeps, a projection included.
 #pragma once
 
 #include <atomic>
@@ -39,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -49,6 +56,7 @@
 #include "kube/client/client.h"
 #include "kube/manager/backoff.h"
 #include "kube/manager/object_store.h"
+#include "kube/manager/selection.h"
 #include "kube/manager/workqueue.h"
 #include "kube/object/scheme.h"
 
@@ -63,6 +71,17 @@ inline const Error ErrCacheStopped = Error::New("the cache is stopped");
 inline const Error ErrWaitStopped = Error::New("stopped while waiting for the cache to sync");
 // A wait for the cache that reached its deadline.
 inline const Error ErrSyncTimeout = Error::New("timed out waiting for the cache to sync");
+
+// What the cache keeps of the objects of one kind besides their identity. An object `whole`
+// accepts is kept whole; any other only as a projection: a document of the same kind with its
+// identity ("apiVersion", "kind", and under "metadata" the name, namespace, uid, resourceVersion,
+// generation, labels, ownerReferences, deletionTimestamp and finalizers) and the members `parts`
+// names (paths of JSON keys, as ListOptions::parts). Reads of a key that find a projection read
+// the object from the API server (cache.h); lists may give projections.
+struct KindCache {
+  std::function<bool(const meta::v1::ObjectMeta&)> whole;
+  std::vector<std::vector<std::string>> parts;
+};
 
 struct InformerOptions {
   // The resync period; zero or less: no resync.
@@ -81,6 +100,9 @@ struct InformerOptions {
   // looks only at the objects that carry the selected value; a key ending in "/" indexes every
   // key under it (label_index.h).
   std::vector<std::string> index_labels;
+  // By kind: what the cache keeps of other objects than those it keeps whole (a kind not named
+  // here: every object whole). No kind keeps "metadata"."managedFields".
+  std::map<GroupVersionKind, KindCache> kinds;
   // Told of every list by labels that names none of `index_labels` (it looks at every object of
   // the namespace): the kind and the selector. Tests hold the indexed keys to what the code
   // selects by with it.
@@ -134,8 +156,11 @@ class Informer {
 
   // Reads of the cache (object_store.h).
 
-  // The cached document of a key; nullptr when there is none.
-  std::shared_ptr<const std::string> Get(const ObjectKey& key) const { return store_.Get(key); }
+  // The cached document of a key; nullptr when there is none. `projected`, when given, is told
+  // whether the document is a projection (KindCache).
+  std::shared_ptr<const std::string> Get(const ObjectKey& key, bool* projected = nullptr) const {
+    return store_.Get(key, projected);
+  }
   using Held = detail::ObjectStore::Held;
   Held Peek(const ObjectKey& key,
             const std::map<std::string, std::string>* selector = nullptr) const {
@@ -174,10 +199,17 @@ class Informer {
   bool Watch(std::stop_token stop, Backoff& backoff);
   // Whether an event at `version` is older than the cache (both decimal numbers).
   bool WentBack(const std::string& version) const;
-  // What the cache keeps of a decoded object: `raw`, else the object's own document.
+  // What the cache keeps of a decoded object: `raw`, else the object's own document, without its
+  // managedFields; a projection of it when the kind's rule does not keep it whole.
   Result<detail::StoredObject> Keep(const Object& object,
                                     std::shared_ptr<const std::string> raw) const;
-  void Replace(ListResult list);
+  // Keeps the items of a list's page in `fresh` (the undecodable ones in `undecodable`) and
+  // frees their typed objects.
+  void Take(ListResult& page, detail::ObjectStore::Objects& fresh,
+            std::vector<UndecodableObject>& undecodable) const;
+  // Puts a whole list into the cache.
+  void Replace(detail::ObjectStore::Objects fresh, std::vector<UndecodableObject> undecodable,
+               std::string version);
   void Apply(WatchEvent event);
   // An event whose object did not decode.
   void Skip(WatchEvent event);
@@ -211,6 +243,10 @@ class Informer {
   void DoesNotDecode(const UndecodableObject& bad);
 
   detail::ObjectStore store_;  // written by the watch thread only
+  // What the cache keeps of an object it does not keep whole (nullopt: it keeps every object
+  // whole), and which objects it keeps whole (empty: none, with a projection).
+  const std::optional<detail::Parts> projection_;
+  const std::function<bool(const meta::v1::ObjectMeta&)> whole_;
 
   mutable std::mutex state_mu_;
   mutable std::condition_variable_any state_cv_;

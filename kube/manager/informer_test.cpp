@@ -821,5 +821,178 @@ TEST(CacheOwnWritesTest, FollowTheVersionsTheInformerDelivers) {
   EXPECT_EQ(cache.OwnWriteCount(), 0u);
 }
 
+// What the informer keeps of each document: never "managedFields"; of a kind with a projection,
+// the objects the rule accepts whole, the others with their identity and the named parts only.
+TEST(InformerKeepTest, KeepsDocumentsWholeOrProjectedAndNeverTheirManagedFields) {
+  const std::string foreign =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+      R"("uid":"u2","resourceVersion":"2","generation":3,"creationTimestamp":"2026-01-01T00:00:00Z",)"
+      R"("labels":{"team":"a"},"annotations":{"note":"x"},"ownerReferences":[{"apiVersion":)"
+      R"("apps/v1","kind":"ReplicaSet","name":"r","uid":"u3"}],"finalizers":["f"],)"
+      R"("deletionTimestamp":"2026-01-02T00:00:00Z","managedFields":[{"manager":"m"}]},)"
+      R"("data":{"other":"2","read":"1"},"binaryData":{}})";
+  const std::string foreign_whole =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+      R"("uid":"u2","resourceVersion":"2","generation":3,"creationTimestamp":"2026-01-01T00:00:00Z",)"
+      R"("labels":{"team":"a"},"annotations":{"note":"x"},"ownerReferences":[{"apiVersion":)"
+      R"("apps/v1","kind":"ReplicaSet","name":"r","uid":"u3"}],"finalizers":["f"],)"
+      R"("deletionTimestamp":"2026-01-02T00:00:00Z"},)"
+      R"("data":{"other":"2","read":"1"},"binaryData":{}})";
+  const std::string own_plain =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+      R"("resourceVersion":"2","labels":{"own.test/kept":"x"}},"data":{"read":"1","other":"2"}})";
+  struct Case {
+    std::string name;
+    bool projected_kind;
+    std::string in;
+    std::string out;  // empty: the source's document itself
+    bool projected;
+  };
+  const Case cases[] = {
+      {"kept whole by a label, managedFields first", true,
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{ "managedFields" : [{"manager":"m",)"
+       R"("fieldsV1":{"f:data":{}}}] ,"name":"a","namespace":"ns","resourceVersion":"2",)"
+       R"("labels":{"own.test/kept":"x"}},"data":{"read":"1","other":"2"}})",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+       R"("resourceVersion":"2","labels":{"own.test/kept":"x"}},"data":{"read":"1","other":"2"}})",
+       false},
+      {"kept whole by an owner, managedFields last, the name elsewhere untouched", true,
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+       R"("resourceVersion":"2","ownerReferences":[{"apiVersion":"own.test/v1","kind":"Thing",)"
+       R"("name":"t","uid":"u1"}],"managedFields":[{"manager":"m"}]},)"
+       R"("data":{"managedFields":"kept"}})",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+       R"("resourceVersion":"2","ownerReferences":[{"apiVersion":"own.test/v1","kind":"Thing",)"
+       R"("name":"t","uid":"u1"}]},"data":{"managedFields":"kept"}})",
+       false},
+      {"another controller's object: its identity and the parts read", true, foreign,
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+       R"("uid":"u2","resourceVersion":"2","generation":3,"labels":{"team":"a"},)"
+       R"("ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"r",)"
+       R"("uid":"u3"}],"finalizers":["f"],"deletionTimestamp":"2026-01-02T00:00:00Z"},)"
+       R"("data":{"read":"1"}})",
+       true},
+      {"a kind without a projection: only managedFields go", false, foreign, foreign_whole, false},
+      {"nothing to leave out: the source's text itself", true, own_plain, "", false},
+  };
+  const Scheme scheme = CoreScheme();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_testing::RecordingLogger log;
+    ScriptedSource source;
+    source.SetObjects({}, "1");
+    InformerOptions options = FastOptions();
+    if (c.projected_kind) {
+      options.kinds[kConfigMap] = {[](const meta::v1::ObjectMeta& m) {
+                                     if (m.labels.contains("own.test/kept")) return true;
+                                     return !m.owner_references.empty() &&
+                                            m.owner_references[0].api_version == "own.test/v1";
+                                   },
+                                   {{"data", "read"}}};
+    }
+    Informer informer(scheme, kConfigMap, source, log.logger, options);
+    std::jthread run([&](std::stop_token stop) { informer.Run(stop); });
+    auto object = std::make_unique<ConfigMap>();
+    ASSERT_FALSE(object->UnmarshalJson(c.in));
+    WatchEvent added = Event(EventType::kAdded, std::move(object));
+    const auto raw = std::make_shared<const std::string>(c.in);
+    added.raw = raw;
+    source.Stream(1)->Push(std::move(added));
+    ASSERT_TRUE(WaitFor([&] { return informer.Get({"ns", "a"}) != nullptr; }));
+    bool projected = false;
+    const std::shared_ptr<const std::string> kept = informer.Get({"ns", "a"}, &projected);
+    if (c.out.empty()) {
+      EXPECT_EQ(kept, raw);
+    } else {
+      EXPECT_EQ(*kept, c.out);
+    }
+    EXPECT_EQ(projected, c.projected);
+    EXPECT_EQ(informer.Peek({"ns", "a"}).projected, c.projected);
+    // The label index and the version hold on the kept document.
+    const std::map<std::string, std::string> team{{"team", "a"}};
+    const bool has_team = c.in.find("\"team\"") != std::string::npos;
+    EXPECT_EQ(informer.List("ns", team).size(), has_team ? 1u : 0u);
+    EXPECT_EQ(informer.Peek({"ns", "a"}).resource_version, "2");
+  }
+}
+
+// A source that lists in pages: a first page, then the list begins again (an expired continue
+// token) with two pages; every page's typed objects must be gone once the informer has it.
+class PagedSource final : public ListWatcher {
+ public:
+  Result<ListResult> ListKind(const GroupVersionKind&, std::string_view, std::stop_token) override {
+    return Fail(Error::New("lists only in pages"));
+  }
+  Result<std::string> ListKindPages(const GroupVersionKind&, std::string_view,
+                                    const ListPageFn& page, std::stop_token) override {
+    const auto deliver = [&](std::vector<std::string> documents, bool restart) {
+      ListResult out;
+      for (std::string& document : documents) {
+        auto cm = std::make_unique<ConfigMap>();
+        EXPECT_FALSE(cm->UnmarshalJson(document));
+        out.items.push_back(std::move(cm));
+        out.raw.push_back(std::make_shared<const std::string>(std::move(document)));
+      }
+      page(out, restart);
+      for (const auto& item : out.items) freed_ = freed_ && item == nullptr;
+      ++pages_;
+    };
+    deliver({Doc("a", "1", true), Doc("b", "1", true)}, false);
+    deliver({Doc("a", "2", true)}, true);
+    deliver({Doc("c", "2", false)}, false);
+    return std::string("7");
+  }
+  Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind&, std::string_view,
+                                                 std::string_view, std::stop_token) override {
+    return std::unique_ptr<WatchStream>(new ScriptedStream());  // quiet until stopped
+  }
+  static std::string Doc(const std::string& name, const std::string& version, bool own) {
+    return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
+           R"(","namespace":"ns","resourceVersion":")" + version + R"(","labels":{")" +
+           (own ? "own.test/kept" : "team") +
+           R"(":"x"},"managedFields":[{"manager":"m"}]},"data":{"v":")" + name + R"("}})";
+  }
+  int pages_ = 0;
+  bool freed_ = true;
+};
+
+TEST(InformerPagesTest, TakesAListPageByPageAndDecodesItsEventsFromTheKeptDocuments) {
+  const Scheme scheme = CoreScheme();
+  manager_testing::RecordingLogger log;
+  PagedSource source;
+  InformerOptions options = FastOptions();
+  options.kinds[kConfigMap] = {
+      [](const meta::v1::ObjectMeta& m) { return m.labels.contains("own.test/kept"); }, {}};
+  Informer informer(scheme, kConfigMap, source, log.logger, options);
+  std::mutex mu;
+  Strings seen;
+  ASSERT_FALSE(informer.AddHandler([&](const InformerEvent& e) {
+    const auto& cm = dynamic_cast<const ConfigMap&>(e.object);
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(EventTypeName(e.type)) + " " + cm.name + "@" + cm.resource_version +
+                   " data=" + std::to_string(cm.data.size()));
+  }));
+  std::jthread run([&](std::stop_token stop) { informer.Run(stop); });
+  ASSERT_FALSE(informer.WaitForSync({}, Clock::now() + 20s));
+  EXPECT_EQ(source.pages_, 3);
+  EXPECT_TRUE(source.freed_);
+  EXPECT_EQ(informer.ResourceVersion(), "7");
+  // What the pages before the new beginning brought is gone; the rest is in, as kept.
+  EXPECT_EQ(informer.Get({"ns", "b"}), nullptr);
+  EXPECT_EQ(*informer.Get({"ns", "a"}),
+            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"ns",)"
+            R"("resourceVersion":"2","labels":{"own.test/kept":"x"}},"data":{"v":"a"}})");
+  EXPECT_EQ(*informer.Get({"ns", "c"}),
+            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c","namespace":"ns",)"
+            R"("resourceVersion":"2","labels":{"team":"x"}}})");
+  // The handlers get the objects as the cache keeps them.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (Strings{"ADDED a@2 data=1", "ADDED c@2 data=0"}));
+}
+
 }  // namespace
 }  // namespace tessaly::kube

@@ -189,9 +189,10 @@ void ObjectStore::SetVersion(const std::string& version) {
   resource_version_ = version;
 }
 
-std::shared_ptr<const std::string> ObjectStore::Get(const ObjectKey& key) const {
+std::shared_ptr<const std::string> ObjectStore::Get(const ObjectKey& key, bool* projected) const {
   std::shared_lock lock(mu_);
   const Entry* entry = FindLocked(key);
+  if (projected != nullptr) *projected = entry != nullptr && entry->second.projected;
   return entry == nullptr ? nullptr : entry->second.document;
 }
 
@@ -202,6 +203,7 @@ ObjectStore::Held ObjectStore::Peek(const ObjectKey& key,
   if (const Entry* entry = FindLocked(key); entry != nullptr) {
     out.document = entry->second.document;
     out.resource_version = entry->second.resource_version;
+    out.projected = entry->second.projected;
     out.selected =
         selector != nullptr && entry->second.labels.Hold(*selector, *entry->second.document);
   }

@@ -39,6 +39,7 @@ struct StoredObject {
   FlatLabels labels;
   LargeValues large;
   bool being_deleted = false;  // it has a deletion timestamp
+  bool projected = false;      // the document holds only some of the object (informer.h)
 };
 
 class ObjectStore {
@@ -75,14 +76,17 @@ class ObjectStore {
 
   // Reads.
 
-  // The document of a key; nullptr when there is none.
-  std::shared_ptr<const std::string> Get(const ObjectKey& key) const;
+  // The document of a key; nullptr when there is none. `projected`, when given, is told whether
+  // it is a projection.
+  std::shared_ptr<const std::string> Get(const ObjectKey& key, bool* projected = nullptr) const;
   // What the store holds of a key, read at one moment: the document (nullptr when there is none)
-  // with its resource version, whether its labels hold every entry of `selector` (when given),
-  // the version the store is at, and the number of lists it has taken in (the first included).
+  // with its resource version, whether it is a projection, whether its labels hold every entry of
+  // `selector` (when given), the version the store is at, and the number of lists it has taken in
+  // (the first included).
   struct Held {
     std::shared_ptr<const std::string> document;
     std::string resource_version;
+    bool projected = false;
     bool selected = false;
     std::string cache_version;
     std::uint64_t lists = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "apis/record/json_io.h"
@@ -53,7 +54,56 @@ bool SelectObject(Reader& r, const Parts::Node& node, const LargeValues* large, 
   return true;
 }
 
+// The span of the "managedFields" member of the top level "metadata" object: from the end of the
+// member before it (or the opening brace, then up to the comma after it), so that cutting it out
+// leaves valid JSON. Nothing when there is none or the text does not read.
+std::optional<std::pair<std::size_t, std::size_t>> ManagedFieldsSpan(std::string_view document) {
+  Reader r(document);
+  if (r.Peek() != Reader::Token::kObject || !r.BeginObject()) return std::nullopt;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    if (key != "metadata") {
+      if (!r.SkipTrusted()) return std::nullopt;
+      continue;
+    }
+    if (r.Peek() != Reader::Token::kObject || !r.BeginObject()) return std::nullopt;
+    bool first = true;
+    std::size_t before = r.Offset();
+    while (r.NextKey(key)) {
+      if (r.Peek() == Reader::Token::kEnd || !r.SkipTrusted()) return std::nullopt;
+      if (key == "managedFields") {
+        std::size_t after = r.Offset();
+        if (first) {
+          std::size_t next = after;
+          while (next < document.size() && (document[next] == ' ' || document[next] == '\n' ||
+                                            document[next] == '\r' || document[next] == '\t')) {
+            ++next;
+          }
+          if (next < document.size() && document[next] == ',') after = next + 1;
+        }
+        return std::pair{before, after};
+      }
+      first = false;
+      before = r.Offset();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string WithoutManagedFields(std::string_view document) {
+  const auto span = document.find("\"managedFields\"") == std::string_view::npos
+                        ? std::nullopt
+                        : ManagedFieldsSpan(document);
+  if (!span) return std::string(document);
+  std::string out;
+  out.reserve(document.size() - (span->second - span->first));
+  out.append(document.substr(0, span->first));
+  out.append(document.substr(span->second));
+  return out;
+}
 
 const Parts::Node* Parts::Node::Find(std::string_view name) const noexcept {
   for (const Node& child : children) {

@@ -1,4 +1,5 @@
-// Reads of some parts of cached documents: what a list read takes of each object (Parts).
+// Reads of some parts of cached documents: what a list read takes of each object (Parts), and what
+// the cache leaves out of every document it keeps (WithoutManagedFields).
 #pragma once
 
 #include <string>
@@ -30,5 +31,9 @@ class Parts {
  private:
   Node root_;
 };
+
+// `document` (valid JSON) without its "metadata"."managedFields" member, every other text as it
+// stands; the document as it is when it has none or does not read.
+std::string WithoutManagedFields(std::string_view document);
 
 }  // namespace tessaly::kube::detail

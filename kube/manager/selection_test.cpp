@@ -103,5 +103,29 @@ TEST(LargeValuesTest, PlacesOfTheLargeTopAndMetadataValues) {
   EXPECT_EQ(assigned.EndOf(spec, again), doc.find(R"(,"tail")"));
 }
 
+// Only the object's own metadata loses its managedFields; every other text stays as it was, and
+// a text that does not read is given back as it is.
+TEST(WithoutManagedFieldsTest, CutsOnlyTheMetadataMember) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"metadata":{"managedFields":[{"manager":"m"}]},"data":{}})",
+       R"({"metadata":{},"data":{}})"},
+      {R"({"metadata":{"name":"a", "managedFields" : [] ,"uid":"u"}})",
+       R"({"metadata":{"name":"a" ,"uid":"u"}})"},
+      {R"({"spec":{"metadata":{"managedFields":[]}},"metadata":{"name":"a"}})",
+       R"({"spec":{"metadata":{"managedFields":[]}},"metadata":{"name":"a"}})"},
+      {R"({"metadata":{"annotations":{"managedFields":"x"}}})",
+       R"({"metadata":{"annotations":{"managedFields":"x"}}})"},
+      {R"({"metadata":{"managedFields":[)", R"({"metadata":{"managedFields":[)"},
+      {R"(["managedFields"])", R"(["managedFields"])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::WithoutManagedFields(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::kube

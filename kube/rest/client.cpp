@@ -386,13 +386,14 @@ Result<std::string> RestClient::PathOf(const Target& target, std::string_view na
   return path;
 }
 
-Result<RestClient::Pages> RestClient::FetchList(const Target& target, std::string_view namespace_,
-                                                std::string selector, std::stop_token stop) {
+Result<std::string> RestClient::WalkList(const Target& target, std::string_view namespace_,
+                                         std::string selector, const PageFn& on_page,
+                                         std::stop_token stop) {
   Result<std::string> base = PathOf(target, namespace_, "", false);
   if (!base) return Fail(base.error());
-  Pages pages;
   std::string continue_token;
   bool paged = true;
+  bool restart = false;
   for (;;) {
     std::string query;
     if (paged) query += "&limit=" + std::to_string(kListPageSize);
@@ -404,22 +405,40 @@ Result<RestClient::Pages> RestClient::FetchList(const Target& target, std::strin
     if (!Success(response->code)) {
       if (response->code == 410 && !continue_token.empty()) {
         // The continue token expired: list again in one piece.
-        pages = Pages();
         continue_token.clear();
         paged = false;
+        restart = true;
         continue;
       }
       return Fail(StatusError(response->code, response->body, response->retry_after,
                               {"list", target.resource, ""}));
     }
-    pages.bodies.push_back(std::move(response->body));
-    Result<ListPage> page = DecodeListPage(pages.bodies.back());
+    Result<ListPage> page = DecodeListPage(response->body);
     if (!page) return Fail(Errorf("%s: %w", transport_->Describe(request), page.error()));
-    pages.items.insert(pages.items.end(), page->items.begin(), page->items.end());
-    pages.resource_version = std::move(page->resource_version);
+    if (Error err = on_page(response->body, *page, restart)) return Fail(err);
+    restart = false;
     continue_token = std::move(page->continue_token);
-    if (continue_token.empty()) return pages;
+    if (continue_token.empty()) return std::move(page->resource_version);
   }
+}
+
+Result<RestClient::Pages> RestClient::FetchList(const Target& target, std::string_view namespace_,
+                                                std::string selector, std::stop_token stop) {
+  Pages pages;
+  Result<std::string> version = WalkList(
+      target, namespace_, std::move(selector),
+      [&pages](std::string& body, const ListPage& page, bool restart) {
+        if (restart) pages = Pages();
+        // The page's views stay valid: a moved string keeps its buffer (a page with items is
+        // too long to be held in place).
+        pages.bodies.push_back(std::move(body));
+        pages.items.insert(pages.items.end(), page.items.begin(), page.items.end());
+        return Error();
+      },
+      stop);
+  if (!version) return Fail(version.error());
+  pages.resource_version = std::move(*version);
+  return pages;
 }
 
 Error RestClient::DoGet(const ObjectKey& key, Object& out, std::stop_token stop) {
@@ -550,6 +569,22 @@ Result<ListResult> RestClient::ListKind(const GroupVersionKind& gvk, std::string
   if (!out) return out;
   out->resource_version = std::move(pages->resource_version);
   return out;
+}
+
+Result<std::string> RestClient::ListKindPages(const GroupVersionKind& gvk,
+                                              std::string_view namespace_, const ListPageFn& page,
+                                              std::stop_token stop) {
+  Result<Target> target = TargetOf(gvk, stop);
+  if (!target) return Fail(target.error());
+  return WalkList(
+      *target, namespace_, "",
+      [&](std::string&, const ListPage& listed, bool restart) {
+        Result<ListResult> items = DecodeListItems(scheme_, gvk, listed.items);
+        if (!items) return items.error();
+        page(*items, restart);
+        return Error();
+      },
+      stop);
 }
 
 Result<std::unique_ptr<WatchStream>> RestClient::WatchKind(const GroupVersionKind& gvk,

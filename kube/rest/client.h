@@ -76,6 +76,8 @@ struct ClientOptions {
 // The number of items asked for per page of a list.
 inline constexpr int kListPageSize = 500;
 
+struct ListPage;
+
 class RestClient final : public kube::Client, public kube::ListWatcher {
  public:
   // `scheme` must outlive the client.
@@ -95,6 +97,9 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
 
   Result<ListResult> ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
                               std::stop_token stop) override;
+  // Each page decoded and handed over as it arrives; only one page's text is held at a time.
+  Result<std::string> ListKindPages(const GroupVersionKind& gvk, std::string_view namespace_,
+                                    const ListPageFn& page, std::stop_token stop) override;
   Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind& gvk,
                                                  std::string_view namespace_,
                                                  std::string_view resource_version,
@@ -138,6 +143,12 @@ class RestClient final : public kube::Client, public kube::ListWatcher {
   // Every page of a list.
   Result<Pages> FetchList(const Target& target, std::string_view namespace_, std::string selector,
                           std::stop_token stop);
+  // The pages of a list one after another: `page` gets each answer's text (it may take it) and
+  // the page read from it, with `restart` when the list begins again in one piece (an expired
+  // continue token). The list's resource version, or the first error (`page`'s included).
+  using PageFn = std::function<Error(std::string& body, const ListPage& page, bool restart)>;
+  Result<std::string> WalkList(const Target& target, std::string_view namespace_,
+                               std::string selector, const PageFn& page, std::stop_token stop);
   Error Write(std::string_view method, std::string_view verb, bool status, Object& object,
               std::stop_token stop);
   void Report(std::string_view method, int code, std::chrono::steady_clock::time_point sent) const;

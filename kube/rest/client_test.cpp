@@ -294,6 +294,25 @@ TEST_F(RestClientTest, ListsPageByPageAndStartsAgainWhenTheTokenExpired) {
   EXPECT_TRUE(Contains(err.Message(), "unable to decode ConfigMap ns/bad")) << err.Message();
   EXPECT_EQ(server_.Targets().at(5),
             "GET /api/v1/namespaces/ns/configmaps?limit=500&labelSelector=app%3Dx%2Ctier%3Dweb");
+
+  // The informer's list gets each page as it comes, told where the list began again.
+  expired_once = 0;
+  std::vector<std::string> pages;
+  Result<std::string> version =
+      client->ListKindPages({"", "v1", "ConfigMap"}, "ns",
+                            [&](ListResult& page, bool restart) {
+                              std::string text = restart ? "restart:" : "";
+                              for (const auto& item : page.items)
+                                text += item->GetObjectMeta().name + " ";
+                              for (const UndecodableObject& bad : page.undecodable)
+                                text += "!" + bad.key.name + " ";
+                              EXPECT_EQ(page.raw.size(), page.items.size());
+                              pages.push_back(text);
+                            },
+                            {});
+  ASSERT_TRUE(version) << version.error().Message();
+  EXPECT_EQ(*version, "6");
+  EXPECT_EQ(pages, (std::vector<std::string>{"b !bad ", "restart:b !bad ", "a "}));
 }
 
 TEST_F(RestClientTest, ListsOfAllNamespacesComeInNamespaceAndNameOrder) {
