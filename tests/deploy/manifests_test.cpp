@@ -327,10 +327,10 @@ TEST_F(DeployManifests, TheLocalRunRegistersTheSameWebhook) {
   EXPECT_EQ(here, cluster);
 }
 
-// What keeps the two replicas up: a memory limit above the request, the replicas spread over nodes
-// (softly, so a cluster of one node runs both) and a disruption budget that keeps one of them
-// while nodes are drained, both selecting the pods of the Deployment; the metrics Service leads to
-// the container's metrics port of those pods.
+// What keeps the two replicas up: a memory request of the measured need and a limit twice that, the
+// replicas spread over nodes (softly, so a cluster of one node runs both) and a disruption budget
+// that keeps one of them while nodes are drained, both selecting the pods of the Deployment; the
+// metrics Service leads to the container's metrics port of those pods.
 TEST_F(DeployManifests, ReplicasStayUpAndTheirMetricsAreReachable) {
   const YAML::Node labels = At(deployment_, {"spec", "template", "metadata", "labels"});
   const auto selects_the_pods = [&](const YAML::Node& selector) {
@@ -348,8 +348,9 @@ TEST_F(DeployManifests, ReplicasStayUpAndTheirMetricsAreReachable) {
   const auto mebibytes = [](const std::string& q) {
     return std::stoll(q.substr(0, q.size() - 2)) * (q.ends_with("Gi") ? 1024 : 1);
   };
-  EXPECT_GE(mebibytes(limit), 4 * 110) << "room for 1,000 Provisions";
-  EXPECT_GT(mebibytes(limit), mebibytes(request));
+  // README.md's rule: some 105 MiB for 1,000 Provisions, 20,000 pods and 5,000 ConfigMaps.
+  EXPECT_GE(mebibytes(request), 105) << "the measured need of the cluster the rule names";
+  EXPECT_GE(mebibytes(limit), 2 * mebibytes(request)) << "the limit's margin over the request";
 
   const YAML::Node spread = At(pod_, "topologySpreadConstraints");
   ASSERT_TRUE(spread.IsSequence());
