@@ -103,4 +103,6 @@ void ReturnCachedBlocks() noexcept { Drain(t_cache); }
 
 std::size_t CachedBytes() noexcept { return t_cache.bytes; }
 
+void GiveBackFreePages() noexcept { malloc_trim(0); }
+
 }  // namespace tessaly::memory

@@ -38,6 +38,12 @@ void Release(void* block) noexcept;
 // it holds gives all of that back to the C library, as the end of the thread does.
 void CacheFreedBlocks(std::size_t bytes) noexcept;
 
+// Hands the whole pages that the C library's free blocks span back to the system. After a large
+// passing allocation (an informer's list of thousands of objects, decoded a page at a time and
+// dropped) the pages freed between the blocks still in use stay resident until the allocator is
+// asked to give them back.
+void GiveBackFreePages() noexcept;
+
 // Gives the blocks the calling thread's cache holds back to the C library; the bound stays.
 void ReturnCachedBlocks() noexcept;
 

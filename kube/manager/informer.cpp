@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/memory/block_cache.h"
 #include "kube/manager/wait.h"
 
 namespace tessaly::kube {
@@ -322,8 +323,12 @@ void Informer::Replace(detail::ObjectStore::Objects fresh,
       events.push_back({change.type, change.old_document, nullptr, change.document});
     };
   }
+  const bool large = fresh.size() >= kLargeList;
   store_.Replace(std::move(fresh), keep, std::move(version), changed);
   for (Pending& event : events) Push(std::move(event));
+  // The pages of the list and their decoded objects are gone; what they held between the kept
+  // documents would stay resident (a first list of 10,000 pods: near twice what the cache holds).
+  if (large) memory::GiveBackFreePages();
   {
     std::lock_guard lock(state_mu_);
     synced_ = true;

@@ -227,6 +227,9 @@ class Informer {
   void Resync(std::stop_token stop);
   Duration NextResync();
 
+  // A list of at least this many objects gives the allocator's free pages back once it is in.
+  static constexpr std::size_t kLargeList = 1000;
+
   const GroupVersionKind kind_;
   const std::function<std::unique_ptr<Object>()> new_object_;  // empty: the scheme lacks the kind
   ListWatcher& source_;
