@@ -15,6 +15,7 @@
 #include "apis/task/v1/task.h"
 #include "companion/request.h"
 #include "reconciler/owner.h"
+#include "utils/conv/cut.h"
 #include "utils/conv/raw_json.h"
 #include "utils/objerror/objerror.h"
 
@@ -30,6 +31,8 @@ constexpr std::string_view kPhaseDone = "done";
 constexpr std::string_view kPhaseError = "error";
 constexpr std::string_view kPhaseCancelled = "cancelled";
 constexpr std::string_view kPodRunning = "Running";
+// The most bytes of an agent's reason that an unsuccessful operation's text carries.
+constexpr std::size_t kMaxAgentReason = 256;
 
 // The label that names a node event's node, formed from the node label at each use.
 std::string nodeNameLabel() { return v1::LabelNode + "-name"; }
@@ -119,10 +122,17 @@ OperationStatus EventapiV1Operation::Status() const {
   if (status.phase == kPhaseError || status.phase == kPhaseCancelled) {
     log.Debug("event task not successfully finished", "procedure", procedure, "operation", name,
               "provision", provision, "phase", status.phase);
-    return OperationStatus{
-        .status = ProvisionOperationStatusError,
-        .description = Sprintf("operation %s procedure %s unsuccessful", name, procedure),
-        .values = std::move(values)};
+    std::string description = Sprintf("operation %s procedure %s unsuccessful", name, procedure);
+    // The agent's own reason follows, cut to a bound: it reaches the Provision's status.
+    if (!status.reason.empty()) {
+      const std::string_view reason = conv::CutUtf8(status.reason, kMaxAgentReason);
+      description += ": ";
+      description += reason;
+      if (reason.size() < status.reason.size()) description += "...";
+    }
+    return OperationStatus{.status = ProvisionOperationStatusError,
+                           .description = std::move(description),
+                           .values = std::move(values)};
   }
   log.Debug("event task not completed yet", "procedure", procedure, "operation", name, "provision",
             provision);

@@ -552,6 +552,20 @@ TEST(EventapiV1Operation, StatusTable) {
        "operation op-1 procedure qelevent::x unsuccessful"},
       {"cancelled", phase("cancelled", R"({"a":1})"), ProvisionOperationStatusError,
        "operation op-1 procedure qelevent::x unsuccessful", R"({"a":1})"},
+      {"error with the agent's reason",
+       [&](v1::Operation& op) {
+         phase("error")(op);
+         op.status->reason = "disk full on db-0";
+       },
+       ProvisionOperationStatusError,
+       "operation op-1 procedure qelevent::x unsuccessful: disk full on db-0"},
+      {"a long reason cut at 256 bytes, not inside a character",
+       [&](v1::Operation& op) {
+         phase("cancelled")(op);
+         op.status->reason = std::string(255, 'r') + "\xc3\xa9" + std::string(100, 's');
+       },
+       ProvisionOperationStatusError,
+       "operation op-1 procedure qelevent::x unsuccessful: " + std::string(255, 'r') + "..."},
       {"waiting, agent label set",
        [&](v1::Operation& op) {
          phase("waiting")(op);

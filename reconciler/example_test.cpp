@@ -167,10 +167,12 @@ TEST_F(ExampleTest, AFailedWriteIsRetried) {
                                   r.code == 0;
                          }),
             writes.end());
-  const log::Record error = Find(log::LevelError, "reconciler error");
+  // Logged once, by the controller that retries it.
+  const log::Record error = Find(log::LevelError, "Reconciler error");
   EXPECT_EQ(AttrText(error, "error"),
             "unable to update ConfigMap \"ns/w-qel\": Internal error occurred: etcd unavailable");
   EXPECT_EQ(AttrText(error, "Widget"), "ns/w");
+  EXPECT_EQ(Messages(log::LevelError), std::vector<std::string>{"ERROR Reconciler error"});
 }
 
 }  // namespace

@@ -59,9 +59,17 @@ Result<kube::GroupVersionKind> CommonReconciler::getGroupVersionKind(
 }
 
 bool CommonReconciler::isAPIError(const Error& err) const {
-  if (!kube::IsInvalid(err) && !kube::IsConflict(err)) return false;
-  Log.Warn("temporary api error", "error", err);
-  return true;
+  return kube::IsInvalid(err) || kube::IsConflict(err);
+}
+
+void CommonReconciler::tellAPIError(const log::Logger& log, const Error& err) const {
+  // A conflict is the road's own: another writer came first, and the pass its change brings
+  // writes.
+  if (kube::IsConflict(err)) {
+    log.Debug("temporary api error", "error", err);
+  } else {
+    log.Warn("temporary api error", "error", err);
+  }
 }
 
 Error CommonReconciler::CreateImpl(std::stop_token stop, kube::Object& object,
@@ -179,9 +187,11 @@ Result<kube::ReconcileResult> CommonReconciler::TellUndecodable(std::stop_token 
   if (!kind) return Fail(kind.error());
   if (Error err = Client->WriteStatusDocument(*kind, *document, stop)) {
     // A conflict: a newer version is on its way, and its pass writes.
-    if (isAPIError(err)) return kube::ReconcileResult{};
-    step_log.Error("unable to update status", "error", err);
-    return Fail(err);
+    if (isAPIError(err)) {
+      tellAPIError(step_log, err);
+      return kube::ReconcileResult{};
+    }
+    return Fail(objerror::NewObjectError("unable to update status", scratch, err));
   }
   return kube::ReconcileResult{};
 }
@@ -192,10 +202,8 @@ StepResult CommonReconciler::HandleStepImpl(std::stop_token stop, const log::Log
                                             const detail::KindOps& ops) const {
   if (!step_err) return {true, {}};
   if (object::Identifiers(object).uid.empty()) return {false, {}};
-  if (isAPIError(step_err)) {
-    step_log.Error("reconcile api error", "error", step_err);
-    return {false, step_err};
-  }
+  // Passed on: the controller logs it, once, and retries.
+  if (isAPIError(step_err)) return {false, step_err};
   const bool waiting = IsWaiting(step_err);
   // Taken now, so that the status write compares only what this handling changes.
   std::unique_ptr<kube::Object> snapshot = object.Clone();
@@ -209,18 +217,21 @@ StepResult CommonReconciler::HandleStepImpl(std::stop_token stop, const log::Log
       }
     }
     if (Error write_err = UpdateImpl(stop, object, *snapshot, ops, true)) {
-      if (isAPIError(write_err)) return {false, step_err};
-      step_log.Error("unable to update status", "error", write_err);
-      return {false, write_err};
+      if (isAPIError(write_err)) {
+        tellAPIError(step_log, write_err);
+        return {false, step_err};
+      }
+      return {false, write_err};  // passed on: the controller logs it
     }
   }
   if (waiting) {
     step_log.Info("reconciler waiting", "error", step_err);
-  } else {
-    step_log.Error("reconciler error", "error", step_err);
+    return {false, {}};
   }
-  if (waiting || IsPermanent(step_err)) return {false, {}};
-  return {false, step_err};
+  // An error passed on is logged by the controller that retries it; one that ends here, here.
+  if (!IsPermanent(step_err)) return {false, step_err};
+  step_log.Error("reconciler error", "error", step_err);
+  return {false, {}};
 }
 
 }  // namespace tessaly::reconciler

@@ -185,14 +185,14 @@ class CommonReconciler {
   // on an error and does not retry on nothing.
   //   - no error: (true, nothing);
   //   - an object never stored (no UID): (false, nothing), nothing logged or written;
-  //   - an API conflict or invalid object: logged ("reconcile api error"), (false, the error), no
-  //     status write;
+  //   - an API conflict or invalid object: (false, the error), no status write, nothing logged
+  //     (the controller logs what it retries);
   //   - else the status gets phase "waiting" (IsWaiting) or "error" and the error text as reason,
   //     the hook runs (its failure: phase "error", reason "<hook error>: <step error>"), the status
-  //     is written, "reconciler waiting" (info) or "reconciler error" is logged, and the result is
-  //     (false, nothing) for ErrWaiting and ErrPermanent errors, (false, the error) otherwise. A
-  //     failed status write returns the step's error for a conflict or invalid object, else the
-  //     write's error (logged as "unable to update status").
+  //     is written, and the result is (false, nothing) for ErrWaiting ("reconciler waiting",
+  //     info) and ErrPermanent ("reconciler error") errors, (false, the error) and nothing logged
+  //     otherwise. A failed status write returns the step's error for a conflict or invalid object
+  //     (told by tellAPIError), else the write's error ("unable to update status ...", passed on).
   // A kind without the common status writes no status and runs no hook; it is otherwise handled
   // the same way.
   template <Kind T>
@@ -203,9 +203,11 @@ class CommonReconciler {
 
   // The one group/version/kind the registry knows for the object's type.
   Result<kube::GroupVersionKind> getGroupVersionKind(const kube::Object& object) const;
-  // True for an API conflict or invalid object (through any wrapping); logs "temporary api error"
-  // (warn) through Log when so.
+  // True for an API conflict or invalid object (through any wrapping).
   bool isAPIError(const Error& err) const;
+  // Logs such an error that the pass leaves behind: "temporary api error", at debug level for a
+  // conflict (another writer came first; the pass its change brings writes), else warn.
+  void tellAPIError(const log::Logger& log, const Error& err) const;
 
  private:
   Error CreateImpl(std::stop_token stop, kube::Object& object, kube::Object& snapshot,

@@ -98,7 +98,7 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
        Want::kStepError,
        "error",
        "disk full",
-       {"INFO update resource status", "ERROR reconciler error"},
+       {"INFO update resource status"},  // passed on: the controller logs it
        1},
       {"permanent",
        permanent,
@@ -118,7 +118,7 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
        Want::kStepError,
        "",
        "",
-       {"WARN temporary api error", "ERROR reconcile api error"},
+       {},  // passed on: the controller logs it
        0},
       {"invalid",
        invalid,
@@ -128,7 +128,7 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
        Want::kStepError,
        "",
        "",
-       {"WARN temporary api error", "ERROR reconcile api error"},
+       {},  // passed on: the controller logs it
        0},
       {"hook fails while waiting",
        operator_wait,
@@ -148,7 +148,7 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
        Want::kWriteError,
        "",
        "",
-       {"INFO update resource status", "ERROR unable to update status"},
+       {"INFO update resource status"},  // passed on: the controller logs it
        1},
       {"status write conflict",
        plain,
@@ -158,7 +158,7 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
        Want::kStepError,
        "",
        "",
-       {"INFO update resource status", "WARN temporary api error"},
+       {"INFO update resource status"},  // the conflict at debug level
        1},
   };
   for (const Case& c : cases) {
@@ -190,14 +190,18 @@ TEST_F(HandleStepTest, PhasesRetriesAndRecords) {
         break;
     }
     EXPECT_EQ(Messages(), c.records);
+    if (c.status_write_fails && kube::IsConflict(*c.status_write_fails)) {
+      const log::Record told = Find(log::LevelDebug, "temporary api error");
+      EXPECT_TRUE(AttrText(told, "error").ends_with(c.status_write_fails->Message()))
+          << AttrText(told, "error");
+    }
     EXPECT_EQ(store_->Requests(Verb::kUpdateStatus), c.status_writes);
     EXPECT_EQ(store_->Requests(Verb::kUpdate), 0u);
     const Widget stored = Stored<Widget>(w.name);
     EXPECT_EQ(stored.status.phase.str(), c.phase);
     EXPECT_EQ(stored.status.reason, c.reason);
     for (const log::Record& rec : Records()) {
-      if (rec.message == "reconciler waiting" || rec.message == "reconciler error" ||
-          rec.message == "reconcile api error") {
+      if (rec.message == "reconciler waiting" || rec.message == "reconciler error") {
         EXPECT_EQ(AttrText(rec, "error"), c.step_err.Message());
         EXPECT_EQ(AttrText(rec, "Widget"), "ns/" + w.name) << "through the step logger";
       }
@@ -270,8 +274,8 @@ TEST_F(HandleStepTest, AnObjectNeverStoredEndsQuietly) {
   EXPECT_TRUE(store_->Writes().empty());
 }
 
-// A kind without the common status has nothing to write the phase into: the error is still logged
-// and returned.
+// A kind without the common status has nothing to write the phase into: the error is still
+// returned, for the controller to log and retry.
 TEST_F(HandleStepTest, AKindWithoutCommonStatusWritesNoStatus) {
   core::v1::ConfigMap cm = NewConfigMap("cm");
   ASSERT_FALSE(client_->Create(cm));
@@ -280,7 +284,7 @@ TEST_F(HandleStepTest, AKindWithoutCommonStatusWritesNoStatus) {
   auto [cont, err] = r_.HandleStep({}, r_.Log, cm, plain);
   EXPECT_FALSE(cont);
   EXPECT_EQ(err, plain);
-  EXPECT_EQ(Messages(), Strings{"ERROR reconciler error"});
+  EXPECT_EQ(Messages(), Strings{});
   EXPECT_TRUE(store_->Writes().empty());
 }
 

@@ -7,7 +7,7 @@
 //
 // Each difference is "path: a != b": the path is the field names from the top down joined by "."
 // (an embedded record by its type name), a map entry "map[key]", a list element "slice[i]"; a
-// value is its plain value form (an optional record present on one side only in its text form). A
+// value is its plain value form, raw JSON its text (a record on one side only in its text form). A
 // map entry or list element that one side lacks shows as "<no value>", an absent optional value as
 // "<nil pointer>". An absent map or list equals an empty one, absent bytes or raw value an empty
 // one. At most kMaxDiff differences are reported. Values held as decoded JSON (pod and service

@@ -24,6 +24,10 @@ void CompareJson(Differ& d, const record::JsonValue& a, const record::JsonValue&
 
 template <class M>
 std::string PlainOf(const Differ& d, const M& v) {
+  // A raw JSON value shows as the JSON it is, not as its bytes.
+  if constexpr (KindOf<M>() == Kind::kRawJson) {
+    return v.view().empty() ? std::string(kNoValue) : std::string(v.view());
+  }
   std::string out;
   textform::impl::AppendPlainValue(out, v, textform::Options{.mask_secrets = d.MaskSecrets()});
   return out;

@@ -89,7 +89,26 @@ TEST(Compare, AbsentEqualsEmpty) {
   EXPECT_EQ(Diff(k1, k2), Diffs{});
   k2.value = Raw("2");
   k1.value = Raw("1");
-  EXPECT_EQ(Diff(k1, k2), (Diffs{"Value: [49] != [50]"}));
+  EXPECT_EQ(Diff(k1, k2), (Diffs{"Value: 1 != 2"}));
+}
+
+// The change texts show raw JSON as the JSON it is.
+TEST(Compare, RawJsonShowsAsJson) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  } cases[] = {
+      {R"({"size":1})", R"({"size":2,"tier":"gold"})",
+       R"(Value: {"size":1} != {"size":2,"tier":"gold"})"},
+      {"", R"(["a"])", R"(Value: <no value> != ["a"])"},
+      {"null", "", "Value: null != <no value>"},
+  };
+  for (const Case& c : cases) {
+    const testrec::KeyValue a{.key = "k", .value = Raw(c.a)};
+    const testrec::KeyValue b{.key = "k", .value = Raw(c.b)};
+    EXPECT_EQ(Diff(a, b), (Diffs{c.want}));
+  }
 }
 
 TEST(Compare, AtMostTenDifferences) {
@@ -131,8 +150,7 @@ TEST(Compare, SecretsAreMasked) {
   EXPECT_EQ(Diff(a, nullptr)[0].find("104 117"), std::string::npos);
   // In the clear only on request.
   EXPECT_EQ(Diff(a, b, Options{.mask_secrets = false})[1],
-            "Credentials.map[password].Value: [34 104 117 110 116 101 114 50 34] != "
-            "[34 115 119 111 114 100 102 105 115 104 34]");
+            "Credentials.map[password].Value: \"hunter2\" != \"swordfish\"");
 }
 
 TEST(Compare, JsonHeldValues) {
@@ -188,7 +206,7 @@ TEST(Compare, ObjectMetaWithUnknownKeys) {
   EXPECT_EQ(Diff(a, b), (Diffs{
                             "CreationTimestamp: 0001-01-01T00:00:00Z != 1970-01-01T00:00:00Z",
                             "Labels.map[app]: x != <no value>",
-                            "map[managedFields]: <no value> != [91 93]",
+                            "map[managedFields]: <no value> != []",
                         }));
 }
 

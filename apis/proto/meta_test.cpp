@@ -87,7 +87,7 @@ TEST(ProtoMeta, ValueTypeErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {std::string("\x0a\x03\x0a\x01x", 5), "quantities must match the regular expression"},
+      {std::string("\x0a\x03\x0a\x01x", 5), "quantities must be a number with an optional suffix"},
       {std::string("\x0a\x02\x08\x01", 4), "proto: wrong wireType = 0 for field String"},
       {std::string("\x12\x02\x0a\x00", 4), "proto: wrong wireType = 2 for field Seconds"},
       {std::string("\x12\x10\x08\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x10\xff\xff\xff\xff\x07", 18),

@@ -30,7 +30,8 @@
 //                   keys the table does not know (exact value text), written back after the known
 //                   keys in key order. Only ObjectMeta has one; it plays no part in protobuf.
 //
-// A `Field{&T::member, FieldInfo}` entry describes one member:
+// A `Field{&T::member, FieldInfo, doc}` entry describes one member (`doc`, optional, is the line
+// that describes it in the kinds' CustomResourceDefinitions):
 //   name          the field's name as the record declares it ("GroupBy", "RootFS"): text form
 //   label,
 //                 difference paths, protobuf error texts ("proto: wrong wireType = %d for field
@@ -127,6 +128,9 @@ struct Field {
   using Member = M;
   M C::*member;
   FieldInfo info;
+  // One line for the people who read the kinds' definitions (`kubectl explain`); empty for
+  // records that reach no definition.
+  std::string_view doc = {};
 
   template <class T>
   const M& Get(const T& record) const noexcept {
@@ -139,11 +143,14 @@ struct Field {
 };
 template <class C, class M>
 Field(M C::*, FieldInfo) -> Field<C, M>;
+template <class C, class M>
+Field(M C::*, FieldInfo, std::string_view) -> Field<C, M>;
 
 template <class B>
 struct Embed {
   using Base = B;
   FieldInfo info;
+  std::string_view doc = {};  // as a Field's, for a base written under a key of its own
 
   template <class T>
   const B& Get(const T& record) const noexcept {

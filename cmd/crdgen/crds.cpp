@@ -135,7 +135,18 @@ class Yaml {
   std::string out_;
 };
 
+// A text as one double-quoted YAML scalar.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 void WriteSchema(Yaml& y, int indent, const Schema& s) {
+  if (!s.description.empty()) y.Pair(indent, "description", Quoted(s.description));
   if (!s.type.empty()) y.Pair(indent, "type", s.type);
   if (!s.format.empty()) y.Pair(indent, "format", s.format);
   if (s.nullable) y.Pair(indent, "nullable", "true");

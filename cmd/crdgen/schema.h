@@ -15,7 +15,8 @@ namespace tessaly::crdgen {
 struct SchemaMember;
 
 struct Schema {
-  std::string type;  // empty only for a node that holds any value
+  std::string description;  // of a member: its field table entry's line
+  std::string type;         // empty only for a node that holds any value
   std::string format;
   bool nullable = false;
   bool int_or_string = false;

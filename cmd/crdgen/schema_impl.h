@@ -153,10 +153,15 @@ void AddMembers(Schema& s, Open& open) {
         // The server owns the object's metadata and checks it itself; nested copies keep
         // whatever they hold, as the record does.
         Schema m = Typed("object");
-        if (open.size() > 1) m = RecordOf<B>(open);
+        if (open.size() > 1) {
+          m = RecordOf<B>(open);
+          m.description = std::string(entry.doc);
+        }
         s.properties.push_back({std::string(entry.info.json), std::move(m)});
       } else {
-        s.properties.push_back({std::string(entry.info.json), RecordOf<B>(open)});
+        Schema m = RecordOf<B>(open);
+        m.description = std::string(entry.doc);
+        s.properties.push_back({std::string(entry.info.json), std::move(m)});
       }
     } else {
       using M = typename E::Member;
@@ -167,6 +172,7 @@ void AddMembers(Schema& s, Open& open) {
         }
       }
       Schema m = Of<M>(open);
+      m.description = std::string(entry.doc);
       if (entry.info.when == record::JsonWhen::kAlways && kNullWhenAbsent<M>) m.nullable = true;
       s.properties.push_back({std::string(entry.info.json), std::move(m)});
     }

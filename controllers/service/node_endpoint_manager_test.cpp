@@ -49,6 +49,7 @@ class NodeEndpointManagerTest : public testing::ResourceFixture {
     o.rate_limiter.base_delay = 1ms;
     o.cache.initial_backoff = 1ms;
     o.cache.max_backoff = 5ms;
+    o.logger = common_.Log;  // the controllers' records beside the reconcilers'
     Result<std::unique_ptr<kube::Manager>> m = kube::Manager::New(client_, client_, o);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     manager_ = std::move(*m);
@@ -211,10 +212,11 @@ TEST_F(NodeEndpointManagerTest, AConflictIsRetriedWithoutStatusWrite) {
   ASSERT_NO_FATAL_FAILURE(RunPods());
   ASSERT_TRUE(
       WaitFor([&] { return PhaseIs<v1::Node>("n1", "ok") && PhaseIs<v1::Endpoint>("lb", "ok"); }));
-  // Both conflicts ended their passes and were retried; no pass wrote an error into a status
-  // (HandleStep logs "reconciler error" after each such write).
-  EXPECT_GE(Count("reconcile api error"), 2U);
+  // Both conflicts ended their passes and were retried, told once each at debug level; no pass
+  // wrote an error into a status, and nothing was logged as an error.
+  EXPECT_GE(Count("Reconciler conflict"), 2U);
   EXPECT_EQ(Count("reconciler error"), 0U);
+  EXPECT_EQ(Count("Reconciler error"), 0U);
 }
 
 // A create refused because a stale cache did not show the object yet is retried.

@@ -171,7 +171,7 @@ Error influenceLimits(v1::OwnedValueMap* cnf, v1::Opt<v1::Limits>* target) {
   if (Error err = mergeOwned(*cnf, expected)) return err;
   for (const auto& [key, entry] : *cnf) {
     Result<meta::v1::Quantity> q = meta::v1::Quantity::Parse(v1::OwnedValueText(entry));
-    if (!q) return q.error();
+    if (!q) return Errorf("limits %s: %w", key, q.error());
     if (key == "cpu") {
       limits.cpu = std::move(*q);
     } else if (key == "ram") {

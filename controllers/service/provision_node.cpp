@@ -24,16 +24,26 @@
 namespace tessaly::controllers::service {
 
 Error sanityCheckNodes(const v1::ClusterSizing& sizing,
-                       const record::List<v1::Opt<v1::NodeProvision>>& entries) {
+                       const record::List<v1::Opt<v1::NodeProvision>>& entries,
+                       std::string_view cluster) {
   const std::size_t n = entries.size();
   if (n < sizing.minimum) {
-    return Errorf("%w: node provisions list does not meet sizing minimum", ErrInvalidSize);
+    return Errorf(
+        "%w: node provisions list does not meet sizing minimum: cluster \"%s\" has %d node "
+        "provisions, minimum %d",
+        ErrInvalidSize, cluster, n, sizing.minimum);
   }
   if (n > sizing.maximum) {
-    return Errorf("%w: node provisions list does not meet sizing maximum", ErrInvalidSize);
+    return Errorf(
+        "%w: node provisions list does not meet sizing maximum: cluster \"%s\" has %d node "
+        "provisions, maximum %d",
+        ErrInvalidSize, cluster, n, sizing.maximum);
   }
   if (sizing.increment != 0 && (n - sizing.minimum) % sizing.increment != 0) {
-    return Errorf("%w: node provisions list does not meet sizing increment", ErrInvalidSize);
+    return Errorf(
+        "%w: node provisions list does not meet sizing increment: cluster \"%s\" has %d "
+        "node provisions, minimum %d, increment %d",
+        ErrInvalidSize, cluster, n, sizing.minimum, sizing.increment);
   }
   return {};
 }
@@ -302,7 +312,7 @@ Error prepareNodesForCluster(const ProvisionReconciler& r, std::stop_token stop,
   const v1::NodeDefinition& def = nodeDefinitionOf(cdef);
   record::List<v1::Opt<v1::NodeProvision>>& entries = work.clsPrv->nodes;
   v1::ClusterConfig& ccnf = *work.clsCnf;
-  if (Error err = sanityCheckNodes(cdef.sizing ? *cdef.sizing : kNoSizing, entries)) {
+  if (Error err = sanityCheckNodes(cdef.sizing ? *cdef.sizing : kNoSizing, entries, cdef.name)) {
     return Errorf("sanity check nodes failed: %w", err);
   }
   const bool deleting = beingDeleted(data.prv);

@@ -23,10 +23,12 @@ namespace tessaly::controllers::service {
 // The sizing sentinel: every sizing failure of a node entries list wraps it.
 inline const Error ErrInvalidSize = Error::New("invalid size");
 
-// The node entries' count against the cluster's sizing: below `minimum`, above `maximum` or off
-// the `increment` steps from `minimum`, each wrapping ErrInvalidSize.
+// The node entries' count against the sizing of the cluster named `cluster`: below `minimum`,
+// above `maximum` or off the `increment` steps from `minimum`, each wrapping ErrInvalidSize and
+// naming the cluster, the count and the bound it misses.
 Error sanityCheckNodes(const v1::ClusterSizing& sizing,
-                       const record::List<v1::Opt<v1::NodeProvision>>& entries);
+                       const record::List<v1::Opt<v1::NodeProvision>>& entries,
+                       std::string_view cluster);
 
 // Fills an empty node entry (no flags, no settings) from the existing Node's value flags or the
 // cluster's setup presets.

@@ -32,11 +32,18 @@ TEST(NodeSanityTest, CountAgainstSizing) {
     std::size_t n;
     const char* want;  // empty: passes
   } cases[] = {
-      {2, 5, 3, 2, ""},          {2, 5, 3, 5, ""},        {2, 5, 3, 3, "increment"},
-      {2, 5, 3, 4, "increment"}, {2, 5, 3, 1, "minimum"}, {2, 5, 3, 6, "maximum"},
-      {0, 0, 0, 0, ""},          {0, 0, 0, 1, "maximum"},  // a maximum of 0 admits no node entry
-      {1, 9, 0, 7, ""},                                    // no increment: any count in range
-      {3, 2, 0, 2, "minimum"},                             // the minimum is checked first
+      {2, 5, 3, 2, ""},
+      {2, 5, 3, 5, ""},
+      {2, 5, 3, 3, "increment: cluster \"web\" has 3 node provisions, minimum 2, increment 3"},
+      {2, 5, 3, 4, "increment: cluster \"web\" has 4 node provisions, minimum 2, increment 3"},
+      {2, 5, 3, 1, "minimum: cluster \"web\" has 1 node provisions, minimum 2"},
+      {2, 5, 3, 6, "maximum: cluster \"web\" has 6 node provisions, maximum 5"},
+      {0, 0, 0, 0, ""},
+      // a maximum of 0 admits no node entry
+      {0, 0, 0, 1, "maximum: cluster \"web\" has 1 node provisions, maximum 0"},
+      {1, 9, 0, 7, ""},  // no increment: any count in range
+      // the minimum is checked first
+      {3, 2, 0, 2, "minimum: cluster \"web\" has 2 node provisions, minimum 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -45,7 +52,7 @@ TEST(NodeSanityTest, CountAgainstSizing) {
     sizing.minimum = c.minimum;
     sizing.maximum = c.maximum;
     sizing.increment = c.increment;
-    Error err = sanityCheckNodes(sizing, Entries(c.n));
+    Error err = sanityCheckNodes(sizing, Entries(c.n), "web");
     if (std::string(c.want).empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;

@@ -404,9 +404,10 @@ std::optional<Result<kube::ReconcileResult>> ProvisionReconciler::tearDownUndeco
       data.log.Info("reconciler waiting", "error", err);
       return kube::ReconcileResult{};
     }
+    // Passed on, it is logged by the controller that retries it.
+    if (!reconciler::IsPermanent(err)) return Fail(std::move(err));
     data.log.Error("reconciler error", "error", err);
-    if (reconciler::IsPermanent(err)) return kube::ReconcileResult{};
-    return Fail(std::move(err));
+    return kube::ReconcileResult{};
   }
   return kube::ReconcileResult{};
 }

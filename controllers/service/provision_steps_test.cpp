@@ -260,7 +260,7 @@ TEST_F(ProvisionStepsTest, NodeEntriesBreakingTheSizingStopThePass) {
   EXPECT_EQ(Phase(prv), "error");
   EXPECT_EQ(Reason(prv),
             "sanity check nodes failed: invalid size: node provisions list does not meet sizing "
-            "maximum");
+            "maximum: cluster \"db\" has 2 node provisions, maximum 1");
   EXPECT_TRUE(All<v1::NodeList>("team-a").empty());
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/memory/block_cache.h"
+#include "kube/client/client.h"
 #include "kube/manager/manager.h"
 
 namespace tessaly::kube {
@@ -139,7 +140,12 @@ void Controller::ReconcileOne(const Request& request, std::stop_token stop) {
   }
   ReconcileOutcome outcome;
   if (!result) {
-    log_.Error("Reconciler error", for_kind_.kind, request.String(), "error", result.error());
+    // A conflict is the road's own (another writer came first) and is retried like any error.
+    if (IsConflict(result.error())) {
+      log_.Debug("Reconciler conflict", for_kind_.kind, request.String(), "error", result.error());
+    } else {
+      log_.Error("Reconciler error", for_kind_.kind, request.String(), "error", result.error());
+    }
     queue_.AddRateLimited(request);
     outcome = ReconcileOutcome::kError;
   } else if (result->requeue_after > Duration::zero()) {

@@ -120,6 +120,41 @@ TEST(CrdSchemas, StructuralWithTheMetadataLeftToTheServer) {
   }
 }
 
+// ---- descriptions
+// ---------------------------------------------------------------------------------
+
+// The members below `s` (at any depth, through list elements and map values) without a
+// description, as paths.
+void Undescribed(const YAML::Node& s, const std::string& path, std::vector<std::string>& out) {
+  if (const YAML::Node items = At(s, "items"); items.IsDefined()) {
+    Undescribed(items, path + "[]", out);
+  }
+  if (const YAML::Node values = At(s, "additionalProperties"); values.IsDefined()) {
+    Undescribed(values, path + "{}", out);
+  }
+  const YAML::Node properties = At(s, "properties");
+  if (!properties.IsDefined()) return;
+  for (const auto& p : properties) {
+    const std::string at = path + "." + p.first.as<std::string>();
+    const std::string text = Text(At(p.second, "description"));
+    if (text == "<missing>" || text.empty()) out.push_back(at);
+    Undescribed(p.second, at, out);
+  }
+}
+
+// `kubectl explain` shows every member's line; the object's own metadata is the server's to
+// describe.
+TEST(CrdSchemas, EveryMemberIsDescribed) {
+  for (const testing::CrdFile& f : testing::LoadCrdFiles(TESSALY_CRD_DIR)) {
+    const YAML::Node schema = testing::SchemaOf(f.crd);
+    std::vector<std::string> missing;
+    Undescribed(schema, "", missing);
+    std::erase(missing, ".metadata");
+    EXPECT_TRUE(missing.empty()) << f.name << ": no description for\n"
+                                 << ::testing::PrintToString(missing);
+  }
+}
+
 // ---- coverage of the members --------------------------------------------------------------------
 
 // The key paths of `value` that `schema` does not hold (a server prunes them) or holds with another

@@ -129,9 +129,9 @@ TEST_F(DefinitionChecksEndToEnd, AnOperatorReferenceTooLongForALabelFailsItsOper
   EXPECT_EQ(Text(op, "/status/reason"), why);
   EXPECT_EQ(Label(op, "service.qel.vorn/operator"), "");
   EXPECT_EQ(Label(op, "service.qel.vorn/operatorreference"), "");
-  // The dependant fails, naming the Operation whose status says why.
+  // The dependant fails, naming the Operation and saying why.
   const std::string failed = "error: operation failed: operation " + Text(op, "/metadata/name") +
-                             " procedure qelevent::init_service unsuccessful";
+                             " procedure qelevent::init_service unsuccessful: " + why;
   EXPECT_TRUE(
       Eventually([&] { return PhaseOf(env_, "provision", "shop", "queue") == failed; }, 60s))
       << PhaseOf(env_, "provision", "shop", "queue") << "\n"

@@ -79,6 +79,21 @@ TEST_F(EndToEnd, TessalyAndKubectlShareTheApiServer) {
   EXPECT_EQ(ended.exit_code, 0) << t.Log();
 }
 
+// kubectl explain reads the kinds' schemas from the server's OpenAPI documents: every member it
+// lists has its line.
+TEST_F(EndToEnd, KubectlExplainDescribesEveryMember) {
+  for (const std::string& path :
+       {"provision.spec.clusters", "provision.spec", "definition.spec.clusters.sizing"}) {
+    const std::string out = env_.MustKubectl({"explain", path});
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("<no description>"))) << path << ":\n" << out;
+    EXPECT_THAT(out, HasSubstr("FIELDS:")) << path << ":\n" << out;
+  }
+  const std::string clusters = env_.MustKubectl({"explain", "provision.spec.clusters"});
+  EXPECT_THAT(clusters, HasSubstr("Values set per cluster.")) << clusters;
+  EXPECT_THAT(clusters, HasSubstr("The cluster's name in the definition.")) << clusters;
+  EXPECT_THAT(clusters, HasSubstr("Values set per node, by position.")) << clusters;
+}
+
 TEST_F(EndToEnd, TheDefinitionWebhookAnswersOverTls) {
   Tessaly on(env_, "validating");
   Tessaly off(env_, "not-validating", {"--validation-enabled=false"});

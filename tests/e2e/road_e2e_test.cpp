@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,7 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   // (and the Provision that never got past its settings).
   const std::set<std::string> made = MadeFor(uid, actual, cls);
   EXPECT_GE(made.size(), 25U);
+  const std::size_t logged_before_deletion = t.Log().size();
   env_.MustKubectl({"delete", "provision", "store", "-n", "shop", "--wait=false"});
   ASSERT_TRUE(Eventually([&] { return !Get("provision", "store").is_object(); }, 60s))
       << Phase("store") << "\n"
@@ -466,6 +468,16 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
       },
       30s))
       << ::testing::PrintToString(left);
+  // A clean deletion logs no error.
+  std::vector<std::string> errors;
+  std::istringstream deletion(t.Log().substr(logged_before_deletion));
+  for (std::string line; std::getline(deletion, line);) {
+    if (line.find("\"level\":\"error\"") != std::string::npos ||
+        line.find(" ERROR ") != std::string::npos || line.find("level=ERROR") != std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
   EXPECT_EQ(Phase("bad").substr(0, 36), "error: provision settings not valid:");
   EXPECT_EQ(Items(env_, "provisions", "qel-vendor").size(), 1U);
   EXPECT_TRUE(t.Running()) << t.Log();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "utils/conv/cut.h"
 #include "utils/conv/raw_json.h"
 
 namespace tessaly::jsonschema {
@@ -116,6 +117,7 @@ struct Node {
   unsigned types = 0;  // 0: any type
   std::string type_text;
   std::optional<std::vector<json>> enumeration;
+  std::string enumeration_text;  // the allowed values as the failure names them
   std::optional<Bound> minimum, maximum;
   std::optional<double> multiple_of;
   std::string multiple_of_text;
@@ -158,6 +160,22 @@ std::string FieldText(const std::vector<PathSegment>& path) {
       if (!out.empty()) out += '.';
       out += s.key;
     }
+  }
+  return out;
+}
+
+// The allowed values of an enumeration as JSON, joined by ", ": the first ten, and at most about
+// 200 bytes of them, then "...".
+std::string AllowedText(const std::vector<json>& values) {
+  constexpr std::size_t kMaxValues = 10;
+  constexpr std::size_t kMaxBytes = 200;
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i == kMaxValues || out.size() > kMaxBytes) return out + ", ...";
+    if (i > 0) out += ", ";
+    std::string text = values[i].dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > kMaxBytes) text = std::string(conv::CutUtf8(text, kMaxBytes)) + "...";
+    out += text;
   }
   return out;
 }
@@ -396,6 +414,7 @@ class Compiler {
       } else if (key == "enum") {
         if (!v.is_array() || v.empty()) return KeywordError(pointer, key, "a non-empty list");
         node.enumeration.emplace(v.begin(), v.end());
+        node.enumeration_text = AllowedText(*node.enumeration);
       } else if (key == "minimum" || key == "maximum") {
         if (!v.is_number()) return KeywordError(pointer, key, "a number");
         Bound b{.value = v.get<double>(), .exclusive = false, .text = v.dump()};
@@ -671,7 +690,7 @@ class Validator {
     if (node.enumeration) {
       const auto& e = *node.enumeration;
       if (std::find(e.begin(), e.end(), v) == e.end()) {
-        TESSALY_FAIL("value is not one of the allowed values");
+        TESSALY_FAIL("value is not one of the allowed values: " + node.enumeration_text);
       }
     }
     if (v.is_number()) {

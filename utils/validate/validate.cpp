@@ -4,7 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "apis/record/named.h"
 #include "errlist/errlist.h"
+#include "utils/conv/join.h"
 #include "utils/semver/semver.h"
 
 namespace tessaly::validate {
@@ -20,7 +22,6 @@ struct RuleErrors {
   Error required = RuleError("validation_required", "cannot be blank");
   Error not_nil = RuleError("validation_not_nil_required", "is required");
   Error empty = RuleError("validation_empty", "must be blank");
-  Error in = RuleError("validation_in_invalid", "must be a valid value");
   Error semver = RuleError("validation_is_semver", "must be a valid semantic version");
 };
 const RuleErrors& Failed() {
@@ -145,7 +146,8 @@ Error InRuleStr::Validate(const Value& value) const {
   for (const std::string& e : elements) {
     if (e == value.text) return {};
   }
-  return Failed().in;
+  return RuleError("validation_in_invalid", Sprintf("must be a valid value (one of %s), got '%s'",
+                                                    conv::Join(elements, ", "), value.text));
 }
 
 Rule Required() { return {Rule::Kind::kRequired, true, nullptr}; }
@@ -235,6 +237,8 @@ Error DefinitionSpec(v1::DefinitionSpec* spec, const Path& path, bool partial) {
   out.Add(SettingSchemas(*spec, path));
   out.Add(ReservedSettingNames(*spec, path));
   if (partial) return out.Take();
+  out.Add(CompleteSettingSchemas(*spec, path));
+  out.Add(Coherent(*spec, path));
   out.Add(inPath(Child(path, {"clusters[]"}), Value::List(spec->clusters), {Required()}));
   out.Add(inPath(Child(path, {"extends[]"}), Value::List(spec->extends), {Blank()}));
   out.Add(inPath(Child(path, {"includes[]"}), Value::List(spec->includes), {Blank()}));
@@ -521,6 +525,52 @@ Error ReservedSettingNames(const v1::DefinitionMeta& meta, const Path& path) {
   return out.Take();
 }
 
+// ---- what a complete definition must hold together -------------------------------------------
+
+namespace {
+
+// The flags of one level whose value comes from a setting the level does not declare.
+void FlagSettings(Collected& out, const v1::DefinitionMeta& meta, const Path& path) {
+  const Path list = Child(path, {"flags[]"});
+  for (std::size_t i = 0; i < meta.flags.size(); ++i) {
+    const v1::AssignedFlag& flag = Entry(meta.flags[i]);
+    if (flag.from != v1::FlagFromSetting) continue;
+    const std::string& name = flag.setting.empty() ? flag.key : flag.setting;
+    if (record::FindByName(meta.settings, name) != nullptr) continue;
+    out.Add(ValueFailure(Child(localpath(list, i), {flag.setting.empty() ? "key" : "setting"}),
+                         "validation_in_invalid",
+                         Sprintf("must name a setting of its level, got '%s'", name)));
+  }
+}
+
+}  // namespace
+
+Error Coherent(const v1::DefinitionSpec& spec, const Path& path) {
+  Collected out;
+  FlagSettings(out, spec, path);
+  const Path clusters = Child(path, {"clusters[]"});
+  for (std::size_t c = 0; c < spec.clusters.size(); ++c) {
+    if (!spec.clusters[c]) continue;
+    const v1::ClusterDefinition& cluster = *spec.clusters[c];
+    const Path at = localpath(clusters, c);
+    FlagSettings(out, cluster, at);
+    if (cluster.nodes) FlagSettings(out, *cluster.nodes, Child(at, {"nodes"}));
+    const Path provides = Child(at, {"provides[]"});
+    for (std::size_t e = 0; e < cluster.provides.size(); ++e) {
+      if (cluster.provides[e]) FlagSettings(out, *cluster.provides[e], localpath(provides, e));
+    }
+    const Path consumes = Child(at, {"consumes[]"});
+    for (std::size_t i = 0; i < cluster.consumes.size(); ++i) {
+      const v1::EndpointAssignment& consumed = Entry(cluster.consumes[i]);
+      if (consumed.dependency.empty() || spec.dependencies.contains(consumed.dependency)) continue;
+      out.Add(ValueFailure(
+          Child(localpath(consumes, i), {"dependency"}), "validation_in_invalid",
+          Sprintf("must name a dependency of the definition, got '%s'", consumed.dependency)));
+    }
+  }
+  return out.Take();
+}
+
 // ---- bounds -------------------------------------------------------------------------------------
 
 Error Bounds(const v1::DefinitionSpec& spec, const Path& path) {
@@ -537,7 +587,15 @@ Error DefinitionValidator::Create(v1::Definition& definition) {
   if (definition.spec) {
     if (Error err = Bounds(*definition.spec, {"spec"})) return err;
   }
-  return DefinitionSpec(definition.spec.get(), {"spec"}, true);
+  Error err = DefinitionSpec(definition.spec.get(), {"spec"}, true);
+  // One that includes and extends nothing is complete as it stands: what could never work in it
+  // is refused now rather than found by every Provision of it.
+  const v1::DefinitionSpec* spec = definition.spec.get();
+  if (spec == nullptr || spec->only_include || !spec->includes.empty() || !spec->extends.empty()) {
+    return err;
+  }
+  err = errlist::Append(err, CompleteSettingSchemas(*spec, {"spec"}));
+  return errlist::Append(err, Coherent(*spec, {"spec"}));
 }
 
 // The old object is not looked at: an update is judged on the new definition alone.

@@ -75,7 +75,8 @@ struct Value {
 // The rule "one of": the allowed values.
 struct InRuleStr {
   std::vector<std::string> elements;
-  // No error for an empty value or one of the elements; else "must be a valid value".
+  // No error for an empty value or one of the elements; else "must be a valid value (one of
+  // label, annotation), got 'lable'".
   Error Validate(const Value& value) const;
 };
 
@@ -174,6 +175,22 @@ Error SizingBounds(const v1::SizingRange& sizing, const Path& path);
 // Provision's settings hold the values of its clusters and dependencies, so the setting could
 // never be given ("<path>.settings[1].name: must not be 'clusters', ...").
 Error ReservedSettingNames(const v1::DefinitionMeta& meta, const Path& path);
+
+// ---- what a complete definition must hold together
+// -----------------------------------------------
+
+// Run in complete mode alone (on a merged definition, or one that includes and extends nothing),
+// since a merge may still bring what a part lacks. Each names what could never work:
+// - a settings schema that does not compile, its references aside, which are judged with the
+//   merged settings ("<path>.settings[0].schema: invalid schema: schema at #/properties/size:
+//   unknown type \"integr\""), at every level, node templates included;
+// - a flag whose value comes from a setting that its level does not declare
+//   ("<path>.flags[0].setting: must name a setting of its level, got 'port'");
+// - a consumed endpoint of a dependency the definition does not have
+//   ("<path>.clusters[0].consumes[0].dependency: must name a dependency of the definition, got
+//   'cache'").
+Error CompleteSettingSchemas(const v1::DefinitionSpec& spec, const Path& path);
+Error Coherent(const v1::DefinitionSpec& spec, const Path& path);
 
 // ---- bounds -------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -105,8 +106,10 @@ const Case kCases[] = {
     {"network values",
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
          "provides": [{"name": "e", "network": "lb", "servicespec": {}}, {"name": "f", "servicespec": {}}]}]})",
-     {".spec.clusters[0].provides[0].network: must be a valid value"},
-     {".spec.clusters[0].provides[0].network: must be a valid value",
+     {".spec.clusters[0].provides[0].network: must be a valid value (one of loadbalanced, direct), "
+      "got 'lb'"},
+     {".spec.clusters[0].provides[0].network: must be a valid value (one of loadbalanced, direct), "
+      "got 'lb'",
       ".spec.clusters[0].provides[1].network: cannot be blank"}},
     {"sizing without setup, endpoint without service spec",
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"minimum": 1},
@@ -118,24 +121,27 @@ const Case kCases[] = {
     {"setting sources",
      R"({"name": "a", "version": "1.0.0", "settings": [{"name": "s", "from": ["env", "file"], "schema": {}},
          {"name": "s"}, {"from": ["Env"]}]})",
-     {".spec.settings[0].from[1]: must be a valid value",
+     {".spec.settings[0].from[1]: must be a valid value (one of env, event, user, uid), got 'file'",
       ".spec.settings[1].name 's' already defined at index 0",
       ".spec.settings[2].name: cannot be blank",
-      ".spec.settings[2].from[0]: must be a valid value"},
-     {".spec.settings[0].from[1]: must be a valid value",
+      ".spec.settings[2].from[0]: must be a valid value (one of env, event, user, uid), got 'Env'"},
+     {".spec.settings[0].from[1]: must be a valid value (one of env, event, user, uid), got 'file'",
       ".spec.settings[1].name 's' already defined at index 0",
       ".spec.settings[1].from: cannot be blank", ".spec.settings[1].schema: cannot be blank",
-      ".spec.settings[2].name: cannot be blank", ".spec.settings[2].from[0]: must be a valid value",
+      ".spec.settings[2].name: cannot be blank",
+      ".spec.settings[2].from[0]: must be a valid value (one of env, event, user, uid), got 'Env'",
       ".spec.settings[2].schema: cannot be blank", ".spec.clusters[]: cannot be blank"}},
     {"dependency overrides, in key order",
      R"({"name": "a", "version": "1.0.0", "dependencies": {
          "zz": {"settings": [{"name": "x", "from": "value"}, {"name": "x", "from": "setting"}]},
          "aa": {"settings": [{"from": "other"}, {"name": "y"}]}}})",
      {".spec.dependencies.aa.settings[0].name: cannot be blank",
-      ".spec.dependencies.aa.settings[0].from: must be a valid value",
+      ".spec.dependencies.aa.settings[0].from: must be a valid value (one of value, setting), got "
+      "'other'",
       ".spec.dependencies.zz.settings[1].name 'x' already defined at index 0"},
      {".spec.dependencies.aa.settings[0].name: cannot be blank",
-      ".spec.dependencies.aa.settings[0].from: must be a valid value",
+      ".spec.dependencies.aa.settings[0].from: must be a valid value (one of value, setting), got "
+      "'other'",
       ".spec.dependencies.aa.settings[1].from: cannot be blank",
       ".spec.dependencies.zz.settings[0].value: cannot be blank",
       ".spec.dependencies.zz.settings[1].name 'x' already defined at index 0",
@@ -144,16 +150,20 @@ const Case kCases[] = {
     {"flags: targets, then the flag loop, then the complete loop",
      R"({"name": "a", "version": "1.0.0", "flags": [{"key": "a", "to": "label"}, {"key": "a", "to": "lbl", "from": "x"},
          {"to": "lbl", "from": "value"}]})",
-     {".spec.flags[1].to: must be a valid value", ".spec.flags[2].to: must be a valid value",
+     {".spec.flags[1].to: must be a valid value (one of label, annotation), got 'lbl'",
+      ".spec.flags[2].to: must be a valid value (one of label, annotation), got 'lbl'",
       ".spec.flags[1].key 'a' already defined at index 0",
-      ".spec.flags[1].from: must be a valid value", ".spec.flags[2].key: cannot be blank"},
-     {".spec.flags[1].to: must be a valid value", ".spec.flags[2].to: must be a valid value",
+      ".spec.flags[1].from: must be a valid value (one of value, setting, env, event), got 'x'",
+      ".spec.flags[2].key: cannot be blank"},
+     {".spec.flags[1].to: must be a valid value (one of label, annotation), got 'lbl'",
+      ".spec.flags[2].to: must be a valid value (one of label, annotation), got 'lbl'",
       ".spec.flags[1].key 'a' already defined at index 0",
-      ".spec.flags[1].from: must be a valid value", ".spec.flags[2].key: cannot be blank",
-      ".spec.flags[0].from: cannot be blank", ".spec.flags[2].value: cannot be blank",
-      ".spec.clusters[]: cannot be blank"}},
+      ".spec.flags[1].from: must be a valid value (one of value, setting, env, event), got 'x'",
+      ".spec.flags[2].key: cannot be blank", ".spec.flags[0].from: cannot be blank",
+      ".spec.flags[2].value: cannot be blank", ".spec.clusters[]: cannot be blank"}},
     {"consumed endpoints: one per dependency",
-     R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
+     R"({"name": "a", "version": "1.0.0", "dependencies": {"db": {"name": "pg"}, "q": {"name": "mq"}},
+         "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
          "consumes": [{"dependency": "db", "endpoint": "a"}, {"dependency": "db", "endpoint": "b"}, {"dependency": "q"}, {}]}]})",
      {".spec.clusters[0].consumes[1].name 'db' already defined at index 0",
       ".spec.clusters[0].consumes[3].dependency: cannot be blank"},
@@ -165,11 +175,13 @@ const Case kCases[] = {
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
          "topologyqueries": [{"name": "q", "scope": "global"}, {"name": "q", "format": "list", "scope": "instance"}]}]})",
      {".spec.clusters[0].topologyqueries[1].name 'q' already defined at index 0",
-      ".spec.clusters[0].topologyqueries[1].format: must be a valid value"},
+      ".spec.clusters[0].topologyqueries[1].format: must be a valid value (one of array, bool, "
+      "dict, entry, fqdn), got 'list'"},
      {".spec.clusters[0].topologyqueries[0].format: cannot be blank",
       ".spec.clusters[0].topologyqueries[0].flags: cannot be blank",
       ".spec.clusters[0].topologyqueries[1].name 'q' already defined at index 0",
-      ".spec.clusters[0].topologyqueries[1].format: must be a valid value"}},
+      ".spec.clusters[0].topologyqueries[1].format: must be a valid value (one of array, bool, "
+      "dict, entry, fqdn), got 'list'"}},
     {"key values of presets and filters; null is a value",
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1,
          "setup": {"initial": [{"flags": [{"value": 1}], "settings": [{"value": 1}]}], "additional": {"flags": [{"key": "k", "value": null}, {"key": "j"}]}}},
@@ -191,8 +203,13 @@ const Case kCases[] = {
      R"({"name": "a", "version": "1.0.0", "clusters": [{"name": "c", "sizing": {"initial": 1, "minimum": 1, "maximum": 1},
          "flags": [{"key": "k", "from": "nowhere"}], "settings": [{"name": "s", "from": ["user"], "schema": true}],
          "limits": {"cpu": "100", "ram": "1Gi"}, "podspec": {"anything": [1, 2]}}]})",
-     {".spec.clusters[0].flags[0].from: must be a valid value"},
-     {".spec.clusters[0].flags[0].from: must be a valid value"}},
+     {".spec.clusters[0].flags[0].from: must be a valid value (one of value, setting, env, event), "
+      "got 'nowhere'"},
+     {".spec.clusters[0].flags[0].from: must be a valid value (one of value, setting, env, event), "
+      "got 'nowhere'",
+      // no Provision could be checked against it: a complete definition is refused for it
+      ".spec.clusters[0].settings[0].schema: invalid schema: schema at #/properties/s is not an "
+      "object"}},
     {"sizings no merge can mend: the numbers set, in both modes",
      R"({"name": "a", "version": "1.0.0", "clusters": [
          {"name": "a", "sizing": {"initial": 5, "minimum": 1, "maximum": 3}},
@@ -356,6 +373,73 @@ TEST(DefinitionSpecTest, SettingSchemasNoProvisionCouldUse) {
   }
 }
 
+// What no Provision of a complete definition could ever use is refused in complete mode, and by
+// the webhook when the definition includes and extends nothing; a definition that includes
+// another may still get what it lacks from the merge and is not refused for it.
+TEST(DefinitionSpecTest, WhatCouldNeverWorkIsRefusedOnceComplete) {
+  struct Refusal {
+    const char* what;
+    std::function<void(nlohmann::json&)> edit;  // applied to kValid
+    Texts want;
+  };
+  const std::vector<Refusal> cases = {
+      {"a misspelt type in a service setting",
+       [](nlohmann::json& s) {
+         s["settings"][0]["schema"] = {{"type", "integr"}};
+       },
+       {".spec.settings[0].schema: invalid schema: schema at #/properties/size: unknown type "
+        "\"integr\""}},
+      {"a node template's setting, beside a reference left to the merged settings",
+       [](nlohmann::json& s) {
+         s["clusters"][0]["nodes"] = {
+             {"settings",
+              {{{"name", "a"}, {"from", {"user"}}, {"schema", {{"$ref", "#/properties/x"}}}},
+               {{"name", "b"}, {"from", {"user"}}, {"schema", {{"minimum", "one"}}}}}}};
+       },
+       {".spec.clusters[0].nodes.settings[1].schema: invalid schema: schema at "
+        "#/properties/b: minimum must be a number"}},
+      {"flags from settings their level does not declare",
+       [](nlohmann::json& s) {
+         s["flags"].push_back({{"key", "p"}, {"from", "setting"}, {"setting", "port"}});
+         s["flags"].push_back({{"key", "size"}, {"from", "setting"}});
+         s["clusters"][0]["flags"] = {{{"key", "size"}, {"from", "setting"}}};
+         s["clusters"][0]["provides"][0]["flags"] = {
+             {{"key", "e"}, {"from", "setting"}, {"setting", "size"}}};
+       },
+       {".spec.flags[1].setting: must name a setting of its level, got 'port'",
+        ".spec.clusters[0].flags[0].key: must name a setting of its level, got 'size'",
+        ".spec.clusters[0].provides[0].flags[0].setting: must name a setting of its level, got "
+        "'size'"}},
+      {"an endpoint consumed of a dependency the definition lacks",
+       [](nlohmann::json& s) {
+         s["clusters"][0]["consumes"].push_back({{"dependency", "queue"}, {"endpoint", "amqp"}});
+       },
+       {".spec.clusters[0].consumes[1].dependency: must name a dependency of the definition, "
+        "got 'queue'"}},
+  };
+  DefinitionValidator validator;
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json spec = nlohmann::json::parse(kValid);
+    c.edit(spec);
+    v1::DefinitionSpec complete = Spec(spec.dump());
+    EXPECT_EQ(Failures(DefinitionSpec(&complete, {"spec"}, false)), c.want);
+    v1::Definition definition;
+    definition.spec = Spec(spec.dump());
+    EXPECT_EQ(Failures(validator.Create(definition)), c.want) << "the webhook";
+
+    spec["includes"] = {{{"name", "base"}}};
+    v1::DefinitionSpec part = Spec(spec.dump());
+    EXPECT_EQ(Failures(DefinitionSpec(&part, {"spec"}, true)), Texts{});
+    definition.spec = Spec(spec.dump());
+    EXPECT_EQ(Failures(validator.Create(definition)), Texts{}) << "the webhook, partial";
+    spec.erase("includes");
+    spec["onlyinclude"] = true;
+    definition.spec = Spec(spec.dump());
+    EXPECT_EQ(Failures(validator.Create(definition)), Texts{}) << "the webhook, onlyinclude";
+  }
+}
+
 TEST(DefinitionSpecTest, OlderSizingIsMigratedFirst) {
   // A node definition whose flag cannot become a preset: the migration's error alone, unprefixed.
   v1::DefinitionSpec bad = Spec(R"({"clusters": [{"sizing": {"specific": {"initial": [
@@ -400,7 +484,8 @@ TEST(SharedFunctionsTest, PathsRulesAndUniqueness) {
   EXPECT_EQ(in.elements, (std::vector<std::string>{"loadbalanced", "direct"}));
   EXPECT_FALSE(in.Validate(Value::Text("")));
   EXPECT_FALSE(in.Validate(Value::Text("direct")));
-  EXPECT_EQ(Text(in.Validate(Value::Text("Direct"))), "must be a valid value");
+  EXPECT_EQ(Text(in.Validate(Value::Text("Direct"))),
+            "must be a valid value (one of loadbalanced, direct), got 'Direct'");
 
   SeenNames seen;
   EXPECT_FALSE(validate::unique({"spec", "a[0]"}, seen, ""));

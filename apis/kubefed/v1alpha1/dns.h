@@ -211,18 +211,29 @@ namespace tessaly::record {
         Field{&T::items, {.name = "Items", .json = "items", .when = JsonWhen::kAlways}}}; \
   }
 
-TESSALY_KUBEFED_RECORD(Endpoint, Field{&T::dns_name, {.name = "DNSName", .json = "dnsName"}},
-                       Field{&T::targets, {.name = "Targets", .json = "targets"}},
-                       Field{&T::record_type, {.name = "RecordType", .json = "recordType"}},
-                       Field{&T::record_ttl, {.name = "RecordTTL", .json = "recordTTL"}},
-                       Field{&T::labels, {.name = "Labels", .json = "labels"}});
-TESSALY_KUBEFED_RECORD(DNSEndpointSpec,
-                       Field{&T::endpoints, {.name = "Endpoints", .json = "endpoints"}});
+TESSALY_KUBEFED_RECORD(
+    Endpoint,
+    Field{&T::dns_name,
+          {.name = "DNSName", .json = "dnsName"},
+          "The fully qualified name of the record."},
+    Field{&T::targets, {.name = "Targets", .json = "targets"}, "The record's targets."},
+    Field{&T::record_type,
+          {.name = "RecordType", .json = "recordType"},
+          "The record type, such as A."},
+    Field{&T::record_ttl,
+          {.name = "RecordTTL", .json = "recordTTL"},
+          "The record's time to live in seconds."},
+    Field{&T::labels, {.name = "Labels", .json = "labels"}, "Labels of the record."});
+TESSALY_KUBEFED_RECORD(DNSEndpointSpec, Field{&T::endpoints,
+                                              {.name = "Endpoints", .json = "endpoints"},
+                                              "The records."});
 TESSALY_KUBEFED_RECORD(DNSEndpointStatus,
                        Field{&T::observed_generation,
-                             {.name = "ObservedGeneration", .json = "observedGeneration"}});
-TESSALY_KUBEFED_KIND(DNSEndpoint, Field{&T::spec, {.name = "Spec", .json = "spec"}},
-                     Field{&T::status, {.name = "Status", .json = "status"}});
+                             {.name = "ObservedGeneration", .json = "observedGeneration"},
+                             "The generation the DNS controller last acted on."});
+TESSALY_KUBEFED_KIND(
+    DNSEndpoint, Field{&T::spec, {.name = "Spec", .json = "spec"}, "The records to publish."},
+    Field{&T::status, {.name = "Status", .json = "status"}, "What the DNS controller observed."});
 TESSALY_KUBEFED_LIST(DNSEndpointList);
 TESSALY_KUBEFED_KIND(Domain,
                      Field{&T::domain,

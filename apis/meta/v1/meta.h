@@ -85,9 +85,12 @@ struct Reflect<meta::v1::TypeMeta> {
   static constexpr std::string_view kQualifiedName = "v1.TypeMeta";
   static constexpr std::string_view kFile = meta::v1::kProtoFile;
   static constexpr auto kFields = std::tuple{
-      Field{&T::kind, {.name = "Kind", .json = "kind", .number = 1, .proto_always = true}},
+      Field{&T::kind,
+            {.name = "Kind", .json = "kind", .number = 1, .proto_always = true},
+            "The kind of the object."},
       Field{&T::api_version,
-            {.name = "APIVersion", .json = "apiVersion", .number = 2, .proto_always = true}}};
+            {.name = "APIVersion", .json = "apiVersion", .number = 2, .proto_always = true},
+            "The group and version of the object's schema."}};
 };
 
 template <>

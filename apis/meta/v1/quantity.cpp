@@ -9,7 +9,7 @@
 namespace tessaly::meta::v1 {
 
 const Error Quantity::ErrFormatWrong = Error::New(
-    "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
+    "quantities must be a number with an optional suffix, such as 500m, 2, 1.5Gi or 1e3");
 const Error Quantity::ErrNumeric = Error::New("unable to parse numeric part of quantity");
 const Error Quantity::ErrSuffix = Error::New("unable to parse quantity's suffix");
 

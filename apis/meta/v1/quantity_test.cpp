@@ -79,7 +79,7 @@ TEST(Quantity, Formats) {
 
 TEST(Quantity, ParseErrors) {
   const std::string format_wrong =
-      "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";
+      "quantities must be a number with an optional suffix, such as 500m, 2, 1.5Gi or 1e3";
   struct Case {
     std::string in;
     const Error* err;

@@ -126,22 +126,28 @@ TESSALY_QEL_RECORD(OperationList, Embed<meta::v1::TypeMeta>{{.name = "TypeMeta",
 TESSALY_QEL_RECORD(Operation, Embed<meta::v1::TypeMeta>{{.name = "TypeMeta", .number = 1}},
                    Embed<meta::v1::ObjectMeta>{
                        {.name = "ObjectMeta", .json = "metadata", .number = 2}},
-                   Field{&T::spec, {"Spec", "spec", 3}},
-                   Field{&T::status, {"Status", "status", 4}});
-TESSALY_QEL_RECORD(OperationSpec, Field{&T::agent_name, {"AgentName", "agentName", 1}},
-                   Field{&T::procedure_kind, {"ProcedureKind", "procedureKind", 2}},
-                   Field{&T::procedure, {"Procedure", "procedure", 3}},
-                   Field{&T::arguments, {"Arguments", "arguments", 4}},
-                   Field{&T::version, {"Version", "version", 5}},
-                   Field{&T::cancel, {"Cancel", "cancel", 6}});
-TESSALY_QEL_RECORD(OperationStatus, Field{&T::conditions, {"Conditions", "conditions", 1}},
-                   Field{&T::phase, {"Phase", "phase", 2}},
-                   Field{&T::values, {"Values", "values", 3}},
-                   Field{&T::closed, {"Closed", "closed", 4}});
-TESSALY_QEL_RECORD(StatusCondition, Field{&T::type, {"Type", "type", 1}},
-                   Field{&T::satisfied, {"Satisfied", "satisfied", 2}},
-                   Field{&T::reason, {"Reason", "reason", 3}},
-                   Field{&T::message, {"Message", "message", 4}});
+                   Field{&T::spec, {"Spec", "spec", 3}, "The procedure requested."},
+                   Field{&T::status, {"Status", "status", 4}, "The agent's answer."});
+TESSALY_QEL_RECORD(
+    OperationSpec,
+    Field{&T::agent_name, {"AgentName", "agentName", 1}, "The agent to run the procedure."},
+    Field{&T::procedure_kind, {"ProcedureKind", "procedureKind", 2}, "The kind of procedure."},
+    Field{&T::procedure, {"Procedure", "procedure", 3}, "The procedure to run."},
+    Field{&T::arguments, {"Arguments", "arguments", 4}, "The procedure's arguments (any JSON)."},
+    Field{&T::version, {"Version", "version", 5}, "The procedure's version."},
+    Field{&T::cancel, {"Cancel", "cancel", 6}, "A request to cancel the operation."});
+TESSALY_QEL_RECORD(
+    OperationStatus,
+    Field{&T::conditions, {"Conditions", "conditions", 1}, "The conditions of the operation."},
+    Field{&T::phase, {"Phase", "phase", 2}, "The operation's phase."},
+    Field{&T::values, {"Values", "values", 3}, "The procedure's result values (any JSON)."},
+    Field{&T::closed, {"Closed", "closed", 4}, "Whether the operation is closed."});
+TESSALY_QEL_RECORD(StatusCondition, Field{&T::type, {"Type", "type", 1}, "The condition's type."},
+                   Field{&T::satisfied,
+                         {"Satisfied", "satisfied", 2},
+                         "Whether the condition is satisfied."},
+                   Field{&T::reason, {"Reason", "reason", 3}, "Why, in one word."},
+                   Field{&T::message, {"Message", "message", 4}, "Why, for people."});
 #undef TESSALY_QEL_RECORD
 
 }  // namespace tessaly::record

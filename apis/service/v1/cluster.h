@@ -65,20 +65,31 @@ inline const bool kClusterKindsQueued =
 
 namespace tessaly::record {
 
-TESSALY_SERVICE_RECORD(service::v1::kClusterProto, ClusterSpec,
-                       Field{&T::instance, {"Instance", "instance", 1}},
-                       Field{&T::name, {"Name", "name", 2}},
-                       Field{&T::topology_queries, {"TopologyQueries", "topologyqueries", 3}},
-                       Field{&T::flags, {"Flags", "flags", 4}},
-                       Field{&T::limits, {"Limits", "limits", 5}},
-                       Field{&T::pod_spec, {"PodSpec", "podspec", 6}});
+TESSALY_SERVICE_RECORD(
+    service::v1::kClusterProto, ClusterSpec,
+    Field{&T::instance, {"Instance", "instance", 1}, "The Instance the cluster belongs to."},
+    Field{&T::name, {"Name", "name", 2}, "The cluster definition it is made from."},
+    Field{&T::topology_queries,
+          {"TopologyQueries", "topologyqueries", 3},
+          "The queries over the nodes whose answers the pods read."},
+    Field{&T::flags, {"Flags", "flags", 4}, "The resolved flags of the cluster."},
+    Field{&T::limits, {"Limits", "limits", 5}, "The resource limits of the cluster's pods."},
+    Field{&T::pod_spec,
+          {"PodSpec", "podspec", 6},
+          "The pod template of the cluster (a core pod spec)."});
 TESSALY_SERVICE_RECORD(service::v1::kClusterProto, ClusterStatus,
                        Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
-TESSALY_SERVICE_RECORD(service::v1::kClusterProto, ClusterStatusWithEndpoints,
-                       Embed<service::v1::ClusterStatus>{{.name = "ClusterStatus", .number = 1}},
-                       Field{&T::endpoints, {"Endpoints", "endpoints", 2, JsonWhen::kAlways}});
-TESSALY_SERVICE_KIND(service::v1::kClusterProto, Cluster, Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_RECORD(
+    service::v1::kClusterProto, ClusterStatusWithEndpoints,
+    Embed<service::v1::ClusterStatus>{{.name = "ClusterStatus", .number = 1}},
+    Field{&T::endpoints,
+          {"Endpoints", "endpoints", 2, JsonWhen::kAlways},
+          "The ports and addresses of the cluster's endpoints, by endpoint name."});
+TESSALY_SERVICE_KIND(service::v1::kClusterProto, Cluster,
+                     Field{&T::spec, {"Spec", "spec", 3}, "What the cluster is made from."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The phase and reason of the cluster and its endpoints."});
 TESSALY_SERVICE_LIST(service::v1::kClusterProto, ClusterList);
 
 }  // namespace tessaly::record

@@ -185,43 +185,88 @@ namespace tessaly::record {
   }
 
 // Message indexes in the file follow the order below (DefinitionReference 0 ... ExtensionEntry 13).
-TESSALY_COMMON_RECORD(DefinitionReference, Field{&T::vendor, {"Vendor", "vendor", 1}},
-                      Field{&T::name, {"Name", "name", 2}},
-                      Field{&T::version, {"Version", "version", 3}});
-TESSALY_COMMON_RECORD(Limits, Field{&T::cpu, {"CPU", "cpu", 1}}, Field{&T::ram, {"RAM", "ram", 2}},
-                      Field{&T::root_fs, {"RootFS", "rootfs", 3}});
-TESSALY_COMMON_RECORD(Flag, Field{&T::key, {"Key", "key", 1}}, Field{&T::from, {"From", "from", 2}},
-                      Field{&T::value, {"Value", "value", 3}},
-                      Field{&T::setting, {"Setting", "setting", 4}},
-                      Field{&T::env, {"Env", "env", 5}}, Field{&T::event, {"Event", "event", 6}});
+TESSALY_COMMON_RECORD(DefinitionReference,
+                      Field{&T::vendor,
+                            {"Vendor", "vendor", 1},
+                            "The vendor of the Definition: the namespace it is kept in."},
+                      Field{&T::name,
+                            {"Name", "name", 2},
+                            "The name of the Definition (its spec's name)."},
+                      Field{&T::version,
+                            {"Version", "version", 3},
+                            "The version of the Definition (its spec's version)."});
+TESSALY_COMMON_RECORD(
+    Limits, Field{&T::cpu, {"CPU", "cpu", 1}, "CPU limit of each pod, such as 500m or 2."},
+    Field{&T::ram, {"RAM", "ram", 2}, "Memory limit of each pod, such as 512Mi."},
+    Field{
+        &T::root_fs, {"RootFS", "rootfs", 3}, "Root file system size of each pod, such as 10Gi."});
+TESSALY_COMMON_RECORD(
+    Flag, Field{&T::key, {"Key", "key", 1}, "The flag's name."},
+    Field{
+        &T::from, {"From", "from", 2}, "Where the value comes from: value, setting, env or event."},
+    Field{&T::value, {"Value", "value", 3}, "The value when from is value (any JSON)."},
+    Field{&T::setting,
+          {"Setting", "setting", 4},
+          "The setting whose value is taken when from is setting."},
+    Field{&T::env, {"Env", "env", 5}, "The Environment value taken when from is env."},
+    Field{&T::event, {"Event", "event", 6}, "The event whose value is taken when from is event."});
 TESSALY_COMMON_RECORD(AssignedFlag, Embed<service::v1::Flag>{{.name = "Flag", .number = 1}},
-                      Field{&T::to, {"To", "to", 2}});
+                      Field{&T::to,
+                            {"To", "to", 2},
+                            "What the flag becomes on the objects made: label or annotation."});
 TESSALY_COMMON_RECORD(NodeFlag, Embed<service::v1::KeyValue>{{.name = "KeyValue", .number = 1}},
-                      Field{&T::to, {"To", "to", 3}});
-TESSALY_COMMON_RECORD(KeyValue, Field{&T::key, {"Key", "key", 1}},
-                      Field{&T::value, {"Value", "value", 2}});
-TESSALY_COMMON_RECORD(OwnedValue, Field{&T::value, {"Value", "value", 1}},
-                      Field{&T::owner, {"Owner", "owner", 2}},
-                      Field{&T::reason, {"Reason", "reason", 3}});
-TESSALY_COMMON_RECORD(CommonStatus, Field{&T::phase, {"Phase", "phase", 1}},
-                      Field{&T::reason, {"Reason", "reason", 2}});
-TESSALY_COMMON_RECORD(TopologyQuery, Field{&T::name, {"Name", "name", 1}},
-                      Field{&T::flags, {"Flags", "flags", 2}},
-                      Field{&T::format, {"Format", "format", 3}},
-                      Field{&T::group_by, {"GroupBy", "groupby", 4}},
-                      Field{&T::scope, {"Scope", "scope", 5}});
-TESSALY_COMMON_RECORD(ProtoPort, Field{&T::name, {"Name", "name", 1}},
-                      Field{&T::protocol, {"Protocol", "protocol", 2}},
-                      Field{&T::port, {"Port", "port", 3}});
-TESSALY_COMMON_RECORD(EndpointsGrouped, Field{&T::ports, {"Ports", "ports", 1}},
-                      Field{&T::addresses, {"Addresses", "addresses", 2}});
-TESSALY_COMMON_RECORD(EndpointAddress, Field{&T::ip, {"IP", "ip", 1}},
-                      Field{&T::fqdn, {"FQDN", "fqdn", 2}});
-TESSALY_COMMON_RECORD(SizingRange, Field{&T::initial, {"Initial", "initial", 1}},
-                      Field{&T::increment, {"Increment", "increment", 2}},
-                      Field{&T::minimum, {"Minimum", "minimum", 3}},
-                      Field{&T::maximum, {"Maximum", "maximum", 4}});
-TESSALY_COMMON_RECORD(ExtensionEntry, Field{&T::values, {"Values", "values", 1}});
+                      Field{&T::to,
+                            {"To", "to", 3},
+                            "What the flag becomes on the objects made: label or annotation."});
+TESSALY_COMMON_RECORD(KeyValue, Field{&T::key, {"Key", "key", 1}, "The name."},
+                      Field{&T::value, {"Value", "value", 2}, "The value (any JSON)."});
+TESSALY_COMMON_RECORD(OwnedValue, Field{&T::value, {"Value", "value", 1}, "The value (any JSON)."},
+                      Field{&T::owner,
+                            {"Owner", "owner", 2},
+                            "Who set the value; the system's own are service.qel.vorn."},
+                      Field{&T::reason, {"Reason", "reason", 3}, "Why the owner set it (base64)."});
+TESSALY_COMMON_RECORD(CommonStatus,
+                      Field{&T::phase,
+                            {"Phase", "phase", 1},
+                            "The phase: ok, ready, waiting, error, done or cancelled."},
+                      Field{&T::reason,
+                            {"Reason", "reason", 2},
+                            "Why the object is in its phase; empty when nothing is amiss."});
+TESSALY_COMMON_RECORD(
+    TopologyQuery,
+    Field{&T::name, {"Name", "name", 1}, "The name under which the answer is published."},
+    Field{&T::flags, {"Flags", "flags", 2}, "The flag values the queried nodes carry."},
+    Field{&T::format,
+          {"Format", "format", 3},
+          "The form of the answer: array, bool, dict, entry or fqdn."},
+    Field{&T::group_by, {"GroupBy", "groupby", 4}, "The flags the answer is grouped by."},
+    Field{&T::scope, {"Scope", "scope", 5}, "Where the query looks: cluster, instance or global."});
+TESSALY_COMMON_RECORD(ProtoPort, Field{&T::name, {"Name", "name", 1}, "The port's name."},
+                      Field{&T::protocol,
+                            {"Protocol", "protocol", 2},
+                            "The protocol, such as TCP or UDP."},
+                      Field{&T::port, {"Port", "port", 3}, "The port number."});
+TESSALY_COMMON_RECORD(
+    EndpointsGrouped, Field{&T::ports, {"Ports", "ports", 1}, "The ports of the endpoint."},
+    Field{&T::addresses, {"Addresses", "addresses", 2}, "The addresses of the endpoint."});
+TESSALY_COMMON_RECORD(EndpointAddress, Field{&T::ip, {"IP", "ip", 1}, "The IP address."},
+                      Field{&T::fqdn, {"FQDN", "fqdn", 2}, "The fully qualified domain name."});
+TESSALY_COMMON_RECORD(SizingRange,
+                      Field{&T::initial,
+                            {"Initial", "initial", 1},
+                            "The number of nodes made when the cluster is first set up."},
+                      Field{&T::increment,
+                            {"Increment", "increment", 2},
+                            "The step by which the number of nodes grows or shrinks."},
+                      Field{&T::minimum,
+                            {"Minimum", "minimum", 3},
+                            "The fewest nodes the cluster may have."},
+                      Field{&T::maximum,
+                            {"Maximum", "maximum", 4},
+                            "The most nodes the cluster may have; 0: no limit."});
+TESSALY_COMMON_RECORD(ExtensionEntry, Field{&T::values,
+                                            {"Values", "values", 1},
+                                            "The extension's values by name (any JSON)."});
 #undef TESSALY_COMMON_RECORD
 
 }  // namespace tessaly::record

@@ -110,8 +110,8 @@ TEST(CommonRecords, RawValuesAndBytesRead) {
   EXPECT_EQ(json::Unmarshal(R"({"maximum":-1})", *std::make_unique<SizingRange>()).Message(),
             "json: cannot decode number -1 into field SizingRange.maximum of type uint32");
   EXPECT_EQ(json::Unmarshal(R"({"cpu":"lots"})", *std::make_unique<Limits>()).Message(),
-            "json: cannot decode field Limits.cpu: quantities must match the regular expression "
-            "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
+            "json: cannot decode field Limits.cpu: quantities must be a number with an optional "
+            "suffix, such as 500m, 2, 1.5Gi or 1e3");
 }
 
 TEST(CommonRecords, ReferenceTextsAndNullGetters) {

@@ -167,8 +167,7 @@ TEST(CommonWire, DecodingErrors) {
       {"TopologyQuery", std::string("\x12\x02\x08\x01", 4),
        "proto: wrong wireType = 0 for field Key"},
       {"Limits", std::string("\x0a\x03\x0a\x01x", 5),
-       "quantities must match the regular expression "
-       "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"},
+       "quantities must be a number with an optional suffix, such as 500m, 2, 1.5Gi or 1e3"},
       {"ExtensionEntry", std::string("\x0a\x01\x1c", 3), "proto: unexpected end of group"},
       {"ExtensionEntry", std::string("\x0a\x03\x0a\x05k", 5), "unexpected EOF"},
       {"ExtensionEntry", std::string("\x36", 1), "proto: illegal wireType 6"},

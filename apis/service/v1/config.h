@@ -149,37 +149,52 @@ namespace tessaly::record {
 #define TESSALY_CONFIG_RECORD(Type, ...) \
   TESSALY_SERVICE_RECORD(service::v1::kConfigProto, Type, __VA_ARGS__)
 
-TESSALY_CONFIG_RECORD(ConfigExtension, Field{&T::values, {"Values", "values", 1}});
-TESSALY_CONFIG_RECORD(ConfigMeta, Field{&T::actual, {"Actual", "actual", 1}},
-                      Field{&T::labels, {"Labels", "labels", 2}},
-                      Field{&T::annotations, {"Annotations", "annotations", 3}},
-                      Field{&T::flags, {"Flags", "flags", 4}},
-                      Field{&T::settings, {"Settings", "settings", 5}},
-                      Field{&T::extensions, {"Extensions", "extensions", 6}});
-TESSALY_CONFIG_RECORD(ConfigRuntimeMeta,
-                      Embed<service::v1::ConfigMeta>{{.name = "ConfigMeta", .number = 1}},
-                      Field{&T::limits, {"Limits", "limits", 2}});
+TESSALY_CONFIG_RECORD(ConfigExtension, Field{&T::values,
+                                             {"Values", "values", 1},
+                                             "The extension's owned values by key."});
+TESSALY_CONFIG_RECORD(
+    ConfigMeta,
+    Field{&T::actual, {"Actual", "actual", 1}, "The name of the object made for this level."},
+    Field{&T::labels, {"Labels", "labels", 2}, "Owned label values by key."},
+    Field{&T::annotations, {"Annotations", "annotations", 3}, "Owned annotation values by key."},
+    Field{&T::flags, {"Flags", "flags", 4}, "Owned flag values by key."},
+    Field{&T::settings, {"Settings", "settings", 5}, "Owned setting values by key."},
+    Field{&T::extensions,
+          {"Extensions", "extensions", 6},
+          "Owned extension values by extension name."});
+TESSALY_CONFIG_RECORD(
+    ConfigRuntimeMeta, Embed<service::v1::ConfigMeta>{{.name = "ConfigMeta", .number = 1}},
+    Field{&T::limits, {"Limits", "limits", 2}, "Owned limits by key: cpu, ram, rootfs."});
 TESSALY_CONFIG_RECORD(NodeConfig, Embed<service::v1::ConfigRuntimeMeta>{
                                       {.name = "ConfigRuntimeMeta", .number = 1}});
-TESSALY_CONFIG_RECORD(EndpointConfig,
-                      Embed<service::v1::ConfigMeta>{{.name = "ConfigMeta", .number = 1}},
-                      Field{&T::name, {"Name", "name", 2}});
-TESSALY_CONFIG_RECORD(ClusterConfig,
-                      Embed<service::v1::ConfigRuntimeMeta>{
-                          {.name = "ConfigRuntimeMeta", .number = 1}},
-                      Field{&T::name, {"Name", "name", 2}}, Field{&T::nodes, {"Nodes", "nodes", 3}},
-                      Field{&T::endpoints, {"Endpoints", "endpoints", 4}});
+TESSALY_CONFIG_RECORD(
+    EndpointConfig, Embed<service::v1::ConfigMeta>{{.name = "ConfigMeta", .number = 1}},
+    Field{&T::name, {"Name", "name", 2}, "The provided endpoint's name in the definition."});
+TESSALY_CONFIG_RECORD(
+    ClusterConfig,
+    Embed<service::v1::ConfigRuntimeMeta>{{.name = "ConfigRuntimeMeta", .number = 1}},
+    Field{&T::name, {"Name", "name", 2}, "The cluster definition's name."},
+    Field{&T::nodes, {"Nodes", "nodes", 3}, "The values of each node."},
+    Field{&T::endpoints, {"Endpoints", "endpoints", 4}, "The values of each provided endpoint."});
 TESSALY_CONFIG_RECORD(
     InstanceConfig,
     Embed<service::v1::ConfigRuntimeMeta>{{.name = "ConfigRuntimeMeta", .number = 1}},
-    Field{&T::mode, {"Mode", "mode", 2}},
+    Field{&T::mode,
+          {"Mode", "mode", 2},
+          "How the objects made take their values: merge, or replace."},
     Field{&T::credentials,
-          {.name = "Credentials", .json = "credentials", .number = 3, .secret = true}},
-    Field{&T::clusters, {"Clusters", "clusters", 4}});
+          {.name = "Credentials", .json = "credentials", .number = 3, .secret = true},
+          "Owned credentials by name (secret)."},
+    Field{&T::clusters, {"Clusters", "clusters", 4}, "The values of each cluster."});
 TESSALY_CONFIG_RECORD(ConfigStatus,
                       Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
-TESSALY_SERVICE_KIND(service::v1::kConfigProto, Config, Field{&T::data, {"Data", "data", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_KIND(service::v1::kConfigProto, Config,
+                     Field{&T::data,
+                           {"Data", "data", 3},
+                           "The owned values of the instance and of everything made for it."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The phase and reason of the config."});
 TESSALY_SERVICE_LIST(service::v1::kConfigProto, ConfigList);
 
 #undef TESSALY_CONFIG_RECORD

@@ -236,75 +236,134 @@ namespace tessaly::record {
 #define TESSALY_DEFINITION_RECORD(Type, ...) \
   TESSALY_SERVICE_RECORD(service::v1::kDefinitionProto, Type, __VA_ARGS__)
 
-TESSALY_DEFINITION_RECORD(SettingDefinition, Field{&T::name, {"Name", "name", 1}},
-                          Field{&T::required, {"Required", "required", 2}},
-                          Field{&T::from, {"From", "from", 3}},
-                          Field{&T::schema, {"Schema", "schema", 4}});
-TESSALY_DEFINITION_RECORD(SettingOverride, Field{&T::name, {"Name", "name", 1}},
-                          Field{&T::from, {"From", "from", 2}},
-                          Field{&T::value, {"Value", "value", 3}},
-                          Field{&T::setting, {"Setting", "setting", 4}});
+TESSALY_DEFINITION_RECORD(
+    SettingDefinition, Field{&T::name, {"Name", "name", 1}, "The setting's name."},
+    Field{&T::required,
+          {"Required", "required", 2},
+          "Whether a provision must end with a value for it."},
+    Field{&T::from, {"From", "from", 3}, "The sources consulted in order for its value."},
+    Field{&T::schema, {"Schema", "schema", 4}, "The OpenAPI 3 schema of its value."});
+TESSALY_DEFINITION_RECORD(
+    SettingOverride,
+    Field{&T::name,
+          {"Name", "name", 1},
+          "The dotted path of the value in the dependency's settings."},
+    Field{&T::from, {"From", "from", 2}, "Where the value comes from: value or setting."},
+    Field{&T::value, {"Value", "value", 3}, "The value when from is value (any JSON)."},
+    Field{&T::setting,
+          {"Setting", "setting", 4},
+          "The setting of this definition whose value is passed; empty: the one named like name."});
 TESSALY_DEFINITION_RECORD(RunDependency,
                           Embed<service::v1::DefinitionReference>{
                               {.name = "DefinitionReference", .number = 1}},
-                          Field{&T::wait, {"Wait", "wait", 2}},
-                          Field{&T::settings, {"Settings", "settings", 3}});
-TESSALY_DEFINITION_RECORD(Operator, Field{&T::version, {"Version", "version", 1}},
-                          Field{&T::flags, {"Flags", "flags", 2}});
-TESSALY_DEFINITION_RECORD(DefinitionMeta, Field{&T::name, {"Name", "name", 1}},
-                          Field{&T::labels, {"Labels", "labels", 2}},
-                          Field{&T::annotations, {"Annotations", "annotations", 3}},
-                          Field{&T::flags, {"Flags", "flags", 4}},
-                          Field{&T::settings, {"Settings", "settings", 5}},
-                          Field{&T::extensions, {"Extensions", "extensions", 6}});
-TESSALY_DEFINITION_RECORD(RuntimeDefinitionMeta,
-                          Embed<service::v1::DefinitionMeta>{
-                              {.name = "DefinitionMeta", .number = 1}},
-                          Field{&T::limits, {"Limits", "limits", 2}},
-                          Field{&T::pod_spec, {"PodSpec", "podspec", 3}});
-TESSALY_DEFINITION_RECORD(NodePredefinition, Field{&T::flags, {"Flags", "flags", 1}},
-                          Field{&T::settings, {"Settings", "settings", 2}},
-                          Field{&T::limits, {"Limits", "limits", 3}});
-TESSALY_DEFINITION_RECORD(SetupPredefinition, Field{&T::initial, {"Initial", "initial", 1}},
-                          Field{&T::additional, {"Additional", "additional", 2}});
+                          Field{&T::wait,
+                                {"Wait", "wait", 2},
+                                "Whether the service waits until the dependency is ready."},
+                          Field{&T::settings,
+                                {"Settings", "settings", 3},
+                                "The values passed into the dependency's settings."});
+TESSALY_DEFINITION_RECORD(
+    Operator, Field{&T::version, {"Version", "version", 1}, "The operator's version."},
+    Field{&T::flags, {"Flags", "flags", 2}, "The flags set on what the operator serves."});
+TESSALY_DEFINITION_RECORD(
+    DefinitionMeta, Field{&T::name, {"Name", "name", 1}, "The name of this level."},
+    Field{&T::labels, {"Labels", "labels", 2}, "Labels put on the objects made for this level."},
+    Field{&T::annotations,
+          {"Annotations", "annotations", 3},
+          "Annotations put on the objects made for this level."},
+    Field{&T::flags, {"Flags", "flags", 4}, "The flags of this level."},
+    Field{&T::settings, {"Settings", "settings", 5}, "The settings declared at this level."},
+    Field{&T::extensions, {"Extensions", "extensions", 6}, "Extension values by extension name."});
+TESSALY_DEFINITION_RECORD(
+    RuntimeDefinitionMeta,
+    Embed<service::v1::DefinitionMeta>{{.name = "DefinitionMeta", .number = 1}},
+    Field{&T::limits, {"Limits", "limits", 2}, "The resource limits of the pods of this level."},
+    Field{&T::pod_spec,
+          {"PodSpec", "podspec", 3},
+          "The pod template of this level (a core pod spec)."});
+TESSALY_DEFINITION_RECORD(
+    NodePredefinition, Field{&T::flags, {"Flags", "flags", 1}, "Flag values of the node."},
+    Field{&T::settings, {"Settings", "settings", 2}, "Setting values of the node."},
+    Field{&T::limits, {"Limits", "limits", 3}, "Resource limits of the node's pod."});
+TESSALY_DEFINITION_RECORD(
+    SetupPredefinition,
+    Field{&T::initial,
+          {"Initial", "initial", 1},
+          "The presets of the first nodes, by position, during the first set-up."},
+    Field{&T::additional, {"Additional", "additional", 2}, "The preset of every other node."});
 TESSALY_DEFINITION_RECORD(NodeDefinition, Embed<service::v1::RuntimeDefinitionMeta>{
                                               {.name = "RuntimeDefinitionMeta", .number = 1}});
-TESSALY_DEFINITION_RECORD(SpecificSizingDefinition, Field{&T::initial, {"Initial", "initial", 1}},
-                          Field{&T::additional, {"Additional", "additional", 2}});
-TESSALY_DEFINITION_RECORD(ClusterSizing,
-                          Embed<service::v1::SizingRange>{{.name = "SizingRange", .number = 1}},
-                          Field{&T::specific, {"Specific", "specific", 2}},
-                          Field{&T::setup, {"Setup", "setup", 3}});
+TESSALY_DEFINITION_RECORD(SpecificSizingDefinition,
+                          Field{&T::initial,
+                                {"Initial", "initial", 1},
+                                "Older form: node definitions of the first nodes, by position."},
+                          Field{&T::additional,
+                                {"Additional", "additional", 2},
+                                "Older form: the node definition of every other node."});
+TESSALY_DEFINITION_RECORD(
+    ClusterSizing, Embed<service::v1::SizingRange>{{.name = "SizingRange", .number = 1}},
+    Field{&T::specific,
+          {"Specific", "specific", 2},
+          "Older form of the node presets; converted into setup."},
+    Field{&T::setup, {"Setup", "setup", 3}, "The presets of the cluster's nodes."});
 TESSALY_DEFINITION_RECORD(
     EndpointDefinition, Embed<service::v1::DefinitionMeta>{{.name = "DefinitionMeta", .number = 1}},
-    Field{&T::network, {"Network", "network", 2}}, Field{&T::exposed, {"Exposed", "exposed", 3}},
-    Field{&T::filter, {"Filter", "filter", 4}},
-    Field{&T::service_spec, {"ServiceSpec", "servicespec", 5}});
+    Field{&T::network,
+          {"Network", "network", 2},
+          "How the endpoint is reached: loadbalanced (a service) or direct (the pods' addresses)."},
+    Field{&T::exposed,
+          {"Exposed", "exposed", 3},
+          "Whether the endpoint is offered outside the instance."},
+    Field{&T::filter, {"Filter", "filter", 4}, "The flag values of the pods behind the endpoint."},
+    Field{&T::service_spec,
+          {"ServiceSpec", "servicespec", 5},
+          "The template of the endpoint's service (a core service spec)."});
 TESSALY_DEFINITION_RECORD(EndpointAssignment,
-                          Field{&T::dependency, {"Dependency", "dependency", 1}},
-                          Field{&T::endpoint, {"Endpoint", "endpoint", 2}});
-TESSALY_DEFINITION_RECORD(ClusterDefinition,
-                          Embed<service::v1::RuntimeDefinitionMeta>{
-                              {.name = "RuntimeDefinitionMeta", .number = 1}},
-                          Field{&T::sizing, {"Sizing", "sizing", 2}},
-                          Field{&T::topology_queries, {"TopologyQueries", "topologyqueries", 3}},
-                          Field{&T::provides, {"Provides", "provides", 4}},
-                          Field{&T::consumes, {"Consumes", "consumes", 5}},
-                          Field{&T::nodes, {"Nodes", "nodes", 6}});
+                          Field{&T::dependency,
+                                {"Dependency", "dependency", 1},
+                                "The dependency whose endpoint is consumed."},
+                          Field{&T::endpoint,
+                                {"Endpoint", "endpoint", 2},
+                                "The name of the dependency's endpoint."});
+TESSALY_DEFINITION_RECORD(
+    ClusterDefinition,
+    Embed<service::v1::RuntimeDefinitionMeta>{{.name = "RuntimeDefinitionMeta", .number = 1}},
+    Field{&T::sizing,
+          {"Sizing", "sizing", 2},
+          "The range of the number of nodes, with the nodes' presets."},
+    Field{&T::topology_queries,
+          {"TopologyQueries", "topologyqueries", 3},
+          "The queries over the nodes whose answers the pods read."},
+    Field{&T::provides, {"Provides", "provides", 4}, "The endpoints the cluster provides."},
+    Field{&T::consumes,
+          {"Consumes", "consumes", 5},
+          "The endpoints of dependencies the cluster consumes."},
+    Field{&T::nodes, {"Nodes", "nodes", 6}, "The template of every node of the cluster."});
 TESSALY_DEFINITION_RECORD(
     DefinitionSpec,
     Embed<service::v1::RuntimeDefinitionMeta>{{.name = "RuntimeDefinitionMeta", .number = 1}},
-    Field{&T::version, {"Version", "version", 2}},
-    Field{&T::dependencies, {"Dependencies", "dependencies", 3, JsonWhen::kAlways}},
-    Field{&T::clusters, {"Clusters", "clusters", 4}}, Field{&T::extends, {"Extends", "extends", 5}},
-    Field{&T::includes, {"Includes", "includes", 6}},
-    Field{&T::operator_, {"Operator", "operator", 7}},
-    Field{&T::only_include, {"OnlyInclude", "onlyinclude", 8}});
+    Field{&T::version, {"Version", "version", 2}, "The definition's version (semantic version)."},
+    Field{&T::dependencies,
+          {"Dependencies", "dependencies", 3, JsonWhen::kAlways},
+          "The definitions the service depends on, by dependency name."},
+    Field{&T::clusters, {"Clusters", "clusters", 4}, "The clusters of the service."},
+    Field{&T::extends, {"Extends", "extends", 5}, "Definitions whose spec this one builds on."},
+    Field{&T::includes, {"Includes", "includes", 6}, "Definitions merged into this one."},
+    Field{&T::operator_,
+          {"Operator", "operator", 7},
+          "Present when the definition is an operator, provisioned once and shared."},
+    Field{&T::only_include,
+          {"OnlyInclude", "onlyinclude", 8},
+          "Whether the definition only serves to be included by others and is never provisioned."});
 TESSALY_DEFINITION_RECORD(DefinitionStatus,
                           Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
 TESSALY_SERVICE_KIND(service::v1::kDefinitionProto, Definition,
-                     Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+                     Field{&T::spec,
+                           {"Spec", "spec", 3},
+                           "What the vendor publishes about the service."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The phase and reason the system gives the definition."});
 TESSALY_SERVICE_LIST(service::v1::kDefinitionProto, DefinitionList);
 
 #undef TESSALY_DEFINITION_RECORD

@@ -79,30 +79,44 @@ inline const bool kEndpointKindsQueued =
 
 namespace tessaly::record {
 
-TESSALY_SERVICE_RECORD(service::v1::kEndpointProto, EndpointBackend,
-                       Field{&T::node, {"Node", "node", 1}},
-                       Field{&T::ready, {"Ready", "ready", 2, JsonWhen::kAlways}});
-TESSALY_SERVICE_RECORD(service::v1::kEndpointProto, EndpointSpec,
-                       Field{&T::cluster, {"Cluster", "cluster", 1}},
-                       Field{&T::name, {"Name", "name", 2}},
-                       Field{&T::flags, {"Flags", "flags", 3}},
-                       Field{&T::network, {"Network", "network", 4}},
-                       Field{&T::filter, {"Filter", "filter", 5}},
-                       Field{&T::service_spec, {"ServiceSpec", "servicespec", 6}},
-                       Field{&T::dns_endpoint, {"DNSEndpoint", "dnsEndpoint", 7}});
-TESSALY_SERVICE_RECORD(service::v1::kEndpointProto, EndpointStatus,
-                       Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
-                       Field{&T::addresses, {"Addresses", "addresses", 2}},
-                       Field{&T::ports, {"Ports", "ports", 3}},
-                       Field{&T::backends, {"Backends", "backends", 4}});
-TESSALY_SERVICE_RECORD(service::v1::kEndpointProto, EndpointStatusWithVo,
-                       Embed<service::v1::EndpointStatus>{{.name = "EndpointStatus", .number = 1}},
-                       Field{&T::ports_vo, {"PortsVO", "portsVo", 2}},
-                       Field{&T::fqdns_vo, {"FQDNsVO", "fqdnsVo", 3}},
-                       Field{&T::ips_vo, {"IPsVO", "ipsVo", 4}},
-                       Field{&T::backends_vo, {"BackendsVO", "backendsVo", 5}});
-TESSALY_SERVICE_KIND(service::v1::kEndpointProto, Endpoint, Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_RECORD(
+    service::v1::kEndpointProto, EndpointBackend,
+    Field{&T::node, {"Node", "node", 1}, "The node whose pod is behind the address."},
+    Field{&T::ready, {"Ready", "ready", 2, JsonWhen::kAlways}, "Whether the pod is ready."});
+TESSALY_SERVICE_RECORD(
+    service::v1::kEndpointProto, EndpointSpec,
+    Field{&T::cluster, {"Cluster", "cluster", 1}, "The Cluster that provides the endpoint."},
+    Field{&T::name, {"Name", "name", 2}, "The endpoint's name within its cluster."},
+    Field{&T::flags, {"Flags", "flags", 3}, "The flags of the endpoint."},
+    Field{&T::network,
+          {"Network", "network", 4},
+          "How the endpoint is reached: loadbalanced or direct."},
+    Field{&T::filter, {"Filter", "filter", 5}, "The flag values of the pods behind the endpoint."},
+    Field{&T::service_spec,
+          {"ServiceSpec", "servicespec", 6},
+          "The template of the endpoint's service (a core service spec)."},
+    Field{
+        &T::dns_endpoint, {"DNSEndpoint", "dnsEndpoint", 7}, "The endpoint's DNS record object."});
+TESSALY_SERVICE_RECORD(
+    service::v1::kEndpointProto, EndpointStatus,
+    Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
+    Field{&T::addresses, {"Addresses", "addresses", 2}, "The addresses found for the endpoint."},
+    Field{&T::ports, {"Ports", "ports", 3}, "The ports of the endpoint."},
+    Field{&T::backends, {"Backends", "backends", 4}, "The pods behind the addresses."});
+TESSALY_SERVICE_RECORD(
+    service::v1::kEndpointProto, EndpointStatusWithVo,
+    Embed<service::v1::EndpointStatus>{{.name = "EndpointStatus", .number = 1}},
+    Field{&T::ports_vo, {"PortsVO", "portsVo", 2}, "The ports as text, such as TCP/80,UDP/53."},
+    Field{&T::fqdns_vo, {"FQDNsVO", "fqdnsVo", 3}, "The addresses' names joined with commas."},
+    Field{&T::ips_vo, {"IPsVO", "ipsVo", 4}, "The addresses' IPs joined with commas."},
+    Field{&T::backends_vo,
+          {"BackendsVO", "backendsVo", 5},
+          "The backends' node names joined with commas."});
+TESSALY_SERVICE_KIND(service::v1::kEndpointProto, Endpoint,
+                     Field{&T::spec, {"Spec", "spec", 3}, "How the endpoint is reached."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The addresses, ports and backends found."});
 TESSALY_SERVICE_LIST(service::v1::kEndpointProto, EndpointList);
 
 }  // namespace tessaly::record

@@ -35,7 +35,9 @@ inline const bool kEnvironmentKindsQueued =
 namespace tessaly::record {
 
 TESSALY_SERVICE_KIND(service::v1::kEnvironmentProto, Environment,
-                     Field{&T::data, {"Data", "data", 3}});
+                     Field{&T::data,
+                           {"Data", "data", 3},
+                           "Values by name, taken by settings and flags whose source is env."});
 TESSALY_SERVICE_LIST(service::v1::kEnvironmentProto, EnvironmentList);
 
 }  // namespace tessaly::record

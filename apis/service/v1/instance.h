@@ -64,18 +64,30 @@ inline const bool kInstanceKindsQueued =
 namespace tessaly::record {
 
 TESSALY_SERVICE_RECORD(service::v1::kInstanceProto, InstanceDependency,
-                       Field{&T::actual, {"Actual", "actual", 1}},
-                       Field{&T::namespace_, {"Namespace", "namespace", 2}});
+                       Field{&T::actual,
+                             {"Actual", "actual", 1},
+                             "The name of the dependency's instance; empty until it exists."},
+                       Field{&T::namespace_,
+                             {"Namespace", "namespace", 2},
+                             "The namespace of the dependency's instance; empty: this one's."});
 TESSALY_SERVICE_RECORD(
     service::v1::kInstanceProto, InstanceSpec,
-    Field{&T::dependencies, {"Dependencies", "dependencies", 1}},
-    Field{&T::flags, {"Flags", "flags", 2}},
+    Field{&T::dependencies,
+          {"Dependencies", "dependencies", 1},
+          "Where the dependencies' instances are, by dependency name."},
+    Field{&T::flags, {"Flags", "flags", 2}, "The flags of the instance."},
     Field{&T::credentials,
-          {.name = "Credentials", .json = "credentials", .number = 3, .secret = true}});
+          {.name = "Credentials", .json = "credentials", .number = 3, .secret = true},
+          "Named credentials of the instance (secret)."});
 TESSALY_SERVICE_RECORD(service::v1::kInstanceProto, InstanceStatus,
                        Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
-TESSALY_SERVICE_KIND(service::v1::kInstanceProto, Instance, Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_KIND(service::v1::kInstanceProto, Instance,
+                     Field{&T::spec,
+                           {"Spec", "spec", 3},
+                           "Where the dependencies are, the flags and the credentials."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The phase and reason of the instance."});
 TESSALY_SERVICE_LIST(service::v1::kInstanceProto, InstanceList);
 
 }  // namespace tessaly::record

@@ -55,23 +55,25 @@ inline const bool kNodeKindsQueued = QueueKind<Node, NodeList>("Node", "NodeList
 
 namespace tessaly::record {
 
-TESSALY_SERVICE_RECORD(service::v1::kNodeProto, NodeSpec,
-                       Field{&T::cluster, {"Cluster", "cluster", 1}},
-                       Field{&T::flags, {"Flags", "flags", 2}},
-                       Field{&T::limits, {"Limits", "limits", 3}},
-                       Field{&T::pod_spec, {"PodSpec", "podspec", 4}},
-                       Field{&T::dns_endpoint, {"DNSEndpoint", "dnsEndpoint", 5}},
-                       Field{&T::minion, {"Minion", "minion", 6}});
-TESSALY_SERVICE_RECORD(service::v1::kNodeProto, NodeStatus,
-                       Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
-                       Field{&T::pod_phase, {"PodPhase", "podPhase", 2}},
-                       Field{&T::ready, {"Ready", "ready", 3}},
-                       Field{&T::minion, {"Minion", "minion", 4}},
-                       Embed<service::v1::EndpointAddress>{
-                           {.name = "EndpointAddress", .number = 5}},
-                       Field{&T::ports, {"Ports", "ports", 6}});
-TESSALY_SERVICE_KIND(service::v1::kNodeProto, Node, Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_RECORD(
+    service::v1::kNodeProto, NodeSpec,
+    Field{&T::cluster, {"Cluster", "cluster", 1}, "The Cluster the node belongs to."},
+    Field{&T::flags, {"Flags", "flags", 2}, "The flags of the node."},
+    Field{&T::limits, {"Limits", "limits", 3}, "The resource limits of the node's pod."},
+    Field{&T::pod_spec, {"PodSpec", "podspec", 4}, "The node's pod template (a core pod spec)."},
+    Field{&T::dns_endpoint, {"DNSEndpoint", "dnsEndpoint", 5}, "The node's DNS record object."},
+    Field{&T::minion, {"Minion", "minion", 6}, "The host to run the pod on; empty: any."});
+TESSALY_SERVICE_RECORD(
+    service::v1::kNodeProto, NodeStatus,
+    Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
+    Field{&T::pod_phase, {"PodPhase", "podPhase", 2}, "The pod's phase, such as Running."},
+    Field{&T::ready, {"Ready", "ready", 3}, "Whether the pod is ready."},
+    Field{&T::minion, {"Minion", "minion", 4}, "The host the pod was scheduled to."},
+    Embed<service::v1::EndpointAddress>{{.name = "EndpointAddress", .number = 5}},
+    Field{&T::ports, {"Ports", "ports", 6}, "The ports of the pod."});
+TESSALY_SERVICE_KIND(service::v1::kNodeProto, Node,
+                     Field{&T::spec, {"Spec", "spec", 3}, "What the node's pod is made from."},
+                     Field{&T::status, {"Status", "status", 4}, "The state of the node's pod."});
 TESSALY_SERVICE_LIST(service::v1::kNodeProto, NodeList);
 
 }  // namespace tessaly::record

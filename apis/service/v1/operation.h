@@ -57,15 +57,21 @@ inline const bool kOperationKindsQueued =
 
 namespace tessaly::record {
 
-TESSALY_SERVICE_RECORD(service::v1::kOperationProto, OperationSpec,
-                       Field{&T::procedure, {"Procedure", "procedure", 1}},
-                       Field{&T::arguments, {"Arguments", "arguments", 2}},
-                       Field{&T::cancel, {"Cancel", "cancel", 3}});
+TESSALY_SERVICE_RECORD(
+    service::v1::kOperationProto, OperationSpec,
+    Field{&T::procedure, {"Procedure", "procedure", 1}, "The procedure to run."},
+    Field{&T::arguments, {"Arguments", "arguments", 2}, "The procedure's arguments (any JSON)."},
+    Field{&T::cancel, {"Cancel", "cancel", 3}, "A request to cancel the operation."});
 TESSALY_SERVICE_RECORD(service::v1::kOperationProto, OperationStatus,
                        Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
-                       Field{&T::values, {"Values", "values", 2}});
-TESSALY_SERVICE_KIND(service::v1::kOperationProto, Operation, Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+                       Field{&T::values,
+                             {"Values", "values", 2},
+                             "The procedure's result values, set by the agent (any JSON)."});
+TESSALY_SERVICE_KIND(service::v1::kOperationProto, Operation,
+                     Field{&T::spec, {"Spec", "spec", 3}, "The procedure requested of the agent."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The agent's answer: phase, reason and values."});
 TESSALY_SERVICE_LIST(service::v1::kOperationProto, OperationList);
 
 }  // namespace tessaly::record

@@ -120,50 +120,79 @@ const std::string& GetInstanceNamespace(const Provision* provision) noexcept;
 
 namespace tessaly::record {
 
-TESSALY_SERVICE_RECORD(service::v1::kProvisionProto, ProvisionMeta,
-                       Field{&T::actual, {"Actual", "actual", 1}},
-                       Field{&T::labels, {"Labels", "labels", 2}},
-                       Field{&T::annotations, {"Annotations", "annotations", 3}},
-                       Field{&T::flags, {"Flags", "flags", 4}},
-                       Field{&T::settings, {"Settings", "settings", 5}},
-                       Field{&T::extensions, {"Extensions", "extensions", 6}});
+TESSALY_SERVICE_RECORD(
+    service::v1::kProvisionProto, ProvisionMeta,
+    Field{&T::actual,
+          {"Actual", "actual", 1},
+          "The name of the object made for this level; set by the system."},
+    Field{&T::labels, {"Labels", "labels", 2}, "Labels added at this level."},
+    Field{&T::annotations, {"Annotations", "annotations", 3}, "Annotations added at this level."},
+    Field{&T::flags, {"Flags", "flags", 4}, "Flag values set at this level."},
+    Field{&T::settings,
+          {"Settings", "settings", 5},
+          "Setting values set at this level (one JSON document)."},
+    Field{&T::extensions, {"Extensions", "extensions", 6}, "Extension values by extension name."});
 TESSALY_SERVICE_RECORD(service::v1::kProvisionProto, RuntimeProvisionMeta,
                        Embed<service::v1::ProvisionMeta>{{.name = "ProvisionMeta", .number = 1}},
-                       Field{&T::limits, {"Limits", "limits", 2}});
+                       Field{&T::limits,
+                             {"Limits", "limits", 2},
+                             "Resource limits set at this level."});
 TESSALY_SERVICE_RECORD(service::v1::kProvisionProto, MetaDependencyProvision,
-                       Field{&T::settings, {"Settings", "settings", 1}},
-                       Field{&T::dependencies, {"Dependencies", "dependencies", 2}});
-TESSALY_SERVICE_RECORD(service::v1::kProvisionProto, PrimaryDependencyProvision,
-                       Embed<service::v1::MetaDependencyProvision>{
-                           {.name = "MetaDependencyProvision", .number = 1}},
-                       Field{&T::namespace_, {"Namespace", "namespace", 3}},
-                       Field{&T::actual, {"Actual", "actual", 4}});
+                       Field{&T::settings,
+                             {"Settings", "settings", 1},
+                             "Setting values of the dependency (one JSON document)."},
+                       Field{&T::dependencies,
+                             {"Dependencies", "dependencies", 2},
+                             "The settings of the dependency's own dependencies, by name."});
+TESSALY_SERVICE_RECORD(
+    service::v1::kProvisionProto, PrimaryDependencyProvision,
+    Embed<service::v1::MetaDependencyProvision>{{.name = "MetaDependencyProvision", .number = 1}},
+    Field{&T::namespace_,
+          {"Namespace", "namespace", 3},
+          "The namespace of the dependency's provision; empty: this one's."},
+    Field{&T::actual, {"Actual", "actual", 4}, "The name of the dependency's provision."});
 TESSALY_SERVICE_RECORD(service::v1::kProvisionProto, EndpointProvision,
                        Embed<service::v1::ProvisionMeta>{{.name = "ProvisionMeta", .number = 1}},
-                       Field{&T::name, {"Name", "name", 2}},
-                       Field{&T::dns_name, {"DNSName", "dnsName", 3}});
-TESSALY_SERVICE_RECORD(service::v1::kProvisionProto, NodeProvision,
-                       Embed<service::v1::RuntimeProvisionMeta>{
-                           {.name = "RuntimeProvisionMeta", .number = 1}},
-                       Field{&T::dns_name, {"DNSName", "dnsName", 2}},
-                       Field{&T::minion, {"Minion", "minion", 3}});
+                       Field{
+                           &T::name, {"Name", "name", 2}, "The endpoint's name in the definition."},
+                       Field{&T::dns_name,
+                             {"DNSName", "dnsName", 3},
+                             "The endpoint's DNS record object; empty: the one actual names."});
+TESSALY_SERVICE_RECORD(
+    service::v1::kProvisionProto, NodeProvision,
+    Embed<service::v1::RuntimeProvisionMeta>{{.name = "RuntimeProvisionMeta", .number = 1}},
+    Field{&T::dns_name, {"DNSName", "dnsName", 2}, "The node's DNS record object."},
+    Field{&T::minion, {"Minion", "minion", 3}, "The host to run the node's pod on; empty: any."});
 TESSALY_SERVICE_RECORD(
     service::v1::kProvisionProto, ClusterProvision,
     Embed<service::v1::RuntimeProvisionMeta>{{.name = "RuntimeProvisionMeta", .number = 1}},
-    Field{&T::name, {"Name", "name", 2}}, Field{&T::target, {"Target", "target", 3}},
-    Field{&T::nodes, {"Nodes", "nodes", 4}}, Field{&T::endpoints, {"Endpoints", "endpoints", 5}});
+    Field{&T::name, {"Name", "name", 2}, "The cluster's name in the definition."},
+    Field{&T::target, {"Target", "target", 3}, "Where the cluster is to run."},
+    Field{&T::nodes, {"Nodes", "nodes", 4}, "Values set per node, by position."},
+    Field{&T::endpoints, {"Endpoints", "endpoints", 5}, "Values set per provided endpoint."});
 TESSALY_SERVICE_RECORD(
     service::v1::kProvisionProto, ProvisionSpec,
     Embed<service::v1::RuntimeProvisionMeta>{{.name = "RuntimeProvisionMeta", .number = 1}},
     Embed<service::v1::DefinitionReference>{{.name = "DefinitionReference", .number = 2}},
-    Field{&T::clusters, {"Clusters", "clusters", 3}},
-    Field{&T::dependencies, {"Dependencies", "dependencies", 4}});
+    Field{&T::clusters, {"Clusters", "clusters", 3}, "Values set per cluster."},
+    Field{&T::dependencies,
+          {"Dependencies", "dependencies", 4},
+          "Where the dependencies' provisions are, by dependency name."});
 TESSALY_SERVICE_RECORD(service::v1::kProvisionProto, ProvisionStatus,
                        Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}},
-                       Field{&T::init_complete, {"InitComplete", "initComplete", 2}},
-                       Field{&T::progress, {"Progress", "progress", 3}});
-TESSALY_SERVICE_KIND(service::v1::kProvisionProto, Provision, Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+                       Field{&T::init_complete,
+                             {"InitComplete", "initComplete", 2},
+                             "Whether the first set-up has run to its end."},
+                       Field{&T::progress,
+                             {"Progress", "progress", 3},
+                             "How far the provisioning has come."});
+TESSALY_SERVICE_KIND(service::v1::kProvisionProto, Provision,
+                     Field{&T::spec,
+                           {"Spec", "spec", 3},
+                           "The definition to provision and the values set on top of it."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The phase, reason and progress of the provisioning."});
 TESSALY_SERVICE_LIST(service::v1::kProvisionProto, ProvisionList);
 
 }  // namespace tessaly::record

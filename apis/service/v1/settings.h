@@ -139,47 +139,68 @@ namespace tessaly::record {
 #define TESSALY_SETTINGS_RECORD(Type, ...) \
   TESSALY_SERVICE_RECORD(service::v1::kSettingsProto, Type, __VA_ARGS__)
 
-TESSALY_SETTINGS_RECORD(SettingsMeta, Field{&T::schema, {"Schema", "schema", 1}});
-TESSALY_SETTINGS_RECORD(RuntimeSettingsMeta,
-                        Embed<service::v1::SettingsMeta>{{.name = "SettingsMeta", .number = 1}},
-                        Field{&T::limits, {"Limits", "limits", 2}});
-TESSALY_SETTINGS_RECORD(NodePresetting, Field{&T::settings, {"Settings", "settings", 3}},
-                        Field{&T::limits, {"Limits", "limits", 4}});
-TESSALY_SETTINGS_RECORD(SetupPresetting, Field{&T::initial, {"Initial", "initial", 1}},
-                        Field{&T::additional, {"Additional", "additional", 2}});
-TESSALY_SETTINGS_RECORD(SizingSettings,
-                        Embed<service::v1::SizingRange>{{.name = "SizingRange", .number = 1}},
-                        Field{&T::setup, {"Setup", "setup", 2}});
+TESSALY_SETTINGS_RECORD(
+    SettingsMeta, Field{&T::schema,
+                        {"Schema", "schema", 1},
+                        "The JSON schema of the settings of this level; absent: no constraint."});
+TESSALY_SETTINGS_RECORD(
+    RuntimeSettingsMeta, Embed<service::v1::SettingsMeta>{{.name = "SettingsMeta", .number = 1}},
+    Field{&T::limits, {"Limits", "limits", 2}, "The resource limits of this level."});
+TESSALY_SETTINGS_RECORD(
+    NodePresetting, Field{&T::settings, {"Settings", "settings", 3}, "Setting values of the node."},
+    Field{&T::limits, {"Limits", "limits", 4}, "Resource limits of the node's pod."});
+TESSALY_SETTINGS_RECORD(
+    SetupPresetting,
+    Field{&T::initial, {"Initial", "initial", 1}, "The presets of the first nodes, by position."},
+    Field{&T::additional, {"Additional", "additional", 2}, "The preset of every other node."});
+TESSALY_SETTINGS_RECORD(
+    SizingSettings, Embed<service::v1::SizingRange>{{.name = "SizingRange", .number = 1}},
+    Field{&T::setup, {"Setup", "setup", 2}, "The presets of the cluster's nodes."});
 TESSALY_SETTINGS_RECORD(NodeSettings,
                         Embed<service::v1::SettingsMeta>{{.name = "SettingsMeta", .number = 1}});
 TESSALY_SETTINGS_RECORD(EndpointSettings,
                         Embed<service::v1::SettingsMeta>{{.name = "SettingsMeta", .number = 1}},
-                        Field{&T::name, {"Name", "name", 2}},
-                        Field{&T::network, {"Network", "network", 3}},
-                        Field{&T::ports, {"Ports", "ports", 4, JsonWhen::kAlways}});
+                        Field{&T::name, {"Name", "name", 2}, "The endpoint's name."},
+                        Field{&T::network,
+                              {"Network", "network", 3},
+                              "How the endpoint is reached: loadbalanced or direct."},
+                        Field{&T::ports,
+                              {"Ports", "ports", 4, JsonWhen::kAlways},
+                              "The ports of the endpoint's service template."});
 TESSALY_SETTINGS_RECORD(
     ClusterSettings,
     Embed<service::v1::RuntimeSettingsMeta>{{.name = "RuntimeSettingsMeta", .number = 1}},
-    Field{&T::name, {"Name", "name", 2}}, Field{&T::sizing, {"Sizing", "sizing", 3}},
-    Field{&T::nodes, {"Nodes", "nodes", 4}}, Field{&T::endpoints, {"Endpoints", "endpoints", 5}});
-TESSALY_SETTINGS_RECORD(DependencySettings,
-                        Embed<service::v1::RuntimeSettingsMeta>{
-                            {.name = "RuntimeSettingsMeta", .number = 1}},
-                        Field{&T::clusters, {"Clusters", "clusters", 2}},
-                        Field{&T::dependencies, {"Dependencies", "dependencies", 3}});
-TESSALY_SETTINGS_RECORD(OperatorSettings, Field{&T::version, {"Version", "version", 1}});
-TESSALY_SETTINGS_RECORD(SettingsSpec,
-                        Embed<service::v1::RuntimeSettingsMeta>{
-                            {.name = "RuntimeSettingsMeta", .number = 1}},
-                        Field{&T::name, {"Name", "name", 2}},
-                        Field{&T::version, {"Version", "version", 3}},
-                        Field{&T::clusters, {"Clusters", "clusters", 4}},
-                        Field{&T::dependencies, {"Dependencies", "dependencies", 5}},
-                        Field{&T::operator_, {"Operator", "operator", 6}});
+    Field{&T::name, {"Name", "name", 2}, "The cluster definition's name."},
+    Field{
+        &T::sizing, {"Sizing", "sizing", 3}, "The range of the number of nodes and their presets."},
+    Field{&T::nodes, {"Nodes", "nodes", 4}, "The settings of the cluster's nodes."},
+    Field{&T::endpoints, {"Endpoints", "endpoints", 5}, "The settings of the provided endpoints."});
+TESSALY_SETTINGS_RECORD(
+    DependencySettings,
+    Embed<service::v1::RuntimeSettingsMeta>{{.name = "RuntimeSettingsMeta", .number = 1}},
+    Field{&T::clusters, {"Clusters", "clusters", 2}, "The clusters of the dependency."},
+    Field{&T::dependencies,
+          {"Dependencies", "dependencies", 3},
+          "The dependency's own dependencies, by name."});
+TESSALY_SETTINGS_RECORD(OperatorSettings,
+                        Field{&T::version, {"Version", "version", 1}, "The operator's version."});
+TESSALY_SETTINGS_RECORD(
+    SettingsSpec,
+    Embed<service::v1::RuntimeSettingsMeta>{{.name = "RuntimeSettingsMeta", .number = 1}},
+    Field{&T::name, {"Name", "name", 2}, "The definition's name."},
+    Field{&T::version, {"Version", "version", 3}, "The definition's version."},
+    Field{&T::clusters, {"Clusters", "clusters", 4}, "The settings of each cluster."},
+    Field{&T::dependencies,
+          {"Dependencies", "dependencies", 5},
+          "The settings of each dependency, by name."},
+    Field{
+        &T::operator_, {"Operator", "operator", 6}, "Present when the definition is an operator."});
 TESSALY_SETTINGS_RECORD(SettingsStatus,
                         Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
-TESSALY_SERVICE_KIND(service::v1::kSettingsProto, Settings, Field{&T::spec, {"Spec", "spec", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+TESSALY_SERVICE_KIND(
+    service::v1::kSettingsProto, Settings,
+    Field{&T::spec, {"Spec", "spec", 3}, "What the system derived from the Definition."},
+    Field{&T::status, {"Status", "status", 4}, "The phase and reason of the settings."});
 TESSALY_SERVICE_LIST(service::v1::kSettingsProto, SettingsList);
 
 #undef TESSALY_SETTINGS_RECORD

@@ -96,24 +96,38 @@ namespace tessaly::record {
       Embed<service::v1::Status> {                                       \
         { .name = #Status, .number = 2 }                                 \
       } __VA_OPT__(, ) __VA_ARGS__)
-TESSALY_STATE_ENTRY(InstanceState, InstanceStatus, Field{&T::clusters, {"Clusters", "clusters", 3}},
-                    Field{&T::dependencies, {"Dependencies", "dependencies", 4}});
+TESSALY_STATE_ENTRY(InstanceState, InstanceStatus,
+                    Field{&T::clusters, {"Clusters", "clusters", 3}, "The instance's clusters."},
+                    Field{&T::dependencies,
+                          {"Dependencies", "dependencies", 4},
+                          "The instances depended on, by dependency name."});
 TESSALY_STATE_ENTRY(DependencyState, InstanceStatus,
-                    Field{&T::namespace_, {"Namespace", "namespace", 3}});
-TESSALY_STATE_ENTRY(ClusterState, ClusterStatus, Field{&T::name, {"Name", "name", 3}},
-                    Field{&T::nodes, {"Nodes", "nodes", 4}},
-                    Field{&T::endpoints, {"Endpoints", "endpoints", 5}});
+                    Field{&T::namespace_,
+                          {"Namespace", "namespace", 3},
+                          "The namespace of the dependency's instance; empty: this one's."});
+TESSALY_STATE_ENTRY(ClusterState, ClusterStatus,
+                    Field{&T::name, {"Name", "name", 3}, "The cluster definition's name."},
+                    Field{&T::nodes, {"Nodes", "nodes", 4}, "The cluster's nodes."},
+                    Field{
+                        &T::endpoints, {"Endpoints", "endpoints", 5}, "The cluster's endpoints."});
 TESSALY_STATE_ENTRY(NodeState, NodeStatus);
-TESSALY_STATE_ENTRY(EndpointState, EndpointStatus, Field{&T::name, {"Name", "name", 3}});
+TESSALY_STATE_ENTRY(EndpointState, EndpointStatus,
+                    Field{&T::name, {"Name", "name", 3}, "The endpoint's name in the definition."});
 #undef TESSALY_STATE_ENTRY
 TESSALY_SERVICE_RECORD(service::v1::kStateProto, StateStatus,
                        Embed<service::v1::CommonStatus>{{.name = "CommonStatus", .number = 1}});
 TESSALY_SERVICE_RECORD(service::v1::kStateProto, StateMeta,
-                       Field{&T::actual, {"Actual", "actual", 1}},
-                       Field{&T::uid, {"UID", "uid", 2}});
+                       Field{&T::actual,
+                             {"Actual", "actual", 1},
+                             "The name of the object the entry was taken from."},
+                       Field{&T::uid, {"UID", "uid", 2}, "The UID of that object."});
 TESSALY_SERVICE_KIND(service::v1::kStateProto, State,
-                     Field{&T::instance, {"Instance", "instance", 3}},
-                     Field{&T::status, {"Status", "status", 4}});
+                     Field{&T::instance,
+                           {"Instance", "instance", 3},
+                           "The snapshot of the instance and of everything made for it."},
+                     Field{&T::status,
+                           {"Status", "status", 4},
+                           "The phase and reason of the state."});
 TESSALY_SERVICE_LIST(service::v1::kStateProto, StateList);
 
 }  // namespace tessaly::record

@@ -85,11 +85,13 @@ template <>
 struct Reflect<upod::v1::UpdatablePod> {
   using T = upod::v1::UpdatablePod;
   static constexpr std::string_view kName = "UpdatablePod";
-  static constexpr auto kFields =
-      std::tuple{Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
-                 Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata"}},
-                 Field{&T::spec, {.name = "Spec", .json = "spec"}},
-                 Field{&T::status, {.name = "Status", .json = "status"}}};
+  static constexpr auto kFields = std::tuple{
+      Embed<meta::v1::TypeMeta>{{.name = "TypeMeta"}},
+      Embed<meta::v1::ObjectMeta>{{.name = "ObjectMeta", .json = "metadata"}},
+      Field{&T::spec, {.name = "Spec", .json = "spec"}, "The pod to run (a core pod spec)."},
+      Field{&T::status,
+            {.name = "Status", .json = "status"},
+            "The pod's status (a core pod status) and upodreason."}};
 };
 
 template <>
