@@ -1,8 +1,8 @@
-// The user pages of docs/ as a newcomer follows them: each page's fenced examples, in order, against
-// a fresh local API server with tessaly running and its Definition webhook registered. A ```yaml
-// block is applied with kubectl and reaches what its `# expect:` lines say; a ```sh block runs in
-// bash with kubectl (and the cluster's kubeconfig) at hand and must succeed. Blocks of any other
-// language are shown only. A page that no longer matches the system fails here.
+// The user pages of docs/ as a newcomer follows them: each page's fenced examples, in order,
+// against a fresh local API server with tessaly running and its Definition webhook registered. A
+// ```yaml block is applied with kubectl and reaches what its `# expect:` lines say; a ```sh block
+// runs in bash with kubectl (and the cluster's kubeconfig) at hand and must succeed. Blocks of any
+// other language are shown only. A page that no longer matches the system fails here.
 //
 // The `# expect:` lines of a YAML block:
 //   # expect: applied                          kubectl apply succeeds
