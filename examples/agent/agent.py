@@ -300,8 +300,10 @@ def main(argv=None):
     except ValueError as err:
         parser.error(str(err))
 
-    logging.basicConfig(stream=sys.stderr, level=args.log_level.upper(),
+    # The client's own records (its debug level logs every answer's body) only from warnings on.
+    logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
                         format="%(asctime)s %(levelname)s %(message)s")
+    log.setLevel(args.log_level.upper())
     load_config(args.kubeconfig)
     agent = Agent(client.CustomObjectsApi(), args)
     signal.signal(signal.SIGTERM, agent.on_signal)

@@ -87,7 +87,7 @@ class ReferenceAgent {
 };
 
 // The events of a service's set-up and of each node's.
-std::multiset<std::string> SetUp(const std::set<std::string>& nodes) {
+std::multiset<std::string> SetUpEvents(const std::set<std::string>& nodes) {
   std::multiset<std::string> want = {"qelevent::init_service ", "qelevent::setup_service "};
   for (const std::string& n : nodes)
     want.insert({"qelevent::init_node " + n, "qelevent::setup_node " + n});
@@ -135,7 +135,7 @@ TEST_F(ReferenceAgentEndToEnd, AnswersAProvisionsWholeLife) {
   const std::string uid = Text(Get("provision", "orders"), "/metadata/uid");
   const std::set<std::string> first = NodeNames(uid);
   ASSERT_EQ(first.size(), 2U);
-  std::multiset<std::string> want = SetUp(first);
+  std::multiset<std::string> want = SetUpEvents(first);
   EXPECT_TRUE(Eventually([&] { return agent->Answered(uid) == want; }))
       << ::testing::PrintToString(agent->Answered(uid)) << "\n"
       << agent->Log();
