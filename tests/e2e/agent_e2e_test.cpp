@@ -65,6 +65,16 @@ class ReferenceAgent {
     return out;
   }
 
+  // The names of the Operations it answered.
+  std::set<std::string> Operations() const {
+    std::set<std::string> out;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" answered operation ") != std::string::npos) out.insert(Field(line, "name"));
+    }
+    return out;
+  }
+
   // The number of lines of its log that hold `text`.
   int Lines(const std::string& text) const {
     int n = 0;
@@ -104,11 +114,14 @@ class ReferenceAgentEndToEnd : public EndToEndTest {
     }
     return names;
   }
-  // Every Operation of the Provision claimed by the agent and answered "done" with its values.
-  void ExpectAnsweredByTheAgent(const std::string& uid) {
+  // Every Operation of the Provision claimed by the agent that answered it ("other-agent" for
+  // those named in `rival`, "reference-agent" for the rest) and answered "done" with its values.
+  void ExpectAnsweredByTheAgent(const std::string& uid, const std::set<std::string>& rival = {}) {
     for (const json& op :
          Items(env_, "operations.service.qel.vorn", "shop", "service.qel.vorn/provision=" + uid)) {
-      EXPECT_EQ(Label(op, "service.qel.vorn/operationagent"), "reference-agent") << op.dump();
+      EXPECT_EQ(Label(op, "service.qel.vorn/operationagent"),
+                rival.contains(Text(op, "/metadata/name")) ? "other-agent" : "reference-agent")
+          << op.dump();
       EXPECT_EQ(Text(op, "/status/phase"), "done") << op.dump();
       EXPECT_EQ(Text(op, "/status/reason"), "") << op.dump();
       EXPECT_EQ(op["status"]["values"], json({{"procedure", Text(op, "/spec/procedure")}}))
@@ -149,10 +162,16 @@ TEST_F(ReferenceAgentEndToEnd, AnswersAProvisionsWholeLife) {
   EXPECT_EQ(agent->Lines(" agent stopped name=reference-agent"), 1) << agent->Log();
 
   // A new agent reading two Operations a page finds everything answered and answers nothing
-  // again; then one node more.
+  // again. Then one node more, with a second agent of another name watching too: each
+  // Operation is claimed by one of them and answered once.
   agent.emplace(env_, operator_uid_, "agent-2", std::vector<std::string>{"--page-size", "2"});
   EXPECT_TRUE(Eventually([&] { return agent->Lines(" listed operations pages=3 ") == 1; }))
       << agent->Log();
+  std::optional<ReferenceAgent> rival;
+  rival.emplace(env_, operator_uid_, "agent-rival",
+                std::vector<std::string>{"--name", "other-agent"});
+  ASSERT_TRUE(Eventually([&] { return rival->Lines(" listed operations pages=1 ") == 1; }))
+      << rival->Log();
   env_.MustKubectl({"patch", "provision", "orders", "-n", "shop", "--type=json", "-p",
                     R"([{"op":"add","path":"/spec/clusters/0/nodes/-","value":{}}])"});
   std::set<std::string> second;
@@ -172,10 +191,18 @@ TEST_F(ReferenceAgentEndToEnd, AnswersAProvisionsWholeLife) {
   }
   ASSERT_EQ(added.size(), 1U);
   const std::string made = *added.begin();
+  std::multiset<std::string> both;
   EXPECT_TRUE(Eventually([&] {
-    return agent->Answered(uid) == std::multiset<std::string>{"qelevent::init_node " + made,
-                                                              "qelevent::setup_node " + made};
-  })) << ::testing::PrintToString(agent->Answered(uid));
+    both = agent->Answered(uid);
+    both.merge(rival->Answered(uid));
+    return both == std::multiset<std::string>{"qelevent::init_node " + made,
+                                              "qelevent::setup_node " + made};
+  })) << ::testing::PrintToString(both);
+  const std::multiset<std::string> by_rival = rival->Answered(uid);
+  const std::set<std::string> rival_answered = rival->Operations();
+  EXPECT_EQ(rival->Stop(SIGTERM).exit_code, 0) << rival->Log();
+  EXPECT_EQ(rival->Lines(" WARNING "), 0) << rival->Log();
+  ExpectAnsweredByTheAgent(uid, rival_answered);
 
   // One node less: the first one's entry goes, and the agent evicts and removes it.
   const json prv = Get("provision", "orders");
@@ -195,9 +222,10 @@ TEST_F(ReferenceAgentEndToEnd, AnswersAProvisionsWholeLife) {
       << t.Log();
   want = {"qelevent::init_node " + made, "qelevent::setup_node " + made,
           "qelevent::evict_node " + gone, "qelevent::removed_node " + gone};
+  for (const std::string& answered : by_rival) want.erase(want.find(answered));
   EXPECT_TRUE(Eventually([&] { return agent->Answered(uid) == want; }))
       << ::testing::PrintToString(agent->Answered(uid));
-  ExpectAnsweredByTheAgent(uid);
+  ExpectAnsweredByTheAgent(uid, rival_answered);
 
   // Down: the teardown events of the service and of the two nodes left, then nothing is left.
   const std::set<std::string> last = NodeNames(uid);
@@ -210,7 +238,8 @@ TEST_F(ReferenceAgentEndToEnd, AnswersAProvisionsWholeLife) {
   for (const std::string& n : last) {
     want.insert({"qelevent::evict_node " + n, "qelevent::removed_node " + n});
   }
-  EXPECT_EQ(agent->Answered(uid), want);
+  EXPECT_TRUE(Eventually([&] { return agent->Answered(uid) == want; }))
+      << ::testing::PrintToString(agent->Answered(uid));
   EXPECT_TRUE(Eventually([&] { return LeftOf(env_, uid).empty(); }, 60s))
       << ::testing::PrintToString(LeftOf(env_, uid));
   EXPECT_EQ(agent->Lines(" WARNING "), 0) << agent->Log();
