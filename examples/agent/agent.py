@@ -304,7 +304,11 @@ def main(argv=None):
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING,
                         format="%(asctime)s %(levelname)s %(message)s")
     log.setLevel(args.log_level.upper())
-    load_config(args.kubeconfig)
+    try:
+        load_config(args.kubeconfig)
+    except (ConfigException, OSError) as err:
+        log.error("no configuration to reach the API server: %s", err)
+        return 2
     agent = Agent(client.CustomObjectsApi(), args)
     signal.signal(signal.SIGTERM, agent.on_signal)
     signal.signal(signal.SIGINT, agent.on_signal)
