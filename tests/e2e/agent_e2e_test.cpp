@@ -165,8 +165,11 @@ TEST_F(ReferenceAgentEndToEnd, AnswersAProvisionsWholeLife) {
   // again. Then one node more, with a second agent of another name watching too: each
   // Operation is claimed by one of them and answered once.
   agent.emplace(env_, operator_uid_, "agent-2", std::vector<std::string>{"--page-size", "2"});
-  EXPECT_TRUE(Eventually([&] { return agent->Lines(" listed operations pages=3 ") == 1; }))
-      << agent->Log();
+  const std::string pages = std::to_string((want.size() + 1) / 2);
+  EXPECT_TRUE(Eventually([&] {
+    return agent->Lines(" listed operations pages=" + pages + " ") == 1;
+  })) << agent->Log();
+  EXPECT_TRUE(agent->Answered(uid).empty()) << agent->Log();
   std::optional<ReferenceAgent> rival;
   rival.emplace(env_, operator_uid_, "agent-rival",
                 std::vector<std::string>{"--name", "other-agent"});
