@@ -203,9 +203,9 @@ Result<Selector> ParseSelector(const HttpRequest& req) {
 }
 
 // Continue tokens: the namespace and name of the last item handed out, hex-encoded.
-std::string EncodeContinue(const std::string& ns, const std::string& name) {
+std::string EncodeContinue(const ContinueToken& token) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string raw = ns + '\n' + name;
+  const std::string raw = token.version + '\n' + token.after.first + '\n' + token.after.second;
   std::string out;
   for (const unsigned char c : raw) {
     out += kHex[c >> 4];
@@ -214,7 +214,7 @@ std::string EncodeContinue(const std::string& ns, const std::string& name) {
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> DecodeContinue(std::string_view token) {
+std::optional<ContinueToken> DecodeContinue(std::string_view token) {
   if (token.size() % 2 != 0) return std::nullopt;
   std::string raw;
   for (std::size_t i = 0; i < token.size(); i += 2) {
@@ -224,8 +224,10 @@ std::optional<std::pair<std::string, std::string>> DecodeContinue(std::string_vi
     raw += static_cast<char>(v);
   }
   const std::size_t nl = raw.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  return std::pair{raw.substr(0, nl), raw.substr(nl + 1)};
+  const std::size_t second = nl == std::string::npos ? nl : raw.find('\n', nl + 1);
+  if (second == std::string::npos || nl == 0) return std::nullopt;
+  return ContinueToken{raw.substr(0, nl),
+                       {raw.substr(nl + 1, second - nl - 1), raw.substr(second + 1)}};
 }
 
 std::pair<std::string, std::string> KeyOfDocument(const json& doc) {

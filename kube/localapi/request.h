@@ -86,9 +86,14 @@ struct Selector {
 
 Result<Selector> ParseSelector(const HttpRequest& req);
 
-// Continue tokens: the namespace and name of the last item handed out, hex-encoded.
-std::string EncodeContinue(const std::string& ns, const std::string& name);
-std::optional<std::pair<std::string, std::string>> DecodeContinue(std::string_view token);
+// Continue tokens: the version of the list's first page and the namespace and name of the last
+// item handed out, hex-encoded.
+struct ContinueToken {
+  std::string version;
+  std::pair<std::string, std::string> after;
+};
+std::string EncodeContinue(const ContinueToken& token);
+std::optional<ContinueToken> DecodeContinue(std::string_view token);
 
 std::pair<std::string, std::string> KeyOfDocument(const json& doc);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -564,6 +565,7 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const Resourc
   list_options.namespace_ = target.namespace_;
   list_options.labels = selector->labels;
   testing::ListPage page;
+  std::string listed_at;  // of a later page: the version of the list's first
   if (const std::string text = Param(req, "limit"); !text.empty()) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page.limit);
     if (ec != std::errc() || end != text.data() + text.size()) {
@@ -571,8 +573,10 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const Resourc
     }
   }
   if (const std::string token = Param(req, "continue"); !token.empty()) {
-    page.after = DecodeContinue(token);
-    if (!page.after) return SetError(res, NewBadRequest("invalid continue token"));
+    std::optional<ContinueToken> decoded = DecodeContinue(token);
+    if (!decoded) return SetError(res, NewBadRequest("invalid continue token"));
+    page.after = std::move(decoded->after);
+    listed_at = std::move(decoded->version);
   }
   // The store reads the page alone: what comes before it, and what the field selector leaves
   // out, is never written out.
@@ -581,8 +585,30 @@ void Server::Impl::List(const HttpRequest& req, HttpResponse& res, const Resourc
   }
   Result<StoreList> list = store.List(type.kind, list_options, page);
   if (!list) return SetError(res, list.error());
+  if (!listed_at.empty()) {
+    // The pages of one list answer with one version, that of the first, as a server's do: a
+    // client may watch from the version of any page. What changed between the pages then comes
+    // again in the watch, and none of it is missed; once the history no longer reaches back to
+    // that version the watch is 410 and the client lists again. A version this store never
+    // reached (its state was lost) is 410 at once.
+    std::uint64_t at = 0, now = 0;
+    const std::string current = list->resource_version;
+    const auto [at_end, at_ec] =
+        std::from_chars(listed_at.data(), listed_at.data() + listed_at.size(), at);
+    std::from_chars(current.data(), current.data() + current.size(), now);
+    if (at_ec != std::errc() || at_end != listed_at.data() + listed_at.size()) {
+      return SetError(res, NewBadRequest("invalid continue token"));
+    }
+    if (at > now) {
+      return SetError(res, NewResourceExpired(Sprintf(
+                               "the list continued was read at version %s, which this server "
+                               "never reached: list again from the start",
+                               listed_at)));
+    }
+    list->resource_version = listed_at;
+  }
   if (list->more_after) {
-    list->continue_token = EncodeContinue(list->more_after->first, list->more_after->second);
+    list->continue_token = EncodeContinue({list->resource_version, *list->more_after});
   }
   if (AnswerTable(req, res, type, list->items, list->resource_version, list->continue_token)) {
     return;

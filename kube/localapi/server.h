@@ -26,14 +26,15 @@
 //
 // Lists and watches take labelSelector ("k=v", "k==v", joined by ",") and fieldSelector (the
 // same form, over any dotted field path: metadata.name, involvedObject.uid); lists also limit
-// and continue. A watch streams one JSON event per line (with selectors, an object that stops
-// matching is DELETED for the watcher and one that starts matching is ADDED):
-// from resourceVersion (410 Expired as an ERROR event when the version is too old), BOOKMARK
-// events now and then when allowWatchBookmarks is set, ended after timeoutSeconds (30 minutes
-// at most). Refusals are Status documents with the HTTP code of the status. The token is checked
-// before a body is read; a body over 3 MiB is refused (413) whatever its framing, and so is an
-// object that would be stored larger than the store's limit (a patched one included). Paths are
-// split before their escapes are decoded; a segment that decodes to "/", ".", ".." is not found.
+// and continue, every page of a list with the version of its first. A watch streams one JSON event
+// per line (with selectors, an object that stops matching is DELETED for the watcher and one that
+// starts matching is ADDED): from resourceVersion (410 Expired as an ERROR event when the version
+// is too old), BOOKMARK events now and then when allowWatchBookmarks is set, ended after
+// timeoutSeconds (30 minutes at most). Refusals are Status documents with the HTTP code of the
+// status. The token is checked before a body is read; a body over 3 MiB is refused (413) whatever
+// its framing, and so is an object that would be stored larger than the store's limit (a patched
+// one included). Paths are split before their escapes are decoded; a segment that decodes to "/",
+// ".", ".." is not found.
 //
 // It is served by kube::HttpServer: a thread per connection, so a watch holds its own connection
 // and nothing of other requests; a request's head and body must arrive within 5 s and a

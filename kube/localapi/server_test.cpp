@@ -16,6 +16,7 @@
 
 #include "base/log/log_testing.h"
 #include "kube/localapi/discovery.h"
+#include "kube/localapi/request.h"
 #include "kube/localapi/table.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_connection.h"
@@ -541,6 +542,45 @@ std::vector<json> WatchEvents(int port, const std::string& path, std::size_t cou
     return events.size() < count;
   });
   return events;
+}
+
+// The pages of one list answer with the version of the first, whatever changed between them: a
+// client that watches from the version of its last page still gets every change made since the
+// list began. A list continued from a version the server never reached is 410.
+TEST_F(ServerTest, ListPagesShareTheFirstPagesVersion) {
+  for (const char* name : {"a", "b", "c"}) CreateConfigMap(name);
+  Answer first = Call("GET", "/api/v1/namespaces/default/configmaps?limit=2");
+  ASSERT_EQ(first.status, 200) << first.text;
+  const std::string listed = first.body["metadata"]["resourceVersion"];
+  const std::string token = first.body["metadata"].value("continue", "");
+  ASSERT_FALSE(token.empty()) << first.text;
+  // "a", handed out already, changes before the next page is asked for.
+  ASSERT_EQ(Call("PATCH", "/api/v1/namespaces/default/configmaps/a", R"({"data":{"k":"later"}})",
+                 "application/merge-patch+json")
+                .status,
+            200);
+  Answer second = Call("GET", "/api/v1/namespaces/default/configmaps?limit=2&continue=" + token);
+  ASSERT_EQ(second.status, 200) << second.text;
+  ASSERT_EQ(second.body["items"].size(), 1u);
+  EXPECT_EQ(second.body["items"][0]["metadata"]["name"], "c");
+  const std::string version = second.body["metadata"]["resourceVersion"];
+  EXPECT_EQ(version, listed);
+  const std::vector<json> events =
+      WatchEvents(server_->Port(),
+                  "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=" + version, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "MODIFIED");
+  EXPECT_EQ(events[0]["object"]["data"]["k"], "later");
+
+  const std::string future = std::to_string(std::stoull(store_->ResourceVersion()) + 1000);
+  const Answer expired = Call("GET", "/api/v1/namespaces/default/configmaps?limit=2&continue=" +
+                                         EncodeContinue({future, {"default", "a"}}));
+  EXPECT_EQ(expired.status, 410) << expired.text;
+  EXPECT_EQ(expired.body["reason"], "Expired") << expired.text;
+  for (const std::string& bad : {EncodeContinue({"x", {"default", "a"}}), std::string("0a61")}) {
+    EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps?continue=" + bad).status, 400)
+        << bad;
+  }
 }
 
 TEST_F(ServerTest, WatchFromAVersion) {
