@@ -473,7 +473,8 @@ TEST_F(RoadEndToEnd, AServiceRunsScalesChangesAndGoes) {
   std::istringstream deletion(t.Log().substr(logged_before_deletion));
   for (std::string line; std::getline(deletion, line);) {
     if (line.find("\"level\":\"error\"") != std::string::npos ||
-        line.find(" ERROR ") != std::string::npos || line.find("level=ERROR") != std::string::npos) {
+        line.find(" ERROR ") != std::string::npos ||
+        line.find("level=ERROR") != std::string::npos) {
       errors.push_back(line);
     }
   }
