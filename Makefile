@@ -61,9 +61,11 @@ tsan: tsan-build
 	    scripts/run-tests $(TSAN_DIR)/$$d --jobs $(JOBS) || status=1; \
 	done; exit $$status
 
-# Plain optimised build for the local run and the benchmarks; only the programs are built.
+# Plain optimised build for the local run and the benchmarks; only the programs are built. Warnings
+# are errors here too.
 release-config: deps
-	@cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BENCH=ON >/dev/null
+	@cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BENCH=ON \
+	  -DTESSALY_WERROR=ON >/dev/null
 
 release: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target tessaly localapi
