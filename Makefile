@@ -10,7 +10,8 @@ FUZZ_QUICK_SEED ?= 1
 FUZZ_QUICK_TIME ?= 20
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test run build tsan tsan-build release release-config bench fuzz fuzz-quick format clean crds
+.PHONY: deps test run build tsan tsan-build release release-config bench fuzz fuzz-quick format clean crds \
+  image
 
 deps:
 	@scripts/install-deps
@@ -60,9 +61,11 @@ tsan: tsan-build
 	    scripts/run-tests $(TSAN_DIR)/$$d --jobs $(JOBS) || status=1; \
 	done; exit $$status
 
-# Plain optimised build for the local run and the benchmarks; only the programs are built.
+# Plain optimised build for the local run and the benchmarks; only the programs are built. Warnings
+# are errors here too.
 release-config: deps
-	@cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BENCH=ON >/dev/null
+	@cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALY_BENCH=ON \
+	  -DTESSALY_WERROR=ON >/dev/null
 
 release: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target tessaly localapi
@@ -110,6 +113,19 @@ fuzz-quick: build
 crds: release-config
 	@cmake --build $(REL_DIR) -j $(JOBS) --target crdgen
 	@$(REL_DIR)/cmd/crdgen/crdgen deploy/crds
+
+# The container image of the Dockerfile, tagged with the image deploy/30-deployment.yaml names
+# (IMAGE=... tags it otherwise, e.g. for your registry). DOCKER names the client to build with.
+DOCKER ?= docker
+IMAGE ?= $(shell sed -n 's/^ *image: *//p' deploy/30-deployment.yaml | head -n 1)
+
+image:
+	@if ! command -v $(DOCKER) >/dev/null 2>&1; then \
+	  echo "image: no '$(DOCKER)' command to build with: install a container engine (or name its" \
+	    "client with DOCKER=...)" >&2; \
+	  exit 1; \
+	fi
+	@$(DOCKER) build -t $(IMAGE) .
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

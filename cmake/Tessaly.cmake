@@ -18,6 +18,15 @@
 set(TESSALY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
     -Wno-missing-field-initializers)  # designated initializers may leave fields at their defaults
+# g++ 12 at -O2 and above reports the C++ library's own string copies, inlined into ours, as
+# overflowing, over-reading or overlapping their bounds (a literal assigned to a string or put
+# into a vector of strings, a concatenation): its flow analysis loses the length the library
+# checked, and the reports name no fault of the code around them. Only those four, only for that
+# compiler; the test build's clang keeps its bounds warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TESSALY_WARNINGS -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds
+       -Wno-restrict)
+endif()
 if(TESSALY_WERROR)
   list(APPEND TESSALY_WARNINGS -Werror)
 endif()

@@ -34,8 +34,8 @@ std::string qelProcedure(std::string_view procedure);
 // The outcome of a hook that found or created an Operation, read from the copy taken then.
 class EventapiV1Operation : public ProvisionOperation {
  public:
-  EventapiV1Operation(service::v1::Operation operation, log::Logger log)
-      : operation(std::move(operation)), log(std::move(log)) {}
+  EventapiV1Operation(service::v1::Operation op, log::Logger logger)
+      : operation(std::move(op)), log(std::move(logger)) {}
   OperationStatus Status() const override;
 
   service::v1::Operation operation;
@@ -46,7 +46,7 @@ class EventapiV1Operation : public ProvisionOperation {
 // ready for its setup task, and that of every hook that would create its Operation in dry run.
 class EventapiV1Prerequisites : public ProvisionOperation {
  public:
-  explicit EventapiV1Prerequisites(std::string description) : description(std::move(description)) {}
+  explicit EventapiV1Prerequisites(std::string text) : description(std::move(text)) {}
   OperationStatus Status() const override;
 
   ProvisionOperationStatus status = ProvisionOperationStatusWaiting;

@@ -448,9 +448,11 @@ bool ReadIfNumber(std::string_view in, std::size_t& pos, std::int32_t number, in
   }
 }
 
+// A record without fields reads none of its parameters.
 template <Record T, std::size_t... I>
-bool ReadKnown(std::string_view in, std::size_t& pos, std::int32_t number, int wire_type, T& v,
-               int depth, Error& err, std::index_sequence<I...>) {
+bool ReadKnown([[maybe_unused]] std::string_view in, std::size_t& pos,
+               [[maybe_unused]] std::int32_t number, [[maybe_unused]] int wire_type, T& v,
+               [[maybe_unused]] int depth, Error& err, std::index_sequence<I...>) {
   return (ReadIfNumber<T, I>(in, pos, number, wire_type, v, depth, err) || ...);
 }
 

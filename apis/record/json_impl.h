@@ -375,7 +375,7 @@ struct Keys {
   template <std::size_t... I>
   static constexpr std::array<Entry, kCount> Build(std::index_sequence<I...>) {
     std::array<Entry, kCount> out{};
-    std::size_t n = 0;
+    [[maybe_unused]] std::size_t n = 0;  // unused by a record without fields
     (AddOne<I>(out, n), ...);
     return out;
   }

@@ -43,13 +43,22 @@ using std::chrono::minutes;
 constexpr std::string_view kLong =
     "tessaly is a kubernetes controller for the qel service group, which is the next iteration of "
     "service definitions. This binary contains all subcontrollers and runs on a kubernetes "
-    "cluster where there is no split of mgmt and target kubernetes.\n\nCommand-line flags have "
+    "cluster where there is no split of mgmt and target kubernetes.\n\nThe command itself is the "
+    "daemon: run without a sub-command, tessaly runs the controller manager until it receives "
+    "SIGINT or SIGTERM (there is no run sub-command).\n\nCommand-line flags have "
     "precedence over environment variables, which have precedence over configuration file "
     "settings, those in turn have precedence over defaults. Environment variables are the "
-    "uppercase letters of the longopts names, where dots (.) and dashes (-) are replaced with "
-    "underscores (_). Settings in the configuration file match the longopts names, where dots (.) "
-    "represent a subtree. E.g.:\n  --log.level > LOG_LEVEL > {\"log\": {\"level\": ...}} > "
-    "(default)";
+    "uppercase letters of the longopts names, where dashes (-) are replaced with underscores (_). "
+    "Settings in the configuration file match the longopts names, where dashes (-) also "
+    "separate the levels of a subtree. E.g.:\n  --log-level > LOG_LEVEL > {\"log\": {\"level\": "
+    "...}} > (default)";
+
+// Each command line is run through the option parser by a test.
+constexpr std::string_view kExample =
+    "# In the cluster, as deploy/30-deployment.yaml runs it\n"
+    "tessaly --leaderelection-enabled=true --log-format=json\n"
+    "# Outside the cluster, against the cluster of a kubeconfig, logging from level debug up\n"
+    "tessaly --kubeconfig ~/.kube/config --log-level debug";
 
 }  // namespace
 
@@ -92,7 +101,7 @@ void CompleteRoot(Process& process) {
   root.SetUse("tessaly");
   root.SetShort("kubernetes controller for full qel service group");
   root.SetLong(std::string(kLong));
-  root.SetExample("tessaly");
+  root.SetExample(std::string(kExample));
 
   command::OptionSet& options = root.PersistentOptions();
   options.AddString("kubeconfig", 'k', "",

@@ -12,17 +12,16 @@ namespace tessaly::kube::testing {
 
 namespace detail {
 
-std::string Text(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 const json& Member(const json& object, const char* key) {
   static const json kNull;
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
+}
+
+std::string Text(const json& object, const char* key) {
+  const json& member = Member(object, key);
+  return member.is_string() ? member.get_ref<const std::string&>() : "";
 }
 
 json& Meta(json& doc) {

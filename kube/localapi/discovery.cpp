@@ -157,7 +157,10 @@ DefinedNames NamesOf(const testing::Store& store, const std::vector<ResourceType
                            : json::object();
     if (!names.is_object()) continue;
     KindNames& n = out[t.kind];
-    n.singular = names.value("singular", "");
+    if (const auto singular = names.find("singular");
+        singular != names.end() && singular->is_string()) {
+      n.singular = singular->get_ref<const std::string&>();
+    }
     n.short_names = texts(names.value("shortNames", json()));
     n.categories = texts(names.value("categories", json()));
   }

@@ -116,8 +116,9 @@ ProcessFigures ReadProcess() {
   std::string stat;
   {
     // Closed before the descriptors are counted below.
+    // One line.
     std::ifstream stat_file("/proc/self/stat");
-    stat.assign(std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>());
+    std::getline(stat_file, stat);
   }
   // The command name (field 2) is in parentheses and may hold blanks; count fields after it.
   if (const auto close = stat.rfind(')'); close != std::string::npos && ticks > 0) {

@@ -239,9 +239,12 @@ TEST_F(BinaryTest, HelpListsControllerAndBaseOptionsSorted) {
   const ProcessResult help = Run({"--help"}, {{"CONFIG", dir_.path() + "/missing.yaml"}});
   ASSERT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, StartsWith("tessaly is a kubernetes controller for the qel service group"));
-  EXPECT_THAT(help.out, HasSubstr("  --log.level > LOG_LEVEL > {\"log\": {\"level\": ...}} > "
+  EXPECT_THAT(help.out, HasSubstr("  --log-level > LOG_LEVEL > {\"log\": {\"level\": ...}} > "
                                   "(default)\n"));
-  EXPECT_THAT(help.out, HasSubstr("Examples:\n  tessaly\n"));
+  // Every line of the example indented under the heading.
+  EXPECT_THAT(help.out,
+              HasSubstr("Examples:\n  # In the cluster, as deploy/30-deployment.yaml runs "
+                        "it\n  tessaly --leaderelection-enabled=true"));
 
   const auto flags_at = help.out.find("\nFlags:\n");
   ASSERT_NE(flags_at, std::string::npos);

@@ -1,7 +1,8 @@
 // tessaly and kubectl against the local API server over HTTPS with a bearer token: reads and
 // watches through both clients, readiness, metrics checked by promtool, the admission webhook over
-// TLS, leader election hand-over, restarts of the API server under a running tessaly (with and
-// without its state), objects as deep as the server takes, and hostile clients of the servers.
+// TLS, a Provision with misspelt members against its kind's schema, leader election hand-over,
+// restarts of the API server under a running tessaly (with and without its state), objects as deep
+// as the server takes, and hostile clients of the servers.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,30 @@ TEST_F(EndToEnd, KubectlWritesOfDefinitionsPassTheValidator) {
   env_.MustKubectl({"apply", "-f", "-"}, kInvalidDefinition);
   env_.MustKubectl({"delete", "definition", "-n", "qel-vendor", "broken"});
   env_.MustKubectl({"delete", "validatingwebhookconfiguration", "tessaly"});
+}
+
+// A Provision whose spec has two misspelt members (testdata/typo.yaml), applied as a user would
+// with the CRDs of deploy/crds: the Provision's spec keeps no member its schema lacks, so a strict
+// apply is refused naming each, and any other stores the Provision without them, warning of each.
+TEST_F(EndToEnd, AMisspeltProvisionIsRefusedByNameOrStoredWithoutTheMisspeltMembers) {
+  const std::string file = std::string(E2E_TESTDATA_DIR) + "/typo.yaml";
+  const std::vector<std::string> misspelt = {"spec.versoin", "spec.setings"};
+
+  const testing::ProcessResult strict = env_.Kubectl({"apply", "--validate=strict", "-f", file});
+  EXPECT_NE(strict.exit_code, 0) << strict.out;
+  for (const std::string& field : misspelt) {
+    EXPECT_THAT(strict.err, HasSubstr("unknown field \"" + field + "\"")) << field;
+  }
+  EXPECT_TRUE(Get("provision", "typo").is_null());
+
+  const testing::ProcessResult warned = env_.Kubectl({"apply", "--validate=warn", "-f", file});
+  EXPECT_EQ(warned.exit_code, 0) << warned.err;
+  for (const std::string& field : misspelt) {
+    EXPECT_THAT(warned.err, HasSubstr("Warning: unknown field \"" + field + "\"")) << field;
+  }
+  const nlohmann::json stored = Get("provision", "typo");
+  ASSERT_FALSE(stored.is_null());
+  EXPECT_EQ(stored.value("spec", nlohmann::json::object()), nlohmann::json::object()) << stored;
 }
 
 // The webhook registration of the local run, filled in as scripts/run-local fills it in: once

@@ -25,26 +25,26 @@ std::string Pretty(const v1::Definition& definition) {
 }
 
 Result<v1::Definition> DefinitionLookupers::FindByReference(
-    std::stop_token stop, const v1::DefinitionReference& reference) const {
+    std::stop_token stop, const v1::DefinitionReference& ref) const {
   if (empty()) return Fail(Errorf("%w implementation: no lookupers configured", ErrBogus));
   for (const auto& lookuper : *this) {
     if (lookuper == nullptr) continue;
-    Result<v1::Definition> found = lookuper->FindByReference(stop, reference);
+    Result<v1::Definition> found = lookuper->FindByReference(stop, ref);
     if (found) return found;
     if (!Is(found.error(), ErrNoMatchFound)) return found;
   }
-  return Fail(Errorf("%w in any lookupers for definition %s", ErrNoMatchFound, reference.Pretty()));
+  return Fail(Errorf("%w in any lookupers for definition %s", ErrNoMatchFound, ref.Pretty()));
 }
 
 Result<v1::Definition> DefinitionLookupers::FindReferenced(std::stop_token stop,
-                                                           const v1::DefinitionReference& reference,
+                                                           const v1::DefinitionReference& ref,
                                                            const v1::Definition& referring) const {
-  if (!reference.vendor.empty()) return FindByReference(stop, reference);
-  v1::DefinitionReference local = reference;
+  if (!ref.vendor.empty()) return FindByReference(stop, ref);
+  v1::DefinitionReference local = ref;
   local.vendor = referring.namespace_;
   Result<v1::Definition> found = FindByReference(stop, local);
   if (found || !Is(found.error(), ErrNoMatchFound)) return found;
-  if (!reference.version.empty()) {
+  if (!ref.version.empty()) {
     // The namespace holds the name in another version: the reference means that Definition, and
     // the version asked for is not there. Another tenant's Definition of that version never
     // stands in for it.
@@ -55,7 +55,7 @@ Result<v1::Definition> DefinitionLookupers::FindReferenced(std::stop_token stop,
     if (held || Is(held.error(), ErrTooManyMatchesFound)) return found;
     if (!Is(held.error(), ErrNoMatchFound)) return held;
   }
-  return FindByReference(stop, reference);
+  return FindByReference(stop, ref);
 }
 
 Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
@@ -65,8 +65,8 @@ Result<std::vector<v1::Definition>> DefinitionLookupers::Referenced(
   std::vector<v1::Definition> out;
   if (definition == nullptr || !definition->spec) return out;
   for (const auto& entry : (*definition->spec).*list) {
-    const v1::DefinitionReference reference = entry ? *entry : v1::DefinitionReference();
-    Result<v1::Definition> found = FindReferenced(stop, reference, *definition);
+    const v1::DefinitionReference ref = entry ? *entry : v1::DefinitionReference();
+    Result<v1::Definition> found = FindReferenced(stop, ref, *definition);
     if (!found) return Fail(Errorf("unable to find %s definition: %w", what, found.error()));
     out.push_back(*std::move(found));
   }

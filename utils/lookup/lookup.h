@@ -59,16 +59,15 @@ class DefinitionLookupers : public std::vector<std::shared_ptr<const DefinitionL
   // lookupers for definition <vendor>/<name>@<version>"; an empty list: "bogus implementation: no
   // lookupers configured".
   Result<v1::Definition> FindByReference(std::stop_token stop,
-                                         const v1::DefinitionReference& reference) const;
+                                         const v1::DefinitionReference& ref) const;
 
-  // The definition that `reference`, written in `referring`, names. A reference without vendor
+  // The definition that `ref`, written in `referring`, names. A reference without vendor
   // means the referring definition's namespace, and every namespace only when that namespace holds
   // no definition of the name in any version, so that a same-named definition of another tenant
   // never stands in for the one beside the referring definition: a version the namespace lacks
   // of a name it holds is "no match found in any lookupers for definition <namespace>/<name>@
   // <version>". Includes, extends and dependencies are all found this way.
-  Result<v1::Definition> FindReferenced(std::stop_token stop,
-                                        const v1::DefinitionReference& reference,
+  Result<v1::Definition> FindReferenced(std::stop_token stop, const v1::DefinitionReference& ref,
                                         const v1::Definition& referring) const;
 
   // The definitions of the spec's includes (extends), in reference order, each through
