@@ -233,17 +233,18 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
   }
   const bool changed = created || !compare::Equal(data.state, data.stateBefore);
   std::optional<std::chrono::nanoseconds> held;
-  if (changed)
+  if (changed) {
     held = holdSnapshot(key, data.state.instance.has_value() && comingUp(*data.state.instance));
+  }
   if (held && created) {
-    // Made when the interval ends, with what is known of the Instance then: its Clusters, Nodes
-    // and Endpoints come up meanwhile, and each write of the State is copied into its config map.
+    // Made when the wait ends, with what is known of the Instance then: its Clusters, Nodes and
+    // Endpoints come up meanwhile, and each write of the State is copied into its config map.
     data.log.Debug("new state, made later", "after", held->count());
     data.retryAfter = held;
     return {};
   }
   if (held) {
-    // Written when the interval ends, as it is then; until then the State stays as it is.
+    // Written when the wait ends, as it is then; until then the State stays as it is.
     data.log.Debug("state snapshot changed, written later", "after", held->count());
     data.state.instance = data.stateBefore.instance;
     data.retryAfter = held;
