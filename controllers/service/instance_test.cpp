@@ -277,7 +277,7 @@ TEST_F(InstanceReconcilerTest, TheStateWaitsWhileTheInstanceComesUp) {
     const v1::State state = Stored<v1::State>("web");
     for (const auto& cluster : state.instance->clusters) {
       for (const auto& node : cluster->nodes) {
-        if (node->actual == name) return std::string(node->phase);
+        if (node->actual == name) return node->phase.str();
       }
     }
     return std::string("none");
@@ -287,8 +287,9 @@ TEST_F(InstanceReconcilerTest, TheStateWaitsWhileTheInstanceComesUp) {
   set_node("n3", v1::StatusPhaseWaiting);
   store_.ClearWrites();
 
-  // A new State: the interval, then the wait for n3, which its phase ends.
-  EXPECT_EQ(held_for(), 1s);
+  // A new State: it waits for n3 (asking to run again when the wait ends), and its phase ends
+  // the wait.
+  EXPECT_EQ(held_for(), 5s);
   fake_now += 1s;
   EXPECT_EQ(held_for(), 4s);
   fake_now += 1s;
@@ -303,7 +304,7 @@ TEST_F(InstanceReconcilerTest, TheStateWaitsWhileTheInstanceComesUp) {
 
   // A Node that stays waiting: the change is written when the wait ends.
   set_node("n2", v1::StatusPhaseWaiting);
-  EXPECT_EQ(held_for(), 1s);
+  EXPECT_EQ(held_for(), 5s);
   fake_now += 1s;
   EXPECT_EQ(held_for(), 4s);
   EXPECT_EQ(state_writes(), 0U);
