@@ -63,6 +63,7 @@ class NodeReconcilerTest : public testing::ResourceFixture {
 TEST_F(NodeReconcilerTest, TheElementLabelGoesOnceTheProvisionRecordsTheNode) {
   kept_ = std::make_unique<NodeReconciler>(common_);
   kept_->Now = &FakeNow;
+  kept_->FirstStatusWait = {};  // the pods stay unbound; their first statuses are another test's
   PutWorld();
   v1::Provision prv;
   prv.name = "prov";
