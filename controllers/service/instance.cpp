@@ -83,6 +83,27 @@ void stableSortBy(record::List<record::Opt<T>>& list, std::string T::*field) {
   });
 }
 
+// Whether the snapshot shows the Instance, or a Cluster, Node or Endpoint of it, without a phase
+// or waiting: its reconciler writes the phase it comes to next. The dependencies are other
+// Instances', which come up on their own.
+bool comingUp(const v1::InstanceState& snapshot) {
+  const auto pending = [](const v1::StatusPhase& phase) {
+    return phase.empty() || phase == v1::StatusPhaseWaiting;
+  };
+  if (pending(snapshot.phase)) return true;
+  for (const auto& cluster : snapshot.clusters) {
+    if (!cluster.has_value()) continue;
+    if (pending(cluster->phase)) return true;
+    for (const auto& node : cluster->nodes) {
+      if (node.has_value() && pending(node->phase)) return true;
+    }
+    for (const auto& endpoint : cluster->endpoints) {
+      if (endpoint.has_value() && pending(endpoint->phase)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Error InstanceReconciler::stepGetResourceStates(std::stop_token stop,
@@ -212,16 +233,18 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
   }
   const bool changed = created || !compare::Equal(data.state, data.stateBefore);
   std::optional<std::chrono::nanoseconds> held;
-  if (changed) held = holdSnapshot(key);
+  if (changed) {
+    held = holdSnapshot(key, data.state.instance.has_value() && comingUp(*data.state.instance));
+  }
   if (held && created) {
-    // Made when the interval ends, with what is known of the Instance then: its Clusters, Nodes
-    // and Endpoints come up meanwhile, and each write of the State is copied into its config map.
+    // Made when the wait ends, with what is known of the Instance then: its Clusters, Nodes and
+    // Endpoints come up meanwhile, and each write of the State is copied into its config map.
     data.log.Debug("new state, made later", "after", held->count());
     data.retryAfter = held;
     return {};
   }
   if (held) {
-    // Written when the interval ends, as it is then; until then the State stays as it is.
+    // Written when the wait ends, as it is then; until then the State stays as it is.
     data.log.Debug("state snapshot changed, written later", "after", held->count());
     data.state.instance = data.stateBefore.instance;
     data.retryAfter = held;
@@ -273,14 +296,15 @@ std::optional<std::chrono::nanoseconds> InstanceReconciler::holdStateError(
   return std::nullopt;
 }
 
-std::optional<std::chrono::nanoseconds> InstanceReconciler::holdSnapshot(
-    const std::string& key) const {
+std::optional<std::chrono::nanoseconds> InstanceReconciler::holdSnapshot(const std::string& key,
+                                                                         bool coming_up) const {
   if (StateWriteInterval.count() <= 0) return std::nullopt;
   const auto now = Now();
   std::lock_guard lock(stateErrors_->mu);
   // The first pass that finds the change starts the wait.
   const auto since = stateErrors_->snapshotChangedAt.try_emplace(key, now).first->second;
-  const auto due = since + StateWriteInterval;
+  const auto due =
+      since + (coming_up ? std::max(StateWriteInterval, StateSettleWait) : StateWriteInterval);
   if (now >= due) return std::nullopt;
   return due - now;
 }

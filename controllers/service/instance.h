@@ -5,7 +5,9 @@
 // dependencies, its Clusters with their Nodes and Endpoints, each reduced to its identity and
 // status) into the State of the same name, sets the State's phase "ok" and the Instance's phase
 // "ok". A new State is made once StateWriteInterval has passed since the first pass that would
-// make it, with what is known of the Instance then.
+// make it, with what is known of the Instance then; while the Instance is coming up (it, or one of
+// its Clusters, Nodes and Endpoints, shows no phase yet or "waiting") the State, new or changed,
+// waits longer, up to StateSettleWait, for the pass their phases bring.
 //
 // A State found in phase "error" (its config map could not be written) is set back to "ok" only
 // after a delay of its own, growing from the manager's first retry delay up to the requeue period
@@ -79,6 +81,13 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // other), and each write of the State is copied into its config map: two seconds take a burst
   // in one write.
   std::chrono::nanoseconds StateWriteInterval = std::chrono::seconds(2);
+  // How long, from the first pass that finds it, a change past StateWriteInterval still waits
+  // while the Instance is coming up: the snapshot shows the Instance, a Cluster, a Node or an
+  // Endpoint without a phase or in phase "waiting". Each of those writes its phase soon, and the
+  // write brings a pass of its own (the watches above), so the State is written once with what
+  // they came up to; one that stays waiting is written at the end of this. At most
+  // StateWriteInterval: no such wait.
+  std::chrono::nanoseconds StateSettleWait = std::chrono::seconds(10);
   SteadyNow Now = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
@@ -111,8 +120,9 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   void noteStateFine(const std::string& key) const;
   std::chrono::nanoseconds stateErrorDelay(int errors) const;
   // How long a changed snapshot of the State still waits before it is written; nullopt: not at
-  // all. The first call for a change starts its wait.
-  std::optional<std::chrono::nanoseconds> holdSnapshot(const std::string& key) const;
+  // all. The first call for a change starts its wait; `coming_up`: what it shows is coming up.
+  std::optional<std::chrono::nanoseconds> holdSnapshot(const std::string& key,
+                                                       bool coming_up) const;
   // The snapshot is as stored (written, or unchanged): no change waits.
   void noteSnapshotWritten(const std::string& key) const;
 

@@ -33,6 +33,9 @@ class InstanceReconcilerTest : public companion::testing::ServiceStoreFixture {
     common_ = Common("Instance");
     reconciler_ = std::make_unique<InstanceReconciler>(common_);
     reconciler_->Now = &FakeNow;
+    // The world below has Nodes without a phase: the tests of the interval alone do not wait for
+    // them (TheStateWaitsWhileTheInstanceComesUp does).
+    reconciler_->StateSettleWait = {};
   }
 
   v1::Instance PutWorld() {
@@ -244,6 +247,79 @@ TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
   EXPECT_EQ(held_for(), 5min);
   EXPECT_EQ(state_writes(), 1U);
   EXPECT_TRUE(snapshot_has(R"("podPhase":"Pending","fqdn":"c")")) << SnapshotJSON();
+}
+
+// While the Instance comes up (here a Node still waiting) its State, new or changed, waits past the
+// interval for the phase that ends it and is written once by that pass, with what came up; one
+// that stays waiting is written when StateSettleWait ends. A dependency that waits is another
+// Instance's and holds nothing.
+TEST_F(InstanceReconcilerTest, TheStateWaitsWhileTheInstanceComesUp) {
+  reconciler_->StateWriteInterval = 1s;
+  reconciler_->StateSettleWait = 5s;
+  PutWorld();  // the dependency "db" waits
+  const auto set_node = [&](const char* name, const v1::StatusPhase& phase) {
+    v1::Node n = Stored<v1::Node>(name);
+    n.status.Ensure().phase = phase;
+    ASSERT_FALSE(client_.UpdateStatus(n));
+  };
+  const auto held_for = [&] {
+    Result<kube::ReconcileResult> r = Pass();
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? r->requeue_after : std::chrono::nanoseconds{};
+  };
+  const auto state_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == "State" ? 1 : 0;
+    store_.ClearWrites();
+    return n;
+  };
+  const auto node_phase = [&](const std::string& name) {
+    const v1::State state = Stored<v1::State>("web");
+    for (const auto& cluster : state.instance->clusters) {
+      for (const auto& node : cluster->nodes) {
+        if (node->actual == name) return node->phase.str();
+      }
+    }
+    return std::string("none");
+  };
+  set_node("n1", v1::StatusPhaseOk);
+  set_node("n2", v1::StatusPhaseOk);
+  set_node("n3", v1::StatusPhaseWaiting);
+  store_.ClearWrites();
+
+  // A new State: it waits for n3 (asking to run again when the wait ends), and its phase ends
+  // the wait.
+  EXPECT_EQ(held_for(), 5s);
+  fake_now += 1s;
+  EXPECT_EQ(held_for(), 4s);
+  fake_now += 1s;
+  EXPECT_EQ(held_for(), 3s);
+  v1::State none;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"ns", "web"}, none)));
+  store_.ClearWrites();
+  set_node("n3", v1::StatusPhaseOk);
+  EXPECT_EQ(held_for(), 5min);
+  EXPECT_EQ(state_writes(), 2U);  // made, and its phase
+  EXPECT_EQ(node_phase("n3"), "ok");
+
+  // A Node that stays waiting: the change is written when the wait ends.
+  set_node("n2", v1::StatusPhaseWaiting);
+  EXPECT_EQ(held_for(), 5s);
+  fake_now += 1s;
+  EXPECT_EQ(held_for(), 4s);
+  EXPECT_EQ(state_writes(), 0U);
+  fake_now += 4s;
+  EXPECT_EQ(held_for(), 5min);
+  EXPECT_EQ(state_writes(), 1U);
+  EXPECT_EQ(node_phase("n2"), "waiting");
+
+  // Nothing waits any more: the next change waits for the interval alone.
+  set_node("n2", v1::StatusPhaseOk);
+  EXPECT_EQ(held_for(), 1s);
+  fake_now += 1s;
+  EXPECT_EQ(held_for(), 5min);
+  EXPECT_EQ(state_writes(), 1U);
+  EXPECT_EQ(node_phase("n2"), "ok");
 }
 
 TEST_F(InstanceReconcilerTest, AnInstanceWithoutClusters) {

@@ -41,7 +41,11 @@ Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& req
   nodeStepData data;
   data.log = Log.With("Node", request.String());
   if (auto ended = FetchObject(stop, request, data.node, data.nodeBefore)) {
-    if (*ended) recordWaits_->Forget(request.String());  // the Node is gone
+    if (*ended) {  // the Node is gone
+      recordWaits_->Forget(request.String());
+      std::lock_guard lock(firstStatus_->mu);
+      firstStatus_->since.erase(request.String());
+    }
     return *ended;
   }
   if (auto ended = releaseFromGoneProvision(*this, stop, data.log, data.node, data.nodeBefore)) {
@@ -372,6 +376,24 @@ Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) c
     status.phase = v1::StatusPhaseOk;
   } else {
     status.reason = "for node becoming ready";
+  }
+  if (!data.nodeBefore.status.has_value() && FirstStatusWait.count() > 0 && !DryRun) {
+    const std::string key = kube::KeyOf(node).String();  // as the request names it
+    const auto now = Now();
+    std::lock_guard lock(firstStatus_->mu);
+    // Not bound yet: the scheduler's bind brings the next pass.
+    const bool unbound =
+        status.minion.empty() && (status.pod_phase.empty() || status.pod_phase == "Pending");
+    if (unbound) {
+      const auto due = firstStatus_->since.try_emplace(key, now).first->second + FirstStatusWait;
+      if (now < due) {
+        data.log.Debug("pod not bound yet, first status later");
+        const std::chrono::nanoseconds left = due - now;
+        if (!data.retryAfter || left < *data.retryAfter) data.retryAfter = left;
+        return {};
+      }
+    }
+    firstStatus_->since.erase(key);
   }
   return UpdateStatus(stop, node, data.nodeBefore);
 }

@@ -8,7 +8,8 @@
 // at the pod's IP and rebuilds the Node's status from the pod: "waiting" with the first thing the
 // pod still lacks (a minion, the Running phase, an IP, a FQDN, ready containers), else "ok". A new
 // Node (no status yet) gets none from the pass that makes its pod: the pod's creation brings the
-// next pass, which finds the pod as far as it has come.
+// next pass, which finds the pod as far as it has come; while the pod is not bound to a minion,
+// the first status waits up to FirstStatusWait for the pass the bind brings.
 //
 // A Node its Provision has not recorded yet, still with the element label, keeps its own labels
 // unwritten for up to RecordWait (recordWaits, common.h) and is looked at again meanwhile: the pass
@@ -22,9 +23,12 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
@@ -84,6 +88,11 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
   // How long the Node's own labels wait for its Provision to record its name (recordWaits); zero:
   // they are written at once.
   std::chrono::nanoseconds RecordWait = std::chrono::seconds(10);
+  // How long a Node without a status waits for its first one while its pod is not bound to a
+  // minion yet: the bind brings the next pass, which writes the pod as far as it has come then
+  // (often "ok" at once). Past this the status says that the pod waits to be scheduled. Zero: at
+  // once.
+  std::chrono::nanoseconds FirstStatusWait = std::chrono::seconds(5);
   recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
@@ -106,6 +115,12 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
 
  private:
   std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
+  // Since when each Node without a status has waited for its pod (FirstStatusWait).
+  struct firstStatusTable {
+    std::mutex mu;
+    std::map<std::string, recordWaits::Clock::time_point> since;
+  };
+  std::shared_ptr<firstStatusTable> firstStatus_ = std::make_shared<firstStatusTable>();
 };
 
 }  // namespace tessaly::controllers::service

@@ -63,6 +63,7 @@ class NodeReconcilerTest : public testing::ResourceFixture {
 TEST_F(NodeReconcilerTest, TheElementLabelGoesOnceTheProvisionRecordsTheNode) {
   kept_ = std::make_unique<NodeReconciler>(common_);
   kept_->Now = &FakeNow;
+  kept_->FirstStatusWait = {};  // the pods stay unbound; their first statuses are another test's
   PutWorld();
   v1::Provision prv;
   prv.name = "prov";
@@ -244,12 +245,52 @@ TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoi
   EXPECT_TRUE(store_.Writes().empty());
 }
 
+// A new Node's first status waits for its pod's bind, up to FirstStatusWait: the bind brings the
+// pass that writes the pod as far as it has come, and a pod that stays unbound is reported.
+TEST_F(NodeReconcilerTest, TheFirstStatusWaitsForTheBind) {
+  kept_ = std::make_unique<NodeReconciler>(common_);
+  kept_->Now = &FakeNow;
+  kept_->FirstStatusWait = 5s;
+  PutWorld();
+  PutDNS("n1");
+  PutDNS("n2");
+  Put(NewNode("n1", "n1"));
+  Put(NewNode("n2", "n2"));
+  for (const std::string name : {"n1", "n2"}) {
+    ASSERT_NO_FATAL_FAILURE(PassOk(name));  // makes the pod
+    Result<kube::ReconcileResult> result = Pass(name);
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(result->requeue_after, 5s);
+    EXPECT_FALSE(Stored<v1::Node>(name).status.has_value());
+  }
+  fake_now += 2s;
+  ASSERT_NO_FATAL_FAILURE(RunPod("n1", {"w1", "Running", "10.1.0.5", {true}}));
+  store_.ClearWrites();
+  ASSERT_NO_FATAL_FAILURE(PassOk("n1"));
+  EXPECT_EQ(Status("n1").phase, "ok");
+  Result<kube::ReconcileResult> result = Pass("n2");
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 3s);
+  std::size_t status_writes = 0;
+  for (const auto& w : store_.Writes()) {
+    status_writes += w.kind.kind == "Node" && w.verb == Verb::kUpdateStatus;
+  }
+  EXPECT_EQ(status_writes, 1U);  // n1's "ok", its first status
+
+  fake_now += 3s;
+  ASSERT_NO_FATAL_FAILURE(PassOk("n2"));
+  EXPECT_EQ(Status("n2").phase, "waiting");
+  EXPECT_EQ(Status("n2").reason, "for node to be scheduled to a minion");
+}
+
 TEST_F(NodeReconcilerTest, StatusFollowsThePod) {
   PutWorld();
   PutDNS("n1");
   Put(NewNode("n1", "n1"));
   ASSERT_NO_FATAL_FAILURE(PassOk());  // makes the pod
-  ASSERT_NO_FATAL_FAILURE(PassOk());
+  NodeReconciler unwaiting(common_);
+  unwaiting.FirstStatusWait = {};
+  ASSERT_TRUE(unwaiting.Reconcile({"ns", "n1"}, {}).has_value());
   EXPECT_EQ(Status().reason, "for node to be scheduled to a minion");
 
   struct Step {
