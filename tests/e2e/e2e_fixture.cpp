@@ -401,11 +401,18 @@ std::vector<std::string> LeftOf(Environment& env, const std::string& uid) {
 std::string ProvisionCrdWithOpenNodes() {
   std::string crd =
       testing::ReadWholeFile(std::string(CRD_DIR) + "/service.qel.vorn_provisions.yaml");
-  const std::string closed = "                      nodes:\n                        type: array\n";
-  const std::size_t at = crd.find(closed);
+  // The member's type (after its description, when it has one) opens it; the list's items go to a
+  // member of their own.
+  const std::string member = "                      nodes:\n";
+  const std::string typed = "                        type: array\n";
+  const std::size_t at = crd.find(member);
   if (at == std::string::npos) return "";
-  crd.replace(at, closed.size(),
-              "                      nodes:\n"
+  std::size_t type = at + member.size();
+  if (crd.compare(type, 37, "                        description: ") == 0) {
+    type = crd.find('\n', type) + 1;
+  }
+  if (crd.compare(type, typed.size(), typed) != 0) return "";
+  crd.replace(type, typed.size(),
               "                        x-kubernetes-preserve-unknown-fields: true\n"
               "                      unused:\n"
               "                        type: array\n");
