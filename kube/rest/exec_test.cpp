@@ -112,10 +112,11 @@ class RestExecTest : public ::testing::Test {
 
   TempDir dir_;
   Scheme scheme_ = testing::CoreScheme();
-  TestServer server_;
   log::testing::RecordingLogger log_;
   std::mutex mu_;
   std::set<std::string> accepted_{"token-1"};
+  // Last, so that it stops (and its handlers, which read the above, end) before they go.
+  TestServer server_;
 };
 
 TEST_F(RestExecTest, ThePluginsTokenReachesTheServerAndIsKept) {
