@@ -328,20 +328,6 @@ Result<nlohmann::json> SampleDocument(const std::string& path) {
 // The kinds whose reconciler writes the status of each object: a status write each on the floor.
 const std::set<std::string> kStatusWritten = {"Instance", "Cluster", "Node", "Endpoint", "State"};
 
-// The kinds of the objects the Provisions have once converged, counted for the floor: the
-// Provisions' namespace holds all but the DNS record objects.
-const std::vector<kube::GroupVersionKind> kMadeKinds = {
-    {"service.qel.vorn", "v1", "Instance"},
-    {"service.qel.vorn", "v1", "Config"},
-    {"service.qel.vorn", "v1", "Cluster"},
-    {"service.qel.vorn", "v1", "Node"},
-    {"service.qel.vorn", "v1", "Endpoint"},
-    {"service.qel.vorn", "v1", "State"},
-    {"qel.vorn", "v1", "UpdatablePod"},
-    {"", "v1", "ConfigMap"},
-    {"", "v1", "Service"},
-    {std::string(kubefed::v1alpha1::kGroup), "v1alpha1", "DNSEndpoint"}};
-
 std::string PhaseOf(const kube::Object& object) {
   std::unique_ptr<kube::Object> copy = object.Clone();
   const v1::CommonStatus* status = v1::CommonStatusOf(*copy);
@@ -350,6 +336,21 @@ std::string PhaseOf(const kube::Object& object) {
 }
 
 }  // namespace
+
+const std::vector<kube::GroupVersionKind>& MadeKinds() {
+  static const std::vector<kube::GroupVersionKind> kinds = {
+      {"service.qel.vorn", "v1", "Instance"},
+      {"service.qel.vorn", "v1", "Config"},
+      {"service.qel.vorn", "v1", "Cluster"},
+      {"service.qel.vorn", "v1", "Node"},
+      {"service.qel.vorn", "v1", "Endpoint"},
+      {"service.qel.vorn", "v1", "State"},
+      {"qel.vorn", "v1", "UpdatablePod"},
+      {"", "v1", "ConfigMap"},
+      {"", "v1", "Service"},
+      {std::string(kubefed::v1alpha1::kGroup), "v1alpha1", "DNSEndpoint"}};
+  return kinds;
+}
 
 struct Road::Backend {
   // In memory.
@@ -659,9 +660,9 @@ bool Road::Settled(std::string& state) {
     if (kind == "Provision") figures_.ok = by_phase[kOk];
     if (phases.size() != want || ok != want) settled = false;
     state += kind + " " + std::to_string(phases.size()) + "/" + std::to_string(want) + " {";
-    for (const auto& [phase, n] : by_phase) {
-      if (n == 0) continue;
-      state += " " + std::to_string(n) + " " + (phase.empty() ? "(none)" : phase) + ";";
+    for (const auto& [phase, count] : by_phase) {
+      if (count == 0) continue;
+      state += " " + std::to_string(count) + " " + (phase.empty() ? "(none)" : phase) + ";";
     }
     state += " } ";
   }
@@ -777,7 +778,8 @@ Error Road::Count() {
   const auto n = static_cast<std::size_t>(options_.provisions);
   figures_.made_by_kind["Provision"] = n;
   figures_.floor_by_kind["Provision"] = 2 * n;  // one update and one status write
-  for (const kube::GroupVersionKind& kind : kMadeKinds) {
+  // The made kinds counted for the floor.
+  for (const kube::GroupVersionKind& kind : MadeKinds()) {
     std::size_t made = 0;
     for (const char* ns : {kNamespace, "qel-system"}) {
       Result<kube::ListResult> list = source->ListKind(kind, ns, {});

@@ -234,6 +234,10 @@ class Road {
   std::vector<std::string> pods_;
 };
 
+// The kinds of the objects the Provisions have once converged (the Provisions' own kind not among
+// them): the Provisions' namespace holds all but the DNS record objects.
+const std::vector<kube::GroupVersionKind>& MadeKinds();
+
 // Per kind, the writes per Provision against the floor (RoadFigures::floor_by_kind), as lines
 // "  Kind  objects  writes  floor" per Provision, with the sum and its ratio last.
 std::string FloorTable(const RoadFigures& figures, int provisions);

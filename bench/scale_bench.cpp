@@ -154,17 +154,10 @@ std::string ListDocument(const std::vector<std::string>& items) {
 void BM_CachedBytesPerObject(benchmark::State& state) {
   Road* road = Converged(state);
   if (road == nullptr) return;
-  const std::vector<kube::GroupVersionKind> kinds = {
-      {"service.qel.vorn", "v1", "Provision"},
-      {"service.qel.vorn", "v1", "Instance"},
-      {"service.qel.vorn", "v1", "Config"},
-      {"service.qel.vorn", "v1", "Cluster"},
-      {"service.qel.vorn", "v1", "Node"},
-      {"service.qel.vorn", "v1", "Endpoint"},
-      {"service.qel.vorn", "v1", "State"},
-      {"multiclusterdns.kubefed.io", "v1alpha1", "DNSEndpoint"},
-      {"qel.vorn", "v1", "UpdatablePod"},
-      {"", "v1", "ConfigMap"}};
+  // The Provisions and the objects they have; a kind with none (the Services of a road without a
+  // load-balanced endpoint) is passed over.
+  std::vector<kube::GroupVersionKind> kinds = {{"service.qel.vorn", "v1", "Provision"}};
+  kinds.insert(kinds.end(), MadeKinds().begin(), MadeKinds().end());
   const log::Logger quiet = QuietLogger();
   const auto retained = [&](const kube::GroupVersionKind& kind, kube::ListWatcher& source) {
     const std::int64_t before = LiveBytes();

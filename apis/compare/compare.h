@@ -7,12 +7,13 @@
 //
 // Each difference is "path: a != b": the path is the field names from the top down joined by "."
 // (an embedded record by its type name), a map entry "map[key]", a list element "slice[i]"; a
-// value is its plain value form, raw JSON its text (a record on one side only in its text form). A
-// map entry or list element that one side lacks shows as "<no value>", an absent optional value as
-// "<nil pointer>". An absent map or list equals an empty one, absent bytes or raw value an empty
-// one. At most kMaxDiff differences are reported. Values held as decoded JSON (pod and service
-// templates) are compared as JSON: objects by key (a missing key equals null, {} or []), arrays by
-// index, numbers by value.
+// value is its plain value form, raw JSON its compact JSON text as in the text form (also inside a
+// record on one side only, which shows in its text form). A map entry or list element that one
+// side lacks shows as "<no value>", as does an empty raw value compared on its own, an absent
+// optional value as "<nil pointer>". An absent map or list equals an empty one, absent bytes or raw
+// value an empty one. At most kMaxDiff differences are reported. Values held as decoded JSON (pod
+// and service templates) are compared as JSON: objects by key (a missing key equals null, {} or
+// []), arrays by index, numbers by value.
 //
 // Secrets: values under a field whose table entry is marked `secret` print as "<masked>" (paths and
 // map keys stay visible), as does any text form of a record printed here; the list is meant for

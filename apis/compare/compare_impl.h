@@ -24,9 +24,9 @@ void CompareJson(Differ& d, const record::JsonValue& a, const record::JsonValue&
 
 template <class M>
 std::string PlainOf(const Differ& d, const M& v) {
-  // A raw JSON value shows as the JSON it is, not as its bytes.
+  // A raw JSON value shows as the JSON it is (as the text form prints it), an empty one as none.
   if constexpr (KindOf<M>() == Kind::kRawJson) {
-    return v.view().empty() ? std::string(kNoValue) : std::string(v.view());
+    if (v.view().empty()) return std::string(kNoValue);
   }
   std::string out;
   textform::impl::AppendPlainValue(out, v, textform::Options{.mask_secrets = d.MaskSecrets()});

@@ -111,6 +111,56 @@ TEST(Compare, RawJsonShowsAsJson) {
   }
 }
 
+// A record printed whole in a change text (on one side only) shows its raw JSON members as JSON
+// too, as a raw member compared on its own does, wherever the record sits.
+TEST(Compare, RawJsonInRecordsOnOneSideShowsAsJson) {
+  struct Case {
+    RawJson raw;
+    std::string want;
+  } cases[] = {
+      {Raw("1"), "1"},
+      {Raw(R"("x")"), R"("x")"},
+      {Raw(R"({ "size": 1, "tier": "gold" })"), R"({"size":1,"tier":"gold"})"},
+      {Raw("[1, 2]"), "[1,2]"},
+      {Raw(""), "nil"},
+  };
+  for (const Case& c : cases) {
+    const std::string& w = c.want;
+    SCOPED_TRACE(w);
+    const testrec::KeyValue kv{.key = "k", .value = c.raw};
+    // A record compared with nothing.
+    EXPECT_EQ(Diff(kv, nullptr), (Diffs{"&KeyValue{Key:k,Value:" + w + ",} != <nil pointer>"}));
+
+    // A map entry present on one side.
+    Wide a;
+    Wide b;
+    a.owned["p"] = OwnedValue{.value = c.raw, .owner = "o"};
+    EXPECT_EQ(Diff(a, b), (Diffs{"Owned.map[p]: &OwnedValue{Value:" + w +
+                                 ",Owner:o,Reason:[],} != <no value>"}));
+
+    // An optional record present on one side.
+    Wide with_child;
+    with_child.child.emplace().owned["p"] = OwnedValue{.value = c.raw};
+    EXPECT_EQ(Diff(Wide{}, with_child),
+              (Diffs{"Child: <nil pointer> != &Wide{CommonStatus:{ },Flag:false,Big:0,Huge:0,"
+                     "Maybe:nil,Owned:map[string]*OwnedValue{p: &OwnedValue{Value:" +
+                     w +
+                     ",Owner:,Reason:[],},},Labels:map[string]string{},"
+                     "Groups:map[string]EndpointsGrouped{},Blob:[],Range:{0 0 0 0},Amount:<nil>,"
+                     "Spec:nil,Ports:[]ProtoPort{},Children:map[string]*Wide{},Child:nil,"
+                     "TypeMeta:{ },Credentials:map[string]*OwnedValue{},}"}));
+
+    // A list element present on one side.
+    const TopologyQuery q1{.flags = {kv}};
+    EXPECT_EQ(Diff(TopologyQuery{}, q1),
+              (Diffs{"Flags.slice[0]: <no value> != &KeyValue{Key:k,Value:" + w + ",}"}));
+  }
+  // A raw member on its own is compacted the same way.
+  const testrec::KeyValue spaced{.key = "k", .value = Raw(R"({ "a": [1, 2] })")};
+  EXPECT_EQ(Diff(spaced, testrec::KeyValue{.key = "k", .value = Raw("[]")}),
+            (Diffs{R"(Value: {"a":[1,2]} != [])"}));
+}
+
 TEST(Compare, AtMostTenDifferences) {
   TopologyQuery a;
   TopologyQuery b;
@@ -145,9 +195,9 @@ TEST(Compare, SecretsAreMasked) {
   outer_a.child = a;
   const Diffs whole = Diff(outer_a, Wide{});
   ASSERT_EQ(whole.size(), 1U);
-  EXPECT_EQ(whole[0].find("104 117"), std::string::npos) << whole[0];
+  EXPECT_EQ(whole[0].find("hunter2"), std::string::npos) << whole[0];
   EXPECT_NE(whole[0].find("password: <masked>"), std::string::npos) << whole[0];
-  EXPECT_EQ(Diff(a, nullptr)[0].find("104 117"), std::string::npos);
+  EXPECT_EQ(Diff(a, nullptr)[0].find("hunter2"), std::string::npos);
   // In the clear only on request.
   EXPECT_EQ(Diff(a, b, Options{.mask_secrets = false})[1],
             "Credentials.map[password].Value: \"hunter2\" != \"swordfish\"");

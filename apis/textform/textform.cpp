@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "apis/record/json_io.h"
 #include "apis/textform/textform_impl.h"
 
 namespace tessaly::textform::impl {
@@ -12,6 +13,16 @@ void AppendBytes(std::string& out, std::string_view bytes) {
     out += std::to_string(static_cast<unsigned char>(bytes[i]));
   }
   out += ']';
+}
+
+void AppendRawJson(std::string& out, std::string_view raw) {
+  if (raw.empty()) {
+    out += "nil";
+    return;
+  }
+  // The writer validates before it writes: on invalid text it has added nothing.
+  record::json::Writer w(out);
+  if (!w.Raw(raw)) AppendBytes(out, raw);
 }
 
 void AppendJson(std::string& out, const record::JsonValue& v, bool object) {

@@ -7,17 +7,19 @@
 //
 // Text form: "&", the type name, "{", then per field in declaration order its name, ":", its value
 // text and ",", then "}". An embedded record is labelled with its type name. Value texts: texts as
-// they are, numbers in decimal, lists of texts "[a b]", raw values and bytes as their decimal bytes
-// "[34 120 34]", optional records in their text form or "nil", records held by value in their text
-// form without its first "&" when they come from the same .proto file and in their plain value form
-// (first "&" removed) otherwise, lists of records "[]*Name{...,}" / "[]Name{...,}", maps as their
-// type text ("map[string]*OwnedValue") and "{key: value,...}" in key order, optional quantities in
-// their canonical text or "<nil>". After a record-valued field is rendered, the first occurrence of
-// its type name is replaced by its qualified name ("v1.ObjectMeta", "v11.PodSpec").
+// they are, numbers in decimal, lists of texts "[a b]", bytes as their decimal bytes "[34 120 34]",
+// raw JSON values as their JSON text compacted as it is written out ({"a":"x"}; "nil" when empty,
+// the bytes of text that is not JSON), optional records in their text form or "nil", records held
+// by value in their text form without its first "&" when they come from the same .proto file and in
+// their plain value form (first "&" removed) otherwise, lists of records "[]*Name{...,}" /
+// "[]Name{...,}", maps as their type text ("map[string]*OwnedValue") and "{key: value,...}" in key
+// order, optional quantities in their canonical text or "<nil>". After a record-valued field is
+// rendered, the first occurrence of its type name is replaced by its qualified name
+// ("v1.ObjectMeta", "v11.PodSpec").
 //
 // Plain value form: a record held by value is "{" and its fields' plain forms separated by blanks
 // and "}", an optional record its text form ("nil" when absent), a list "[a b]", a map
-// "map[k:v ...]", an absent optional scalar or quantity "<nil>".
+// "map[k:v ...]", an absent optional scalar or quantity "<nil>", raw JSON as in the text form.
 //
 // Masking: every field whose table entry is marked `secret` (credentials) shows "<masked>" in place
 // of its value (a map keeps its keys and masks each value). Options::mask_secrets = false prints

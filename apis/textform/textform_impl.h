@@ -23,6 +23,10 @@ using record::Reflect;
 
 // Non-template helpers (textform.cpp).
 void AppendBytes(std::string& out, std::string_view bytes);  // "[34 120 34]"
+// A raw JSON value as the JSON text it holds, compacted as it is written out ({"a":[1,2]}); "nil"
+// when it holds nothing (absent or empty); its bytes when it is not valid JSON. Every path of the
+// text form and the comparison prints raw JSON through this.
+void AppendRawJson(std::string& out, std::string_view raw);
 void AppendJson(std::string& out, const record::JsonValue& v, bool object);
 void AppendTime(std::string& out, const meta::v1::Time& v);
 // Replaces the first `what` at or after `from` by `with`.
@@ -156,8 +160,10 @@ void AppendPlainValue(std::string& out, const M& v, const Options& opts) {
   } else if constexpr (kind == Kind::kBool || kind == Kind::kInt32 || kind == Kind::kUint32 ||
                        kind == Kind::kInt64 || kind == Kind::kUint64) {
     tessaly::AppendPlain(out, v);
-  } else if constexpr (kind == Kind::kBytes || kind == Kind::kRawJson) {
+  } else if constexpr (kind == Kind::kBytes) {
     AppendBytes(out, v.view());
+  } else if constexpr (kind == Kind::kRawJson) {
+    AppendRawJson(out, v.view());
   } else if constexpr (kind == Kind::kRecord) {
     AppendPlainText(out, v, opts);
   } else if constexpr (IsOptional<M>()) {

@@ -79,7 +79,7 @@ TEST(TextForm, Records) {
   EXPECT_EQ(String(e), "&ExtensionEntry{Values:map[string]RawJson{},}");
   e.values["b"] = Raw("1");
   e.values["a"] = Raw("\"x\"");
-  EXPECT_EQ(String(e), "&ExtensionEntry{Values:map[string]RawJson{a: [34 120 34],b: [49],},}");
+  EXPECT_EQ(String(e), "&ExtensionEntry{Values:map[string]RawJson{a: \"x\",b: 1,},}");
 
   TopologyQuery q{.name = "db", .format = "dict", .group_by = {"zone", "rack"}};
   EXPECT_EQ(String(q),
@@ -90,7 +90,64 @@ TEST(TextForm, Records) {
   f.key = "k";
   f.value = Raw("true");
   f.to = "label";
-  EXPECT_EQ(String(f), "&NodeFlag{KeyValue:KeyValue{Key:k,Value:[116 114 117 101],},To:label,}");
+  EXPECT_EQ(String(f), "&NodeFlag{KeyValue:KeyValue{Key:k,Value:true,},To:label,}");
+}
+
+// Raw JSON prints as the JSON it holds wherever it sits: compacted as it is written out, member
+// order and number spelling kept, an empty value as an absent one, text that is not JSON as bytes.
+TEST(TextForm, RawJsonShowsAsJson) {
+  struct Case {
+    RawJson raw;
+    std::string want;
+  } cases[] = {
+      {Raw("1"), "1"},
+      {Raw("-1.50e3"), "-1.50e3"},
+      {Raw(R"("x y")"), R"("x y")"},
+      {Raw(R"( { "tier" : "gold", "size" : [1, 2] } )"), R"({"tier":"gold","size":[1,2]})"},
+      {Raw("[\n  \"a\",\n  null\n]"), R"(["a",null])"},
+      {Raw(R"("a<b&c")"), R"("a\u003cb\u0026c")"},
+      {Raw("null"), "null"},
+      {Raw(""), "nil"},
+      {RawJson(), "nil"},
+      {Raw("{"), "[123]"},
+  };
+  for (const Case& c : cases) {
+    const std::string& w = c.want;
+    SCOPED_TRACE(w);
+    const KeyValue kv{.key = "k", .value = c.raw};
+    EXPECT_EQ(String(kv), "&KeyValue{Key:k,Value:" + w + ",}");
+    EXPECT_EQ(Plain(kv), "{k " + w + "}");
+
+    NodeFlag f;
+    f.key = "k";
+    f.value = c.raw;
+    EXPECT_EQ(String(f), "&NodeFlag{KeyValue:KeyValue{Key:k,Value:" + w + ",},To:,}");
+    EXPECT_EQ(Plain(f), "{{k " + w + "} }");
+
+    ExtensionEntry e;
+    e.values["a"] = c.raw;
+    EXPECT_EQ(String(e), "&ExtensionEntry{Values:map[string]RawJson{a: " + w + ",},}");
+    EXPECT_EQ(Plain(e), "{map[a:" + w + "]}");
+
+    Wide optional;
+    optional.owned["p"] = OwnedValue{.value = c.raw};
+    EXPECT_NE(String(optional).find(",Owned:map[string]*OwnedValue{p: &OwnedValue{Value:" + w +
+                                    ",Owner:,Reason:[],},},"),
+              std::string::npos)
+        << String(optional);
+    EXPECT_NE(Plain(optional).find(" map[p:&OwnedValue{Value:" + w + ",Owner:,Reason:[],}] "),
+              std::string::npos)
+        << Plain(optional);
+
+    const TopologyQuery q{.flags = {kv, Opt<KeyValue>()}};
+    EXPECT_EQ(String(q), "&TopologyQuery{Name:,Flags:[]*KeyValue{&KeyValue{Key:k,Value:" + w +
+                             ",},nil,},Format:,GroupBy:[],Scope:,}");
+    EXPECT_EQ(Plain(q), "{ [&KeyValue{Key:k,Value:" + w + ",} nil]  [] }");
+
+    std::string list;
+    impl::AppendPlainValue(list, std::vector<RawJson>{c.raw, Raw("2")}, Options{});
+    EXPECT_EQ(list, "[" + w + " 2]");
+  }
 }
 
 TEST(TextForm, RecordsOfAnotherFile) {
@@ -133,19 +190,18 @@ TEST(TextForm, EveryKindOfField) {
   w.amount = testrec::Amount{"500m"};
   w.spec.emplace().MutableObject()["containers"] = nlohmann::json::array();
   w.child.emplace();
-  EXPECT_EQ(
-      String(w),
-      "&Wide{CommonStatus:{ },Flag:true,Big:-7,Huge:18446744073709551615,Maybe:*5,"
-      "Owned:map[string]*OwnedValue{n: nil,p: &OwnedValue{Value:[49],Owner:o,Reason:[114],},},"
-      "Labels:map[string]string{a: ,b: 2,},Groups:map[string]EndpointsGrouped{},Blob:[0 255],"
-      "Range:{1 0 0 3},Amount:500m,Spec:&v11.PodSpec{\"containers\":[]},Ports:[]ProtoPort{},"
-      "Children:map[string]*Wide{},"
-      "Child:&Wide{CommonStatus:{ },Flag:false,Big:0,Huge:0,Maybe:nil,"
-      "Owned:map[string]*OwnedValue{},Labels:map[string]string{},"
-      "Groups:map[string]EndpointsGrouped{},Blob:[],Range:{0 0 0 0},Amount:<nil>,Spec:nil,"
-      "Ports:[]ProtoPort{},Children:map[string]*Wide{},Child:nil,TypeMeta:{ },"
-      "Credentials:map[string]*OwnedValue{},},"
-      "TypeMeta:{ },Credentials:map[string]*OwnedValue{},}");
+  EXPECT_EQ(String(w),
+            "&Wide{CommonStatus:{ },Flag:true,Big:-7,Huge:18446744073709551615,Maybe:*5,"
+            "Owned:map[string]*OwnedValue{n: nil,p: &OwnedValue{Value:1,Owner:o,Reason:[114],},},"
+            "Labels:map[string]string{a: ,b: 2,},Groups:map[string]EndpointsGrouped{},Blob:[0 255],"
+            "Range:{1 0 0 3},Amount:500m,Spec:&v11.PodSpec{\"containers\":[]},Ports:[]ProtoPort{},"
+            "Children:map[string]*Wide{},"
+            "Child:&Wide{CommonStatus:{ },Flag:false,Big:0,Huge:0,Maybe:nil,"
+            "Owned:map[string]*OwnedValue{},Labels:map[string]string{},"
+            "Groups:map[string]EndpointsGrouped{},Blob:[],Range:{0 0 0 0},Amount:<nil>,Spec:nil,"
+            "Ports:[]ProtoPort{},Children:map[string]*Wide{},Child:nil,TypeMeta:{ },"
+            "Credentials:map[string]*OwnedValue{},},"
+            "TypeMeta:{ },Credentials:map[string]*OwnedValue{},}");
   EXPECT_EQ(Plain(w.range), "{1 0 0 3}");
   EXPECT_EQ(Plain(testrec::CommonStatus{.phase = "ok"}), "{ok }");
 }
@@ -175,17 +231,18 @@ TEST(TextForm, SecretsMaskedUnlessAskedForInTheClear) {
   w.credentials["token"] = Opt<OwnedValue>();
   EXPECT_EQ(String(w), MaskedString(w));
   const std::string clear = String(w, {.mask_secrets = false});
-  EXPECT_NE(clear.find("Credentials:map[string]*OwnedValue{password: &OwnedValue{Value:[34 104"),
-            std::string::npos);
+  EXPECT_NE(
+      clear.find("Credentials:map[string]*OwnedValue{password: &OwnedValue{Value:\"hunter2\","),
+      std::string::npos);
   const std::string masked = MaskedString(w);
   EXPECT_NE(masked.find("Credentials:map[string]*OwnedValue{password: <masked>,token: <masked>,},"),
             std::string::npos)
       << masked;
-  EXPECT_EQ(masked.find("34 104"), std::string::npos);
+  EXPECT_EQ(masked.find("hunter2"), std::string::npos);
   // Nested records are masked too, in the plain form as well.
   Wide outer;
   outer.child = w;
-  EXPECT_EQ(MaskedString(outer).find("34 104"), std::string::npos);
+  EXPECT_EQ(MaskedString(outer).find("hunter2"), std::string::npos);
   EXPECT_NE(Plain(w, {.mask_secrets = true}).find("map[password:<masked> token:<masked>]"),
             std::string::npos);
 }

@@ -209,10 +209,10 @@ TEST(LegacyOperationText, Form) {
             "&Operation{TypeMeta:{ }," /* the plain form of the empty type metadata */);
   EXPECT_NE(text.find("ObjectMeta:{o   "), std::string::npos) << text;
   EXPECT_EQ(text.substr(text.find(",Spec:")),
-            ",Spec:&OperationSpec{AgentName:,ProcedureKind:,Procedure:p,Arguments:[49],Version:,"
+            ",Spec:&OperationSpec{AgentName:,ProcedureKind:,Procedure:p,Arguments:1,Version:,"
             "Cancel:false,},Status:&OperationStatus{Conditions:[]*StatusCondition{"
             "&StatusCondition{Type:Ready,Satisfied:True,Reason:,Message:,},nil,},Phase:done,"
-            "Values:[],Closed:false,},}");
+            "Values:nil,Closed:false,},}");
   EXPECT_EQ(textform::String(static_cast<const Operation*>(nullptr)), "nil");
   EXPECT_EQ(textform::String(Operation{}).substr(textform::String(Operation{}).find(",Spec:")),
             ",Spec:nil,Status:nil,}");

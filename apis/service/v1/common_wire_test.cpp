@@ -244,14 +244,13 @@ TEST(CommonWire, TextForms) {
        "&EndpointsGrouped{Ports:[]*ProtoPort{&ProtoPort{Name:web,Protocol:TCP,Port:8080,},},"
        "Addresses:[]*EndpointAddress{},}"},
       {textform::Plain(grouped), "{[&ProtoPort{Name:web,Protocol:TCP,Port:8080,}] []}"},
-      {textform::String(extension),
-       "&ExtensionEntry{Values:map[string]RawJson{a: [34 120 34],b: [49],},}"},
+      {textform::String(extension), "&ExtensionEntry{Values:map[string]RawJson{a: \"x\",b: 1,},}"},
       {textform::String(ExtensionEntry{}), "&ExtensionEntry{Values:map[string]RawJson{},}"},
       {textform::String(
            TopologyQuery{.name = "db", .format = TopologyFormatDict, .group_by = {"zone", "rack"}}),
        "&TopologyQuery{Name:db,Flags:[]*KeyValue{},Format:dict,GroupBy:[zone rack],Scope:,}"},
       {textform::String(assigned),
-       "&AssignedFlag{Flag:Flag{Key:k,From:value,Value:[116 114 117 101],Setting:,Env:,Event:,},"
+       "&AssignedFlag{Flag:Flag{Key:k,From:value,Value:true,Setting:,Env:,Event:,},"
        "To:label,}"},
       {textform::String(limits), "&Limits{CPU:500m,RAM:1Gi,RootFS:<nil>,}"},
       {textform::Plain(CommonStatus{.phase = StatusPhaseOk}), "{ok }"},

@@ -117,7 +117,7 @@ TEST(Environment, DataForms) {
   // A JSON null is held as null and written back.
   EXPECT_EQ(json::parse(Json(FromJson<Environment>(R"({"data":null})")))["data"], nullptr);
   EXPECT_EQ(textform::String(Environment{}).rfind("&Environment{TypeMeta:{ },ObjectMeta:{", 0), 0U);
-  EXPECT_NE(textform::String(env).find("Data:[123 34 97 34"), std::string::npos);
+  EXPECT_NE(textform::String(env).find(R"(,Data:{"a":1,"b":{"x":1}},)"), std::string::npos);
   EXPECT_EQ(WireError<Environment>(Bin("18 00")), "proto: wrong wireType = 0 for field Data");
   Environment e;
   EXPECT_TRUE(Is(proto::Unmarshal(std::string(10, '\xff'), e),

@@ -49,13 +49,13 @@ TEST(Definition, TextForms) {
   with_pod.pod_spec = Pod("x");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {textform::String(Setting("a", true, {SettingFromUser, SettingFromUser}, "{}")),
-       "&SettingDefinition{Name:a,Required:true,From:[user user],Schema:[123 125],}"},
+       "&SettingDefinition{Name:a,Required:true,From:[user user],Schema:{},}"},
       {textform::String(dep),
        "&RunDependency{DefinitionReference:{acme db 1},Wait:false,"
-       "Settings:[]*SettingOverride{&SettingOverride{Name:n,From:value,Value:[49],Setting:,},},}"},
+       "Settings:[]*SettingOverride{&SettingOverride{Name:n,From:value,Value:1,Setting:,},},}"},
       {textform::String(op),
        "&Operator{Version:,Flags:[]*AssignedFlag{&AssignedFlag{Flag:Flag{Key:k,From:value,"
-       "Value:[49],Setting:,Env:,Event:,},To:label,},},}"},
+       "Value:1,Setting:,Env:,Event:,},To:label,},},}"},
       {textform::String(sizing), "&ClusterSizing{SizingRange:{1 0 0 3},Specific:nil,Setup:nil,}"},
       {textform::String(ClusterDefinition{}),
        "&ClusterDefinition{RuntimeDefinitionMeta:RuntimeDefinitionMeta{DefinitionMeta:"

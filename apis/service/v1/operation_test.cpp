@@ -44,8 +44,8 @@ TEST(Operation, Forms) {
   o.CommonStatus();
   EXPECT_EQ(Json(o), R"({"metadata":{"creationTimestamp":null},"status":{}})");
   EXPECT_EQ(textform::String(OperationSpec{.arguments = Raw("{}")}),
-            "&OperationSpec{Procedure:,Arguments:[123 125],Cancel:false,}");
-  EXPECT_EQ(textform::String(OperationStatus{}), "&OperationStatus{CommonStatus:{ },Values:[],}");
+            "&OperationSpec{Procedure:,Arguments:{},Cancel:false,}");
+  EXPECT_EQ(textform::String(OperationStatus{}), "&OperationStatus{CommonStatus:{ },Values:nil,}");
 }
 
 TEST(Operation, DecodingErrors) {

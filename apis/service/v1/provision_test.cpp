@@ -288,7 +288,7 @@ TEST(Provision, NullElementsAndValuesFromUsers) {
           "Clusters:[]*ClusterProvision{nil,&ClusterProvision{RuntimeProvisionMeta:"
           "RuntimeProvisionMeta{"
           "ProvisionMeta:ProvisionMeta{Actual:,Labels:map[string]string{},Annotations:map[string]"
-          "string{},Flags:[]*KeyValue{},Settings:[],Extensions:map[string]*ExtensionEntry{},},"
+          "string{},Flags:[]*KeyValue{},Settings:nil,Extensions:map[string]*ExtensionEntry{},},"
           "Limits:nil,},Name:,Target:,Nodes:[]*NodeProvision{nil,},Endpoints:[]*"
           "EndpointProvision{nil,},},}"),
       std::string::npos);
@@ -305,7 +305,7 @@ TEST(Provision, TextForm) {
   EXPECT_EQ(text,
             "&ProvisionSpec{RuntimeProvisionMeta:RuntimeProvisionMeta{ProvisionMeta:ProvisionMeta{"
             "Actual:,Labels:map[string]string{a: 1,b: 2,},Annotations:map[string]string{},"
-            "Flags:[]*KeyValue{},Settings:[123 125],Extensions:map[string]*ExtensionEntry{},},"
+            "Flags:[]*KeyValue{},Settings:{},Extensions:map[string]*ExtensionEntry{},},"
             "Limits:nil,},DefinitionReference:{acme db },Clusters:[]*ClusterProvision{},"
             "Dependencies:map[string]*PrimaryDependencyProvision{},}");
   EXPECT_EQ(textform::String(ProvisionStatus{{"ok", ""}, true, "p"}),

@@ -151,11 +151,11 @@ TEST(Settings, NestedDependencies) {
   EXPECT_NE(
       textform::String(two).find(
           "Dependencies:map[string]*DependencySettings{d: &DependencySettings{"
-          "RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:[],},"
+          "RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:nil,},"
           "Limits:nil,},Clusters:[]*ClusterSettings{},Dependencies:map[string]*DependencySettings{"
           "d: "
           "&DependencySettings{RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{"
-          "Schema:[123 125],},Limits:nil,},Clusters:[]*ClusterSettings{},"
+          "Schema:{},},Limits:nil,},Clusters:[]*ClusterSettings{},"
           "Dependencies:map[string]*DependencySettings{},},e: nil,},},}"),
       std::string::npos)
       << textform::String(two);
@@ -187,11 +187,11 @@ TEST(Settings, TextForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {textform::String(sizing), "&SizingSettings{SizingRange:{1 1 1 3},Setup:nil,}"},
       {textform::String(endpoint),
-       "&EndpointSettings{SettingsMeta:SettingsMeta{Schema:[],},Name:,Network:,"
+       "&EndpointSettings{SettingsMeta:SettingsMeta{Schema:nil,},Name:,Network:,"
        "Ports:[]ProtoPort{{api TCP 8080},},}"},
       {textform::String(cluster),
-       "&ClusterSettings{RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:["
-       "],},"
+       "&ClusterSettings{RuntimeSettingsMeta:RuntimeSettingsMeta{SettingsMeta:SettingsMeta{Schema:"
+       "nil,},"
        "Limits:nil,},Name:,Sizing:SizingSettings{SizingRange:{1 1 1 3},Setup:nil,},Nodes:nil,"
        "Endpoints:[]*EndpointSettings{},}"},
       {textform::String(SettingsStatus{{StatusPhaseOk, ""}}),
