@@ -15,7 +15,16 @@ namespace tessaly::cmd {
 // Without them a block goes straight back to its arena (every thread has an arena of its own, so
 // its lock is rarely contended). The reconcile workers, which free and make again the same blocks
 // pass after pass, keep theirs in caches with a bound instead (base/memory/block_cache.h).
-inline constexpr std::string_view kAllocatorTunables = "glibc.malloc.tcache_count=0";
+//
+// And a fixed threshold above which a block is mapped on its own: 128 KiB, where the allocator
+// starts, without its raising it. By itself the allocator raises the threshold to the size of the
+// largest mapped block freed so far: after the first page of a list (some 3 MB of pods) the later
+// pages, and what grows while one is read, come from the arena, between the documents the cache
+// keeps of the pages before, and once freed leave holes whose partly used pages stay resident
+// (a first list of 10,000 pods: 1.74-1.78 times what the cache holds of them resident against
+// 1.26-1.33 with the threshold fixed).
+inline constexpr std::string_view kAllocatorTunables =
+    "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=131072";
 
 // Called first in main, while the process has one thread. The allocator reads its settings from
 // the environment (GLIBC_TUNABLES) when the program is loaded, so a process started without them

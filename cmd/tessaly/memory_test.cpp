@@ -59,5 +59,38 @@ TEST(SetUpAllocatorTest, RunsAgainWithTheTunablesUnlessTheEnvironmentHasSome) {
   }
 }
 
+// The C library ignores a setting it does not know, or one out of its range, without a word: the
+// dynamic loader lists the settings in force under the environment the program runs itself with,
+// and each of the program's shows there with its value.
+TEST(SetUpAllocatorTest, TheCLibraryTakesEverySetting) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no dynamic loader at " << loader;
+  Result<support::ProcessResult> listed =
+      support::RunProcess({.program = loader,
+                           .args = {"--list-tunables"},
+                           .env = {{"GLIBC_TUNABLES", std::string(kAllocatorTunables)}}});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->exit_code, 0) << listed->err;
+  const std::string out = "\n" + listed->out;
+  const std::string tunables(kAllocatorTunables);
+  std::string::size_type start = 0;
+  while (start < tunables.size()) {
+    std::string::size_type end = tunables.find(':', start);
+    if (end == std::string::npos) end = tunables.size();
+    const std::string setting = tunables.substr(start, end - start);
+    start = end + 1;
+    SCOPED_TRACE(setting);
+    const std::string::size_type eq = setting.find('=');
+    ASSERT_NE(eq, std::string::npos);
+    const std::string name = setting.substr(0, eq);
+    const unsigned long long value = std::stoull(setting.substr(eq + 1));
+    const std::string::size_type at = out.find("\n" + name + ": ");
+    ASSERT_NE(at, std::string::npos) << out;
+    // The loader writes the value in hexadecimal ("0x20000") or in decimal.
+    const std::string shown = out.substr(at + 1 + name.size() + 2, 24);
+    EXPECT_EQ(std::stoull(shown, nullptr, 0), value) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::cmd

@@ -386,6 +386,9 @@ struct ListResult {
   // Empty, or the JSON document of each of `items` as received, at the same index (see
   // WatchEvent::raw).
   std::vector<std::shared_ptr<const std::string>> raw;
+  // Empty, or in place of `raw` the text of each of `items` in the page as received, valid only
+  // while the page is handed over (ListWatcher::ListKindPages): what keeps one copies it.
+  std::vector<std::string_view> texts;
 };
 
 class ListWatcher {
@@ -395,9 +398,9 @@ class ListWatcher {
   virtual Result<ListResult> ListKind(const GroupVersionKind& gvk, std::string_view namespace_,
                                       std::stop_token stop) = 0;
   // The same list handed over a page at a time, as the pages arrive: `page` is called with the
-  // items of each page (`items`, `raw` and `undecodable`; each page sorted by namespace and name,
-  // not the pages among themselves) and `restart` true when the list begins again and what the
-  // pages before brought is void. The list's resource version, or the error that ended it.
+  // items of each page (`items`, `raw` or `texts`, and `undecodable`; each page sorted by namespace
+  // and name, not the pages among themselves) and `restart` true when the list begins again and
+  // what the pages before brought is void. The list's resource version, or the error that ended it.
   // Without an override: ListKind's answer as one page.
   using ListPageFn = std::function<void(ListResult& page, bool restart)>;
   virtual Result<std::string> ListKindPages(const GroupVersionKind& gvk,

@@ -255,14 +255,17 @@ void Informer::LogUndecodable(const UndecodableObject& bad) const {
 }
 
 Result<detail::StoredObject> Informer::Keep(const Object& object,
-                                            std::shared_ptr<const std::string> raw) const {
+                                            std::shared_ptr<const std::string> raw,
+                                            std::string_view received) const {
   std::string text;
-  if (raw == nullptr) {
+  if (raw == nullptr && received.empty()) {
     if (Error err = object.MarshalJson(text)) {
       return Fail(Errorf("unable to encode %s %s: %w", kind_.kind, KeyOf(object).String(), err));
     }
   }
-  const std::string_view document = raw != nullptr ? std::string_view(*raw) : text;
+  const std::string_view document = raw != nullptr      ? std::string_view(*raw)
+                                    : !received.empty() ? received
+                                                        : std::string_view(text);
   const meta::v1::ObjectMeta& meta = object.GetObjectMeta();
   const bool project = projection_.has_value() && !(whole_ && whole_(meta));
   if (project) {
@@ -272,6 +275,8 @@ Result<detail::StoredObject> Informer::Keep(const Object& object,
   } else if (document.find("\"managedFields\"") != std::string_view::npos) {
     text = detail::WithoutManagedFields(document);
     raw = nullptr;
+  } else if (raw == nullptr && !received.empty()) {
+    text = received;  // a copy: the page the view is of goes
   }
   if (raw == nullptr) raw = std::make_shared<const std::string>(std::move(text));
   detail::StoredObject stored = detail::StoredObject::Of(std::move(raw), meta);
@@ -286,7 +291,8 @@ void Informer::Take(ListResult& page, detail::ObjectStore::Objects& fresh,
     if (item == nullptr) continue;
     ObjectKey key = KeyOf(*item);
     Result<detail::StoredObject> stored =
-        Keep(*item, i < page.raw.size() ? std::move(page.raw[i]) : nullptr);
+        Keep(*item, i < page.raw.size() ? std::move(page.raw[i]) : nullptr,
+             i < page.texts.size() ? page.texts[i] : std::string_view());
     if (!stored) {
       undecodable.push_back({std::move(key), stored.error()});
     } else {

@@ -20,8 +20,9 @@
 // logged and the next one runs. While a handler runs the cache may already be ahead of the event.
 //
 // A list is taken a page at a time as the source hands the pages over (ListKindPages): each page's
-// items are kept and their typed objects freed before the next page, and the events of a list
-// decode their objects from the kept documents on delivery.
+// items are kept and their typed objects freed before the next page (their texts, views of the
+// page, copied only when kept whole), and the events of a list decode their objects from the kept
+// documents on delivery.
 //
 // The cache (object_store.h) keeps each object as its JSON document (the text the source received,
 // shared and never changed; written from the typed object when the source has no text) without
@@ -201,8 +202,9 @@ class Informer {
   bool WentBack(const std::string& version) const;
   // What the cache keeps of a decoded object: `raw`, else the object's own document, without its
   // managedFields; a projection of it when the kind's rule does not keep it whole.
-  Result<detail::StoredObject> Keep(const Object& object,
-                                    std::shared_ptr<const std::string> raw) const;
+  // `received`, when given in place of `raw`, is the document as received, copied if kept whole.
+  Result<detail::StoredObject> Keep(const Object& object, std::shared_ptr<const std::string> raw,
+                                    std::string_view received = {}) const;
   // Keeps the items of a list's page in `fresh` (the undecodable ones in `undecodable`) and
   // frees their typed objects.
   void Take(ListResult& page, detail::ObjectStore::Objects& fresh,

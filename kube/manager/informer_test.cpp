@@ -917,9 +917,11 @@ TEST(InformerKeepTest, KeepsDocumentsWholeOrProjectedAndNeverTheirManagedFields)
 }
 
 // A source that lists in pages: a first page, then the list begins again (an expired continue
-// token) with two pages; every page's typed objects must be gone once the informer has it.
+// token) with two pages; every page's typed objects must be gone once the informer has it. With
+// `views`, it hands the texts of a page over as views, and spoils them once the page is taken.
 class PagedSource final : public ListWatcher {
  public:
+  explicit PagedSource(bool views) : views_(views) {}
   Result<ListResult> ListKind(const GroupVersionKind&, std::string_view, std::stop_token) override {
     return Fail(Error::New("lists only in pages"));
   }
@@ -931,35 +933,45 @@ class PagedSource final : public ListWatcher {
         auto cm = std::make_unique<ConfigMap>();
         EXPECT_FALSE(cm->UnmarshalJson(document));
         out.items.push_back(std::move(cm));
-        out.raw.push_back(std::make_shared<const std::string>(std::move(document)));
+        if (views_) {
+          out.texts.push_back(document);
+        } else {
+          out.raw.push_back(std::make_shared<const std::string>(document));
+        }
       }
       page(out, restart);
       for (const auto& item : out.items) freed_ = freed_ && item == nullptr;
+      for (std::string& document : documents) std::fill(document.begin(), document.end(), '#');
       ++pages_;
     };
     deliver({Doc("a", "1", true), Doc("b", "1", true)}, false);
     deliver({Doc("a", "2", true)}, true);
-    deliver({Doc("c", "2", false)}, false);
+    deliver({Doc("c", "2", false), Doc("d", "2", true, false)}, false);
     return std::string("7");
   }
   Result<std::unique_ptr<WatchStream>> WatchKind(const GroupVersionKind&, std::string_view,
                                                  std::string_view, std::stop_token) override {
     return std::unique_ptr<WatchStream>(new ScriptedStream());  // quiet until stopped
   }
-  static std::string Doc(const std::string& name, const std::string& version, bool own) {
+  static std::string Doc(const std::string& name, const std::string& version, bool own,
+                         bool managed = true) {
     return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
            R"(","namespace":"ns","resourceVersion":")" + version + R"(","labels":{")" +
-           (own ? "own.test/kept" : "team") +
-           R"(":"x"},"managedFields":[{"manager":"m"}]},"data":{"v":")" + name + R"("}})";
+           (own ? "own.test/kept" : "team") + R"(":"x"})" +
+           (managed ? R"(,"managedFields":[{"manager":"m"}])" : "") + R"(},"data":{"v":")" + name +
+           R"("}})";
   }
+  const bool views_;
   int pages_ = 0;
   bool freed_ = true;
 };
 
-TEST(InformerPagesTest, TakesAListPageByPageAndDecodesItsEventsFromTheKeptDocuments) {
+// A list of three pages (a new beginning after the first) into an informer that keeps the objects
+// with its own label whole and projects the others.
+void TakesPages(bool views) {
   const Scheme scheme = CoreScheme();
   manager_testing::RecordingLogger log;
-  PagedSource source;
+  PagedSource source(views);
   InformerOptions options = FastOptions();
   options.kinds[kConfigMap] = {
       [](const meta::v1::ObjectMeta& m) { return m.labels.contains("own.test/kept"); }, {}};
@@ -985,13 +997,24 @@ TEST(InformerPagesTest, TakesAListPageByPageAndDecodesItsEventsFromTheKeptDocume
   EXPECT_EQ(*informer.Get({"ns", "c"}),
             R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c","namespace":"ns",)"
             R"("resourceVersion":"2","labels":{"team":"x"}}})");
+  // Kept whole as received: a copy of its own, not the page's text.
+  EXPECT_EQ(*informer.Get({"ns", "d"}), PagedSource::Doc("d", "2", true, false));
+  EXPECT_EQ(informer.List("ns", {{"own.test/kept", "x"}}).size(), 2u);
+  EXPECT_EQ(informer.Peek({"ns", "d"}).resource_version, "2");
   // The handlers get the objects as the cache keeps them.
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
-    return seen.size() >= 2;
+    return seen.size() >= 3;
   }));
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (Strings{"ADDED a@2 data=1", "ADDED c@2 data=0"}));
+  EXPECT_EQ(seen, (Strings{"ADDED a@2 data=1", "ADDED c@2 data=0", "ADDED d@2 data=1"}));
+}
+
+TEST(InformerPagesTest, TakesAListPageByPageAndDecodesItsEventsFromTheKeptDocuments) {
+  for (const bool views : {false, true}) {
+    SCOPED_TRACE(views ? "texts as views" : "texts as shared copies");
+    TakesPages(views);
+  }
 }
 
 }  // namespace

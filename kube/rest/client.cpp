@@ -580,7 +580,7 @@ Result<std::string> RestClient::ListKindPages(const GroupVersionKind& gvk,
   return WalkList(
       *target, namespace_, "",
       [&](std::string&, const ListPage& listed, bool restart) {
-        Result<ListResult> items = DecodeListItems(scheme_, gvk, listed.items);
+        Result<ListResult> items = DecodeListItems(scheme_, gvk, listed.items, true);
         if (!items) return items.error();
         page(*items, restart);
         return Error();

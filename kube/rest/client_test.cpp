@@ -298,18 +298,23 @@ TEST_F(RestClientTest, ListsPageByPageAndStartsAgainWhenTheTokenExpired) {
   // The informer's list gets each page as it comes, told where the list began again.
   expired_once = 0;
   std::vector<std::string> pages;
-  Result<std::string> version =
-      client->ListKindPages({"", "v1", "ConfigMap"}, "ns",
-                            [&](ListResult& page, bool restart) {
-                              std::string text = restart ? "restart:" : "";
-                              for (const auto& item : page.items)
-                                text += item->GetObjectMeta().name + " ";
-                              for (const UndecodableObject& bad : page.undecodable)
-                                text += "!" + bad.key.name + " ";
-                              EXPECT_EQ(page.raw.size(), page.items.size());
-                              pages.push_back(text);
-                            },
-                            {});
+  Result<std::string> version = client->ListKindPages(
+      {"", "v1", "ConfigMap"}, "ns",
+      [&](ListResult& page, bool restart) {
+        std::string text = restart ? "restart:" : "";
+        for (const auto& item : page.items) text += item->GetObjectMeta().name + " ";
+        for (const UndecodableObject& bad : page.undecodable) text += "!" + bad.key.name + " ";
+        // Each item's text as received, in the page's body.
+        EXPECT_TRUE(page.raw.empty());
+        ASSERT_EQ(page.texts.size(), page.items.size());
+        for (std::size_t i = 0; i < page.items.size(); ++i) {
+          const std::string name = page.items[i]->GetObjectMeta().name;
+          EXPECT_TRUE(Contains(std::string(page.texts[i]), "\"name\":\"" + name + "\""))
+              << page.texts[i];
+        }
+        pages.push_back(text);
+      },
+      {});
   ASSERT_TRUE(version) << version.error().Message();
   EXPECT_EQ(*version, "6");
   EXPECT_EQ(pages, (std::vector<std::string>{"b !bad ", "restart:b !bad ", "a "}));

@@ -254,7 +254,7 @@ Result<WatchEvent> DecodeWatchEvent(const Scheme& scheme, const GroupVersionKind
 }
 
 Result<ListResult> DecodeListItems(const Scheme& scheme, const GroupVersionKind& gvk,
-                                   const std::vector<std::string_view>& items) {
+                                   const std::vector<std::string_view>& items, bool views) {
   struct Item {
     std::unique_ptr<Object> object;
     std::string_view text;
@@ -279,10 +279,18 @@ Result<ListResult> DecodeListItems(const Scheme& scheme, const GroupVersionKind&
     return std::tie(x.namespace_, x.name) < std::tie(y.namespace_, y.name);
   });
   out.items.reserve(decoded.size());
-  out.raw.reserve(decoded.size());
+  if (views) {
+    out.texts.reserve(decoded.size());
+  } else {
+    out.raw.reserve(decoded.size());
+  }
   for (Item& item : decoded) {
     out.items.push_back(std::move(item.object));
-    out.raw.push_back(std::make_shared<const std::string>(item.text));
+    if (views) {
+      out.texts.push_back(item.text);
+    } else {
+      out.raw.push_back(std::make_shared<const std::string>(item.text));
+    }
   }
   return out;
 }

@@ -24,10 +24,11 @@ Result<WatchEvent> DecodeWatchEvent(const Scheme& scheme, const GroupVersionKind
                                     std::string_view line);
 
 // The items of a list (documents of `gvk`) as the informer source hands them over: typed objects
-// with copies of their documents, sorted by namespace and name; an item that does not decode is
-// named in `undecodable` and left out. The resource version is left to the caller.
+// with copies of their documents (or views of them), sorted by namespace and name; an item that
+// does not decode is named in `undecodable` and left out. The resource version is left to the
+// caller. With `views`, `texts` has views of `items` in place of the copies in `raw`.
 Result<ListResult> DecodeListItems(const Scheme& scheme, const GroupVersionKind& gvk,
-                                   const std::vector<std::string_view>& items);
+                                   const std::vector<std::string_view>& items, bool views = false);
 
 // The Status document of a refused request; nullopt when `body` is not one.
 std::optional<ApiStatus> DecodeStatus(std::string_view body);

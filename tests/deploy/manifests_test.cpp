@@ -348,8 +348,8 @@ TEST_F(DeployManifests, ReplicasStayUpAndTheirMetricsAreReachable) {
   const auto mebibytes = [](const std::string& q) {
     return std::stoll(q.substr(0, q.size() - 2)) * (q.ends_with("Gi") ? 1024 : 1);
   };
-  // README.md's rule: some 105 MiB for 1,000 Provisions, 20,000 pods and 5,000 ConfigMaps.
-  EXPECT_GE(mebibytes(request), 105) << "the measured need of the cluster the rule names";
+  // README.md's rule: some 88 MiB for 1,000 Provisions, 20,000 pods and 5,000 ConfigMaps.
+  EXPECT_GE(mebibytes(request), 88) << "the measured need of the cluster the rule names";
   EXPECT_GE(mebibytes(limit), 2 * mebibytes(request)) << "the limit's margin over the request";
 
   const YAML::Node spread = At(pod_, "topologySpreadConstraints");
