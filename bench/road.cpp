@@ -659,9 +659,9 @@ bool Road::Settled(std::string& state) {
     if (kind == "Provision") figures_.ok = by_phase[kOk];
     if (phases.size() != want || ok != want) settled = false;
     state += kind + " " + std::to_string(phases.size()) + "/" + std::to_string(want) + " {";
-    for (const auto& [phase, n] : by_phase) {
-      if (n == 0) continue;
-      state += " " + std::to_string(n) + " " + (phase.empty() ? "(none)" : phase) + ";";
+    for (const auto& [phase, count] : by_phase) {
+      if (count == 0) continue;
+      state += " " + std::to_string(count) + " " + (phase.empty() ? "(none)" : phase) + ";";
     }
     state += " } ";
   }
