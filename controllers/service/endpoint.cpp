@@ -10,6 +10,7 @@
 
 #include "apis/meta/v1/labels.h"
 #include "apis/service/v1/group.h"
+#include "apis/service/v1/node.h"
 #include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
@@ -305,15 +306,36 @@ Error EndpointReconciler::stepGetNodes(std::stop_token stop, endpointStepData& d
   data.upods = std::move(list.items);
   data.unaddressed = static_cast<std::size_t>(std::ranges::count_if(
       data.upods, [](const upod::v1::UpdatablePod& pod) { return pod.status.PodIP().empty(); }));
-  if (data.unaddressed == 0) addressWaits_->Done(kube::KeyOf(data.endpoint).String());
   return {};
 }
 
-bool EndpointReconciler::holdsPartial(endpointStepData& data, bool first) const {
-  if (!isMode(data.endpoint, v1::NetworkModeDirect) || DryRun) return false;
-  // Before its pods are made, a first status would show none of their addresses.
-  const bool partial = data.unaddressed > 0 || (first && data.upods.empty());
-  if (!partial) return false;
+bool EndpointReconciler::nodeWithoutPod(std::stop_token stop, const endpointStepData& data) const {
+  kube::ListOptions options;
+  options.namespace_ = data.endpoint.namespace_;
+  options.labels = {{v1::LabelCluster, data.cluster.uid}};
+  options.parts = {{"metadata", "name"}};  // a Node's pod is named after it
+  v1::NodeList nodes;
+  upod::v1::UpdatablePodList pods;
+  if (Client->List(nodes, options, stop) || Client->List(pods, options, stop)) return false;
+  return std::ranges::any_of(nodes.items, [&](const v1::Node& node) {
+    return std::ranges::none_of(
+        pods.items, [&](const upod::v1::UpdatablePod& pod) { return pod.name == node.name; });
+  });
+}
+
+bool EndpointReconciler::holdsPartial(std::stop_token stop, endpointStepData& data,
+                                      bool first) const {
+  if (!isMode(data.endpoint, v1::NetworkModeDirect) || DryRun || AddressWait.count() <= 0) {
+    return false;
+  }
+  // Before its pods are made, a first status would show none of their addresses; while a Node of
+  // the cluster has no pod yet, a write would show a part of them.
+  const bool partial =
+      data.unaddressed > 0 || (first && data.upods.empty()) || nodeWithoutPod(stop, data);
+  if (!partial) {
+    addressWaits_->Done(kube::KeyOf(data.endpoint).String());
+    return false;
+  }
   const std::optional<std::chrono::nanoseconds> left =
       addressWaits_->Hold(kube::KeyOf(data.endpoint).String(), AddressWait, Now());
   if (!left) return false;
@@ -381,7 +403,7 @@ Error EndpointReconciler::stepUpdateDNS(std::stop_token stop, endpointStepData& 
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   applyDNSEndpointSpec(data.dns, data);
   if (!dnsTargetsToWrite(data.dns, snapshot)) return {};
-  if (addsTargets(data.dns, snapshot) && holdsPartial(data, false)) {
+  if (addsTargets(data.dns, snapshot) && holdsPartial(stop, data, false)) {
     data.log.Debug("dns targets of a part of the pods, written later");
     data.dns = std::move(snapshot);
     return {};
@@ -483,7 +505,7 @@ Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepD
   for (v1::ProtoPort& p : ports) status.ports.push_back(std::move(p));
   for (v1::EndpointBackend& b : backends) status.backends.push_back(std::move(b));
   if (addsAddresses(data.endpointBefore.status, status) &&
-      holdsPartial(data, !data.endpointBefore.status.has_value())) {
+      holdsPartial(stop, data, !data.endpointBefore.status.has_value())) {
     data.log.Debug("addresses of a part of the pods, written later");
     ep.status = data.endpointBefore.status;
     return {};

@@ -124,9 +124,12 @@ class EndpointReconciler : public kube::Reconciler, public reconciler::CommonRec
 
  private:
   // Whether a write that shows only a part of the selected pods' addresses waits (AddressWait):
-  // some have none yet, or, for a `first` status, none is selected yet; when it does, sets
-  // `data.addressesAfter`.
-  bool holdsPartial(endpointStepData& data, bool first) const;
+  // some have none yet, a Node of the cluster has no pod yet, or, for a `first` status, none is
+  // selected yet; when it does, sets `data.addressesAfter`. Once every one is there, the wait is
+  // over (a later partial write waits again).
+  bool holdsPartial(std::stop_token stop, endpointStepData& data, bool first) const;
+  // Whether a Node of the Endpoint's Cluster has no updatable pod yet (a failed read: none).
+  bool nodeWithoutPod(std::stop_token stop, const endpointStepData& data) const;
 
   std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
   std::shared_ptr<settleWaits> addressWaits_ = std::make_shared<settleWaits>();

@@ -14,6 +14,7 @@
 // provision_outcome.cpp), so that nothing in its spec or its Definition holds its finalizer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +96,10 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // The draws of the names the pass gives new DNS record objects (generatedName): empty, a random
   // engine of the worker's thread; a test gives a sequence of its own.
   std::function<std::uint64_t()> NameRandom;
+  // How long a DNS record object read by its recorded name keeps its element label while it has
+  // no target yet and nothing else of it would change, counted from its creation: the first write
+  // of its targets by its Node or Endpoint takes the label off with them. Zero: at once.
+  std::chrono::seconds RecordTargetsWait = std::chrono::seconds(10);
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,
