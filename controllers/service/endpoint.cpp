@@ -403,6 +403,14 @@ Error EndpointReconciler::stepUpdateDNS(std::stop_token stop, endpointStepData& 
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   applyDNSEndpointSpec(data.dns, data);
   if (!dnsTargetsToWrite(data.dns, snapshot)) return {};
+  // While the Endpoint's own labels wait for its Provision's record (retryAfter), so do the
+  // targets of a record of that Provision that still carries the element label: the pass after the
+  // record takes the label off with them.
+  if (data.retryAfter && data.dns.labels.contains(v1::LabelElement) &&
+      LabelOf(data.dns, v1::LabelProvision) == LabelOf(data.endpoint, v1::LabelProvision)) {
+    data.dns = std::move(snapshot);
+    return {};
+  }
   if (addsTargets(data.dns, snapshot) && holdsPartial(stop, data, false)) {
     data.log.Debug("dns targets of a part of the pods, written later");
     data.dns = std::move(snapshot);

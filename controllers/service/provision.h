@@ -96,10 +96,11 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // The draws of the names the pass gives new DNS record objects (generatedName): empty, a random
   // engine of the worker's thread; a test gives a sequence of its own.
   std::function<std::uint64_t()> NameRandom;
-  // How long a DNS record object read by its recorded name keeps its element label while it has
-  // no target yet and nothing else of it would change, counted from its creation: the first write
-  // of its targets by its Node or Endpoint takes the label off with them. Zero: at once.
-  std::chrono::seconds RecordTargetsWait = std::chrono::seconds(10);
+  // How long an object read by its recorded name keeps its element label, counted from its
+  // creation, while nothing else of it would change and its own reconciler's first write takes
+  // the label off: a DNS record object without a target yet (its Node's or Endpoint's targets),
+  // a Node without its own UID label yet (its labels). Zero: taken off at once.
+  std::chrono::seconds ElementLabelWait = std::chrono::seconds(10);
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,

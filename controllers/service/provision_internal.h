@@ -2,12 +2,12 @@
 // reconciler's steps (provision_*.cpp) and their tests. Not for other reconcilers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
