@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/meta/v1/time.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
@@ -101,6 +102,7 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // the label off: a DNS record object without a target yet (its Node's or Endpoint's targets),
   // a Node without its own UID label yet (its labels). Zero: taken off at once.
   std::chrono::seconds ElementLabelWait = std::chrono::seconds(10);
+  meta::v1::Time (*Now)() = &meta::v1::Time::Now;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,

@@ -388,7 +388,7 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   const bool by_record = *source == elementSource::kRecorded;
   if (by_record && !deleting) {
     if (std::optional<std::chrono::seconds> left =
-            elementWaitsForTargets(dns, snapshot, r.ElementLabelWait, meta::v1::Time::Now())) {
+            elementWaitsForTargets(dns, snapshot, r.ElementLabelWait, r.Now())) {
       if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = *left;
       return dns;
     }

@@ -219,7 +219,7 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
     const std::optional<std::chrono::seconds> left =
         deleting ? std::nullopt
                  : elementWaitsForOwnLabels(node.cur, node.before, v1::LabelNode,
-                                            r.ElementLabelWait, meta::v1::Time::Now());
+                                            r.ElementLabelWait, r.Now());
     if (left) {
       if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = *left;
     } else {
