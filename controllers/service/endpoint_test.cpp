@@ -191,6 +191,13 @@ TEST_F(EndpointReconcilerTest, AnUnrecordedEndpointWaitsForItsRecord) {
                                                          .uid = prv.uid,
                                                          .controller = true});
   ep = Put(std::move(ep));
+  // Its record, made by the same Provision, still carries the element label.
+  Change<kubefed::v1alpha1::DNSEndpoint>(
+      "web",
+      [&](kubefed::v1alpha1::DNSEndpoint& dns) {
+        dns.labels = {{v1::LabelProvision, prv.uid}, {v1::LabelElement, "web"}};
+      },
+      "qel-system");
   const auto endpoint_writes = [&] {
     std::size_t n = 0;
     for (const auto& w : store_.Writes()) n += w.kind.kind == "Endpoint";
@@ -205,6 +212,11 @@ TEST_F(EndpointReconcilerTest, AnUnrecordedEndpointWaitsForItsRecord) {
     EXPECT_EQ(waits->requeue_after, recordWaits::kRetry);
     fake_now += recordWaits::kRetry;
   }
+  // Nor do the record's targets: the write after the record takes the label off with them.
+  std::size_t dns_writes = 0;
+  for (const auto& w : store_.Writes()) dns_writes += w.kind.kind == "DNSEndpoint";
+  EXPECT_EQ(dns_writes, 0U);
+  EXPECT_TRUE(Targets().empty());
   EXPECT_EQ(endpoint_writes(), 0U);
   const v1::Endpoint waiting = Stored<v1::Endpoint>("web");
   EXPECT_EQ(waiting.labels, ep.labels);
@@ -225,6 +237,10 @@ TEST_F(EndpointReconcilerTest, AnUnrecordedEndpointWaitsForItsRecord) {
   EXPECT_EQ(stored.labels.at(v1::LabelCluster), cluster_.uid);
   ASSERT_TRUE(stored.status.has_value());
   EXPECT_EQ(stored.status->phase, "ok");
+  const auto dns = Stored<kubefed::v1alpha1::DNSEndpoint>("web", "qel-system");
+  EXPECT_FALSE(dns.labels.contains(v1::LabelElement));
+  EXPECT_EQ(dns.labels.at(v1::LabelEndpoint), ep.uid);
+  EXPECT_EQ(Targets(), std::vector<std::string>{svc.spec.ClusterIP()});
 }
 
 // The pod controller gives the updatable pod `name` its IP.
