@@ -50,6 +50,7 @@ Result<kube::ReconcileResult> ClusterReconciler::Reconcile(const kube::Request& 
       std::lock_guard lock(statuses_->mu);
       statuses_->writtenAt.erase(request.String());
       recordWaits_->Forget(request.String());
+      firstStatus_->Done(request.String());
     }
     return *ended;
   }
@@ -203,6 +204,17 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
   const std::string key = kube::KeyOf(data.cluster).String();  // as the request names it
   const auto& shown = data.clusterBefore.status;
   const bool changed = !shown.has_value() || *shown != status;
+  if (!shown.has_value() && !data.errs && !DryRun &&
+      std::ranges::any_of(data.endpoints,
+                          [](const v1::Endpoint& ep) { return !ep.status.has_value(); })) {
+    if (std::optional<std::chrono::nanoseconds> left =
+            firstStatus_->Hold(key, FirstStatusWait, Now())) {
+      data.log.Debug("an endpoint without a status yet, first status later");
+      data.cluster.status = shown;
+      if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = left;
+      return {};
+    }
+  }
   if (changed && shown.has_value() && addsToEndpoints(*shown, status)) {
     if (std::optional<std::chrono::nanoseconds> held = holdEndpoints(key)) {
       // Written when the interval ends, as it is then; until then the Cluster shows a part of it.
@@ -213,6 +225,7 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
     }
   }
   if (Error err = UpdateStatus(stop, data.cluster, data.clusterBefore)) return err;
+  if (!shown.has_value()) firstStatus_->Done(key);
   if (changed) noteStatusWritten(key);
   return {};
 }

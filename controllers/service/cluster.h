@@ -15,6 +15,10 @@
 // after the record writes them together with the label's removal, and the Cluster's first status
 // with them. Its config map is made from the labels as they will be.
 //
+// A new Cluster (no status yet) gets its first status once each of its Endpoints shows one, or
+// after FirstStatusWait: an Endpoint comes up in a burst of writes, and the Cluster's status copies
+// its addresses.
+//
 // A Cluster being deleted gets no new config map (in a deletion in the foreground the collector
 // takes it at once, and would take each one made again). A pass over a Cluster being deleted that
 // the teardown finalizer holds for a Provision that is gone releases it and ends
@@ -79,6 +83,11 @@ class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReco
   // How long the Cluster's own labels wait for its Provision to record its name (recordWaits);
   // zero: they are written at once.
   std::chrono::nanoseconds RecordWait = std::chrono::seconds(10);
+  // How long a Cluster's first status waits (settleWaits) while one of its Endpoints has none yet
+  // (one "direct" holds its first status until its pods are addressed): that Endpoint's first
+  // status brings the pass that writes the Cluster's with its addresses. A first status with a
+  // topology problem goes at once; zero: at once.
+  std::chrono::nanoseconds FirstStatusWait = std::chrono::seconds(5);
   std::chrono::steady_clock::time_point (*Now)() = &std::chrono::steady_clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
@@ -110,6 +119,7 @@ class ClusterReconciler : public kube::Reconciler, public reconciler::CommonReco
   };
   std::shared_ptr<statusTable> statuses_ = std::make_shared<statusTable>();
   std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
+  std::shared_ptr<settleWaits> firstStatus_ = std::make_shared<settleWaits>();
 };
 
 // Whether `now` shows everything `shown` does, with the same phase and reason: every endpoint

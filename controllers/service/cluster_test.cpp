@@ -97,8 +97,11 @@ class ClusterReconcilerTest : public companion::testing::ServiceStoreFixture {
     ASSERT_FALSE(client_.UpdateStatus(e));
   }
 
+  // A pass that writes the first status at once (FirstStatusWait zero); the test of the wait sets
+  // its own reconciler.
   Result<kube::ReconcileResult> Pass() {
     ClusterReconciler r(common_, resolver_);
+    r.FirstStatusWait = {};
     return r.Reconcile({"ns", "web-db"}, {});
   }
   v1::ClusterStatusWithEndpoints Status() {
@@ -464,6 +467,72 @@ TEST(ClusterEndpointsTest, WhatOnlyAddsToTheShownEntries) {
     c.change(now);
     EXPECT_EQ(addsToEndpoints(shown, now), c.adds);
   }
+}
+
+// A new Cluster's first status waits while one of its Endpoints shows none yet: that Endpoint's
+// first status brings the pass that writes the Cluster's, with its addresses, in one write. The
+// wait ends after FirstStatusWait, with what is known; a topology problem is shown at once.
+TEST_F(ClusterReconcilerTest, FirstStatusWaitsForItsEndpointsFirstStatuses) {
+  ClusterReconciler r(common_, resolver_);
+  r.Now = &FakeNow;
+  ASSERT_EQ(r.FirstStatusWait, 5s);
+  const auto pass = [&] {
+    Result<kube::ReconcileResult> result = r.Reconcile({"ns", "web-db"}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
+  };
+  const auto status_writes = [&] {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) {
+      n += w.kind.kind == "Cluster" && w.verb == Verb::kUpdateStatus;
+    }
+    store_.ClearWrites();
+    return n;
+  };
+  PutEndpoint("e1", "web", {{"a", 80}});
+  PutEndpoint("e2", "api", {}, false);
+  EXPECT_EQ(pass(), 5s);
+  fake_now += 2s;
+  EXPECT_EQ(pass(), 3s);
+  EXPECT_FALSE(Stored<v1::Cluster>("web-db").status.has_value());
+  EXPECT_EQ(status_writes(), 0u);
+
+  v1::Endpoint e2 = Stored<v1::Endpoint>("e2");
+  e2.status.emplace().addresses.push_back(v1::EndpointAddress{.ip = "1.1.1.2", .fqdn = "b"});
+  ASSERT_FALSE(client_.UpdateStatus(e2));
+  EXPECT_EQ(pass(), 5min);
+  EXPECT_EQ(status_writes(), 1u);
+  EXPECT_EQ(Status().endpoints.at("api").addresses.size(), 1u);
+  EXPECT_EQ(Status().endpoints.at("web").addresses.size(), 1u);
+
+  // Bounded: an Endpoint that never shows a status holds the first status back once.
+  ASSERT_FALSE(client_.Delete(Stored<v1::Cluster>("web-db")));
+  EXPECT_EQ(pass(), std::chrono::nanoseconds{});  // gone: forgotten
+  v1::Cluster c = NewCluster("web-db");
+  c.uid.clear();
+  c.spec.emplace().instance = "web";
+  cluster_ = Put(std::move(c));
+  PutEndpoint("e3", "dns", {}, false);
+  EXPECT_EQ(pass(), 5s);
+  fake_now += 5s;
+  EXPECT_EQ(pass(), 5min);
+  EXPECT_EQ(Status().phase, "ok");
+  EXPECT_TRUE(Status().endpoints.at("dns").addresses.empty());
+}
+
+TEST_F(ClusterReconcilerTest, FirstStatusWithATopologyProblemGoesAtOnce) {
+  ClusterReconciler r(common_, resolver_);
+  r.Now = &FakeNow;
+  SetQueries({{.name = "peers", .format = v1::TopologyFormatDict}});
+  PutPod("p1", false);
+  PutEndpoint("e1", "web", {}, false);
+  // The pass that makes the config map asks nothing yet; the next one finds the pod not ready.
+  Result<kube::ReconcileResult> result = r.Reconcile({"ns", "web-db"}, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->requeue_after, 5s);
+  EXPECT_FALSE(Stored<v1::Cluster>("web-db").status.has_value());
+  ASSERT_TRUE(r.Reconcile({"ns", "web-db"}, {}).has_value());
+  EXPECT_EQ(Status().phase, "waiting");
 }
 
 TEST_F(ClusterReconcilerTest, DryRunSendsNothingAndQueriesNothing) {

@@ -115,6 +115,21 @@ void recordWaits::Forget(const std::string& key) {
   since_.erase(key);
 }
 
+std::optional<std::chrono::nanoseconds> settleWaits::Hold(const std::string& key,
+                                                          std::chrono::nanoseconds limit,
+                                                          Clock::time_point now) {
+  if (limit.count() <= 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const Clock::time_point due = since_.try_emplace(key, now).first->second + limit;
+  if (now >= due) return std::nullopt;
+  return std::chrono::nanoseconds(due - now);
+}
+
+void settleWaits::Done(const std::string& key) {
+  std::lock_guard lock(mu_);
+  since_.erase(key);
+}
+
 elementOutcome settleElementLabel(kube::Client& client, std::stop_token stop, kube::Object& object,
                                   provisionEntry entry, recordWaits& waits,
                                   std::chrono::nanoseconds limit,

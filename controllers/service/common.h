@@ -162,6 +162,28 @@ class recordWaits {
   std::map<std::string, Clock::time_point> since_;
 };
 
+// The writes that wait for the rest of a set that tessaly has just made: a status or DNS record
+// targets that would show only some of its pods' addresses, a first status before the statuses it
+// copies. Holds since when each object's write has waited; once the wait of an object has passed,
+// its writes go at once until the set is complete (Done), so that a pod that never gets an address
+// holds nothing back for longer than one wait. Shared by the copies a manager may make of a
+// reconciler.
+class settleWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How much longer the write of `key` waits, counted from the first pass that held it; nullopt
+  // when it goes now: `limit` is not positive, or it has passed.
+  std::optional<std::chrono::nanoseconds> Hold(const std::string& key,
+                                               std::chrono::nanoseconds limit,
+                                               Clock::time_point now);
+  // The set of `key` is complete, or the object is gone: a later partial write waits again.
+  void Done(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> since_;
+};
+
 // What a pass does with the element label of `object`, whose own labels it has just set in memory:
 // without one, nothing (`waits` forgets the object); when its Provision records the object, the
 // label goes (`served`); else the object waits (`wait`: how soon its pass looks again) while

@@ -10,6 +10,7 @@
 
 #include "apis/meta/v1/labels.h"
 #include "apis/service/v1/group.h"
+#include "apis/service/v1/node.h"
 #include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
 #include "kube/manager/controller.h"
@@ -49,7 +50,10 @@ Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request&
   endpointStepData data;
   data.log = Log.With("Endpoint", request.String());
   if (auto ended = FetchObject(stop, request, data.endpoint, data.endpointBefore)) {
-    if (*ended) recordWaits_->Forget(request.String());  // the Endpoint is gone
+    if (*ended) {  // the Endpoint is gone
+      recordWaits_->Forget(request.String());
+      addressWaits_->Done(request.String());
+    }
     return *ended;
   }
   if (auto ended =
@@ -64,6 +68,7 @@ Result<kube::ReconcileResult> EndpointReconciler::Reconcile(const kube::Request&
        &EndpointReconciler::stepGetNodes, &EndpointReconciler::stepUpdateDNS,
        &EndpointReconciler::stepGetServiceEndpoints, &EndpointReconciler::stepUpdateEndpoint});
   requeueWithin(result, data.retryAfter);
+  requeueWithin(result, data.addressesAfter);
   return result;
 }
 
@@ -299,8 +304,78 @@ Error EndpointReconciler::stepGetNodes(std::stop_token stop, endpointStepData& d
     return Errorf("unable to lookup nodes for endpoint %v: %w", ep.name, err);
   }
   data.upods = std::move(list.items);
+  data.unaddressed = static_cast<std::size_t>(std::ranges::count_if(
+      data.upods, [](const upod::v1::UpdatablePod& pod) { return pod.status.PodIP().empty(); }));
   return {};
 }
+
+bool EndpointReconciler::nodeWithoutPod(std::stop_token stop, const endpointStepData& data) const {
+  kube::ListOptions options;
+  options.namespace_ = data.endpoint.namespace_;
+  options.labels = {{v1::LabelCluster, data.cluster.uid}};
+  options.parts = {{"metadata", "name"}};  // a Node's pod is named after it
+  v1::NodeList nodes;
+  upod::v1::UpdatablePodList pods;
+  if (Client->List(nodes, options, stop) || Client->List(pods, options, stop)) return false;
+  return std::ranges::any_of(nodes.items, [&](const v1::Node& node) {
+    return std::ranges::none_of(
+        pods.items, [&](const upod::v1::UpdatablePod& pod) { return pod.name == node.name; });
+  });
+}
+
+bool EndpointReconciler::holdsPartial(std::stop_token stop, endpointStepData& data,
+                                      bool first) const {
+  if (!isMode(data.endpoint, v1::NetworkModeDirect) || DryRun || AddressWait.count() <= 0) {
+    return false;
+  }
+  // Before its pods are made, a first status would show none of their addresses; while a Node of
+  // the cluster has no pod yet, a write would show a part of them.
+  const bool partial =
+      data.unaddressed > 0 || (first && data.upods.empty()) || nodeWithoutPod(stop, data);
+  if (!partial) {
+    addressWaits_->Done(kube::KeyOf(data.endpoint).String());
+    return false;
+  }
+  const std::optional<std::chrono::nanoseconds> left =
+      addressWaits_->Hold(kube::KeyOf(data.endpoint).String(), AddressWait, Now());
+  if (!left) return false;
+  if (!data.addressesAfter || *left < *data.addressesAfter) data.addressesAfter = left;
+  return true;
+}
+
+namespace {
+
+// Whether `now` keeps every item of `shown` (in any order).
+template <class L>
+bool keepsAll(const L& shown, const L& now) {
+  return std::ranges::all_of(
+      shown, [&](const auto& item) { return std::ranges::find(now, item) != now.end(); });
+}
+
+// Whether the first record's targets of `now` add to those of `before` and change nothing else
+// of them.
+bool addsTargets(const kubefed::v1alpha1::DNSEndpoint& now,
+                 const kubefed::v1alpha1::DNSEndpoint& before) {
+  const auto& records = now.spec.endpoints;
+  const auto& held = before.spec.endpoints;
+  if (records.empty() || !records.front().has_value()) return false;
+  if (held.empty() || !held.front().has_value()) return false;
+  return records.front()->targets.size() > held.front()->targets.size() &&
+         keepsAll(held.front()->targets, records.front()->targets);
+}
+
+// Whether `now` shows only more addresses than `shown`: the same phase, reason, ports and
+// backends, and every address shown kept. Nothing shown yet counts as fewer addresses.
+bool addsAddresses(const record::Opt<v1::EndpointStatusWithVo>& shown,
+                   const v1::EndpointStatusWithVo& now) {
+  if (!shown.has_value()) return true;
+  return shown->phase == now.phase && shown->reason == now.reason && shown->ports == now.ports &&
+         shown->ports_vo == now.ports_vo && shown->backends == now.backends &&
+         shown->backends_vo == now.backends_vo && *shown != now &&
+         keepsAll(shown->addresses, now.addresses);
+}
+
+}  // namespace
 
 void applyDNSEndpointSpec(kubefed::v1alpha1::DNSEndpoint& dns, const endpointStepData& data) {
   const v1::Endpoint& ep = data.endpoint;
@@ -328,6 +403,19 @@ Error EndpointReconciler::stepUpdateDNS(std::stop_token stop, endpointStepData& 
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   applyDNSEndpointSpec(data.dns, data);
   if (!dnsTargetsToWrite(data.dns, snapshot)) return {};
+  // While the Endpoint's own labels wait for its Provision's record (retryAfter), so do the
+  // targets of a record of that Provision that still carries the element label: the pass after the
+  // record takes the label off with them.
+  if (data.retryAfter && data.dns.labels.contains(v1::LabelElement) &&
+      LabelOf(data.dns, v1::LabelProvision) == LabelOf(data.endpoint, v1::LabelProvision)) {
+    data.dns = std::move(snapshot);
+    return {};
+  }
+  if (addsTargets(data.dns, snapshot) && holdsPartial(stop, data, false)) {
+    data.log.Debug("dns targets of a part of the pods, written later");
+    data.dns = std::move(snapshot);
+    return {};
+  }
   // Recorded with the Endpoint's name (the Endpoint is named after it), when the record is the
   // Endpoint's Provision's: its element label has served, and goes with this write.
   if (data.dns.labels.contains(v1::LabelElement) &&
@@ -424,6 +512,12 @@ Error EndpointReconciler::stepUpdateEndpoint(std::stop_token stop, endpointStepD
   for (v1::EndpointAddress& a : addresses) status.addresses.push_back(std::move(a));
   for (v1::ProtoPort& p : ports) status.ports.push_back(std::move(p));
   for (v1::EndpointBackend& b : backends) status.backends.push_back(std::move(b));
+  if (addsAddresses(data.endpointBefore.status, status) &&
+      holdsPartial(stop, data, !data.endpointBefore.status.has_value())) {
+    data.log.Debug("addresses of a part of the pods, written later");
+    ep.status = data.endpointBefore.status;
+    return {};
+  }
   return UpdateStatus(stop, ep, data.endpointBefore);
 }
 

@@ -17,6 +17,13 @@
 // the label's removal, and the Endpoint's first status with them. The core service of an Endpoint a
 // Provision controls is made without the element label (dropElementLabel, common.h).
 //
+// A "direct" Endpoint whose selected pods are not all addressed yet (their pods are made and
+// addressed one after another), or, before its first status, are not made yet, holds back, for up
+// to AddressWait from the first pass that held it, a first status, a status that only adds
+// addresses (same phase and reason) and DNS record targets that only add to those it holds: the
+// pass the last address's pod brings writes each once with all of them. Anything else goes at once,
+// and once the wait has passed what is known is written, until every selected pod has an address.
+//
 // An Endpoint being deleted gets no new core service (in a deletion in the foreground the
 // collector takes the service at once, and would take each one made again); without one, its DNS
 // record and status stay as they are. A pass over an Endpoint being deleted that the teardown
@@ -74,6 +81,11 @@ struct endpointStepData {
   // Set when the Endpoint's own labels wait for its Provision to record its name (recordWaits):
   // the pass runs again after this long.
   std::optional<std::chrono::nanoseconds> retryAfter;
+  // "direct": how many of the selected pods have no address yet.
+  std::size_t unaddressed = 0;
+  // Set when the status or the DNS record's targets wait for the rest of the pods' addresses
+  // (AddressWait): the pass runs again after this long.
+  std::optional<std::chrono::nanoseconds> addressesAfter;
 };
 
 class EndpointReconciler : public kube::Reconciler, public reconciler::CommonReconciler {
@@ -84,6 +96,11 @@ class EndpointReconciler : public kube::Reconciler, public reconciler::CommonRec
   // How long the Endpoint's own labels wait for its Provision to record its name (recordWaits);
   // zero: they are written at once.
   std::chrono::nanoseconds RecordWait = std::chrono::seconds(10);
+  // How long a "direct" Endpoint's status and DNS record targets wait for the rest of its pods'
+  // addresses (settleWaits), while some of the selected pods have none yet: a first status, or one
+  // that only adds addresses with the same phase and reason, targets that only add to those held;
+  // zero: written at once.
+  std::chrono::nanoseconds AddressWait = std::chrono::seconds(5);
   recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
 
   Error SetupWithManager(kube::Manager& manager);
@@ -106,7 +123,16 @@ class EndpointReconciler : public kube::Reconciler, public reconciler::CommonRec
   Error applyServiceSpec(core::v1::Service& service, const endpointStepData& data) const;
 
  private:
+  // Whether a write that shows only a part of the selected pods' addresses waits (AddressWait):
+  // some have none yet, a Node of the cluster has no pod yet, or, for a `first` status, none is
+  // selected yet; when it does, sets `data.addressesAfter`. Once every one is there, the wait is
+  // over (a later partial write waits again).
+  bool holdsPartial(std::stop_token stop, endpointStepData& data, bool first) const;
+  // Whether a Node of the Endpoint's Cluster has no updatable pod yet (a failed read: none).
+  bool nodeWithoutPod(std::stop_token stop, const endpointStepData& data) const;
+
   std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
+  std::shared_ptr<settleWaits> addressWaits_ = std::make_shared<settleWaits>();
 };
 
 // Labels and annotations of instance, cluster and endpoint merged in that order (a later

@@ -33,8 +33,11 @@ constexpr const char* kLoadbalancedTemplate = R"({"selector":{"app":"db"},"ports
 
 class EndpointReconcilerTest : public testing::ResourceFixture {
  public:
+  // The passes below write what they find at once (AddressWait zero); the tests of the wait set
+  // their own reconciler.
   Result<kube::ReconcileResult> Pass(const std::string& name = "web") {
     EndpointReconciler r(common_);
+    r.AddressWait = {};
     return r.Reconcile({"ns", name}, {});
   }
   void PassOk(const std::string& name = "web") {
@@ -188,6 +191,13 @@ TEST_F(EndpointReconcilerTest, AnUnrecordedEndpointWaitsForItsRecord) {
                                                          .uid = prv.uid,
                                                          .controller = true});
   ep = Put(std::move(ep));
+  // Its record, made by the same Provision, still carries the element label.
+  Change<kubefed::v1alpha1::DNSEndpoint>(
+      "web",
+      [&](kubefed::v1alpha1::DNSEndpoint& dns) {
+        dns.labels = {{v1::LabelProvision, prv.uid}, {v1::LabelElement, "web"}};
+      },
+      "qel-system");
   const auto endpoint_writes = [&] {
     std::size_t n = 0;
     for (const auto& w : store_.Writes()) n += w.kind.kind == "Endpoint";
@@ -202,6 +212,11 @@ TEST_F(EndpointReconcilerTest, AnUnrecordedEndpointWaitsForItsRecord) {
     EXPECT_EQ(waits->requeue_after, recordWaits::kRetry);
     fake_now += recordWaits::kRetry;
   }
+  // Nor do the record's targets: the write after the record takes the label off with them.
+  std::size_t dns_writes = 0;
+  for (const auto& w : store_.Writes()) dns_writes += w.kind.kind == "DNSEndpoint";
+  EXPECT_EQ(dns_writes, 0U);
+  EXPECT_TRUE(Targets().empty());
   EXPECT_EQ(endpoint_writes(), 0U);
   const v1::Endpoint waiting = Stored<v1::Endpoint>("web");
   EXPECT_EQ(waiting.labels, ep.labels);
@@ -222,6 +237,112 @@ TEST_F(EndpointReconcilerTest, AnUnrecordedEndpointWaitsForItsRecord) {
   EXPECT_EQ(stored.labels.at(v1::LabelCluster), cluster_.uid);
   ASSERT_TRUE(stored.status.has_value());
   EXPECT_EQ(stored.status->phase, "ok");
+  const auto dns = Stored<kubefed::v1alpha1::DNSEndpoint>("web", "qel-system");
+  EXPECT_FALSE(dns.labels.contains(v1::LabelElement));
+  EXPECT_EQ(dns.labels.at(v1::LabelEndpoint), ep.uid);
+  EXPECT_EQ(Targets(), std::vector<std::string>{svc.spec.ClusterIP()});
+}
+
+// The pod controller gives the updatable pod `name` its IP.
+void Address(kube::Client& client, upod::v1::UpdatablePod pod, const std::string& ip) {
+  pod.status.Set(json{{"phase", "Running"}, {"podIP", ip}});
+  Error err = client.UpdateStatus(pod);
+  ASSERT_FALSE(err) << err.Message();
+}
+
+// A "direct" Endpoint whose pods are made and addressed one after another: its first status and
+// its record's targets wait for the last address (each pass asks to run again when the wait
+// ends), and then each is one write with every address. Pods that are not selected do not count.
+TEST_F(EndpointReconcilerTest, DirectWritesOnceItsPodsAreAllAddressed) {
+  EndpointReconciler r(common_);
+  r.Now = &FakeNow;
+  ASSERT_EQ(r.AddressWait, 5s);
+  PutWorld();
+  PutDNS("web");
+  Put(NewEndpoint("web", v1::NetworkModeDirect, "web", R"({"selector":{"app":"db"}})"));
+  PutPod("p5", {{"app", "cache"}}, "e.x", "");  // not selected, never addressed
+  const auto writes = [&](const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == kind;
+    return n;
+  };
+  const auto pass = [&] {
+    Result<kube::ReconcileResult> result = r.Reconcile({"ns", "web"}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
+  };
+  EXPECT_EQ(pass(), 5s);  // no pod yet: the first status waits
+  store_.ClearWrites();   // the Endpoint's own labels went
+  for (const char* name : {"p1", "p2", "p3"}) PutPod(name, {{"app", "db"}}, "", "");
+  fake_now += 1s;
+  EXPECT_EQ(pass(), 4s);
+  Address(client_, Stored<upod::v1::UpdatablePod>("p2"), "10.0.0.2");
+  Address(client_, Stored<upod::v1::UpdatablePod>("p1"), "10.0.0.1");
+  fake_now += 1s;
+  EXPECT_EQ(pass(), 3s);
+  EXPECT_FALSE(Stored<v1::Endpoint>("web").status.has_value());
+  EXPECT_TRUE(Targets().empty());
+  EXPECT_EQ(writes("DNSEndpoint"), 0U);
+
+  Address(client_, Stored<upod::v1::UpdatablePod>("p3"), "10.0.0.3");
+  EXPECT_EQ(pass(), 5min);
+  const v1::EndpointStatusWithVo status = Status();
+  EXPECT_EQ(status.phase, "ok");
+  EXPECT_EQ(status.ips_vo, "10.0.0.1,10.0.0.2,10.0.0.3");
+  EXPECT_EQ(Targets(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(writes("Endpoint"), 1U);
+  EXPECT_EQ(writes("DNSEndpoint"), 1U);
+  store_.ClearWrites();
+  EXPECT_EQ(pass(), 5min);
+  EXPECT_TRUE(store_.Writes().empty());
+}
+
+// A pod that never gets an address hides the others for one wait at most: once it has passed,
+// the pass writes what it knows, and so do the passes after it until every pod is addressed. A
+// change of phase is never held: the first address of an Endpoint shown "waiting" goes at once.
+TEST_F(EndpointReconcilerTest, DirectWaitForAddressesIsBounded) {
+  EndpointReconciler r(common_);
+  r.Now = &FakeNow;
+  PutWorld();
+  PutDNS("web");
+  Put(NewEndpoint("web", v1::NetworkModeDirect, "web", R"({"selector":{"app":"db"}})"));
+  for (const char* name : {"p1", "p2", "p3"}) PutPod(name, {{"app", "db"}}, "", "");
+  const auto pass = [&] {
+    Result<kube::ReconcileResult> result = r.Reconcile({"ns", "web"}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
+  };
+  EXPECT_EQ(pass(), 5s);
+  fake_now += 5s;
+  EXPECT_EQ(pass(), 5min);
+  EXPECT_EQ(Status().phase, "waiting");  // the first status, as far as it has come
+
+  Address(client_, Stored<upod::v1::UpdatablePod>("p1"), "10.0.0.1");
+  EXPECT_EQ(pass(), 5min);
+  EXPECT_EQ(Status().phase, "ok");
+  EXPECT_EQ(Status().ips_vo, "10.0.0.1");
+  EXPECT_EQ(Targets(), std::vector<std::string>{"10.0.0.1"});
+  Address(client_, Stored<upod::v1::UpdatablePod>("p2"), "10.0.0.2");
+  EXPECT_EQ(pass(), 5min);  // the wait has passed: p3 holds nothing back
+  EXPECT_EQ(Status().ips_vo, "10.0.0.1,10.0.0.2");
+  EXPECT_EQ(Targets(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+
+  // Once every pod has an address, a new unaddressed one makes the next addition wait again;
+  // a shown status that would change phase or reason does not.
+  Address(client_, Stored<upod::v1::UpdatablePod>("p3"), "10.0.0.3");
+  EXPECT_EQ(pass(), 5min);
+  PutPod("p4", {{"app", "db"}}, "", "");
+  PutPod("p6", {{"app", "db"}}, "", "10.0.0.6");
+  EXPECT_EQ(pass(), 5s);
+  EXPECT_EQ(Status().ips_vo, "10.0.0.1,10.0.0.2,10.0.0.3");
+  for (const char* name : {"p1", "p2", "p3", "p6"}) {
+    Change<upod::v1::UpdatablePod>(name, [](upod::v1::UpdatablePod& pod) {
+      pod.labels["app"] = "other";  // no longer selected
+    });
+  }
+  EXPECT_EQ(pass(), 5min);
+  EXPECT_EQ(Status().phase, "waiting");
+  EXPECT_EQ(Status().ips_vo, "");
 }
 
 TEST_F(EndpointReconcilerTest, DirectPointsTheRecordAtTheSelectedPods) {

@@ -71,10 +71,13 @@ Result<kube::ReconcileResult> ProvisionReconciler::Reconcile(const kube::Request
     return kube::ReconcileResult{};
   }
   using R = ProvisionReconciler;
-  return runSteps(*this, stop, data, data.prv,
-                  {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::stepSetUp,
-                   &R::stepTeardownProvision},
-                  [this, stop, &data] { return onStatusUpdate(stop, data); });
+  Result<kube::ReconcileResult> result =
+      runSteps(*this, stop, data, data.prv,
+               {&R::stepInitProvision, &R::stepCheckLegacyOperations, &R::stepSetUp,
+                &R::stepTeardownProvision},
+               [this, stop, &data] { return onStatusUpdate(stop, data); });
+  requeueWithin(result, data.retryAfter);
+  return result;
 }
 
 namespace {

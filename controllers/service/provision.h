@@ -14,6 +14,7 @@
 // provision_outcome.cpp), so that nothing in its spec or its Definition holds its finalizer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/meta/v1/time.h"
 #include "base/log/log.h"
 #include "kube/client/client.h"
 #include "reconciler/reconciler.h"
@@ -95,6 +97,12 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // The draws of the names the pass gives new DNS record objects (generatedName): empty, a random
   // engine of the worker's thread; a test gives a sequence of its own.
   std::function<std::uint64_t()> NameRandom;
+  // How long an object read by its recorded name keeps its element label, counted from its
+  // creation, while nothing else of it would change and its own reconciler's first write takes
+  // the label off: a DNS record object without a target yet (its Node's or Endpoint's targets),
+  // a Node without its own UID label yet (its labels). Zero: taken off at once.
+  std::chrono::seconds ElementLabelWait = std::chrono::seconds(10);
+  meta::v1::Time (*Now)() = &meta::v1::Time::Now;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,

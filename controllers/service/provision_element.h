@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "apis/meta/v1/time.h"
 #include "apis/service/v1/cluster.h"
 #include "apis/service/v1/endpoint.h"
 #include "apis/service/v1/group.h"
@@ -125,6 +127,30 @@ void holdForTeardown(const elementQuery& q, T& object) {
 // new name is recorded and read back, so that a pass stopped in between finds it again.
 // With `settled`, an object read by its recorded name while the Provision is not being deleted
 // for which it holds is kSettled: it is not copied into `snapshot` (left empty) nor changed.
+// How much longer `object`, read by its recorded name as `before` and built again with its
+// element label, keeps that label: while its own UID label (`own_label`) is not written yet (its
+// own reconciler's first labels write takes the element label off with them), nothing else of it
+// would change, and it is younger than `limit` (ProvisionReconciler::ElementLabelWait).
+template <reconciler::Kind T>
+std::optional<std::chrono::seconds> elementWaitsForOwnLabels(const T& object, const T& before,
+                                                             const std::string& own_label,
+                                                             std::chrono::seconds limit,
+                                                             const meta::v1::Time& now) {
+  if (limit.count() <= 0 || before.creation_timestamp.IsZero()) return std::nullopt;
+  if (!before.labels.contains(v1::LabelElement)) return std::nullopt;
+  const auto own = before.labels.find(own_label);
+  if (own != before.labels.end() && own->second == before.uid) return std::nullopt;
+  std::string built;
+  std::string stored;
+  if (object.MarshalJson(built) || before.MarshalJson(stored) || built != stored) {
+    return std::nullopt;
+  }
+  const auto age =
+      std::chrono::seconds(now.UnixSeconds() - before.creation_timestamp.UnixSeconds());
+  if (age >= limit) return std::nullopt;
+  return limit - age;
+}
+
 template <reconciler::Kind T, class L>
 Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::stop_token stop,
                                   const elementQuery& q, T& object, T& snapshot,

@@ -2,13 +2,16 @@
 // every cluster, their builders, the write of a DNS record object shared with the nodes, and the
 // teardown of DNS record objects.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "apis/meta/v1/time.h"
 #include "apis/record/named.h"
 #include "apis/service/v1/group.h"
 #include "controllers/service/common_dns.h"
@@ -298,6 +301,30 @@ Error createNamed(const ProvisionReconciler& r, std::stop_token stop, kubefed::D
   }
 }
 
+// How much longer the record read by its recorded name as `held` keeps its element label, built as
+// `dns`: while nothing but that label would go, it has no target yet and it is younger than
+// `limit`, the first write of its targets by its Node or Endpoint takes the label off with them.
+std::optional<std::chrono::seconds> elementWaitsForTargets(const kubefed::DNSEndpoint& dns,
+                                                           const kubefed::DNSEndpoint& held,
+                                                           std::chrono::seconds limit,
+                                                           const meta::v1::Time& now) {
+  if (limit.count() <= 0 || !held.labels.contains(v1::LabelElement)) return std::nullopt;
+  if (held.creation_timestamp.IsZero()) return std::nullopt;
+  for (const auto& record : held.spec.endpoints) {
+    if (record.has_value() && !record->targets.empty()) return std::nullopt;
+  }
+  auto built = dns.labels;
+  auto stored = held.labels;
+  built.erase(v1::LabelElement);
+  stored.erase(v1::LabelElement);
+  if (dns.spec != held.spec || built != stored || dns.annotations != held.annotations) {
+    return std::nullopt;
+  }
+  const auto age = std::chrono::seconds(now.UnixSeconds() - held.creation_timestamp.UnixSeconds());
+  if (age >= limit) return std::nullopt;
+  return limit - age;
+}
+
 }  // namespace
 
 Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std::stop_token stop,
@@ -359,6 +386,13 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   };
   if (Error err = build()) return Fail(err);
   const bool by_record = *source == elementSource::kRecorded;
+  if (by_record && !deleting) {
+    if (std::optional<std::chrono::seconds> left =
+            elementWaitsForTargets(dns, snapshot, r.ElementLabelWait, r.Now())) {
+      if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = *left;
+      return dns;
+    }
+  }
   if (by_record) dns.labels.erase(v1::LabelElement);
   if (*source == elementSource::kNew && !deleting) {
     if (Error err = createNamed(r, stop, dns, snapshot, build)) return Fail(err);

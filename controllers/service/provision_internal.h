@@ -2,6 +2,7 @@
 // reconciler's steps (provision_*.cpp) and their tests. Not for other reconcilers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
@@ -119,6 +120,9 @@ struct provisionStepData {
   // The changed outcomes the reconciler warned about, kept across its passes; none outside a
   // reconciler's pass (every changed outcome is then logged).
   ignoredOutcomes* ignored = nullptr;
+  // Set when a write waits (ProvisionReconciler::RecordTargetsWait): the pass runs again after
+  // this long.
+  std::optional<std::chrono::nanoseconds> retryAfter;
 
   // The Cluster recorded under that name in step 16, or null.
   const v1::Cluster* ClusterNamed(const std::string& name) const {

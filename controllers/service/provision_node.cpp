@@ -215,7 +215,17 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                                "unable to apply expected node fields: %w")) {
     return err;
   }
-  if (*source == elementSource::kRecorded) node.cur.labels.erase(v1::LabelElement);
+  if (*source == elementSource::kRecorded) {
+    const std::optional<std::chrono::seconds> left =
+        deleting ? std::nullopt
+                 : elementWaitsForOwnLabels(node.cur, node.before, v1::LabelNode,
+                                            r.ElementLabelWait, r.Now());
+    if (left) {
+      if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = *left;
+    } else {
+      node.cur.labels.erase(v1::LabelElement);
+    }
+  }
   if (node.prv != nullptr) recordDNSName(node.cur, *node.prv);
   return {};
 }

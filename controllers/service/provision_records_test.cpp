@@ -386,6 +386,70 @@ TEST_F(ProvisionStepsTest, ANewDNSRecordObjectTakesNoNameHeldAlready) {
   }
 }
 
+meta::v1::Time fake_time;
+meta::v1::Time FakeTime() { return fake_time; }
+
+// A DNS record object without a target yet and a Node whose own labels are not written yet, read
+// by their recorded names, keep the element label for ElementLabelWait from their creation (the
+// pass asks to run again when it ends): the first targets of the record's Node or Endpoint, and
+// the Node's own labels, take it off with them in their write. A record with a target, or an object
+// older than the wait, loses it in the Provision's pass, as before.
+TEST_F(ProvisionStepsTest, RecordedObjectsKeepTheElementLabelForTheirOwnFirstWrite) {
+  PutProvision("shop", "team-a");
+  ProvisionReconciler r = Reconciler();
+  r.ElementLabelWait = std::chrono::seconds(10);
+  r.Now = &FakeTime;
+  fake_time = meta::v1::Time::Now();
+  const auto pass = [&] {
+    Result<kube::ReconcileResult> result = r.Reconcile({"team-a", "shop"}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
+  };
+  const auto writes = [&](const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) n += w.kind.kind == kind;
+    return n;
+  };
+  const auto with_element = [&] {
+    std::set<std::string> out;
+    for (const auto& o : All<kubefed::DNSEndpointList>("qel-system")) {
+      if (o.labels.contains(v1::LabelElement)) out.insert("dns " + o.name);
+    }
+    for (const auto& o : All<v1::NodeList>("team-a")) {
+      if (o.labels.contains(v1::LabelElement)) out.insert("node " + o.name);
+    }
+    return out;
+  };
+  pass();  // lays everything out, each with the element label
+  const std::set<std::string> laid = with_element();
+  ASSERT_EQ(laid.size(), 6u);  // 2 endpoints' and 2 nodes' records, 2 nodes
+  store_.ClearWrites();
+  const std::chrono::nanoseconds after = pass();
+  EXPECT_GT(after, std::chrono::nanoseconds{});
+  EXPECT_LE(after, std::chrono::seconds(10));
+  EXPECT_EQ(writes("DNSEndpoint"), 0u);
+  EXPECT_EQ(writes("Node"), 0u);
+  EXPECT_EQ(with_element(), laid);
+
+  // A record that got a target meanwhile loses the label in the pass.
+  std::string pointed;
+  for (auto dns : All<kubefed::DNSEndpointList>("qel-system")) {
+    dns.spec.endpoints[0]->targets.push_back("10.0.0.1");
+    ASSERT_FALSE(client_.Update(dns));
+    pointed = dns.name;
+    break;
+  }
+  pass();
+  EXPECT_FALSE(
+      Stored<kubefed::DNSEndpoint>(pointed, "qel-system").labels.contains(v1::LabelElement));
+  EXPECT_EQ(with_element().size(), 5u);
+
+  // Past the wait, the pass takes off the rest.
+  fake_time = meta::v1::Time::Unix(fake_time.UnixSeconds() + 11);
+  EXPECT_EQ(pass(), common_.Requeue);
+  EXPECT_TRUE(with_element().empty());
+}
+
 TEST_F(ProvisionStepsTest, RecordedDNSRecordObjectsChangedByHandAreLaidAgain) {
   PutProvision("shop", "team-a");
   // The second pass reads the records by their recorded names: they lose the element label.

@@ -211,6 +211,8 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
   ProvisionReconciler Reconciler(const reconciler::CommonReconciler& common) const {
     ProvisionReconciler r(common, "cluster.local", merger_);
     r.EventCompanion = companion_;
+    // No Node or Endpoint reconciler runs here to take the element labels off: the pass does.
+    r.ElementLabelWait = {};
     return r;
   }
   ProvisionReconciler Reconciler() const { return Reconciler(common_); }

@@ -97,6 +97,7 @@ class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
   Result<kube::ReconcileResult> Pass(const std::string& name = "prov",
                                      const std::string& ns = "shop-prod") {
     ProvisionReconciler r(common_, "example.org", merger_);
+    r.ElementLabelWait = {};  // no Node or Endpoint reconciler runs here to take the labels off
     return r.Reconcile({ns, name}, {});
   }
   // A pass that ends without an error for the manager; the stored Provision after it. A pass that
