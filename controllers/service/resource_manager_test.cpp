@@ -155,8 +155,10 @@ class ResourceManagerTest : public testing::ManagerFixture {
 TEST_F(ResourceManagerTest, TopologyAndStateReachTheirConfigMaps) {
   ASSERT_NO_FATAL_FAILURE(Start());
   PutService();
-  PutPod("p1", "10.1.0.1", true);
+  // The unready pod first: a pass between the two puts must not find a ready pod alone, whose
+  // topology it would rightly write.
   PutPod("p2", "10.1.0.2", false);
+  PutPod("p1", "10.1.0.1", true);
 
   // The config map comes first without topology; the unready pod keeps it so, waiting.
   ASSERT_TRUE(WaitFor([&] {
