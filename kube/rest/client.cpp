@@ -277,7 +277,7 @@ RestClient::RestClient(const kube::Scheme& scheme, Config config, ClientOptions 
       config_(std::move(config)),
       options_(std::move(options)),
       transport_(std::move(transport)),
-      limiter_(config_.qps, config_.burst),
+      limiter_(config_.qps, config_.burst, TokenBucket::Clock::now, /*paces=*/true),
       random_(std::random_device()()) {}
 
 RestClient::~RestClient() = default;

@@ -4,10 +4,17 @@
 #include <condition_variable>
 #include <utility>
 
+#include "kube/client/pace.h"
+
 namespace tessaly::kube::rest {
 
-TokenBucket::TokenBucket(double qps, int burst, NowFn now)
-    : qps_(qps), burst_(std::max(burst, 1)), now_(std::move(now)), tokens_(burst_), last_(now_()) {}
+TokenBucket::TokenBucket(double qps, int burst, NowFn now, bool paces)
+    : qps_(qps),
+      burst_(std::max(burst, 1)),
+      now_(std::move(now)),
+      paces_(paces),
+      tokens_(burst_),
+      last_(now_()) {}
 
 std::chrono::nanoseconds TokenBucket::Reserve() {
   if (qps_ <= 0) return {};
@@ -20,8 +27,10 @@ std::chrono::nanoseconds TokenBucket::Reserve() {
   }
   tokens_ -= 1;
   if (tokens_ >= 0) return {};
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+  const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(-tokens_ / qps_));
+  if (paces_) NoteClientBacklog(now, now + delay);
+  return delay;
 }
 
 Error TokenBucket::Wait(std::stop_token stop) {

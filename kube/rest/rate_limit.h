@@ -22,7 +22,9 @@ class TokenBucket {
   using NowFn = std::function<Clock::time_point()>;
 
   // qps 0 or less: no limit. burst below 1 is taken as 1. `now` is the clock (tests inject one).
-  TokenBucket(double qps, int burst, NowFn now = Clock::now);
+  // With `paces`, every wait for a token is told to the paced clock (kube/client/pace.h): the
+  // process's client does so, on the steady clock.
+  TokenBucket(double qps, int burst, NowFn now = Clock::now, bool paces = false);
 
   // Takes a token and returns how long its holder must wait before using it (zero: at once).
   std::chrono::nanoseconds Reserve();
@@ -33,6 +35,7 @@ class TokenBucket {
   const double qps_;
   const double burst_;
   const NowFn now_;
+  const bool paces_;
   std::mutex mu_;
   double tokens_;  // may go below zero: tokens promised to waiting requests
   Clock::time_point last_;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "kube/client/pace.h"
+
 namespace tessaly::kube::rest {
 namespace {
 
@@ -58,6 +60,25 @@ TEST(TokenBucket, NoLimitAndStoppedWaits) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_TRUE(Is(slow.Wait(stop.get_token()), ErrRateLimitStopped));
+}
+
+// The process's client tells the paced clock of each wait for a token; another bucket does not.
+TEST(TokenBucket, APacingBucketTellsItsWaits) {
+  ResetClientBacklog();
+  const TokenBucket::Clock::time_point before = TokenBucket::Clock::now();
+  TokenBucket quiet(1, 1);
+  (void)quiet.Reserve();
+  EXPECT_GT(quiet.Reserve(), 500ms);
+  EXPECT_EQ(ClientBacklogSince(before), 0ns);
+
+  TokenBucket pacing(1, 1, TokenBucket::Clock::now, /*paces=*/true);
+  EXPECT_EQ(pacing.Reserve(), 0ns);  // the burst: no wait
+  EXPECT_EQ(ClientBacklogSince(before), 0ns);
+  EXPECT_GT(pacing.Reserve(), 500ms);
+  // The wait has begun: a wait of the reconcilers ends later by it.
+  EXPECT_GT(ClientBacklogSince(before), 0ns);
+  EXPECT_GT(PacedDue(before, 0ns), before);
+  ResetClientBacklog();
 }
 
 }  // namespace
