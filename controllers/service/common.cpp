@@ -8,6 +8,7 @@
 #include "apis/service/v1/provision.h"
 #include "controllers/service/common_dns.h"
 #include "controllers/service/provision.h"
+#include "kube/client/pace.h"
 #include "kube/client/validation.h"
 #include "reconciler/owner.h"
 
@@ -102,7 +103,7 @@ std::optional<std::chrono::nanoseconds> recordWaits::Wait(const std::string& key
   if (limit.count() <= 0) return std::nullopt;
   std::lock_guard lock(mu_);
   const Clock::time_point since = since_.try_emplace(key, now).first->second;
-  const Clock::time_point due = since + limit;
+  const Clock::time_point due = kube::PacedDue(since, limit);
   if (now >= due) {
     since_.erase(key);
     return std::nullopt;
@@ -120,7 +121,7 @@ std::optional<std::chrono::nanoseconds> settleWaits::Hold(const std::string& key
                                                           Clock::time_point now) {
   if (limit.count() <= 0) return std::nullopt;
   std::lock_guard lock(mu_);
-  const Clock::time_point due = since_.try_emplace(key, now).first->second + limit;
+  const Clock::time_point due = kube::PacedDue(since_.try_emplace(key, now).first->second, limit);
   if (now >= due) return std::nullopt;
   return std::chrono::nanoseconds(due - now);
 }

@@ -141,8 +141,9 @@ bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const ku
 // their names. The Provision makes an object with the element label and records its name a moment
 // later, usually after the object's first pass has run: that pass leaves the object's own labels
 // (its UID labels) unwritten for a while, so that a pass after the record writes them together
-// with the removal of the element label, in one update. Shared by the copies a manager may make of
-// a reconciler.
+// with the removal of the element label, in one update. The wait ends later by what the client's
+// requests waited for its rate limit meanwhile (kube/client/pace.h): the record is one of them.
+// Shared by the copies a manager may make of a reconciler.
 class recordWaits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -166,8 +167,9 @@ class recordWaits {
 // targets that would show only some of its pods' addresses, a first status before the statuses it
 // copies. Holds since when each object's write has waited; once the wait of an object has passed,
 // its writes go at once until the set is complete (Done), so that a pod that never gets an address
-// holds nothing back for longer than one wait. Shared by the copies a manager may make of a
-// reconciler.
+// holds nothing back for longer than one wait; that wait ends later by what the client's
+// requests waited for its rate limit meanwhile (kube/client/pace.h). Shared by the copies a
+// manager may make of a reconciler.
 class settleWaits {
  public:
   using Clock = std::chrono::steady_clock;

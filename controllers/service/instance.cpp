@@ -10,6 +10,7 @@
 #include "apis/service/v1/node.h"
 #include "apis/service/v1/state.h"
 #include "controllers/service/common.h"
+#include "kube/client/pace.h"
 #include "kube/manager/controller.h"
 #include "reconciler/owner.h"
 
@@ -234,7 +235,10 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
   const bool changed = created || !compare::Equal(data.state, data.stateBefore);
   std::optional<std::chrono::nanoseconds> held;
   if (changed) {
-    held = holdSnapshot(key, data.state.instance.has_value() && comingUp(*data.state.instance));
+    // A new State waits the interval alone: the pods mount its config map, and cannot start
+    // before it is there.
+    held = holdSnapshot(
+        key, !created && data.state.instance.has_value() && comingUp(*data.state.instance));
   }
   if (held && created) {
     // Made when the wait ends, with what is known of the Instance then: its Clusters, Nodes and
@@ -303,8 +307,8 @@ std::optional<std::chrono::nanoseconds> InstanceReconciler::holdSnapshot(const s
   std::lock_guard lock(stateErrors_->mu);
   // The first pass that finds the change starts the wait.
   const auto since = stateErrors_->snapshotChangedAt.try_emplace(key, now).first->second;
-  const auto due =
-      since + (coming_up ? std::max(StateWriteInterval, StateSettleWait) : StateWriteInterval);
+  const auto due = coming_up ? kube::PacedDue(since, std::max(StateWriteInterval, StateSettleWait))
+                             : since + StateWriteInterval;
   if (now >= due) return std::nullopt;
   return due - now;
 }

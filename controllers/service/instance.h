@@ -85,8 +85,9 @@ class InstanceReconciler : public kube::Reconciler, public reconciler::CommonRec
   // while the Instance is coming up: the snapshot shows the Instance, a Cluster, a Node or an
   // Endpoint without a phase or in phase "waiting". Each of those writes its phase soon, and the
   // write brings a pass of its own (the watches above), so the State is written once with what
-  // they came up to; one that stays waiting is written at the end of this. At most
-  // StateWriteInterval: no such wait.
+  // they came up to; one that stays waiting is written at the end of this, later by what the
+  // client's requests waited for its rate limit meanwhile (kube/client/pace.h). A new State does
+  // not wait for it: the pods mount its config map. At most StateWriteInterval: no such wait.
   std::chrono::nanoseconds StateSettleWait = std::chrono::seconds(10);
   SteadyNow Now = &std::chrono::steady_clock::now;
 

@@ -249,10 +249,10 @@ TEST_F(InstanceReconcilerTest, ABurstOfChangesIsWrittenOnceTheIntervalEnds) {
   EXPECT_TRUE(snapshot_has(R"("podPhase":"Pending","fqdn":"c")")) << SnapshotJSON();
 }
 
-// While the Instance comes up (here a Node still waiting) its State, new or changed, waits past the
+// While the Instance comes up (here a Node still waiting) a change of its State waits past the
 // interval for the phase that ends it and is written once by that pass, with what came up; one
-// that stays waiting is written when StateSettleWait ends. A dependency that waits is another
-// Instance's and holds nothing.
+// that stays waiting is written when StateSettleWait ends. A new State waits the interval alone. A
+// dependency that waits is another Instance's and holds nothing.
 TEST_F(InstanceReconcilerTest, TheStateWaitsWhileTheInstanceComesUp) {
   reconciler_->StateWriteInterval = 1s;
   reconciler_->StateSettleWait = 5s;
@@ -287,19 +287,26 @@ TEST_F(InstanceReconcilerTest, TheStateWaitsWhileTheInstanceComesUp) {
   set_node("n3", v1::StatusPhaseWaiting);
   store_.ClearWrites();
 
-  // A new State: it waits for n3 (asking to run again when the wait ends), and its phase ends
-  // the wait.
+  // A new State waits the interval alone, n3 waiting or not: the pods mount its config map.
+  EXPECT_EQ(held_for(), 1s);
+  v1::State none;
+  EXPECT_TRUE(kube::IsNotFound(client_.Get({"ns", "web"}, none)));
+  fake_now += 1s;
+  EXPECT_EQ(held_for(), 5min);
+  EXPECT_EQ(state_writes(), 2U);  // made, and its phase
+  EXPECT_EQ(node_phase("n3"), "waiting");
+
+  // A change while n3 waits: it waits for n3's phase (asking to run again when the wait ends),
+  // and that phase ends the wait.
+  set_node("n1", v1::StatusPhaseWaiting);
   EXPECT_EQ(held_for(), 5s);
   fake_now += 1s;
   EXPECT_EQ(held_for(), 4s);
-  fake_now += 1s;
-  EXPECT_EQ(held_for(), 3s);
-  v1::State none;
-  EXPECT_TRUE(kube::IsNotFound(client_.Get({"ns", "web"}, none)));
-  store_.ClearWrites();
+  EXPECT_EQ(state_writes(), 0U);
+  set_node("n1", v1::StatusPhaseOk);
   set_node("n3", v1::StatusPhaseOk);
   EXPECT_EQ(held_for(), 5min);
-  EXPECT_EQ(state_writes(), 2U);  // made, and its phase
+  EXPECT_EQ(state_writes(), 1U);
   EXPECT_EQ(node_phase("n3"), "ok");
 
   // A Node that stays waiting: the change is written when the wait ends.

@@ -12,6 +12,7 @@
 #include "apis/service/v1/group.h"
 #include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
+#include "kube/client/pace.h"
 #include "kube/manager/controller.h"
 #include "reconciler/owner.h"
 #include "utils/conv/join.h"
@@ -386,7 +387,8 @@ Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) c
     const bool coming =
         status.pod_phase.empty() || status.pod_phase == "Pending" || status.pod_phase == "Running";
     if (status.ip.empty() && coming) {
-      const auto due = firstStatus_->since.try_emplace(key, now).first->second + FirstStatusWait;
+      const auto due =
+          kube::PacedDue(firstStatus_->since.try_emplace(key, now).first->second, FirstStatusWait);
       if (now < due) {
         data.log.Debug("pod not addressed yet, first status later");
         const std::chrono::nanoseconds left = due - now;

@@ -91,7 +91,8 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
   // How long a Node without a status waits for its first one while its pod has no IP yet and has
   // not failed (unbound, pending or starting): the bind, the start and the address each bring the
   // next pass, and the one that finds the address writes the pod as far as it has come then (often
-  // "ok" at once). Past this the status says what the pod still waits for. Zero: at once.
+  // "ok" at once). Past this (later by what the client's requests waited for its rate limit
+  // meanwhile, kube/client/pace.h) the status says what the pod still waits for. Zero: at once.
   std::chrono::nanoseconds FirstStatusWait = std::chrono::seconds(5);
   recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
 

@@ -25,6 +25,7 @@
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
 #include "kube/client/client.h"
+#include "kube/client/pace.h"
 #include "reconciler/reconciler.h"
 #include "utils/error/error.h"
 #include "utils/objerror/objerror.h"
@@ -130,7 +131,17 @@ void holdForTeardown(const elementQuery& q, T& object) {
 // How much longer `object`, read by its recorded name as `before` and built again with its
 // element label, keeps that label: while its own UID label (`own_label`) is not written yet (its
 // own reconciler's first labels write takes the element label off with them), nothing else of it
-// would change, and it is younger than `limit` (ProvisionReconciler::ElementLabelWait).
+// would change, and it is younger than `limit` (ProvisionReconciler::ElementLabelWait) on the
+// paced clock (pacedAge).
+// The age at `now` of an object made at `created`, on the paced clock (kube/client/pace.h): the
+// time since then that the client's requests did not wait for its rate limit.
+inline std::chrono::seconds pacedAge(const meta::v1::Time& created, const meta::v1::Time& now) {
+  const auto age = std::chrono::seconds(now.UnixSeconds() - created.UnixSeconds());
+  if (age.count() <= 0) return age;
+  return age - std::chrono::duration_cast<std::chrono::seconds>(
+                   kube::ClientBacklogSince(kube::PacedClock::now() - age));
+}
+
 template <reconciler::Kind T>
 std::optional<std::chrono::seconds> elementWaitsForOwnLabels(const T& object, const T& before,
                                                              const std::string& own_label,
@@ -145,8 +156,7 @@ std::optional<std::chrono::seconds> elementWaitsForOwnLabels(const T& object, co
   if (object.MarshalJson(built) || before.MarshalJson(stored) || built != stored) {
     return std::nullopt;
   }
-  const auto age =
-      std::chrono::seconds(now.UnixSeconds() - before.creation_timestamp.UnixSeconds());
+  const std::chrono::seconds age = pacedAge(before.creation_timestamp, now);
   if (age >= limit) return std::nullopt;
   return limit - age;
 }

@@ -303,7 +303,8 @@ Error createNamed(const ProvisionReconciler& r, std::stop_token stop, kubefed::D
 
 // How much longer the record read by its recorded name as `held` keeps its element label, built as
 // `dns`: while nothing but that label would go, it has no target yet and it is younger than
-// `limit`, the first write of its targets by its Node or Endpoint takes the label off with them.
+// `limit` (on the paced clock), the first write of its targets by its Node or Endpoint takes the
+// label off with them.
 std::optional<std::chrono::seconds> elementWaitsForTargets(const kubefed::DNSEndpoint& dns,
                                                            const kubefed::DNSEndpoint& held,
                                                            std::chrono::seconds limit,
@@ -320,7 +321,7 @@ std::optional<std::chrono::seconds> elementWaitsForTargets(const kubefed::DNSEnd
   if (dns.spec != held.spec || built != stored || dns.annotations != held.annotations) {
     return std::nullopt;
   }
-  const auto age = std::chrono::seconds(now.UnixSeconds() - held.creation_timestamp.UnixSeconds());
+  const std::chrono::seconds age = pacedAge(held.creation_timestamp, now);
   if (age >= limit) return std::nullopt;
   return limit - age;
 }
