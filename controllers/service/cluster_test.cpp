@@ -57,6 +57,15 @@ class ClusterReconcilerTest : public companion::testing::ServiceStoreFixture {
     cluster_ = Put(std::move(c));
   }
 
+  // The Cluster status writes since the last call (or the start).
+  std::size_t StatusWrites() {
+    std::size_t n = 0;
+    for (const auto& w : store_.Writes()) {
+      n += w.kind.kind == "Cluster" && w.verb == Verb::kUpdateStatus;
+    }
+    store_.ClearWrites();
+    return n;
+  }
   void SetQueries(std::vector<v1::TopologyQuery> queries) {
     v1::Cluster c = Stored<v1::Cluster>("web-db");
     c.spec->topology_queries.clear();
@@ -347,14 +356,6 @@ TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
   ASSERT_EQ(r.EndpointsWriteInterval, 2s);
   r.EndpointsWriteInterval = 1s;  // the times below are of a one-second interval
   const auto pass = [&] { return r.Reconcile({"ns", "web-db"}, {}); };
-  const auto status_writes = [&] {
-    std::size_t n = 0;
-    for (const auto& w : store_.Writes()) {
-      n += w.kind.kind == "Cluster" && w.verb == Verb::kUpdateStatus;
-    }
-    store_.ClearWrites();
-    return n;
-  };
   const auto addresses = [&] {
     std::string out;
     const v1::ClusterStatusWithEndpoints st = Status();
@@ -375,7 +376,7 @@ TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
   store_.ClearWrites();
 
   ASSERT_TRUE(pass().has_value());  // the first status goes at once
-  EXPECT_EQ(status_writes(), 1u);
+  EXPECT_EQ(StatusWrites(), 1u);
   EXPECT_EQ(addresses(), "a");
 
   add("c");
@@ -383,20 +384,20 @@ TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
   Result<kube::ReconcileResult> result = pass();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->requeue_after, 900ms);
-  EXPECT_EQ(status_writes(), 0u);
+  EXPECT_EQ(StatusWrites(), 0u);
   EXPECT_EQ(addresses(), "a");
   add("b");
   fake_now += 400ms;
   result = pass();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->requeue_after, 500ms);
-  EXPECT_EQ(status_writes(), 0u);
+  EXPECT_EQ(StatusWrites(), 0u);
 
   fake_now += 500ms;  // the interval is over: all of it in one write
   result = pass();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->requeue_after, 5min);
-  EXPECT_EQ(status_writes(), 1u);
+  EXPECT_EQ(StatusWrites(), 1u);
   EXPECT_EQ(addresses(), "abc");
 
   // Within the next interval: an address gone, a port changed, an entry gone go at once.
@@ -410,7 +411,7 @@ TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
     change();
     fake_now += 10ms;
     ASSERT_TRUE(pass().has_value());
-    EXPECT_EQ(status_writes(), 1u);
+    EXPECT_EQ(StatusWrites(), 1u);
   }
   EXPECT_TRUE(Status().endpoints.empty());
 
@@ -421,7 +422,7 @@ TEST_F(ClusterReconcilerTest, GrowingEndpointsAreWrittenOncePerInterval) {
   add("b");
   fake_now += 10ms;
   ASSERT_TRUE(pass().has_value());
-  EXPECT_EQ(status_writes(), 2u);
+  EXPECT_EQ(StatusWrites(), 2u);
   EXPECT_EQ(addresses(), "ab");
 }
 
@@ -481,27 +482,19 @@ TEST_F(ClusterReconcilerTest, FirstStatusWaitsForItsEndpointsFirstStatuses) {
     EXPECT_TRUE(result.has_value()) << result.error().Message();
     return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
   };
-  const auto status_writes = [&] {
-    std::size_t n = 0;
-    for (const auto& w : store_.Writes()) {
-      n += w.kind.kind == "Cluster" && w.verb == Verb::kUpdateStatus;
-    }
-    store_.ClearWrites();
-    return n;
-  };
   PutEndpoint("e1", "web", {{"a", 80}});
   PutEndpoint("e2", "api", {}, false);
   EXPECT_EQ(pass(), 5s);
   fake_now += 2s;
   EXPECT_EQ(pass(), 3s);
   EXPECT_FALSE(Stored<v1::Cluster>("web-db").status.has_value());
-  EXPECT_EQ(status_writes(), 0u);
+  EXPECT_EQ(StatusWrites(), 0u);
 
   v1::Endpoint e2 = Stored<v1::Endpoint>("e2");
   e2.status.emplace().addresses.push_back(v1::EndpointAddress{.ip = "1.1.1.2", .fqdn = "b"});
   ASSERT_FALSE(client_.UpdateStatus(e2));
   EXPECT_EQ(pass(), 5min);
-  EXPECT_EQ(status_writes(), 1u);
+  EXPECT_EQ(StatusWrites(), 1u);
   EXPECT_EQ(Status().endpoints.at("api").addresses.size(), 1u);
   EXPECT_EQ(Status().endpoints.at("web").addresses.size(), 1u);
 
