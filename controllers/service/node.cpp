@@ -382,15 +382,14 @@ Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) c
     const std::string key = kube::KeyOf(node).String();  // as the request names it
     const auto now = Now();
     std::lock_guard lock(firstStatus_->mu);
-    // Not addressed yet and not failed: the bind, the start and the address each bring the
-    // next pass, and often come one after another within a second.
-    const bool coming =
-        status.pod_phase.empty() || status.pod_phase == "Pending" || status.pod_phase == "Running";
-    if (status.ip.empty() && coming) {
+    // Not bound yet: the scheduler's bind brings the next pass.
+    const bool unbound =
+        status.minion.empty() && (status.pod_phase.empty() || status.pod_phase == "Pending");
+    if (unbound) {
       const auto due =
           kube::PacedDue(firstStatus_->since.try_emplace(key, now).first->second, FirstStatusWait);
       if (now < due) {
-        data.log.Debug("pod not addressed yet, first status later");
+        data.log.Debug("pod not bound yet, first status later");
         const std::chrono::nanoseconds left = due - now;
         if (!data.retryAfter || left < *data.retryAfter) data.retryAfter = left;
         return {};

@@ -8,8 +8,8 @@
 // at the pod's IP and rebuilds the Node's status from the pod: "waiting" with the first thing the
 // pod still lacks (a minion, the Running phase, an IP, a FQDN, ready containers), else "ok". A new
 // Node (no status yet) gets none from the pass that makes its pod: the pod's creation brings the
-// next pass, which finds the pod as far as it has come; while the pod has no IP yet (and has not
-// failed), the first status waits up to FirstStatusWait for the pass its address brings.
+// next pass, which finds the pod as far as it has come; while the pod is not bound to a minion,
+// the first status waits up to FirstStatusWait for the pass the bind brings.
 //
 // A Node its Provision has not recorded yet, still with the element label, keeps its own labels
 // unwritten for up to RecordWait (recordWaits, common.h) and is looked at again meanwhile: the pass
@@ -88,11 +88,11 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
   // How long the Node's own labels wait for its Provision to record its name (recordWaits); zero:
   // they are written at once.
   std::chrono::nanoseconds RecordWait = std::chrono::seconds(10);
-  // How long a Node without a status waits for its first one while its pod has no IP yet and has
-  // not failed (unbound, pending or starting): the bind, the start and the address each bring the
-  // next pass, and the one that finds the address writes the pod as far as it has come then (often
-  // "ok" at once). Past this (later by what the client's requests waited for its rate limit
-  // meanwhile, kube/client/pace.h) the status says what the pod still waits for. Zero: at once.
+  // How long a Node without a status waits for its first one while its pod is not bound to a
+  // minion yet: the bind brings the next pass, which writes the pod as far as it has come then
+  // (often "ok" at once). Past this (later by what the client's requests waited for its rate
+  // limit meanwhile, kube/client/pace.h) the status says that the pod waits to be scheduled.
+  // Zero: at once.
   std::chrono::nanoseconds FirstStatusWait = std::chrono::seconds(5);
   recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
 

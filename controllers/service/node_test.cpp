@@ -224,12 +224,9 @@ TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoi
   EXPECT_FALSE(dns.labels.contains(v1::LabelNode));
   EXPECT_TRUE(dns.spec.endpoints[0]->targets.empty());
 
-  // The pod made just now: the new Node gets its status from a pass the pod brings (here the
-  // pod stays without an address, so a reconciler that does not wait for it).
+  // The pod made just now: the new Node gets its status from the pass the pod's creation brings.
   EXPECT_FALSE(Stored<v1::Node>("n1").status.has_value());
-  NodeReconciler unwaiting(common_);
-  unwaiting.FirstStatusWait = {};
-  ASSERT_TRUE(unwaiting.Reconcile({"ns", "n1"}, {}).has_value());
+  ASSERT_NO_FATAL_FAILURE(PassOk());
   const v1::NodeStatus status = Status();
   EXPECT_EQ(status.phase, "waiting");
   EXPECT_EQ(status.reason, "for node becoming running");
@@ -248,19 +245,18 @@ TEST_F(NodeReconcilerTest, FirstPassBuildsThePodFromInstanceClusterNodeAndEndpoi
   EXPECT_TRUE(store_.Writes().empty());
 }
 
-// A new Node's first status waits for its pod's address, up to FirstStatusWait: the bind, the
-// start and the address each bring a pass, the one that finds the address writes the pod as far
-// as it has come, and a pod that stays unbound or pending is reported; a failed one at once.
-TEST_F(NodeReconcilerTest, TheFirstStatusWaitsForThePodsAddress) {
+// A new Node's first status waits for its pod's bind, up to FirstStatusWait: the bind brings the
+// pass that writes the pod as far as it has come, and a pod that stays unbound is reported.
+TEST_F(NodeReconcilerTest, TheFirstStatusWaitsForTheBind) {
   kept_ = std::make_unique<NodeReconciler>(common_);
   kept_->Now = &FakeNow;
   kept_->FirstStatusWait = 5s;
   PutWorld();
-  for (const std::string name : {"n1", "n2", "n3", "n4"}) {
-    PutDNS(name);
-    Put(NewNode(name, name));
-  }
-  for (const std::string name : {"n1", "n2", "n3", "n4"}) {
+  PutDNS("n1");
+  PutDNS("n2");
+  Put(NewNode("n1", "n1"));
+  Put(NewNode("n2", "n2"));
+  for (const std::string name : {"n1", "n2"}) {
     ASSERT_NO_FATAL_FAILURE(PassOk(name));  // makes the pod
     Result<kube::ReconcileResult> result = Pass(name);
     ASSERT_TRUE(result.has_value()) << result.error().Message();
@@ -268,38 +264,23 @@ TEST_F(NodeReconcilerTest, TheFirstStatusWaitsForThePodsAddress) {
     EXPECT_FALSE(Stored<v1::Node>(name).status.has_value());
   }
   fake_now += 2s;
-  // n1 is bound, then starts, then gets its address, a pass after each; n3 is bound and stays
-  // pending, n4 fails before it has an address.
+  ASSERT_NO_FATAL_FAILURE(RunPod("n1", {"w1", "Running", "10.1.0.5", {true}}));
   store_.ClearWrites();
-  for (const PodState& pod : {PodState{"w1", "Pending", "", {}}, PodState{"", "Running", "", {}},
-                              PodState{"", "Running", "10.1.0.5", {true}}}) {
-    ASSERT_NO_FATAL_FAILURE(RunPod("n1", pod));
-    ASSERT_TRUE(Pass("n1").has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(PassOk("n1"));
   EXPECT_EQ(Status("n1").phase, "ok");
-  ASSERT_NO_FATAL_FAILURE(RunPod("n3", {"w1", "Pending", "", {}}));
-  ASSERT_NO_FATAL_FAILURE(RunPod("n4", {"w1", "Failed", "", {}}));
-  for (const std::string name : {"n2", "n3"}) {
-    Result<kube::ReconcileResult> result = Pass(name);
-    ASSERT_TRUE(result.has_value()) << result.error().Message();
-    EXPECT_EQ(result->requeue_after, 3s);
-    EXPECT_FALSE(Stored<v1::Node>(name).status.has_value());
-  }
-  ASSERT_NO_FATAL_FAILURE(PassOk("n4"));
-  EXPECT_EQ(Status("n4").reason, "for node becoming running");
-  std::map<std::string, int> status_writes;
+  Result<kube::ReconcileResult> result = Pass("n2");
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->requeue_after, 3s);
+  std::size_t status_writes = 0;
   for (const auto& w : store_.Writes()) {
-    if (w.kind.kind == "Node" && w.verb == Verb::kUpdateStatus) status_writes[w.name] += 1;
+    status_writes += w.kind.kind == "Node" && w.verb == Verb::kUpdateStatus;
   }
-  // n1's "ok" and n4's "waiting", each its first status.
-  EXPECT_EQ(status_writes, (std::map<std::string, int>{{"n1", 1}, {"n4", 1}}));
+  EXPECT_EQ(status_writes, 1U);  // n1's "ok", its first status
 
   fake_now += 3s;
   ASSERT_NO_FATAL_FAILURE(PassOk("n2"));
   EXPECT_EQ(Status("n2").phase, "waiting");
   EXPECT_EQ(Status("n2").reason, "for node to be scheduled to a minion");
-  ASSERT_NO_FATAL_FAILURE(PassOk("n3"));
-  EXPECT_EQ(Status("n3").reason, "for node becoming running");
 }
 
 TEST_F(NodeReconcilerTest, StatusFollowsThePod) {
