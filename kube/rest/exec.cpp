@@ -226,16 +226,17 @@ std::string ExecCredentials::Name() const {
 }
 
 std::string ExecCredentials::ExecInfo() const {
-  nlohmann::json spec = {{"interactive", false}};
+  nlohmann::json request = {{"interactive", false}};
   if (config_.provide_cluster_info) {
     nlohmann::json cluster = {{"server", cluster_.server}};
     if (!cluster_.ca_pem.empty()) cluster["certificate-authority-data"] = Base64(cluster_.ca_pem);
     if (!cluster_.tls_server_name.empty()) cluster["tls-server-name"] = cluster_.tls_server_name;
     if (cluster_.insecure) cluster["insecure-skip-tls-verify"] = true;
-    spec["cluster"] = std::move(cluster);
+    request["cluster"] = std::move(cluster);
   }
-  const nlohmann::json info = {
-      {"apiVersion", config_.api_version}, {"kind", "ExecCredential"}, {"spec", std::move(spec)}};
+  const nlohmann::json info = {{"apiVersion", config_.api_version},
+                               {"kind", "ExecCredential"},
+                               {"spec", std::move(request)}};
   return info.dump();
 }
 

@@ -180,11 +180,11 @@ std::string ReleaseBinary() {
 }
 
 std::string RunTool(const std::string& program, const std::vector<std::string>& args, int& code) {
-  testing::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env = {{"LC_ALL", "C"}};
-  Result<testing::ProcessResult> run = testing::RunProcess(spec);
+  testing::ProcessSpec run_args;
+  run_args.program = program;
+  run_args.args = args;
+  run_args.env = {{"LC_ALL", "C"}};
+  Result<testing::ProcessResult> run = testing::RunProcess(run_args);
   if (!run) {
     ADD_FAILURE() << program << ": " << run.error().Message();
     code = -1;

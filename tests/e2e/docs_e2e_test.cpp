@@ -89,15 +89,15 @@ class DocsEndToEnd : public EndToEndTest, public ::testing::WithParamInterface<c
 
   // Runs a ```sh block; a failure with its output when it does not exit 0.
   void RunShell(const Block& block, const std::string& where) {
-    testing::ProcessSpec spec;
-    spec.program = "/bin/bash";
-    spec.args = {"-euo", "pipefail", "-c", block.text};
+    testing::ProcessSpec shell;
+    shell.program = "/bin/bash";
+    shell.args = {"-euo", "pipefail", "-c", block.text};
     const std::string kubectl_dir = std::filesystem::path(KUBECTL_BINARY).parent_path().string();
-    spec.env = {{"HOME", env_.Dir()},
-                {"KUBECONFIG", env_.KubeconfigPath()},
-                {"PATH", kubectl_dir + ":/usr/local/bin:/usr/bin:/bin"}};
-    spec.timeout = 180s;
-    Result<testing::ProcessResult> run = testing::RunProcess(spec);
+    shell.env = {{"HOME", env_.Dir()},
+                 {"KUBECONFIG", env_.KubeconfigPath()},
+                 {"PATH", kubectl_dir + ":/usr/local/bin:/usr/bin:/bin"}};
+    shell.timeout = 180s;
+    Result<testing::ProcessResult> run = testing::RunProcess(shell);
     ASSERT_TRUE(run) << where << ": " << run.error().Message();
     EXPECT_TRUE(run->exit_code == 0 && !run->timed_out)
         << where << " ended with " << run->exit_code << (run->timed_out ? " (timed out)" : "")

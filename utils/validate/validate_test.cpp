@@ -420,22 +420,22 @@ TEST(DefinitionSpecTest, WhatCouldNeverWorkIsRefusedOnceComplete) {
   DefinitionValidator validator;
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
-    nlohmann::json spec = nlohmann::json::parse(kValid);
-    c.edit(spec);
-    v1::DefinitionSpec complete = Spec(spec.dump());
+    nlohmann::json doc = nlohmann::json::parse(kValid);
+    c.edit(doc);
+    v1::DefinitionSpec complete = Spec(doc.dump());
     EXPECT_EQ(Failures(DefinitionSpec(&complete, {"spec"}, false)), c.want);
     v1::Definition definition;
-    definition.spec = Spec(spec.dump());
+    definition.spec = Spec(doc.dump());
     EXPECT_EQ(Failures(validator.Create(definition)), c.want) << "the webhook";
 
-    spec["includes"] = {{{"name", "base"}}};
-    v1::DefinitionSpec part = Spec(spec.dump());
+    doc["includes"] = {{{"name", "base"}}};
+    v1::DefinitionSpec part = Spec(doc.dump());
     EXPECT_EQ(Failures(DefinitionSpec(&part, {"spec"}, true)), Texts{});
-    definition.spec = Spec(spec.dump());
+    definition.spec = Spec(doc.dump());
     EXPECT_EQ(Failures(validator.Create(definition)), Texts{}) << "the webhook, partial";
-    spec.erase("includes");
-    spec["onlyinclude"] = true;
-    definition.spec = Spec(spec.dump());
+    doc.erase("includes");
+    doc["onlyinclude"] = true;
+    definition.spec = Spec(doc.dump());
     EXPECT_EQ(Failures(validator.Create(definition)), Texts{}) << "the webhook, onlyinclude";
   }
 }
