@@ -560,6 +560,8 @@ Error Road::SetUpManager() {
         std::make_unique<controllers::service::DefinitionReconciler>(common, merger);
     controllers_.provision = std::make_unique<controllers::service::ProvisionReconciler>(
         common, "cluster.local", merger);
+    // No Node or Endpoint reconciler runs to show the addresses its DNS record waits for.
+    controllers_.provision->RecordTargetsWait = {};
     if (Error err = controllers_.definition->SetupWithManager(*manager_)) return err;
     if (Error err = controllers_.provision->SetupWithManager(*manager_)) return err;
   }

@@ -318,6 +318,10 @@ Error setupControllers(const settings::Store& store, kube::Manager& manager,
   }
   if (Error err = addController(manager, "Node", common, out.node)) return err;
   if (Error err = addController(manager, "Endpoint", common, out.endpoint)) return err;
+  // A Node or an Endpoint reads its DNS record, before the Provision makes it, in the domain the
+  // Provision names it in.
+  out.node->DNSDomain = *domain;
+  out.endpoint->DNSDomain = *domain;
   if (Error err = addController(manager, "Instance", common, out.instance)) return err;
   if (Error err = addController(manager, "State", common, out.state)) return err;
   return addController(manager, "Operation", common, out.operation);

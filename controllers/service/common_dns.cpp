@@ -4,6 +4,7 @@
 #include <random>
 
 #include "apis/service/v1/group.h"
+#include "controllers/service/common.h"
 #include "kube/client/validation.h"
 #include "reconciler/reconciler.h"
 #include "utils/conv/join.h"
@@ -30,6 +31,28 @@ Error mustSetDNSLabels(const kubefed::v1alpha1::DNSEndpoint* dns,
   }
   labels[v1::LabelDNSName] = name;
   labels[v1::LabelDNSFQDN] = record->dns_name;
+  return {};
+}
+
+kubefed::v1alpha1::Endpoint recordOf(const std::string& name, const std::string& domain) {
+  kubefed::v1alpha1::Endpoint record;
+  record.dns_name = name + "." + domain;
+  record.record_type = "A";
+  record.record_ttl = kDNSRecordTTL;
+  return record;
+}
+
+Error readServedRecord(kube::Client& client, std::stop_token stop, const std::string& served,
+                       const std::string& name, const std::string& domain,
+                       kubefed::v1alpha1::DNSEndpoint& dns, bool& awaited) {
+  awaited = false;
+  Error err = getDNSEndpoint(client, stop, name, dns);
+  if (!err || !kube::IsNotFound(err) || name != served || domain.empty()) return err;
+  dns = kubefed::v1alpha1::DNSEndpoint{};
+  dns.name = name;
+  dns.namespace_ = kDNSNamespace;
+  dns.spec.endpoints.push_back(recordOf(name, domain));
+  awaited = true;
   return {};
 }
 

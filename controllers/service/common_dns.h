@@ -70,6 +70,23 @@ Error checkObjectLabels(std::string_view object, const std::map<std::string, std
 // The namespace of every node's and endpoint's DNS record object.
 inline constexpr const char* kDNSNamespace = "qel-system";
 
+// The time to live of every record the system writes, in seconds.
+inline constexpr std::int64_t kDNSRecordTTL = 180;
+
+// The one record of the DNS record object `name` as the system writes it: the DNS name `name` in
+// `domain`, type "A" and kDNSRecordTTL, without a target.
+kubefed::v1alpha1::Endpoint recordOf(const std::string& name, const std::string& domain);
+
+// Reads the DNS record object `name` that the Node or Endpoint called `served` names into `dns`,
+// as getDNSEndpoint (common.h) does. A Provision makes the record of a Node or an Endpoint named
+// after it once that one shows its addresses, with them as the targets of its create: until then
+// a record of the object's own name that is not there is read as it will be made (in the
+// namespace of every record, one record of recordOf in `domain`) and `awaited` is set. Without a
+// domain a record not there fails the read.
+Error readServedRecord(kube::Client& client, std::stop_token stop, const std::string& served,
+                       const std::string& name, const std::string& domain,
+                       kubefed::v1alpha1::DNSEndpoint& dns, bool& awaited);
+
 // The name the API server gives an object created with `prefix` as its generateName: the prefix,
 // cut to 58 bytes, followed by 5 characters of "bcdfghjklmnpqrstvwxz2456789", each drawn from
 // `random` (a random engine's draw; empty: a random engine of the thread, seeded at random).

@@ -136,7 +136,8 @@ Error EndpointReconciler::stepStableReference(std::stop_token stop, endpointStep
 }
 
 Error EndpointReconciler::stepGetDNS(std::stop_token stop, endpointStepData& data) const {
-  return getDNSEndpoint(*Client, stop, specOf(data.endpoint).dns_endpoint, data.dns);
+  return readServedRecord(*Client, stop, data.endpoint.name, specOf(data.endpoint).dns_endpoint,
+                          DNSDomain, data.dns, data.dnsAwaited);
 }
 
 Error EndpointReconciler::stepUpsertService(std::stop_token stop, endpointStepData& data) const {
@@ -400,6 +401,8 @@ void applyDNSEndpointSpec(kubefed::v1alpha1::DNSEndpoint& dns, const endpointSte
 
 Error EndpointReconciler::stepUpdateDNS(std::stop_token stop, endpointStepData& data) const {
   if (specOf(data.endpoint).dns_endpoint.empty() || data.serviceGone) return {};
+  // Not made yet: the Provision makes it with the addresses that the Endpoint's status shows.
+  if (data.dnsAwaited) return {};
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   applyDNSEndpointSpec(data.dns, data);
   if (!dnsTargetsToWrite(data.dns, snapshot)) return {};

@@ -70,6 +70,8 @@ struct endpointStepData {
   ::tessaly::service::v1::Cluster cluster;
   ::tessaly::service::v1::Instance instance;
   kubefed::v1alpha1::DNSEndpoint dns;        // empty while the Endpoint names none
+  // The record is not made yet: `dns` is read as its Provision will make it (readServedRecord).
+  bool dnsAwaited = false;
   std::optional<core::v1::Service> service;  // "loadbalanced": set by stepUpsertService
   // "loadbalanced" and being deleted without its Service, which is not made again: the DNS
   // record and the status stay as they are.
@@ -102,6 +104,10 @@ class EndpointReconciler : public kube::Reconciler, public reconciler::CommonRec
   // zero: written at once.
   std::chrono::nanoseconds AddressWait = std::chrono::seconds(5);
   recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
+  // The cluster's DNS domain, in which the Provision reconciler names the records: an Endpoint
+  // named after a record that is not made yet reads it as it will be made (readServedRecord).
+  // Empty: a record not there fails the pass.
+  std::string DNSDomain;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,

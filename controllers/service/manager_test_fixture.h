@@ -87,6 +87,7 @@ class ProvisionManagerFixture : public ManagerFixture {
     definitions_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
     provisions_ =
         std::make_unique<ProvisionReconciler>(Common("Provision"), "cluster.local", merger);
+    provisions_->RecordTargetsWait = {};  // no Node reconciler shows the addresses records wait for
     ASSERT_FALSE(definitions_->SetupWithManager(*manager_));
     ASSERT_FALSE(provisions_->SetupWithManager(*manager_));
     Start();

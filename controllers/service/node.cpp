@@ -115,7 +115,9 @@ Error NodeReconciler::stepStableReference(std::stop_token stop, nodeStepData& da
 }
 
 Error NodeReconciler::stepGetDNS(std::stop_token stop, nodeStepData& data) const {
-  return getDNSEndpoint(*Client, stop, specText(data.node, &v1::NodeSpec::dns_endpoint), data.dns);
+  return readServedRecord(*Client, stop, data.node.name,
+                          specText(data.node, &v1::NodeSpec::dns_endpoint), DNSDomain, data.dns,
+                          data.dnsAwaited);
 }
 
 Error NodeReconciler::stepFindEndpoints(std::stop_token stop, nodeStepData& data) const {
@@ -321,6 +323,8 @@ Error NodeReconciler::applyUpodSpec(upod::v1::UpdatablePod& pod, const nodeStepD
 
 Error NodeReconciler::stepUpdateDNS(std::stop_token stop, nodeStepData& data) const {
   if (specText(data.node, &v1::NodeSpec::dns_endpoint).empty() || !data.upod) return {};
+  // Not made yet: the Provision makes it with the pod's address, which the Node's status shows.
+  if (data.dnsAwaited) return {};
   kubefed::v1alpha1::DNSEndpoint snapshot = data.dns;
   data.dns.labels.MarkPresent();
   data.dns.labels[v1::LabelNode] = data.node.uid;

@@ -67,6 +67,8 @@ struct nodeStepData {
   ::tessaly::service::v1::Cluster cluster;
   ::tessaly::service::v1::Instance instance;
   kubefed::v1alpha1::DNSEndpoint dns;  // empty while the Node names none
+  // The record is not made yet: `dns` is read as its Provision will make it (readServedRecord).
+  bool dnsAwaited = false;
   // The cluster's, in listing order; only their specs are read (a cached list leaves out the rest).
   std::vector<::tessaly::service::v1::Endpoint> endpoints;
   // Set by stepUpsertUpod; none while the Node is being deleted without one.
@@ -95,6 +97,10 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
   // Zero: at once.
   std::chrono::nanoseconds FirstStatusWait = std::chrono::seconds(5);
   recordWaits::Clock::time_point (*Now)() = &recordWaits::Clock::now;
+  // The cluster's DNS domain, in which the Provision reconciler names the records: a Node named
+  // after a record that is not made yet reads it as it will be made (readServedRecord). Empty: a
+  // record not there fails the pass.
+  std::string DNSDomain;
 
   Error SetupWithManager(kube::Manager& manager);
   Result<kube::ReconcileResult> Reconcile(const kube::Request& request,

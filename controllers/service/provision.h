@@ -102,6 +102,11 @@ class ProvisionReconciler : public kube::Reconciler, public reconciler::CommonRe
   // the label off: a DNS record object without a target yet (its Node's or Endpoint's targets),
   // a Node without its own UID label yet (its labels). Zero: taken off at once.
   std::chrono::seconds ElementLabelWait = std::chrono::seconds(10);
+  // How long a new Node's or Endpoint's DNS record object waits, counted from that one's creation
+  // on the paced clock (pacedAge), for the addresses its status shows: the record is named with
+  // its Node or Endpoint and made once that one has addresses, with them as its targets in the
+  // create, or without targets when this is over. Zero: made at once, without targets.
+  std::chrono::seconds RecordTargetsWait = std::chrono::seconds(10);
   meta::v1::Time (*Now)() = &meta::v1::Time::Now;
 
   Error SetupWithManager(kube::Manager& manager);

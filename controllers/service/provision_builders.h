@@ -8,14 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apis/kubefed/v1alpha1/dns.h"
+#include "apis/meta/v1/time.h"
 #include "controllers/service/common_dns.h"
 #include "controllers/service/provision_builder_common.h"
 #include "controllers/service/provision_internal.h"
@@ -23,9 +26,6 @@
 #include "utils/error/error.h"
 
 namespace tessaly::controllers::service {
-
-// The time to live of every record the system writes, in seconds.
-inline constexpr std::int64_t kDNSRecordTTL = 180;
 
 // The cluster sanity check's sentinels.
 inline const Error ErrDefinitionWithoutProvision = Error::New("definition without provision");
@@ -119,18 +119,39 @@ std::map<ClusterKey, std::size_t> matchClusterConfigs(const v1::ProvisionSpec& p
 Error prepareCluster(const ProvisionReconciler& r, std::stop_token stop, provisionStepData& data,
                      clusterWork& work, ClusterKey index);
 
+// What the recorded Node or Endpoint of a DNS record object shows for it: its own UID label (key
+// and value), when it was made, and the addresses its status shows, which are the record's
+// targets (in byte order; none before its status has one).
+struct recordServer {
+  std::string own_label;
+  std::string uid;
+  meta::v1::Time created;
+  std::vector<std::string> targets;
+};
+
 // The DNS record object of one element of a cluster (an endpoint or a node).
 struct dnsRecordElement {
   std::string_view kind;     // "endpoint" or "node", in the error texts
   std::string element;       // the element key
   std::string ref;           // the recorded name: the entry's dnsName, else its actual
   std::string element_name;  // the element definition's name, for a generated name
+  // Reads the element's recorded Node or Endpoint from the cache: none when the entry records
+  // none, or it is not there or being deleted.
+  std::function<Result<std::optional<recordServer>>()> server;
 };
+
+// The recorded Node or Endpoint `name` of the Provision, read from the cache: none when the name is
+// empty, or the object is not there or being deleted. Made for v1::Node and v1::Endpoint.
+template <class T>
+Result<std::optional<T>> recordedServer(const ProvisionReconciler& r, std::stop_token stop,
+                                        const provisionStepData& data, const std::string& name);
 
 // Finds or makes, builds and writes the DNS record object of one element. A new one is named by
 // the pass as the server would name it from its generateName (generatedName, with the
-// reconciler's NameRandom), so that its one create carries the record of that name; a name taken
-// is followed by another, up to 8.
+// reconciler's NameRandom), a name that the cache holds followed by another, up to 8; it is made
+// once its Node or Endpoint shows addresses, with them as targets in its one create, or once
+// RecordTargetsWait is over. Until then the pass goes on with it named but not made (no UID);
+// a create that meets a name taken makes it under another.
 Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r,
                                                          std::stop_token stop,
                                                          provisionStepData& data,

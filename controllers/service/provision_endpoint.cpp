@@ -14,6 +14,7 @@
 #include "apis/meta/v1/time.h"
 #include "apis/record/named.h"
 #include "apis/service/v1/group.h"
+#include "apis/service/v1/node.h"
 #include "controllers/service/common_dns.h"
 #include "controllers/service/provision.h"
 #include "controllers/service/provision_builder_common.h"
@@ -84,11 +85,7 @@ bool holdsRecord(const kubefed::DNSEndpointSpec& spec, const kubefed::Endpoint& 
 bool settledRecord(const kubefed::DNSEndpoint& dns, const LabelMap& labels,
                    const std::string& dns_domain, const std::string& element) {
   if (dns.name.empty() || dns.labels.contains(v1::LabelElement)) return false;
-  kubefed::Endpoint record;
-  record.dns_name = dns.name + "." + dns_domain;
-  record.record_type = "A";
-  record.record_ttl = kDNSRecordTTL;
-  if (!holdsRecord(dns.spec, record)) return false;
+  if (!holdsRecord(dns.spec, recordOf(dns.name, dns_domain))) return false;
   for (const auto& [key, value] : labels) {
     if (key == v1::LabelElement) continue;
     auto held = dns.labels.find(key);
@@ -103,10 +100,7 @@ Error applyDNSEndpointSpec(kubefed::DNSEndpoint& dns, const LabelMap& labels,
                            const std::string& dns_domain, const LabelMap* stored,
                            const std::optional<std::string>& element) {
   if (!dns.name.empty()) {
-    kubefed::Endpoint record;
-    record.dns_name = dns.name + "." + dns_domain;
-    record.record_type = "A";
-    record.record_ttl = kDNSRecordTTL;
+    kubefed::Endpoint record = recordOf(dns.name, dns_domain);
     if (!holdsRecord(dns.spec, record)) {
       kubefed::DNSEndpointSpec expected;
       expected.endpoints.push_back(std::move(record));
@@ -283,12 +277,16 @@ constexpr int kNameAttempts = 8;
 // Creates the new DNS record object `dns` (its labels built, its generateName set) under a name
 // of the form the server would give it, so that the create carries the record of that name:
 // `build` lays the record of the name over the object. A name taken is followed by another.
+// With `first`, that name is tried first (the object is built for it already).
 Error createNamed(const ProvisionReconciler& r, std::stop_token stop, kubefed::DNSEndpoint& dns,
-                  kubefed::DNSEndpoint& snapshot, const std::function<Error()>& build) {
+                  kubefed::DNSEndpoint& snapshot, const std::function<Error()>& build,
+                  bool first = false) {
   for (int attempt = 1;; ++attempt) {
-    dns.name = generatedName(dns.generate_name, r.NameRandom);
-    dns.spec.endpoints.clear();  // the record of a name taken before
-    if (Error err = build()) return err;
+    if (!first || attempt > 1) {
+      dns.name = generatedName(dns.generate_name, r.NameRandom);
+      dns.spec.endpoints.clear();  // the record of a name taken before
+      if (Error err = build()) return err;
+    }
     Error err = r.Create(stop, dns, snapshot);
     if (!err) return {};
     if (!kube::IsAlreadyExists(err)) return err;
@@ -299,6 +297,26 @@ Error createNamed(const ProvisionReconciler& r, std::stop_token stop, kubefed::D
                     dnsRecordKey(dns.generate_name), kNameAttempts, err);
     }
   }
+}
+
+// Names the new DNS record object `dns` (its generateName set) as the server would, passing over
+// the names the cache holds, and builds it for that name; it is made later (awaitedRecord).
+Error nameUnmade(const ProvisionReconciler& r, std::stop_token stop, kubefed::DNSEndpoint& dns,
+                 const std::function<Error()>& build) {
+  for (int attempt = 1;; ++attempt) {
+    dns.name = generatedName(dns.generate_name, r.NameRandom);
+    kubefed::DNSEndpoint held;
+    Error err = r.Client->Get({kDNSNamespace, dns.name}, held, stop);
+    if (kube::IsNotFound(err)) break;
+    if (err) return err;
+    if (attempt == kNameAttempts) {
+      dns.name.clear();
+      return Errorf("unable to name dnsendpoint %s: the %d names tried are taken",
+                    dnsRecordKey(dns.generate_name), kNameAttempts);
+    }
+  }
+  dns.spec.endpoints.clear();
+  return build();
 }
 
 // How much longer the record read by its recorded name as `held` keeps its element label, built as
@@ -328,10 +346,86 @@ std::optional<std::chrono::seconds> elementWaitsForTargets(const kubefed::DNSEnd
 
 }  // namespace
 
+template <class T>
+Result<std::optional<T>> recordedServer(const ProvisionReconciler& r, std::stop_token stop,
+                                        const provisionStepData& data, const std::string& name) {
+  if (name.empty()) return std::optional<T>();
+  T held;
+  if (Error err = r.Client->Get({data.prvLabels.Namespace(), name}, held, stop)) {
+    if (kube::IsNotFound(err)) return std::optional<T>();
+    return Fail(err);
+  }
+  if (beingDeleted(held)) return std::optional<T>();
+  return std::optional<T>(std::move(held));
+}
+
+template Result<std::optional<v1::Node>> recordedServer<v1::Node>(const ProvisionReconciler&,
+                                                                  std::stop_token,
+                                                                  const provisionStepData&,
+                                                                  const std::string&);
+template Result<std::optional<v1::Endpoint>> recordedServer<v1::Endpoint>(
+    const ProvisionReconciler&, std::stop_token, const provisionStepData&, const std::string&);
+
+namespace {
+
+// The record recorded as `element.ref` that is not there while its Node or Endpoint is: named with
+// that one and not made yet (or deleted by hand). It is made under that name with the addresses
+// the Node or Endpoint shows as its targets, and that one's own UID label, once it shows any or
+// once RecordTargetsWait from its creation is over; until then the pass goes on with it unmade
+// (no UID) and runs again when the wait is over. None: the record is there, or its Node or
+// Endpoint is not, and the usual lookup follows.
+std::optional<Result<kubefed::DNSEndpoint>> awaitedRecord(const ProvisionReconciler& r,
+                                                          std::stop_token stop,
+                                                          provisionStepData& data,
+                                                          const clusterWork& work,
+                                                          const dnsRecordElement& element) {
+  if (element.ref.empty() || !element.server) return std::nullopt;
+  kubefed::DNSEndpoint dns;
+  if (!kube::IsNotFound(r.Client->Get({kDNSNamespace, element.ref}, dns, stop))) {
+    return std::nullopt;
+  }
+  Result<std::optional<recordServer>> server = element.server();
+  if (!server) return Fail(server.error());
+  if (!*server) return std::nullopt;
+  dns = kubefed::DNSEndpoint{};
+  dns.name = element.ref;
+  dns.namespace_ = kDNSNamespace;
+  dns.generate_name =
+      elementNamePrefix(data.def.spec ? data.def.spec->name : "", element.element_name);
+  const auto build = [&] {
+    Error err = applyDNSEndpointSpec(dns, work.labels, r.DNSDomain);
+    dns.labels.erase(v1::LabelElement);  // recorded already
+    dns.labels[(*server)->own_label] = (*server)->uid;
+    if (!err && !dns.spec.endpoints.empty() && dns.spec.endpoints.front()) {
+      dns.spec.endpoints.front()->targets = (*server)->targets;
+    }
+    return builderError(false, err, "unable to apply expected dnsendpoint fields: %w");
+  };
+  if (Error err = build()) return Fail(err);
+  if ((*server)->targets.empty() && r.RecordTargetsWait.count() > 0) {
+    const std::chrono::seconds age = pacedAge((*server)->created, r.Now());
+    if (age < r.RecordTargetsWait) {
+      const std::chrono::seconds left = r.RecordTargetsWait - age;
+      if (!data.retryAfter || left < *data.retryAfter) data.retryAfter = left;
+      dns.generate_name.clear();
+      return dns;
+    }
+  }
+  if (Error err = r.stopWhenDeletionRequested(stop, data)) return Fail(err);
+  kubefed::DNSEndpoint snapshot;
+  if (Error err = createNamed(r, stop, dns, snapshot, build, true)) return Fail(err);
+  return dns;
+}
+
+}  // namespace
+
 Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std::stop_token stop,
                                                provisionStepData& data, const clusterWork& work,
                                                const dnsRecordElement& element) {
   const bool deleting = beingDeleted(data.prv);
+  if (!deleting) {
+    if (auto awaited = awaitedRecord(r, stop, data, work, element)) return std::move(*awaited);
+  }
   elementQuery q;
   q.name = element.ref;
   q.namespace_ = kDNSNamespace;
@@ -396,6 +490,11 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   }
   if (by_record) dns.labels.erase(v1::LabelElement);
   if (*source == elementSource::kNew && !deleting) {
+    // Made by a later pass with its Node's or Endpoint's addresses (awaitedRecord).
+    if (element.server && r.RecordTargetsWait.count() > 0) {
+      if (Error err = nameUnmade(r, stop, dns, build)) return Fail(err);
+      return dns;
+    }
     if (Error err = createNamed(r, stop, dns, snapshot, build)) return Fail(err);
     return dns;
   }
@@ -412,12 +511,29 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(const ProvisionReconci
                                                           const clusterWork& work,
                                                           const endpointParts& parts) {
   const v1::EndpointProvision& entry = parts.entry;
+  // The recorded Endpoint: the addresses its status shows are its record's targets.
+  const auto server = [&]() -> Result<std::optional<recordServer>> {
+    auto found = recordedServer<v1::Endpoint>(r, stop, data, entry.actual);
+    if (!found) return Fail(found.error());
+    if (!*found) return std::optional<recordServer>();
+    const v1::Endpoint& held = **found;
+    recordServer s{.own_label = v1::LabelEndpoint, .uid = held.uid,
+                   .created = held.creation_timestamp};
+    if (held.status) {
+      for (const auto& address : held.status->addresses) {
+        if (address && !address->ip.empty()) s.targets.push_back(address->ip);
+      }
+    }
+    std::sort(s.targets.begin(), s.targets.end());
+    return std::optional<recordServer>(std::move(s));
+  };
   return upsertDNSEndpoint(
       r, stop, data, work,
       dnsRecordElement{.kind = "endpoint",
                        .element = parts.def.name,
                        .ref = entry.dns_name.empty() ? entry.actual : entry.dns_name,
-                       .element_name = parts.def.name});
+                       .element_name = parts.def.name,
+                       .server = server});
 }
 
 Result<v1::Endpoint> upsertEndpointForCluster(const ProvisionReconciler& r, std::stop_token stop,

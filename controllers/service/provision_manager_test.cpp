@@ -54,6 +54,7 @@ class ProvisionManagerTest : public testing::ManagerFixture {
     auto merger = NewMerger();
     definition_ = std::make_unique<DefinitionReconciler>(Common("Definition"), merger);
     provision_ = std::make_unique<ProvisionReconciler>(Common("Provision"), "example.org", merger);
+    provision_->RecordTargetsWait = {};  // no Node reconciler shows the addresses records wait for
     ASSERT_FALSE(definition_->SetupWithManager(*manager_));
     ASSERT_FALSE(provision_->SetupWithManager(*manager_));
     Start();

@@ -163,12 +163,23 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpointForNode(const ProvisionReconciler&
   static const v1::NodeProvision kNoEntry;
   static const v1::NodeDefinition kNoDefinition;
   const v1::NodeProvision& entry = node.prv ? *node.prv : kNoEntry;
+  // The recorded Node: its pod's address is its record's target.
+  const auto server = [&]() -> Result<std::optional<recordServer>> {
+    auto found = recordedServer<v1::Node>(r, stop, data, entry.actual);
+    if (!found) return Fail(found.error());
+    if (!*found) return std::optional<recordServer>();
+    const v1::Node& held = **found;
+    recordServer s{.own_label = v1::LabelNode, .uid = held.uid, .created = held.creation_timestamp};
+    if (held.status && !held.status->ip.empty()) s.targets.push_back(held.status->ip);
+    return std::optional<recordServer>(std::move(s));
+  };
   return upsertDNSEndpoint(
       r, stop, data, work,
       dnsRecordElement{.kind = "node",
                        .element = std::to_string(node.index),
                        .ref = entry.dns_name.empty() ? entry.actual : entry.dns_name,
-                       .element_name = node.def ? node.def->name : kNoDefinition.name});
+                       .element_name = node.def ? node.def->name : kNoDefinition.name,
+                       .server = server});
 }
 
 Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,

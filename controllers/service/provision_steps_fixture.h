@@ -211,8 +211,10 @@ class ProvisionStepsTest : public companion::testing::ServiceStoreFixture {
   ProvisionReconciler Reconciler(const reconciler::CommonReconciler& common) const {
     ProvisionReconciler r(common, "cluster.local", merger_);
     r.EventCompanion = companion_;
-    // No Node or Endpoint reconciler runs here to take the element labels off: the pass does.
+    // No Node or Endpoint reconciler runs here to take the element labels off (the pass does) or
+    // to show the addresses a DNS record waits for.
     r.ElementLabelWait = {};
+    r.RecordTargetsWait = {};
     return r;
   }
   ProvisionReconciler Reconciler() const { return Reconciler(common_); }

@@ -98,6 +98,7 @@ class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
                                      const std::string& ns = "shop-prod") {
     ProvisionReconciler r(common_, "example.org", merger_);
     r.ElementLabelWait = {};  // no Node or Endpoint reconciler runs here to take the labels off
+    r.RecordTargetsWait = {};  // nor to show the addresses a DNS record waits for
     return r.Reconcile({ns, name}, {});
   }
   // A pass that ends without an error for the manager; the stored Provision after it. A pass that
