@@ -69,7 +69,7 @@ struct endpointStepData {
   ::tessaly::service::v1::Endpoint endpointBefore;  // as read; refreshed by every write
   ::tessaly::service::v1::Cluster cluster;
   ::tessaly::service::v1::Instance instance;
-  kubefed::v1alpha1::DNSEndpoint dns;        // empty while the Endpoint names none
+  kubefed::v1alpha1::DNSEndpoint dns;  // empty while the Endpoint names none
   // The record is not made yet: `dns` is read as its Provision will make it (readServedRecord).
   bool dnsAwaited = false;
   std::optional<core::v1::Service> service;  // "loadbalanced": set by stepUpsertService

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -367,6 +368,37 @@ TEST_F(EndpointReconcilerTest, DirectPointsTheRecordAtTheSelectedPods) {
   store_.ClearWrites();
   ASSERT_NO_FATAL_FAILURE(PassOk());
   EXPECT_TRUE(store_.Writes().empty());
+}
+
+// An Endpoint named after a DNS record object that its Provision has not made yet (it makes it once
+// the Endpoint shows its addresses) reads the record as it will be made, in either mode: the
+// Service gets its DNS labels, the status its addresses, and no pass writes the record.
+TEST_F(EndpointReconcilerTest, ARecordNotMadeYetIsReadAsItWillBeMade) {
+  PutWorld();
+  PutDirectPods();
+  Put(NewEndpoint("lb", v1::NetworkModeLoadbalanced, "lb", kLoadbalancedTemplate));
+  Put(NewEndpoint("direct", v1::NetworkModeDirect, "direct", R"({"selector":{"app":"db"}})"));
+  EndpointReconciler r(common_);
+  r.AddressWait = {};
+  r.RecordWait = {};
+  r.DNSDomain = "cluster.local";
+  store_.ClearWrites();
+  for (const char* name : {"lb", "direct"}) {
+    SCOPED_TRACE(name);
+    for (int pass = 0; pass < 2; ++pass) {
+      Result<kube::ReconcileResult> result = r.Reconcile({"ns", name}, {});
+      ASSERT_TRUE(result.has_value()) << result.error().Message();
+    }
+    EXPECT_FALSE(Exists<kubefed::v1alpha1::DNSEndpoint>(name, "qel-system"));
+  }
+  const core::v1::Service svc = Stored<core::v1::Service>("lb");
+  EXPECT_EQ(svc.labels.at(v1::LabelDNSName), "lb");
+  EXPECT_EQ(svc.labels.at(v1::LabelDNSFQDN), "lb.cluster.local");
+  std::vector<std::string> ips;
+  for (const auto& address : Status("direct").addresses) ips.push_back(address->ip);
+  std::sort(ips.begin(), ips.end());
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
+  for (const auto& w : store_.Writes()) EXPECT_NE(w.kind.kind, "DNSEndpoint") << w.name;
 }
 
 TEST_F(EndpointReconcilerTest, DirectWithoutAddressedPodsWaits) {

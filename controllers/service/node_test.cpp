@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/meta/v1/labels.h"
 #include "apis/service/v1/provision.h"
 #include "controllers/service/resource_fixture.h"
 
@@ -332,6 +333,45 @@ TEST_F(NodeReconcilerTest, StatusFollowsThePod) {
                                        dns.spec.endpoints[0]->targets.end()),
               s.targets);
   }
+}
+
+// A Node named after a DNS record object that its Provision has not made yet (it makes it once the
+// Node shows its pod's address) reads the record as it will be made: the pod gets its DNS labels
+// and the Node its FQDN, and no pass writes the record. Without the domain a record not there fails
+// the pass, as one of another name does (the failure cases below).
+TEST_F(NodeReconcilerTest, ARecordNotMadeYetIsReadAsItWillBeMade) {
+  PutWorld();
+  Put(NewNode("n1", "n1"));
+  NodeReconciler r(common_);
+  r.DNSDomain = "cluster.local";
+  r.FirstStatusWait = {};
+  r.RecordWait = {};
+  store_.ClearWrites();
+  ASSERT_TRUE(r.Reconcile({"ns", "n1"}, {}).has_value());
+  ASSERT_NO_FATAL_FAILURE(RunPod("n1", {"w1", "Running", "10.1.0.7", {true}}));
+  ASSERT_TRUE(r.Reconcile({"ns", "n1"}, {}).has_value());
+  EXPECT_EQ(Pod().labels.at(v1::LabelDNSName), "n1");
+  EXPECT_EQ(Pod().labels.at(v1::LabelDNSFQDN), "n1.cluster.local");
+  const v1::NodeStatus status = Status();
+  EXPECT_EQ(status.phase, "ok");
+  EXPECT_EQ(status.fqdn, "n1.cluster.local");
+  EXPECT_EQ(status.ip, "10.1.0.7");
+  for (const auto& w : store_.Writes()) EXPECT_NE(w.kind.kind, "DNSEndpoint") << w.name;
+  EXPECT_FALSE(Exists<kubefed::v1alpha1::DNSEndpoint>("n1", "qel-system"));
+
+  // Once made, the record is read as it is.
+  PutDNS("n1", {"10.1.0.7"});
+  ASSERT_TRUE(r.Reconcile({"ns", "n1"}, {}).has_value());
+  EXPECT_EQ(
+      meta::v1::LabelOf(Stored<kubefed::v1alpha1::DNSEndpoint>("n1", "qel-system"), v1::LabelNode),
+      Stored<v1::Node>("n1").uid);
+
+  NodeReconciler without_domain(common_);
+  Put(NewNode("n2", "n2"));
+  Result<kube::ReconcileResult> failed = without_domain.Reconcile({"ns", "n2"}, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message().rfind("unable to find dns endpoint qel-system/n2: ", 0), 0u)
+      << failed.error().Message();
 }
 
 TEST_F(NodeReconcilerTest, WithoutDnsRecordThePodHasNoFqdn) {

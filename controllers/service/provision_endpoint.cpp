@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -277,16 +278,12 @@ constexpr int kNameAttempts = 8;
 // Creates the new DNS record object `dns` (its labels built, its generateName set) under a name
 // of the form the server would give it, so that the create carries the record of that name:
 // `build` lays the record of the name over the object. A name taken is followed by another.
-// With `first`, that name is tried first (the object is built for it already).
 Error createNamed(const ProvisionReconciler& r, std::stop_token stop, kubefed::DNSEndpoint& dns,
-                  kubefed::DNSEndpoint& snapshot, const std::function<Error()>& build,
-                  bool first = false) {
+                  kubefed::DNSEndpoint& snapshot, const std::function<Error()>& build) {
   for (int attempt = 1;; ++attempt) {
-    if (!first || attempt > 1) {
-      dns.name = generatedName(dns.generate_name, r.NameRandom);
-      dns.spec.endpoints.clear();  // the record of a name taken before
-      if (Error err = build()) return err;
-    }
+    dns.name = generatedName(dns.generate_name, r.NameRandom);
+    dns.spec.endpoints.clear();  // the record of a name taken before
+    if (Error err = build()) return err;
     Error err = r.Create(stop, dns, snapshot);
     if (!err) return {};
     if (!kube::IsAlreadyExists(err)) return err;
@@ -300,11 +297,18 @@ Error createNamed(const ProvisionReconciler& r, std::stop_token stop, kubefed::D
 }
 
 // Names the new DNS record object `dns` (its generateName set) as the server would, passing over
-// the names the cache holds, and builds it for that name; it is made later (awaitedRecord).
+// the names the cache holds, and builds it for that name; it is made later (awaitedRecord). The
+// draws come from `seed` (unless the reconciler's NameRandom is set): a pass that stops before its
+// Provision records the name, and before its Node or Endpoint is made, leaves nothing that holds
+// the name, and the next one must name the element (and the Operations of its hooks) alike.
 Error nameUnmade(const ProvisionReconciler& r, std::stop_token stop, kubefed::DNSEndpoint& dns,
-                 const std::function<Error()>& build) {
+                 const std::string& seed, const std::function<Error()>& build) {
+  std::seed_seq sequence(seed.begin(), seed.end());  // the same draws in every process
+  std::mt19937_64 engine(sequence);
+  const std::function<std::uint64_t()> seeded = [&engine] { return engine(); };
+  const std::function<std::uint64_t()>& draw = r.NameRandom ? r.NameRandom : seeded;
   for (int attempt = 1;; ++attempt) {
-    dns.name = generatedName(dns.generate_name, r.NameRandom);
+    dns.name = generatedName(dns.generate_name, draw);
     kubefed::DNSEndpoint held;
     Error err = r.Client->Get({kDNSNamespace, dns.name}, held, stop);
     if (kube::IsNotFound(err)) break;
@@ -390,30 +394,35 @@ std::optional<Result<kubefed::DNSEndpoint>> awaitedRecord(const ProvisionReconci
   dns = kubefed::DNSEndpoint{};
   dns.name = element.ref;
   dns.namespace_ = kDNSNamespace;
-  dns.generate_name =
-      elementNamePrefix(data.def.spec ? data.def.spec->name : "", element.element_name);
-  const auto build = [&] {
-    Error err = applyDNSEndpointSpec(dns, work.labels, r.DNSDomain);
-    dns.labels.erase(v1::LabelElement);  // recorded already
-    dns.labels[(*server)->own_label] = (*server)->uid;
-    if (!err && !dns.spec.endpoints.empty() && dns.spec.endpoints.front()) {
-      dns.spec.endpoints.front()->targets = (*server)->targets;
-    }
-    return builderError(false, err, "unable to apply expected dnsendpoint fields: %w");
-  };
-  if (Error err = build()) return Fail(err);
+  Error built = applyDNSEndpointSpec(dns, work.labels, r.DNSDomain);
+  if (built)
+    return Fail(builderError(false, built, "unable to apply expected dnsendpoint fields: %w"));
+  dns.labels.erase(v1::LabelElement);  // recorded already
+  dns.labels[(*server)->own_label] = (*server)->uid;
+  if (!dns.spec.endpoints.empty() && dns.spec.endpoints.front()) {
+    dns.spec.endpoints.front()->targets = (*server)->targets;
+  }
   if ((*server)->targets.empty() && r.RecordTargetsWait.count() > 0) {
     const std::chrono::seconds age = pacedAge((*server)->created, r.Now());
     if (age < r.RecordTargetsWait) {
       const std::chrono::seconds left = r.RecordTargetsWait - age;
       if (!data.retryAfter || left < *data.retryAfter) data.retryAfter = left;
-      dns.generate_name.clear();
       return dns;
     }
   }
   if (Error err = r.stopWhenDeletionRequested(stop, data)) return Fail(err);
   kubefed::DNSEndpoint snapshot;
-  if (Error err = createNamed(r, stop, dns, snapshot, build, true)) return Fail(err);
+  Error err = r.Create(stop, dns, snapshot);
+  if (kube::IsAlreadyExists(err)) {
+    // Most likely made by an earlier pass whose create the cache has not shown yet: the next pass
+    // reads it by its name (and refuses it if it is another Provision's).
+    data.log.Debug("recorded dnsendpoint exists already, read again later", "dnsendpoint",
+                   dnsRecordKey(dns.name));
+    const std::chrono::seconds again(1);
+    if (!data.retryAfter || again < *data.retryAfter) data.retryAfter = again;
+    return dns;
+  }
+  if (err) return Fail(err);
   return dns;
 }
 
@@ -492,7 +501,9 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   if (*source == elementSource::kNew && !deleting) {
     // Made by a later pass with its Node's or Endpoint's addresses (awaitedRecord).
     if (element.server && r.RecordTargetsWait.count() > 0) {
-      if (Error err = nameUnmade(r, stop, dns, build)) return Fail(err);
+      const std::string seed = data.prv.uid + "/" + work.cluster.uid + "/" +
+                               std::string(element.kind) + "/" + element.element;
+      if (Error err = nameUnmade(r, stop, dns, seed, build)) return Fail(err);
       return dns;
     }
     if (Error err = createNamed(r, stop, dns, snapshot, build)) return Fail(err);
@@ -517,8 +528,8 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpointForEndpoint(const ProvisionReconci
     if (!found) return Fail(found.error());
     if (!*found) return std::optional<recordServer>();
     const v1::Endpoint& held = **found;
-    recordServer s{.own_label = v1::LabelEndpoint, .uid = held.uid,
-                   .created = held.creation_timestamp};
+    recordServer s{
+        .own_label = v1::LabelEndpoint, .uid = held.uid, .created = held.creation_timestamp};
     if (held.status) {
       for (const auto& address : held.status->addresses) {
         if (address && !address->ip.empty()) s.targets.push_back(address->ip);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -448,6 +450,117 @@ TEST_F(ProvisionStepsTest, RecordedObjectsKeepTheElementLabelForTheirOwnFirstWri
   fake_time = meta::v1::Time::Unix(fake_time.UnixSeconds() + 11);
   EXPECT_EQ(pass(), common_.Requeue);
   EXPECT_TRUE(with_element().empty());
+}
+
+// A new Node's or Endpoint's DNS record object is named with it and made once that one shows
+// addresses: in one create, with them as its targets (an Endpoint's in byte order) and with that
+// one's own UID label, without the element label. One whose Node or Endpoint shows none is made
+// without targets once RecordTargetsWait from that one's creation is over.
+TEST_F(ProvisionStepsTest, ARecordIsMadeOnceItsNodeOrEndpointShowsAddresses) {
+  const std::string uid = PutProvision("shop", "team-a").uid;
+  ProvisionReconciler r = Reconciler();
+  r.RecordTargetsWait = std::chrono::seconds(10);
+  r.Now = &FakeTime;
+  fake_time = meta::v1::Time::Now();
+  const auto pass = [&] {
+    Result<kube::ReconcileResult> result = r.Reconcile({"team-a", "shop"}, {});
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
+  };
+  const auto dns_creates = [&] {
+    std::set<std::string> out;
+    for (const auto& w : store_.Writes()) {
+      if (w.kind.kind != "DNSEndpoint") continue;
+      EXPECT_EQ(w.verb, kube::testing::Verb::kCreate) << w.name;
+      out.insert(w.name);
+    }
+    return out;
+  };
+  const auto targets = [&](const std::string& name) {
+    const auto dns = Stored<kubefed::DNSEndpoint>(name, "qel-system");
+    EXPECT_EQ(dns.spec.endpoints.size(), 1u) << name;
+    if (dns.spec.endpoints.empty()) return std::vector<std::string>{};
+    EXPECT_EQ(dns.spec.endpoints[0]->dns_name, name + ".cluster.local");
+    EXPECT_EQ(meta::v1::LabelOf(dns, v1::LabelProvision), uid);
+    EXPECT_FALSE(dns.labels.contains(v1::LabelElement)) << name;
+    const auto& held = dns.spec.endpoints[0]->targets;
+    return std::vector<std::string>(held.begin(), held.end());
+  };
+  store_.ClearWrites();
+  pass();
+  EXPECT_TRUE(dns_creates().empty());
+  const std::vector<v1::Node> nodes = All<v1::NodeList>("team-a");
+  const std::vector<v1::Endpoint> endpoints = All<v1::EndpointList>("team-a");
+  ASSERT_EQ(nodes.size(), 2u);
+  ASSERT_EQ(endpoints.size(), 2u);
+  for (const auto& node : nodes) EXPECT_EQ(node.spec->dns_endpoint, node.name);
+  for (const auto& ep : endpoints) EXPECT_EQ(ep.spec->dns_endpoint, ep.name);
+  const std::chrono::nanoseconds after = pass();
+  EXPECT_GT(after, std::chrono::nanoseconds{});
+  EXPECT_LE(after, std::chrono::seconds(10));
+  EXPECT_TRUE(dns_creates().empty());
+
+  v1::Node node = Stored<v1::Node>(nodes[0].name, "team-a");
+  node.status.emplace().ip = "10.0.0.7";
+  ASSERT_FALSE(client_.UpdateStatus(node));
+  v1::Endpoint ep = Stored<v1::Endpoint>(endpoints[0].name, "team-a");
+  v1::EndpointStatusWithVo& shown = ep.status.emplace();
+  for (const char* ip : {"10.0.0.9", "", "10.0.0.10"}) {
+    shown.addresses.push_back(v1::EndpointAddress{.ip = ip});
+  }
+  ASSERT_FALSE(client_.UpdateStatus(ep));
+  store_.ClearWrites();
+  pass();
+  EXPECT_EQ(dns_creates(), (std::set<std::string>{node.name, ep.name}));
+  EXPECT_EQ(targets(node.name), std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(meta::v1::LabelOf(Stored<kubefed::DNSEndpoint>(node.name, "qel-system"), v1::LabelNode),
+            node.uid);
+  EXPECT_EQ(targets(ep.name), (std::vector<std::string>{"10.0.0.10", "10.0.0.9"}));
+  EXPECT_EQ(
+      meta::v1::LabelOf(Stored<kubefed::DNSEndpoint>(ep.name, "qel-system"), v1::LabelEndpoint),
+      ep.uid);
+
+  fake_time = meta::v1::Time::Unix(fake_time.UnixSeconds() + 11);
+  store_.ClearWrites();
+  pass();
+  EXPECT_EQ(dns_creates(), (std::set<std::string>{nodes[1].name, endpoints[1].name}));
+  EXPECT_TRUE(targets(nodes[1].name).empty());
+  EXPECT_TRUE(targets(endpoints[1].name).empty());
+  store_.ClearWrites();
+  EXPECT_EQ(pass(), common_.Requeue);
+  EXPECT_TRUE(dns_creates().empty());
+}
+
+// The name of a record not made yet is drawn from the Provision and the element: a pass that
+// stops before it makes the Node named after it (nothing holds the name yet) names it alike the
+// next time, so that the Node and the Operations of its hooks keep one name.
+TEST_F(ProvisionStepsTest, ANodeNotMadeYetIsNamedAlikeByEveryPass) {
+  PutProvision("shop", "team-a");
+  ProvisionReconciler r = Reconciler();
+  r.RecordTargetsWait = std::chrono::seconds(10);
+  const auto tried = [&] {
+    std::set<std::string> out;
+    for (const auto& w : store_.Writes()) {
+      if (w.kind.kind == "Node" && w.verb == kube::testing::Verb::kCreate) out.insert(w.name);
+    }
+    return out;
+  };
+  store_.Inject(kube::testing::Injection{.verb = kube::testing::Verb::kCreate,
+                                         .kind = {"", "", "Node"},
+                                         .error = Error::New("refused"),
+                                         .times = 100});
+  store_.ClearWrites();
+  (void)r.Reconcile({"team-a", "shop"}, {});
+  const std::set<std::string> first = tried();
+  ASSERT_FALSE(first.empty());
+  store_.ClearWrites();
+  (void)r.Reconcile({"team-a", "shop"}, {});
+  EXPECT_EQ(tried(), first);
+  store_.ClearInjections();
+  ASSERT_TRUE(r.Reconcile({"team-a", "shop"}, {}).has_value());
+  std::set<std::string> made;
+  for (const v1::Node& node : All<v1::NodeList>("team-a")) made.insert(node.name);
+  EXPECT_TRUE(std::includes(made.begin(), made.end(), first.begin(), first.end()));
 }
 
 TEST_F(ProvisionStepsTest, RecordedDNSRecordObjectsChangedByHandAreLaidAgain) {

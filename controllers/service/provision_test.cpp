@@ -97,7 +97,7 @@ class ProvisionReconcilerTest : public companion::testing::ServiceStoreFixture {
   Result<kube::ReconcileResult> Pass(const std::string& name = "prov",
                                      const std::string& ns = "shop-prod") {
     ProvisionReconciler r(common_, "example.org", merger_);
-    r.ElementLabelWait = {};  // no Node or Endpoint reconciler runs here to take the labels off
+    r.ElementLabelWait = {};   // no Node or Endpoint reconciler runs here to take the labels off
     r.RecordTargetsWait = {};  // nor to show the addresses a DNS record waits for
     return r.Reconcile({ns, name}, {});
   }
