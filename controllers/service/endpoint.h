@@ -9,7 +9,9 @@
 // cluster IP and its status shows that address and the backends Kubernetes lists for the service.
 // A "direct" Endpoint selects its cluster's updatable pods by the template's selector; its DNS
 // record points at their IPs and its status shows their addresses. Both end "ok" with at least one
-// address, else "waiting".
+// address, else "waiting". A record named as the Endpoint that its Provision has not made yet (it
+// makes it with the addresses the Endpoint's status shows) is read as it will be made in DNSDomain
+// (readServedRecord, common_dns.h) and not written.
 //
 // An Endpoint its Provision records by name loses the element label with the write of its own
 // labels. One not recorded yet keeps its own labels unwritten for up to RecordWait (recordWaits,

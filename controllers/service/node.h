@@ -9,7 +9,9 @@
 // pod still lacks (a minion, the Running phase, an IP, a FQDN, ready containers), else "ok". A new
 // Node (no status yet) gets none from the pass that makes its pod: the pod's creation brings the
 // next pass, which finds the pod as far as it has come; while the pod is not bound to a minion,
-// the first status waits up to FirstStatusWait for the pass the bind brings.
+// the first status waits up to FirstStatusWait for the pass the bind brings. A record named as the
+// Node that its Provision has not made yet (it makes it with the address the Node's status shows)
+// is read as it will be made in DNSDomain (readServedRecord, common_dns.h) and not written.
 //
 // A Node its Provision has not recorded yet, still with the element label, keeps its own labels
 // unwritten for up to RecordWait (recordWaits, common.h) and is looked at again meanwhile: the pass

@@ -150,8 +150,9 @@ Result<std::optional<T>> recordedServer(const ProvisionReconciler& r, std::stop_
 // the pass as the server would name it from its generateName (generatedName, with the
 // reconciler's NameRandom), a name that the cache holds followed by another, up to 8; it is made
 // once its Node or Endpoint shows addresses, with them as targets in its one create, or once
-// RecordTargetsWait is over. Until then the pass goes on with it named but not made (no UID);
-// a create that meets a name taken makes it under another.
+// RecordTargetsWait is over. Until then the pass goes on with it named but not made (no UID).
+// With RecordTargetsWait zero a new one is made at once, a create that meets a name taken
+// trying another.
 Result<kubefed::v1alpha1::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r,
                                                          std::stop_token stop,
                                                          provisionStepData& data,
