@@ -391,6 +391,13 @@ TEST_F(ProvisionStepsTest, ANewDNSRecordObjectTakesNoNameHeldAlready) {
 meta::v1::Time fake_time;
 meta::v1::Time FakeTime() { return fake_time; }
 
+// A pass of `r` over the Provision team-a/shop, which ends without an error; the wait it asks for.
+std::chrono::nanoseconds RequeueAfterPass(ProvisionReconciler& r) {
+  Result<kube::ReconcileResult> result = r.Reconcile({"team-a", "shop"}, {});
+  EXPECT_TRUE(result.has_value()) << result.error().Message();
+  return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
+}
+
 // A DNS record object without a target yet and a Node whose own labels are not written yet, read
 // by their recorded names, keep the element label for ElementLabelWait from their creation (the
 // pass asks to run again when it ends): the first targets of the record's Node or Endpoint, and
@@ -402,11 +409,7 @@ TEST_F(ProvisionStepsTest, RecordedObjectsKeepTheElementLabelForTheirOwnFirstWri
   r.ElementLabelWait = std::chrono::seconds(10);
   r.Now = &FakeTime;
   fake_time = meta::v1::Time::Now();
-  const auto pass = [&] {
-    Result<kube::ReconcileResult> result = r.Reconcile({"team-a", "shop"}, {});
-    EXPECT_TRUE(result.has_value()) << result.error().Message();
-    return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
-  };
+  const auto pass = [&] { return RequeueAfterPass(r); };
   const auto writes = [&](const std::string& kind) {
     std::size_t n = 0;
     for (const auto& w : store_.Writes()) n += w.kind.kind == kind;
@@ -462,11 +465,7 @@ TEST_F(ProvisionStepsTest, ARecordIsMadeOnceItsNodeOrEndpointShowsAddresses) {
   r.RecordTargetsWait = std::chrono::seconds(10);
   r.Now = &FakeTime;
   fake_time = meta::v1::Time::Now();
-  const auto pass = [&] {
-    Result<kube::ReconcileResult> result = r.Reconcile({"team-a", "shop"}, {});
-    EXPECT_TRUE(result.has_value()) << result.error().Message();
-    return result.has_value() ? result->requeue_after : std::chrono::nanoseconds{};
-  };
+  const auto pass = [&] { return RequeueAfterPass(r); };
   const auto dns_creates = [&] {
     std::set<std::string> out;
     for (const auto& w : store_.Writes()) {
