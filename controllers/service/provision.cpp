@@ -31,6 +31,10 @@ Error ProvisionReconciler::SetupWithManager(kube::Manager& manager) {
       .Owns<v1::Node>()
       .Owns<v1::Endpoint>()
       .Owns<kubefed::v1alpha1::DNSEndpoint>()
+      // A DNS record object has no owner (it lives in the namespace of every record): its change,
+      // a deletion by hand among them, reaches its Provision by the Provision's UID label.
+      .Watches<kubefed::v1alpha1::DNSEndpoint>(
+          labelMapper<v1::ProvisionList>(*this, v1::LabelProvision, kAllNamespaces))
       .Owns<v1::Operation>()
       // The Operations made while the Provision is being deleted have no owner: their change
       // reaches it by its UID label, in its namespace.

@@ -276,6 +276,26 @@ TEST_F(ProvisionHandEditTest, AnObjectDeletedByHandIsMadeAgainOnceWhileItsWatchL
   }
 }
 
+// A DNS record object deleted by hand has no owner to bring its Provision's pass: its Provision UID
+// label does, and the pass makes it again under its name.
+TEST_F(ProvisionHandEditTest, ARecordDeletedByHandWakesItsProvision) {
+  // The passes that the laying out brought are over; the next one the Provision asks for is its
+  // element labels' in some 10 s.
+  std::this_thread::sleep_for(1s);
+  const v1::Provision prv = Current();
+  const auto& entry = *prv.spec->clusters[0]->nodes[0];
+  const std::string name = entry.dns_name.empty() ? entry.actual : entry.dns_name;
+  const std::string gone =
+      DeleteObject<kubefed::DNSEndpoint>(manager_->GetClient(), "qel-system", name);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        kubefed::DNSEndpoint dns;
+        return !client_.Get({"qel-system", name}, dns) && dns.uid != gone;
+      },
+      5s));
+  EXPECT_EQ(Current().spec->clusters, prv.spec->clusters);
+}
+
 // An object the teardown reads is held by a finalizer: deleted by hand, it is only marked for
 // deletion. The Provision lets it go and makes it again, as if it were gone.
 TEST_F(ProvisionHandEditTest, AnObjectBeingDeletedByHandIsReleasedAndMadeAgain) {
