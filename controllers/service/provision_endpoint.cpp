@@ -394,9 +394,9 @@ std::optional<Result<kubefed::DNSEndpoint>> awaitedRecord(const ProvisionReconci
   dns = kubefed::DNSEndpoint{};
   dns.name = element.ref;
   dns.namespace_ = kDNSNamespace;
-  Error built = applyDNSEndpointSpec(dns, work.labels, r.DNSDomain);
-  if (built)
-    return Fail(builderError(false, built, "unable to apply expected dnsendpoint fields: %w"));
+  if (Error err = applyDNSEndpointSpec(dns, work.labels, r.DNSDomain)) {
+    return Fail(builderError(false, err, "unable to apply expected dnsendpoint fields: %w"));
+  }
   dns.labels.erase(v1::LabelElement);  // recorded already
   dns.labels[(*server)->own_label] = (*server)->uid;
   if (!dns.spec.endpoints.empty() && dns.spec.endpoints.front()) {
