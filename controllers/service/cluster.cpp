@@ -211,7 +211,7 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
             firstStatus_->Hold(key, FirstStatusWait, Now())) {
       data.log.Debug("an endpoint without a status yet, first status later");
       data.cluster.status = shown;
-      if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = left;
+      sooner(data.retryAfter, *left);
       return {};
     }
   }
@@ -220,7 +220,7 @@ Error ClusterReconciler::stepUpdateCluster(std::stop_token stop, clusterStepData
       // Written when the interval ends, as it is then; until then the Cluster shows a part of it.
       data.log.Debug("cluster endpoints grew, written later", "after", held->count());
       data.cluster.status = shown;
-      if (!data.retryAfter || *held < *data.retryAfter) data.retryAfter = held;
+      sooner(data.retryAfter, *held);
       return {};
     }
   }

@@ -100,21 +100,15 @@ bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const ku
 std::optional<std::chrono::nanoseconds> recordWaits::Wait(const std::string& key,
                                                           std::chrono::nanoseconds limit,
                                                           Clock::time_point now) {
-  if (limit.count() <= 0) return std::nullopt;
-  std::lock_guard lock(mu_);
-  const Clock::time_point since = since_.try_emplace(key, now).first->second;
-  const Clock::time_point due = kube::PacedDue(since, limit);
-  if (now >= due) {
-    since_.erase(key);
+  std::optional<std::chrono::nanoseconds> left = waits_.Hold(key, limit, now);
+  if (!left) {
+    waits_.Done(key);  // over: a later wait starts anew
     return std::nullopt;
   }
-  return std::min<std::chrono::nanoseconds>(kRetry, due - now);
+  return std::min(kRetry, *left);
 }
 
-void recordWaits::Forget(const std::string& key) {
-  std::lock_guard lock(mu_);
-  since_.erase(key);
-}
+void recordWaits::Forget(const std::string& key) { waits_.Done(key); }
 
 std::optional<std::chrono::nanoseconds> settleWaits::Hold(const std::string& key,
                                                           std::chrono::nanoseconds limit,

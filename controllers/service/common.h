@@ -29,6 +29,12 @@ struct DNSEndpoint;
 
 namespace tessaly::controllers::service {
 
+// Keeps in `at` the sooner of it and `after`: a pass that waits for several things runs again
+// for the first of them.
+inline void sooner(std::optional<std::chrono::nanoseconds>& at, std::chrono::nanoseconds after) {
+  if (!at || after < *at) at = after;
+}
+
 // Makes a pass that succeeded run again after `after` at the latest (a write it held back);
 // nothing without `after` or when the pass failed.
 inline void requeueWithin(Result<kube::ReconcileResult>& result,
@@ -137,6 +143,29 @@ enum class provisionEntry { kCluster, kNode, kEndpoint };
 bool recordedByItsProvision(kube::Client& client, std::stop_token stop, const kube::Object& object,
                             provisionEntry entry);
 
+// The writes that wait for the rest of a set that tessaly has just made: a status or DNS record
+// targets that would show only some of its pods' addresses, a first status before the statuses it
+// copies. Holds since when each object's write has waited; once the wait of an object has passed,
+// its writes go at once until the set is complete (Done), so that a pod that never gets an address
+// holds nothing back for longer than one wait; that wait ends later by what the client's
+// requests waited for its rate limit meanwhile (kube/client/pace.h). Shared by the copies a
+// manager may make of a reconciler.
+class settleWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How much longer the write of `key` waits, counted from the first pass that held it; nullopt
+  // when it goes now: `limit` is not positive, or it has passed.
+  std::optional<std::chrono::nanoseconds> Hold(const std::string& key,
+                                               std::chrono::nanoseconds limit,
+                                               Clock::time_point now);
+  // The set of `key` is complete, or the object is gone: a later partial write waits again.
+  void Done(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> since_;
+};
+
 // The objects (Clusters, Nodes, Endpoints) whose own labels wait for their Provision to record
 // their names. The Provision makes an object with the element label and records its name a moment
 // later, usually after the object's first pass has run: that pass leaves the object's own labels
@@ -159,31 +188,7 @@ class recordWaits {
   static constexpr std::chrono::nanoseconds kRetry = std::chrono::milliseconds(200);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> since_;
-};
-
-// The writes that wait for the rest of a set that tessaly has just made: a status or DNS record
-// targets that would show only some of its pods' addresses, a first status before the statuses it
-// copies. Holds since when each object's write has waited; once the wait of an object has passed,
-// its writes go at once until the set is complete (Done), so that a pod that never gets an address
-// holds nothing back for longer than one wait; that wait ends later by what the client's
-// requests waited for its rate limit meanwhile (kube/client/pace.h). Shared by the copies a
-// manager may make of a reconciler.
-class settleWaits {
- public:
-  using Clock = std::chrono::steady_clock;
-  // How much longer the write of `key` waits, counted from the first pass that held it; nullopt
-  // when it goes now: `limit` is not positive, or it has passed.
-  std::optional<std::chrono::nanoseconds> Hold(const std::string& key,
-                                               std::chrono::nanoseconds limit,
-                                               Clock::time_point now);
-  // The set of `key` is complete, or the object is gone: a later partial write waits again.
-  void Done(const std::string& key);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> since_;
+  settleWaits waits_;
 };
 
 // What a pass does with the element label of `object`, whose own labels it has just set in memory:

@@ -340,7 +340,7 @@ bool EndpointReconciler::holdsPartial(std::stop_token stop, endpointStepData& da
   const std::optional<std::chrono::nanoseconds> left =
       addressWaits_->Hold(kube::KeyOf(data.endpoint).String(), AddressWait, Now());
   if (!left) return false;
-  if (!data.addressesAfter || *left < *data.addressesAfter) data.addressesAfter = left;
+  sooner(data.addressesAfter, *left);
   return true;
 }
 

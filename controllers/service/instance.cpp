@@ -262,7 +262,7 @@ Error InstanceReconciler::stepUpsertState(std::stop_token stop, instanceStepData
   if (in_error) {
     if (std::optional<std::chrono::nanoseconds> wait = holdStateError(key)) {
       data.log.Debug("state in error, set back to ok later", "after", wait->count());
-      if (!data.retryAfter || *wait < *data.retryAfter) data.retryAfter = *wait;
+      sooner(data.retryAfter, *wait);
       return {};
     }
   } else {

@@ -12,7 +12,6 @@
 #include "apis/service/v1/group.h"
 #include "controllers/service/common.h"
 #include "controllers/service/common_dns.h"
-#include "kube/client/pace.h"
 #include "kube/manager/controller.h"
 #include "reconciler/owner.h"
 #include "utils/conv/join.h"
@@ -44,8 +43,7 @@ Result<kube::ReconcileResult> NodeReconciler::Reconcile(const kube::Request& req
   if (auto ended = FetchObject(stop, request, data.node, data.nodeBefore)) {
     if (*ended) {  // the Node is gone
       recordWaits_->Forget(request.String());
-      std::lock_guard lock(firstStatus_->mu);
-      firstStatus_->since.erase(request.String());
+      firstStatus_->Done(request.String());
     }
     return *ended;
   }
@@ -384,22 +382,18 @@ Error NodeReconciler::stepUpdateNode(std::stop_token stop, nodeStepData& data) c
   }
   if (!data.nodeBefore.status.has_value() && FirstStatusWait.count() > 0 && !DryRun) {
     const std::string key = kube::KeyOf(node).String();  // as the request names it
-    const auto now = Now();
-    std::lock_guard lock(firstStatus_->mu);
     // Not bound yet: the scheduler's bind brings the next pass.
     const bool unbound =
         status.minion.empty() && (status.pod_phase.empty() || status.pod_phase == "Pending");
     if (unbound) {
-      const auto due =
-          kube::PacedDue(firstStatus_->since.try_emplace(key, now).first->second, FirstStatusWait);
-      if (now < due) {
+      if (std::optional<std::chrono::nanoseconds> left =
+              firstStatus_->Hold(key, FirstStatusWait, Now())) {
         data.log.Debug("pod not bound yet, first status later");
-        const std::chrono::nanoseconds left = due - now;
-        if (!data.retryAfter || left < *data.retryAfter) data.retryAfter = left;
+        sooner(data.retryAfter, *left);
         return {};
       }
     }
-    firstStatus_->since.erase(key);
+    firstStatus_->Done(key);
   }
   return UpdateStatus(stop, node, data.nodeBefore);
 }

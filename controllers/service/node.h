@@ -125,11 +125,7 @@ class NodeReconciler : public kube::Reconciler, public reconciler::CommonReconci
  private:
   std::shared_ptr<recordWaits> recordWaits_ = std::make_shared<recordWaits>();
   // Since when each Node without a status has waited for its pod (FirstStatusWait).
-  struct firstStatusTable {
-    std::mutex mu;
-    std::map<std::string, recordWaits::Clock::time_point> since;
-  };
-  std::shared_ptr<firstStatusTable> firstStatus_ = std::make_shared<firstStatusTable>();
+  std::shared_ptr<settleWaits> firstStatus_ = std::make_shared<settleWaits>();
 };
 
 }  // namespace tessaly::controllers::service

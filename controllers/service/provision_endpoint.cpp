@@ -406,7 +406,7 @@ std::optional<Result<kubefed::DNSEndpoint>> awaitedRecord(const ProvisionReconci
     const std::chrono::seconds age = pacedAge((*server)->created, r.Now());
     if (age < r.RecordTargetsWait) {
       const std::chrono::seconds left = r.RecordTargetsWait - age;
-      if (!data.retryAfter || left < *data.retryAfter) data.retryAfter = left;
+      sooner(data.retryAfter, left);
       return dns;
     }
   }
@@ -419,7 +419,7 @@ std::optional<Result<kubefed::DNSEndpoint>> awaitedRecord(const ProvisionReconci
     data.log.Debug("recorded dnsendpoint exists already, read again later", "dnsendpoint",
                    dnsRecordKey(dns.name));
     const std::chrono::seconds again(1);
-    if (!data.retryAfter || again < *data.retryAfter) data.retryAfter = again;
+    sooner(data.retryAfter, again);
     return dns;
   }
   if (err) return Fail(err);
@@ -493,7 +493,7 @@ Result<kubefed::DNSEndpoint> upsertDNSEndpoint(const ProvisionReconciler& r, std
   if (by_record && !deleting) {
     if (std::optional<std::chrono::seconds> left =
             elementWaitsForTargets(dns, snapshot, r.ElementLabelWait, r.Now())) {
-      if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = *left;
+      sooner(data.retryAfter, *left);
       return dns;
     }
   }

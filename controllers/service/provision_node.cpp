@@ -232,7 +232,7 @@ Error prepareNodeForCluster(const ProvisionReconciler& r, std::stop_token stop,
                  : elementWaitsForOwnLabels(node.cur, node.before, v1::LabelNode,
                                             r.ElementLabelWait, r.Now());
     if (left) {
-      if (!data.retryAfter || *left < *data.retryAfter) data.retryAfter = *left;
+      sooner(data.retryAfter, *left);
     } else {
       node.cur.labels.erase(v1::LabelElement);
     }
