@@ -116,32 +116,21 @@ void holdForTeardown(const elementQuery& q, T& object) {
   }
 }
 
-// Finds the object of a query into `object`, with its snapshot. A failed read of the recorded name
-// is `q.read_error` of the read's error (ignored while deleting: kAbsent with empty objects); a
-// failed listing is `q.lookup_error` of its error; more than one listed object is NotSingleResult.
-// While the Provision is not being deleted, a recorded or listed object that is being deleted
-// and no longer held by FinalizerTeardown counts as gone: another is found or made (one still
-// held is used as it is, until releaseDeletedByHand lets it go); an object of a held kind gets
-// FinalizerTeardown.
-// A new object carries the element label; an object read by its recorded name loses it (unless
-// kept), and only such an object may lose it later in the pass: one made again keeps it until its
-// new name is recorded and read back, so that a pass stopped in between finds it again.
-// With `settled`, an object read by its recorded name while the Provision is not being deleted
-// for which it holds is kSettled: it is not copied into `snapshot` (left empty) nor changed.
+// The age at `now` of an object made at `created`, on the paced clock (kube/client/pace.h): the
+// time since then that the client's requests did not wait for its rate limit. A creation after
+// `now` (the server's clock ahead of ours, or within the same second) is of age zero.
+inline std::chrono::seconds pacedAge(const meta::v1::Time& created, const meta::v1::Time& now) {
+  const auto age = std::chrono::seconds(now.UnixSeconds() - created.UnixSeconds());
+  if (age.count() <= 0) return std::chrono::seconds{0};
+  return age - std::chrono::duration_cast<std::chrono::seconds>(
+                   kube::ClientBacklogSince(kube::PacedClock::now() - age));
+}
+
 // How much longer `object`, read by its recorded name as `before` and built again with its
 // element label, keeps that label: while its own UID label (`own_label`) is not written yet (its
 // own reconciler's first labels write takes the element label off with them), nothing else of it
 // would change, and it is younger than `limit` (ProvisionReconciler::ElementLabelWait) on the
 // paced clock (pacedAge).
-// The age at `now` of an object made at `created`, on the paced clock (kube/client/pace.h): the
-// time since then that the client's requests did not wait for its rate limit.
-inline std::chrono::seconds pacedAge(const meta::v1::Time& created, const meta::v1::Time& now) {
-  const auto age = std::chrono::seconds(now.UnixSeconds() - created.UnixSeconds());
-  if (age.count() <= 0) return age;
-  return age - std::chrono::duration_cast<std::chrono::seconds>(
-                   kube::ClientBacklogSince(kube::PacedClock::now() - age));
-}
-
 template <reconciler::Kind T>
 std::optional<std::chrono::seconds> elementWaitsForOwnLabels(const T& object, const T& before,
                                                              const std::string& own_label,
@@ -161,6 +150,18 @@ std::optional<std::chrono::seconds> elementWaitsForOwnLabels(const T& object, co
   return limit - age;
 }
 
+// Finds the object of a query into `object`, with its snapshot. A failed read of the recorded name
+// is `q.read_error` of the read's error (ignored while deleting: kAbsent with empty objects); a
+// failed listing is `q.lookup_error` of its error; more than one listed object is NotSingleResult.
+// While the Provision is not being deleted, a recorded or listed object that is being deleted
+// and no longer held by FinalizerTeardown counts as gone: another is found or made (one still
+// held is used as it is, until releaseDeletedByHand lets it go); an object of a held kind gets
+// FinalizerTeardown.
+// A new object carries the element label; an object read by its recorded name loses it (unless
+// kept), and only such an object may lose it later in the pass: one made again keeps it until its
+// new name is recorded and read back, so that a pass stopped in between finds it again.
+// With `settled`, an object read by its recorded name while the Provision is not being deleted
+// for which it holds is kSettled: it is not copied into `snapshot` (left empty) nor changed.
 template <reconciler::Kind T, class L>
 Result<elementSource> findElement(const reconciler::CommonReconciler& rec, std::stop_token stop,
                                   const elementQuery& q, T& object, T& snapshot,
