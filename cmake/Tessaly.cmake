@@ -64,6 +64,11 @@ endif()
 
 option(TESSALY_TEST_PCH "Precompile the outside headers every test includes (GoogleTest, JSON)" ON)
 
+set(TESSALY_TEST_PCH_HEADERS
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <functional> <map> <memory> <optional> <set> <string> <string_view>
+    <thread> <utility> <vector>)
+
 # The headers that nearly every test unit includes, parsed and instantiated once for all of them:
 # they are a third of a test unit's compile time otherwise. Only outside headers go in, so a change
 # of the project's own headers rebuilds no more than it did.
@@ -80,10 +85,7 @@ function(tessaly_test_pch)
   target_link_libraries(tessaly_test_pch PUBLIC tessaly_options GTest::gmock GTest::gtest
                         nlohmann_json::nlohmann_json Threads::Threads)
   target_compile_options(tessaly_test_pch PUBLIC -pthread)
-  target_precompile_headers(tessaly_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
-    <algorithm> <chrono> <functional> <map> <memory> <optional> <set> <string> <string_view>
-    <thread> <utility> <vector>)
+  target_precompile_headers(tessaly_test_pch PRIVATE ${TESSALY_TEST_PCH_HEADERS})
 endfunction()
 
 option(TESSALY_PCH "Precompile the outside headers the product libraries include (JSON, the standard library)" ON)
@@ -142,15 +144,18 @@ function(tessaly_test_support library support)
   target_link_libraries(${library} INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:TESSALY_TEST>>:${support}>")
 endfunction()
 
-# tessaly_test(name SOURCES ... DEPS ... [LABELS ...] [ONE_THREAD]): test sources built into their
-# directory's test program of their labels. ONE_THREAD: the tests run on the thread of the test
-# alone (a reconciler's pass over a fake client, a codec), so the ThreadSanitizer build, which
-# has nothing to find in them, leaves them out.
+# tessaly_test(name SOURCES ... DEPS ... [LABELS ...] [ONE_THREAD] [PCH ...]): test sources built
+# into their directory's test program of their labels. ONE_THREAD: the tests run on the thread of
+# the test alone (a reconciler's pass over a fake client, a codec), so the ThreadSanitizer build,
+# which has nothing to find in them, leaves them out. PCH: the project's headers that the sources
+# share (a fixture and what it brings), precompiled for them with the tests' outside headers in a
+# header of their own: they are most of each unit's compile time otherwise, and a change of them
+# rebuilds these units anyway.
 function(tessaly_test name)
   if(NOT TESSALY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ONE_THREAD" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_THREAD" "" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(ARG_ONE_THREAD AND TESSALY_SANITIZERS STREQUAL "thread")
     return()
   endif()
@@ -161,7 +166,11 @@ function(tessaly_test name)
     # Built with the options of the header: threads and the JSON include path for every test.
     target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
     target_compile_options(${name} PUBLIC -pthread)
-    target_precompile_headers(${name} REUSE_FROM tessaly_test_pch)
+    if(ARG_PCH)
+      target_precompile_headers(${name} PRIVATE ${TESSALY_TEST_PCH_HEADERS} ${ARG_PCH})
+    else()
+      target_precompile_headers(${name} REUSE_FROM tessaly_test_pch)
+    endif()
   endif()
 
   # The sources are grouped by their labels; each group becomes one executable.
